@@ -1,0 +1,37 @@
+# Top-level entry points. `make test` sets up a fresh Debian 12 machine, builds everything with
+# the sanitizers and runs the whole suite; `make run` builds and starts the application.
+BUILD_TEST ?= build/test
+BUILD_RUN ?= build/release
+JOBS ?= $(shell nproc)
+# Worktrees of one repository share compiled objects through ccache.
+export CCACHE_BASEDIR := $(CURDIR)
+
+.PHONY: bootstrap test configure-test build-test run configure-run build-run bench clean
+
+bootstrap:
+	./scripts/bootstrap.sh
+
+configure-test: bootstrap
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=ON
+
+build-test: configure-test
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+
+test: build-test
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+configure-run: bootstrap
+	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF
+
+build-run: configure-run
+	cmake --build $(BUILD_RUN) -j $(JOBS)
+
+run: build-run
+	./scripts/run.sh $(BUILD_RUN)
+
+bench: bootstrap
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORA_TESTS=OFF -DQUILLORA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// One chat session of a project, as stored in "sessions.json".
+struct Session {
+    std::string project_id;
+    std::string id; // the agent's thread id
+    std::string title;
+};
+
+// Reads "sessions.json" from the data folder: no file gives an empty list; an unreadable or
+// malformed file gives the system's or the JSON reader's message.
+[[nodiscard]] Result<std::vector<Session>> load_sessions(const Backend& backend);
+
+// The stored form of a list of sessions (keys "projectId", "id", "title" in that order).
+OrderedJson sessions_to_json(const std::vector<Session>& sessions);
+
+} // namespace quillora

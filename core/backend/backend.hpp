@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/agent/agent_state.hpp"
+#include "core/backend/backend_event.hpp"
+#include "core/latex/latex_service.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/poison_mutex.hpp"
+#include "platform/runtime/watch.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+namespace quillora {
+
+// The three folders the core works in; all absolute.
+struct BackendPaths {
+    std::filesystem::path data;
+    std::filesystem::path home;
+    std::filesystem::path temp;
+};
+
+// Operation accounting (see begin_operation).
+struct Lifecycle {
+    std::size_t active = 0;
+    bool shutting_down = false;
+    bool shut_down = false;
+};
+
+// The one record behind every Backend handle. Every field is safe for concurrent use; fields are
+// released in declaration order.
+struct BackendState {
+    std::filesystem::path data;
+    std::filesystem::path home;
+    std::filesystem::path temp;
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<HostMessages> host;
+    AgentState agent;
+    LatexService latex;
+    Watch<bool> shutdown{false};
+    AsyncMutex<> template_preview_lock;
+    PoisonMutex<Lifecycle> lifecycle;
+    Notify operations_idle;
+    AsyncMutex<> shutdown_lock;
+    PoisonMutex<> projects_lock;
+};
+
+// A cheap shared handle to the core: every copy refers to the same state. Built once per process
+// by create_backend.
+class Backend {
+public:
+    BackendState* operator->() const { return m_state.get(); }
+    BackendState& state() const { return *m_state; }
+
+    // A receiver of the shutdown signal that has seen its current value.
+    WatchReceiver<bool> subscribe_shutdown() const { return m_state->shutdown.subscribe(); }
+
+private:
+    friend Result<Backend> create_backend(BackendPaths, std::shared_ptr<EventSink>,
+                                          std::shared_ptr<HostMessages>);
+    explicit Backend(std::shared_ptr<BackendState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<BackendState> m_state;
+};
+
+// Checks the folders, creates the data and temporary folders and finishes work that an earlier
+// run left unfinished, before returning. Called once by the host's start-up, on its main thread.
+[[nodiscard]] Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
+                                             std::shared_ptr<HostMessages> host);
+
+// Sends a "codex-event" with `value`; fails with the serialiser's message when it has no JSON
+// form.
+[[nodiscard]] Status emit_codex_event(const Backend& backend, nlohmann::json value);
+
+// Sends a "project-review" for the string "projectId" of `arguments`; "Missing project ID" when
+// there is none.
+[[nodiscard]] Status emit_project_review(const Backend& backend, nlohmann::json arguments);
+
+// Creates `folder` with its parents; a failure returns the host's message for the folder.
+[[nodiscard]] Status ensure_directory(const Backend& backend, const std::filesystem::path& folder,
+                                      const std::filesystem::path& enclosing_folder);
+
+} // namespace quillora

@@ -1,0 +1,110 @@
+#include "core/backend/lifecycle.hpp"
+
+#include "core/agent/sessions.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "core/review/turn_review.hpp"
+
+namespace quillora {
+
+namespace {
+constexpr auto k_interrupt_limit = std::chrono::seconds(2);
+}
+
+OperationGuard::~OperationGuard() {
+    if (!m_backend)
+        return;
+    auto& state = m_backend->state();
+    {
+        auto lifecycle = state.lifecycle.lock_ignoring_poison();
+        --lifecycle->active;
+        if (lifecycle->active == 0)
+            state.operations_idle.notify_one();
+    }
+    m_backend.reset();
+}
+
+Result<OperationGuard> begin_operation(const Backend& backend) {
+    auto lifecycle = TRY(backend->lifecycle.lock());
+    if (lifecycle->shutting_down)
+        return failure("Backend is shutting down");
+    ++lifecycle->active;
+    return OperationGuard(backend);
+}
+
+namespace {
+
+void wait_for_operations(BackendState& state) {
+    for (;;) {
+        {
+            auto lifecycle = state.lifecycle.lock_ignoring_poison();
+            if (lifecycle->active == 0)
+                return;
+        }
+        // A close between the read above and this wait leaves its wake-up pending.
+        state.operations_idle.wait();
+    }
+}
+
+void stop_agent(const Backend& backend, const std::shared_ptr<AgentClient>& client) {
+    auto turns = client->running_turns();
+    std::map<std::string, std::string> running = turns ? std::move(*turns) : decltype(running){};
+    for (const auto& [thread_id, turn_id] : running) {
+        if (auto sessions = load_sessions(backend)) {
+            for (const auto& session : *sessions) {
+                if (session.id == thread_id) {
+                    (void)mark_proposals_cancelled(backend, session.project_id, thread_id);
+                    break;
+                }
+            }
+        }
+        auto deadline = std::chrono::steady_clock::now() + k_interrupt_limit;
+        (void)client->request("turn/interrupt", {{"threadId", thread_id}, {"turnId", turn_id}},
+                              deadline);
+    }
+    client->terminate_and_wait();
+    if (auto sessions = load_sessions(backend)) {
+        for (const auto& session : *sessions) {
+            (void)end_thread_proposals(backend, session.project_id, session.id,
+                                       ThreadEnd::Interrupted);
+            (void)update_turn_review(backend, session.project_id);
+        }
+    }
+}
+
+} // namespace
+
+void shutdown_backend(const Backend& backend) {
+    auto& state = backend.state();
+    auto shutdown_guard = state.shutdown_lock.lock();
+    {
+        auto lifecycle = state.lifecycle.lock_ignoring_poison();
+        if (lifecycle->shut_down)
+            return;
+        lifecycle->shutting_down = true;
+    }
+    state.shutdown.send(true);
+    wait_for_operations(state);
+
+    std::shared_ptr<AgentClient> client;
+    {
+        auto slot = state.agent.client_slot.lock();
+        client = std::exchange(*slot, nullptr);
+    }
+    if (client) {
+        stop_agent(backend, client);
+        client.reset();
+    }
+
+    std::vector<Task<void>> background;
+    {
+        auto tasks = state.agent.background_tasks.lock_ignoring_poison();
+        background = std::exchange(*tasks, {});
+    }
+    for (auto& task : background)
+        (void)task.join();
+
+    state.latex.clear_builds();
+    state.lifecycle.lock_ignoring_poison()->shut_down = true;
+}
+
+} // namespace quillora

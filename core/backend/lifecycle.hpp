@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+
+#include <optional>
+
+namespace quillora {
+
+// One open operation of the backend; closes it exactly once when released. Move-only; it may
+// travel into a spawned task with the work it guards.
+class OperationGuard {
+public:
+    OperationGuard(const OperationGuard&) = delete;
+    OperationGuard& operator=(const OperationGuard&) = delete;
+    OperationGuard(OperationGuard&& other) noexcept : m_backend(std::move(other.m_backend)) {
+        other.m_backend.reset();
+    }
+    OperationGuard& operator=(OperationGuard&&) = delete;
+    ~OperationGuard();
+
+    const Backend& backend() const { return *m_backend; }
+
+private:
+    friend Result<OperationGuard> begin_operation(const Backend& backend);
+    explicit OperationGuard(Backend backend) : m_backend(std::move(backend)) {}
+    std::optional<Backend> m_backend;
+};
+
+// Opens an operation: "Backend is shutting down" once shutdown has begun, the poisoned-lock text
+// when the lifecycle lock was left poisoned. Any thread.
+[[nodiscard]] Result<OperationGuard> begin_operation(const Backend& backend);
+
+// Stops the backend: refuses new operations, sets the shutdown signal, waits (without a limit)
+// for every open operation to close, interrupts the agent's running turns and stops the agent
+// program, waits for background tasks and forgets the last builds. Only the first call works;
+// later ones (also concurrent ones) return when it is done. Blocks the calling thread.
+void shutdown_backend(const Backend& backend);
+
+} // namespace quillora

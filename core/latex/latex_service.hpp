@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+// The outputs of one build: the folder that holds them and the main document's stem.
+struct BuildRecord {
+    std::filesystem::path build_dir;
+    std::string stem;
+};
+
+// Compile state shared by every command: at most 3 builds at a time, builds of one project one
+// after another, and the last build of each project. Keys are project root texts compared as
+// text. Thread-safe.
+class LatexService {
+public:
+    static constexpr std::size_t k_compile_permits = 3;
+
+    LatexService() : m_compile_permits(std::make_shared<Semaphore>(k_compile_permits)) {}
+
+    Semaphore& compile_permits() { return *m_compile_permits; }
+
+    // The lock that serialises builds of one project root, created on first use.
+    std::shared_ptr<AsyncMutex<>> project_lock(const std::string& root);
+
+    void record_build(const std::string& root, BuildRecord record);
+    std::optional<BuildRecord> find_build(const std::string& root);
+    void clear_builds();
+
+private:
+    std::shared_ptr<AsyncMutex<std::map<std::string, BuildRecord>>> m_last_builds =
+        std::make_shared<AsyncMutex<std::map<std::string, BuildRecord>>>();
+    std::shared_ptr<AsyncMutex<std::map<std::string, std::shared_ptr<AsyncMutex<>>>>>
+        m_build_locks =
+            std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<AsyncMutex<>>>>>();
+    std::shared_ptr<Semaphore> m_compile_permits;
+};
+
+} // namespace quillora

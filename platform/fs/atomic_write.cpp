@@ -1,0 +1,68 @@
+#include "platform/fs/atomic_write.hpp"
+
+#include "platform/fs/os_error.hpp"
+#include "platform/uuid.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillora {
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target) {
+    auto temporary = target;
+    temporary.replace_extension("." + new_uuid_v4() + ".tmp");
+    return temporary;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    auto temporary = atomic_temporary_path(target);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return failure(os_error_text(errno));
+
+    auto abandon = [&](int error_number) {
+        ::unlink(temporary.c_str());
+        return failure(os_error_text(error_number));
+    };
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int error_number = errno;
+            ::close(fd);
+            return abandon(error_number);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int error_number = errno;
+        ::close(fd);
+        return abandon(error_number);
+    }
+    if (::close(fd) != 0)
+        return abandon(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return abandon(errno);
+    return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view text) {
+    return write_file_atomic(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void remove_quietly(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    auto status = std::filesystem::symlink_status(folder, ignored);
+    if (std::filesystem::is_symlink(status))
+        std::filesystem::remove(folder, ignored);
+    else if (std::filesystem::is_directory(status))
+        std::filesystem::remove_all(folder, ignored);
+}
+
+} // namespace quillora

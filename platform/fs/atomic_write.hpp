@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace quillora {
+
+// The temporary path beside `target` that an atomic write goes through: the last extension
+// replaced by ".<uuid>.tmp" (appended when there is none).
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target);
+
+// Writes `bytes` to a new temporary file beside `target`, flushes it to disk and renames it over
+// `target`. A failure returns the system's error text; the target keeps its previous content and
+// the temporary file is removed (best effort). Takes no lock: concurrent writers of one target
+// each rename a whole file, the last one wins.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       std::span<const std::uint8_t> bytes);
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view text);
+
+// Removes a folder and everything in it; every failure is ignored. Links are removed, never
+// followed; a plain file is left alone.
+void remove_quietly(const std::filesystem::path& folder);
+
+} // namespace quillora

@@ -1,0 +1,19 @@
+#include "platform/fs/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace quillora {
+
+std::string os_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+std::string os_error_text(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
+} // namespace quillora

@@ -1,0 +1,27 @@
+#include "platform/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace quillora {
+
+std::string sha1_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string text(length * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        text[2 * i] = k_hex[digest[i] >> 4];
+        text[2 * i + 1] = k_hex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+std::string sha1_hex(std::string_view text) {
+    return sha1_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+} // namespace quillora

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/fs/atomic_write.hpp"
+#include "platform/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace quillora {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// The stored form of every state file: two spaces of indent, UTF-8, no final newline. Fails
+// with the serialiser's message (invalid UTF-8 in a string).
+template <class BasicJson> [[nodiscard]] Result<std::string> to_stored_json(const BasicJson& value) {
+    try {
+        return value.dump(2);
+    } catch (const nlohmann::json::exception& error) {
+        return failure(error.what());
+    }
+}
+
+// Serialises `value` in the stored form and writes it atomically to `target`.
+template <class BasicJson>
+[[nodiscard]] Status write_json_store(const std::filesystem::path& target, const BasicJson& value) {
+    auto text = TRY(to_stored_json(value));
+    return write_file_atomic(target, text);
+}
+
+// Parses untrusted text; fails with the reader's message, never throws.
+[[nodiscard]] Result<Json> parse_json(std::string_view text);
+[[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+// Reads a whole file; fails with the system's error text.
+[[nodiscard]] Result<std::string> read_file_text(const std::filesystem::path& path);
+
+} // namespace quillora

@@ -1,0 +1,74 @@
+#include "platform/runtime/thread_pool.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace quillora {
+
+namespace {
+constexpr auto k_idle_lifetime = std::chrono::seconds(30);
+}
+
+ThreadPool& ThreadPool::global() {
+    // Never destroyed: detached workers may still be running at process exit.
+    static ThreadPool* pool = [] {
+        auto* created = new ThreadPool();
+        created->m_queue = new std::deque<std::move_only_function<void()>>();
+        return created;
+    }();
+    return *pool;
+}
+
+void ThreadPool::submit(std::move_only_function<void()> job) {
+    bool start_worker = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue->push_back(std::move(job));
+        if (m_idle < m_queue->size()) {
+            ++m_workers;
+            start_worker = true;
+        }
+    }
+    if (start_worker)
+        std::thread([this] { worker_loop(); }).detach();
+    else
+        m_work_ready.notify_one();
+}
+
+std::size_t ThreadPool::worker_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_workers;
+}
+
+void ThreadPool::worker_loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_queue->empty()) {
+            ++m_idle;
+            bool woke = m_work_ready.wait_for(lock, k_idle_lifetime, [&] { return !m_queue->empty(); });
+            --m_idle;
+            if (!woke) {
+                --m_workers;
+                return;
+            }
+        }
+        auto job = std::move(m_queue->front());
+        m_queue->pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+std::string describe_panic(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown panic";
+    }
+}
+
+} // namespace quillora

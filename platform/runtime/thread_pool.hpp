@@ -1,0 +1,102 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace quillora {
+
+// A growing pool of worker threads: work runs on an idle worker, or on a new one when none is
+// idle, so a job never waits behind another (the pool is both the "runtime" and the "blocking
+// pool"). Workers that stay idle for a while end. Thread-safe; the process-wide pool is never
+// destroyed.
+class ThreadPool {
+public:
+    static ThreadPool& global();
+    void submit(std::move_only_function<void()> job);
+
+    // Number of live worker threads (for tests).
+    std::size_t worker_count() const;
+
+private:
+    ThreadPool() = default;
+    void worker_loop();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work_ready;
+    std::deque<std::move_only_function<void()>>* m_queue = nullptr;
+    std::size_t m_workers = 0;
+    std::size_t m_idle = 0;
+};
+
+// Describes an exception that escaped a task: its message, or a fixed text for non-standard
+// exceptions. Callers put their own "<what> task panicked: " before it.
+std::string describe_panic(std::exception_ptr exception);
+
+namespace detail {
+template <class T> struct TaskState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<Result<std::conditional_t<std::is_void_v<T>, Unit, T>>> outcome;
+};
+} // namespace detail
+
+// The handle of spawned work. `join` blocks until the work ends and yields its value, or the
+// description of the exception that escaped it. Dropping the handle detaches the work.
+template <class T> class Task {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+    [[nodiscard]] Result<Value> join() {
+        std::unique_lock lock(m_state->mutex);
+        m_state->finished.wait(lock, [&] { return m_state->done; });
+        return std::move(*m_state->outcome);
+    }
+
+    bool is_finished() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->done;
+    }
+
+private:
+    template <class F> friend auto spawn(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>>;
+    explicit Task(std::shared_ptr<detail::TaskState<T>> state) : m_state(std::move(state)) {}
+    std::shared_ptr<detail::TaskState<T>> m_state;
+};
+
+// Runs `work` on the global pool and returns its handle.
+template <class F> auto spawn(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+    using T = std::invoke_result_t<std::decay_t<F>&>;
+    auto state = std::make_shared<detail::TaskState<T>>();
+    ThreadPool::global().submit([state, work = std::forward<F>(work)]() mutable {
+        std::optional<Result<typename Task<T>::Value>> outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                outcome.emplace(Unit{});
+            } else {
+                outcome.emplace(work());
+            }
+        } catch (...) {
+            outcome.emplace(failure(describe_panic(std::current_exception())));
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->outcome = std::move(outcome);
+            state->done = true;
+        }
+        state->finished.notify_all();
+    });
+    return Task<T>(std::move(state));
+}
+
+} // namespace quillora

@@ -1,0 +1,135 @@
+#include "platform/fs/atomic_write.hpp"
+#include "platform/json/json_store.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicWrite, TemporaryNameReplacesOnlyTheLastExtension) {
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    struct Case {
+        const char* target;
+        const char* prefix;
+    };
+    for (auto [target, prefix] : {Case{"/d/projects.json", "projects."},
+                                  Case{"/d/archive.tar.gz", "archive.tar."},
+                                  Case{"/d/0123abcd", "0123abcd."},
+                                  Case{"/d/.gitignore", ".gitignore."}}) {
+        auto name = atomic_temporary_path(target).filename().string();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(name.starts_with(prefix));
+        ASSERT_TRUE(name.ends_with(".tmp"));
+        auto middle = name.substr(std::strlen(prefix), name.size() - std::strlen(prefix) - 4);
+        EXPECT_TRUE(std::regex_match(middle, uuid)) << middle;
+        EXPECT_EQ(atomic_temporary_path(target).parent_path(), "/d");
+    }
+}
+
+TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    auto target = dir / "projects.json";
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("first")).has_value());
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("second")).has_value());
+    EXPECT_EQ(testing::read_text(target), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"projects.json"});
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetIntactAndNoTemporaryFile) {
+    TempDir dir;
+    auto target = dir / "state.json";
+    testing::write_text(target, "old");
+
+    // The rename fails when the target is a non-empty folder; the temporary file was written.
+    auto folder_target = dir / "busy";
+    testing::write_text(folder_target / "inside", "x");
+    auto renamed = write_file_atomic(folder_target, std::string_view("new"));
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_NE(renamed.error().find("(os error"), std::string::npos) << renamed.error();
+
+    auto missing = write_file_atomic(dir / "no-such-folder" / "x.json", std::string_view("new"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    EXPECT_EQ(testing::read_text(target), "old");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "state.json"}));
+}
+
+TEST(AtomicWrite, ReadOnlyFolderFailsWithTheSystemText) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    TempDir dir;
+    auto target = dir / "projects.json";
+    testing::write_text(target, "[]");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_exec);
+    auto result = write_file_atomic(target, std::string_view("new"));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(testing::read_text(target), "[]");
+}
+
+TEST(JsonStore, StoredFormIsTwoSpacePrettyWithoutFinalNewline) {
+    TempDir dir;
+    struct Case {
+        OrderedJson value;
+        const char* stored;
+    };
+    OrderedJson project;
+    project["id"] = "p";
+    project["name"] = "Thesis";
+    OrderedJson one = OrderedJson::array({project});
+    for (const auto& [value, stored] :
+         {Case{OrderedJson::array(), "[]"}, Case{OrderedJson::object(), "{}"},
+          Case{one, "[\n  {\n    \"id\": \"p\",\n    \"name\": \"Thesis\"\n  }\n]"},
+          Case{OrderedJson{{"z", 1}, {"a", OrderedJson::array()}}, "{\n  \"z\": 1,\n  \"a\": []\n}"}}) {
+        ASSERT_TRUE(write_json_store(dir / "store.json", value).has_value());
+        EXPECT_EQ(testing::read_text(dir / "store.json"), stored);
+    }
+    // Dynamic objects come out in ascending key order.
+    ASSERT_TRUE(write_json_store(dir / "store.json", Json{{"z", 1}, {"a", 2}}).has_value());
+    EXPECT_EQ(testing::read_text(dir / "store.json"), "{\n  \"a\": 2,\n  \"z\": 1\n}");
+}
+
+TEST(JsonStore, UnserialisableValueWritesNothing) {
+    TempDir dir;
+    auto result = write_json_store(dir / "store.json", Json(std::string("\xff\xfe")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("UTF-8"), std::string::npos) << result.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "store.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(RemoveQuietly, RemovesFoldersButNotFilesOrLinkTargets) {
+    TempDir dir;
+    testing::write_text(dir / "work" / "nested" / "file", "x");
+    testing::write_text(dir / "outside" / "keep", "x");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "work" / "link");
+    testing::write_text(dir / "plain", "x");
+
+    remove_quietly(dir / "work");
+    remove_quietly(dir / "plain");
+    remove_quietly(dir / "missing");
+
+    EXPECT_FALSE(std::filesystem::exists(dir / "work"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "plain"));
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,79 @@
+#include "platform/hash.hpp"
+#include "platform/json/byte_array.hpp"
+#include "platform/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+namespace quillora {
+namespace {
+
+TEST(Sha1, KnownDigests) {
+    EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(Uuid, NewIdsAreVersionFourAndParseBack) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto id = new_uuid_v4();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_EQ(parse_uuid(id).value(), id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Uuid, ParserAcceptsTheUsualFormsAndDescribesFaults) {
+    const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                             "67e5504410b1426f9247bb680e5fe0c8",
+                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
+        EXPECT_EQ(parse_uuid(form).value(), canonical) << form;
+
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    for (auto [text, message] : {
+             Case{"", "invalid length: expected length 32 for simple format, found 0"},
+             Case{"not-a-uuid", "invalid character: expected an optional prefix of `urn:uuid:` "
+                                "followed by [0-9a-fA-F-], found `n` at 1"},
+             Case{"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
+             Case{"67e5504-410b1-426f-9247-bb680e5fe0c8",
+                  "invalid group length in group 0: expected 8, found 7"},
+             Case{"../etc", "invalid character: expected an optional prefix of `urn:uuid:` "
+                            "followed by [0-9a-fA-F-], found `.` at 1"},
+         }) {
+        auto parsed = parse_uuid(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), message);
+    }
+}
+
+TEST(ByteArray, MatchesTheJsonWriterAndParsesBack) {
+    std::mt19937 random(7);
+    for (std::size_t size : {0u, 1u, 2u, 255u, 4096u}) {
+        Bytes bytes(size);
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        if (size == 255)
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<std::uint8_t>(i);
+        std::string text = "x";
+        append_json_byte_array(text, bytes);
+        EXPECT_EQ(text.substr(1), nlohmann::json(bytes).dump());
+        EXPECT_EQ(parse_json_byte_array(text.substr(1)).value(), bytes);
+    }
+    EXPECT_EQ(parse_json_byte_array(" [ 1 , 2 ] ").value(), (Bytes{1, 2}));
+    for (const char* bad : {"", "[", "[256]", "[1,]", "[-1]", "[1.5]", "[1] x", "{}"})
+        EXPECT_FALSE(parse_json_byte_array(bad).has_value()) << bad;
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,159 @@
+// quillora-driver: the program's commands without a window. Reads one request per line on
+// standard input ({"id": ..., "command": "...", "args": {...}}), dispatches it through the real
+// dispatcher and writes one JSON line per answer ({"id", "ok"} or {"id", "error"}) and per event
+// ({"event", "payload"}). At the end of input it waits for outstanding answers, shuts the backend
+// down and exits 0.
+
+#include "core/backend/lifecycle.hpp"
+#include "platform/fs/known_folders.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/host_messages.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+using namespace quillora;
+
+namespace {
+
+class Output {
+public:
+    void line(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+class PrintingSink final : public EventSink {
+public:
+    explicit PrintingSink(Output& output) : m_output(output) {}
+    void emit(BackendEvent event) override {
+        Json line = {{"event", event_name(event)}, {"payload", event_payload(event)}};
+        m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+
+private:
+    Output& m_output;
+};
+
+class HeadlessApp final : public ShellApp {
+public:
+    std::optional<Backend> managed_backend() const override { return m_backend; }
+    std::optional<Backend> m_backend;
+};
+
+class HeadlessWindow final : public ShellWindow {
+public:
+    std::string label() const override { return "main"; }
+};
+
+class Outstanding {
+public:
+    void add() {
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+    }
+    void done() {
+        std::lock_guard lock(m_mutex);
+        if (--m_count == 0)
+            m_idle.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [&] { return m_count == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::size_t m_count = 0;
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> data, home, temp;
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        std::filesystem::path value = std::filesystem::absolute(argv[++i]);
+        if (flag == "--data")
+            data = value;
+        else if (flag == "--home")
+            home = value;
+        else if (flag == "--temp")
+            temp = value;
+        else
+            return usage();
+    }
+    if (!home) {
+        auto found = home_folder();
+        if (!found) {
+            std::fprintf(stderr, "%s\n", found.error().c_str());
+            return 1;
+        }
+        home = *found;
+    }
+    if (!data)
+        data = application_data_folder(*home);
+    if (!temp)
+        temp = system_temp_folder();
+
+    Output output;
+    auto app = std::make_shared<HeadlessApp>();
+    auto backend = create_backend({*data, *home, *temp}, std::make_shared<PrintingSink>(output),
+                                  std::make_shared<ShellHostMessages>());
+    if (!backend) {
+        std::fprintf(stderr, "%s\n", backend.error().c_str());
+        return 1;
+    }
+    app->m_backend = *backend;
+    auto window = std::make_shared<HeadlessWindow>();
+    Outstanding outstanding;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        auto request = parse_json(line);
+        if (!request || !request->is_object()) {
+            Json answer = {{"id", nullptr},
+                           {"error", "invalid request: " + (request ? std::string("not an object")
+                                                                    : request.error())}};
+            output.line(answer.dump());
+            continue;
+        }
+        Json id = request->value("id", Json(nullptr));
+        std::string id_text = id.dump();
+        Invocation invocation;
+        invocation.command = request->value("command", std::string());
+        if (auto args = request->find("args"); args != request->end())
+            invocation.args = std::move(*args);
+        invocation.app = app;
+        invocation.window = window;
+        outstanding.add();
+        invocation.responder = Responder([&output, &outstanding, id_text](bool ok, std::string text) {
+            output.line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+            outstanding.done();
+        });
+        if (!dispatch_command(std::move(invocation)))
+            invocation.responder.reject(not_found_message(invocation.command));
+    }
+    outstanding.wait_idle();
+    shutdown_backend(*backend);
+    return 0;
+}
