@@ -18,7 +18,9 @@ std::string new_uuid_v4() {
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -61,8 +63,8 @@ Result<std::string> parse_uuid(std::string_view text) {
 
     bool has_hyphen = body.find('-') != std::string_view::npos;
     if (!has_hyphen)
-        return failure(fmt::format(
-            "invalid length: expected length 32 for simple format, found {}", body.size()));
+        return failure(fmt::format("invalid length: expected length 32 for simple format, found {}",
+                                   body.size()));
 
     static constexpr std::array<std::size_t, 5> k_group_lengths = {8, 4, 4, 4, 12};
     std::size_t group = 0;

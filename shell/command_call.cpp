@@ -47,14 +47,14 @@ Result<std::string> read_text(const Json& value) {
 }
 
 Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view name) {
-    if (value.is_number_unsigned()) {
+    if (value.is_number_integer()) {
+        if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
+            return failure(invalid_value(value, name));
         auto number = value.get<std::uint64_t>();
         if (number > max)
             return failure(invalid_value(value, name));
         return number;
     }
-    if (value.is_number_integer())
-        return failure(invalid_value(value, name));
     return failure(invalid_type(value, name));
 }
 
@@ -78,8 +78,8 @@ Result<Backend> CommandCall::backend() const {
     if (m_invocation.app)
         if (auto backend = m_invocation.app->managed_backend())
             return *backend;
-    return failure(fmt::format("state not managed for field `backend` on command `{}`",
-                               m_invocation.command));
+    return failure(
+        fmt::format("state not managed for field `backend` on command `{}`", m_invocation.command));
 }
 
 Result<Json*> CommandCall::required(std::string_view key) {
@@ -88,8 +88,8 @@ Result<Json*> CommandCall::required(std::string_view key) {
         if (found != m_invocation.args.end())
             return &*found;
     }
-    return failure(invalid(key, fmt::format("command {} missing required key {}",
-                                            m_invocation.command, key)));
+    return failure(
+        invalid(key, fmt::format("command {} missing required key {}", m_invocation.command, key)));
 }
 
 Json* CommandCall::optional(std::string_view key) {

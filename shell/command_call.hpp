@@ -15,7 +15,7 @@ namespace quillora {
 // "invalid args `<key>` for command `<name>`: <cause>" for a missing key or a value of another
 // JSON type; optional kinds give nothing for a missing key and for null.
 class CommandCall {
-public:
+  public:
     explicit CommandCall(Invocation& invocation) : m_invocation(invocation) {}
 
     const std::string& command() const { return m_invocation.command; }
@@ -32,11 +32,12 @@ public:
     [[nodiscard]] Result<std::optional<std::uint32_t>> optional_u32(std::string_view key);
     [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view key);
     [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view key);
-    [[nodiscard]] Result<std::optional<std::vector<std::string>>> optional_texts(std::string_view key);
+    [[nodiscard]] Result<std::optional<std::vector<std::string>>>
+    optional_texts(std::string_view key);
     [[nodiscard]] Result<Bytes> bytes(std::string_view key);
     [[nodiscard]] Result<Json> value(std::string_view key);
 
-private:
+  private:
     Result<Json*> required(std::string_view key);
     Json* optional(std::string_view key);
     std::string invalid(std::string_view key, const std::string& cause) const;

@@ -55,7 +55,8 @@ bool dispatch_command(const CommandTable& table, Invocation&& invocation) {
         run_body(*row, invocation);
         return true;
     }
-    (void)spawn([row, invocation = std::move(invocation)]() mutable { run_body(*row, invocation); });
+    (void)spawn(
+        [row, invocation = std::move(invocation)]() mutable { run_body(*row, invocation); });
     return true;
 }
 

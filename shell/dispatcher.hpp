@@ -25,12 +25,12 @@ struct CommandRow {
 
 // The rows of the command table by name. Each area of the program adds its own rows.
 class CommandTable {
-public:
+  public:
     void add(std::string name, RunMode mode, CommandBody body);
     const CommandRow* find(std::string_view name) const;
     std::size_t size() const { return m_rows.size(); }
 
-private:
+  private:
     std::map<std::string, CommandRow, std::less<>> m_rows;
 };
 

@@ -6,7 +6,7 @@ namespace quillora {
 
 // The desktop program's message texts.
 class ShellHostMessages final : public HostMessages {
-public:
+  public:
     std::string cannot_create_message(const std::string& folder,
                                       const std::string& enclosing_folder) override;
 };

@@ -13,13 +13,13 @@ namespace quillora {
 // A success value already written as JSON text. Bodies whose values are large (bytes as arrays
 // of numbers) build the text themselves; every other value converts from Json.
 class Reply {
-public:
+  public:
     Reply(const Json& value) : m_text(value.dump()) {}
     static Reply raw(std::string json_text) { return Reply(std::move(json_text), 0); }
     const std::string& text() const& { return m_text; }
     std::string text() && { return std::move(m_text); }
 
-private:
+  private:
     Reply(std::string text, int) : m_text(std::move(text)) {}
     std::string m_text;
 };
@@ -43,7 +43,7 @@ using CommandOutcome = std::expected<Reply, Json>;
 // The one-shot answer channel of an invocation. It may move into a task and answer from any
 // thread; only the first answer is delivered.
 class Responder {
-public:
+  public:
     // Receives the answer: whether it succeeded, and the value or failure as JSON text.
     using Send = std::move_only_function<void(bool ok, std::string json_text)>;
 
@@ -61,7 +61,7 @@ public:
     void reject(const std::string& message) { deliver(false, Json(message).dump()); }
     bool answered() const { return m_answered; }
 
-private:
+  private:
     void deliver(bool ok, std::string text) {
         if (m_answered || !m_send)
             return;
@@ -75,14 +75,14 @@ private:
 
 // The window a command came from. Implemented by the desktop shell and the headless driver.
 class ShellWindow {
-public:
+  public:
     virtual ~ShellWindow() = default;
     virtual std::string label() const = 0;
 };
 
 // The application handle: access to the managed backend and the host's facilities.
 class ShellApp {
-public:
+  public:
     virtual ~ShellApp() = default;
     // The backend registered by the start-up, if any.
     virtual std::optional<Backend> managed_backend() const = 0;

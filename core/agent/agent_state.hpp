@@ -19,7 +19,7 @@ namespace quillora {
 // What the backend's shutdown needs of a running agent program. Implemented by the agent
 // connection; thread-safe.
 class AgentClient {
-public:
+  public:
     virtual ~AgentClient() = default;
     // A copy of the running turns, thread id to turn id.
     [[nodiscard]] virtual Result<std::map<std::string, std::string>> running_turns() = 0;

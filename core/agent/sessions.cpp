@@ -21,8 +21,9 @@ Result<std::vector<Session>> load_sessions(const Backend& backend) {
         if (!entry.is_object())
             return failure("invalid type: expected a session record");
         Session session;
-        for (auto [key, field] : {std::pair{"projectId", &session.project_id},
-                                  std::pair{"id", &session.id}, std::pair{"title", &session.title}}) {
+        for (auto [key, field] :
+             {std::pair{"projectId", &session.project_id}, std::pair{"id", &session.id},
+              std::pair{"title", &session.title}}) {
             auto found = entry.find(key);
             if (found == entry.end())
                 return failure(std::string("missing field `") + key + "`");

@@ -50,14 +50,14 @@ struct BackendState {
 // A cheap shared handle to the core: every copy refers to the same state. Built once per process
 // by create_backend.
 class Backend {
-public:
+  public:
     BackendState* operator->() const { return m_state.get(); }
     BackendState& state() const { return *m_state; }
 
     // A receiver of the shutdown signal that has seen its current value.
     WatchReceiver<bool> subscribe_shutdown() const { return m_state->shutdown.subscribe(); }
 
-private:
+  private:
     friend Result<Backend> create_backend(BackendPaths, std::shared_ptr<EventSink>,
                                           std::shared_ptr<HostMessages>);
     explicit Backend(std::shared_ptr<BackendState> state) : m_state(std::move(state)) {}

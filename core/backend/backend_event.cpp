@@ -3,9 +3,7 @@
 namespace quillora {
 
 namespace {
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 } // namespace
 
 nlohmann::json event_payload(const BackendEvent& event) {
@@ -30,7 +28,7 @@ nlohmann::json event_payload(const BackendEvent& event) {
 
 std::string_view event_name(const BackendEvent& event) {
     static constexpr std::string_view k_names[] = {
-        "codex-event",          "project-history",   "project-review",
+        "codex-event",        "project-history",   "project-review",
         "skills-install-log", "uv-install-output", "uv-install-complete",
     };
     return k_names[event.index()];

@@ -32,8 +32,8 @@ struct UvComplete {
 };
 } // namespace events
 
-using BackendEvent = std::variant<events::Codex, events::History, events::Review,
-                                  events::SkillsLog, events::UvOutput, events::UvComplete>;
+using BackendEvent = std::variant<events::Codex, events::History, events::Review, events::SkillsLog,
+                                  events::UvOutput, events::UvComplete>;
 
 // The JSON payload of an event; the event stays usable.
 nlohmann::json event_payload(const BackendEvent& event);
@@ -44,14 +44,14 @@ std::string_view event_name(const BackendEvent& event);
 // Where the core's events go. `emit` is called from any thread, concurrently; delivery failures
 // stay inside the implementation.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(BackendEvent event) = 0;
 };
 
 // Message texts that depend on the host program.
 class HostMessages {
-public:
+  public:
     virtual ~HostMessages() = default;
     virtual std::string cannot_create_message(const std::string& folder,
                                               const std::string& enclosing_folder) = 0;

@@ -9,7 +9,7 @@ namespace quillora {
 // One open operation of the backend; closes it exactly once when released. Move-only; it may
 // travel into a spawned task with the work it guards.
 class OperationGuard {
-public:
+  public:
     OperationGuard(const OperationGuard&) = delete;
     OperationGuard& operator=(const OperationGuard&) = delete;
     OperationGuard(OperationGuard&& other) noexcept : m_backend(std::move(other.m_backend)) {
@@ -20,7 +20,7 @@ public:
 
     const Backend& backend() const { return *m_backend; }
 
-private:
+  private:
     friend Result<OperationGuard> begin_operation(const Backend& backend);
     explicit OperationGuard(Backend backend) : m_backend(std::move(backend)) {}
     std::optional<Backend> m_backend;

@@ -21,7 +21,7 @@ struct BuildRecord {
 // after another, and the last build of each project. Keys are project root texts compared as
 // text. Thread-safe.
 class LatexService {
-public:
+  public:
     static constexpr std::size_t k_compile_permits = 3;
 
     LatexService() : m_compile_permits(std::make_shared<Semaphore>(k_compile_permits)) {}
@@ -35,7 +35,7 @@ public:
     std::optional<BuildRecord> find_build(const std::string& root);
     void clear_builds();
 
-private:
+  private:
     std::shared_ptr<AsyncMutex<std::map<std::string, BuildRecord>>> m_last_builds =
         std::make_shared<AsyncMutex<std::map<std::string, BuildRecord>>>();
     std::shared_ptr<AsyncMutex<std::map<std::string, std::shared_ptr<AsyncMutex<>>>>>

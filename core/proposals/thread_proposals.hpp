@@ -13,8 +13,7 @@ enum class ThreadEnd { Completed, Interrupted };
                                           const std::string& thread_id, ThreadEnd how);
 
 // Marks the running or repairing proposals of the thread as cancel-requested.
-[[nodiscard]] Status mark_proposals_cancelled(const Backend& backend,
-                                              const std::string& project_id,
+[[nodiscard]] Status mark_proposals_cancelled(const Backend& backend, const std::string& project_id,
                                               const std::string& thread_id);
 
 } // namespace quillora

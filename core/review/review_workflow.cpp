@@ -16,7 +16,9 @@ bool is_store_name(std::string_view name, std::string_view prefix) {
 
 // Intent files and reviews are written by the agent's turn workflow; until it records them there
 // is nothing to finish for a file found here.
-Status finish_accept_intent_file(const Backend&, const std::filesystem::path&) { return {}; }
+Status finish_accept_intent_file(const Backend&, const std::filesystem::path&) {
+    return {};
+}
 } // namespace
 
 void scan_accept_intents(const Backend& backend) {
@@ -31,8 +33,9 @@ void scan_accept_intents(const Backend& backend) {
         if (is_store_name(name, k_intent_prefix))
             intents.push_back(entry.path());
         else if (is_store_name(name, k_review_prefix))
-            reviewed_projects.push_back(name.substr(
-                k_review_prefix.size(), name.size() - k_review_prefix.size() - k_json_suffix.size()));
+            reviewed_projects.push_back(
+                name.substr(k_review_prefix.size(),
+                            name.size() - k_review_prefix.size() - k_json_suffix.size()));
     }
     for (const auto& intent : intents)
         (void)finish_accept_intent_file(backend, intent);
@@ -49,6 +52,8 @@ Status complete_accept_intents(const Backend& backend, const std::string& projec
     return finish_accept_intent_file(backend, intent);
 }
 
-Status update_turn_review(const Backend&, const std::string&) { return {}; }
+Status update_turn_review(const Backend&, const std::string&) {
+    return {};
+}
 
 } // namespace quillora

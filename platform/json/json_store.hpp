@@ -15,7 +15,8 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The stored form of every state file: two spaces of indent, UTF-8, no final newline. Fails
 // with the serialiser's message (invalid UTF-8 in a string).
-template <class BasicJson> [[nodiscard]] Result<std::string> to_stored_json(const BasicJson& value) {
+template <class BasicJson>
+[[nodiscard]] Result<std::string> to_stored_json(const BasicJson& value) {
     try {
         return value.dump(2);
     } catch (const nlohmann::json::exception& error) {

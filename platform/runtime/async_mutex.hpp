@@ -13,9 +13,9 @@ namespace quillora {
 // A mutex that may be held across long waits (child processes, network, other locks) and whose
 // `lock` can be raced against a watched signal. Guards value `T`. Thread-safe.
 template <class T = Unit> class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard(Guard&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
@@ -26,7 +26,7 @@ public:
         T& operator*() const { return m_owner->m_value; }
         T* operator->() const { return &m_owner->m_value; }
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* owner) : m_owner(owner) {}
         AsyncMutex* m_owner;
@@ -54,7 +54,8 @@ public:
 
     // Waits for the lock unless `cancel` changes (or its sender goes) first; nothing when it
     // did, also when it had changed before the call.
-    template <class W> [[nodiscard]] std::optional<Guard> lock_or_cancel(const WatchReceiver<W>& cancel) {
+    template <class W>
+    [[nodiscard]] std::optional<Guard> lock_or_cancel(const WatchReceiver<W>& cancel) {
         std::atomic<bool> cancelled = false;
         auto listener = cancel.listen([&] {
             cancelled = true;
@@ -69,7 +70,7 @@ public:
         return Guard(this);
     }
 
-private:
+  private:
     void unlock() {
         {
             std::lock_guard lock(m_mutex);

@@ -10,7 +10,7 @@ namespace quillora {
 // with nobody waiting, leaves the wake-up pending so that the next `wait` returns at once.
 // Thread-safe.
 class Notify {
-public:
+  public:
     void notify_one() {
         {
             std::lock_guard lock(m_mutex);
@@ -35,7 +35,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     bool m_permit = false;

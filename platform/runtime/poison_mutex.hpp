@@ -15,9 +15,9 @@ inline constexpr const char* k_poisoned_lock_message = "poisoned lock: another t
 // with k_poisoned_lock_message, while `lock_ignoring_poison` carries on with the data.
 // Thread-safe.
 template <class T = Unit> class PoisonMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard(Guard&& other) noexcept
@@ -30,7 +30,7 @@ public:
         T& operator*() const { return m_owner->m_value; }
         T* operator->() const { return &m_owner->m_value; }
 
-    private:
+      private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex* owner, std::unique_lock<std::mutex> lock)
             : m_owner(owner), m_lock(std::move(lock)),
@@ -52,16 +52,14 @@ public:
         return Guard(this, std::move(lock));
     }
 
-    [[nodiscard]] Guard lock_ignoring_poison() {
-        return Guard(this, std::unique_lock(m_mutex));
-    }
+    [[nodiscard]] Guard lock_ignoring_poison() { return Guard(this, std::unique_lock(m_mutex)); }
 
     bool is_poisoned() const {
         std::lock_guard lock(m_mutex);
         return m_poisoned;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     bool m_poisoned = false;
     T m_value{};

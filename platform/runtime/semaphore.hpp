@@ -14,9 +14,9 @@ namespace quillora {
 // A counting semaphore whose permits are released by dropping them. `acquire_or_cancel` races
 // the wait against a watched signal. Thread-safe.
 class Semaphore {
-public:
+  public:
     class Permit {
-    public:
+      public:
         Permit(const Permit&) = delete;
         Permit& operator=(const Permit&) = delete;
         Permit(Permit&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
@@ -25,7 +25,7 @@ public:
                 m_owner->release();
         }
 
-    private:
+      private:
         friend class Semaphore;
         explicit Permit(Semaphore* owner) : m_owner(owner) {}
         Semaphore* m_owner;
@@ -72,7 +72,7 @@ public:
         return m_available;
     }
 
-private:
+  private:
     void release() {
         {
             std::lock_guard lock(m_mutex);

@@ -45,7 +45,8 @@ void ThreadPool::worker_loop() {
     for (;;) {
         if (m_queue->empty()) {
             ++m_idle;
-            bool woke = m_work_ready.wait_for(lock, k_idle_lifetime, [&] { return !m_queue->empty(); });
+            bool woke =
+                m_work_ready.wait_for(lock, k_idle_lifetime, [&] { return !m_queue->empty(); });
             --m_idle;
             if (!woke) {
                 --m_workers;

@@ -19,14 +19,14 @@ namespace quillora {
 // pool"). Workers that stay idle for a while end. Thread-safe; the process-wide pool is never
 // destroyed.
 class ThreadPool {
-public:
+  public:
     static ThreadPool& global();
     void submit(std::move_only_function<void()> job);
 
     // Number of live worker threads (for tests).
     std::size_t worker_count() const;
 
-private:
+  private:
     ThreadPool() = default;
     void worker_loop();
 
@@ -53,7 +53,7 @@ template <class T> struct TaskState {
 // The handle of spawned work. `join` blocks until the work ends and yields its value, or the
 // description of the exception that escaped it. Dropping the handle detaches the work.
 template <class T> class Task {
-public:
+  public:
     using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
     [[nodiscard]] Result<Value> join() {
@@ -67,7 +67,7 @@ public:
         return m_state->done;
     }
 
-private:
+  private:
     template <class F> friend auto spawn(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>>;
     explicit Task(std::shared_ptr<detail::TaskState<T>> state) : m_state(std::move(state)) {}
     std::shared_ptr<detail::TaskState<T>> m_state;

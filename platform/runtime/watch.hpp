@@ -33,7 +33,7 @@ template <class T> class WatchReceiver;
 
 // Registration of a wake-up callback on a watched value; unregisters when released.
 template <class T> class WatchListener {
-public:
+  public:
     WatchListener() = default;
     WatchListener(const WatchListener&) = delete;
     WatchListener& operator=(const WatchListener&) = delete;
@@ -46,7 +46,7 @@ public:
         m_state->listeners.erase(m_entry);
     }
 
-private:
+  private:
     friend class WatchReceiver<T>;
     WatchListener(std::shared_ptr<detail::WatchState<T>> state,
                   typename std::list<std::function<void()>>::iterator entry)
@@ -59,7 +59,7 @@ private:
 // is any `send` after that, and the release of the sending side counts as one too.
 // One receiver belongs to one thread at a time; many receivers may share a watch.
 template <class T> class WatchReceiver {
-public:
+  public:
     enum class Wake { Changed, Closed, TimedOut };
 
     T current() const {
@@ -80,8 +80,8 @@ public:
 
     // Waits until a newer version than the last one seen arrives (and marks it seen), the sender
     // is released, or the deadline passes. A change that is already there returns at once.
-    Wake wait_for_change(
-        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    Wake
+    wait_for_change(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
         std::unique_lock lock(m_state->mutex);
         auto ready = [&] { return m_state->version != m_seen || m_state->closed; };
         if (deadline) {
@@ -108,7 +108,7 @@ public:
         return WatchListener<T>(m_state, entry);
     }
 
-private:
+  private:
     template <class> friend class Watch;
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
         : m_state(std::move(state)), m_seen(seen) {}
@@ -119,8 +119,9 @@ private:
 // The sending side of a watched value. Releasing it closes the watch and wakes every receiver.
 // Thread-safe.
 template <class T> class Watch {
-public:
-    explicit Watch(T initial) : m_state(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  public:
+    explicit Watch(T initial)
+        : m_state(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch() {
@@ -147,7 +148,7 @@ public:
         return WatchReceiver<T>(m_state, m_state->version);
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> m_state;
 };
 

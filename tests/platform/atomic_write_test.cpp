@@ -26,10 +26,9 @@ TEST(AtomicWrite, TemporaryNameReplacesOnlyTheLastExtension) {
         const char* target;
         const char* prefix;
     };
-    for (auto [target, prefix] : {Case{"/d/projects.json", "projects."},
-                                  Case{"/d/archive.tar.gz", "archive.tar."},
-                                  Case{"/d/0123abcd", "0123abcd."},
-                                  Case{"/d/.gitignore", ".gitignore."}}) {
+    for (auto [target, prefix] :
+         {Case{"/d/projects.json", "projects."}, Case{"/d/archive.tar.gz", "archive.tar."},
+          Case{"/d/0123abcd", "0123abcd."}, Case{"/d/.gitignore", ".gitignore."}}) {
         auto name = atomic_temporary_path(target).filename().string();
         SCOPED_TRACE(name);
         ASSERT_TRUE(name.starts_with(prefix));
@@ -97,7 +96,8 @@ TEST(JsonStore, StoredFormIsTwoSpacePrettyWithoutFinalNewline) {
     for (const auto& [value, stored] :
          {Case{OrderedJson::array(), "[]"}, Case{OrderedJson::object(), "{}"},
           Case{one, "[\n  {\n    \"id\": \"p\",\n    \"name\": \"Thesis\"\n  }\n]"},
-          Case{OrderedJson{{"z", 1}, {"a", OrderedJson::array()}}, "{\n  \"z\": 1,\n  \"a\": []\n}"}}) {
+          Case{OrderedJson{{"z", 1}, {"a", OrderedJson::array()}},
+               "{\n  \"z\": 1,\n  \"a\": []\n}"}}) {
         ASSERT_TRUE(write_json_store(dir / "store.json", value).has_value());
         EXPECT_EQ(testing::read_text(dir / "store.json"), stored);
     }

@@ -30,10 +30,10 @@ TEST(Uuid, NewIdsAreVersionFourAndParseBack) {
 
 TEST(Uuid, ParserAcceptsTheUsualFormsAndDescribesFaults) {
     const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                             "67e5504410b1426f9247bb680e5fe0c8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
+    for (const char* form :
+         {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+          "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
         EXPECT_EQ(parse_uuid(form).value(), canonical) << form;
 
     struct Case {

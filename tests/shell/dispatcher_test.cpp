@@ -1,0 +1,269 @@
+#include "shell/dispatcher.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+
+struct Answer {
+    bool ok;
+    Json value;
+};
+
+class FakeApp final : public ShellApp {
+  public:
+    std::optional<Backend> managed_backend() const override { return backend; }
+    std::optional<Backend> backend;
+};
+
+// Dispatches one call and waits for its answer.
+Answer call(const CommandTable& table, const std::string& command, Json args,
+            std::shared_ptr<ShellApp> app = std::make_shared<FakeApp>()) {
+    std::promise<Answer> answered;
+    auto future = answered.get_future();
+    Invocation invocation{command, std::move(args), std::move(app), nullptr,
+                          Responder([&](bool ok, std::string text) {
+                              answered.set_value({ok, Json::parse(text)});
+                          })};
+    if (!dispatch_command(table, std::move(invocation)))
+        return {false, not_found_message(command)};
+    return future.get();
+}
+
+// Echoes what each reader made of its key.
+CommandTable reader_table() {
+    CommandTable table;
+    auto echo = [](auto read) {
+        return [read](CommandCall& call) -> CommandOutcome {
+            auto value = read(call);
+            if (!value)
+                return std::unexpected(Json(value.error()));
+            return Reply(Json(*value));
+        };
+    };
+    auto optional_echo = [](auto read) {
+        return [read](CommandCall& call) -> CommandOutcome {
+            auto value = read(call);
+            if (!value)
+                return std::unexpected(Json(value.error()));
+            return Reply(*value ? Json(**value) : Json("absent"));
+        };
+    };
+    table.add("text", RunMode::Sync, echo([](CommandCall& c) { return c.text("root"); }));
+    table.add("optional_text", RunMode::Async,
+              optional_echo([](CommandCall& c) { return c.optional_text("threadId"); }));
+    table.add("boolean", RunMode::Sync, echo([](CommandCall& c) { return c.boolean("undo"); }));
+    table.add("int64", RunMode::Async,
+              echo([](CommandCall& c) { return c.int64("baseLastModified"); }));
+    table.add("u32", RunMode::Sync,
+              optional_echo([](CommandCall& c) { return c.optional_u32("line"); }));
+    table.add("u64", RunMode::Async,
+              optional_echo([](CommandCall& c) { return c.optional_u64("expectedBytes"); }));
+    table.add("texts", RunMode::Async, echo([](CommandCall& c) { return c.texts("paths"); }));
+    table.add("optional_texts", RunMode::Async,
+              optional_echo([](CommandCall& c) { return c.optional_texts("images"); }));
+    table.add("bytes", RunMode::Sync, echo([](CommandCall& c) { return c.bytes("bytes"); }));
+    table.add("value", RunMode::Async, echo([](CommandCall& c) { return c.value("args"); }));
+    return table;
+}
+
+TEST(Dispatcher, UnknownNamesAreLeftToTheBridge) {
+    auto table = reader_table();
+    for (const char* name : {"Text", "text ", "", "nope"}) {
+        auto answer = call(table, name, Json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, std::string("Command ") + name + " not found");
+    }
+    // Nothing has a row yet beyond what the program registers.
+    Invocation invocation{"nope", Json::object(), nullptr, nullptr, Responder()};
+    EXPECT_FALSE(dispatch_command(std::move(invocation)));
+}
+
+TEST(Dispatcher, ArgumentKindsAcceptAndRefuse) {
+    auto table = reader_table();
+    struct Case {
+        const char* command;
+        Json args;
+        bool ok;
+        Json value;
+    };
+    const std::string missing_root =
+        "invalid args `root` for command `text`: command text missing required key root";
+    for (const auto& [command, args, ok, value] : {
+             Case{"text", {{"root", "/p"}, {"extra", 1}}, true, "/p"},
+             Case{"text", Json::object(), false, missing_root},
+             Case{"text",
+                  {{"root", 5}},
+                  false,
+                  "invalid args `root` for command `text`: invalid type: integer `5`, expected a "
+                  "string"},
+             Case{"text",
+                  {{"root", nullptr}},
+                  false,
+                  "invalid args `root` for command `text`: invalid type: null, expected a string"},
+             Case{"optional_text", {{"threadId", nullptr}}, true, "absent"},
+             Case{"optional_text", Json::object(), true, "absent"},
+             Case{"optional_text", {{"threadId", "t"}}, true, "t"},
+             Case{"optional_text",
+                  {{"threadId", 5}},
+                  false,
+                  "invalid args `threadId` for command `optional_text`: invalid type: integer "
+                  "`5`, expected a string"},
+             Case{"boolean", {{"undo", true}}, true, true},
+             Case{"boolean",
+                  {{"undo", "true"}},
+                  false,
+                  "invalid args `undo` for command `boolean`: invalid type: string \"true\", "
+                  "expected a boolean"},
+             Case{"int64",
+                  {{"baseLastModified", -9223372036854775807LL - 1}},
+                  true,
+                  -9223372036854775807LL - 1},
+             Case{"int64",
+                  {{"baseLastModified", 9223372036854775808ULL}},
+                  false,
+                  "invalid args `baseLastModified` for command `int64`: invalid value: integer "
+                  "`9223372036854775808`, expected i64"},
+             Case{"int64",
+                  {{"baseLastModified", 1.5}},
+                  false,
+                  "invalid args `baseLastModified` for command `int64`: invalid type: floating "
+                  "point `1.5`, expected i64"},
+             Case{"u32", {{"line", 0}}, true, 0},
+             Case{"u32", {{"line", 4294967295LL}}, true, 4294967295LL},
+             Case{"u32",
+                  {{"line", -1}},
+                  false,
+                  "invalid args `line` for command `u32`: invalid value: integer `-1`, expected "
+                  "u32"},
+             Case{"u32",
+                  {{"line", 4294967296LL}},
+                  false,
+                  "invalid args `line` for command `u32`: invalid value: integer `4294967296`, "
+                  "expected u32"},
+             Case{"u64", Json::object(), true, "absent"},
+             Case{"u64",
+                  {{"expectedBytes", 18446744073709551615ULL}},
+                  true,
+                  18446744073709551615ULL},
+             Case{"texts", {{"paths", {"a", "b"}}}, true, {"a", "b"}},
+             Case{"texts",
+                  {{"paths", {"a", 1}}},
+                  false,
+                  "invalid args `paths` for command `texts`: invalid type: integer `1`, expected "
+                  "a string"},
+             Case{"optional_texts", {{"images", nullptr}}, true, "absent"},
+             Case{"bytes", {{"bytes", {0, 255}}}, true, {0, 255}},
+             Case{"bytes",
+                  {{"bytes", {256}}},
+                  false,
+                  "invalid args `bytes` for command `bytes`: invalid value: integer `256`, "
+                  "expected u8"},
+             Case{"value", {{"args", nullptr}}, true, nullptr},
+             Case{"value", Json::object(), false,
+                  "invalid args `args` for command `value`: command value missing required key "
+                  "args"},
+         }) {
+        auto answer = call(table, command, args);
+        EXPECT_EQ(answer.ok, ok) << command << " " << args.dump();
+        EXPECT_EQ(answer.value, value) << command << " " << args.dump();
+    }
+}
+
+TEST(Dispatcher, SynchronousBodiesRunInTheCallersThreadAsynchronousOnesLater) {
+    CommandTable table;
+    std::thread::id body_thread;
+    table.add("sync", RunMode::Sync, [&](CommandCall&) -> CommandOutcome {
+        body_thread = std::this_thread::get_id();
+        return Reply(Json(1));
+    });
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    table.add("async", RunMode::Async, [released](CommandCall&) -> CommandOutcome {
+        released.wait();
+        return Reply(Json(2));
+    });
+
+    bool answered = false;
+    Invocation sync{"sync", Json::object(), nullptr, nullptr,
+                    Responder([&](bool, std::string) { answered = true; })};
+    ASSERT_TRUE(dispatch_command(table, std::move(sync)));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(body_thread, std::this_thread::get_id());
+
+    std::promise<std::string> async_answer;
+    Invocation async{"async", Json::object(), nullptr, nullptr,
+                     Responder([&](bool, std::string text) { async_answer.set_value(text); })};
+    ASSERT_TRUE(dispatch_command(table, std::move(async)));
+    auto future = async_answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(future.get(), "2");
+}
+
+TEST(Dispatcher, SynchronousCommandsRunOneAtATime) {
+    CommandTable table;
+    std::atomic<int> inside = 0;
+    std::atomic<int> most = 0;
+    table.add("slow", RunMode::Sync, [&](CommandCall&) -> CommandOutcome {
+        most = std::max(most.load(), ++inside);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --inside;
+        return Reply(Json(nullptr));
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i)
+        callers.emplace_back([&] { call(table, "slow", Json::object()); });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(most, 1);
+}
+
+TEST(Dispatcher, EachInvocationIsAnsweredOnceAndFailuresPassUnchanged) {
+    CommandTable table;
+    table.add("fails", RunMode::Async, [](CommandCall&) -> CommandOutcome {
+        return std::unexpected(Json("Unknown project"));
+    });
+    table.add("structured", RunMode::Async, [](CommandCall&) -> CommandOutcome {
+        return std::unexpected(Json{{"kind", "conflict"}});
+    });
+    table.add("throws", RunMode::Sync,
+              [](CommandCall&) -> CommandOutcome { throw std::runtime_error("boom"); });
+    EXPECT_EQ(call(table, "fails", {}).value, "Unknown project");
+    EXPECT_EQ(call(table, "structured", {}).value, (Json{{"kind", "conflict"}}));
+    auto thrown = call(table, "throws", {});
+    EXPECT_FALSE(thrown.ok);
+
+    int answers = 0;
+    Responder responder([&](bool, std::string) { ++answers; });
+    responder.answer(Reply(Json(1)));
+    responder.reject("again");
+    EXPECT_EQ(answers, 1);
+}
+
+TEST(Dispatcher, BackendLookupNamesTheFieldWhenNothingIsManaged) {
+    CommandTable table;
+    table.add("needs_backend", RunMode::Sync, [](CommandCall& c) -> CommandOutcome {
+        TRY(c.backend());
+        return Reply(Json(true));
+    });
+    auto missing = call(table, "needs_backend", Json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.value.get<std::string>().find("`backend`"), std::string::npos);
+    EXPECT_NE(missing.value.get<std::string>().find("needs_backend"), std::string::npos);
+
+    TempDir dir;
+    testing::TestBackend test(dir.path());
+    auto app = std::make_shared<FakeApp>();
+    app->backend = test.backend;
+    EXPECT_TRUE(call(table, "needs_backend", Json::object(), app).ok);
+}
+
+} // namespace
+} // namespace quillora

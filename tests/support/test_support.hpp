@@ -12,25 +12,27 @@ namespace quillora::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::filesystem::path& child) const { return m_path / child; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const {
+        return m_path / child;
+    }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
 // Keeps every event it is given, in order. Thread-safe.
 class RecordingSink final : public EventSink {
-public:
+  public:
     void emit(BackendEvent event) override;
     std::vector<BackendEvent> events() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<BackendEvent> m_events;
 };

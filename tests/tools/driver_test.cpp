@@ -1,0 +1,27 @@
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+
+TEST(Driver, AnswersEveryLineAndShutsDownAtTheEndOfInput) {
+    TempDir dir;
+    auto run = testing::run_driver(dir.path(), "{\"id\":1,\"command\":\"nope\",\"args\":{}}\n"
+                                               "\n"
+                                               "not json\n"
+                                               "{\"id\":\"two\",\"command\":\"Nope\"}\n");
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[0], (Json{{"id", 1}, {"error", "Command nope not found"}}));
+    EXPECT_TRUE(run.lines[1]["id"].is_null());
+    EXPECT_TRUE(run.lines[1]["error"].get<std::string>().starts_with("invalid request: "));
+    EXPECT_EQ(run.lines[2], (Json{{"id", "two"}, {"error", "Command Nope not found"}}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "temp"));
+}
+
+} // namespace
+} // namespace quillora

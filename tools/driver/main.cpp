@@ -20,7 +20,7 @@ using namespace quillora;
 namespace {
 
 class Output {
-public:
+  public:
     void line(const std::string& text) {
         std::lock_guard lock(m_mutex);
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -28,35 +28,35 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex m_mutex;
 };
 
 class PrintingSink final : public EventSink {
-public:
+  public:
     explicit PrintingSink(Output& output) : m_output(output) {}
     void emit(BackendEvent event) override {
         Json line = {{"event", event_name(event)}, {"payload", event_payload(event)}};
         m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
-private:
+  private:
     Output& m_output;
 };
 
 class HeadlessApp final : public ShellApp {
-public:
+  public:
     std::optional<Backend> managed_backend() const override { return m_backend; }
     std::optional<Backend> m_backend;
 };
 
 class HeadlessWindow final : public ShellWindow {
-public:
+  public:
     std::string label() const override { return "main"; }
 };
 
 class Outstanding {
-public:
+  public:
     void add() {
         std::lock_guard lock(m_mutex);
         ++m_count;
@@ -71,7 +71,7 @@ public:
         m_idle.wait(lock, [&] { return m_count == 0; });
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_idle;
     std::size_t m_count = 0;
@@ -146,10 +146,11 @@ int main(int argc, char** argv) {
         invocation.app = app;
         invocation.window = window;
         outstanding.add();
-        invocation.responder = Responder([&output, &outstanding, id_text](bool ok, std::string text) {
-            output.line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
-            outstanding.done();
-        });
+        invocation.responder =
+            Responder([&output, &outstanding, id_text](bool ok, std::string text) {
+                output.line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+                outstanding.done();
+            });
         if (!dispatch_command(std::move(invocation)))
             invocation.responder.reject(not_found_message(invocation.command));
     }
