@@ -1,0 +1,155 @@
+#include "core/projects/registry.hpp"
+
+#include "core/backend/state_store.hpp"
+#include "core/review/project_lock.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* k_registry_file = "projects.json";
+
+std::vector<std::string> root_components(const std::filesystem::path& path) {
+    std::vector<std::string> components;
+    for (const auto& part : path) {
+        const auto& text = part.native();
+        if (text.empty() || text == ".")
+            continue;
+        components.push_back(text);
+    }
+    return components;
+}
+
+Status save_registry(const Backend& backend, const std::vector<Project>& projects) {
+    auto folder = TRY(data_folder(backend));
+    return write_json_store(folder / k_registry_file, projects_store(projects));
+}
+
+// The canonical form of a folder given by the caller.
+Result<std::filesystem::path> canonical_folder(const std::filesystem::path& root) {
+    auto canonical = TRY(canonical_path(root));
+    if (!is_directory_following_links(canonical))
+        return failure("Project must be a directory");
+    return canonical;
+}
+
+bool is_valid_directory_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+} // namespace
+
+bool same_root(const std::filesystem::path& left, const std::filesystem::path& right) {
+    return root_components(left) == root_components(right);
+}
+
+std::string folder_name(const std::filesystem::path& root) {
+    auto components = root_components(root);
+    if (components.empty() || (components.size() == 1 && root.has_root_directory()))
+        return {};
+    return lossy_utf8(components.back());
+}
+
+Result<std::vector<Project>> load_projects_registry(const Backend& backend) {
+    auto folder = TRY(data_folder(backend));
+    auto path = folder / k_registry_file;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return std::vector<Project>{};
+    auto text = TRY(read_file_text(path));
+    return parse_projects_store(text);
+}
+
+Result<Project> find_project(const Backend& backend, std::string_view project_id) {
+    auto projects = TRY(load_projects_registry(backend));
+    for (auto& project : projects) {
+        if (project.id == project_id)
+            return std::move(project);
+    }
+    return failure("Unknown project");
+}
+
+Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto canonical = TRY(canonical_folder(root));
+    auto projects = TRY(load_projects_registry(backend));
+    for (const auto& project : projects) {
+        if (same_root(project.root, canonical))
+            return project;
+    }
+    Project project{new_uuid_v4(), canonical, folder_name(canonical)};
+    projects.push_back(project);
+    TRY(save_registry(backend, projects));
+    return project;
+}
+
+Result<Project> relocate_project(const Backend& backend, std::string_view project_id,
+                                 const std::filesystem::path& root) {
+    auto guard = TRY(backend->projects_lock.lock());
+    TRY(check_project_unlocked(backend, project_id));
+    auto canonical = TRY(canonical_folder(root));
+    auto projects = TRY(load_projects_registry(backend));
+    for (const auto& project : projects) {
+        if (project.id != project_id && same_root(project.root, canonical))
+            return failure("Directory already registered");
+    }
+    for (auto& project : projects) {
+        if (project.id != project_id)
+            continue;
+        project.root = canonical;
+        project.name = folder_name(canonical);
+        auto changed = project;
+        TRY(save_registry(backend, projects));
+        return changed;
+    }
+    return failure("Unknown project");
+}
+
+Result<Project> rename_project(const Backend& backend, std::string_view project_id,
+                               std::string_view name) {
+    auto guard = TRY(backend->projects_lock.lock());
+    TRY(check_project_unlocked(backend, project_id));
+    if (!is_valid_directory_name(name))
+        return failure("Invalid directory name");
+    auto projects = TRY(load_projects_registry(backend));
+    Project* record = nullptr;
+    for (auto& project : projects) {
+        if (project.id == project_id) {
+            record = &project;
+            break;
+        }
+    }
+    if (!record)
+        return failure("Unknown project");
+    auto old_root = record->root;
+    if (root_components(old_root).empty() || old_root.parent_path() == old_root ||
+        !old_root.has_parent_path())
+        return failure("Cannot rename filesystem root");
+    auto new_root = old_root.parent_path() / std::string(name);
+    if (exists_following_links(new_root))
+        return failure("Destination exists");
+    // A rename that never replaces: an empty folder or a link created meanwhile stays intact.
+    if (::renameat2(AT_FDCWD, old_root.c_str(), AT_FDCWD, new_root.c_str(), RENAME_NOREPLACE) != 0)
+        return failure(os_error_text(errno));
+    record->root = new_root;
+    record->name = std::string(name);
+    auto changed = *record;
+    if (auto saved = save_registry(backend, projects); !saved) {
+        (void)::renameat2(AT_FDCWD, new_root.c_str(), AT_FDCWD, old_root.c_str(), RENAME_NOREPLACE);
+        return failure(saved.error());
+    }
+    return changed;
+}
+
+} // namespace quillora

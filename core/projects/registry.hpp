@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/projects/project.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+// The registry `projects.json` in the data folder is read from disk on every call: no cache.
+// Readers take no lock; the three changing operations hold `projects_lock` for their whole run
+// (a poisoned lock fails them with the poisoned-lock message).
+
+// Reads the registry. A missing file is an empty registry; an unreadable one gives the system's
+// text, one that does not parse gives the JSON reader's message. Any thread.
+[[nodiscard]] Result<std::vector<Project>> load_projects_registry(const Backend& backend);
+
+// The first record whose id equals `project_id` byte for byte; "Unknown project" when none.
+// Any thread.
+[[nodiscard]] Result<Project> find_project(const Backend& backend, std::string_view project_id);
+
+// Registers a folder, or returns the record that already holds its canonical form (nothing is
+// written then). Fails with the system's text for a path that cannot be canonicalised,
+// "Project must be a directory", or the registry's read/write failure; the file is never
+// overwritten after a failed read. Ignores the project lock.
+[[nodiscard]] Result<Project> register_project(const Backend& backend,
+                                               const std::filesystem::path& root);
+
+// Points an existing id at another folder (nothing on disk moves) and refreshes its name.
+// Fails with the project lock's message, the system's text, "Project must be a directory",
+// "Directory already registered" (another id holds the folder) or "Unknown project".
+[[nodiscard]] Result<Project> relocate_project(const Backend& backend, std::string_view project_id,
+                                               const std::filesystem::path& root);
+
+// Renames the project's folder on disk (one rename that never replaces) and records the new
+// root and name. Fails with the project lock's message, "Invalid directory name",
+// "Unknown project", "Cannot rename filesystem root", "Destination exists" or the system's text;
+// on failure the folder is back at its old place.
+[[nodiscard]] Result<Project> rename_project(const Backend& backend, std::string_view project_id,
+                                             std::string_view name);
+
+// Two canonical roots name the same folder: equal component by component, separators,
+// repeated separators and "." components aside.
+bool same_root(const std::filesystem::path& left, const std::filesystem::path& right);
+
+// The root's last component as text (U+FFFD for invalid UTF-8); empty for the file-system root.
+std::string folder_name(const std::filesystem::path& root);
+
+} // namespace quillora

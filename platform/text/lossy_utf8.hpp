@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// `bytes` as UTF-8 text: every sequence that is not valid UTF-8 becomes U+FFFD, one replacement
+// per maximal invalid subpart (the common "lossy" conversion).
+std::string lossy_utf8(std::string_view bytes);
+
+// A path's native bytes as text, converted with lossy_utf8.
+std::string lossy_path_text(const std::filesystem::path& path);
+
+// Whether `bytes` is valid UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace quillora

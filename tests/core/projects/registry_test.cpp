@@ -1,0 +1,183 @@
+#include "core/backend/lifecycle.hpp"
+#include "core/projects/registry.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TestBackend;
+
+constexpr const char* k_locked = "Project is locked by an agent turn or pending review";
+
+class RegistryTest : public ::testing::Test {
+  protected:
+    TempDir temp;
+    TestBackend test{temp.path()};
+    const Backend& backend() { return test.backend; }
+    fs::path registry() { return temp / "data/projects.json"; }
+    fs::path folder(const std::string& name) {
+        fs::create_directories(temp / name);
+        return temp / name;
+    }
+};
+
+TEST_F(RegistryTest, RegistersOnceUnderEveryWayOfWritingTheFolder) {
+    auto root = folder("papers/thesis");
+    fs::create_directory_symlink(root, temp / "shortcut");
+    auto first = register_project(backend(), root);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->root, root);
+    EXPECT_EQ(first->name, "thesis");
+    EXPECT_EQ(first->id.size(), 36u);
+    auto stored = testing::read_text(registry());
+    EXPECT_EQ(stored, "[\n  {\n    \"id\": \"" + first->id + "\",\n    \"root\": \"" +
+                          root.string() + "\",\n    \"name\": \"thesis\"\n  }\n]");
+
+    for (auto other : {fs::path(root.string() + "/"), fs::path(root.string() + "//./"),
+                       temp / "papers/../papers/thesis", temp / "shortcut"}) {
+        SCOPED_TRACE(other);
+        auto again = register_project(backend(), other);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->id, first->id);
+    }
+    EXPECT_EQ(testing::read_text(registry()), stored);
+    auto found = find_project(backend(), first->id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->root, root);
+}
+
+TEST_F(RegistryTest, RegisterFailures) {
+    testing::write_text(temp / "file.tex", "x");
+    auto file = register_project(backend(), temp / "file.tex");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "Project must be a directory");
+    auto missing = register_project(backend(), temp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(registry()));
+}
+
+TEST_F(RegistryTest, RegistryFileStates) {
+    EXPECT_EQ(find_project(backend(), "x").error(), "Unknown project");
+    testing::write_text(registry(), "[]");
+    EXPECT_EQ(find_project(backend(), "x").error(), "Unknown project");
+    auto added = register_project(backend(), folder("a"));
+    ASSERT_TRUE(added) << added.error();
+
+    const std::pair<const char*, const char*> broken[] = {
+        {"{not json", "parse error"},
+        {"{}", "expected a sequence"},
+        {"[{\"id\": \"x\", \"root\": \"/\"}]", "missing field `name`"},
+        {"[{\"id\": 3, \"root\": \"/\", \"name\": \"n\"}]", "invalid type: integer `3`"},
+    };
+    for (auto [text, message] : broken) {
+        SCOPED_TRACE(text);
+        testing::write_text(registry(), text);
+        auto registered = register_project(backend(), folder("b"));
+        ASSERT_FALSE(registered);
+        EXPECT_NE(registered.error().find(message), std::string::npos) << registered.error();
+        EXPECT_EQ(testing::read_text(registry()), text);
+        EXPECT_FALSE(find_project(backend(), added->id));
+    }
+    // Extra keys are ignored; the first of two equal ids wins.
+    testing::write_text(registry(), "[{\"id\":\"i\",\"root\":\"/r1\",\"name\":\"one\",\"x\":1},"
+                                    "{\"id\":\"i\",\"root\":\"/r2\",\"name\":\"two\"}]");
+    EXPECT_EQ(find_project(backend(), "i")->name, "one");
+}
+
+TEST_F(RegistryTest, RelocateRules) {
+    auto a = *register_project(backend(), folder("a"));
+    auto b = *register_project(backend(), folder("b"));
+    auto moved = folder("moved");
+
+    auto onto_other = relocate_project(backend(), a.id, temp / "b");
+    EXPECT_EQ(onto_other.error(), "Directory already registered");
+    auto unknown_onto_other =
+        relocate_project(backend(), "9b2f7c1e-3d4a-4b5c-8d6e-7f8091a2b3c4", temp / "b");
+    EXPECT_EQ(unknown_onto_other.error(), "Directory already registered");
+    auto unknown = relocate_project(backend(), "9b2f7c1e-3d4a-4b5c-8d6e-7f8091a2b3c4", moved);
+    EXPECT_EQ(unknown.error(), "Unknown project");
+    EXPECT_FALSE(relocate_project(backend(), "not-a-uuid", moved));
+
+    testing::write_text(temp / "file", "x");
+    EXPECT_EQ(relocate_project(backend(), a.id, temp / "file").error(),
+              "Project must be a directory");
+
+    auto relocated = relocate_project(backend(), a.id, moved);
+    ASSERT_TRUE(relocated) << relocated.error();
+    EXPECT_EQ(relocated->id, a.id);
+    EXPECT_EQ(relocated->root, moved);
+    EXPECT_EQ(relocated->name, "moved");
+    EXPECT_TRUE(fs::exists(temp / "a"));
+    auto self = relocate_project(backend(), b.id, temp / "b");
+    ASSERT_TRUE(self) << self.error();
+    EXPECT_EQ(find_project(backend(), a.id)->root, moved);
+}
+
+TEST_F(RegistryTest, RenameRules) {
+    auto project = *register_project(backend(), folder("box/paper"));
+    testing::write_text(temp / "box/paper/main.tex", "x");
+    folder("box/taken");
+    for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:d"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(rename_project(backend(), project.id, name).error(), "Invalid directory name");
+    }
+    EXPECT_EQ(rename_project(backend(), project.id, "taken").error(), "Destination exists");
+    EXPECT_EQ(rename_project(backend(), "9b2f7c1e-3d4a-4b5c-8d6e-7f8091a2b3c4", "x").error(),
+              "Unknown project");
+
+    auto renamed = rename_project(backend(), project.id, " New name ");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(renamed->id, project.id);
+    EXPECT_EQ(renamed->name, " New name ");
+    EXPECT_EQ(renamed->root, temp / "box/ New name ");
+    EXPECT_TRUE(fs::exists(temp / "box/ New name /main.tex"));
+    EXPECT_FALSE(fs::exists(temp / "box/paper"));
+    EXPECT_EQ(find_project(backend(), project.id)->root, renamed->root);
+}
+
+TEST_F(RegistryTest, RenameNeverReplacesADanglingLink) {
+    auto project = *register_project(backend(), folder("box/paper"));
+    fs::create_symlink(temp / "nowhere", temp / "box/ghost");
+    auto renamed = rename_project(backend(), project.id, "ghost");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "File exists (os error 17)");
+    EXPECT_TRUE(fs::is_symlink(temp / "box/ghost"));
+    EXPECT_TRUE(fs::exists(temp / "box/paper"));
+}
+
+TEST_F(RegistryTest, LockedProjectRefusesRelocateAndRenameButRegisters) {
+    auto project = *register_project(backend(), folder("p"));
+    testing::write_text(temp / ("data/review-" + project.id + ".json"), "");
+    EXPECT_EQ(relocate_project(backend(), project.id, folder("q")).error(), k_locked);
+    EXPECT_EQ(rename_project(backend(), project.id, "r").error(), k_locked);
+    EXPECT_TRUE(fs::exists(temp / "p"));
+    auto again = register_project(backend(), temp / "p");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->id, project.id);
+}
+
+TEST_F(RegistryTest, PoisonedLockRefusesChanges) {
+    try {
+        auto guard = backend()->projects_lock.lock();
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(register_project(backend(), folder("p")).error(),
+              "poisoned lock: another task failed inside");
+}
+
+TEST_F(RegistryTest, ShortNames) {
+    EXPECT_EQ(folder_name("/"), "");
+    EXPECT_EQ(folder_name("/a/b"), "b");
+    EXPECT_EQ(folder_name(std::string("/a/\xff")), "\xEF\xBF\xBD");
+    EXPECT_TRUE(same_root("/a//b/./", "/a/b"));
+    EXPECT_FALSE(same_root("/a/B", "/a/b"));
+}
+
+} // namespace
+} // namespace quillora
