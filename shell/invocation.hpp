@@ -2,11 +2,13 @@
 
 #include "core/backend/backend.hpp"
 #include "platform/json/json_store.hpp"
+#include "shell/file_scope.hpp"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillora {
 
@@ -73,19 +75,81 @@ class Responder {
     bool m_answered = false;
 };
 
+enum class WindowTheme { Light, Dark };
+
+enum class WindowState {
+    Restored,
+    Maximized,
+};
+
+// What a new window looks like: its label, the page of the embedded front end it shows, its
+// title and sizes in logical pixels. Windows are always created hidden; the page shows them.
+struct WindowSpec {
+    std::string label;
+    std::string page = "index.html";
+    std::string title;
+    int width = 1400;
+    int height = 900;
+    int min_width = 800;
+    int min_height = 600;
+    WindowState state = WindowState::Restored;
+};
+
 // The window a command came from. Implemented by the desktop shell and the headless driver.
+// Every operation but `label` runs on the host's main thread only.
 class ShellWindow {
   public:
     virtual ~ShellWindow() = default;
     virtual std::string label() const = 0;
+    virtual bool is_visible() const { return false; }
+    virtual void show() {}
+    virtual void focus() {}
+    // Makes the native title bar follow `theme`; fails with the whole message for the page.
+    [[nodiscard]] virtual Status set_theme(WindowTheme theme) {
+        (void)theme;
+        return failure("Failed to resolve native window handle: this host has no native windows");
+    }
 };
 
-// The application handle: access to the managed backend and the host's facilities.
+// The application handle: access to the managed backend and the host's facilities. The headless
+// host has no windows; its defaults say so. Operations marked "main thread" run on the host's
+// main thread only; the others may be called from any thread and never wait for it.
 class ShellApp {
   public:
     virtual ~ShellApp() = default;
-    // The backend registered by the start-up, if any.
+    // The backend registered by the start-up, if any. Any thread.
     virtual std::optional<Backend> managed_backend() const = 0;
+    // Registers the one backend; later commands find it. Main thread.
+    virtual void manage_backend(Backend backend) { (void)backend; }
+
+    // Creates a hidden window; fails with the reason (for example a label in use). Main thread.
+    [[nodiscard]] virtual Status create_window(const WindowSpec& spec) {
+        (void)spec;
+        return failure("this host has no windows");
+    }
+    // The open window with `label`, or null. Main thread.
+    virtual std::shared_ptr<ShellWindow> find_window(std::string_view label) {
+        (void)label;
+        return nullptr;
+    }
+    // The number of open windows. Main thread.
+    virtual std::size_t window_count() const { return 0; }
+
+    // Sends an event to the page of every window. Any thread; never waits.
+    virtual void emit_event(std::string_view name, const Json& payload) {
+        (void)name;
+        (void)payload;
+    }
+    // Runs `work` on the main thread soon (inline on a host without one). Any thread; never waits.
+    virtual void run_on_main(std::move_only_function<void()> work) { work(); }
+    // Asks the application to exit with `code` after shutting the backend down. Main thread.
+    virtual void request_exit(int code) { (void)code; }
+
+    // The folders the page's file-system facility may use. Any thread.
+    FileScope& file_scope() { return m_file_scope; }
+
+  private:
+    FileScope m_file_scope;
 };
 
 // One call of the page: a command name, its argument object and where to answer.

@@ -1,9 +1,13 @@
 #include "shell/commands/command_rows.hpp"
 
+#include "shell/commands/utility_commands.hpp"
+#include "shell/commands/window_commands.hpp"
+
 namespace quillora {
 
 void add_command_rows(CommandTable& table) {
-    (void)table;
+    add_window_commands(table);
+    add_utility_commands(table);
 }
 
 } // namespace quillora

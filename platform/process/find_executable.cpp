@@ -1,0 +1,43 @@
+#include "platform/process/find_executable.hpp"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+bool is_executable_file(const std::filesystem::path& candidate) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> find_executable_in(std::string_view name,
+                                                        std::string_view path_variable) {
+    if (name.empty() || name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    while (true) {
+        auto separator = path_variable.find(':');
+        std::string_view folder = path_variable.substr(0, separator);
+        if (!folder.empty() && folder.front() == '/') {
+            std::filesystem::path candidate = std::filesystem::path(folder) / name;
+            if (is_executable_file(candidate))
+                return candidate;
+        }
+        if (separator == std::string_view::npos)
+            return std::nullopt;
+        path_variable.remove_prefix(separator + 1);
+    }
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    return find_executable_in(name, path ? path : "");
+}
+
+} // namespace quillora

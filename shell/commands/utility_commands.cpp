@@ -1,0 +1,67 @@
+#include "shell/commands/utility_commands.hpp"
+
+#include "platform/process/find_executable.hpp"
+#include "shell/app_config.hpp"
+#include "shell/editors.hpp"
+
+#include <cstdio>
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* build_architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
+std::optional<std::filesystem::path> search_path(std::string_view name) {
+    return find_executable(name);
+}
+
+} // namespace
+
+std::string system_info_json() {
+    OrderedJson info = OrderedJson::object();
+    info["os"] = "linux";
+    info["os_version"] = "unknown";
+    info["arch"] = build_architecture();
+    info["app_version"] = k_package_version;
+    return info.dump();
+}
+
+void add_utility_commands(CommandTable& table) {
+    table.add("detect_editors", RunMode::Sync, [](CommandCall&) -> CommandOutcome {
+        OrderedJson list = OrderedJson::array();
+        for (const EditorEntry& entry : detect_editors(search_path))
+            list.push_back(OrderedJson{{"id", entry.id}, {"name", entry.name}});
+        return Reply::raw(list.dump());
+    });
+    table.add("open_in_editor", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
+        std::string editor_id = TRY(call.text("editorId"));
+        std::string project_path = TRY(call.text("projectPath"));
+        std::optional<std::string> file_path = TRY(call.optional_text("filePath"));
+        std::optional<std::uint32_t> line = TRY(call.optional_u32("line"));
+        EditorLaunch launch =
+            TRY(editor_launch(editor_id, project_path, file_path, line, search_path));
+        return to_outcome(start_editor(launch));
+    });
+    table.add("js_log", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
+        std::string message = TRY(call.text("msg"));
+        std::string line = "[js] " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return Reply(Json(nullptr));
+    });
+    table.add("get_system_info", RunMode::Sync,
+              [](CommandCall&) -> CommandOutcome { return Reply::raw(system_info_json()); });
+    table.add("read_clipboard_file_paths", RunMode::Async,
+              [](CommandCall&) -> CommandOutcome { return Reply(Json::array()); });
+}
+
+} // namespace quillora
