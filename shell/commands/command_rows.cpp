@@ -1,4 +1,5 @@
 #include "shell/commands/command_rows.hpp"
+#include "shell/commands/project_commands.hpp"
 
 #include "shell/commands/utility_commands.hpp"
 #include "shell/commands/window_commands.hpp"
@@ -8,6 +9,7 @@ namespace quillora {
 void add_command_rows(CommandTable& table) {
     add_window_commands(table);
     add_utility_commands(table);
+    add_project_commands(table);
 }
 
 } // namespace quillora

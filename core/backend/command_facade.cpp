@@ -1,0 +1,67 @@
+#include "core/backend/command_facade.hpp"
+
+#include "core/backend/lifecycle.hpp"
+#include "core/projects/file_operations.hpp"
+#include "core/projects/registry.hpp"
+
+namespace quillora {
+
+namespace {
+
+// Runs `routine` inside one operation of the backend.
+template <class Routine>
+auto within_operation(const Backend& backend, Routine&& routine) -> decltype(routine()) {
+    auto guard = begin_operation(backend);
+    if (!guard)
+        return std::unexpected(std::move(guard).error());
+    return routine();
+}
+
+} // namespace
+
+Result<Project> backend_project_register(const Backend& backend,
+                                         const std::filesystem::path& root) {
+    return within_operation(backend, [&] { return register_project(backend, root); });
+}
+
+Result<Project> backend_project_relocate(const Backend& backend, std::string_view project_id,
+                                         const std::filesystem::path& root) {
+    return within_operation(backend, [&] { return relocate_project(backend, project_id, root); });
+}
+
+Result<Project> backend_project_rename(const Backend& backend, std::string_view project_id,
+                                       std::string_view name) {
+    return within_operation(backend, [&] { return rename_project(backend, project_id, name); });
+}
+
+Result<FileRead> backend_project_read(const Backend& backend, std::string_view project_id,
+                                      std::string_view path) {
+    return within_operation(backend, [&] { return read_project_file(backend, project_id, path); });
+}
+
+Result<std::string> backend_project_write(const Backend& backend, std::string_view project_id,
+                                          std::string_view path,
+                                          std::span<const std::uint8_t> bytes,
+                                          const std::optional<std::string>& expected_revision) {
+    return within_operation(backend, [&] {
+        return write_project_file(backend, project_id, path, bytes, expected_revision);
+    });
+}
+
+Status backend_project_mutate(const Backend& backend, std::string_view project_id,
+                              std::string_view path, std::string_view action,
+                              const std::optional<std::string>& destination) {
+    return within_operation(backend, [&] {
+        return mutate_project_path(backend, project_id, path, action, destination);
+    });
+}
+
+Result<ProjectListing> backend_project_list(const Backend& backend, std::string_view project_id) {
+    return within_operation(backend, [&] { return list_project_files(backend, project_id); });
+}
+
+Result<std::vector<DefaultProject>> backend_default_projects(const Backend& backend) {
+    return within_operation(backend, [&] { return discover_default_projects(backend); });
+}
+
+} // namespace quillora

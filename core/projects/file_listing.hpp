@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+struct ListedFile {
+    std::string path; // project-relative, "/" separators, U+FFFD for invalid UTF-8
+    std::uint64_t size = 0;
+    timespec modified{};
+};
+
+// The whole tree of a project: files and the folders entered, each in walk order (enumeration
+// order, a folder before its contents).
+struct ProjectListing {
+    std::vector<ListedFile> files;
+    std::vector<std::string> folders;
+};
+
+// Walks `folder` (relative path `relative_folder`, "" for the root) and appends what it finds.
+// Links are neither listed nor entered; hidden folders and tool folders (env, venv, target,
+// __pycache__, node_modules) are skipped at every depth, files never. A folder that cannot be
+// opened or an entry that cannot be read fails the whole walk with the system's text.
+[[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
+                                          const std::string& relative_folder,
+                                          ProjectListing& listing);
+
+// find_project's failure, or the walk of the project's root. Takes no lock; blocks (commands
+// run it on the blocking pool).
+[[nodiscard]] Result<ProjectListing> list_project_files(const Backend& backend,
+                                                        std::string_view project_id);
+
+// The reply text {"files":[{"path","size","changeToken"}..],"folders":[..]}.
+std::string project_listing_reply(const ProjectListing& listing);
+
+} // namespace quillora

@@ -1,0 +1,152 @@
+#include "core/projects/tree_scan.hpp"
+
+#include "core/projects/project_paths.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace quillora {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> k_tool_folders = {"env", "venv", "target", "__pycache__",
+                                                            "node_modules"};
+constexpr std::array<std::string_view, 6> k_hidden_tool_entries = {
+    ".git", ".env", ".venv", ".orvel", ".codexorvel", ".claudeorvel"};
+constexpr std::array<std::string_view, 13> k_output_extensions = {
+    "aux", "log", "out", "toc", "lof",     "lot",        "fls",
+    "blg", "bbl", "bcf", "pyc", "synctex", "fdb_latexmk"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+    for (auto candidate : names) {
+        if (candidate == name)
+            return true;
+    }
+    return false;
+}
+
+bool is_hidden_tool_entry(std::string_view name) {
+    return is_one_of(name, k_hidden_tool_entries) || name.starts_with(".env.");
+}
+
+// The text after the last ".", when the name has a dot that is not its first character.
+std::string_view extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {};
+    return name.substr(dot + 1);
+}
+
+enum class EntryKind { Link, Folder, Other };
+
+Result<EntryKind> entry_kind(DIR* folder, const dirent& entry) {
+    if (entry.d_type == DT_LNK)
+        return EntryKind::Link;
+    if (entry.d_type == DT_DIR)
+        return EntryKind::Folder;
+    if (entry.d_type != DT_UNKNOWN)
+        return EntryKind::Other;
+    struct stat status;
+    if (::fstatat(::dirfd(folder), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(os_error_text(errno));
+    if (S_ISLNK(status.st_mode))
+        return EntryKind::Link;
+    return S_ISDIR(status.st_mode) ? EntryKind::Folder : EntryKind::Other;
+}
+
+// The walk keeps the relative path (raw bytes) of the folder it reads beside the full path.
+Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                   const std::string& relative_folder, ScanMode mode, ScanMap& map) {
+    auto close_folder = [](DIR* handle) { ::closedir(handle); };
+    std::unique_ptr<DIR, decltype(close_folder)> handle(::opendir(folder.c_str()), close_folder);
+    if (!handle)
+        return failure(os_error_text(errno));
+    bool isolate = mode == ScanMode::Isolate;
+    for (;;) {
+        errno = 0;
+        auto* entry = ::readdir(handle.get());
+        if (!entry) {
+            if (errno != 0)
+                return failure(os_error_text(errno));
+            return {};
+        }
+        std::string_view raw_name = entry->d_name;
+        if (raw_name == "." || raw_name == "..")
+            continue;
+        auto name = lossy_utf8(raw_name);
+        auto full_path = folder / entry->d_name;
+        auto kind = TRY(entry_kind(handle.get(), *entry));
+        if (isolate) {
+            if (is_hidden_tool_entry(name))
+                continue;
+            if (kind == EntryKind::Link)
+                return failure("Cannot isolate symbolic link: " + lossy_path_text(full_path));
+        } else if (kind == EntryKind::Link) {
+            continue;
+        }
+        auto relative = relative_folder.empty() ? std::string(raw_name)
+                                                : relative_folder + "/" + std::string(raw_name);
+        if (kind == EntryKind::Folder) {
+            if ((!isolate && name.starts_with(".")) || is_one_of(name, k_tool_folders))
+                continue;
+            TRY(scan_folder(root, full_path, relative, mode, map));
+            continue;
+        }
+        auto extension = extension_of(name);
+        if (isolate) {
+            if (!is_valid_utf8(relative))
+                return failure("Non-UTF-8 workspace path");
+            TRY(resolve_project_path(root, relative));
+            if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
+                continue;
+            if (extension == "pdf") {
+                auto source = full_path;
+                source.replace_extension("tex");
+                if (exists_following_links(source))
+                    continue;
+            }
+        }
+        if (is_one_of(extension, k_output_extensions))
+            continue;
+        auto bytes = TRY(read_file_no_follow(full_path));
+        map.insert_or_assign(lossy_utf8(relative), std::move(bytes));
+    }
+}
+
+// The raw relative path of `folder` under `root` ("" for the root itself).
+std::string relative_start(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    auto relative = folder.lexically_relative(root);
+    if (relative.empty() || relative == ".")
+        return {};
+    return relative.generic_string();
+}
+
+} // namespace
+
+Status scan_project_tree(const std::filesystem::path& root, const std::filesystem::path& folder,
+                         ScanMode mode, ScanMap& map) {
+    return scan_folder(root, folder, relative_start(root, folder), mode, map);
+}
+
+Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
+    ScanMap map;
+    TRY(scan_project_tree(root, root, ScanMode::Plain, map));
+    return map;
+}
+
+Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root) {
+    ScanMap map;
+    TRY(scan_project_tree(root, root, ScanMode::Isolate, map));
+    return map;
+}
+
+} // namespace quillora

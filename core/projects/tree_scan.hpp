@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/json/byte_array.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace quillora {
+
+// Project-relative path ("/" separators) to the file's bytes, ordered by the path's bytes.
+using ScanMap = std::map<std::string, Bytes>;
+
+enum class ScanMode {
+    Plain,   // hidden folders skipped, links passed over silently
+    Isolate, // hidden folders kept (tool state aside), links refused, paths checked, outputs left
+             // out: for copying a project into a workspace or comparing it with one
+};
+
+// Adds every source file under `folder` to `map`, keys relative to `root` (callers start with
+// `folder` == `root`). Skips tool folders, build outputs and, by mode, hidden folders or tool
+// state and PDFs built from a TeX file beside them. Never follows a link. A failure (a folder
+// that cannot be listed, a file that cannot be read, in isolation mode a link:
+// "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8 workspace path",
+// or a path-rule refusal) ends the whole scan; the map must not be used then. Takes no lock;
+// any thread (callers use the blocking pool).
+[[nodiscard]] Status scan_project_tree(const std::filesystem::path& root,
+                                       const std::filesystem::path& folder, ScanMode mode,
+                                       ScanMap& map);
+
+// A fresh plain scan of the whole folder.
+[[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root);
+
+// A fresh isolation scan of the whole folder.
+[[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);
+
+} // namespace quillora

@@ -1,0 +1,126 @@
+#include "platform/fs/file_io.hpp"
+
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/os_error.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+  private:
+    int m_fd;
+};
+
+Result<Bytes> read_all(int fd) {
+    Bytes bytes;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                return bytes; // a pipe with nothing buffered
+            return failure(os_error_text(errno));
+        }
+        if (n == 0)
+            return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(os_error_text(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
+        return failure(os_error_text(errno));
+    return read_all(fd.get());
+}
+
+Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return OptionalRead{};
+        return failure(os_error_text(errno));
+    }
+    auto bytes = TRY(read_all(fd.get()));
+    return OptionalRead{std::move(bytes)};
+}
+
+Status replace_file_contents(const std::filesystem::path& target,
+                             std::span<const std::uint8_t> bytes) {
+    struct stat existing;
+    bool has_existing = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    auto temporary = atomic_temporary_path(target);
+    mode_t mode = has_existing ? (existing.st_mode & 07777) : 0666;
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0)
+        return failure(os_error_text(errno));
+    auto abandon = [&](std::string message) {
+        ::close(fd.release());
+        ::unlink(temporary.c_str());
+        return failure(std::move(message));
+    };
+    if (has_existing) {
+        // The umask narrowed the mode at creation; give back exactly the old bits and owner.
+        if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+            // Not permitted for an ordinary user on a file owned by someone else; keep ours.
+        }
+        if (::fchmod(fd.get(), mode) != 0)
+            return abandon(os_error_text(errno));
+    }
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return abandon(written.error());
+    if (::fsync(fd.get()) != 0)
+        return abandon(os_error_text(errno));
+    if (::close(fd.release()) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        return failure(os_error_text(error_number));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(temporary.c_str());
+        return failure(os_error_text(error_number));
+    }
+    return {};
+}
+
+} // namespace quillora

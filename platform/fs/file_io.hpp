@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/json/byte_array.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace quillora {
+
+// Reads a whole file without following a link in its last component. Fails with the system's
+// text (a folder: "Is a directory"; a link: "Too many levels of symbolic links"). Never waits for
+// a writer: a named pipe reads as whatever is buffered in it (usually nothing).
+[[nodiscard]] Result<Bytes> read_file_no_follow(const std::filesystem::path& path);
+
+// The outcome of reading a file that may legitimately be missing.
+struct OptionalRead {
+    std::optional<Bytes> bytes; // none when the file (or a folder on its way) does not exist
+};
+
+// Like read_file_no_follow, but a missing file or folder on the way is "no file" rather than a
+// failure.
+[[nodiscard]] Result<OptionalRead> read_file_if_present(const std::filesystem::path& path);
+
+// Replaces the file's content as a whole: the bytes go to a temporary file beside the target
+// (flushed to disk), which takes over the target's permission bits and, where allowed, its owner,
+// and is renamed over the target in one step. A crash leaves either the old or the new content,
+// never a truncated file. A link at the target is replaced, never followed. Fails with the
+// system's text; the target is then unchanged and the temporary file removed.
+[[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
+                                           std::span<const std::uint8_t> bytes);
+
+} // namespace quillora

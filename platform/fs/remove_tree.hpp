@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <filesystem>
+
+namespace quillora {
+
+// Removes a folder and everything inside it, depth first. Links met inside are removed as links
+// and never entered, so nothing outside the folder is touched; a link given as `folder` itself is
+// removed as a link. Stops at the first failure with the system's text, leaving what it had not
+// yet removed.
+[[nodiscard]] Status remove_tree(const std::filesystem::path& folder);
+
+} // namespace quillora

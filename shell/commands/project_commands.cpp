@@ -1,0 +1,113 @@
+#include "shell/commands/project_commands.hpp"
+
+#include "core/backend/command_facade.hpp"
+#include "platform/runtime/thread_pool.hpp"
+
+namespace quillora {
+
+namespace {
+
+// Turns a routine's failure into the command's failure value.
+#define TRY_COMMAND(expression)                                                                    \
+    ({                                                                                             \
+        auto&& command_result_ = (expression);                                                     \
+        if (!command_result_)                                                                      \
+            return std::unexpected(Json(std::move(command_result_).error()));                      \
+        ::quillora::detail::take_value(command_result_);                                           \
+    })
+
+CommandOutcome project_outcome(Result<Project> project) {
+    if (!project)
+        return std::unexpected(Json(std::move(project).error()));
+    auto reply = project_reply(*project);
+    if (!reply)
+        return std::unexpected(Json(std::move(reply).error()));
+    return Reply::raw(reply->dump());
+}
+
+// Runs blocking work on the pool and waits for it; a task that dies answers with its text.
+template <class Work> auto on_blocking_pool(Work work) -> std::invoke_result_t<Work&> {
+    auto joined = spawn(std::move(work)).join();
+    if (!joined)
+        return failure("task panicked: " + joined.error());
+    return std::move(*joined);
+}
+
+CommandOutcome register_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto root = TRY_COMMAND(call.text("root"));
+    return project_outcome(backend_project_register(backend, root));
+}
+
+CommandOutcome relocate_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto root = TRY_COMMAND(call.text("root"));
+    return project_outcome(backend_project_relocate(backend, project_id, root));
+}
+
+CommandOutcome rename_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto name = TRY_COMMAND(call.text("name"));
+    return project_outcome(backend_project_rename(backend, project_id, name));
+}
+
+CommandOutcome write_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto path = TRY_COMMAND(call.text("path"));
+    auto bytes = TRY_COMMAND(call.bytes("bytes"));
+    auto expected = TRY_COMMAND(call.optional_text("expectedRevision"));
+    auto revision = TRY_COMMAND(backend_project_write(backend, project_id, path, bytes, expected));
+    return Reply(Json(std::move(revision)));
+}
+
+CommandOutcome mutate_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto path = TRY_COMMAND(call.text("path"));
+    auto action = TRY_COMMAND(call.text("action"));
+    auto destination = TRY_COMMAND(call.optional_text("destination"));
+    return to_outcome(backend_project_mutate(backend, project_id, path, action, destination));
+}
+
+CommandOutcome read_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto path = TRY_COMMAND(call.text("path"));
+    auto read = TRY_COMMAND(on_blocking_pool(
+        [backend, project_id, path] { return backend_project_read(backend, project_id, path); }));
+    return Reply::raw(file_read_reply(read));
+}
+
+CommandOutcome list_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto listing = TRY_COMMAND(on_blocking_pool(
+        [backend, project_id] { return backend_project_list(backend, project_id); }));
+    return Reply::raw(project_listing_reply(listing));
+}
+
+CommandOutcome default_projects_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto projects = TRY_COMMAND(backend_default_projects(backend));
+    return Reply::raw(default_projects_reply(projects).dump());
+}
+
+#undef TRY_COMMAND
+
+} // namespace
+
+void add_project_commands(CommandTable& table) {
+    table.add("list_default_projects", RunMode::Sync, default_projects_command);
+    table.add("project_register", RunMode::Sync, register_command);
+    table.add("project_relocate", RunMode::Sync, relocate_command);
+    table.add("project_rename", RunMode::Sync, rename_command);
+    table.add("project_write", RunMode::Sync, write_command);
+    table.add("project_mutate", RunMode::Sync, mutate_command);
+    table.add("project_read", RunMode::Async, read_command);
+    table.add("project_list", RunMode::Async, list_command);
+}
+
+} // namespace quillora

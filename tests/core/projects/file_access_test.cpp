@@ -1,0 +1,153 @@
+#include "core/projects/file_access.hpp"
+#include "core/projects/registry.hpp"
+#include "platform/hash.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* k_changed = "File changed on disk. Reload before saving.";
+constexpr const char* k_locked = "Project is locked by an agent turn or pending review";
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+class FileAccessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root);
+        project = *register_project(test.backend, root);
+    }
+    Result<std::string> write(std::string_view path, std::string_view text,
+                              std::optional<std::string> expected) {
+        return write_project_file(test.backend, project.id, path, bytes_of(text), expected);
+    }
+    TempDir temp;
+    testing::TestBackend test{temp.path()};
+    fs::path root = temp / "project";
+    Project project;
+};
+
+TEST_F(FileAccessTest, ReadReturnsBytesAndRevision) {
+    testing::write_text(root / "main.tex", "hello");
+    testing::write_text(root / "empty.tex", "");
+    auto read = read_project_file(test.backend, project.id, "main.tex");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->bytes, bytes_of("hello"));
+    EXPECT_EQ(read->revision, "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+    EXPECT_EQ(file_read_reply(*read), "{\"bytes\":[104,101,108,108,111],\"revision\":"
+                                      "\"aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d\"}");
+    EXPECT_EQ(read_project_file(test.backend, project.id, "empty.tex")->revision,
+              "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+    fs::create_directory(root / "folder");
+    EXPECT_EQ(read_project_file(test.backend, project.id, "folder").error(),
+              "Is a directory (os error 21)");
+    EXPECT_EQ(read_project_file(test.backend, project.id, "missing.tex").error(),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(read_project_file(test.backend, "nope", "main.tex").error(), "Unknown project");
+    EXPECT_EQ(read_project_file(test.backend, project.id, "../x").error(),
+              "Expected a project-relative path");
+}
+
+TEST_F(FileAccessTest, ReadOfANamedPipeDoesNotHang) {
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    auto read = read_project_file(test.backend, project.id, "pipe");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->bytes.empty());
+}
+
+TEST_F(FileAccessTest, RevisionChecks) {
+    auto created = write("chapters/new/intro.tex", "one", std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(*created, sha1_hex(std::string_view("one")));
+    EXPECT_EQ(testing::read_text(root / "chapters/new/intro.tex"), "one");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const Case refused[] = {
+        {"null for an existing file", std::nullopt},
+        {"stale revision", sha1_hex(std::string_view("zero"))},
+        {"revision in other case", "4D9Fa"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write("chapters/new/intro.tex", "two", c.expected).error(), k_changed);
+        EXPECT_EQ(testing::read_text(root / "chapters/new/intro.tex"), "one");
+    }
+    auto again = write("chapters/new/intro.tex", "one", *created);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *created);
+
+    fs::remove(root / "chapters/new/intro.tex");
+    EXPECT_EQ(write("chapters/new/intro.tex", "x", *created).error(), k_changed);
+    EXPECT_FALSE(fs::exists(root / "chapters/new/intro.tex"));
+}
+
+TEST_F(FileAccessTest, WriteReplacesWholeFileKeepingPermissions) {
+    testing::write_text(root / "run.sh", "old");
+    fs::permissions(root / "run.sh", fs::perms(0750));
+    auto revision = write("run.sh", "new content", sha1_hex(std::string_view("old")));
+    ASSERT_TRUE(revision) << revision.error();
+    EXPECT_EQ(testing::read_text(root / "run.sh"), "new content");
+    EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0750));
+    // No temporary file is left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FileAccessTest, WriteRefusesLinksAndFolders) {
+    testing::write_text(temp / "outside.tex", "secret");
+    fs::create_symlink(temp / "outside.tex", root / "link.tex");
+    fs::create_directory(root / "folder");
+    EXPECT_EQ(write("link.tex", "x", std::nullopt).error(), "Symlink operations are not supported");
+    EXPECT_EQ(testing::read_text(temp / "outside.tex"), "secret");
+    EXPECT_EQ(write("folder", "x", std::nullopt).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(FileAccessTest, LockedProjectRefusesWritesButReads) {
+    testing::write_text(root / "main.tex", "v1");
+    testing::write_text(temp / ("data/review-" + project.id + ".json"), "not json");
+    EXPECT_EQ(write("main.tex", "v2", sha1_hex(std::string_view("v1"))).error(), k_locked);
+    EXPECT_EQ(testing::read_text(root / "main.tex"), "v1");
+    EXPECT_TRUE(read_project_file(test.backend, project.id, "main.tex"));
+}
+
+TEST_F(FileAccessTest, ConcurrentSavesWithTheSameRevisionOneWins) {
+    auto base = *write("race.tex", "base", std::nullopt);
+    std::vector<std::thread> writers;
+    std::atomic<int> won = 0, refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            auto result = write("race.tex", "writer " + std::to_string(i), base);
+            (result ? won : refused)++;
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+}
+
+TEST_F(FileAccessTest, NonUuidIdFailsBeforeTheRegistry) {
+    auto result =
+        write_project_file(test.backend, "not-a-uuid", "a.tex", bytes_of("x"), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error(), "Unknown project");
+    EXPECT_FALSE(fs::exists(root / "a.tex"));
+}
+
+} // namespace
+} // namespace quillora

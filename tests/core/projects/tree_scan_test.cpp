@@ -1,0 +1,122 @@
+#include "core/projects/tree_scan.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> keys(const ScanMap& map) {
+    std::vector<std::string> result;
+    for (const auto& [key, value] : map)
+        result.push_back(key);
+    return result;
+}
+
+TEST(TreeScan, NameRulesByMode) {
+    TempDir temp;
+    auto root = temp / "p";
+    for (const char* file : {"main.tex",
+                             "main.aux",
+                             "main.log",
+                             "main.pdf",
+                             "main.synctex.gz",
+                             "main.run.xml",
+                             "fig.pdf",
+                             "paper.tex",
+                             "paper.pdf",
+                             ".latexmkrc",
+                             ".env",
+                             ".env.local",
+                             "main.AUX",
+                             "main.Log",
+                             ".aux",
+                             "x.fdb_latexmk",
+                             "sub/inner.tex",
+                             ".github/ci.yml",
+                             ".git/config",
+                             ".orvel/build/main.pdf",
+                             ".codexorvel/state",
+                             ".venv/bin/python",
+                             "deep/node_modules/m.js",
+                             "deep/venv/v.py",
+                             "env/e",
+                             "target/t",
+                             "__pycache__/c.pyc",
+                             "Venv/kept.tex",
+                             "node_modules2/kept.js",
+                             "empty.tex"})
+        testing::write_text(root / file, std::string(file) == "empty.tex" ? "" : "x");
+    fs::create_directories(root / "empty-folder");
+
+    auto plain = scan_project_files(root);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(keys(*plain),
+              (std::vector<std::string>{
+                  ".aux", ".env", ".env.local", ".latexmkrc", "Venv/kept.tex", "empty.tex",
+                  "fig.pdf", "main.AUX", "main.Log", "main.pdf", "main.run.xml", "main.synctex.gz",
+                  "main.tex", "node_modules2/kept.js", "paper.pdf", "paper.tex", "sub/inner.tex"}));
+    EXPECT_TRUE(plain->at("empty.tex").empty());
+    EXPECT_EQ(plain->at("main.tex"), Bytes{'x'});
+
+    auto isolated = scan_project_files_with_hidden(root);
+    ASSERT_TRUE(isolated) << isolated.error();
+    EXPECT_EQ(keys(*isolated),
+              (std::vector<std::string>{".aux", ".github/ci.yml", ".latexmkrc", "Venv/kept.tex",
+                                        "empty.tex", "fig.pdf", "main.AUX", "main.Log", "main.tex",
+                                        "node_modules2/kept.js", "paper.tex", "sub/inner.tex"}));
+}
+
+TEST(TreeScan, LinksByMode) {
+    TempDir temp;
+    auto root = temp / "p";
+    testing::write_text(root / "main.tex", "x");
+    testing::write_text(temp / "outside/secret.tex", "secret");
+    fs::create_directory_symlink(temp / "outside", root / "linked");
+    fs::create_symlink(temp / "outside/secret.tex", root / "alias.tex");
+
+    auto plain = scan_project_files(root);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(keys(*plain), (std::vector<std::string>{"main.tex"}));
+
+    auto isolated = scan_project_files_with_hidden(root);
+    ASSERT_FALSE(isolated);
+    EXPECT_TRUE(isolated.error() == "Cannot isolate symbolic link: " + (root / "linked").string() ||
+                isolated.error() ==
+                    "Cannot isolate symbolic link: " + (root / "alias.tex").string())
+        << isolated.error();
+
+    fs::remove(root / "linked");
+    fs::remove(root / "alias.tex");
+    fs::create_directory_symlink(temp / "outside", root / ".git");
+    auto skipped = scan_project_files_with_hidden(root);
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(keys(*skipped), (std::vector<std::string>{"main.tex"}));
+}
+
+TEST(TreeScan, IsolationRefusesNonUtf8Paths) {
+    TempDir temp;
+    auto root = temp / "p";
+    testing::write_text(root / std::string("bad\xff.tex"), "x");
+    auto plain = scan_project_files(root);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(keys(*plain), (std::vector<std::string>{"bad\xEF\xBF\xBD.tex"}));
+    EXPECT_EQ(scan_project_files_with_hidden(root).error(), "Non-UTF-8 workspace path");
+}
+
+TEST(TreeScan, AddsToAGivenMapAndFailsForAMissingRoot) {
+    TempDir temp;
+    auto root = temp / "p";
+    testing::write_text(root / "sub/a.tex", "new");
+    ScanMap map{{"sub/a.tex", Bytes{'o'}}, {"kept", Bytes{}}};
+    ASSERT_TRUE(scan_project_tree(root, root / "sub", ScanMode::Plain, map));
+    EXPECT_EQ(keys(map), (std::vector<std::string>{"kept", "sub/a.tex"}));
+    EXPECT_EQ(map.at("sub/a.tex"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(scan_project_files(temp / "gone").error(), "No such file or directory (os error 2)");
+}
+
+} // namespace
+} // namespace quillora
