@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/history/repo_access.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// The phrase for the subject line and the paragraph for the body that describe one file change.
+struct ChangeSummary {
+    std::string subject_part;
+    std::string detail;
+};
+
+// White space (Unicode White_Space) collapsed to single spaces, cut to `limit` characters with
+// a final "…" when longer. Characters are Unicode scalar values.
+std::string compact_text(std::string_view text, std::size_t limit);
+
+// "docs(agent): " and the request's words, at most 100 characters, cut between words; nothing
+// when the text holds no word.
+std::optional<std::string> proposal_commit_subject(std::string_view text);
+
+// The title of the last \part..\subsubsection command within the first `line_count` lines.
+std::optional<std::string> find_section_title(std::string_view text, std::size_t line_count);
+
+// Describes the change of one path against its previous content; nothing when unchanged.
+std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
+                                                     const std::optional<Bytes>& new_content,
+                                                     const FileMap& previous);
+
+// The full "docs(agent): ..." message for the changes (subject naming the first two, then one
+// paragraph per changed file). Never fails.
+std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes);
+
+} // namespace quillora

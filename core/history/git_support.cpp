@@ -1,0 +1,83 @@
+#include "core/history/git_support.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace quillora {
+
+namespace {
+
+const char* error_class_name(int klass) {
+    static constexpr const char* names[] = {
+        "None",     "NoMemory",   "Os",        "Invalid",    "Reference",  "Zlib",
+        "Repository", "Config",   "Regex",     "Odb",        "Index",      "Object",
+        "Net",      "Tag",        "Tree",      "Indexer",    "Ssl",        "Submodule",
+        "Thread",   "Stash",      "Checkout",  "FetchHead",  "Merge",      "Ssh",
+        "Filter",   "Revert",     "Callback",  "CherryPick", "Describe",   "Rebase",
+        "Filesystem", "Patch",    "Worktree",  "Sha1",       "Http",       "Internal"};
+    if (klass >= 0 && klass < static_cast<int>(std::size(names)))
+        return names[klass];
+    return "Unknown";
+}
+
+const char* error_code_name(int code) {
+    switch (code) {
+    case GIT_OK: return "Ok";
+    case GIT_ERROR: return "GenericError";
+    case GIT_ENOTFOUND: return "NotFound";
+    case GIT_EEXISTS: return "Exists";
+    case GIT_EAMBIGUOUS: return "Ambiguous";
+    case GIT_EBUFS: return "BufSize";
+    case GIT_EUSER: return "User";
+    case GIT_EBAREREPO: return "BareRepo";
+    case GIT_EUNBORNBRANCH: return "UnbornBranch";
+    case GIT_EUNMERGED: return "Unmerged";
+    case GIT_ENONFASTFORWARD: return "NotFastForward";
+    case GIT_EINVALIDSPEC: return "InvalidSpec";
+    case GIT_ECONFLICT: return "Conflict";
+    case GIT_ELOCKED: return "Locked";
+    case GIT_EMODIFIED: return "Modified";
+    case GIT_EAUTH: return "Auth";
+    case GIT_ECERTIFICATE: return "Certificate";
+    case GIT_EAPPLIED: return "Applied";
+    case GIT_EPEEL: return "Peel";
+    case GIT_EEOF: return "Eof";
+    case GIT_EINVALID: return "Invalid";
+    case GIT_EUNCOMMITTED: return "Uncommitted";
+    case GIT_EDIRECTORY: return "Directory";
+    case GIT_EMERGECONFLICT: return "MergeConflict";
+    case GIT_PASSTHROUGH: return "PassThrough";
+    case GIT_ITEROVER: return "IterOver";
+    case GIT_RETRY: return "Retry";
+    case GIT_EMISMATCH: return "HashsumMismatch";
+    case GIT_EINDEXDIRTY: return "IndexDirty";
+    case GIT_EAPPLYFAIL: return "ApplyFail";
+    default: return "Unknown";
+    }
+}
+
+} // namespace
+
+void ensure_git_initialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { git_libgit2_init(); });
+}
+
+std::string git_error_text(int code) {
+    const git_error* last = git_error_last();
+    std::string text = last && last->message ? last->message : "unknown libgit2 error";
+    if (last && last->klass != GIT_ERROR_NONE)
+        text += fmt::format("; class={} ({})", error_class_name(last->klass), last->klass);
+    if (code != GIT_ERROR && code != GIT_OK)
+        text += fmt::format("; code={} ({})", error_code_name(code), code);
+    return text;
+}
+
+std::string oid_hex(const git_oid& id) {
+    char buffer[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(buffer, sizeof buffer, &id);
+    return buffer;
+}
+
+} // namespace quillora

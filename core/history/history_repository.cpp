@@ -1,0 +1,240 @@
+#include "core/history/history_repository.hpp"
+
+#include "core/history/history_state.hpp"
+#include "core/history/project_files.hpp"
+#include "core/history/recording.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace quillora {
+
+const char* const k_gitignore_block = "\n# codex-orvel\n.codexorvel/\n.claudeorvel/\n.orvel/\n"
+                                      "*.pdf\n*.aux\n*.log\n*.out\n*.toc\n*.lof\n*.lot\n*.fls\n"
+                                      "*.fdb_latexmk\n*.synctex*\n*.bbl\n*.blg\n*.bcf\n*.run.xml\n"
+                                      ".env*\nnode_modules/\nvenv/\n__pycache__/\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool entry_exists_no_follow(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+bool exists_following(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// Text read as UTF-8; a missing file is empty text.
+Result<std::string> read_optional_text(const fs::path& path) {
+    if (!exists_following(path) && !entry_exists_no_follow(path))
+        return std::string();
+    auto text = read_file_text(path);
+    if (!text)
+        return failure(text.error());
+    try {
+        (void)Json(*text).dump();
+    } catch (const Json::exception&) {
+        return failure(os_error_text(EILSEQ));
+    }
+    return text;
+}
+
+// True when `inner` lies inside `outer` (canonical, component by component).
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    std::error_code error;
+    auto canonical_inner = fs::canonical(inner, error);
+    if (error)
+        return false;
+    auto canonical_outer = fs::canonical(outer, error);
+    if (error)
+        return false;
+    auto it = canonical_inner.begin();
+    for (const auto& part : canonical_outer) {
+        if (it == canonical_inner.end() || *it != part)
+            return false;
+        ++it;
+    }
+    return true;
+}
+
+Status migrate_legacy(const fs::path& project, const fs::path& source) {
+    // Never follow a link out of the project while moving folders around.
+    if (fs::is_symlink(fs::symlink_status(source)))
+        return failure("History migration failed: " + source.string() +
+                       " is a symbolic link");
+    auto legacy = TRY(git_make<RepoHandle>(
+        [&](git_repository** out) { return git_repository_open(out, source.c_str()); },
+        "Corrupt legacy history repo: "));
+    fs::path git_folder = fs::path(git_repository_path(legacy.get())).lexically_normal();
+    if (git_folder.filename().empty())
+        git_folder = git_folder.parent_path();
+    legacy.reset();
+    if (fs::is_symlink(fs::symlink_status(git_folder)) || !lies_inside(git_folder, project))
+        return failure("History migration failed: the git folder of " + source.string() +
+                       " lies outside the project");
+    if (::rename(git_folder.c_str(), (project / ".git").c_str()) != 0)
+        return failure("History migration failed: " + os_error_text(errno));
+    auto repo = TRY(git_make<RepoHandle>([&](git_repository** out) {
+        return git_repository_open(out, project.c_str());
+    }));
+    auto config = TRY(git_make<ConfigHandle>(
+        [&](git_config** out) { return git_repository_config(out, repo.get()); }));
+    (void)git_config_delete_entry(config.get(), "core.worktree");
+    (void)git_config_delete_entry(config.get(), "core.excludesfile");
+    for (const char* candidate :
+         {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
+        auto path = project / candidate;
+        if (!exists_following(path))
+            continue;
+        if (!fs::is_regular_file(fs::symlink_status(path)) || !lies_inside(path, project))
+            return failure("History migration failed: " + path.string() +
+                           " is not a regular file inside the project");
+        std::error_code error;
+        fs::create_directories(project / ".git" / "info", error);
+        if (error)
+            return failure(os_error_text(error));
+        auto text = TRY(read_file_text(path));
+        TRY(write_file_atomic(project / ".git" / "info" / "exclude", text));
+        break;
+    }
+    return {};
+}
+
+Status create_repository(const fs::path& project) {
+    TRY(git_make<RepoHandle>([&](git_repository** out) {
+        return git_repository_init(out, project.c_str(), 0);
+    }));
+    auto gitignore = project / ".gitignore";
+    auto text = TRY(read_optional_text(gitignore));
+    text += k_gitignore_block;
+    return write_file_atomic(gitignore, text);
+}
+
+Status write_exclusion_lines(const fs::path& project) {
+    auto repo = TRY(open_history_repo(project));
+    const char* common = git_repository_commondir(repo.get());
+    fs::path exclude = fs::path(common ? common : git_repository_path(repo.get())) / "info" /
+                       "exclude";
+    std::error_code error;
+    fs::create_directories(exclude.parent_path(), error);
+    if (error)
+        return failure(os_error_text(error));
+    auto text = TRY(read_optional_text(exclude));
+    auto prefix_text = TRY(document_prefix(repo.get(), project));
+    auto escaped = escape_exclude_pattern(prefix_text);
+    std::string prefix = escaped.empty() ? "" : escaped + "/";
+    for (const char* name : {".codexorvel", ".claudeorvel", ".orvel"}) {
+        std::string line = "/" + prefix + name + "/";
+        bool present = false;
+        std::size_t start = 0;
+        while (start <= text.size() && !present) {
+            auto end = text.find('\n', start);
+            auto piece = std::string_view(text).substr(
+                start, end == std::string::npos ? std::string::npos : end - start);
+            if (end != std::string::npos && piece.ends_with('\r'))
+                piece.remove_suffix(1);
+            present = piece == line;
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        if (!present)
+            text += "\n" + line + "\n";
+    }
+    return write_file_atomic(exclude, text);
+}
+
+} // namespace
+
+std::string escape_exclude_pattern(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '!' || c == '#' || c == ' ')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+Result<bool> legacy_history_is_empty(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(*it);
+    if (error)
+        return failure(os_error_text(error));
+    if (entries.empty())
+        return true;
+    if (entries.size() != 1 || entries[0].path().filename() != ".git")
+        return false;
+    auto status = entries[0].symlink_status(error);
+    if (error || !fs::is_directory(status))
+        return false;
+    fs::directory_iterator inner(entries[0].path(), error);
+    if (error)
+        return failure(os_error_text(error));
+    return inner == fs::directory_iterator();
+}
+
+Status prepare_history_repository(const fs::path& project, FileMap files) {
+    auto lock = history_lock(project);
+    auto guard = TRY(lock->lock());
+    if (!open_history_repo(project)) {
+        auto codex_history = project / ".codexorvel" / "history";
+        auto claude_history = project / ".claudeorvel" / "history.git";
+        if (entry_exists_no_follow(project / ".git"))
+            return failure(
+                "Existing .git cannot be opened; repair it before using document history");
+        if (entry_exists_no_follow(codex_history)) {
+            TRY(migrate_legacy(project, codex_history));
+        } else if (entry_exists_no_follow(claude_history)) {
+            if (fs::is_symlink(fs::symlink_status(claude_history)))
+                return failure("History migration failed: " + claude_history.string() +
+                               " is a symbolic link");
+            if (TRY(legacy_history_is_empty(claude_history)))
+                TRY(create_repository(project));
+            else
+                TRY(migrate_legacy(project, claude_history));
+        } else {
+            TRY(create_repository(project));
+        }
+    }
+    TRY(write_exclusion_lines(project));
+    {
+        auto codex_history = project / ".codexorvel" / "history";
+        if (!exists_following(codex_history / ".git") && exists_following(codex_history)) {
+            auto repo = open_history_repo(project);
+            if (repo) {
+                auto git_folder = fs::path(git_repository_path(repo->get())).lexically_normal();
+                auto expected = (project / ".git/").lexically_normal();
+                std::error_code error;
+                if (fs::equivalent(git_folder, expected, error)) {
+                    git_config* config = nullptr;
+                    if (git_repository_config(&config, repo->get()) == 0) {
+                        (void)git_config_delete_entry(config, "core.worktree");
+                        git_config_free(config);
+                    }
+                }
+            }
+        }
+    }
+    auto repo = TRY(open_history_repo(project));
+    if (head_commit(repo.get()))
+        return {};
+    repo.reset();
+    if (auto gitignore = read_file_text(project / ".gitignore"))
+        files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());
+    auto patch = TRY(changes_against_head(project, std::move(files)));
+    TRY(record_history_operation(project, "initial", "docs(history): initial document",
+                                 std::move(patch)));
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/history/repo_access.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+
+namespace quillora {
+
+// Makes the project ready for the history under its history lock: opens the discovered
+// repository, or moves an older layout (".codexorvel/history", ".claudeorvel/history.git") to
+// "<project>/.git", or creates "<project>/.git" and appends the "# codex-orvel" block to
+// ".gitignore"; writes the three exclusion lines to "info/exclude"; and, when HEAD has no commit,
+// records `files` (plus ".gitignore") as "docs(history): initial document". Runs on the blocking
+// pool; fails with a message and leaves what it did before the failure.
+[[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
+                                                FileMap files);
+
+// Yes when an old-layout folder holds nothing, or only an empty real ".git" folder.
+[[nodiscard]] Result<bool> legacy_history_is_empty(const std::filesystem::path& folder);
+
+// Each of * ? [ ] ! # and the space gets a backslash in front of it.
+std::string escape_exclude_pattern(std::string_view text);
+
+// The ignore block appended to ".gitignore" when a repository is created.
+extern const char* const k_gitignore_block;
+
+} // namespace quillora

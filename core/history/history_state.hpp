@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/history/repo_access.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime/poison_mutex.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// One captured change of the document, kept in `pending` until it is committed.
+struct Operation {
+    std::string id;
+    std::string branch;              // full reference name, or "HEAD" when HEAD was not symbolic
+    std::optional<std::string> head; // 40 hex digits, none on an unborn branch
+    std::string message;             // without the trailer
+    FilePatch patch;
+};
+
+// The content of ".codexorvel/history-state.json".
+struct HistoryState {
+    bool include_prompt = false;
+    std::optional<std::string> warning;
+    std::vector<Operation> pending;
+    std::vector<std::string> completed; // at most k_completed_limit ids, oldest first
+};
+
+inline constexpr std::size_t k_completed_limit = 256;
+
+std::filesystem::path history_state_path(const std::filesystem::path& project);
+
+// Reads the state file; a missing file (or folder) is the default state. Other read failures give
+// the system's error text, a malformed file the JSON reader's message. Takes no lock.
+[[nodiscard]] Result<HistoryState> load_history_state(const std::filesystem::path& project);
+
+// Creates ".codexorvel" when needed and writes the file atomically. Takes no lock: callers that
+// read, change and write hold the history lock.
+[[nodiscard]] Status save_history_state(const std::filesystem::path& project,
+                                        const HistoryState& state);
+
+// The stored form of a state (exposed for tests and benchmarks) and its reader.
+std::string serialize_history_state(const HistoryState& state);
+[[nodiscard]] Result<HistoryState> parse_history_state(std::string_view text);
+
+using HistoryLock = std::shared_ptr<PoisonMutex<>>;
+
+// The process-wide lock of the project's repository (keyed by its common git folder, or by the
+// project folder while no repository opens). Not locked: the caller locks it for its step. The
+// lock is not re-entrant.
+HistoryLock history_lock(const std::filesystem::path& project);
+
+// Stores `text` as the warning under the history lock (poison ignored). Never fails: a state that
+// cannot be read or written keeps what it had.
+void set_history_warning(const std::filesystem::path& project, const std::string& text);
+
+} // namespace quillora

@@ -1,0 +1,125 @@
+#include "core/history/index_lock.hpp"
+
+#include "core/history/repo_access.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/hash.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillora {
+
+Result<HistoryIndexPaths> history_index_paths(git_repository* repo,
+                                              const std::string& operation_id) {
+    auto index = TRY(git_make<IndexHandle>(
+        [&](git_index** out) { return git_repository_index(out, repo); }));
+    const char* path = git_index_path(index.get());
+    if (!path)
+        return failure("Missing index path");
+    HistoryIndexPaths paths;
+    paths.index = path;
+    paths.lock = paths.index;
+    paths.lock.replace_extension("lock");
+    paths.temporary = paths.index;
+    paths.temporary.replace_extension("orvel-" + sha1_hex(operation_id) + ".tmp");
+    return paths;
+}
+
+std::string index_lock_marker(const std::string& operation_id) {
+    return "codex-orvel:" + operation_id;
+}
+
+Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
+                                     const std::string& operation_id) {
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return failure("Git index is busy: " + os_error_text(errno));
+    IndexLock lock(fd, lock_path);
+    auto marker = index_lock_marker(operation_id);
+    std::size_t written = 0;
+    while (written < marker.size()) {
+        auto n = ::write(fd, marker.data() + written, marker.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(os_error_text(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return lock;
+}
+
+IndexLock::IndexLock(IndexLock&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+
+IndexLock::~IndexLock() { release(); }
+
+void IndexLock::release() {
+    if (m_fd < 0)
+        return;
+    // Closed first, then removed: a removal of an open file is refused on some systems.
+    ::close(m_fd);
+    m_fd = -1;
+    std::error_code ignored;
+    std::filesystem::remove(m_path, ignored);
+}
+
+Status finish_interrupted_recording(git_repository* repo, const Operation& operation) {
+    auto paths = TRY(history_index_paths(repo, operation.id));
+    std::error_code error;
+    auto marker_text = read_file_text(paths.lock);
+    bool own = marker_text && *marker_text == index_lock_marker(operation.id);
+    bool lock_exists = std::filesystem::exists(std::filesystem::symlink_status(paths.lock, error));
+    if (!own && lock_exists)
+        return failure("Git index is busy; retry after the external Git operation finishes");
+
+    auto head = head_commit(repo);
+    bool published = false;
+    if (head) {
+        const char* message = git_commit_message(head.get());
+        published = message && has_operation_trailer(message, operation.id);
+    }
+    bool temporary_exists = std::filesystem::exists(paths.temporary, error);
+    bool installed = false;
+    if (published && temporary_exists) {
+        auto index = TRY(git_make<IndexHandle>(
+            [&](git_index** out) { return git_repository_index(out, repo); }));
+        if (int code = git_index_read(index.get(), 1); code < 0)
+            return failure(git_error_text(code));
+        TreeHandle captured_tree;
+        git_oid captured_id;
+        if (operation.head && git_oid_fromstr(&captured_id, operation.head->c_str()) == 0) {
+            git_commit* commit = nullptr;
+            if (git_commit_lookup(&commit, repo, &captured_id) == 0) {
+                CommitHandle owned(commit);
+                git_tree* tree = nullptr;
+                if (git_commit_tree(&tree, commit) == 0)
+                    captured_tree.reset(tree);
+            }
+        }
+        auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
+            return git_diff_tree_to_index(out, repo, captured_tree.get(), index.get(), nullptr);
+        }));
+        if (git_diff_num_deltas(diff.get()) > 0)
+            return failure("Git index changed during interrupted history recording; preserve "
+                           "staged changes and resolve the index first");
+        if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
+            return failure(os_error_text(errno));
+        installed = true;
+    }
+    if (!installed) {
+        bool at_captured_head = head ? (operation.head && oid_hex(*git_commit_id(head.get())) ==
+                                                              *operation.head)
+                                     : !operation.head;
+        if (at_captured_head && temporary_exists &&
+            !std::filesystem::remove(paths.temporary, error) && error)
+            return failure(os_error_text(error));
+    }
+    if (own && !std::filesystem::remove(paths.lock, error) && error)
+        return failure(os_error_text(error));
+    return {};
+}
+
+} // namespace quillora

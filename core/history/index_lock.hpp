@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/history/git_support.hpp"
+#include "core/history/history_state.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace quillora {
+
+// The index file of a repository and the two files a recording of `operation_id` keeps beside it:
+// git's lock file ("index.lock") and the temporary index ("index.orvel-<sha1 of id>.tmp").
+struct HistoryIndexPaths {
+    std::filesystem::path index;
+    std::filesystem::path lock;
+    std::filesystem::path temporary;
+};
+
+// Fails with the git error text, or "Missing index path" for an in-memory index.
+[[nodiscard]] Result<HistoryIndexPaths> history_index_paths(git_repository* repo,
+                                                            const std::string& operation_id);
+
+// "codex-orvel:" followed by the operation id, the whole content of our lock file.
+std::string index_lock_marker(const std::string& operation_id);
+
+// Git's index lock held by a recording. `acquire` creates the lock file exclusively ("Git index
+// is busy: " + the system text when it exists) and writes the marker; the destructor closes and
+// removes it on every way out. Not thread-safe; one per recording.
+class IndexLock {
+public:
+    [[nodiscard]] static Result<IndexLock> acquire(const std::filesystem::path& lock_path,
+                                                   const std::string& operation_id);
+    IndexLock(IndexLock&& other) noexcept;
+    IndexLock& operator=(IndexLock&&) = delete;
+    IndexLock(const IndexLock&) = delete;
+    ~IndexLock();
+    void release();
+
+private:
+    IndexLock(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+    int m_fd = -1;
+    std::filesystem::path m_path;
+};
+
+// Settles what an interrupted recording of `operation` left: installs a temporary index whose
+// commit was published, removes one whose commit never was, and removes our own lock file.
+// Refuses with "Git index is busy; retry after the external Git operation finishes" when a lock
+// that is not ours exists, and with "Git index changed during interrupted history recording; ..."
+// when the index moved meanwhile. The caller holds the history lock.
+[[nodiscard]] Status finish_interrupted_recording(git_repository* repo, const Operation& operation);
+
+} // namespace quillora

@@ -1,0 +1,50 @@
+#include "core/history/labels.hpp"
+
+#include "core/history/queries.hpp"
+#include "core/history/repo_access.hpp"
+
+namespace quillora {
+
+namespace {
+
+// Checks the tag's reference name before any reference is created, looked up or deleted.
+Status check_label_name(const std::string& label, const char* phrase) {
+    int valid = 0;
+    std::string name = "refs/tags/" + label;
+    if (label.empty() || git_reference_name_is_valid(&valid, name.c_str()) < 0 || !valid)
+        return failure(std::string(phrase) + "'" + label +
+                       "' is not a valid label name; class=Reference (4); code=InvalidSpec (-12)");
+    return {};
+}
+
+} // namespace
+
+Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
+                         const std::string& label) {
+    auto repo = TRY(open_history_repo(project));
+    auto oid = TRY(parse_object_id(snapshot_id, "Invalid snapshot_id: "));
+    auto commit = TRY(git_make<ObjectHandle>(
+        [&](git_object** out) { return git_object_lookup(out, repo.get(), &oid, GIT_OBJECT_COMMIT); },
+        "Commit not found: "));
+    TRY(check_label_name(label, "Failed to create label: "));
+    git_oid tag_id;
+    if (int code = git_tag_create_lightweight(&tag_id, repo.get(), label.c_str(), commit.get(), 0);
+        code < 0)
+        return failure("Failed to create label: " + git_error_text(code));
+    return {};
+}
+
+Status remove_history_label(const std::filesystem::path& project, const std::string& label) {
+    auto repo = TRY(open_history_repo(project));
+    TRY(check_label_name(label, "Label not found: "));
+    auto reference = TRY(git_make<ReferenceHandle>(
+        [&](git_reference** out) {
+            return git_reference_lookup(out, repo.get(), ("refs/tags/" + label).c_str());
+        },
+        "Label not found: "));
+    if (int code = git_reference_delete(reference.get()); code < 0)
+        return failure("Failed to delete label: " + git_error_text(code));
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/history/repo_access.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace quillora {
+
+// The project store's services as the history uses them: one seam, so the history follows the
+// project path rules and tree scans of the store exactly.
+
+// The absolute path of a project-relative path under the project path rules; fails with their
+// message ("Expected a project-relative path", "Symlink operations are not supported", ...).
+[[nodiscard]] Result<std::filesystem::path> history_resolve_path(const std::filesystem::path& root,
+                                                                 std::string_view relative);
+
+// Every source file of the project (hidden folders, tool folders, links and build outputs left
+// out), keyed by project-relative path.
+[[nodiscard]] Result<FileMap> history_scan_project(const std::filesystem::path& root);
+
+} // namespace quillora

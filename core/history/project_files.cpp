@@ -1,0 +1,130 @@
+#include "core/history/project_files.hpp"
+
+#include "core/history/project_access.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/json/json_store.hpp"
+
+namespace quillora {
+
+namespace {
+
+struct TreeWalk {
+    git_repository* repo;
+    const std::string* prefix;
+    FileMap* files;
+    std::optional<std::string> error;
+};
+
+// One entry of the pre-order walk: continue (0) or stop (1).
+int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payload) {
+    auto& walk = *static_cast<TreeWalk*>(payload);
+    if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB)
+        return 0;
+    std::string repo_path = root ? root : "";
+    repo_path += git_tree_entry_name(entry);
+    auto relative = strip_document_prefix(*walk.prefix, repo_path);
+    if (!relative || in_excluded_folder(*relative))
+        return 0;
+    if (git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) {
+        walk.error = "History does not modify tracked symbolic links";
+        return 1;
+    }
+    git_blob* blob = nullptr;
+    if (int code = git_blob_lookup(&blob, walk.repo, git_tree_entry_id(entry)); code < 0) {
+        walk.error = git_error_text(code);
+        return 0;
+    }
+    BlobHandle owned(blob);
+    auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
+    auto size = static_cast<std::size_t>(git_blob_rawsize(blob));
+    (*walk.files)[*relative] = Bytes(data, data + size);
+    return 0;
+}
+
+} // namespace
+
+Result<bool> is_ignored(git_repository* repo, const std::string& repo_path) {
+    int ignored = 0;
+    if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
+        return failure(git_error_text(code));
+    return ignored != 0;
+}
+
+Result<FileMap> collect_tree_files(git_repository* repo, const std::filesystem::path& project,
+                                   git_tree* tree) {
+    auto prefix = TRY(document_prefix(repo, project));
+    FileMap files;
+    if (!tree)
+        return files;
+    TreeWalk walk{repo, &prefix, &files, std::nullopt};
+    int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &walk);
+    if (walk.error)
+        return failure(*walk.error);
+    if (code < 0 && code != GIT_EUSER)
+        return failure(git_error_text(code));
+    return files;
+}
+
+Result<FileMap> load_history_worktree(const std::filesystem::path& project) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    auto files = TRY(history_scan_project(project));
+    for (const auto& [path, bytes] : tracked) {
+        auto absolute = TRY(history_resolve_path(project, path));
+        // The scan read most tracked files already; read only what it left out.
+        if (files.contains(path))
+            continue;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(absolute, error))
+            continue;
+        auto text = TRY(read_file_text(absolute));
+        files[path] = Bytes(text.begin(), text.end());
+    }
+    auto prefix = document_prefix(repo.get(), project);
+    for (auto it = files.begin(); it != files.end();) {
+        bool keep = tracked.contains(it->first);
+        if (!keep && !is_generated_file(it->first) && prefix) {
+            auto repo_path = join_document_path(*prefix, it->first);
+            if (repo_path) {
+                auto ignored = is_ignored(repo.get(), *repo_path);
+                keep = ignored && !*ignored;
+            }
+        }
+        it = keep ? std::next(it) : files.erase(it);
+    }
+    return files;
+}
+
+Result<FilePatch> changes_against_head(const std::filesystem::path& project, FileMap files) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    FilePatch patch;
+    for (const auto& [path, bytes] : tracked)
+        patch[path] = std::nullopt;
+    std::optional<std::string> prefix;
+    for (auto& [path, bytes] : files) {
+        if (tracked.contains(path)) {
+            patch[path] = std::move(bytes);
+            continue;
+        }
+        if (is_generated_file(path))
+            continue;
+        if (!prefix)
+            prefix = TRY(document_prefix(repo.get(), project));
+        auto repo_path = TRY(join_document_path(*prefix, path));
+        if (TRY(is_ignored(repo.get(), repo_path)))
+            continue;
+        patch[path] = std::move(bytes);
+    }
+    for (auto it = patch.begin(); it != patch.end();) {
+        auto head_entry = tracked.find(it->first);
+        bool unchanged = it->second ? head_entry != tracked.end() && head_entry->second == *it->second
+                                    : head_entry == tracked.end();
+        it = unchanged ? patch.erase(it) : std::next(it);
+    }
+    return patch;
+}
+
+} // namespace quillora

@@ -1,0 +1,253 @@
+#include "core/history/queries.hpp"
+
+#include "core/history/commit_message.hpp"
+#include "core/history/repo_access.hpp"
+
+#include <unordered_map>
+
+namespace quillora {
+
+OrderedJson snapshot_info_to_json(const SnapshotInfo& info) {
+    OrderedJson value = OrderedJson::object();
+    value["id"] = info.id;
+    value["message"] = info.message;
+    value["timestamp"] = info.timestamp;
+    value["labels"] = info.labels;
+    value["changed_files"] = info.changed_files;
+    return value;
+}
+
+OrderedJson file_diff_to_json(const FileDiff& diff) {
+    OrderedJson value = OrderedJson::object();
+    value["file_path"] = diff.file_path;
+    value["status"] = diff.status;
+    value["old_content"] = diff.old_content ? OrderedJson(*diff.old_content) : OrderedJson();
+    value["new_content"] = diff.new_content ? OrderedJson(*diff.new_content) : OrderedJson();
+    return value;
+}
+
+namespace {
+
+using LabelIndex = std::unordered_map<std::string, std::vector<std::string>>;
+
+LabelIndex build_label_index(git_repository* repo) {
+    LabelIndex index;
+    git_strarray names{};
+    if (git_tag_list(&names, repo) < 0)
+        return index;
+    for (std::size_t i = 0; i < names.count; ++i) {
+        std::string name = names.strings[i];
+        if (!is_valid_utf8(name))
+            continue;
+        git_object* object = nullptr;
+        if (git_revparse_single(&object, repo, name.c_str()) < 0) {
+            // A name that also reads as something else: fall back to the full reference.
+            if (git_revparse_single(&object, repo, ("refs/tags/" + name).c_str()) < 0)
+                continue;
+        }
+        ObjectHandle owned(object);
+        git_object* peeled = nullptr;
+        std::string key;
+        if (git_object_peel(&peeled, object, GIT_OBJECT_COMMIT) == 0) {
+            key = oid_hex(*git_object_id(peeled));
+            git_object_free(peeled);
+        } else {
+            key = oid_hex(*git_object_id(object));
+        }
+        index[key].push_back(name);
+    }
+    git_strarray_dispose(&names);
+    return index;
+}
+
+std::optional<std::string> blob_text(git_repository* repo, const git_oid& id) {
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repo, &id) < 0)
+        return std::nullopt;
+    BlobHandle owned(blob);
+    if (git_blob_is_binary(blob))
+        return std::nullopt;
+    return utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                       static_cast<std::size_t>(git_blob_rawsize(blob))));
+}
+
+} // namespace
+
+Result<git_oid> parse_object_id(const std::string& id, const std::string& phrase) {
+    git_oid oid;
+    if (id.size() > GIT_OID_HEXSZ)
+        return failure(phrase + "unable to parse OID - too long; class=Invalid (3)");
+    if (int code = git_oid_fromstr(&oid, id.c_str()); code < 0)
+        return failure(phrase + git_error_text(code));
+    return oid;
+}
+
+namespace {
+
+Result<CommitHandle> lookup_commit(git_repository* repo, const std::string& id,
+                                   const char* invalid_phrase) {
+    auto oid = TRY(parse_object_id(id, invalid_phrase));
+    return git_make<CommitHandle>(
+        [&](git_commit** out) { return git_commit_lookup(out, repo, &oid); },
+        "Commit not found: ");
+}
+
+} // namespace
+
+Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& project,
+                                              std::uint32_t limit, std::uint32_t offset) {
+    auto repo = TRY(open_history_repo(project));
+    auto labels = build_label_index(repo.get());
+    auto walk = TRY(git_make<RevwalkHandle>(
+        [&](git_revwalk** out) { return git_revwalk_new(out, repo.get()); },
+        "Failed to create revwalk: "));
+    std::vector<SnapshotInfo> result;
+    {
+        git_reference* head = nullptr;
+        if (git_repository_head(&head, repo.get()) < 0)
+            return result;
+        git_reference_free(head);
+    }
+    if (int code = git_revwalk_push_head(walk.get()); code < 0)
+        return failure("Failed to push HEAD: " + git_error_text(code));
+    if (int code = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); code < 0)
+        return failure("Sort error: " + git_error_text(code));
+    auto prefix = TRY(document_prefix(repo.get(), project));
+    std::uint32_t seen = 0;
+    git_oid id;
+    for (;;) {
+        int step = git_revwalk_next(&id, walk.get());
+        if (step == GIT_ITEROVER)
+            break;
+        if (step < 0)
+            return failure("Revwalk error: " + git_error_text(step));
+        auto commit = TRY(git_make<CommitHandle>(
+            [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &id); },
+            "Failed to find commit: "));
+        std::vector<std::string> repo_paths;
+        if (git_commit_parentcount(commit.get()) > 0) {
+            TreeHandle old_tree, new_tree;
+            git_commit* parent = nullptr;
+            if (git_commit_parent(&parent, commit.get(), 0) == 0) {
+                CommitHandle owned(parent);
+                git_tree* tree = nullptr;
+                if (git_commit_tree(&tree, parent) == 0)
+                    old_tree.reset(tree);
+            }
+            git_tree* tree = nullptr;
+            if (git_commit_tree(&tree, commit.get()) == 0)
+                new_tree.reset(tree);
+            git_diff* diff = nullptr;
+            if (git_diff_tree_to_tree(&diff, repo.get(), old_tree.get(), new_tree.get(),
+                                      nullptr) == 0) {
+                DiffHandle owned(diff);
+                for (std::size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+                    auto delta = git_diff_get_delta(diff, i);
+                    const char* path = delta->new_file.path ? delta->new_file.path
+                                                            : delta->old_file.path;
+                    repo_paths.push_back(path ? path : "");
+                }
+            }
+        } else {
+            auto tree = TRY(git_make<TreeHandle>(
+                [&](git_tree** out) { return git_commit_tree(out, commit.get()); }));
+            auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
+                return git_diff_tree_to_tree(out, repo.get(), nullptr, tree.get(), nullptr);
+            }));
+            for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+                auto delta = git_diff_get_delta(diff.get(), i);
+                repo_paths.push_back(delta->new_file.path ? delta->new_file.path : "");
+            }
+        }
+        std::vector<std::string> changed;
+        for (const auto& repo_path : repo_paths)
+            if (auto inside = strip_document_prefix(prefix, utf8_lossy(repo_path)))
+                changed.push_back(std::move(*inside));
+        if (changed.empty())
+            continue;
+        if (seen < offset) {
+            ++seen;
+            continue;
+        }
+        if (result.size() >= limit)
+            break;
+        SnapshotInfo info;
+        info.id = oid_hex(id);
+        const char* message = git_commit_message(commit.get());
+        info.message = message && is_valid_utf8(message) ? message : "";
+        info.timestamp = git_commit_time(commit.get());
+        if (auto found = labels.find(info.id); found != labels.end())
+            info.labels = found->second;
+        info.changed_files = std::move(changed);
+        result.push_back(std::move(info));
+        ++seen;
+    }
+    return result;
+}
+
+Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& project,
+                                             const std::string& from_id,
+                                             const std::string& to_id) {
+    auto repo = TRY(open_history_repo(project));
+    auto from_oid = TRY(parse_object_id(from_id, "Invalid from_id: "));
+    auto to_oid = TRY(parse_object_id(to_id, "Invalid to_id: "));
+    auto from = TRY(git_make<CommitHandle>(
+        [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &from_oid); },
+        "Commit not found: "));
+    auto to = TRY(git_make<CommitHandle>(
+        [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &to_oid); },
+        "Commit not found: "));
+    auto from_tree = TRY(git_make<TreeHandle>(
+        [&](git_tree** out) { return git_commit_tree(out, from.get()); }, "Tree error: "));
+    auto to_tree = TRY(git_make<TreeHandle>(
+        [&](git_tree** out) { return git_commit_tree(out, to.get()); }, "Tree error: "));
+    auto diff = TRY(git_make<DiffHandle>(
+        [&](git_diff** out) {
+            return git_diff_tree_to_tree(out, repo.get(), from_tree.get(), to_tree.get(), nullptr);
+        },
+        "Diff error: "));
+    auto prefix = TRY(document_prefix(repo.get(), project));
+    std::vector<FileDiff> result;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        auto delta = git_diff_get_delta(diff.get(), i);
+        const char* path = delta->new_file.path ? delta->new_file.path
+                                                : delta->old_file.path ? delta->old_file.path
+                                                                       : "";
+        auto relative = strip_document_prefix(prefix, utf8_lossy(path));
+        if (!relative)
+            continue;
+        FileDiff entry;
+        entry.file_path = std::move(*relative);
+        entry.status = delta->status == GIT_DELTA_ADDED     ? "added"
+                       : delta->status == GIT_DELTA_DELETED ? "deleted"
+                                                            : "modified";
+        if (entry.status != "added")
+            entry.old_content = blob_text(repo.get(), delta->old_file.id);
+        if (entry.status != "deleted")
+            entry.new_content = blob_text(repo.get(), delta->new_file.id);
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+Result<std::string> file_at_snapshot(const std::filesystem::path& project,
+                                     const std::string& snapshot_id,
+                                     const std::string& file_path) {
+    auto repo = TRY(open_history_repo(project));
+    auto commit = TRY(lookup_commit(repo.get(), snapshot_id, "Invalid snapshot_id: "));
+    auto tree = TRY(git_make<TreeHandle>(
+        [&](git_tree** out) { return git_commit_tree(out, commit.get()); }, "Tree error: "));
+    auto repo_path = TRY(document_repo_path(repo.get(), project, file_path));
+    auto entry = TRY(git_make<TreeEntryHandle>(
+        [&](git_tree_entry** out) { return git_tree_entry_bypath(out, tree.get(), repo_path.c_str()); },
+        "File not found in snapshot: "));
+    auto blob = TRY(git_make<BlobHandle>(
+        [&](git_blob** out) { return git_blob_lookup(out, repo.get(), git_tree_entry_id(entry.get())); },
+        "Blob error: "));
+    if (git_blob_is_binary(blob.get()))
+        return failure("Binary file");
+    return utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                       static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+}
+
+} // namespace quillora

@@ -1,0 +1,253 @@
+#include "core/history/recording.hpp"
+
+#include "core/history/index_lock.hpp"
+#include "core/history/repo_access.hpp"
+#include "platform/fs/os_error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace quillora {
+
+namespace {
+
+std::function<void(RecordingStep)>& recording_hook() {
+    static std::function<void(RecordingStep)> hook;
+    return hook;
+}
+
+void reach(RecordingStep step) {
+    if (auto& hook = recording_hook())
+        hook(step);
+}
+
+constexpr const char* k_branch_moved_message =
+    "History retry paused: branch or HEAD changed. Captured changes remain available in "
+    ".codexorvel/history-state.json";
+
+struct CommitOutcome {
+    std::optional<SnapshotInfo> info; // none: nothing to commit
+};
+
+// Builds the new tree from HEAD's tree plus the patch, commits it and publishes it. The lock is
+// held from before the tree is built until the index is replaced.
+Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesystem::path& project,
+                                       const Operation& operation, git_commit* head) {
+    auto paths = TRY(history_index_paths(repo, operation.id));
+    auto lock = TRY(IndexLock::acquire(paths.lock, operation.id));
+    reach(RecordingStep::LockTaken);
+    // A `git add` between the first check and the lock would be lost when the index is replaced.
+    TRY(check_repository_quiet(repo));
+
+    auto index = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
+    TreeHandle head_tree_handle;
+    if (head) {
+        head_tree_handle = TRY(git_make<TreeHandle>(
+            [&](git_tree** out) { return git_commit_tree(out, head); }));
+        if (int code = git_index_read_tree(index.get(), head_tree_handle.get()); code < 0)
+            return failure(git_error_text(code));
+    }
+    auto prefix = TRY(document_prefix(repo, project));
+    std::vector<std::string> changed;
+    for (const auto& [path, content] : operation.patch) {
+        if (in_excluded_folder(path))
+            continue;
+        auto repo_path = TRY(join_document_path(prefix, path));
+        std::replace(repo_path.begin(), repo_path.end(), '\\', '/');
+        const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
+        if (!existing) {
+            if (is_generated_file(path))
+                continue;
+            int ignored = 0;
+            if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
+                return failure(git_error_text(code));
+            if (ignored)
+                continue;
+        }
+        if (content) {
+            git_oid blob_id;
+            if (int code = git_blob_create_from_buffer(&blob_id, repo, content->data(),
+                                                       content->size());
+                code < 0)
+                return failure(git_error_text(code));
+            if (existing && git_oid_equal(&existing->id, &blob_id))
+                continue;
+            git_index_entry entry{};
+            entry.mode = existing ? existing->mode : GIT_FILEMODE_BLOB;
+            entry.id = blob_id;
+            entry.file_size = static_cast<std::uint32_t>(content->size());
+            entry.path = repo_path.c_str();
+            if (int code = git_index_add(index.get(), &entry); code < 0)
+                return failure(git_error_text(code));
+        } else {
+            if (!existing)
+                continue;
+            if (int code = git_index_remove(index.get(), repo_path.c_str(), 0); code < 0)
+                return failure(git_error_text(code));
+        }
+        changed.push_back(path);
+    }
+    if (changed.empty())
+        return CommitOutcome{};
+
+    git_oid tree_id;
+    if (int code = git_index_write_tree_to(&tree_id, index.get(), repo); code < 0)
+        return failure(git_error_text(code));
+    auto tree = TRY(git_make<TreeHandle>(
+        [&](git_tree** out) { return git_tree_lookup(out, repo, &tree_id); }));
+    SignatureHandle signature;
+    {
+        git_signature* raw = nullptr;
+        if (git_signature_default(&raw, repo) == 0)
+            signature.reset(raw);
+        else
+            signature = TRY(history_signature());
+    }
+    std::string full_message = operation.message + "\n\nOrvel-Operation: " + operation.id;
+    git_oid commit_id;
+    const git_commit* parents[1] = {head};
+    if (int code = git_commit_create(&commit_id, repo, nullptr, signature.get(), signature.get(),
+                                     nullptr, full_message.c_str(), tree.get(), head ? 1 : 0,
+                                     parents);
+        code < 0)
+        return failure(git_error_text(code));
+    reach(RecordingStep::CommitCreated);
+
+    // Publish: the temporary index first, then the branch, then the index.
+    {
+        auto temporary = TRY(git_make<IndexHandle>([&](git_index** out) {
+            return git_index_open(out, paths.temporary.c_str());
+        }));
+        if (int code = git_index_read_tree(temporary.get(), tree.get()); code < 0)
+            return failure(git_error_text(code));
+        if (int code = git_index_write(temporary.get()); code < 0)
+            return failure(git_error_text(code));
+    }
+    reach(RecordingStep::TemporaryIndex);
+    auto branch = TRY(check_history_branch(repo));
+    std::error_code ignored;
+    if (branch != operation.branch) {
+        std::filesystem::remove(paths.temporary, ignored);
+        return failure("Branch changed while preparing history");
+    }
+    git_reference* moved = nullptr;
+    int code = head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(),
+                                                    &commit_id, 1, git_commit_id(head),
+                                                    operation.message.c_str())
+                    : git_reference_create(&moved, repo, operation.branch.c_str(), &commit_id, 0,
+                                           operation.message.c_str());
+    if (code < 0) {
+        auto text = git_error_text(code);
+        std::filesystem::remove(paths.temporary, ignored);
+        return failure(text);
+    }
+    git_reference_free(moved);
+    reach(RecordingStep::BranchMoved);
+    if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
+        return failure(os_error_text(errno));
+    reach(RecordingStep::IndexReplaced);
+    lock.release();
+    reach(RecordingStep::LockReleased);
+
+    SnapshotInfo info;
+    info.id = oid_hex(commit_id);
+    info.message = full_message;
+    info.timestamp = signature->when.time;
+    info.changed_files = std::move(changed);
+    return CommitOutcome{std::move(info)};
+}
+
+// One pass of the loop for the first pending operation; `recorded` tells whether it is done.
+Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& project,
+                                                 const Operation& operation) {
+    auto repo = TRY(open_history_repo(project));
+    auto head = head_commit(repo.get());
+    if (head) {
+        const char* message = git_commit_message(head.get());
+        if (message && has_operation_trailer(message, operation.id)) {
+            TRY(finish_interrupted_recording(repo.get(), operation));
+            return std::optional<SnapshotInfo>{};
+        }
+    }
+    TRY(check_repository_quiet(repo.get()));
+    auto branch = TRY(check_history_branch(repo.get()));
+    std::optional<std::string> current_head;
+    if (head)
+        current_head = oid_hex(*git_commit_id(head.get()));
+    if (branch != operation.branch || current_head != operation.head)
+        return failure(k_branch_moved_message);
+    auto outcome = TRY(commit_operation(repo.get(), project, operation, head.get()));
+    return std::move(outcome.info);
+}
+
+} // namespace
+
+void set_recording_hook(std::function<void(RecordingStep)> hook) {
+    recording_hook() = std::move(hook);
+}
+
+Result<std::optional<SnapshotInfo>> record_history_changes(const std::filesystem::path& project,
+                                                           HistoryState& state) {
+    std::optional<SnapshotInfo> last;
+    while (!state.pending.empty()) {
+        Operation operation = state.pending.front();
+        auto outcome = record_first(project, operation);
+        if (!outcome) {
+            state.warning = outcome.error();
+            if (auto saved = save_history_state(project, state); !saved)
+                return failure(saved.error());
+            return failure(outcome.error());
+        }
+        state.pending.erase(state.pending.begin());
+        state.completed.push_back(operation.id);
+        if (state.completed.size() > k_completed_limit)
+            state.completed.erase(state.completed.begin(),
+                                  state.completed.end() - k_completed_limit);
+        auto repo = TRY(open_history_repo(project));
+        if (!state.pending.empty()) {
+            auto head = head_commit(repo.get());
+            state.pending.front().head =
+                head ? std::optional<std::string>(oid_hex(*git_commit_id(head.get())))
+                     : std::nullopt;
+        }
+        state.warning.reset();
+        TRY(save_history_state(project, state));
+        if (*outcome)
+            last = std::move(*outcome);
+    }
+    return last;
+}
+
+Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesystem::path& project,
+                                                             std::string operation_id,
+                                                             std::string message,
+                                                             FilePatch patch) {
+    auto state = TRY(load_history_state(project));
+    if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
+        state.completed.end())
+        return std::optional<SnapshotInfo>{};
+    bool already_pending = std::any_of(state.pending.begin(), state.pending.end(),
+                                       [&](const Operation& op) { return op.id == operation_id; });
+    if (!already_pending) {
+        auto repo = TRY(open_history_repo(project));
+        auto head_ref = TRY(git_make<ReferenceHandle>([&](git_reference** out) {
+            return git_reference_lookup(out, repo.get(), "HEAD");
+        }));
+        const char* target = git_reference_symbolic_target(head_ref.get());
+        auto head = head_commit(repo.get());
+        Operation operation;
+        operation.id = std::move(operation_id);
+        operation.branch = target ? target : "HEAD";
+        if (head)
+            operation.head = oid_hex(*git_commit_id(head.get()));
+        operation.message = std::move(message);
+        operation.patch = std::move(patch);
+        state.pending.push_back(std::move(operation));
+        TRY(save_history_state(project, state));
+        reach(RecordingStep::Captured);
+    }
+    return record_history_changes(project, state);
+}
+
+} // namespace quillora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/history/history_state.hpp"
+#include "core/history/snapshot_info.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+// Captures {id, message, patch} in `pending` of the history state, then commits every pending
+// operation in capture order (record_history_changes). An id already completed records nothing;
+// an id already pending commits the captured version. Returns the SnapshotInfo of the last commit
+// made, or nothing. The caller holds the project's history lock; runs on the blocking pool.
+[[nodiscard]] Result<std::optional<SnapshotInfo>>
+record_history_operation(const std::filesystem::path& project, std::string operation_id,
+                         std::string message, FilePatch patch);
+
+// Commits the pending operations of `state` from the front, saving the state after each one. A
+// failure keeps the operation first in `pending`, stores the message as `warning` and returns it.
+// The caller holds the project's history lock.
+[[nodiscard]] Result<std::optional<SnapshotInfo>>
+record_history_changes(const std::filesystem::path& project, HistoryState& state);
+
+// The points of a recording at which a test may stop the process, in the order they are reached.
+enum class RecordingStep {
+    Captured,          // the operation is saved in `pending`
+    LockTaken,         // the index lock file holds our marker
+    CommitCreated,     // the commit object exists, no reference names it
+    TemporaryIndex,    // the temporary index is written
+    BranchMoved,       // the branch names the new commit
+    IndexReplaced,     // the temporary index replaced the index, the lock is still held
+    LockReleased,      // the lock file is gone, the state still lists the operation as pending
+};
+
+// Installs a hook called at each step (tests only; null removes it). Not thread-safe: set it
+// before recordings run.
+void set_recording_hook(std::function<void(RecordingStep)> hook);
+
+} // namespace quillora

@@ -1,0 +1,267 @@
+#include "core/history/repo_access.hpp"
+
+#include "platform/fs/os_error.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace quillora {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> k_excluded_folders = {
+    ".git", "venv", ".orvel", ".claudeorvel", "target", ".codexorvel", "__pycache__",
+    "node_modules"};
+
+constexpr std::array<std::string_view, 17> k_generated_extensions = {
+    "fdb_latexmk", "synctex", "pdf", "aux", "log", "out", "toc", "lof", "lot",
+    "fls",         "bbl",     "blg", "nav", "snm", "vrb", "bcf", "pyc"};
+
+std::vector<std::string_view> split_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            if (i > start)
+                parts.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+Result<std::filesystem::path> canonical_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(folder, error);
+    if (error)
+        return failure(os_error_text(error));
+    return canonical;
+}
+
+} // namespace
+
+Result<RepoHandle> open_history_repo(const std::filesystem::path& project) {
+    ensure_git_initialized();
+    return git_make<RepoHandle>(
+        [&](git_repository** out) {
+            return git_repository_open_ext(out, project.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS,
+                                           nullptr);
+        },
+        "Failed to open document repository: ");
+}
+
+Result<SignatureHandle> history_signature() {
+    ensure_git_initialized();
+    return git_make<SignatureHandle>(
+        [](git_signature** out) { return git_signature_now(out, "Quillora", k_history_email); },
+        "Failed to create signature: ");
+}
+
+Result<std::string> document_prefix(git_repository* repo, const std::filesystem::path& project) {
+    auto canonical_project = TRY(canonical_folder(project));
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir)
+        return failure("Bare repositories cannot hold document files");
+    auto canonical_workdir = TRY(canonical_folder(workdir));
+    auto project_it = canonical_project.begin();
+    for (const auto& part : canonical_workdir) {
+        if (part.empty())
+            continue;
+        while (project_it != canonical_project.end() && project_it->empty())
+            ++project_it;
+        if (project_it == canonical_project.end() || *project_it != part)
+            return failure("Document is outside repository");
+        ++project_it;
+    }
+    std::string prefix;
+    for (; project_it != canonical_project.end(); ++project_it) {
+        if (project_it->empty())
+            continue;
+        if (!prefix.empty())
+            prefix += '/';
+        prefix += project_it->string();
+    }
+    return prefix;
+}
+
+Result<std::string> join_document_path(const std::string& prefix, std::string_view relative) {
+    if (relative.empty() || relative.front() == '/' || relative.front() == '\\')
+        return failure("Invalid document path");
+    auto parts = split_components(relative);
+    if (parts.empty())
+        return failure("Invalid document path");
+    auto first = parts.front();
+    if (first == "." || (first.size() >= 2 && std::isalpha(static_cast<unsigned char>(first[0])) &&
+                         first[1] == ':'))
+        return failure("Invalid document path");
+    std::string joined = prefix;
+    for (auto part : parts) {
+        if (part == ".")
+            continue;
+        if (part == "..")
+            return failure("Invalid document path");
+        if (!joined.empty())
+            joined += '/';
+        joined += part;
+    }
+    return joined;
+}
+
+Result<std::string> document_repo_path(git_repository* repo, const std::filesystem::path& project,
+                                       std::string_view relative) {
+    // The shape of the path is checked before anything is read.
+    TRY(join_document_path("", relative));
+    auto prefix = TRY(document_prefix(repo, project));
+    return join_document_path(prefix, relative);
+}
+
+std::optional<std::string> strip_document_prefix(const std::string& prefix,
+                                                 std::string_view repo_path) {
+    if (prefix.empty()) {
+        std::string text(repo_path);
+        for (auto& c : text)
+            if (c == '\\')
+                c = '/';
+        return text;
+    }
+    if (repo_path.size() <= prefix.size() + 1 || !repo_path.starts_with(prefix) ||
+        repo_path[prefix.size()] != '/')
+        return std::nullopt;
+    std::string text(repo_path.substr(prefix.size() + 1));
+    for (auto& c : text)
+        if (c == '\\')
+            c = '/';
+    return text;
+}
+
+Result<std::vector<std::string>> document_paths_from_repo(git_repository* repo,
+                                                          const std::filesystem::path& project,
+                                                          std::vector<std::string> repo_paths) {
+    auto prefix = TRY(document_prefix(repo, project));
+    std::vector<std::string> paths;
+    for (const auto& repo_path : repo_paths)
+        if (auto inside = strip_document_prefix(prefix, repo_path))
+            paths.push_back(std::move(*inside));
+    return paths;
+}
+
+bool in_excluded_folder(std::string_view path) {
+    for (auto part : split_components(path))
+        for (auto name : k_excluded_folders)
+            if (part == name)
+                return true;
+    return false;
+}
+
+bool is_generated_file(std::string_view path) {
+    auto slash = path.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == ".env" || name.starts_with(".env."))
+        return true;
+    if (in_excluded_folder(path))
+        return true;
+    if (path.ends_with(".synctex.gz") || path.ends_with(".run.xml"))
+        return true;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    auto extension = name.substr(dot + 1);
+    for (auto candidate : k_generated_extensions)
+        if (extension == candidate)
+            return true;
+    return false;
+}
+
+bool history_path_state(const std::filesystem::path& project, std::string_view relative) {
+    if (!is_generated_file(relative))
+        return false;
+    auto repo = open_history_repo(project);
+    if (!repo)
+        return true;
+    auto tree = head_tree(repo->get());
+    if (!tree)
+        return true;
+    auto repo_path = document_repo_path(repo->get(), project, relative);
+    if (!repo_path)
+        return true;
+    git_tree_entry* entry = nullptr;
+    if (git_tree_entry_bypath(&entry, tree.get(), repo_path->c_str()) < 0)
+        return true;
+    git_tree_entry_free(entry);
+    return false;
+}
+
+CommitHandle head_commit(git_repository* repo) {
+    git_reference* head = nullptr;
+    if (git_repository_head(&head, repo) < 0)
+        return nullptr;
+    ReferenceHandle owned(head);
+    git_object* peeled = nullptr;
+    if (git_reference_peel(&peeled, head, GIT_OBJECT_COMMIT) < 0)
+        return nullptr;
+    return CommitHandle(reinterpret_cast<git_commit*>(peeled));
+}
+
+TreeHandle head_tree(git_repository* repo) {
+    auto commit = head_commit(repo);
+    if (!commit)
+        return nullptr;
+    git_tree* tree = nullptr;
+    if (git_commit_tree(&tree, commit.get()) < 0)
+        return nullptr;
+    return TreeHandle(tree);
+}
+
+Result<std::string> check_history_branch(git_repository* repo) {
+    int detached = git_repository_head_detached(repo);
+    if (detached < 0 && detached != GIT_EUNBORNBRANCH && detached != GIT_ENOTFOUND)
+        return failure(git_error_text(detached));
+    if (detached == 1)
+        return failure("History paused: check out a branch before committing");
+    auto head = TRY(git_make<ReferenceHandle>(
+        [&](git_reference** out) { return git_reference_lookup(out, repo, "HEAD"); }));
+    const char* target = git_reference_symbolic_target(head.get());
+    if (!target)
+        return failure("HEAD has no branch");
+    return std::string(target);
+}
+
+Status check_repository_quiet(git_repository* repo) {
+    TRY(check_history_branch(repo));
+    if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE)
+        return failure("History paused during a Git merge, rebase or other operation");
+    auto index = TRY(git_make<IndexHandle>(
+        [&](git_index** out) { return git_repository_index(out, repo); }));
+    if (int code = git_index_read(index.get(), 1); code < 0)
+        return failure(git_error_text(code));
+    if (git_index_has_conflicts(index.get()))
+        return failure("History paused: resolve Git conflicts first");
+    auto tree = head_tree(repo);
+    auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
+        return git_diff_tree_to_index(out, repo, tree.get(), index.get(), nullptr);
+    }));
+    if (git_diff_num_deltas(diff.get()) > 0)
+        return failure("History paused: commit or unstage externally staged changes first");
+    return {};
+}
+
+bool has_operation_trailer(std::string_view message, std::string_view operation_id) {
+    std::string trailer = "Orvel-Operation: ";
+    trailer += operation_id;
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        auto end = message.find('\n', start);
+        bool last = end == std::string_view::npos;
+        auto line = message.substr(start, last ? std::string_view::npos : end - start);
+        if (!last && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line == trailer)
+            return true;
+        if (last)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace quillora

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/history/git_support.hpp"
+#include "platform/json/byte_array.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+// Project-relative path ("/" separators) to a file's bytes, ordered byte-wise.
+using FileMap = std::map<std::string, Bytes>;
+// Project-relative path to new bytes, or to nothing for a deletion.
+using FilePatch = std::map<std::string, std::optional<Bytes>>;
+
+// The e-mail address of the history's own commits when the repository has no identity.
+inline constexpr const char* k_history_email = "history@quillora.local";
+
+// Discovers the repository from the project folder upward (crossing file systems, no ceiling)
+// and opens it. Fails with "Failed to open document repository: " and the git error text.
+[[nodiscard]] Result<RepoHandle> open_history_repo(const std::filesystem::path& project);
+
+// "Quillora" <k_history_email> at the current time; "Failed to create signature: " on failure.
+[[nodiscard]] Result<SignatureHandle> history_signature();
+
+// The project folder's place inside the repository's working folder ("" when they are equal,
+// else "a/b"), computed on canonical paths. Fails with the file-system error text,
+// "Bare repositories cannot hold document files" or "Document is outside repository".
+[[nodiscard]] Result<std::string> document_prefix(git_repository* repo,
+                                                  const std::filesystem::path& project);
+
+// The repository path of a project-relative path. The path must consist of plain names
+// ("Invalid document path", tested before anything is read).
+[[nodiscard]] Result<std::string> document_repo_path(git_repository* repo,
+                                                     const std::filesystem::path& project,
+                                                     std::string_view relative);
+// The same with a prefix already computed.
+[[nodiscard]] Result<std::string> join_document_path(const std::string& prefix,
+                                                     std::string_view relative);
+
+// The project-relative forms of the repository paths that lie inside the project, in order.
+[[nodiscard]] Result<std::vector<std::string>>
+document_paths_from_repo(git_repository* repo, const std::filesystem::path& project,
+                         std::vector<std::string> repo_paths);
+// `repo_path` relative to `prefix`, or nothing when it lies outside.
+std::optional<std::string> strip_document_prefix(const std::string& prefix,
+                                                 std::string_view repo_path);
+
+// Yes when a component of the path is one of the tool and state folders.
+bool in_excluded_folder(std::string_view path);
+// Yes when the path is a build by-product the history leaves out unless it is tracked.
+bool is_generated_file(std::string_view path);
+// Yes when an acceptance leaves the path out of the history (an untracked by-product). Never
+// fails: every failure counts as yes.
+bool history_path_state(const std::filesystem::path& project, std::string_view relative);
+
+// The commit HEAD resolves to, or null.
+CommitHandle head_commit(git_repository* repo);
+// The tree of HEAD's commit, or null.
+TreeHandle head_tree(git_repository* repo);
+
+// The full name of the branch HEAD points to; refuses a detached HEAD ("History paused: check
+// out a branch before committing") and a HEAD without symbolic target ("HEAD has no branch").
+[[nodiscard]] Result<std::string> check_history_branch(git_repository* repo);
+
+// Refuses while an operation is in progress, the index has conflicts or staged changes differ
+// from HEAD (the "History paused ..." messages). Changes nothing.
+[[nodiscard]] Status check_repository_quiet(git_repository* repo);
+
+// Yes when one line of `message` (line feeds, a carriage return before one removed) equals the
+// trailer "Orvel-Operation: <id>".
+bool has_operation_trailer(std::string_view message, std::string_view operation_id);
+
+} // namespace quillora

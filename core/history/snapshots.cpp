@@ -1,0 +1,69 @@
+#include "core/history/snapshots.hpp"
+
+#include "core/history/commit_message.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/project_files.hpp"
+#include "core/history/recording.hpp"
+#include "platform/uuid.hpp"
+
+namespace quillora {
+
+SnapshotResult snapshot_history(const std::filesystem::path& project, const std::string& message) {
+    return create_history_snapshot(project, message);
+}
+
+SnapshotResult create_history_snapshot(const std::filesystem::path& project,
+                                       const std::string& message) {
+    auto lock = history_lock(project);
+    auto guard = TRY(lock->lock());
+    auto files = TRY(load_history_worktree(project));
+    auto id = new_uuid_v4();
+    auto patch = TRY(changes_against_head(project, std::move(files)));
+    return record_history_operation(project, std::move(id), message, std::move(patch));
+}
+
+SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
+                                          const std::string& operation_id, FilePatch patch,
+                                          const std::vector<std::string>& prompts,
+                                          const std::optional<std::string>& commit_subject) {
+    auto lock = history_lock(project);
+    auto guard = TRY(lock->lock());
+    return commit_accepted_changes(project, operation_id, std::move(patch), prompts,
+                                   commit_subject);
+}
+
+SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
+                                       const std::string& operation_id, FilePatch patch,
+                                       const std::vector<std::string>& prompts,
+                                       const std::optional<std::string>& commit_subject) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    auto prefix = document_prefix(repo.get(), project);
+    for (auto it = patch.begin(); it != patch.end();) {
+        bool keep = tracked.contains(it->first);
+        if (!keep && !is_generated_file(it->first) && prefix) {
+            auto repo_path = join_document_path(*prefix, it->first);
+            if (repo_path) {
+                auto ignored = is_ignored(repo.get(), *repo_path);
+                keep = ignored && !*ignored;
+            }
+        }
+        it = keep ? std::next(it) : patch.erase(it);
+    }
+    repo.reset();
+    auto message = compose_agent_commit(tracked, patch);
+    if (commit_subject) {
+        auto split = message.find("\n\n");
+        message = *commit_subject + "\n\n" +
+                  (split == std::string::npos ? std::string() : message.substr(split + 2));
+    }
+    if (!prompts.empty()) {
+        message += "\n\nUser prompts:\n";
+        for (std::size_t i = 0; i < prompts.size(); ++i)
+            message += (i ? "\n\n---\n\n" : "") + prompts[i];
+    }
+    return record_history_operation(project, operation_id, std::move(message), std::move(patch));
+}
+
+} // namespace quillora

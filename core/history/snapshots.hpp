@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/history/repo_access.hpp"
+#include "core/history/snapshot_info.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+using SnapshotResult = Result<std::optional<SnapshotInfo>>;
+
+// Records the project's current document files under `message` (a fresh UUID as operation id),
+// under the project's history lock. Nothing changed: no commit and nothing returned.
+[[nodiscard]] SnapshotResult snapshot_history(const std::filesystem::path& project,
+                                              const std::string& message);
+[[nodiscard]] SnapshotResult create_history_snapshot(const std::filesystem::path& project,
+                                                     const std::string& message);
+
+// Records accepted agent changes under `operation_id` with a generated "docs(agent): " message
+// (the commit subject, when given, replaces the generated subject line; prompts are appended).
+// Takes the history lock.
+[[nodiscard]] SnapshotResult
+record_accepted_in_history(const std::filesystem::path& project, const std::string& operation_id,
+                           FilePatch patch, const std::vector<std::string>& prompts,
+                           const std::optional<std::string>& commit_subject);
+
+// The same for a caller that already holds the history lock.
+[[nodiscard]] SnapshotResult
+commit_accepted_changes(const std::filesystem::path& project, const std::string& operation_id,
+                        FilePatch patch, const std::vector<std::string>& prompts,
+                        const std::optional<std::string>& commit_subject);
+
+} // namespace quillora

@@ -1,0 +1,124 @@
+#include "core/history/status.hpp"
+
+#include "core/history/history_state.hpp"
+#include "core/history/index_lock.hpp"
+#include "core/history/project_files.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/repo_access.hpp"
+
+namespace quillora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_head_changed_message =
+    "History retry paused: HEAD changed a captured file. Captured changes remain available in "
+    ".codexorvel/history-state.json";
+
+// Moves the held operation onto the current HEAD when HEAD left every captured file alone.
+Status rebase_held_operation(git_repository* repo, const fs::path& project, Operation& operation,
+                             git_commit* current) {
+    TreeHandle base_tree;
+    CommitHandle base_commit;
+    if (operation.head) {
+        git_oid oid;
+        if (int code = git_oid_fromstr(&oid, operation.head->c_str()); code < 0)
+            return failure(git_error_text(code));
+        base_commit = TRY(git_make<CommitHandle>(
+            [&](git_commit** out) { return git_commit_lookup(out, repo, &oid); }));
+        git_tree* tree = nullptr;
+        if (git_commit_tree(&tree, base_commit.get()) == 0)
+            base_tree.reset(tree);
+    }
+    TreeHandle current_tree;
+    if (current) {
+        git_tree* tree = nullptr;
+        if (git_commit_tree(&tree, current) == 0)
+            current_tree.reset(tree);
+    }
+    auto base_files = TRY(collect_tree_files(repo, project, base_tree.get()));
+    auto current_files = TRY(collect_tree_files(repo, project, current_tree.get()));
+    for (const auto& [path, content] : operation.patch) {
+        auto base = base_files.find(path);
+        auto now = current_files.find(path);
+        bool in_base = base != base_files.end();
+        bool in_current = now != current_files.end();
+        bool untouched = (in_base && in_current && base->second == now->second) ||
+                         (!in_base && !in_current) ||
+                         (content ? in_current && now->second == *content : !in_current);
+        if (!untouched)
+            return failure(k_head_changed_message);
+    }
+    operation.head = current ? std::optional<std::string>(oid_hex(*git_commit_id(current)))
+                             : std::nullopt;
+    return {};
+}
+
+} // namespace
+
+Result<Json> read_history_status(const fs::path& project) {
+    auto state = TRY(load_history_state(project));
+    auto repo = TRY(open_history_repo(project));
+    Json status = Json::object();
+    status["includePrompt"] = state.include_prompt;
+    if (state.warning)
+        status["warning"] = *state.warning;
+    else if (!state.pending.empty())
+        status["warning"] = k_interrupted_recording_warning;
+    else
+        status["warning"] = nullptr;
+    status["pending"] = state.pending.size();
+    status["repositoryPath"] = git_repository_path(repo.get());
+    status["archivePath"] = nullptr;
+    for (const char* candidate : {".codexorvel/history", ".claudeorvel/history.git"}) {
+        std::error_code error;
+        if (fs::exists(project / candidate / ".git", error)) {
+            status["archivePath"] = (project / candidate).string();
+            break;
+        }
+    }
+    auto quiet = check_repository_quiet(repo.get());
+    status["blockedReason"] = quiet ? Json(nullptr) : Json(quiet.error());
+    return status;
+}
+
+Status set_history_include_prompt(const fs::path& project, bool enabled) {
+    auto lock = history_lock(project);
+    auto guard = TRY(lock->lock());
+    auto state = TRY(load_history_state(project));
+    state.include_prompt = enabled;
+    return save_history_state(project, state);
+}
+
+bool read_history_include_prompt(const fs::path& project) {
+    auto state = load_history_state(project);
+    return state && state->include_prompt;
+}
+
+Status retry_history(const fs::path& project) {
+    auto lock = history_lock(project);
+    auto guard = TRY(lock->lock());
+    auto state = TRY(load_history_state(project));
+    if (!state.pending.empty()) {
+        auto repo = TRY(open_history_repo(project));
+        auto& held = state.pending.front();
+        TRY(finish_interrupted_recording(repo.get(), held));
+        TRY(check_repository_quiet(repo.get()));
+        auto current = head_commit(repo.get());
+        auto branch = TRY(check_history_branch(repo.get()));
+        if (branch != held.branch)
+            return failure("History retry paused: return to the original branch");
+        std::optional<std::string> current_id;
+        if (current)
+            current_id = oid_hex(*git_commit_id(current.get()));
+        if (current_id != held.head) {
+            TRY(rebase_held_operation(repo.get(), project, held, current.get()));
+            TRY(save_history_state(project, state));
+        }
+    }
+    TRY(record_history_changes(project, state));
+    return {};
+}
+
+} // namespace quillora
