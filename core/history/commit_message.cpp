@@ -107,6 +107,8 @@ std::u32string collapse(std::string_view text) {
 }
 
 bool is_valid_text(const Bytes& bytes) {
+    if (bytes.empty())
+        return true;
     if (std::memchr(bytes.data(), 0, bytes.size()))
         return false;
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -116,8 +118,9 @@ bool is_valid_text(const Bytes& bytes) {
 }
 
 std::string_view trim(std::string_view line) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                        c == '\f' || c == '\v'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!line.empty() && is_space(line.front()))
         line.remove_prefix(1);
     while (!line.empty() && is_space(line.back()))
@@ -165,18 +168,6 @@ struct LineCounts {
 
 } // namespace
 
-std::string utf8_lossy(std::string_view text) {
-    if (is_valid_utf8(text))
-        return std::string(text);
-    return encode(decode(text));
-}
-
-bool is_valid_utf8(std::string_view text) {
-    bool invalid = false;
-    (void)decode(text, &invalid);
-    return !invalid;
-}
-
 std::string compact_text(std::string_view text, std::size_t limit) {
     auto collapsed = collapse(text);
     if (collapsed.size() <= limit)
@@ -207,7 +198,7 @@ std::optional<std::string> find_section_title(std::string_view text, std::size_t
          ++line_number) {
         auto end = text.find('\n', start);
         auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                      : end - start);
+                                                                     : end - start);
         if (auto found = section_title_of(trim(line)))
             title = std::move(found);
         if (end == std::string_view::npos)

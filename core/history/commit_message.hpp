@@ -8,10 +8,6 @@
 
 namespace quillora {
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-
 // The phrase for the subject line and the paragraph for the body that describe one file change.
 struct ChangeSummary {
     std::string subject_part;

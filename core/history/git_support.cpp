@@ -10,12 +10,12 @@ namespace {
 
 const char* error_class_name(int klass) {
     static constexpr const char* names[] = {
-        "None",     "NoMemory",   "Os",        "Invalid",    "Reference",  "Zlib",
-        "Repository", "Config",   "Regex",     "Odb",        "Index",      "Object",
-        "Net",      "Tag",        "Tree",      "Indexer",    "Ssl",        "Submodule",
-        "Thread",   "Stash",      "Checkout",  "FetchHead",  "Merge",      "Ssh",
-        "Filter",   "Revert",     "Callback",  "CherryPick", "Describe",   "Rebase",
-        "Filesystem", "Patch",    "Worktree",  "Sha1",       "Http",       "Internal"};
+        "None",       "NoMemory", "Os",       "Invalid",    "Reference", "Zlib",
+        "Repository", "Config",   "Regex",    "Odb",        "Index",     "Object",
+        "Net",        "Tag",      "Tree",     "Indexer",    "Ssl",       "Submodule",
+        "Thread",     "Stash",    "Checkout", "FetchHead",  "Merge",     "Ssh",
+        "Filter",     "Revert",   "Callback", "CherryPick", "Describe",  "Rebase",
+        "Filesystem", "Patch",    "Worktree", "Sha1",       "Http",      "Internal"};
     if (klass >= 0 && klass < static_cast<int>(std::size(names)))
         return names[klass];
     return "Unknown";
@@ -23,37 +23,68 @@ const char* error_class_name(int klass) {
 
 const char* error_code_name(int code) {
     switch (code) {
-    case GIT_OK: return "Ok";
-    case GIT_ERROR: return "GenericError";
-    case GIT_ENOTFOUND: return "NotFound";
-    case GIT_EEXISTS: return "Exists";
-    case GIT_EAMBIGUOUS: return "Ambiguous";
-    case GIT_EBUFS: return "BufSize";
-    case GIT_EUSER: return "User";
-    case GIT_EBAREREPO: return "BareRepo";
-    case GIT_EUNBORNBRANCH: return "UnbornBranch";
-    case GIT_EUNMERGED: return "Unmerged";
-    case GIT_ENONFASTFORWARD: return "NotFastForward";
-    case GIT_EINVALIDSPEC: return "InvalidSpec";
-    case GIT_ECONFLICT: return "Conflict";
-    case GIT_ELOCKED: return "Locked";
-    case GIT_EMODIFIED: return "Modified";
-    case GIT_EAUTH: return "Auth";
-    case GIT_ECERTIFICATE: return "Certificate";
-    case GIT_EAPPLIED: return "Applied";
-    case GIT_EPEEL: return "Peel";
-    case GIT_EEOF: return "Eof";
-    case GIT_EINVALID: return "Invalid";
-    case GIT_EUNCOMMITTED: return "Uncommitted";
-    case GIT_EDIRECTORY: return "Directory";
-    case GIT_EMERGECONFLICT: return "MergeConflict";
-    case GIT_PASSTHROUGH: return "PassThrough";
-    case GIT_ITEROVER: return "IterOver";
-    case GIT_RETRY: return "Retry";
-    case GIT_EMISMATCH: return "HashsumMismatch";
-    case GIT_EINDEXDIRTY: return "IndexDirty";
-    case GIT_EAPPLYFAIL: return "ApplyFail";
-    default: return "Unknown";
+    case GIT_OK:
+        return "Ok";
+    case GIT_ERROR:
+        return "GenericError";
+    case GIT_ENOTFOUND:
+        return "NotFound";
+    case GIT_EEXISTS:
+        return "Exists";
+    case GIT_EAMBIGUOUS:
+        return "Ambiguous";
+    case GIT_EBUFS:
+        return "BufSize";
+    case GIT_EUSER:
+        return "User";
+    case GIT_EBAREREPO:
+        return "BareRepo";
+    case GIT_EUNBORNBRANCH:
+        return "UnbornBranch";
+    case GIT_EUNMERGED:
+        return "Unmerged";
+    case GIT_ENONFASTFORWARD:
+        return "NotFastForward";
+    case GIT_EINVALIDSPEC:
+        return "InvalidSpec";
+    case GIT_ECONFLICT:
+        return "Conflict";
+    case GIT_ELOCKED:
+        return "Locked";
+    case GIT_EMODIFIED:
+        return "Modified";
+    case GIT_EAUTH:
+        return "Auth";
+    case GIT_ECERTIFICATE:
+        return "Certificate";
+    case GIT_EAPPLIED:
+        return "Applied";
+    case GIT_EPEEL:
+        return "Peel";
+    case GIT_EEOF:
+        return "Eof";
+    case GIT_EINVALID:
+        return "Invalid";
+    case GIT_EUNCOMMITTED:
+        return "Uncommitted";
+    case GIT_EDIRECTORY:
+        return "Directory";
+    case GIT_EMERGECONFLICT:
+        return "MergeConflict";
+    case GIT_PASSTHROUGH:
+        return "PassThrough";
+    case GIT_ITEROVER:
+        return "IterOver";
+    case GIT_RETRY:
+        return "Retry";
+    case GIT_EMISMATCH:
+        return "HashsumMismatch";
+    case GIT_EINDEXDIRTY:
+        return "IndexDirty";
+    case GIT_EAPPLYFAIL:
+        return "ApplyFail";
+    default:
+        return "Unknown";
     }
 }
 

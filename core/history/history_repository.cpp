@@ -67,8 +67,7 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 Status migrate_legacy(const fs::path& project, const fs::path& source) {
     // Never follow a link out of the project while moving folders around.
     if (fs::is_symlink(fs::symlink_status(source)))
-        return failure("History migration failed: " + source.string() +
-                       " is a symbolic link");
+        return failure("History migration failed: " + source.string() + " is a symbolic link");
     auto legacy = TRY(git_make<RepoHandle>(
         [&](git_repository** out) { return git_repository_open(out, source.c_str()); },
         "Corrupt legacy history repo: "));
@@ -81,15 +80,13 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
                        " lies outside the project");
     if (::rename(git_folder.c_str(), (project / ".git").c_str()) != 0)
         return failure("History migration failed: " + os_error_text(errno));
-    auto repo = TRY(git_make<RepoHandle>([&](git_repository** out) {
-        return git_repository_open(out, project.c_str());
-    }));
+    auto repo = TRY(git_make<RepoHandle>(
+        [&](git_repository** out) { return git_repository_open(out, project.c_str()); }));
     auto config = TRY(git_make<ConfigHandle>(
         [&](git_config** out) { return git_repository_config(out, repo.get()); }));
     (void)git_config_delete_entry(config.get(), "core.worktree");
     (void)git_config_delete_entry(config.get(), "core.excludesfile");
-    for (const char* candidate :
-         {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
+    for (const char* candidate : {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
         auto path = project / candidate;
         if (!exists_following(path))
             continue;
@@ -108,9 +105,8 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
 }
 
 Status create_repository(const fs::path& project) {
-    TRY(git_make<RepoHandle>([&](git_repository** out) {
-        return git_repository_init(out, project.c_str(), 0);
-    }));
+    TRY(git_make<RepoHandle>(
+        [&](git_repository** out) { return git_repository_init(out, project.c_str(), 0); }));
     auto gitignore = project / ".gitignore";
     auto text = TRY(read_optional_text(gitignore));
     text += k_gitignore_block;
@@ -120,8 +116,8 @@ Status create_repository(const fs::path& project) {
 Status write_exclusion_lines(const fs::path& project) {
     auto repo = TRY(open_history_repo(project));
     const char* common = git_repository_commondir(repo.get());
-    fs::path exclude = fs::path(common ? common : git_repository_path(repo.get())) / "info" /
-                       "exclude";
+    fs::path exclude =
+        fs::path(common ? common : git_repository_path(repo.get())) / "info" / "exclude";
     std::error_code error;
     fs::create_directories(exclude.parent_path(), error);
     if (error)

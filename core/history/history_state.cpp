@@ -18,7 +18,9 @@ void append_string(std::string& out, const std::string& text) {
     out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+void append_indent(std::string& out, int level) {
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
 
 // Writes the bytes one value per line, exactly as a two-space pretty printer would.
 void append_bytes(std::string& out, const Bytes& bytes, int level) {
@@ -198,18 +200,16 @@ Result<HistoryState> parse_history_state(std::string_view text) {
     std::optional<std::string> duplicate;
     Json root;
     try {
-        root = Json::parse(
-            text,
-            [&](int, Json::parse_event_t event, Json& parsed) {
-                if (event == Json::parse_event_t::object_start)
-                    keys.emplace_back();
-                else if (event == Json::parse_event_t::object_end && !keys.empty())
-                    keys.pop_back();
-                else if (event == Json::parse_event_t::key && !keys.empty() &&
-                         !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-                    duplicate = parsed.get<std::string>();
-                return true;
-            });
+        root = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::object_start)
+                keys.emplace_back();
+            else if (event == Json::parse_event_t::object_end && !keys.empty())
+                keys.pop_back();
+            else if (event == Json::parse_event_t::key && !keys.empty() &&
+                     !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
+                duplicate = parsed.get<std::string>();
+            return true;
+        });
     } catch (const Json::exception& error) {
         return failure(error.what());
     }

@@ -13,8 +13,8 @@ namespace quillora {
 
 Result<HistoryIndexPaths> history_index_paths(git_repository* repo,
                                               const std::string& operation_id) {
-    auto index = TRY(git_make<IndexHandle>(
-        [&](git_index** out) { return git_repository_index(out, repo); }));
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_repository_index(out, repo); }));
     const char* path = git_index_path(index.get());
     if (!path)
         return failure("Missing index path");
@@ -54,7 +54,9 @@ Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
 IndexLock::IndexLock(IndexLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
 
-IndexLock::~IndexLock() { release(); }
+IndexLock::~IndexLock() {
+    release();
+}
 
 void IndexLock::release() {
     if (m_fd < 0)
@@ -110,9 +112,9 @@ Status finish_interrupted_recording(git_repository* repo, const Operation& opera
         installed = true;
     }
     if (!installed) {
-        bool at_captured_head = head ? (operation.head && oid_hex(*git_commit_id(head.get())) ==
-                                                              *operation.head)
-                                     : !operation.head;
+        bool at_captured_head =
+            head ? (operation.head && oid_hex(*git_commit_id(head.get())) == *operation.head)
+                 : !operation.head;
         if (at_captured_head && temporary_exists &&
             !std::filesystem::remove(paths.temporary, error) && error)
             return failure(os_error_text(error));

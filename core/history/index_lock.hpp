@@ -28,7 +28,7 @@ std::string index_lock_marker(const std::string& operation_id);
 // is busy: " + the system text when it exists) and writes the marker; the destructor closes and
 // removes it on every way out. Not thread-safe; one per recording.
 class IndexLock {
-public:
+  public:
     [[nodiscard]] static Result<IndexLock> acquire(const std::filesystem::path& lock_path,
                                                    const std::string& operation_id);
     IndexLock(IndexLock&& other) noexcept;
@@ -37,7 +37,7 @@ public:
     ~IndexLock();
     void release();
 
-private:
+  private:
     IndexLock(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
     int m_fd = -1;
     std::filesystem::path m_path;

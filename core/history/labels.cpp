@@ -24,7 +24,9 @@ Status add_history_label(const std::filesystem::path& project, const std::string
     auto repo = TRY(open_history_repo(project));
     auto oid = TRY(parse_object_id(snapshot_id, "Invalid snapshot_id: "));
     auto commit = TRY(git_make<ObjectHandle>(
-        [&](git_object** out) { return git_object_lookup(out, repo.get(), &oid, GIT_OBJECT_COMMIT); },
+        [&](git_object** out) {
+            return git_object_lookup(out, repo.get(), &oid, GIT_OBJECT_COMMIT);
+        },
         "Commit not found: "));
     TRY(check_label_name(label, "Failed to create label: "));
     git_oid tag_id;

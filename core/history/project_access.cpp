@@ -1,20 +1,21 @@
 #include "core/history/project_access.hpp"
 
+#include "core/projects/project_paths.hpp"
+
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <array>
-#include <sys/stat.h>
 
 namespace quillora {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> k_tool_folders = {"env", "venv", "target",
-                                                            "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 5> k_tool_folders = {"env", "venv", "target", "__pycache__",
+                                                            "node_modules"};
 constexpr std::array<std::string_view, 13> k_output_extensions = {
-    "aux", "log", "out", "toc", "lof", "lot", "fls", "blg", "bbl", "bcf", "pyc", "synctex",
-    "fdb_latexmk"};
+    "aux", "log", "out", "toc", "lof",     "lot",        "fls",
+    "blg", "bbl", "bcf", "pyc", "synctex", "fdb_latexmk"};
 
 bool is_output_file(const std::string& name) {
     auto dot = name.rfind('.');
@@ -66,35 +67,7 @@ Status scan_folder(const std::filesystem::path& folder, const std::string& prefi
 
 Result<std::filesystem::path> history_resolve_path(const std::filesystem::path& root,
                                                    std::string_view relative) {
-    if (relative.find_first_of("\\:") != std::string_view::npos)
-        return failure("Expected a project-relative path");
-    if (relative.starts_with('/'))
-        return failure("Expected a project-relative path");
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= relative.size(); ++i) {
-        if (i == relative.size() || relative[i] == '/') {
-            auto part = relative.substr(start, i - start);
-            if (part == "." && parts.empty() && start == 0)
-                return failure("Expected a project-relative path");
-            if (part == "..")
-                return failure("Expected a project-relative path");
-            if (!part.empty() && part != ".")
-                parts.push_back(part);
-            start = i + 1;
-        }
-    }
-    std::error_code error;
-    auto resolved = std::filesystem::canonical(root, error);
-    if (error)
-        return failure(os_error_text(error));
-    for (auto part : parts) {
-        resolved /= std::string(part);
-        struct stat info {};
-        if (::lstat(resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-            return failure("Symlink operations are not supported");
-    }
-    return resolved;
+    return resolve_project_path(root, relative);
 }
 
 Result<FileMap> history_scan_project(const std::filesystem::path& root) {

@@ -120,8 +120,9 @@ Result<FilePatch> changes_against_head(const std::filesystem::path& project, Fil
     }
     for (auto it = patch.begin(); it != patch.end();) {
         auto head_entry = tracked.find(it->first);
-        bool unchanged = it->second ? head_entry != tracked.end() && head_entry->second == *it->second
-                                    : head_entry == tracked.end();
+        bool unchanged = it->second
+                             ? head_entry != tracked.end() && head_entry->second == *it->second
+                             : head_entry == tracked.end();
         it = unchanged ? patch.erase(it) : std::next(it);
     }
     return patch;

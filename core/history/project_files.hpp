@@ -10,9 +10,8 @@ namespace quillora {
 // The document files of `tree` (none given: empty), keyed by project-relative path; files outside
 // the project and inside the tool and state folders are skipped. Fails on a tracked symbolic link
 // inside the project ("History does not modify tracked symbolic links") or an unreadable blob.
-[[nodiscard]] Result<FileMap> collect_tree_files(git_repository* repo,
-                                                 const std::filesystem::path& project,
-                                                 git_tree* tree);
+[[nodiscard]] Result<FileMap>
+collect_tree_files(git_repository* repo, const std::filesystem::path& project, git_tree* tree);
 
 // The project's current document files on disk: every tracked file that exists, plus the scanned
 // untracked files that are neither build by-products nor ignored. Writes nothing.

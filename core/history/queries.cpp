@@ -2,6 +2,7 @@
 
 #include "core/history/commit_message.hpp"
 #include "core/history/repo_access.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 #include <unordered_map>
 
@@ -67,7 +68,7 @@ std::optional<std::string> blob_text(git_repository* repo, const git_oid& id) {
     BlobHandle owned(blob);
     if (git_blob_is_binary(blob))
         return std::nullopt;
-    return utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+    return lossy_utf8(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
                                        static_cast<std::size_t>(git_blob_rawsize(blob))));
 }
 
@@ -88,8 +89,7 @@ Result<CommitHandle> lookup_commit(git_repository* repo, const std::string& id,
                                    const char* invalid_phrase) {
     auto oid = TRY(parse_object_id(id, invalid_phrase));
     return git_make<CommitHandle>(
-        [&](git_commit** out) { return git_commit_lookup(out, repo, &oid); },
-        "Commit not found: ");
+        [&](git_commit** out) { return git_commit_lookup(out, repo, &oid); }, "Commit not found: ");
 }
 
 } // namespace
@@ -98,9 +98,9 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
                                               std::uint32_t limit, std::uint32_t offset) {
     auto repo = TRY(open_history_repo(project));
     auto labels = build_label_index(repo.get());
-    auto walk = TRY(git_make<RevwalkHandle>(
-        [&](git_revwalk** out) { return git_revwalk_new(out, repo.get()); },
-        "Failed to create revwalk: "));
+    auto walk = TRY(
+        git_make<RevwalkHandle>([&](git_revwalk** out) { return git_revwalk_new(out, repo.get()); },
+                                "Failed to create revwalk: "));
     std::vector<SnapshotInfo> result;
     {
         git_reference* head = nullptr;
@@ -138,13 +138,13 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
             if (git_commit_tree(&tree, commit.get()) == 0)
                 new_tree.reset(tree);
             git_diff* diff = nullptr;
-            if (git_diff_tree_to_tree(&diff, repo.get(), old_tree.get(), new_tree.get(),
-                                      nullptr) == 0) {
+            if (git_diff_tree_to_tree(&diff, repo.get(), old_tree.get(), new_tree.get(), nullptr) ==
+                0) {
                 DiffHandle owned(diff);
                 for (std::size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
                     auto delta = git_diff_get_delta(diff, i);
-                    const char* path = delta->new_file.path ? delta->new_file.path
-                                                            : delta->old_file.path;
+                    const char* path =
+                        delta->new_file.path ? delta->new_file.path : delta->old_file.path;
                     repo_paths.push_back(path ? path : "");
                 }
             }
@@ -161,7 +161,7 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
         }
         std::vector<std::string> changed;
         for (const auto& repo_path : repo_paths)
-            if (auto inside = strip_document_prefix(prefix, utf8_lossy(repo_path)))
+            if (auto inside = strip_document_prefix(prefix, lossy_utf8(repo_path)))
                 changed.push_back(std::move(*inside));
         if (changed.empty())
             continue;
@@ -186,8 +186,7 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
 }
 
 Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& project,
-                                             const std::string& from_id,
-                                             const std::string& to_id) {
+                                             const std::string& from_id, const std::string& to_id) {
     auto repo = TRY(open_history_repo(project));
     auto from_oid = TRY(parse_object_id(from_id, "Invalid from_id: "));
     auto to_oid = TRY(parse_object_id(to_id, "Invalid to_id: "));
@@ -210,10 +209,10 @@ Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& projec
     std::vector<FileDiff> result;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
         auto delta = git_diff_get_delta(diff.get(), i);
-        const char* path = delta->new_file.path ? delta->new_file.path
-                                                : delta->old_file.path ? delta->old_file.path
-                                                                       : "";
-        auto relative = strip_document_prefix(prefix, utf8_lossy(path));
+        const char* path = delta->new_file.path   ? delta->new_file.path
+                           : delta->old_file.path ? delta->old_file.path
+                                                  : "";
+        auto relative = strip_document_prefix(prefix, lossy_utf8(path));
         if (!relative)
             continue;
         FileDiff entry;
@@ -231,22 +230,25 @@ Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& projec
 }
 
 Result<std::string> file_at_snapshot(const std::filesystem::path& project,
-                                     const std::string& snapshot_id,
-                                     const std::string& file_path) {
+                                     const std::string& snapshot_id, const std::string& file_path) {
     auto repo = TRY(open_history_repo(project));
     auto commit = TRY(lookup_commit(repo.get(), snapshot_id, "Invalid snapshot_id: "));
     auto tree = TRY(git_make<TreeHandle>(
         [&](git_tree** out) { return git_commit_tree(out, commit.get()); }, "Tree error: "));
     auto repo_path = TRY(document_repo_path(repo.get(), project, file_path));
     auto entry = TRY(git_make<TreeEntryHandle>(
-        [&](git_tree_entry** out) { return git_tree_entry_bypath(out, tree.get(), repo_path.c_str()); },
+        [&](git_tree_entry** out) {
+            return git_tree_entry_bypath(out, tree.get(), repo_path.c_str());
+        },
         "File not found in snapshot: "));
     auto blob = TRY(git_make<BlobHandle>(
-        [&](git_blob** out) { return git_blob_lookup(out, repo.get(), git_tree_entry_id(entry.get())); },
+        [&](git_blob** out) {
+            return git_blob_lookup(out, repo.get(), git_tree_entry_id(entry.get()));
+        },
         "Blob error: "));
     if (git_blob_is_binary(blob.get()))
         return failure("Binary file");
-    return utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+    return lossy_utf8(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                        static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
 }
 

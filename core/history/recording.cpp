@@ -3,6 +3,7 @@
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/json/json_store.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,8 +44,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     auto index = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
     TreeHandle head_tree_handle;
     if (head) {
-        head_tree_handle = TRY(git_make<TreeHandle>(
-            [&](git_tree** out) { return git_commit_tree(out, head); }));
+        head_tree_handle =
+            TRY(git_make<TreeHandle>([&](git_tree** out) { return git_commit_tree(out, head); }));
         if (int code = git_index_read_tree(index.get(), head_tree_handle.get()); code < 0)
             return failure(git_error_text(code));
     }
@@ -67,8 +68,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         }
         if (content) {
             git_oid blob_id;
-            if (int code = git_blob_create_from_buffer(&blob_id, repo, content->data(),
-                                                       content->size());
+            if (int code =
+                    git_blob_create_from_buffer(&blob_id, repo, content->data(), content->size());
                 code < 0)
                 return failure(git_error_text(code));
             if (existing && git_oid_equal(&existing->id, &blob_id))
@@ -94,8 +95,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     git_oid tree_id;
     if (int code = git_index_write_tree_to(&tree_id, index.get(), repo); code < 0)
         return failure(git_error_text(code));
-    auto tree = TRY(git_make<TreeHandle>(
-        [&](git_tree** out) { return git_tree_lookup(out, repo, &tree_id); }));
+    auto tree = TRY(
+        git_make<TreeHandle>([&](git_tree** out) { return git_tree_lookup(out, repo, &tree_id); }));
     SignatureHandle signature;
     {
         git_signature* raw = nullptr;
@@ -107,18 +108,17 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     std::string full_message = operation.message + "\n\nOrvel-Operation: " + operation.id;
     git_oid commit_id;
     const git_commit* parents[1] = {head};
-    if (int code = git_commit_create(&commit_id, repo, nullptr, signature.get(), signature.get(),
-                                     nullptr, full_message.c_str(), tree.get(), head ? 1 : 0,
-                                     parents);
+    if (int code =
+            git_commit_create(&commit_id, repo, nullptr, signature.get(), signature.get(), nullptr,
+                              full_message.c_str(), tree.get(), head ? 1 : 0, parents);
         code < 0)
         return failure(git_error_text(code));
     reach(RecordingStep::CommitCreated);
 
     // Publish: the temporary index first, then the branch, then the index.
     {
-        auto temporary = TRY(git_make<IndexHandle>([&](git_index** out) {
-            return git_index_open(out, paths.temporary.c_str());
-        }));
+        auto temporary = TRY(git_make<IndexHandle>(
+            [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
         if (int code = git_index_read_tree(temporary.get(), tree.get()); code < 0)
             return failure(git_error_text(code));
         if (int code = git_index_write(temporary.get()); code < 0)
@@ -132,11 +132,11 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         return failure("Branch changed while preparing history");
     }
     git_reference* moved = nullptr;
-    int code = head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(),
-                                                    &commit_id, 1, git_commit_id(head),
-                                                    operation.message.c_str())
-                    : git_reference_create(&moved, repo, operation.branch.c_str(), &commit_id, 0,
-                                           operation.message.c_str());
+    int code =
+        head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(), &commit_id, 1,
+                                             git_commit_id(head), operation.message.c_str())
+             : git_reference_create(&moved, repo, operation.branch.c_str(), &commit_id, 0,
+                                    operation.message.c_str());
     if (code < 0) {
         auto text = git_error_text(code);
         std::filesystem::remove(paths.temporary, ignored);
@@ -169,6 +169,14 @@ Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& pr
             TRY(finish_interrupted_recording(repo.get(), operation));
             return std::optional<SnapshotInfo>{};
         }
+    }
+    // A lock file holding this operation's own marker was left by an interrupted attempt of
+    // this very operation (the history lock keeps other attempts out): settle it rather than
+    // report the index as busy until the user retries.
+    if (auto paths = history_index_paths(repo.get(), operation.id)) {
+        auto marker = read_file_text(paths->lock);
+        if (marker && *marker == index_lock_marker(operation.id))
+            TRY(finish_interrupted_recording(repo.get(), operation));
     }
     TRY(check_repository_quiet(repo.get()));
     auto branch = TRY(check_history_branch(repo.get()));
@@ -221,8 +229,7 @@ Result<std::optional<SnapshotInfo>> record_history_changes(const std::filesystem
 
 Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesystem::path& project,
                                                              std::string operation_id,
-                                                             std::string message,
-                                                             FilePatch patch) {
+                                                             std::string message, FilePatch patch) {
     auto state = TRY(load_history_state(project));
     if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
         state.completed.end())
@@ -231,9 +238,8 @@ Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesyst
                                        [&](const Operation& op) { return op.id == operation_id; });
     if (!already_pending) {
         auto repo = TRY(open_history_repo(project));
-        auto head_ref = TRY(git_make<ReferenceHandle>([&](git_reference** out) {
-            return git_reference_lookup(out, repo.get(), "HEAD");
-        }));
+        auto head_ref = TRY(git_make<ReferenceHandle>(
+            [&](git_reference** out) { return git_reference_lookup(out, repo.get(), "HEAD"); }));
         const char* target = git_reference_symbolic_target(head_ref.get());
         auto head = head_commit(repo.get());
         Operation operation;

@@ -27,13 +27,13 @@ record_history_changes(const std::filesystem::path& project, HistoryState& state
 
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {
-    Captured,          // the operation is saved in `pending`
-    LockTaken,         // the index lock file holds our marker
-    CommitCreated,     // the commit object exists, no reference names it
-    TemporaryIndex,    // the temporary index is written
-    BranchMoved,       // the branch names the new commit
-    IndexReplaced,     // the temporary index replaced the index, the lock is still held
-    LockReleased,      // the lock file is gone, the state still lists the operation as pending
+    Captured,       // the operation is saved in `pending`
+    LockTaken,      // the index lock file holds our marker
+    CommitCreated,  // the commit object exists, no reference names it
+    TemporaryIndex, // the temporary index is written
+    BranchMoved,    // the branch names the new commit
+    IndexReplaced,  // the temporary index replaced the index, the lock is still held
+    LockReleased,   // the lock file is gone, the state still lists the operation as pending
 };
 
 // Installs a hook called at each step (tests only; null removes it). Not thread-safe: set it

@@ -10,8 +10,8 @@ namespace quillora {
 namespace {
 
 constexpr std::array<std::string_view, 8> k_excluded_folders = {
-    ".git", "venv", ".orvel", ".claudeorvel", "target", ".codexorvel", "__pycache__",
-    "node_modules"};
+    ".git",   "venv",        ".orvel",      ".claudeorvel",
+    "target", ".codexorvel", "__pycache__", "node_modules"};
 
 constexpr std::array<std::string_view, 17> k_generated_extensions = {
     "fdb_latexmk", "synctex", "pdf", "aux", "log", "out", "toc", "lof", "lot",
@@ -230,8 +230,8 @@ Status check_repository_quiet(git_repository* repo) {
     TRY(check_history_branch(repo));
     if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE)
         return failure("History paused during a Git merge, rebase or other operation");
-    auto index = TRY(git_make<IndexHandle>(
-        [&](git_index** out) { return git_repository_index(out, repo); }));
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_repository_index(out, repo); }));
     if (int code = git_index_read(index.get(), 1); code < 0)
         return failure(git_error_text(code));
     if (git_index_has_conflicts(index.get()))

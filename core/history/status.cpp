@@ -50,8 +50,8 @@ Status rebase_held_operation(git_repository* repo, const fs::path& project, Oper
         if (!untouched)
             return failure(k_head_changed_message);
     }
-    operation.head = current ? std::optional<std::string>(oid_hex(*git_commit_id(current)))
-                             : std::nullopt;
+    operation.head =
+        current ? std::optional<std::string>(oid_hex(*git_commit_id(current))) : std::nullopt;
     return {};
 }
 

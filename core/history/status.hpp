@@ -15,8 +15,7 @@ inline constexpr const char* k_interrupted_recording_warning =
 [[nodiscard]] Result<Json> read_history_status(const std::filesystem::path& project);
 
 // Stores `includePrompt` under the history lock.
-[[nodiscard]] Status set_history_include_prompt(const std::filesystem::path& project,
-                                                bool enabled);
+[[nodiscard]] Status set_history_include_prompt(const std::filesystem::path& project, bool enabled);
 
 // The stored `includePrompt`; false when the state cannot be read. Never fails.
 bool read_history_include_prompt(const std::filesystem::path& project);

@@ -43,15 +43,6 @@ void scan_accept_intents(const Backend& backend) {
         (void)update_turn_review(backend, project_id);
 }
 
-Status complete_accept_intents(const Backend& backend, const std::string& project_id) {
-    auto folder = TRY(data_folder(backend));
-    auto intent = folder / (std::string(k_intent_prefix) + project_id + std::string(k_json_suffix));
-    std::error_code error;
-    if (!std::filesystem::exists(intent, error))
-        return {};
-    return finish_accept_intent_file(backend, intent);
-}
-
 Status update_turn_review(const Backend&, const std::string&) {
     return {};
 }

@@ -1,0 +1,157 @@
+#include "core/services/history_routing.hpp"
+
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/labels.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/queries.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "core/history/status.hpp"
+#include "core/review/accept_intents.hpp"
+#include "core/review/history_acceptance.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace quillora {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> k_intent_operations = {
+    "history_init", "history_retry", "history_restore", "history_snapshot"};
+constexpr std::array<std::string_view, 4> k_reading_operations = {
+    "history_list", "history_diff", "history_file_at", "history_status"};
+
+bool one_of(std::string_view name, const auto& names) {
+    for (auto candidate : names)
+        if (name == candidate)
+            return true;
+    return false;
+}
+
+Result<std::string> text_argument(const Json& args, const char* key) {
+    if (!args.is_object())
+        return failure(std::string("Missing ") + key);
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        return failure(std::string("Missing ") + key);
+    return it->get<std::string>();
+}
+
+// A non-negative JSON integer keeps its low 32 bits; anything else gives the default.
+std::uint32_t count_argument(const Json& args, const char* key, std::uint32_t fallback) {
+    if (!args.is_object())
+        return fallback;
+    auto it = args.find(key);
+    if (it == args.end())
+        return fallback;
+    if (it->is_number_unsigned())
+        return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint32_t>(it->get<std::int64_t>());
+    return fallback;
+}
+
+Json to_json(const OrderedJson& value) {
+    return Json::parse(value.dump());
+}
+
+Json snapshot_reply(const std::optional<SnapshotInfo>& info) {
+    return info ? to_json(snapshot_info_to_json(*info)) : Json(nullptr);
+}
+
+Result<Json> route(const Backend& backend, const std::string& project_id,
+                   const std::filesystem::path& root, const std::string& operation,
+                   const Json& args) {
+    if (operation == "history_init") {
+        FileMap baseline;
+        {
+            auto guard = TRY(backend->projects_lock.lock());
+            baseline = TRY(collect_review_for_history(backend, project_id));
+        }
+        TRY(prepare_history_repository(root, std::move(baseline)));
+        return Json(nullptr);
+    }
+    if (operation == "history_status")
+        return read_history_status(root);
+    if (operation == "history_set_prompt") {
+        auto it = args.is_object() ? args.find("enabled") : args.end();
+        if (!args.is_object() || it == args.end() || !it->is_boolean())
+            return failure("Missing enabled");
+        TRY(set_history_include_prompt(root, it->get<bool>()));
+        return Json(nullptr);
+    }
+    if (operation == "history_retry") {
+        TRY(retry_history(root));
+        return Json(nullptr);
+    }
+    if (operation == "history_snapshot") {
+        auto message = TRY(text_argument(args, "message"));
+        return snapshot_reply(TRY(snapshot_history(root, message)));
+    }
+    if (operation == "history_list") {
+        auto limit = count_argument(args, "limit", 50);
+        auto offset = count_argument(args, "offset", 0);
+        auto log = TRY(history_log(root, limit, offset));
+        Json reply = Json::array();
+        for (const auto& info : log)
+            reply.push_back(to_json(snapshot_info_to_json(info)));
+        return reply;
+    }
+    if (operation == "history_diff") {
+        auto from = TRY(text_argument(args, "fromId"));
+        auto to = TRY(text_argument(args, "toId"));
+        auto diffs = TRY(diff_snapshots(root, from, to));
+        Json reply = Json::array();
+        for (const auto& diff : diffs)
+            reply.push_back(to_json(file_diff_to_json(diff)));
+        return reply;
+    }
+    if (operation == "history_file_at") {
+        auto path = TRY(text_argument(args, "filePath"));
+        TRY(history_resolve_path(root, path));
+        auto snapshot = TRY(text_argument(args, "snapshotId"));
+        return Json(TRY(file_at_snapshot(root, snapshot, path)));
+    }
+    if (operation == "history_restore") {
+        auto snapshot = TRY(text_argument(args, "snapshotId"));
+        return to_json(snapshot_info_to_json(TRY(restore_history(root, snapshot))));
+    }
+    if (operation == "history_add_label") {
+        auto snapshot = TRY(text_argument(args, "snapshotId"));
+        auto label = TRY(text_argument(args, "label"));
+        TRY(add_history_label(root, snapshot, label));
+        return Json(nullptr);
+    }
+    if (operation == "history_remove_label") {
+        auto label = TRY(text_argument(args, "label"));
+        TRY(remove_history_label(root, label));
+        return Json(nullptr);
+    }
+    return failure("Unsupported history operation");
+}
+
+} // namespace
+
+Result<Json> run_history_operation(const Backend& backend, const std::string& project_id,
+                                   const std::filesystem::path& root, const std::string& operation,
+                                   const Json& args) {
+    if (one_of(operation, k_intent_operations)) {
+        if (auto finished = complete_accept_intents(backend, project_id); !finished)
+            set_history_warning(root, finished.error());
+    }
+    auto reply = route(backend, project_id, root, operation, args);
+    if (!one_of(operation, k_reading_operations)) {
+        std::optional<std::string> warning;
+        if (!reply) {
+            warning = reply.error();
+            set_history_warning(root, reply.error());
+        }
+        if (backend->events)
+            backend->events->emit(events::History{project_id, warning});
+    }
+    return reply;
+}
+
+} // namespace quillora

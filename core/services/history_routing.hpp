@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace quillora {
+
+// The history branch of `project_service`: every operation whose name begins with "history_".
+//
+// Contract with the services dispatcher (its only caller): it looks the project up first and
+// passes the registry record's id and root; it holds the backend-wide asynchronous project mutex
+// from before this call until the reply is ready; for "history_snapshot" and "history_restore"
+// it has already passed the project lock check; and it runs this call as one blocking task (it
+// blocks on files and git). The reply is the operation's JSON value, or its failure message,
+// which the dispatcher passes on unchanged.
+//
+// Before "history_init", "history_retry", "history_restore" and "history_snapshot" the project's
+// pending implicit review acceptance is finished (a failure becomes the history warning and the
+// operation still runs). After every operation except "history_list", "history_diff",
+// "history_file_at" and "history_status" (an unknown name included: "Unsupported history
+// operation"), a failure is stored as the history warning and "project-history" {projectId,
+// warning} is emitted, warning null on success.
+[[nodiscard]] Result<Json> run_history_operation(const Backend& backend,
+                                                 const std::string& project_id,
+                                                 const std::filesystem::path& root,
+                                                 const std::string& operation, const Json& args);
+
+} // namespace quillora

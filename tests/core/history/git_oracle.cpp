@@ -1,0 +1,81 @@
+#include "tests/core/history/git_oracle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quillora::testing {
+
+GitRun git(const std::filesystem::path& folder, std::initializer_list<std::string> args) {
+    std::vector<std::string> argv_text = {"git", "-C", folder.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::dup2(pipe_fds[1], 2);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+        ::setenv("GIT_AUTHOR_NAME", "User", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "user@example.com", 1);
+        ::setenv("GIT_COMMITTER_NAME", "User", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "user@example.com", 1);
+        ::execvp("git", argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    GitRun run;
+    std::array<char, 4096> buffer;
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer.data(), buffer.size())) > 0)
+        run.output.append(buffer.data(), static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+void git_init(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto run = git(folder, {"init", "-q", "-b", "main"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+void expect_repository_sound(const std::filesystem::path& folder) {
+    auto fsck = git(folder, {"fsck", "--strict"});
+    EXPECT_EQ(fsck.exit_code, 0) << fsck.output;
+    auto git_dir = git(folder, {"rev-parse", "--git-dir"});
+    auto dir = git_dir.output.substr(0, git_dir.output.find('\n'));
+    std::filesystem::path index_lock = std::filesystem::path(dir).is_absolute()
+                                           ? std::filesystem::path(dir) / "index.lock"
+                                           : folder / dir / "index.lock";
+    EXPECT_FALSE(std::filesystem::exists(index_lock)) << index_lock;
+    auto cached = git(folder, {"diff", "--cached", "--quiet"});
+    EXPECT_EQ(cached.exit_code, 0) << "index differs from HEAD";
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace quillora::testing

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/history/repo_access.hpp"
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+namespace quillora::testing {
+
+// The git command line, run as an independent check of what the history wrote.
+struct GitRun {
+    int exit_code = -1;
+    std::string output; // standard output and standard error together
+};
+
+// Runs `git -C <folder> <args...>` with a fixed identity and no user or system configuration.
+GitRun git(const std::filesystem::path& folder, std::initializer_list<std::string> args);
+
+// `git init -q -b main` plus a first commit of `files` when any are given.
+void git_init(const std::filesystem::path& folder);
+
+// Asserts (gtest) that fsck --strict is clean, no index.lock is left and the index equals HEAD.
+void expect_repository_sound(const std::filesystem::path& folder);
+
+// The failure text of a result, or "" on success.
+template <class R> std::string error_of(const R& result) {
+    return result ? std::string() : result.error();
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view text);
+Bytes bytes_of(std::string_view text);
+
+} // namespace quillora::testing

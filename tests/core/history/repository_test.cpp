@@ -1,0 +1,154 @@
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/project_access.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+Status prepare(const std::filesystem::path& project) {
+    return prepare_history_repository(project, history_scan_project(project).value_or(FileMap{}));
+}
+
+TEST(HistoryRepository, CreatesOnceAndStaysIdempotent) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / "main.tex", "x\n");
+    write_bytes(project / ".gitignore", "own-rule");
+    ASSERT_TRUE(prepare(project));
+    auto gitignore = testing::read_text(project / ".gitignore");
+    EXPECT_EQ(gitignore, std::string("own-rule") + k_gitignore_block);
+    EXPECT_EQ(std::string(k_gitignore_block).size(), 190u);
+    auto exclude = testing::read_text(project / ".git" / "info" / "exclude");
+    ASSERT_TRUE(prepare(project));
+    EXPECT_EQ(testing::read_text(project / ".gitignore"), gitignore);
+    EXPECT_EQ(testing::read_text(project / ".git" / "info" / "exclude"), exclude);
+    EXPECT_NE(exclude.find("\n/.codexorvel/\n\n/.claudeorvel/\n\n/.orvel/\n"), std::string::npos);
+    EXPECT_EQ(git(project, {"rev-list", "--count", "HEAD"}).output, "1\n");
+    testing::expect_repository_sound(project);
+    EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "") << "state folder excluded";
+}
+
+TEST(HistoryRepository, EnclosingRepositoryIsUsedWithEscapedPrefix) {
+    testing::TempDir dir;
+    testing::git_init(dir.path());
+    write_bytes(dir / "README.md", "top\n");
+    git(dir.path(), {"add", "README.md"});
+    git(dir.path(), {"commit", "-qm", "top"});
+    auto project = dir / "papers" / "My Thesis #2";
+    write_bytes(project / "main.tex", "x\n");
+    ASSERT_TRUE(prepare(project));
+    EXPECT_FALSE(std::filesystem::exists(project / ".git"));
+    EXPECT_FALSE(std::filesystem::exists(project / ".gitignore"));
+    auto exclude = testing::read_text(dir / ".git" / "info" / "exclude");
+    EXPECT_NE(exclude.find("/papers/My\\ Thesis\\ \\#2/.codexorvel/"), std::string::npos);
+    // HEAD has a commit already: no first commit is made.
+    EXPECT_EQ(git(dir.path(), {"rev-list", "--count", "HEAD"}).output, "1\n");
+}
+
+TEST(HistoryRepository, UnopenableDotGitIsRefused) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / ".git", "gitdir: /nowhere\n");
+    EXPECT_EQ(testing::error_of(prepare(project)),
+              "Existing .git cannot be opened; repair it before using document history");
+}
+
+TEST(HistoryRepository, MigratesLegacyLayoutAndRefusesLinks) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    auto legacy = project / ".codexorvel" / "history";
+    testing::git_init(legacy);
+    write_bytes(legacy / "a.tex", "old\n");
+    git(legacy, {"add", "a.tex"});
+    git(legacy, {"commit", "-qm", "legacy"});
+    git(legacy, {"config", "core.excludesfile", "/x"});
+    write_bytes(project / ".codexorvel" / "history-exclude", "legacy-exclude\n");
+    write_bytes(project / "a.tex", "old\n");
+    ASSERT_TRUE(prepare(project));
+    EXPECT_TRUE(std::filesystem::is_directory(project / ".git"));
+    EXPECT_NE(git(project, {"log", "--format=%s"}).output.find("legacy"), std::string::npos);
+    EXPECT_NE(git(project, {"config", "core.excludesfile"}).exit_code, 0);
+    EXPECT_TRUE(
+        testing::read_text(project / ".git" / "info" / "exclude").starts_with("legacy-exclude\n"));
+
+    // A legacy folder that is a link is never followed.
+    auto outside = dir / "outside";
+    testing::git_init(outside);
+    auto linked = dir / "q";
+    std::filesystem::create_directories(linked / ".codexorvel");
+    std::filesystem::create_directory_symlink(outside, linked / ".codexorvel" / "history");
+    auto refused = prepare(linked);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("History migration failed: ")) << refused.error();
+    EXPECT_TRUE(std::filesystem::exists(outside / ".git"));
+    EXPECT_FALSE(std::filesystem::exists(linked / ".git"));
+}
+
+TEST(HistoryRepository, EmptyClaudeLayoutIsLeftAndANewRepositoryCreated) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    std::filesystem::create_directories(project / ".claudeorvel" / "history.git" / ".git");
+    write_bytes(project / "a.tex", "a\n");
+    EXPECT_TRUE(legacy_history_is_empty(project / ".claudeorvel" / "history.git").value_or(false));
+    ASSERT_TRUE(prepare(project));
+    EXPECT_TRUE(std::filesystem::exists(project / ".claudeorvel" / "history.git" / ".git"));
+    EXPECT_EQ(git(project, {"ls-files"}).output, ".gitignore\na.tex\n");
+}
+
+TEST(HistoryState, ReadingRulesAndStoredForm) {
+    struct Case {
+        const char* text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"{}", true},
+        {"", false},
+        {R"({"pending":[{"id":"a","branch":"b","message":"m"}]})", false},
+        {R"({"pending":[{"id":"a","branch":"b","message":"m","patch":{"x":"str"}}]})", false},
+        {R"({"pending":[{"id":"a","branch":"b","message":"m","patch":{"x":[256]}}]})", false},
+        {R"({"warning":"w","warning":"v"})", false},
+        {R"({"pending":[{"id":"a","branch":"b","message":"m","patch":{"x":[1],"y":null}}],"extra":1})",
+         true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_history_state(c.text).has_value(), c.readable) << c.text;
+
+    HistoryState state;
+    EXPECT_EQ(serialize_history_state(state),
+              "{\n  \"includePrompt\": false,\n  \"warning\": null,\n  \"pending\": [],\n"
+              "  \"completed\": []\n}");
+    Operation operation{
+        "id", "refs/heads/main", std::nullopt, "m", {{"a", Bytes{1, 2}}, {"b", std::nullopt}}};
+    state.pending.push_back(operation);
+    auto text = serialize_history_state(state);
+    EXPECT_EQ(text, OrderedJson::parse(text).dump(2)) << "the pretty form of the generic writer";
+    auto back = parse_history_state(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pending[0].patch, operation.patch);
+}
+
+TEST(HistoryState, LockSharingAndWarnings) {
+    testing::TempDir dir;
+    testing::git_init(dir.path());
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    EXPECT_EQ(history_lock(dir / "a"), history_lock(dir / "b"));
+    testing::TempDir other;
+    EXPECT_NE(history_lock(other.path()), history_lock(dir / "a"));
+
+    set_history_warning(other.path(), "problem");
+    EXPECT_EQ(load_history_state(other.path())->warning, "problem");
+    write_bytes(history_state_path(other.path()), "not json");
+    set_history_warning(other.path(), "lost");
+    EXPECT_EQ(testing::read_text(history_state_path(other.path())), "not json");
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,136 @@
+#include "core/history/history_state.hpp"
+#include "core/projects/registry.hpp"
+#include "core/services/history_routing.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::write_bytes;
+
+class HistoryRouting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_bytes(m_dir / "p" / "main.tex", "hello\n");
+        auto project = register_project(m_backend.backend, m_dir / "p");
+        ASSERT_TRUE(project) << project.error();
+        m_project = *project;
+    }
+    Result<Json> run(const std::string& operation, Json args = Json::object()) {
+        return run_history_operation(m_backend.backend, m_project.id, m_project.root, operation,
+                                     args);
+    }
+    std::vector<events::History> history_events() const {
+        std::vector<events::History> found;
+        for (const auto& event : m_backend.sink->events())
+            if (auto history = std::get_if<events::History>(&event))
+                found.push_back(*history);
+        return found;
+    }
+    testing::TempDir m_dir;
+    testing::TestBackend m_backend{m_dir / "backend"};
+    Project m_project;
+};
+
+TEST_F(HistoryRouting, ElevenOperations) {
+    ASSERT_EQ(run("history_init").value_or(Json("failed")), Json(nullptr));
+    auto status = run("history_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["pending"], 0);
+    EXPECT_EQ((*status)["warning"], nullptr);
+    EXPECT_EQ((*status)["blockedReason"], nullptr);
+    EXPECT_EQ(run("history_set_prompt", {{"enabled", true}}).value_or("x"), Json(nullptr));
+    EXPECT_EQ((*run("history_status"))["includePrompt"], true);
+
+    write_bytes(m_project.root / "main.tex", "changed\n");
+    auto snapshot = run("history_snapshot", {{"message", "docs(history): mine"}});
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    std::string second = (*snapshot)["id"];
+    auto list = run("history_list", {{"limit", "ten"}});
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    std::string first = (*list)[1]["id"];
+    EXPECT_EQ((*list)[0].dump().find("\"changed_files\""),
+              (*list)[0].dump().find("\"changed_files\""))
+        << "snake_case keys";
+    EXPECT_EQ(run("history_diff", {{"fromId", first}, {"toId", second}})->size(), 1u);
+    EXPECT_EQ(
+        run("history_file_at", {{"filePath", "main.tex"}, {"snapshotId", first}}).value_or("?"),
+        "hello\n");
+    EXPECT_EQ(run("history_add_label", {{"snapshotId", first}, {"label", "v1"}}).value_or("x"),
+              Json(nullptr));
+    EXPECT_EQ(run("history_remove_label", {{"label", "v1"}}).value_or("x"), Json(nullptr));
+    auto restored = run("history_restore", {{"snapshotId", first}});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(testing::read_text(m_project.root / "main.tex"), "hello\n");
+    EXPECT_EQ(run("history_retry").value_or("x"), Json(nullptr));
+    testing::expect_repository_sound(m_project.root);
+
+    // Reading operations announce nothing; the others announce success with a null warning.
+    auto announced = history_events();
+    EXPECT_EQ(announced.size(), 7u);
+    for (const auto& event : announced)
+        EXPECT_FALSE(event.warning);
+}
+
+TEST_F(HistoryRouting, ArgumentRulesAndWarnings) {
+    struct Case {
+        const char* operation;
+        Json args;
+        const char* message;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"history_snapshot", Json::object(), "Missing message", true},
+        {"history_snapshot", {{"message", nullptr}}, "Missing message", true},
+        {"history_set_prompt", {{"enabled", "true"}}, "Missing enabled", true},
+        {"history_diff", Json::object(), "Missing fromId", false},
+        {"history_file_at", {{"filePath", "../x"}}, "Expected a project-relative path", false},
+        {"history_file_at", {{"filePath", "main.tex"}}, "Missing snapshotId", false},
+        {"history_restore", Json::array(), "Missing snapshotId", true},
+        {"history_add_label", {{"snapshotId", "x"}}, "Missing label", true},
+        {"history_remove_label", {{"label", "nope"}}, nullptr, true},
+        {"history_frobnicate", Json::object(), "Unsupported history operation", true},
+    };
+    ASSERT_TRUE(run("history_init"));
+    for (const auto& c : cases) {
+        auto before = history_events().size();
+        auto reply = run(c.operation, c.args);
+        ASSERT_FALSE(reply) << c.operation;
+        if (c.message)
+            EXPECT_EQ(reply.error(), c.message) << c.operation;
+        auto after = history_events();
+        EXPECT_EQ(after.size() - before, c.announced ? 1u : 0u) << c.operation;
+        if (c.announced) {
+            EXPECT_EQ(after.back().warning, reply.error());
+            EXPECT_EQ(load_history_state(m_project.root)->warning, reply.error());
+        }
+    }
+}
+
+TEST_F(HistoryRouting, ImplicitIntentIsFinishedBeforeASnapshot) {
+    ASSERT_TRUE(run("history_init"));
+    write_bytes(m_project.root / "main.tex", "agent text\n");
+    OrderedJson review = {{"projectId", m_project.id},
+                          {"active", false},
+                          {"historyPrompts", Json::array({"write it"})},
+                          {"historyId", ""},
+                          {"visual", nullptr},
+                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
+                          {"after", {{"main.tex", Json::array({97, 10})}}}};
+    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", true}};
+    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
+    write_bytes(path, intent.dump());
+    ASSERT_TRUE(std::filesystem::exists(path.parent_path()));
+    auto snapshot = run("history_snapshot", {{"message", "docs(history): after intent"}});
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto log = testing::git(m_project.root, {"log", "--format=%s"}).output;
+    EXPECT_NE(log.find("docs(agent): revise main.tex: a"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,160 @@
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/labels.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/queries.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+class Versions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_bytes(project() / "main.tex", "one\n");
+        ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+        m_first = head();
+        write_bytes(project() / "main.tex", "two\n");
+        write_bytes(project() / "fig.bin", std::string("\0\1\2", 3));
+        ASSERT_TRUE(snapshot_history(project(), "docs(history): second"));
+        m_second = head();
+    }
+    std::filesystem::path project() const { return m_dir / "p"; }
+    std::string head() const {
+        auto out = git(project(), {"rev-parse", "HEAD"}).output;
+        return out.substr(0, out.find('\n'));
+    }
+    testing::TempDir m_dir;
+    std::string m_first, m_second;
+};
+
+TEST_F(Versions, ListPagesAndLabels) {
+    auto all = history_log(project(), 50, 0);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].id, m_second);
+    EXPECT_EQ((*all)[0].changed_files, (std::vector<std::string>{"fig.bin", "main.tex"}));
+    EXPECT_EQ(history_log(project(), 0, 0)->size(), 0u);
+    EXPECT_EQ(history_log(project(), 50, 5)->size(), 0u);
+    ASSERT_EQ(history_log(project(), 1, 1)->size(), 1u);
+    EXPECT_EQ((*history_log(project(), 1, 1))[0].id, m_first);
+
+    ASSERT_TRUE(add_history_label(project(), m_first, "draft/v1"));
+    ASSERT_TRUE(add_history_label(project(), m_first, "submitted"));
+    git(project(), {"tag", "-a", "-m", "annotated", "final", m_first});
+    EXPECT_TRUE(testing::error_of(add_history_label(project(), m_second, "submitted"))
+                    .starts_with("Failed to create label: "));
+    auto labels = (*history_log(project(), 50, 0))[1].labels;
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"draft/v1", "final", "submitted"}));
+    for (const char* bad : {"", "has space", "a..b", "-x/../y"})
+        EXPECT_TRUE(testing::error_of(add_history_label(project(), m_first, bad))
+                        .starts_with("Failed to create label: "))
+            << bad;
+    EXPECT_TRUE(remove_history_label(project(), "draft/v1"));
+    EXPECT_TRUE(testing::error_of(remove_history_label(project(), "draft/v1"))
+                    .starts_with("Label not found: "));
+    EXPECT_TRUE(testing::error_of(remove_history_label(project(), "../../HEAD"))
+                    .starts_with("Label not found: "));
+    EXPECT_EQ(git(project(), {"rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);
+    EXPECT_TRUE(testing::error_of(add_history_label(project(), "zz", "x"))
+                    .starts_with("Invalid snapshot_id: "));
+}
+
+TEST_F(Versions, DiffAndFileAt) {
+    auto diff = diff_snapshots(project(), m_first, m_second);
+    ASSERT_TRUE(diff) << diff.error();
+    ASSERT_EQ(diff->size(), 2u);
+    EXPECT_EQ((*diff)[0].file_path, "fig.bin");
+    EXPECT_EQ((*diff)[0].status, "added");
+    EXPECT_FALSE((*diff)[0].new_content) << "binary content is null";
+    EXPECT_EQ((*diff)[1].status, "modified");
+    EXPECT_EQ((*diff)[1].old_content, "one\n");
+    EXPECT_EQ((*diff)[1].new_content, "two\n");
+    EXPECT_EQ(diff_snapshots(project(), m_first, m_first)->size(), 0u);
+    EXPECT_EQ((*diff_snapshots(project(), m_second, m_first))[0].status, "deleted");
+    EXPECT_TRUE(testing::error_of(diff_snapshots(project(), "xyz", m_first))
+                    .starts_with("Invalid from_id: "));
+    EXPECT_TRUE(testing::error_of(diff_snapshots(project(), m_first, std::string(40, 'a')))
+                    .starts_with("Commit not found: "));
+
+    EXPECT_EQ(file_at_snapshot(project(), m_first, "main.tex").value_or("?"), "one\n");
+    EXPECT_EQ(testing::error_of(file_at_snapshot(project(), m_second, "fig.bin")), "Binary file");
+    EXPECT_TRUE(testing::error_of(file_at_snapshot(project(), m_first, "fig.bin"))
+                    .starts_with("File not found in snapshot: "));
+}
+
+TEST_F(Versions, RestoreWithCheckpoint) {
+    write_bytes(project() / "main.tex", "edited\n");
+    auto restored = restore_history(project(), m_first);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->message.substr(0, restored->message.find('\n')),
+              "docs(history): restore version " + m_first.substr(0, 8));
+    EXPECT_EQ(testing::read_text(project() / "main.tex"), "one\n");
+    EXPECT_FALSE(std::filesystem::exists(project() / "fig.bin"));
+    auto subjects = git(project(), {"log", "--format=%s"}).output;
+    EXPECT_EQ(subjects, "docs(history): restore version " + m_first.substr(0, 8) +
+                            "\ndocs(history): checkpoint before restore\ndocs(history): second\n"
+                            "docs(history): initial document\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD~1:main.tex"}).output, "edited\n");
+    testing::expect_repository_sound(project());
+    EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
+
+    // Restoring what HEAD holds makes no commit and answers with HEAD's id.
+    auto same = restore_history(project(), head());
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(same->id, head());
+    EXPECT_TRUE(same->changed_files.empty());
+}
+
+TEST_F(Versions, RestoreRefusalsChangeNothing) {
+    write_bytes(project() / "main.tex", "edited\n");
+    git(project(), {"rm", "-q", "--cached", "fig.bin"});
+    git(project(), {"commit", "-qm", "untrack"});
+    // fig.bin is now untracked on disk, and the second version holds it.
+    EXPECT_EQ(testing::error_of(restore_history(project(), m_second)),
+              "Untracked file would be overwritten: fig.bin");
+    EXPECT_EQ(testing::read_text(project() / "main.tex"), "edited\n");
+    EXPECT_FALSE(restore_history(project(), "nothex"));
+    git(project(), {"checkout", "-q", "--detach"});
+    EXPECT_EQ(testing::error_of(restore_history(project(), m_first)),
+              "History paused: check out a branch before committing");
+}
+
+TEST_F(Versions, FailedRestoreRollsBack) {
+    // The restore's own recording meets a merge started by another program after the files were
+    // written: the files go back to the checkpoint and the restore operation is withdrawn.
+    write_bytes(project() / "main.tex", "edited\n");
+    write_bytes(project() / "extra.tex", "extra\n");
+    int captured = 0;
+    auto merge_head = project() / ".git" / "MERGE_HEAD";
+    set_recording_hook([&](RecordingStep step) {
+        if (step == RecordingStep::Captured && ++captured == 2)
+            write_bytes(merge_head, head() + "\n");
+    });
+    auto restored = restore_history(project(), m_first);
+    set_recording_hook(nullptr);
+    EXPECT_EQ(testing::error_of(restored),
+              "History paused during a Git merge, rebase or other operation");
+    std::filesystem::remove(merge_head);
+    EXPECT_EQ(testing::read_text(project() / "main.tex"), "edited\n");
+    EXPECT_EQ(testing::read_text(project() / "extra.tex"), "extra\n");
+    EXPECT_TRUE(std::filesystem::exists(project() / "fig.bin"));
+    EXPECT_EQ(git(project(), {"log", "-1", "--format=%s"}).output,
+              "docs(history): checkpoint before restore\n");
+    auto state = load_history_state(project());
+    EXPECT_TRUE(state->pending.empty());
+    testing::expect_repository_sound(project());
+}
+
+} // namespace
+} // namespace quillora
