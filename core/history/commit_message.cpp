@@ -1,5 +1,7 @@
 #include "core/history/commit_message.hpp"
 
+#include "core/history/git_support.hpp"
+
 #include <git2.h>
 
 #include <fmt/format.h>
@@ -232,6 +234,7 @@ std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
 
     std::string old_text(old_bytes.begin(), old_bytes.end());
     std::string new_text(new_bytes.begin(), new_bytes.end());
+    ensure_git_initialized();
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.context_lines = 0;
     git_patch* raw = nullptr;
