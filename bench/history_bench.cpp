@@ -140,9 +140,10 @@ const fs::path& long_history() {
         for (int i = 0; i < k_commits; ++i) {
             auto content = fmt::format("version {} of the text\n", i);
             auto message = fmt::format("docs(history): step {}", i);
-            stream += fmt::format("commit refs/heads/main\ncommitter Bench <b@example.com> {} +0000\n"
-                                  "data {}\n{}\n",
-                                  1700000000 + i, message.size(), message);
+            stream +=
+                fmt::format("commit refs/heads/main\ncommitter Bench <b@example.com> {} +0000\n"
+                            "data {}\n{}\n",
+                            1700000000 + i, message.size(), message);
             stream += fmt::format("M 100644 inline file{:03}.tex\ndata {}\n{}\n", i % 100,
                                   content.size(), content);
         }

@@ -65,10 +65,10 @@ Result<FileMap> collect_tree_files(git_repository* repo, const std::filesystem::
     return files;
 }
 
-Result<FileMap> load_history_worktree(const std::filesystem::path& project) {
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+namespace {
+
+Result<FileMap> load_worktree(git_repository* repo, const std::filesystem::path& project,
+                              const FileMap& tracked) {
     auto files = TRY(history_scan_project(project));
     for (const auto& [path, bytes] : tracked) {
         auto absolute = TRY(history_resolve_path(project, path));
@@ -81,13 +81,13 @@ Result<FileMap> load_history_worktree(const std::filesystem::path& project) {
         auto text = TRY(read_file_text(absolute));
         files[path] = Bytes(text.begin(), text.end());
     }
-    auto prefix = document_prefix(repo.get(), project);
+    auto prefix = document_prefix(repo, project);
     for (auto it = files.begin(); it != files.end();) {
         bool keep = tracked.contains(it->first);
         if (!keep && !is_generated_file(it->first) && prefix) {
             auto repo_path = join_document_path(*prefix, it->first);
             if (repo_path) {
-                auto ignored = is_ignored(repo.get(), *repo_path);
+                auto ignored = is_ignored(repo, *repo_path);
                 keep = ignored && !*ignored;
             }
         }
@@ -96,10 +96,8 @@ Result<FileMap> load_history_worktree(const std::filesystem::path& project) {
     return files;
 }
 
-Result<FilePatch> changes_against_head(const std::filesystem::path& project, FileMap files) {
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+Result<FilePatch> changes_against(git_repository* repo, const std::filesystem::path& project,
+                                  const FileMap& tracked, FileMap files) {
     FilePatch patch;
     for (const auto& [path, bytes] : tracked)
         patch[path] = std::nullopt;
@@ -112,9 +110,9 @@ Result<FilePatch> changes_against_head(const std::filesystem::path& project, Fil
         if (is_generated_file(path))
             continue;
         if (!prefix)
-            prefix = TRY(document_prefix(repo.get(), project));
+            prefix = TRY(document_prefix(repo, project));
         auto repo_path = TRY(join_document_path(*prefix, path));
-        if (TRY(is_ignored(repo.get(), repo_path)))
+        if (TRY(is_ignored(repo, repo_path)))
             continue;
         patch[path] = std::move(bytes);
     }
@@ -126,6 +124,30 @@ Result<FilePatch> changes_against_head(const std::filesystem::path& project, Fil
         it = unchanged ? patch.erase(it) : std::next(it);
     }
     return patch;
+}
+
+} // namespace
+
+Result<FileMap> load_history_worktree(const std::filesystem::path& project) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    return load_worktree(repo.get(), project, tracked);
+}
+
+Result<FilePatch> changes_against_head(const std::filesystem::path& project, FileMap files) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    return changes_against(repo.get(), project, tracked, std::move(files));
+}
+
+Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    auto files = TRY(load_worktree(repo.get(), project, tracked));
+    return changes_against(repo.get(), project, tracked, std::move(files));
 }
 
 } // namespace quillora

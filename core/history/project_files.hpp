@@ -22,6 +22,10 @@ collect_tree_files(git_repository* repo, const std::filesystem::path& project, g
 [[nodiscard]] Result<FilePatch> changes_against_head(const std::filesystem::path& project,
                                                      FileMap files);
 
+// changes_against_head of load_history_worktree, reading HEAD's files once. The caller holds
+// the history lock, so HEAD and the project stay put between the two reads.
+[[nodiscard]] Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project);
+
 // Whether the repository's ignore rules ignore `repo_path`; fails with the git error text.
 [[nodiscard]] Result<bool> is_ignored(git_repository* repo, const std::string& repo_path);
 

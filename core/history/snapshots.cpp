@@ -16,9 +16,8 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                        const std::string& message) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
-    auto files = TRY(load_history_worktree(project));
     auto id = new_uuid_v4();
-    auto patch = TRY(changes_against_head(project, std::move(files)));
+    auto patch = TRY(worktree_changes_against_head(project));
     return record_history_operation(project, std::move(id), message, std::move(patch));
 }
 
