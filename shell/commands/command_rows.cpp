@@ -3,6 +3,7 @@
 
 #include "shell/commands/utility_commands.hpp"
 #include "shell/commands/window_commands.hpp"
+#include "shell/commands/latex_commands.hpp"
 
 namespace quillora {
 
@@ -10,6 +11,7 @@ void add_command_rows(CommandTable& table) {
     add_window_commands(table);
     add_utility_commands(table);
     add_project_commands(table);
+    add_latex_commands(table);
 }
 
 } // namespace quillora

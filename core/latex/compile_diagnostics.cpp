@@ -1,0 +1,154 @@
+#include "core/latex/compile_diagnostics.hpp"
+
+#include "platform/text/lossy_utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+// Lines split at "\n", one "\r" before it dropped; a final line feed ends the last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string_view trim(std::string_view text) {
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to,
+                 std::string_view separator) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from)
+            text += separator;
+        text += lines[i];
+    }
+    return text;
+}
+
+std::string status_text(const ChildStatus& status) {
+    if (status.kind == ChildStatus::Kind::Signaled)
+        return fmt::format("terminated by signal {}", status.value);
+    auto code = static_cast<std::uint32_t>(status.value);
+    if (code & 0x80000000u)
+        return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+} // namespace
+
+bool log_has_errors(std::string_view log) {
+    for (auto line : split_lines(log))
+        if (line.starts_with('!') || line.find("Error:") != std::string_view::npos)
+            return true;
+    return false;
+}
+
+std::string format_subprocess_failure(const CompilerOutput& output) {
+    std::string text = "Compiler subprocess failed (" + status_text(output.status) + ")";
+    auto section = [&](const char* name, const std::string& bytes) {
+        auto decoded = lossy_utf8(bytes);
+        auto trimmed = trim(decoded);
+        if (!trimmed.empty())
+            text += fmt::format("\n---- {} ----\n{}", name, trimmed);
+    };
+    section("stderr", output.stderr_bytes);
+    section("stdout", output.stdout_bytes);
+    return text;
+}
+
+std::string format_compile_diagnostics(std::string_view log) {
+    if (log.empty())
+        return {};
+    auto lines = split_lines(log);
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < lines.size() && blocks.size() < 5;) {
+        auto line = lines[i];
+        if (line.starts_with('!') || line.find("Error:") != std::string_view::npos ||
+            line.find("error:") != std::string_view::npos) {
+            auto end = std::min(lines.size(), i + 14);
+            blocks.push_back(join(lines, i, end, "\n"));
+            i = end;
+            continue;
+        }
+        ++i;
+    }
+    if (!blocks.empty()) {
+        std::string text;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (i > 0)
+                text += "\n\n";
+            text += blocks[i];
+        }
+        text += "\n\n---- Engine output ----\n";
+        auto from = lines.size() > 20 ? lines.size() - 20 : 0;
+        text += join(lines, from, lines.size(), "\n");
+        return text;
+    }
+    for (auto line : lines)
+        if (line.find("No pages of output") != std::string_view::npos)
+            return "No pages of output. Add visible content to the document body.";
+    if (log.size() <= 500)
+        return std::string(log);
+    auto cut = log.size() - 500;
+    while (cut < log.size() && (static_cast<unsigned char>(log[cut]) & 0xC0) == 0x80)
+        ++cut; // forward to the next character boundary
+    return std::string(log.substr(cut));
+}
+
+std::string format_compile_failure(std::string_view backend_label, const Status& passes,
+                                   std::string_view log) {
+    std::string detail;
+    if (passes) {
+        detail = "No PDF generated";
+    } else {
+        auto trimmed = trim(passes.error());
+        detail = trimmed.empty() ? "Compiler process failed without diagnostic output"
+                                 : std::string(trimmed);
+    }
+    std::string text = fmt::format("Compilation failed ({})\n\n{}", backend_label, detail);
+    auto diagnostics = format_compile_diagnostics(log);
+    if (!trim(diagnostics).empty())
+        text += "\n\n---- LaTeX log context ----\n" + diagnostics;
+    return text;
+}
+
+std::string read_utf8_or_empty(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return {};
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file.good() && !file.eof())
+        return {};
+    auto text = std::move(content).str();
+    if (!is_valid_utf8(text))
+        return {};
+    return text;
+}
+
+} // namespace quillora

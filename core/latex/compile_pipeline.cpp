@@ -1,0 +1,105 @@
+#include "core/latex/compile_pipeline.hpp"
+
+#include "core/latex/build_mirror.hpp"
+#include "core/latex/compile_diagnostics.hpp"
+#include "core/latex/latex_passes.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/runtime/thread_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace quillora {
+
+namespace {
+
+long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void remove_ignoring_errors(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+} // namespace
+
+Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
+                                  const std::string& main_file, WatchReceiver<bool> shutdown,
+                                  const CompileOptions& options) {
+    auto permit = latex.compile_permits().try_acquire();
+    if (!permit)
+        return failure("Server busy, too many concurrent compilations");
+    if (shutdown.current())
+        return failure(k_shutting_down_message);
+    auto project_lock = latex.project_lock(root);
+    auto build_guard = project_lock->lock_or_cancel(shutdown);
+    if (!build_guard)
+        return failure(k_shutting_down_message);
+
+    auto start = std::chrono::steady_clock::now();
+    auto stem = main_file_stem(main_file).value_or("document");
+    std::filesystem::path root_path(root);
+    auto build_dir = build_dir_path(root_path);
+    bool reuse = metadata_readable(build_dir);
+
+    auto mirrored = spawn([&] {
+                        return copy_project_to_build_dir(
+                            root_path, build_dir,
+                            reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild);
+                    }).join();
+    if (!mirrored)
+        return failure("File sync task panicked: " + mirrored.error());
+    TRY(*mirrored);
+    fmt::print(stderr, "[latex] +{}ms {} ({}, backend=texlive)\n", elapsed_ms(start),
+               reuse ? "sync source files" : "full copy", reuse ? "reuse" : "first build");
+
+    auto pdf_path = build_dir / (stem + ".pdf");
+    remove_ignoring_errors(pdf_path);
+    auto main_path = build_dir / main_file;
+    if (!metadata_readable(main_path))
+        return failure(fmt::format("Compilation failed\n\nNo .tex file found: \"{}\". Create a "
+                                   "document.tex or main.tex file to compile.",
+                                   main_file));
+    auto engine = engine_from_magic_comment(read_utf8_or_empty(main_path));
+    auto backend_label = fmt::format("TeX Live/{}", engine_executable_name(engine));
+
+    ToolRunLimits limits{start + options.time_limit, shutdown, k_compile_timeout_message,
+                         ToolRunLimits::StartWording::FailedToLaunch};
+    auto passes = spawn([&] {
+                      return run_latex_passes(build_dir, main_file, engine, limits,
+                                              options.search);
+                  }).join();
+    if (!passes)
+        return failure("Compilation task panicked: " + passes.error());
+    latex.record_build(root, BuildRecord{build_dir, stem});
+
+    if (*passes && metadata_readable(pdf_path)) {
+        auto read = spawn([&] { return read_file_text(pdf_path); }).join();
+        if (!read)
+            return failure("PDF read task panicked: " + read.error());
+        if (!*read)
+            return failure("Failed to read PDF: " + read->error());
+        const auto& content = **read;
+        fmt::print(stderr, "[latex] +{}ms total (reuse={}, backend={}) pdf_size={}KB\n",
+                   elapsed_ms(start), reuse, backend_label, content.size() / 1024);
+        return Bytes(content.begin(), content.end());
+    }
+
+    remove_ignoring_errors(pdf_path);
+    if (!*passes && is_interruption(passes->error(), limits))
+        return failure(passes->error());
+    auto log = read_utf8_or_empty(build_dir / (stem + ".log"));
+    return failure(format_compile_failure(backend_label, *passes, log));
+}
+
+} // namespace quillora

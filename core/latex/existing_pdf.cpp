@@ -1,0 +1,90 @@
+#include "core/latex/existing_pdf.hpp"
+
+#include "core/latex/tex_engine.hpp"
+#include "core/projects/project_paths.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+// The main document's path with its last extension replaced by "pdf" (added when it has none):
+// its folders, then <stem>.pdf. Empty and "." components do not count.
+std::string beside_candidate(std::string_view main_file, const std::string& stem) {
+    std::vector<std::string_view> components;
+    while (!main_file.empty()) {
+        auto slash = main_file.find('/');
+        auto component = main_file.substr(0, slash);
+        main_file = slash == std::string_view::npos ? std::string_view{} : main_file.substr(slash + 1);
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+    }
+    std::string path;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i)
+        path.append(components[i]).append("/");
+    return path + stem + ".pdf";
+}
+
+struct Candidate {
+    std::filesystem::path path;
+    struct timespec modified;
+};
+
+} // namespace
+
+Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
+                                               const std::string& main_file) {
+    TRY(resolve_project_path(root, main_file));
+    auto stem = main_file_stem(main_file);
+    if (!stem || !is_valid_utf8(*stem))
+        return failure("Invalid TeX filename");
+
+    std::vector<Candidate> kept;
+    for (const auto& relative : {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
+        auto path = TRY(resolve_project_path(root, relative));
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return failure(os_error_text(errno));
+        }
+        if (S_ISREG(info.st_mode))
+            kept.push_back({path, info.st_mtim});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec > b.modified.tv_sec;
+        return a.modified.tv_nsec > b.modified.tv_nsec;
+    });
+    for (auto& candidate : kept) {
+        auto content = TRY(read_file_text(candidate.path));
+        if (content.size() >= 5 && content.starts_with("%PDF-"))
+            return FoundPdf{std::move(candidate.path), Bytes(content.begin(), content.end())};
+    }
+    return std::optional<FoundPdf>();
+}
+
+Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex, const std::string& root,
+                                               const std::string& main_file) {
+    auto task = spawn([&] { return built_pdf_path(root, main_file); }).join();
+    if (!task)
+        return failure(task.error());
+    auto found = TRY(std::move(*task));
+    if (!found)
+        return std::optional<Bytes>();
+    auto folder = found->path.parent_path();
+    auto stem = found->path.stem().string();
+    if (!folder.empty() && !stem.empty() && is_valid_utf8(stem))
+        latex.record_build(root, BuildRecord{folder, stem});
+    return std::optional<Bytes>(std::move(found->bytes));
+}
+
+} // namespace quillora

@@ -1,0 +1,32 @@
+#include "core/latex/latex_facade.hpp"
+
+#include "core/latex/compile_pipeline.hpp"
+#include "core/latex/existing_pdf.hpp"
+#include "core/latex/preview_build.hpp"
+#include "core/latex/tex_detection.hpp"
+
+namespace quillora {
+
+OrderedJson backend_detect_texlive(const Backend&) { return detect_tex_engines().to_json(); }
+
+Result<Bytes> compile_latex(const Backend& backend, const std::string& root,
+                            const std::string& main_file) {
+    return build_latex_project(backend->latex, root, main_file, backend.subscribe_shutdown());
+}
+
+Result<std::optional<Bytes>> load_existing_pdf(const Backend& backend, const std::string& root,
+                                               const std::string& main_file) {
+    return read_existing_pdf(backend->latex, root, main_file);
+}
+
+Result<PdfExport> export_optimized_pdf(const Backend& backend, std::string_view pdf_base64) {
+    return optimize_pdf(backend->temp, backend.subscribe_shutdown(), pdf_base64);
+}
+
+Result<Bytes> build_preview(const Backend& backend, const std::filesystem::path& work_dir,
+                            const std::string& main_file, const std::string& source) {
+    return run_preview_build(work_dir, main_file, source, backend.subscribe_shutdown(),
+                             backend->latex);
+}
+
+} // namespace quillora

@@ -1,0 +1,133 @@
+#include "core/latex/latex_passes.hpp"
+
+#include "core/latex/compile_diagnostics.hpp"
+#include "core/projects/project_paths.hpp"
+#include "platform/fs/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace quillora {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The file's bytes; nothing when it does not exist; the system's text for any other failure.
+Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<std::string>();
+        return failure(os_error_text(errno));
+    }
+    std::string content;
+    char buffer[65536];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, count);
+    int read_error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (read_error)
+        return failure(os_error_text(read_error));
+    return std::optional<std::string>(std::move(content));
+}
+
+} // namespace
+
+Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& build_dir,
+                                                   std::string_view stem) {
+    auto control_file = TRY(resolve_project_path(build_dir, std::string(stem) + ".bcf"));
+    std::error_code error;
+    if (std::filesystem::exists(control_file, error))
+        return BibliographyTool::Biber;
+
+    std::vector<std::string> pending{std::string(stem) + ".aux"};
+    std::set<std::string> seen{pending.front()};
+    while (!pending.empty()) {
+        auto name = std::move(pending.back());
+        pending.pop_back();
+        auto path = TRY(resolve_project_path(build_dir, name));
+        // Lines are matched byte by byte, so an auxiliary file in a legacy encoding reads too.
+        auto content = read_if_present(path);
+        if (!content)
+            return failure("Cannot read bibliography auxiliary file: " + content.error());
+        if (!*content)
+            continue;
+        std::string_view text(**content);
+        while (!text.empty()) {
+            auto end = text.find('\n');
+            auto line = trim(text.substr(0, end));
+            text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+            if (line.starts_with("\\bibdata{"))
+                return BibliographyTool::Bibtex;
+            if (!line.starts_with("\\@input{"))
+                continue;
+            auto inner = line.substr(8);
+            auto close = inner.find('}');
+            std::string child(inner.substr(0, close));
+            if (child.ends_with(".aux") && seen.insert(child).second)
+                pending.push_back(std::move(child));
+        }
+    }
+    return BibliographyTool::None;
+}
+
+bool is_interruption(const std::string& failure_text, const ToolRunLimits& limits) {
+    return failure_text == limits.timeout_message || failure_text == k_shutting_down_message;
+}
+
+Status run_latex_passes(const std::filesystem::path& build_dir, std::string_view main_file,
+                        TexEngine engine, const ToolRunLimits& limits, const TexSearch& search) {
+    const char* engine_name = engine_executable_name(engine);
+    auto engine_path = TRY(find_tex_executable(engine_name, search));
+    fmt::print(stderr, "[texlive] backend: {} ({})\n", engine_name, engine_path.string());
+
+    auto stem = main_file_stem(main_file).value_or("document");
+    auto control_file = TRY(resolve_project_path(build_dir, stem + ".bcf"));
+    std::error_code remove_error;
+    std::filesystem::remove(control_file, remove_error);
+    if (remove_error && remove_error != std::errc::no_such_file_or_directory)
+        return failure("Cannot remove stale Biber control file: " + os_error_text(remove_error));
+
+    const std::vector<std::string> engine_args{"-synctex=1", "-interaction=nonstopmode",
+                                               "-output-directory=.", std::string(main_file)};
+    auto run_engine = [&] { return run_tex_tool(engine_path, engine_args, build_dir, limits); };
+
+    TRY(run_engine());
+    auto tool = TRY(scan_aux_for_bibliography(build_dir, stem));
+    if (tool != BibliographyTool::None) {
+        auto tool_path = TRY(find_tex_executable(bibliography_executable_name(tool), search));
+        auto tool_output = TRY(run_tex_tool(tool_path, {stem}, build_dir, limits));
+        bool clean = tool_output.status.kind == ChildStatus::Kind::Exited &&
+                     tool_output.status.value == 0;
+        if (!clean)
+            return failure("Bibliography tool " + tool_path.string() +
+                           " failed: " + format_subprocess_failure(tool_output));
+        TRY(run_engine());
+    }
+    auto last = TRY(run_engine());
+    if (last.status.kind != ChildStatus::Kind::Exited || last.status.value != 0)
+        return failure(format_subprocess_failure(last));
+
+    auto log = read_utf8_or_empty(build_dir / (stem + ".log"));
+    if (log_has_errors(log))
+        return failure(format_compile_diagnostics(log));
+    return {};
+}
+
+} // namespace quillora

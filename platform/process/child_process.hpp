@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/runtime/watch.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillora {
+
+// What to start: the program's path (never searched for; a relative path is taken from the
+// current folder of the caller, not from `working_dir`), its arguments in order (without the
+// program itself), the child's working folder (empty: the caller's), and environment variables
+// set or replaced on top of the caller's environment.
+struct ChildSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::filesystem::path working_dir;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// How a child that ended by itself ended: its exit code, or the signal that killed it.
+struct ChildStatus {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int value = 0;
+};
+
+// Every byte a child wrote on its two output streams, undecoded, and how it ended.
+struct ChildOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    ChildStatus status;
+};
+
+// The end of one run.
+struct ChildRun {
+    enum class End {
+        Finished,    // the child ended and both streams reached their end: `output` is complete
+        StartFailed, // nothing runs; `error` is the system's text
+        TimedOut,    // the deadline passed first; the child's process group was killed
+        Cancelled,   // the cancel signal came first (or had come before the start)
+        Failed,      // waiting or reading failed; `error` is the system's text
+    };
+    End end = End::Finished;
+    std::string error;
+    ChildOutput output;
+};
+
+// Runs one child to its end and collects both output streams while it runs. The child gets
+// standard input from the null device and a process group of its own. Blocks the calling thread
+// in one poll over the two pipes, a pidfd of the child and an eventfd woken by `cancel`; nothing
+// sleeps or polls on a timer. The run ends when the child has exited and both pipes are closed,
+// or when `deadline` passes or `cancel` changes (or its sender goes) first; then the whole
+// process group is killed and the child reaped before returning, so no descendant in the group
+// outlives the run or keeps the pipes open. `cancel` that has already changed, or whose current
+// value is true, cancels before anything starts. The exit status is reported, never judged.
+// Any thread; holds no lock.
+[[nodiscard]] ChildRun run_child(const ChildSpec& spec,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 const WatchReceiver<bool>* cancel);
+
+} // namespace quillora

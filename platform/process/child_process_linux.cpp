@@ -1,0 +1,335 @@
+#include "platform/process/child_process.hpp"
+
+#include "platform/fs/os_error.hpp"
+#include "platform/result.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillora {
+
+namespace {
+
+// A file descriptor closed when released.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return failure(os_error_text(errno));
+    return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+// The caller's environment with `overrides` set or replaced.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : overrides)
+            if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=')
+                replaced = true;
+        if (!replaced)
+            entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The started child: its process group is killed and the child reaped when released, unless it
+// was reaped already.
+class StartedChild {
+public:
+    explicit StartedChild(pid_t pid) : m_pid(pid) {}
+    StartedChild(const StartedChild&) = delete;
+    StartedChild& operator=(const StartedChild&) = delete;
+    ~StartedChild() {
+        kill_group();
+        reap();
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // The child is its group's leader and stays unreaped until `reap`, so its group id cannot
+    // name another group meanwhile.
+    void kill_group() {
+        if (!m_reaped)
+            ::kill(-m_pid, SIGKILL);
+    }
+
+    void reap() {
+        if (m_reaped)
+            return;
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_reaped = true;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_reaped = false;
+};
+
+ChildRun failed_run(ChildRun::End end, std::string error = {}) {
+    ChildRun run;
+    run.end = end;
+    run.error = std::move(error);
+    return run;
+}
+
+// Reads what the pipe holds now. Returns false at its end; a read error is returned as text.
+Result<bool> drain(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            into.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
+        return failure(os_error_text(errno));
+    }
+}
+
+struct SpawnParts {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnParts() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnParts() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+Result<pid_t> spawn_child(const ChildSpec& spec, int stdout_fd, int stderr_fd) {
+    std::error_code path_error;
+    std::filesystem::path program =
+        spec.program.is_relative() ? std::filesystem::absolute(spec.program, path_error)
+                                   : spec.program;
+    if (path_error)
+        return failure(os_error_text(path_error));
+
+    std::vector<std::string> argument_texts;
+    argument_texts.push_back(program.string());
+    argument_texts.insert(argument_texts.end(), spec.args.begin(), spec.args.end());
+    auto argv = pointers_to(argument_texts);
+    auto environment_texts = child_environment(spec.environment);
+    auto envp = pointers_to(environment_texts);
+
+    SpawnParts parts;
+    posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&parts.actions, stdout_fd, 1);
+    posix_spawn_file_actions_adddup2(&parts.actions, stderr_fd, 2);
+    if (!spec.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&parts.actions, spec.working_dir.c_str());
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&default_signals, signal_number);
+    posix_spawnattr_setflags(&parts.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&parts.attributes, 0);
+    posix_spawnattr_setsigmask(&parts.attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&parts.attributes, &default_signals);
+
+    pid_t pid = 0;
+    int error = ::posix_spawn(&pid, program.c_str(), &parts.actions, &parts.attributes,
+                              argv.data(), envp.data());
+    if (error != 0)
+        return failure(os_error_text(error));
+    return pid;
+}
+
+int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline)
+        return -1;
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+ChildStatus status_from(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED)
+        return {ChildStatus::Kind::Exited, info.si_status};
+    return {ChildStatus::Kind::Signaled, info.si_status};
+}
+
+} // namespace
+
+ChildRun run_child(const ChildSpec& spec,
+                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const WatchReceiver<bool>* cancel) {
+    if (cancel && (cancel->current() || cancel->has_changed()))
+        return failed_run(ChildRun::End::Cancelled);
+
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid())
+        return failed_run(ChildRun::End::StartFailed, os_error_text(errno));
+    auto out_pipe = make_pipe();
+    if (!out_pipe)
+        return failed_run(ChildRun::End::StartFailed, out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe)
+        return failed_run(ChildRun::End::StartFailed, err_pipe.error());
+
+    auto pid = spawn_child(spec, out_pipe->write.get(), err_pipe->write.get());
+    out_pipe->write.reset();
+    err_pipe->write.reset();
+    if (!pid)
+        return failed_run(ChildRun::End::StartFailed, pid.error());
+    StartedChild child(*pid);
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (!pidfd.valid())
+        return failed_run(ChildRun::End::Failed, os_error_text(errno));
+    for (int fd : {out_pipe->read.get(), err_pipe->read.get()})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    // Registered after the start: a change before it is seen by listen's immediate wake-up.
+    std::optional<WatchListener<bool>> listener;
+    if (cancel) {
+        int wake_fd = wake.get();
+        listener.emplace(cancel->listen([wake_fd] {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+        }));
+    }
+
+    ChildRun run;
+    bool exited = false;
+    bool out_open = true;
+    bool err_open = true;
+    while (!exited || out_open || err_open) {
+        pollfd fds[4];
+        nfds_t count = 0;
+        int out_index = -1, err_index = -1, exit_index = -1;
+        if (out_open) {
+            out_index = static_cast<int>(count);
+            fds[count++] = pollfd{out_pipe->read.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_index = static_cast<int>(count);
+            fds[count++] = pollfd{err_pipe->read.get(), POLLIN, 0};
+        }
+        if (!exited) {
+            exit_index = static_cast<int>(count);
+            fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+        }
+        int wake_index = static_cast<int>(count);
+        fds[count++] = pollfd{wake.get(), POLLIN, 0};
+
+        int ready = ::poll(fds, count, poll_timeout_ms(deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            run = failed_run(ChildRun::End::Failed, os_error_text(errno));
+            break;
+        }
+        if (fds[wake_index].revents != 0) {
+            run = failed_run(ChildRun::End::Cancelled);
+            break;
+        }
+        if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+            run = failed_run(ChildRun::End::TimedOut);
+            break;
+        }
+        std::string read_error;
+        auto take = [&](int index, int fd, std::string& into, bool& open) {
+            if (index < 0 || fds[index].revents == 0)
+                return;
+            auto more = drain(fd, into);
+            if (!more)
+                read_error = more.error();
+            else
+                open = *more;
+        };
+        take(out_index, out_pipe->read.get(), run.output.stdout_bytes, out_open);
+        take(err_index, err_pipe->read.get(), run.output.stderr_bytes, err_open);
+        if (!read_error.empty()) {
+            run = failed_run(ChildRun::End::Failed, read_error);
+            break;
+        }
+        if (exit_index >= 0 && fds[exit_index].revents != 0) {
+            // Looked at without reaping: the zombie keeps the group id reserved until the end.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT) != 0) {
+                if (errno == EINTR)
+                    continue;
+                run = failed_run(ChildRun::End::Failed, os_error_text(errno));
+                break;
+            }
+            run.output.status = status_from(info);
+            exited = true;
+        }
+    }
+    listener.reset();
+    if (run.end != ChildRun::End::Finished)
+        child.kill_group();
+    child.reap();
+    return run;
+}
+
+} // namespace quillora

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quillora {
+
+// Whether `path` is a regular file (links followed) with an execute bit set.
+bool is_executable_file(const std::filesystem::path& path);
+
+// The PATH of this process, "" when it is unset.
+std::string current_search_path();
+
+} // namespace quillora

@@ -1,0 +1,144 @@
+#include "core/latex/build_mirror.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace quillora {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+struct timespec modified(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mtim;
+}
+
+struct timespec changed(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ctim;
+}
+
+bool same_time(struct timespec a, struct timespec b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void set_modified(const fs::path& path, long seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(BuildMirror, FirstBuildCopiesAllButDotFoldersAndKeepsTimes) {
+    TempDir project;
+    write_text(project / "main.tex", "main");
+    write_text(project / ".latexmkrc", "dot file");
+    write_text(project / "old.aux", "aux");
+    write_text(project / "node_modules" / "x.js", "js");
+    write_text(project / "chapters" / "one.tex", "one");
+    write_text(project / ".git" / "HEAD", "ref");
+    set_modified(project / "main.tex", 1'000'000);
+    auto build = build_dir_path(project.path());
+    EXPECT_EQ(build, project.path() / ".orvel" / "build");
+
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    for (auto name : {"main.tex", ".latexmkrc", "old.aux", "node_modules/x.js", "chapters/one.tex"})
+        EXPECT_TRUE(fs::exists(build / name)) << name;
+    EXPECT_FALSE(fs::exists(build / ".git"));
+    EXPECT_FALSE(fs::exists(build / ".orvel"));
+    EXPECT_TRUE(same_time(modified(build / "main.tex"), modified(project / "main.tex")));
+}
+
+TEST(BuildMirror, LaterBuildsCopyOnlyChangedSourcesAndDeleteNothing) {
+    TempDir project;
+    write_text(project / "main.tex", "main");
+    write_text(project / "same.tex", "same");
+    write_text(project / "chapters" / "one.tex", "one");
+    auto build = build_dir_path(project.path());
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    auto unchanged_before = changed(build / "same.tex");
+
+    write_text(project / "main.tex", "main, longer now");
+    write_text(project / "chapters" / "one.tex", "ONE"); // same size ...
+    set_modified(project / "chapters" / "one.tex", 2'000'000); // ... other time
+    write_text(project / "new.log", "project log");
+    write_text(project / "main.synctex.gz", "sync");
+    write_text(project / "refs.bbl", "bbl");
+    write_text(project / ".hidden.tex", "dot file");
+    write_text(project / "dist" / "bundle.js", "tool output");
+    fs::remove(project / "same.tex");
+    write_text(build / "main.log", "TeX's own log");
+
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    EXPECT_EQ(read_text(build / "main.tex"), "main, longer now");
+    EXPECT_EQ(read_text(build / "chapters" / "one.tex"), "ONE");
+    EXPECT_EQ(read_text(build / ".hidden.tex"), "dot file");
+    for (auto skipped : {"new.log", "main.synctex.gz", "refs.bbl", "dist"})
+        EXPECT_FALSE(fs::exists(build / skipped)) << skipped;
+    EXPECT_EQ(read_text(build / "same.tex"), "same"); // deleted in the project, kept here
+    EXPECT_EQ(read_text(build / "main.log"), "TeX's own log");
+
+    // Nothing changed: no file is written again.
+    auto main_before = changed(build / "main.tex");
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    EXPECT_TRUE(same_time(changed(build / "main.tex"), main_before));
+    EXPECT_TRUE(same_time(changed(build / "same.tex"), unchanged_before));
+}
+
+TEST(BuildMirror, AFileReportedEmptyIsReadForItsContent) {
+    TempDir project;
+    write_text(project / "main.tex", "main");
+    auto build = build_dir_path(project.path());
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    // A file whose size field says 0 but that has content, as generated files do.
+    fs::create_symlink("/proc/self/cmdline", project / "generated.txt");
+    write_text(project / "empty.tex", "");
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    EXPECT_FALSE(read_text(build / "generated.txt").empty());
+    EXPECT_TRUE(fs::exists(build / "empty.tex"));
+}
+
+TEST(BuildMirror, NeverEntersAFolderItIsAlreadyInside) {
+    TempDir project;
+    write_text(project / "main.tex", "main");
+    write_text(project / "chapters" / "one.tex", "one");
+    fs::create_directory_symlink(project.path(), project / "chapters" / "loop");
+    fs::create_directory_symlink(".", project / "self");
+    auto build = build_dir_path(project.path());
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    EXPECT_TRUE(fs::exists(build / "chapters" / "one.tex"));
+    EXPECT_FALSE(fs::exists(build / "chapters" / "loop"));
+}
+
+TEST(BuildMirror, PassesOverPipesAndReportsTheFirstError) {
+    TempDir project;
+    write_text(project / "main.tex", "main");
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0); // reading it would block for ever
+    auto build = build_dir_path(project.path());
+    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    EXPECT_FALSE(fs::exists(build / "pipe"));
+
+    fs::create_symlink(project / "nowhere", project / "dangling.tex");
+    auto synced = copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse);
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), "Failed to sync project: No such file or directory (os error 2)");
+    auto copied = copy_project_to_build_dir(project.path(), project / "fresh", MirrorMode::FirstBuild);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Failed to copy project: No such file or directory (os error 2)");
+
+    write_text(project / "file", "x");
+    auto blocked = copy_project_to_build_dir(project.path(), project / "file" / "build",
+                                             MirrorMode::FirstBuild);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("Failed to create build dir: ")) << blocked.error();
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,131 @@
+#include "platform/process/child_process.hpp"
+#include "platform/runtime/watch.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+ChildSpec shell(const std::string& script) { return ChildSpec{"/bin/sh", {"-c", script}, {}, {}}; }
+
+auto soon(std::chrono::milliseconds after) { return std::chrono::steady_clock::now() + after; }
+
+// Whether the process is gone or only a zombie waiting for its reaper.
+bool process_gone_now(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string content;
+    std::getline(stat, content);
+    auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+// A killed process needs a moment to be scheduled and die; a live one stays for 30 seconds.
+bool process_ended(int pid) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!process_gone_now(pid)) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(ChildProcess, CollectsEveryByteOfBothStreamsWhileTheChildRuns) {
+    // Far more than a pipe buffer on both streams at once: a runner that drained one stream
+    // after the other, or only after the exit, would dead-lock here.
+    auto run = run_child(shell("(yes out | head -c 3000000) & (yes err | head -c 2000000 >&2); "
+                               "wait; exit 3"),
+                         soon(60s), nullptr);
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    EXPECT_EQ(run.output.stdout_bytes.size(), 3000000u);
+    EXPECT_EQ(run.output.stderr_bytes.size(), 2000000u);
+    EXPECT_TRUE(run.output.stdout_bytes.starts_with("out\nout\n"));
+    EXPECT_EQ(run.output.status.kind, ChildStatus::Kind::Exited);
+    EXPECT_EQ(run.output.status.value, 3);
+}
+
+TEST(ChildProcess, RunsInTheWorkingFolderWithTheEnvironmentAndNoInput) {
+    TempDir dir;
+    auto spec = shell("pwd; echo \"$QUILLORA_PROBE\"; cat; echo done");
+    spec.working_dir = dir.path();
+    spec.environment = {{"QUILLORA_PROBE", "value with spaces"}};
+    auto run = run_child(spec, soon(60s), nullptr);
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    auto expected = std::filesystem::canonical(dir.path()).string() + "\nvalue with spaces\ndone\n";
+    EXPECT_EQ(run.output.stdout_bytes, expected);
+}
+
+TEST(ChildProcess, ReportsTheSignalThatKilledTheChild) {
+    auto run = run_child(shell("kill -9 $$"), soon(60s), nullptr);
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    EXPECT_EQ(run.output.status.kind, ChildStatus::Kind::Signaled);
+    EXPECT_EQ(run.output.status.value, 9);
+}
+
+TEST(ChildProcess, AMissingProgramFailsToStart) {
+    auto run = run_child(ChildSpec{"/nonexistent/tool", {"x"}, {}, {}}, soon(60s), nullptr);
+    EXPECT_EQ(run.end, ChildRun::End::StartFailed);
+    EXPECT_EQ(run.error, "No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, TheDeadlineKillsTheWholeProcessGroup) {
+    TempDir dir;
+    auto pid_file = dir / "grandchild.pid";
+    // The child starts a grandchild and waits; the grandchild holds the pipes too.
+    auto run = run_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"),
+                         soon(500ms), nullptr);
+    EXPECT_EQ(run.end, ChildRun::End::TimedOut);
+    auto grandchild = std::stoi(testing::read_text(pid_file));
+    EXPECT_TRUE(process_ended(grandchild));
+}
+
+TEST(ChildProcess, AGrandchildHoldingThePipesAfterTheChildExitsEndsAtTheDeadline) {
+    TempDir dir;
+    auto pid_file = dir / "grandchild.pid";
+    auto run = run_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; exit 0"),
+                         soon(500ms), nullptr);
+    EXPECT_EQ(run.end, ChildRun::End::TimedOut);
+    EXPECT_TRUE(process_ended(std::stoi(testing::read_text(pid_file))));
+}
+
+TEST(ChildProcess, TheCancelSignalEndsARunningChild) {
+    Watch<bool> shutdown(false);
+    auto receiver = shutdown.subscribe();
+    std::thread sender([&] {
+        std::this_thread::sleep_for(300ms);
+        shutdown.send(true);
+    });
+    auto run = run_child(shell("sleep 30"), soon(60s), &receiver);
+    sender.join();
+    EXPECT_EQ(run.end, ChildRun::End::Cancelled);
+}
+
+TEST(ChildProcess, ASignalAlreadySetStartsNothing) {
+    TempDir dir;
+    Watch<bool> shutdown(false);
+    shutdown.send(true);
+    auto receiver = shutdown.subscribe(); // has seen the value: only the current value tells
+    auto run = run_child(shell("touch '" + (dir / "started").string() + "'"), soon(60s),
+                         &receiver);
+    EXPECT_EQ(run.end, ChildRun::End::Cancelled);
+    EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+TEST(ChildProcess, AClosedSignalCancelsToo) {
+    auto shutdown = std::make_unique<Watch<bool>>(false);
+    auto receiver = shutdown->subscribe();
+    shutdown.reset();
+    EXPECT_EQ(run_child(shell("true"), soon(60s), &receiver).end, ChildRun::End::Cancelled);
+}
+
+} // namespace
+} // namespace quillora
