@@ -56,8 +56,8 @@ Status backend_project_mutate(const Backend& backend, std::string_view project_i
     });
 }
 
-Result<ProjectListing> backend_project_list(const Backend& backend, std::string_view project_id) {
-    return within_operation(backend, [&] { return list_project_files(backend, project_id); });
+Result<std::string> backend_project_list(const Backend& backend, std::string_view project_id) {
+    return within_operation(backend, [&] { return list_project_files_json(backend, project_id); });
 }
 
 Result<std::vector<DefaultProject>> backend_default_projects(const Backend& backend) {

@@ -36,8 +36,9 @@ backend_project_write(const Backend& backend, std::string_view project_id, std::
 [[nodiscard]] Status backend_project_mutate(const Backend& backend, std::string_view project_id,
                                             std::string_view path, std::string_view action,
                                             const std::optional<std::string>& destination);
-[[nodiscard]] Result<ProjectListing> backend_project_list(const Backend& backend,
-                                                          std::string_view project_id);
+// The listing as its reply text (written while walking).
+[[nodiscard]] Result<std::string> backend_project_list(const Backend& backend,
+                                                       std::string_view project_id);
 [[nodiscard]] Result<std::vector<DefaultProject>> backend_default_projects(const Backend& backend);
 
 } // namespace quillora

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -31,8 +32,9 @@ bool is_skipped_folder(std::string_view name) {
     return false;
 }
 
-// Walks the folder open as `fd` (owned by this call).
-Status walk_open_folder(int fd, const std::string& relative_folder, ProjectListing& listing) {
+// Walks the folder open as `fd` (owned by this call). `path` holds the folder's relative path
+// and is restored before returning.
+Status walk_open_folder(int fd, std::string& path, ListingVisitor& visitor) {
     DIR* raw = ::fdopendir(fd);
     if (!raw) {
         int error_number = errno;
@@ -41,7 +43,9 @@ Status walk_open_folder(int fd, const std::string& relative_folder, ProjectListi
     }
     auto close_folder = [](DIR* handle) { ::closedir(handle); };
     std::unique_ptr<DIR, decltype(close_folder)> folder(raw, close_folder);
+    const auto base_length = path.size();
     for (;;) {
+        path.resize(base_length);
         errno = 0;
         auto* entry = ::readdir(folder.get());
         if (!entry) {
@@ -63,30 +67,54 @@ Status walk_open_folder(int fd, const std::string& relative_folder, ProjectListi
                 continue;
             is_folder = S_ISDIR(status.st_mode);
         }
-        auto name = lossy_utf8(raw_name);
-        auto relative = relative_folder.empty() ? name : relative_folder + "/" + name;
-        if (is_folder) {
-            if (is_skipped_folder(name))
-                continue;
-            int child = ::openat(::dirfd(folder.get()), entry->d_name,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                // Replaced by a link since the enumeration: never entered.
-                if (errno == ELOOP || errno == ENOTDIR)
-                    continue;
-                return failure(os_error_text(errno));
-            }
-            listing.folders.push_back(relative);
-            TRY(walk_open_folder(child, relative, listing));
+        if (base_length > 0)
+            path += '/';
+        const auto name_start = path.size();
+        if (is_valid_utf8(raw_name))
+            path += raw_name;
+        else
+            path += lossy_utf8(raw_name);
+        if (!is_folder) {
+            visitor.file(path, static_cast<std::uint64_t>(status.st_size), status.st_mtim);
             continue;
         }
-        listing.files.push_back(ListedFile{
-            std::move(relative), static_cast<std::uint64_t>(status.st_size), status.st_mtim});
+        if (is_skipped_folder(std::string_view(path).substr(name_start)))
+            continue;
+        int child = ::openat(::dirfd(folder.get()), entry->d_name,
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            // Replaced by a link since the enumeration: never entered.
+            if (errno == ELOOP || errno == ENOTDIR)
+                continue;
+            return failure(os_error_text(errno));
+        }
+        visitor.folder(path);
+        TRY(walk_open_folder(child, path, visitor));
     }
 }
 
+class ListingCollector final : public ListingVisitor {
+  public:
+    explicit ListingCollector(ProjectListing& listing) : m_listing(listing) {}
+    void folder(std::string_view path) override { m_listing.folders.emplace_back(path); }
+    void file(std::string_view path, std::uint64_t size, const timespec& modified) override {
+        m_listing.files.push_back(ListedFile{std::string(path), size, modified});
+    }
+
+  private:
+    ProjectListing& m_listing;
+};
+
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
+    bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain) {
+        out += text;
+        out += '"';
+        return;
+    }
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -101,48 +129,77 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Writes the reply text while walking: files straight into the text, folders kept aside until
+// the end.
+class ListingWriter final : public ListingVisitor {
+  public:
+    ListingWriter() {
+        m_files.reserve(1 << 16);
+        m_files += "{\"files\":[";
+    }
+    void folder(std::string_view path) override {
+        m_folders += m_folders.empty() ? "" : ",";
+        append_json_string(m_folders, path);
+    }
+    void file(std::string_view path, std::uint64_t size, const timespec& modified) override {
+        if (m_any_file)
+            m_files += ',';
+        m_any_file = true;
+        m_files += "{\"path\":";
+        append_json_string(m_files, path);
+        m_files += ",\"size\":";
+        append_decimal(m_files, size);
+        m_files += ",\"changeToken\":\"";
+        append_change_token(m_files, size, modified);
+        m_files += "\"}";
+    }
+    std::string finish() && {
+        m_files += "],\"folders\":[";
+        m_files += m_folders;
+        m_files += "]}";
+        return std::move(m_files);
+    }
+
+  private:
+    std::string m_files;
+    std::string m_folders;
+    bool m_any_file = false;
+};
+
 } // namespace
 
-Status walk_project_listing(const std::filesystem::path& folder, const std::string& relative_folder,
-                            ProjectListing& listing) {
+Status walk_project_listing(const std::filesystem::path& folder, std::string_view relative_folder,
+                            ListingVisitor& visitor) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return failure(os_error_text(errno));
-    return walk_open_folder(fd, relative_folder, listing);
+    std::string path(relative_folder);
+    path.reserve(4096);
+    return walk_open_folder(fd, path, visitor);
 }
 
 Result<ProjectListing> list_project_files(const Backend& backend, std::string_view project_id) {
     auto project = TRY(find_project(backend, project_id));
     ProjectListing listing;
-    TRY(walk_project_listing(project.root, "", listing));
+    ListingCollector collector(listing);
+    TRY(walk_project_listing(project.root, "", collector));
     return listing;
 }
 
+Result<std::string> list_project_files_json(const Backend& backend, std::string_view project_id) {
+    auto project = TRY(find_project(backend, project_id));
+    ListingWriter writer;
+    TRY(walk_project_listing(project.root, "", writer));
+    return std::move(writer).finish();
+}
+
 std::string project_listing_reply(const ProjectListing& listing) {
-    std::string out;
-    out.reserve(listing.files.size() * 96 + listing.folders.size() * 32 + 32);
-    out += "{\"files\":[";
-    bool first = true;
-    for (const auto& file : listing.files) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += "{\"path\":";
-        append_json_string(out, file.path);
-        fmt::format_to(std::back_inserter(out), ",\"size\":{},\"changeToken\":\"", file.size);
-        append_change_token(out, file.size, file.modified);
-        out += "\"}";
-    }
-    out += "],\"folders\":[";
-    first = true;
-    for (const auto& folder : listing.folders) {
-        if (!first)
-            out += ',';
-        first = false;
-        append_json_string(out, folder);
-    }
-    out += "]}";
-    return out;
+    ListingWriter writer;
+    for (const auto& folder : listing.folders)
+        writer.folder(folder);
+    for (const auto& file : listing.files)
+        writer.file(file.path, file.size, file.modified);
+    return std::move(writer).finish();
 }
 
 } // namespace quillora

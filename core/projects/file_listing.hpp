@@ -24,20 +24,35 @@ struct ProjectListing {
     std::vector<std::string> folders;
 };
 
-// Walks `folder` (relative path `relative_folder`, "" for the root) and appends what it finds.
-// Links are neither listed nor entered; hidden folders and tool folders (env, venv, target,
-// __pycache__, node_modules) are skipped at every depth, files never. A folder that cannot be
-// opened or an entry that cannot be read fails the whole walk with the system's text.
-[[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
-                                          const std::string& relative_folder,
-                                          ProjectListing& listing);
+// Receives what a walk finds, in walk order. Paths are project-relative with "/" separators
+// and U+FFFD for invalid UTF-8; they are valid only during the call.
+class ListingVisitor {
+  public:
+    virtual ~ListingVisitor() = default;
+    virtual void folder(std::string_view path) = 0;
+    virtual void file(std::string_view path, std::uint64_t size, const timespec& modified) = 0;
+};
 
-// find_project's failure, or the walk of the project's root. Takes no lock; blocks (commands
-// run it on the blocking pool).
+// Walks `folder` (its relative path `relative_folder`, "" for the root), depth first in
+// enumeration order, a folder reported before its contents. Links are neither reported nor
+// entered; hidden folders and tool folders (env, venv, target, __pycache__, node_modules) are
+// skipped at every depth, files never. A folder that cannot be opened or an entry that cannot be
+// read fails the whole walk with the system's text.
+[[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
+                                          std::string_view relative_folder,
+                                          ListingVisitor& visitor);
+
+// find_project's failure, or the walk of the project's root collected. Takes no lock; blocks
+// (commands run it on the blocking pool).
 [[nodiscard]] Result<ProjectListing> list_project_files(const Backend& backend,
                                                         std::string_view project_id);
 
-// The reply text {"files":[{"path","size","changeToken"}..],"folders":[..]}.
+// The same listing as reply text {"files":[{"path","size","changeToken"}..],"folders":[..]},
+// written while walking (the command's hot path).
+[[nodiscard]] Result<std::string> list_project_files_json(const Backend& backend,
+                                                          std::string_view project_id);
+
+// The reply text of a collected listing.
 std::string project_listing_reply(const ProjectListing& listing);
 
 } // namespace quillora

@@ -49,6 +49,8 @@ int sequence_length(std::string_view bytes, std::size_t at) {
 } // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
     std::string text;
     text.reserve(bytes.size());
     std::size_t at = 0;
@@ -72,6 +74,10 @@ std::string lossy_path_text(const std::filesystem::path& path) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         int length = sequence_length(bytes, at);
         if (length < 0)
             return false;

@@ -1,7 +1,6 @@
 #include "shell/commands/project_commands.hpp"
 
 #include "core/backend/command_facade.hpp"
-#include "platform/runtime/thread_pool.hpp"
 
 namespace quillora {
 
@@ -23,14 +22,6 @@ CommandOutcome project_outcome(Result<Project> project) {
     if (!reply)
         return std::unexpected(Json(std::move(reply).error()));
     return Reply::raw(reply->dump());
-}
-
-// Runs blocking work on the pool and waits for it; a task that dies answers with its text.
-template <class Work> auto on_blocking_pool(Work work) -> std::invoke_result_t<Work&> {
-    auto joined = spawn(std::move(work)).join();
-    if (!joined)
-        return failure("task panicked: " + joined.error());
-    return std::move(*joined);
 }
 
 CommandOutcome register_command(CommandCall& call) {
@@ -76,17 +67,15 @@ CommandOutcome read_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
     auto project_id = TRY_COMMAND(call.text("projectId"));
     auto path = TRY_COMMAND(call.text("path"));
-    auto read = TRY_COMMAND(on_blocking_pool(
-        [backend, project_id, path] { return backend_project_read(backend, project_id, path); }));
+    // Asynchronous bodies already run on the pool that serves blocking work.
+    auto read = TRY_COMMAND(backend_project_read(backend, project_id, path));
     return Reply::raw(file_read_reply(read));
 }
 
 CommandOutcome list_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
     auto project_id = TRY_COMMAND(call.text("projectId"));
-    auto listing = TRY_COMMAND(on_blocking_pool(
-        [backend, project_id] { return backend_project_list(backend, project_id); }));
-    return Reply::raw(project_listing_reply(listing));
+    return Reply::raw(TRY_COMMAND(backend_project_list(backend, project_id)));
 }
 
 CommandOutcome default_projects_command(CommandCall& call) {
