@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace quillora {
 namespace {
 
@@ -116,6 +120,24 @@ TEST(TreeScan, AddsToAGivenMapAndFailsForAMissingRoot) {
     EXPECT_EQ(keys(map), (std::vector<std::string>{"kept", "sub/a.tex"}));
     EXPECT_EQ(map.at("sub/a.tex"), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(scan_project_files(temp / "gone").error(), "No such file or directory (os error 2)");
+}
+
+TEST(TreeScan, AnUnreadableFileFailsTheWholeScan) {
+    TempDir temp;
+    auto root = temp / "p";
+    testing::write_text(root / "main.tex", "x");
+    // A socket cannot be opened for reading, not even by root.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto socket_path = (root / "agent.sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto scanned = scan_project_files(root);
+    ::close(fd);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), "No such device or address (os error 6)");
 }
 
 } // namespace
