@@ -1,7 +1,14 @@
 #include "platform/json/byte_array.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it, which is harmless
+#endif
 
 namespace quillora {
 
@@ -33,20 +40,49 @@ const ByteTexts& byte_texts() {
 
 } // namespace
 
+namespace {
+
+// Large replies (PDFs of tens of megabytes) are written into fresh memory, whose first touch a
+// page at a time costs more than the serialisation itself: ask for huge pages and fault the
+// range in one call. Both are hints; the write below works without them.
+void prepare_fresh_buffer(char* data, std::size_t size) {
+    constexpr std::size_t k_large = std::size_t(8) << 20;
+    if (size < k_large)
+        return;
+    auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end <= begin)
+        return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+} // namespace
+
 void append_json_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
     const auto& texts = byte_texts();
-    std::size_t start = out.size();
-    out.resize(start + 2 + bytes.size() * 4);
-    char* cursor = out.data() + start;
-    *cursor++ = '[';
-    for (auto byte : bytes) {
-        std::memcpy(cursor, texts.text[byte].data(), 4);
-        cursor += texts.length[byte];
-    }
+    std::size_t length = 2;
+    for (auto byte : bytes)
+        length += texts.length[byte];
     if (!bytes.empty())
-        --cursor; // the last comma
-    *cursor++ = ']';
-    out.resize(static_cast<std::size_t>(cursor - out.data()));
+        --length; // no comma after the last number
+    std::size_t start = out.size();
+    out.reserve(start + length + 3);
+    prepare_fresh_buffer(out.data() + start, length + 3);
+    // Each number is copied as 4 bytes (digits and comma, padded); the slack covers the last.
+    out.resize_and_overwrite(start + length + 3, [&](char* data, std::size_t) {
+        char* cursor = data + start;
+        *cursor++ = '[';
+        for (auto byte : bytes) {
+            std::memcpy(cursor, texts.text[byte].data(), 4);
+            cursor += texts.length[byte];
+        }
+        if (!bytes.empty())
+            --cursor; // the last comma
+        *cursor++ = ']';
+        return static_cast<std::size_t>(cursor - data);
+    });
 }
 
 Result<Bytes> parse_json_byte_array(std::string_view text) {
