@@ -1,5 +1,7 @@
 #include "shell/command_call.hpp"
 
+#include "platform/json/json_kind.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -8,36 +10,12 @@ namespace quillora {
 
 namespace {
 
-// The reader's description of a value of an unexpected type.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-        return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 std::string invalid_type(const Json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid type: {}, expected {}", json_kind_text(value), expected);
 }
 
 std::string invalid_value(const Json& value, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid value: {}, expected {}", json_kind_text(value), expected);
 }
 
 Result<std::string> read_text(const Json& value) {

@@ -1,6 +1,7 @@
 #include "core/history/commit_message.hpp"
 
 #include "core/history/git_support.hpp"
+#include "platform/text/trim.hpp"
 
 #include <git2.h>
 
@@ -119,17 +120,6 @@ bool is_valid_text(const Bytes& bytes) {
     return !invalid;
 }
 
-std::string_view trim(std::string_view line) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!line.empty() && is_space(line.front()))
-        line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back()))
-        line.remove_suffix(1);
-    return line;
-}
-
 std::optional<std::string> section_title_of(std::string_view line) {
     static constexpr std::string_view commands[] = {"part", "chapter", "section", "subsection",
                                                     "subsubsection"};
@@ -201,7 +191,7 @@ std::optional<std::string> find_section_title(std::string_view text, std::size_t
         auto end = text.find('\n', start);
         auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos
                                                                      : end - start);
-        if (auto found = section_title_of(trim(line)))
+        if (auto found = section_title_of(trim_ascii_space(line)))
             title = std::move(found);
         if (end == std::string_view::npos)
             break;

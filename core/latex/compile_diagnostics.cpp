@@ -1,6 +1,7 @@
 #include "core/latex/compile_diagnostics.hpp"
 
 #include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -26,17 +27,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
-}
-
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to,
@@ -72,7 +62,7 @@ std::string format_subprocess_failure(const CompilerOutput& output) {
     std::string text = "Compiler subprocess failed (" + status_text(output.status) + ")";
     auto section = [&](const char* name, const std::string& bytes) {
         auto decoded = lossy_utf8(bytes);
-        auto trimmed = trim(decoded);
+        auto trimmed = trim_ascii_space(decoded);
         if (!trimmed.empty())
             text += fmt::format("\n---- {} ----\n{}", name, trimmed);
     };
@@ -126,13 +116,13 @@ std::string format_compile_failure(std::string_view backend_label, const Status&
     if (passes) {
         detail = "No PDF generated";
     } else {
-        auto trimmed = trim(passes.error());
+        auto trimmed = trim_ascii_space(passes.error());
         detail = trimmed.empty() ? "Compiler process failed without diagnostic output"
                                  : std::string(trimmed);
     }
     std::string text = fmt::format("Compilation failed ({})\n\n{}", backend_label, detail);
     auto diagnostics = format_compile_diagnostics(log);
-    if (!trim(diagnostics).empty())
+    if (!trim_ascii_space(diagnostics).empty())
         text += "\n\n---- LaTeX log context ----\n" + diagnostics;
     return text;
 }

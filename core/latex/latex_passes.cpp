@@ -3,6 +3,7 @@
 #include "core/latex/compile_diagnostics.hpp"
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -15,17 +16,6 @@
 namespace quillora {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // The file's bytes; nothing when it does not exist; the system's text for any other failure.
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
@@ -71,7 +61,7 @@ Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& 
         std::string_view text(**content);
         while (!text.empty()) {
             auto end = text.find('\n');
-            auto line = trim(text.substr(0, end));
+            auto line = trim_ascii_space(text.substr(0, end));
             text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
             if (line.starts_with("\\bibdata{"))
                 return BibliographyTool::Bibtex;
@@ -113,8 +103,8 @@ Status run_latex_passes(const std::filesystem::path& build_dir, std::string_view
     if (tool != BibliographyTool::None) {
         auto tool_path = TRY(find_tex_executable(bibliography_executable_name(tool), search));
         auto tool_output = TRY(run_tex_tool(tool_path, {stem}, build_dir, limits));
-        bool clean = tool_output.status.kind == ChildStatus::Kind::Exited &&
-                     tool_output.status.value == 0;
+        bool clean =
+            tool_output.status.kind == ChildStatus::Kind::Exited && tool_output.status.value == 0;
         if (!clean)
             return failure("Bibliography tool " + tool_path.string() +
                            " failed: " + format_subprocess_failure(tool_output));

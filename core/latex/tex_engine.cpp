@@ -1,4 +1,5 @@
 #include "core/latex/tex_engine.hpp"
+#include "platform/text/trim.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,23 +8,12 @@ namespace quillora {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // The rest after `prefix` with surrounding space trimmed, when the trimmed text begins with it.
 std::optional<std::string_view> after(std::string_view text, std::string_view prefix) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     if (!text.starts_with(prefix))
         return std::nullopt;
-    return trim(text.substr(prefix.size()));
+    return trim_ascii_space(text.substr(prefix.size()));
 }
 
 std::optional<std::string_view> magic_program_value(std::string_view line) {
@@ -86,7 +76,8 @@ std::optional<std::string> main_file_stem(std::string_view main_file) {
     while (!main_file.empty()) {
         auto slash = main_file.rfind('/');
         auto last = slash == std::string_view::npos ? main_file : main_file.substr(slash + 1);
-        main_file = slash == std::string_view::npos ? std::string_view{} : main_file.substr(0, slash);
+        main_file =
+            slash == std::string_view::npos ? std::string_view{} : main_file.substr(0, slash);
         if (!last.empty() && last != ".") {
             name = last;
             break;
