@@ -1,0 +1,210 @@
+#include "core/latex/synctex_source.hpp"
+
+#include "platform/fs/os_error.hpp"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora::synctex {
+
+namespace {
+
+FileStamp stamp_from(const struct stat& info) {
+    return FileStamp{
+        static_cast<std::uintmax_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+        static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+}
+
+// Closes a descriptor on every path out.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::expected<SourceText, std::string> read_whole(const std::filesystem::path& path) {
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return std::unexpected(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    SourceText result;
+    result.stamp = stamp_from(info);
+    std::string& bytes = result.text;
+    bytes.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return result;
+}
+
+} // namespace
+
+std::optional<SourceFile> find_source_file(const std::filesystem::path& compressed,
+                                           const std::filesystem::path& plain) {
+    struct stat info {};
+    if (::stat(compressed.c_str(), &info) == 0)
+        return SourceFile{compressed, Compression::Gzip};
+    if (::stat(plain.c_str(), &info) == 0)
+        return SourceFile{plain, Compression::Plain};
+    return std::nullopt;
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return stamp_from(info);
+}
+
+std::expected<std::string, std::string> gunzip(std::string_view compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::unexpected(std::string("cannot start the gzip decoder"));
+    std::string out;
+    // The trailer's last four bytes hold the decoded size modulo 2^32: a good first guess.
+    std::size_t guess = compressed.size() * 4;
+    if (compressed.size() >= 18) {
+        const auto* tail =
+            reinterpret_cast<const unsigned char*>(compressed.data()) + compressed.size() - 4;
+        std::size_t stated =
+            tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::size_t>(tail[3]) << 24);
+        if (stated >= compressed.size() && stated <= compressed.size() * 1032)
+            guess = stated;
+    }
+    out.resize(std::max<std::size_t>(guess, 4096));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    std::size_t used = 0;
+    std::size_t fed = 0;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (used == out.size())
+            out.resize(out.size() * 2);
+        // zlib counts in 32-bit units: feed and drain at most 1 GiB at a time.
+        constexpr std::size_t step = 1u << 30;
+        std::size_t input_left = compressed.size() - fed;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data())) + fed;
+        stream.avail_in = static_cast<uInt>(std::min(input_left, step));
+        stream.next_out = reinterpret_cast<Bytef*>(out.data()) + used;
+        stream.avail_out = static_cast<uInt>(std::min(out.size() - used, step));
+        uInt in_before = stream.avail_in;
+        uInt out_before = stream.avail_out;
+        status = inflate(&stream, Z_NO_FLUSH);
+        fed += in_before - stream.avail_in;
+        used += out_before - stream.avail_out;
+        if (status == Z_STREAM_END)
+            break;
+        if (status == Z_BUF_ERROR && fed == compressed.size()) {
+            inflateEnd(&stream);
+            return std::unexpected(std::string("unexpected end of file"));
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            std::string message = stream.msg ? stream.msg : "corrupt gzip stream";
+            inflateEnd(&stream);
+            return std::unexpected(message);
+        }
+    }
+    inflateEnd(&stream);
+    out.resize(used);
+    return out;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the length of the
+// maximal ill-formed prefix there (at least 1).
+std::size_t sequence_at(const unsigned char* bytes, std::size_t size, std::size_t i,
+                        std::size_t& bad) {
+    unsigned char lead = bytes[i];
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        bool fits = i + k < size && (k == 1 ? bytes[i + k] >= low && bytes[i + k] <= high
+                                            : (bytes[i + k] & 0xC0) == 0x80);
+        if (!fits) {
+            bad = k;
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
+bool is_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Eight ASCII bytes at a time: SyncTeX files are almost all ASCII.
+        if (i + 8 <= size) {
+            std::uint64_t block;
+            std::memcpy(&block, bytes + i, 8);
+            if ((block & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        std::size_t bad = 0;
+        std::size_t length = sequence_at(bytes, size, i, bad);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::expected<SourceText, ReadError> read_source_text(const SourceFile& file) {
+    auto read = read_whole(file.path);
+    if (!read)
+        return std::unexpected(ReadError{ReadFailure::Read, std::move(read.error())});
+    if (file.compression == Compression::Gzip) {
+        auto text = gunzip(read->text);
+        if (!text)
+            return std::unexpected(ReadError{ReadFailure::Decompress, std::move(text.error())});
+        read->text = std::move(*text);
+    }
+    if (!is_utf8(read->text))
+        return std::unexpected(ReadError{ReadFailure::NotUtf8, std::string(k_not_utf8)});
+    return std::move(*read);
+}
+
+} // namespace quillora::synctex

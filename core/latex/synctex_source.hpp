@@ -1,0 +1,68 @@
+#pragma once
+
+// Finding and reading the SyncTeX file of a build: "<stem>.synctex.gz" (gzip) or
+// "<stem>.synctex" (plain text).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora::synctex {
+
+// What identifies one version of a file on disk: a rewrite changes at least one of these.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+enum class Compression { Gzip, Plain };
+
+struct SourceFile {
+    std::filesystem::path path;
+    Compression compression = Compression::Plain;
+};
+
+// Picks the compressed file when its metadata can be read, else the plain one when it can,
+// else nothing.
+std::optional<SourceFile> find_source_file(const std::filesystem::path& compressed,
+                                           const std::filesystem::path& plain);
+
+// The stamp of the file now; nothing when it cannot be examined.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+enum class ReadFailure {
+    Read,       // the file could not be read; text is the system's error text
+    Decompress, // not gzip, corrupt or truncated; text is the decoder's
+    NotUtf8,    // the content is not UTF-8; text is "stream did not contain valid UTF-8"
+};
+
+struct ReadError {
+    ReadFailure kind = ReadFailure::Read;
+    std::string text;
+};
+
+// The file's whole text, decompressed when it is gzip, with the stamp of the version read.
+struct SourceText {
+    std::string text;
+    FileStamp stamp;
+};
+
+// Reads the file whole and checks that it is UTF-8. Blocks; any thread.
+[[nodiscard]] std::expected<SourceText, ReadError> read_source_text(const SourceFile& file);
+
+// Decodes one gzip member (RFC 1952) whole.
+[[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed);
+
+// True when `text` is well-formed UTF-8 (with a fast path for the ASCII that SyncTeX files are
+// made of).
+bool is_utf8(std::string_view text);
+
+inline constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
+
+} // namespace quillora::synctex
