@@ -28,9 +28,16 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, Result<BackendPaths> path
 }
 
 void force_show_main_window(std::shared_ptr<ShellApp> app, std::chrono::milliseconds delay) {
-    (void)spawn([app = std::move(app), delay]() mutable {
+    // Weak, so that the application is never released on a worker thread.
+    (void)spawn([weak_app = std::weak_ptr<ShellApp>(app), delay] {
         std::this_thread::sleep_for(delay);
-        app->run_on_main([app] {
+        std::shared_ptr<ShellApp> app = weak_app.lock();
+        if (!app)
+            return;
+        app->run_on_main([weak_app] {
+            std::shared_ptr<ShellApp> app = weak_app.lock();
+            if (!app)
+                return;
             std::shared_ptr<ShellWindow> window = app->find_window(k_main_window_label);
             if (!window || window->is_visible())
                 return;

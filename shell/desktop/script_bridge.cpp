@@ -1,0 +1,139 @@
+#include "platform/json/json_store.hpp"
+#include "shell/desktop/desktop_impl.hpp"
+#include "shell/desktop/main_thread.hpp"
+#include "shell/dispatcher.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace quillora {
+
+namespace {
+
+// The page's pending answer. Answered and released on the main thread, wherever the responder
+// ends up.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)),
+          m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        if (!m_reply)
+            return;
+        post_to_main([reply = m_reply, context = m_context] { release(reply, context); });
+    }
+
+    // Main thread.
+    void answer(const std::string& envelope) {
+        JSCValue* value = jsc_value_new_string(m_context, envelope.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+        release(m_reply, m_context);
+        m_reply = nullptr;
+        m_context = nullptr;
+    }
+
+  private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto pending = std::make_unique<PendingReply>(reply, context);
+    return Responder([pending = std::move(pending)](bool ok, std::string json_text) mutable {
+        std::string envelope =
+            (ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json_text + "}";
+        post_to_main([pending = std::move(pending), envelope = std::move(envelope)] {
+            pending->answer(envelope);
+        });
+    });
+}
+
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The shell's own facilities that the page uses directly; the dispatcher never sees them.
+CommandOutcome run_facility(const std::string& name, const Json& args, DesktopApp& app,
+                            const std::shared_ptr<ShellWindow>& window) {
+    if (name == "plugin:window|show" || name == "plugin:window|set_focus" ||
+        name == "plugin:window|is_visible") {
+        if (!window)
+            return std::unexpected(Json("window not found"));
+        if (name == "plugin:window|is_visible")
+            return Reply(Json(window->is_visible()));
+        if (name == "plugin:window|show")
+            window->show();
+        else
+            window->focus();
+        return Reply(Json(nullptr));
+    }
+    if (name == "plugin:fs|exists" || name == "plugin:fs|read_text_file") {
+        auto path = args.find("path");
+        if (path == args.end() || !path->is_string())
+            return std::unexpected(Json("missing required key path"));
+        std::filesystem::path target = path->get<std::string>();
+        if (!app.file_scope().allows(target))
+            return std::unexpected(Json("forbidden path: " + target.string()));
+        if (name == "plugin:fs|exists")
+            return Reply(Json(std::filesystem::exists(target)));
+        auto text = read_file_text(target);
+        if (!text)
+            return std::unexpected(Json(text.error()));
+        return Reply::raw(json_text(Json(*text)));
+    }
+    return std::unexpected(Json(not_found_message(name)));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<WebWindow*>(data);
+    std::shared_ptr<DesktopApp> app = window->owner->self.lock();
+    Responder responder = make_responder(reply, jsc_value_get_context(message));
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (!app || !uri || !g_str_has_prefix(uri, k_page_origin)) {
+        responder.reject("Commands are only available to the application's own pages");
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(message);
+    auto request = parse_json(raw ? raw : "");
+    g_free(raw);
+    if (!request || !request->is_object() || !request->contains("command") ||
+        !(*request)["command"].is_string()) {
+        responder.reject("invalid command message");
+        return TRUE;
+    }
+    Invocation invocation;
+    invocation.command = (*request)["command"].get<std::string>();
+    if (auto args = request->find("args"); args != request->end() && args->is_object())
+        invocation.args = std::move(*args);
+    invocation.app = app;
+    invocation.window = app->find_window(window->label);
+    invocation.responder = std::move(responder);
+    if (invocation.command.starts_with("plugin:")) {
+        invocation.responder.answer(
+            run_facility(invocation.command, invocation.args, *app, invocation.window));
+        return TRUE;
+    }
+    if (!dispatch_command(std::move(invocation)))
+        invocation.responder.reject(not_found_message(invocation.command));
+    return TRUE;
+}
+
+} // namespace
+
+void connect_script_bridge(WebWindow& window) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);
+    g_signal_connect(content, "script-message-with-reply-received::quillora",
+                     G_CALLBACK(on_script_message), &window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillora",
+                                                                           nullptr);
+}
+
+} // namespace quillora

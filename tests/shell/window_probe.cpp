@@ -1,0 +1,247 @@
+// quillora-window-probe: runs the real desktop application (GTK, WebKitGTK, the embedded front
+// end, the real backend) and drives it from a scenario thread the way a user and the core
+// would. Prints one JSON object of observations on standard output and exits with the
+// application's exit code.
+//
+//   quillora-window-probe shown  <out-folder>   the front end shows its window itself
+//   quillora-window-probe hidden <out-folder>   a page that never shows its window
+
+#include "core/backend/lifecycle.hpp"
+#include "shell/desktop/application.hpp"
+#include "shell/desktop/main_thread.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+template <class T> T on_main(std::move_only_function<void(std::promise<T>&)> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post_to_main([promise, work = std::move(work)]() mutable { work(*promise); });
+    if (future.wait_for(60s) != std::future_status::ready)
+        throw std::runtime_error("the main thread did not answer");
+    return future.get();
+}
+
+class Scenario {
+  public:
+    Scenario(std::shared_ptr<DesktopApp> app, std::filesystem::path out)
+        : m_app(std::move(app)), m_out(std::move(out)) {}
+
+    // Runs `body` as an async function in the window's page; its value as JSON.
+    Json script(const std::string& label, const std::string& body) {
+        auto app = m_app;
+        auto text = on_main<Result<std::string>>([app, label, body](auto& promise) {
+            app->run_page_script(label, body, [&promise](Result<std::string> result) {
+                promise.set_value(std::move(result));
+            });
+        });
+        if (!text)
+            return Json{{"scriptError", text.error()}};
+        return Json::parse(*text, nullptr, false);
+    }
+
+    // Polls the page until `condition` is true; false after the deadline.
+    bool wait_for(const std::string& label, const std::string& condition,
+                  Clock::duration limit = 30s) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (script(label, "return !!(" + condition + ");") == true)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    bool visible(const std::string& label) {
+        auto app = m_app;
+        return on_main<bool>([app, label](auto& promise) {
+            auto window = app->find_window(label);
+            promise.set_value(window && window->is_visible());
+        });
+    }
+
+    std::vector<std::string> labels() {
+        auto app = m_app;
+        return on_main<std::vector<std::string>>(
+            [app](auto& promise) { promise.set_value(app->window_labels()); });
+    }
+
+    // A snapshot of the window's page; retried while the page has not painted yet.
+    Json snapshot(const std::string& label, const std::string& name) {
+        auto app = m_app;
+        std::string path = (m_out / name).string();
+        Status saved = failure("no attempt");
+        for (int attempt = 0; attempt < 5 && !saved; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(500ms);
+            saved = on_main<Status>([app, label, path](auto& promise) {
+                app->save_snapshot(label, path,
+                                   [&promise](Status status) { promise.set_value(status); });
+            });
+        }
+        return saved ? Json(path) : Json{{"error", saved.error()}};
+    }
+
+    void close(const std::string& label) {
+        auto app = m_app;
+        on_main<bool>([app, label](auto& promise) {
+            app->close_window(label);
+            promise.set_value(true);
+        });
+    }
+
+    void sleep_until(Clock::time_point when) { std::this_thread::sleep_until(when); }
+
+  private:
+    std::shared_ptr<DesktopApp> m_app;
+    std::filesystem::path m_out;
+};
+
+const char* k_ready = "window.quilloraPage && window.quilloraPage.ready";
+const char* k_invoke = "window.__QUILLORA__.invoke";
+
+void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
+               const std::filesystem::path& out, Clock::time_point started) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    report["mainVisible"] = s.visible("main");
+    report["systemInfo"] =
+        s.script("main", std::string("return await ") + k_invoke + "('get_system_info');");
+    report["unknownCommand"] = s.script("main", std::string("try { await ") + k_invoke +
+                                                    "('no_such_command'); return 'answered'; }"
+                                                    " catch (error) { return error; }");
+    report["theme"] = s.script("main", std::string("return await ") + k_invoke +
+                                           "('set_native_window_theme', {theme: ' Dark '});");
+
+    // The page's file-system facility sees a project folder only once it is allowed.
+    std::filesystem::create_directories(out / "project");
+    std::FILE* file = std::fopen((out / "project" / "main.tex").c_str(), "w");
+    std::fputs("\\documentclass{article}", file);
+    std::fclose(file);
+    std::string read = std::string("try { return await ") + k_invoke +
+                       "('plugin:fs|read_text_file', {path: " +
+                       Json((out / "project" / "main.tex").string()).dump() +
+                       "}); } catch (error) { return {refused: error}; }";
+    report["readBeforeAllow"] = s.script("main", read);
+    report["allow"] = s.script("main", std::string("return await ") + k_invoke +
+                                           "('allow_project_directory', {rootPath: " +
+                                           Json((out / "project").string()).dump() + "});");
+    report["readAfterAllow"] = s.script("main", read);
+
+    report["newWindow"] =
+        s.script("main", std::string("return await ") + k_invoke + "('create_new_window');");
+    std::vector<std::string> labels = s.labels();
+    report["labels"] = labels;
+    if (labels.size() == 2) {
+        const std::string second = labels[1];
+        report["secondReady"] = s.wait_for(second, k_ready);
+        report["secondVisible"] = s.visible(second);
+
+        // An event from the core, sent from a thread that is not the main thread.
+        backend.value()->events->emit(events::History{"probe-project", std::string("probe")});
+        std::string heard = "window.quilloraPage.events.filter(e => e.event === "
+                            "'project-history').map(e => e.payload)";
+        for (const std::string& label : labels) {
+            s.wait_for(label, heard + ".length > 0", 10s);
+            report["heard"][label] = s.script(label, "return " + heard + ";");
+        }
+        report["snapshot"] = s.snapshot("main", "main.png");
+
+        // Past the safety task's 8 seconds: a window the page showed stays as it is.
+        s.sleep_until(started + 9s);
+        s.close(second);
+        std::this_thread::sleep_for(300ms);
+        report["labelsAfterClosingOne"] = s.labels();
+        report["shutDownAfterClosingOne"] =
+            backend.value()->lifecycle.lock_ignoring_poison()->shut_down;
+    }
+    s.close("main");
+}
+
+void run_hidden(Scenario& s, Json& report, Clock::time_point started) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    report["readyMs"] = milliseconds_since(started);
+    report["visibleBefore"] = s.visible("main");
+    auto deadline = started + 30s;
+    while (!s.visible("main") && Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    report["shownAfterMs"] = milliseconds_since(started);
+    report["visibleAfter"] = s.visible("main");
+    report["snapshot"] = s.snapshot("main", "main.png");
+    s.close("main");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3)
+        return 2;
+    std::string mode = argv[1];
+    std::filesystem::path out = argv[2];
+
+    ApplicationOptions options;
+    if (mode == "hidden") {
+        static std::string page = [] {
+            auto asset = find_embedded_asset("index.html");
+            std::string text(asset->bytes.begin(), asset->bytes.end());
+            auto body = text.find("<body>");
+            text.replace(body, 6, "<body data-show=\"never\">");
+            return text;
+        }();
+        options.assets = [](std::string_view path) -> std::optional<Asset> {
+            if (path == "/index.html")
+                return Asset{mime_type_for(path),
+                             {reinterpret_cast<const unsigned char*>(page.data()), page.size()}};
+            return find_embedded_asset(path);
+        };
+    }
+
+    Json report = Json::object();
+    std::optional<Backend> backend;
+    std::thread scenario_thread;
+    std::promise<void> ended;
+    std::shared_future<void> ended_future = ended.get_future().share();
+    options.on_started = [&](const std::shared_ptr<DesktopApp>& app) {
+        backend = app->managed_backend();
+        // The safety task's eight seconds started before this point.
+        Clock::time_point started = Clock::now();
+        scenario_thread = std::thread([&report, &backend, app, out, mode, started, ended_future] {
+            Scenario scenario(app, out);
+            try {
+                if (mode == "hidden")
+                    run_hidden(scenario, report, started);
+                else
+                    run_shown(scenario, report, backend, out, started);
+            } catch (const std::exception& error) {
+                report["probeError"] = error.what();
+                post_to_main([app] { app->request_exit(3); });
+                return;
+            }
+            // The last window is closed: the application must end by itself.
+            if (ended_future.wait_for(20s) == std::future_status::ready)
+                return;
+            std::fputs("[probe] the application did not end after its last window\n", stderr);
+            post_to_main([app] { app->request_exit(4); });
+        });
+    };
+    int code = run_application(1, argv, std::move(options));
+    ended.set_value();
+    if (scenario_thread.joinable())
+        scenario_thread.join();
+    report["exitCode"] = code;
+    report["shutDown"] = backend && (*backend)->lifecycle.lock_ignoring_poison()->shut_down;
+    std::puts(report.dump().c_str());
+    return code;
+}
