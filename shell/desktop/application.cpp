@@ -73,7 +73,6 @@ void allow_application_folders(FileScope& scope, const BackendPaths& paths) {
     for (const std::filesystem::path& folder :
          {paths.data, xdg("XDG_CONFIG_HOME", ".config"), xdg("XDG_CACHE_HOME", ".cache"),
           xdg("XDG_STATE_HOME", ".local/state") / "logs"}) {
-        scope.allow_application_folder(folder, ScopeDepth::FolderOnly);
         scope.allow_application_folder(folder, ScopeDepth::Recursive);
     }
 }

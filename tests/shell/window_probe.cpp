@@ -122,6 +122,8 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
     report["unknownCommand"] = s.script("main", std::string("try { await ") + k_invoke +
                                                     "('no_such_command'); return 'answered'; }"
                                                     " catch (error) { return error; }");
+    s.wait_for("main", "window.quilloraPage.texlive !== null");
+    report["texlive"] = s.script("main", "return window.quilloraPage.texlive;");
     report["theme"] = s.script("main", std::string("return await ") + k_invoke +
                                            "('set_native_window_theme', {theme: ' Dark '});");
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <sys/wait.h>
 
 namespace quillora::testing {
@@ -18,7 +19,7 @@ struct ProbeRun {
     std::string stderr_text;
 };
 
-ProbeRun run_probe(const TempDir& temp, const std::string& mode, int display_base) {
+ProbeRun run_probe_once(const TempDir& temp, const std::string& mode, int display) {
     std::filesystem::create_directories(temp / "home");
     std::filesystem::create_directories(temp / "out");
     std::string command =
@@ -30,15 +31,28 @@ ProbeRun run_probe(const TempDir& temp, const std::string& mode, int display_bas
         " UBSAN_OPTIONS='print_stacktrace=1:suppressions=" QUILLORA_SOURCE_DIR
         "/tests/shell/desktop_ubsan.supp'"
         " NO_AT_BRIDGE=1 timeout -k 10 150 xvfb-run -a -n " +
-        std::to_string(display_base) +
-        " -s '-screen 0 1600x1000x24' '" QUILLORA_WINDOW_PROBE_PATH "' " + mode + " '" +
-        (temp / "out").string() + "' > probe.out 2> probe.err";
+        std::to_string(display) + " -s '-screen 0 1600x1000x24' '" QUILLORA_WINDOW_PROBE_PATH "' " +
+        mode + " '" + (temp / "out").string() + "' > probe.out 2> probe.err";
     int status = std::system(command.c_str());
     ProbeRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.stderr_text = read_text(temp / "probe.err");
     std::string output = read_text(temp / "probe.out");
     run.report = Json::parse(output, nullptr, false);
+    return run;
+}
+
+// Runs the probe in a fresh X server. Test programs of several checkouts may start X servers
+// at the same moment; a server that loses the race for its display number is started again on
+// another one.
+ProbeRun run_probe(const TempDir& temp, const std::string& mode) {
+    std::random_device random;
+    ProbeRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run = run_probe_once(temp, mode, 100 + static_cast<int>(random() % 800));
+        if (run.stderr_text.find("Xvfb failed to start") == std::string::npos)
+            break;
+    }
     return run;
 }
 
@@ -52,7 +66,7 @@ int colour_count(const std::string& png) {
 
 TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
     TempDir temp;
-    ProbeRun run = run_probe(temp, "shown", 150);
+    ProbeRun run = run_probe(temp, "shown");
     SCOPED_TRACE("stderr:\n" + run.stderr_text + "\nreport: " + run.report.dump(2));
     ASSERT_TRUE(run.report.is_object());
     EXPECT_EQ(run.exit_code, 0);
@@ -67,6 +81,8 @@ TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
                                                "arch":"x86_64","app_version":"1.7.0"})"));
     EXPECT_EQ(r["unknownCommand"], "Command no_such_command not found");
     EXPECT_EQ(r["theme"], nullptr);
+    // The page asked for TeX detection and shows its answer or its failure.
+    EXPECT_TRUE(r["texlive"].contains("ok")) << r["texlive"];
 
     // The file-system facility refuses the project until it is allowed.
     EXPECT_TRUE(r["readBeforeAllow"].contains("refused")) << r["readBeforeAllow"];
@@ -101,7 +117,7 @@ TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
 
 TEST(RealWindow, APageThatNeverShowsItselfIsShownAfterEightSeconds) {
     TempDir temp;
-    ProbeRun run = run_probe(temp, "hidden", 170);
+    ProbeRun run = run_probe(temp, "hidden");
     SCOPED_TRACE("stderr:\n" + run.stderr_text + "\nreport: " + run.report.dump(2));
     ASSERT_TRUE(run.report.is_object());
     const Json& r = run.report;
