@@ -1,5 +1,12 @@
 #include "core/latex/synctex_view.hpp"
 
+#include "core/latex/existing_pdf.hpp"
+#include "core/latex/synctex_cache.hpp"
+#include "core/latex/synctex_syntax.hpp"
+#include "core/projects/project_paths.hpp"
+#include "platform/hash.hpp"
+
+#include <algorithm>
 #include <tuple>
 
 namespace quillora {
@@ -9,6 +16,61 @@ namespace {
 // The upper end of the lines that may answer a cursor on `line`.
 std::uint32_t last_candidate_line(std::uint32_t line) {
     return line > 0xFFFFFFFFu - 2 ? 0xFFFFFFFFu : line + 2;
+}
+
+namespace fs = std::filesystem;
+
+// Whether `path` is `folder` or lies below it, compared component by component.
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto [folder_end, path_end] =
+        std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    (void)path_end;
+    return folder_end == folder.end();
+}
+
+// Line `line` (from 1) of `text` split at "\n", without a "\r" before the "\n".
+std::optional<std::string_view> line_of(std::string_view text, std::uint32_t line) {
+    std::size_t start = 0;
+    for (std::uint32_t current = 1;; ++current) {
+        std::size_t end = text.find('\n', start);
+        if (current == line) {
+            std::string_view found =
+                text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+            if (!found.empty() && found.back() == '\r')
+                found.remove_suffix(1);
+            return found;
+        }
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        start = end + 1;
+    }
+}
+
+// Keeps in `best` the better of it and every box of the index resolved against `base` that
+// belongs to `file` and the lines `line` to `line` + 2 (the rule of choose_source_box).
+void choose_from_index(const synctex::LineIndex& index, const fs::path& base,
+                       const std::string& file, std::uint32_t line,
+                       std::optional<SourceBox>& best) {
+    synctex::ResolvedInputs inputs(index, base);
+    std::uint32_t last = last_candidate_line(line);
+    for (const synctex::LineEntry& entry : index.entries) {
+        if (entry.line < line || entry.line > last)
+            continue;
+        const std::string* name = inputs.file(entry.input);
+        if (!name || *name != file)
+            continue;
+        const synctex::LineEntry* rectangle = &entry;
+        if (entry.box >= 0) {
+            rectangle = &index.entries[static_cast<std::size_t>(entry.box)];
+            if (!inputs.file(rectangle->input))
+                continue;
+        }
+        if (best && !(std::tuple(entry.line - line, entry.page, rectangle->y) <
+                      std::tuple(best->line - line, best->page, best->y)))
+            continue;
+        best = SourceBox{*name,        entry.line,   entry.page,  rectangle->x,
+                         rectangle->y, rectangle->w, rectangle->h};
+    }
 }
 
 } // namespace
@@ -27,6 +89,65 @@ std::optional<SourceBox> choose_source_box(const std::vector<SourceBox>& boxes,
     if (!best)
         return std::nullopt;
     return *best;
+}
+
+Result<std::optional<SourceBox>> locate_synctex(const std::string& root,
+                                                const std::string& main_file,
+                                                const std::string& file_path, std::uint32_t line,
+                                                const std::string& source_line,
+                                                const std::string& pdf_revision) {
+    auto pdf = TRY(built_pdf_path(root, main_file));
+    if (!pdf)
+        return std::nullopt;
+    if (sha1_hex(pdf->bytes) != pdf_revision)
+        return std::nullopt;
+    if (!pdf->path.has_parent_path())
+        return failure("Invalid PDF directory");
+    fs::path pdf_folder = pdf->path.parent_path();
+
+    fs::path compressed = pdf->path;
+    compressed.replace_extension("synctex.gz");
+    fs::path plain = pdf->path;
+    plain.replace_extension("synctex");
+    auto synctex_file = synctex::find_source_file(compressed, plain);
+    if (!synctex_file)
+        return std::nullopt;
+    auto index = synctex::SynctexCache::shared().line_index(*synctex_file);
+    if (!index)
+        return failure(index.error().text);
+
+    fs::path root_path(root);
+    fs::path lookup_folder =
+        inside(pdf_folder, root_path / ".orvel" / "build") ? pdf_folder : root_path;
+    fs::path source_path = TRY(resolve_project_path(lookup_folder, file_path));
+    auto source = synctex::read_source_text({source_path, synctex::Compression::Plain});
+    if (!source)
+        return std::nullopt;
+    auto current = line_of(source->text, line);
+    if (!current || synctex::trim(*current) != synctex::trim(source_line))
+        return std::nullopt;
+
+    std::optional<SourceBox> best;
+    choose_from_index(**index, pdf_folder, file_path, line, best);
+    if (pdf_folder != root_path) {
+        // Boxes of the second folder come after those of the first: they win only when better.
+        std::optional<SourceBox> second;
+        choose_from_index(**index, root_path, file_path, line, second);
+        if (second && (!best || std::tuple(second->line - line, second->page, second->y) <
+                                    std::tuple(best->line - line, best->page, best->y)))
+            best = second;
+    }
+    return best;
+}
+
+Result<OrderedJson> synctex_view_task(const std::string& root, const std::string& main_file,
+                                      const std::string& file_path, std::uint32_t line,
+                                      const std::string& source_line,
+                                      const std::string& pdf_revision) {
+    auto box = TRY(locate_synctex(root, main_file, file_path, line, source_line, pdf_revision));
+    if (!box)
+        return OrderedJson(nullptr);
+    return to_json(*box);
 }
 
 } // namespace quillora

@@ -19,4 +19,21 @@ namespace quillora {
 std::optional<SourceBox> choose_source_box(const std::vector<SourceBox>& boxes,
                                            const std::string& file, std::uint32_t line);
 
+// The box of the source line under the editor's cursor in the last built PDF of `main_file`.
+// Nothing (not a failure) when that PDF is not the one the front end shows (`pdf_revision`, its
+// SHA-1), when it has no SyncTeX file, when `file_path`'s line `line` no longer reads
+// `source_line`, or when no box belongs to the line or the two after it. A PDF in the build
+// folder is compared with the build folder's copy of the source. Fails with the messages of
+// built_pdf_path and of the path rules, "Invalid PDF directory", or the bare error text of an
+// unreadable SyncTeX file. Blocks; reads the SyncTeX file through the shared cache.
+[[nodiscard]] Result<std::optional<SourceBox>>
+locate_synctex(const std::string& root, const std::string& main_file, const std::string& file_path,
+               std::uint32_t line, const std::string& source_line, const std::string& pdf_revision);
+
+// The body of "synctex_view": locate_synctex's box as JSON, null for nothing.
+[[nodiscard]] Result<OrderedJson>
+synctex_view_task(const std::string& root, const std::string& main_file,
+                  const std::string& file_path, std::uint32_t line, const std::string& source_line,
+                  const std::string& pdf_revision);
+
 } // namespace quillora

@@ -4,6 +4,7 @@
 #include "shell/commands/utility_commands.hpp"
 #include "shell/commands/window_commands.hpp"
 #include "shell/commands/latex_commands.hpp"
+#include "shell/commands/service_commands.hpp"
 
 namespace quillora {
 
@@ -12,6 +13,7 @@ void add_command_rows(CommandTable& table) {
     add_utility_commands(table);
     add_project_commands(table);
     add_latex_commands(table);
+    add_service_commands(table);
 }
 
 } // namespace quillora

@@ -1,0 +1,124 @@
+#include "core/services/project_service.hpp"
+
+#include "core/backend/lifecycle.hpp"
+#include "core/latex/latex_facade.hpp"
+#include "core/projects/project_paths.hpp"
+#include "core/projects/project_preview.hpp"
+#include "core/projects/registry.hpp"
+#include "core/review/project_lock.hpp"
+#include "core/services/history_routing.hpp"
+#include "core/services/service_args.hpp"
+#include "core/services/synctex_operations.hpp"
+#include "platform/json/byte_array.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+namespace quillora {
+
+namespace {
+
+template <class BasicJson> ServiceReply reply_of(const BasicJson& value) {
+    return ServiceReply{value.dump()};
+}
+
+ServiceReply bytes_reply(const Bytes& bytes) {
+    ServiceReply reply;
+    append_json_byte_array(reply.json_text, bytes);
+    return reply;
+}
+
+// Runs blocking work as a task of its own and waits for it; a task that dies gives its text.
+template <class Work> auto blocking_task(Work work) -> std::invoke_result_t<Work&> {
+    auto joined = spawn(std::move(work)).join();
+    if (!joined)
+        return failure(joined.error());
+    return std::move(*joined);
+}
+
+template <class BasicJson> Result<ServiceReply> as_reply(Result<BasicJson> value) {
+    if (!value)
+        return failure(std::move(value.error()));
+    return reply_of(*value);
+}
+
+// Rows 6 and 7: the project, its checked `mainFile` and the root text.
+struct MainDocument {
+    std::string root_text;
+    std::string main_file;
+};
+
+Result<MainDocument> main_document(const Backend& backend, const std::string& project_id,
+                                   const Json& args) {
+    Project project = TRY(find_project(backend, project_id));
+    std::string main_file = TRY(require_string_arg(args, "mainFile"));
+    TRY(resolve_project_path(project.root, main_file));
+    return MainDocument{lossy_path_text(project.root), std::move(main_file)};
+}
+
+Result<ServiceReply> run_history(const Backend& backend, const Project& project,
+                                 const std::string& operation, const Json& args) {
+    if (operation == "history_restore" || operation == "history_snapshot")
+        TRY(check_project_unlocked(backend, project.id));
+    return as_reply(blocking_task(
+        [&] { return run_history_operation(backend, project.id, project.root, operation, args); }));
+}
+
+// Rows 8 to 14, under the project operation lock and after the project lookup.
+Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
+                                const std::string& operation, const Json& args) {
+    std::string root_text = lossy_path_text(project.root);
+    if (operation.starts_with("history_"))
+        return run_history(backend, project, operation, args);
+    if (operation == "synctex_edit")
+        return as_reply(run_synctex_edit(backend, root_text, args));
+    if (operation == "synctex_view")
+        return as_reply(run_synctex_view(project.root, root_text, args));
+    // The proposal, review, visual and environment operations join here with their subsystems.
+    return failure("Unsupported project service");
+}
+
+} // namespace
+
+Result<ServiceReply> run_project_service(const Backend& backend, const std::string& project_id,
+                                         const std::string& operation, const Json& args) {
+    if (operation == "project_preview")
+        return as_reply(blocking_task([&] { return build_project_preview(backend, project_id); }));
+    if (operation == "optimize_pdf") {
+        TRY(find_project(backend, project_id));
+        auto pdf_base64 = require_string_arg(args, "pdfBase64");
+        if (!pdf_base64)
+            return failure("Missing PDF data");
+        PdfExport exported = TRY(export_optimized_pdf(backend, *pdf_base64));
+        return ServiceReply{exported.to_json_text()};
+    }
+    if (operation == "load_existing_pdf") {
+        MainDocument document = TRY(main_document(backend, project_id, args));
+        auto bytes = TRY(load_existing_pdf(backend, document.root_text, document.main_file));
+        return bytes ? bytes_reply(*bytes) : ServiceReply{"null"};
+    }
+    if (operation == "compile_latex") {
+        MainDocument document = TRY(main_document(backend, project_id, args));
+        return bytes_reply(TRY(compile_latex(backend, document.root_text, document.main_file)));
+    }
+
+    auto locked = backend->agent.project_operation_lock.lock();
+    Project project = TRY(find_project(backend, project_id));
+    return run_locked(backend, project, operation, args);
+}
+
+Result<ServiceReply> backend_project_service(const Backend& backend, std::string project_id,
+                                             std::string operation, Json args) {
+    OperationGuard guard = TRY(begin_operation(backend));
+    auto task = spawn([guard = std::move(guard), backend, project_id = std::move(project_id),
+                       operation = std::move(operation), args = std::move(args)]() mutable {
+        // The operation closes when the dispatcher is done, also when it throws.
+        OperationGuard held = std::move(guard);
+        return run_project_service(backend, project_id, operation, args);
+    });
+    auto joined = task.join();
+    if (!joined)
+        return failure("Project service task failed: " + joined.error());
+    return std::move(*joined);
+}
+
+} // namespace quillora

@@ -1,0 +1,74 @@
+#include "core/services/synctex_operations.hpp"
+
+#include "core/latex/synctex_edit.hpp"
+#include "core/latex/synctex_view.hpp"
+#include "core/projects/project_paths.hpp"
+#include "core/services/service_args.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+namespace quillora {
+
+std::string relative_to_build(std::string file, const std::filesystem::path& build_dir) {
+    std::string folder = lossy_path_text(build_dir);
+    for (char separator : {'/', '\\'}) {
+        std::string prefix = folder + separator;
+        if (file.starts_with(prefix)) {
+            file.erase(0, prefix.size());
+            break;
+        }
+    }
+    if (file.starts_with("./") || file.starts_with(".\\"))
+        file.erase(0, 2);
+    return file;
+}
+
+Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& root_text,
+                                     const Json& args) {
+    auto page = unsigned_arg(args, "page");
+    if (!page)
+        return failure("Missing page");
+    auto x = number_arg(args, "x");
+    if (!x)
+        return failure("Missing x");
+    auto y = number_arg(args, "y");
+    if (!y)
+        return failure("Missing y");
+
+    auto build = backend->latex.find_build(root_text);
+    if (!build)
+        return failure("No build found for this project");
+    std::filesystem::path compressed = build->build_dir / (build->stem + ".synctex.gz");
+    std::filesystem::path plain = build->build_dir / (build->stem + ".synctex");
+    auto page_number = static_cast<std::uint32_t>(*page); // the low 32 bits
+    auto joined = spawn([compressed, plain, page_number, x = *x, y = *y] {
+                      return lookup_synctex_task(compressed, plain, page_number, x, y);
+                  }).join();
+    if (!joined)
+        return failure("Synctex task panicked: " + joined.error());
+    SynctexResult result = TRY(std::move(*joined));
+    result.file = relative_to_build(std::move(result.file), build->build_dir);
+    return to_json(result);
+}
+
+Result<OrderedJson> run_synctex_view(const std::filesystem::path& root,
+                                     const std::string& root_text, const Json& args) {
+    auto main_file = TRY(require_string_arg(args, "mainFile"));
+    auto file_path = TRY(require_string_arg(args, "filePath"));
+    TRY(resolve_project_path(root, main_file));
+    TRY(resolve_project_path(root, file_path));
+    auto line = unsigned_arg(args, "line");
+    if (!line || *line < 1 || *line > 0xFFFFFFFFull)
+        return failure("Invalid source line");
+    auto source_line = TRY(require_string_arg(args, "sourceLine"));
+    auto pdf_revision = TRY(require_string_arg(args, "pdfRevision"));
+    auto joined = spawn([=, line = static_cast<std::uint32_t>(*line)] {
+                      return synctex_view_task(root_text, main_file, file_path, line, source_line,
+                                               pdf_revision);
+                  }).join();
+    if (!joined)
+        return failure(joined.error());
+    return std::move(*joined);
+}
+
+} // namespace quillora
