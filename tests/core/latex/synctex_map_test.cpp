@@ -1,5 +1,7 @@
 #include "core/latex/source_box.hpp"
 #include "core/latex/synctex_map.hpp"
+#include "core/latex/synctex_view.hpp"
+#include "platform/hash.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -167,6 +169,49 @@ TEST(SourceBoxes, JsonFormAndReadingBack) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(source_boxes_from_json(nlohmann::json::parse(text)));
     }
+}
+
+} // namespace
+} // namespace quillora
+
+namespace quillora {
+namespace {
+
+TEST(SynctexView, ChoosesNearestLineThenLowestPageThenTopmost) {
+    auto pick = [](std::vector<SourceBox> boxes, std::uint32_t line) {
+        auto box = choose_source_box(boxes, "a.tex", line);
+        return box ? std::to_string(box->line) + "@" + std::to_string(box->page) + "y" +
+                         std::to_string(int(box->y))
+                   : std::string("none");
+    };
+    EXPECT_EQ(pick({{"a.tex", 12, 1, 0, 5}, {"a.tex", 11, 1, 0, 5}, {"a.tex", 10, 3, 0, 9}}, 10),
+              "10@3y9");
+    EXPECT_EQ(pick({{"a.tex", 12, 1, 0, 1},
+                    {"a.tex", 11, 2, 0, 1},
+                    {"a.tex", 11, 1, 0, 7},
+                    {"a.tex", 11, 1, 0, 3}},
+                   10),
+              "11@1y3");
+    EXPECT_EQ(pick({{"a.tex", 13, 1}, {"a.tex", 9, 1}, {"b.tex", 10, 1}}, 10), "none");
+    EXPECT_EQ(pick({{"a.tex", 4294967295u, 1}}, 4294967294u), "4294967295@1y0");
+}
+
+TEST(SynctexView, UnreadableSynctexFileGivesTheDecodersTextAlone) {
+    TempDir project;
+    write_text(project / "main.tex", "\\documentclass{article}\n");
+    write_text(project / ".orvel/build/main.pdf", "%PDF-1.5 built");
+    write_text(project / ".orvel/build/main.synctex.gz", "not gzip at all");
+    std::string revision = sha1_hex(std::string_view("%PDF-1.5 built"));
+    auto located = locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
+                                  "\\documentclass{article}", revision);
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error(), "incorrect header check");
+    // Without any SyncTeX file the answer is nothing, not a failure.
+    std::filesystem::remove(project / ".orvel/build/main.synctex.gz");
+    located = locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
+                             "\\documentclass{article}", revision);
+    ASSERT_TRUE(located);
+    EXPECT_FALSE(*located);
 }
 
 } // namespace
