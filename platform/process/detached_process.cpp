@@ -1,6 +1,7 @@
 #include "platform/process/detached_process.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/process/find_executable.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,6 +14,15 @@ extern char** environ;
 namespace quillora {
 
 Status start_detached(const std::string& program, const std::vector<std::string>& arguments) {
+    // The system's own search would also try relative PATH entries, the current folder among
+    // them; ours never does.
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+        auto found = find_executable(program);
+        if (!found)
+            return failure(os_error_text(ENOENT));
+        path = found->string();
+    }
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -28,8 +38,7 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
     pid_t child = 0;
-    int error =
-        ::posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    int error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)

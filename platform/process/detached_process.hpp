@@ -9,8 +9,9 @@ namespace quillora {
 
 // Starts `program` with `arguments` (never through a shell) in a session of its own, standard
 // input from /dev/null and the caller's standard output and error, and does not wait for it: a
-// background thread reaps it when it ends. A program without "/" is looked up on PATH. Fails with
-// the system's error text when the program cannot be started. Any thread.
+// background thread reaps it when it ends. A program without "/" is looked up on PATH, never in
+// the current folder. Fails with the system's error text when the program cannot be started
+// ("No such file or directory (os error 2)" when the search finds nothing). Any thread.
 [[nodiscard]] Status start_detached(const std::string& program,
                                     const std::vector<std::string>& arguments);
 

@@ -50,7 +50,7 @@ class FakeApp final : public ShellApp {
     std::size_t window_count() const override { return windows.size(); }
     void emit_event(std::string_view name, const Json& payload) override {
         std::lock_guard lock(m_mutex);
-        emitted.emplace_back(std::string(name), payload);
+        m_emitted.emplace_back(std::string(name), payload);
     }
     void run_on_main(std::move_only_function<void()> work) override {
         {
@@ -75,7 +75,7 @@ class FakeApp final : public ShellApp {
     }
     std::vector<std::pair<std::string, Json>> emitted_events() {
         std::lock_guard lock(m_mutex);
-        return emitted;
+        return m_emitted;
     }
 
     std::optional<Backend> backend;
@@ -87,7 +87,7 @@ class FakeApp final : public ShellApp {
     std::mutex m_mutex;
     std::condition_variable m_queued;
     std::vector<std::move_only_function<void()>> m_main_queue;
-    std::vector<std::pair<std::string, Json>> emitted;
+    std::vector<std::pair<std::string, Json>> m_emitted;
 };
 
 struct Answer {

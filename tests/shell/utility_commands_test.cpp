@@ -120,6 +120,23 @@ TEST(OpenInEditor, ReportsAProgramThatCannotStart) {
         "invalid args `line` for command `open_in_editor`: "));
 }
 
+TEST(OpenInEditor, NeverStartsAProgramFromTheCurrentFolder) {
+    TempDir temp;
+    write_text(temp / "zed", "#!/bin/sh\ntouch \"" + (temp / "started").string() + "\"\n");
+    std::filesystem::permissions(temp / "zed", std::filesystem::perms::owner_all);
+    auto saved_folder = std::filesystem::current_path();
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::filesystem::current_path(temp.path());
+    ::setenv("PATH", ".::bin", 1);
+    Answer answer = call_command(std::make_shared<FakeApp>(), "open_in_editor",
+                                 {{"editorId", "zed"}, {"projectPath", temp.path().string()}});
+    ::setenv("PATH", saved_path.c_str(), 1);
+    std::filesystem::current_path(saved_folder);
+    EXPECT_EQ(answer.value, "Failed to open Zed: No such file or directory (os error 2)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(temp / "started"));
+}
+
 TEST(UtilityCommands, SystemInfoLogLinesAndClipboard) {
     auto app = std::make_shared<FakeApp>();
     Answer info = call_command(app, "get_system_info", Json::object());
