@@ -2,28 +2,17 @@
 
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 
 namespace quillora {
-
-namespace {
-
-Status create_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return failure(os_error_text(error));
-    return {};
-}
-
-} // namespace
 
 Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
                                std::shared_ptr<HostMessages> host) {
     if (!paths.data.is_absolute() || !paths.home.is_absolute() || !paths.temp.is_absolute())
         return failure("Backend paths must be absolute");
-    TRY(create_folder(paths.data));
-    TRY(create_folder(paths.temp));
+    TRY(create_folders(paths.data));
+    TRY(create_folders(paths.temp));
 
     auto state = std::make_shared<BackendState>();
     state->data = std::move(paths.data);

@@ -1,6 +1,7 @@
 #include "core/history/history_state.hpp"
 
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
 
@@ -261,10 +262,7 @@ Result<HistoryState> load_history_state(const std::filesystem::path& project) {
 }
 
 Status save_history_state(const std::filesystem::path& project, const HistoryState& state) {
-    std::error_code error;
-    std::filesystem::create_directories(project / ".codexorvel", error);
-    if (error)
-        return failure(os_error_text(error));
+    TRY(create_folders(project / ".codexorvel"));
     return write_file_atomic(history_state_path(project), serialize_history_state(state));
 }
 

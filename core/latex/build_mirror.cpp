@@ -1,5 +1,6 @@
 #include "core/latex/build_mirror.hpp"
 
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <array>
@@ -19,13 +20,13 @@ namespace {
 using FolderId = std::pair<dev_t, ino_t>;
 
 constexpr std::array<std::string_view, 22> k_by_product_extensions{
-    "aux", "log", "toc", "lof", "lot", "out", "nav", "snm", "vrb", "bbl", "blg",
+    "aux", "log", "toc", "lof", "lot", "out", "nav", "snm", "vrb", "bbl",     "blg",
     "fls", "idx", "ind", "ilg", "glo", "gls", "glg", "fmt", "xdv", "synctex", "fdb_latexmk"};
 
 enum class Walk { Copy, Sync };
 
 class FdCloser {
-public:
+  public:
     explicit FdCloser(int fd) : m_fd(fd) {}
     ~FdCloser() {
         if (m_fd >= 0)
@@ -35,11 +36,13 @@ public:
     FdCloser& operator=(const FdCloser&) = delete;
     int get() const { return m_fd; }
 
-private:
+  private:
     int m_fd;
 };
 
-Status os_failure() { return failure(os_error_text(errno)); }
+Status os_failure() {
+    return failure(os_error_text(errno));
+}
 
 // Writes the source's bytes over `target` and gives it the source's last-write time.
 Status copy_file_keeping_time(const std::filesystem::path& source,
@@ -137,17 +140,9 @@ Status sync_file(const std::filesystem::path& source, const std::filesystem::pat
     return copy_file_keeping_time(source, target);
 }
 
-Status create_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return failure(os_error_text(error));
-    return {};
-}
-
 Status walk(const std::filesystem::path& source, const std::filesystem::path& destination,
             Walk mode, std::vector<FolderId>& inside) {
-    TRY(create_folder(destination));
+    TRY(create_folders(destination));
     std::error_code error;
     std::filesystem::directory_iterator entries(source, error);
     if (error)
@@ -193,7 +188,7 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
 
 Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                  Walk mode) {
-    TRY(create_folder(destination));
+    TRY(create_folders(destination));
     std::vector<FolderId> inside;
     for (const auto* folder : {&source, &destination}) {
         struct stat info {};
@@ -228,7 +223,7 @@ Status copy_project_to_build_dir(const std::filesystem::path& root,
             return failure("Failed to sync project: " + synced.error());
         return {};
     }
-    auto created = create_folder(build_dir);
+    auto created = create_folders(build_dir);
     if (!created)
         return failure("Failed to create build dir: " + created.error());
     auto copied = copy_tree_to_build_dir(root, build_dir);

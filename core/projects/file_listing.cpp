@@ -2,6 +2,7 @@
 
 #include "core/projects/change_token.hpp"
 #include "core/projects/registry.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -35,33 +36,20 @@ bool is_skipped_folder(std::string_view name) {
 // Walks the folder open as `fd` (owned by this call). `path` holds the folder's relative path
 // and is restored before returning.
 Status walk_open_folder(int fd, std::string& path, ListingVisitor& visitor) {
-    DIR* raw = ::fdopendir(fd);
-    if (!raw) {
-        int error_number = errno;
-        ::close(fd);
-        return failure(os_error_text(error_number));
-    }
-    auto close_folder = [](DIR* handle) { ::closedir(handle); };
-    std::unique_ptr<DIR, decltype(close_folder)> folder(raw, close_folder);
+    auto folder = TRY(FolderReader::adopt(fd));
     const auto base_length = path.size();
     for (;;) {
         path.resize(base_length);
-        errno = 0;
-        auto* entry = ::readdir(folder.get());
-        if (!entry) {
-            if (errno != 0)
-                return failure(os_error_text(errno));
+        const dirent* entry = TRY(folder.next());
+        if (!entry)
             return {};
-        }
         std::string_view raw_name = entry->d_name;
-        if (raw_name == "." || raw_name == "..")
-            continue;
         if (entry->d_type == DT_LNK)
             continue;
         struct stat status {};
         bool is_folder = entry->d_type == DT_DIR;
         if (!is_folder) {
-            if (::fstatat(::dirfd(folder.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(folder.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return failure(os_error_text(errno));
             if (S_ISLNK(status.st_mode))
                 continue;
@@ -80,8 +68,8 @@ Status walk_open_folder(int fd, std::string& path, ListingVisitor& visitor) {
         }
         if (is_skipped_folder(std::string_view(path).substr(name_start)))
             continue;
-        int child = ::openat(::dirfd(folder.get()), entry->d_name,
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child =
+            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
             // Replaced by a link since the enumeration: never entered.
             if (errno == ELOOP || errno == ENOTDIR)

@@ -4,6 +4,7 @@
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
 
@@ -25,14 +26,6 @@ Status delete_path(const std::filesystem::path& path) {
         return remove_tree(path);
     if (::unlink(path.c_str()) != 0)
         return failure(os_error_text(errno));
-    return {};
-}
-
-Status make_folder(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error)
-        return failure(os_error_text(error));
     return {};
 }
 
@@ -64,7 +57,7 @@ Status mutate_project_path(const Backend& backend, std::string_view project_id,
     if (action == "rename")
         return rename_path(project.root, path, destination);
     if (action == "mkdir")
-        return make_folder(path);
+        return create_folders(path);
     return failure("Unknown file operation");
 }
 

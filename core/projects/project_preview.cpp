@@ -5,6 +5,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -57,23 +58,14 @@ Status add_build_files(const std::filesystem::path& root, std::vector<std::strin
     auto build = resolve_project_path(root, ".orvel/build");
     if (!build || !is_directory_following_links(*build))
         return {};
-    auto close_folder = [](DIR* handle) { ::closedir(handle); };
-    std::unique_ptr<DIR, decltype(close_folder)> folder(::opendir(build->c_str()), close_folder);
-    if (!folder)
-        return failure(os_error_text(errno));
+    auto folder = TRY(FolderReader::open(*build));
     for (;;) {
-        errno = 0;
-        auto* entry = ::readdir(folder.get());
-        if (!entry) {
-            if (errno != 0)
-                return failure(os_error_text(errno));
+        const dirent* entry = TRY(folder.next());
+        if (!entry)
             return {};
-        }
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
         struct stat status;
-        if (::fstatat(::dirfd(folder.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             return failure(os_error_text(errno));
         if (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))
             continue;

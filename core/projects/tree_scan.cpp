@@ -3,6 +3,7 @@
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -48,7 +49,7 @@ std::string_view extension_of(std::string_view name) {
 
 enum class EntryKind { Link, Folder, Other };
 
-Result<EntryKind> entry_kind(DIR* folder, const dirent& entry) {
+Result<EntryKind> entry_kind(int folder_fd, const dirent& entry) {
     if (entry.d_type == DT_LNK)
         return EntryKind::Link;
     if (entry.d_type == DT_DIR)
@@ -56,7 +57,7 @@ Result<EntryKind> entry_kind(DIR* folder, const dirent& entry) {
     if (entry.d_type != DT_UNKNOWN)
         return EntryKind::Other;
     struct stat status;
-    if (::fstatat(::dirfd(folder), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return failure(os_error_text(errno));
     if (S_ISLNK(status.st_mode))
         return EntryKind::Link;
@@ -66,25 +67,16 @@ Result<EntryKind> entry_kind(DIR* folder, const dirent& entry) {
 // The walk keeps the relative path (raw bytes) of the folder it reads beside the full path.
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                    const std::string& relative_folder, ScanMode mode, ScanMap& map) {
-    auto close_folder = [](DIR* handle) { ::closedir(handle); };
-    std::unique_ptr<DIR, decltype(close_folder)> handle(::opendir(folder.c_str()), close_folder);
-    if (!handle)
-        return failure(os_error_text(errno));
+    auto reader = TRY(FolderReader::open(folder));
     bool isolate = mode == ScanMode::Isolate;
     for (;;) {
-        errno = 0;
-        auto* entry = ::readdir(handle.get());
-        if (!entry) {
-            if (errno != 0)
-                return failure(os_error_text(errno));
+        const dirent* entry = TRY(reader.next());
+        if (!entry)
             return {};
-        }
         std::string_view raw_name = entry->d_name;
-        if (raw_name == "." || raw_name == "..")
-            continue;
         auto name = lossy_utf8(raw_name);
         auto full_path = folder / entry->d_name;
-        auto kind = TRY(entry_kind(handle.get(), *entry));
+        auto kind = TRY(entry_kind(reader.fd(), *entry));
         if (isolate) {
             if (is_hidden_tool_entry(name))
                 continue;

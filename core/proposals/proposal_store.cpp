@@ -1,6 +1,7 @@
 #include "core/proposals/proposal_store.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
@@ -14,10 +15,7 @@ namespace quillora {
 
 Result<std::filesystem::path> proposals_root(const Backend& backend) {
     auto root = TRY(data_folder(backend)) / "proposals";
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error)
-        return failure(os_error_text(error));
+    TRY(create_folders(root));
     return root;
 }
 
@@ -34,22 +32,13 @@ Result<Proposal> load_proposal_state(const Backend& backend, std::string_view pr
 
 Result<std::vector<Proposal>> list_proposals(const Backend& backend, std::string_view project_id) {
     auto root = TRY(proposals_root(backend));
-    auto close_folder = [](DIR* handle) { ::closedir(handle); };
-    std::unique_ptr<DIR, decltype(close_folder)> folder(::opendir(root.c_str()), close_folder);
-    if (!folder)
-        return failure(os_error_text(errno));
+    auto folder = TRY(FolderReader::open(root));
     std::vector<Proposal> open;
     for (;;) {
-        errno = 0;
-        auto* entry = ::readdir(folder.get());
-        if (!entry) {
-            if (errno != 0)
-                return failure(os_error_text(errno));
+        const dirent* entry = TRY(folder.next());
+        if (!entry)
             break;
-        }
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
         struct stat status;
         if (::stat((root / entry->d_name / "state.json").c_str(), &status) != 0)
             continue;

@@ -1,5 +1,7 @@
 #include "platform/fs/remove_tree.hpp"
 
+#include "platform/fs/folders.hpp"
+
 #include "platform/fs/os_error.hpp"
 
 #include <cerrno>
@@ -15,43 +17,28 @@ namespace {
 
 // Empties the folder open as `fd` (which this call owns).
 Status empty_folder(int fd) {
-    DIR* folder = ::fdopendir(fd);
-    if (!folder) {
-        int error_number = errno;
-        ::close(fd);
-        return failure(os_error_text(error_number));
-    }
-    struct Closer {
-        DIR* folder;
-        ~Closer() { ::closedir(folder); }
-    } closer{folder};
+    auto folder = TRY(FolderReader::adopt(fd));
     for (;;) {
-        errno = 0;
-        auto* entry = ::readdir(folder);
-        if (!entry) {
-            if (errno != 0)
-                return failure(os_error_text(errno));
+        const dirent* entry = TRY(folder.next());
+        if (!entry)
             return {};
-        }
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
         bool is_folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status;
-            if (::fstatat(::dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(folder.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                 return failure(os_error_text(errno));
             is_folder = S_ISDIR(status.st_mode);
         }
         if (is_folder) {
             int child =
-                ::openat(::dirfd(folder), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                ::openat(folder.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0)
                 return failure(os_error_text(errno));
             TRY(empty_folder(child));
-            if (::unlinkat(::dirfd(folder), name, AT_REMOVEDIR) != 0)
+            if (::unlinkat(folder.fd(), name, AT_REMOVEDIR) != 0)
                 return failure(os_error_text(errno));
-        } else if (::unlinkat(::dirfd(folder), name, 0) != 0) {
+        } else if (::unlinkat(folder.fd(), name, 0) != 0) {
             return failure(os_error_text(errno));
         }
     }
