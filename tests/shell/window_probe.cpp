@@ -110,12 +110,33 @@ class Scenario {
     std::filesystem::path m_out;
 };
 
+// The title-bar theme variant that the window asks the window manager for, as xprop reads it
+// from the X server; polled until it contains `expected` (or two seconds have passed).
+std::string theme_variant(const std::string& expected) {
+    std::string text;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        text.clear();
+        std::FILE* pipe = ::popen("xprop -name Quillora _GTK_THEME_VARIANT 2>&1", "r");
+        if (!pipe)
+            return "popen failed";
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        ::pclose(pipe);
+        if (text.find(expected) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return text;
+}
+
 const char* k_ready = "window.quilloraPage && window.quilloraPage.ready";
 const char* k_invoke = "window.__QUILLORA__.invoke";
 
 void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
                const std::filesystem::path& out, Clock::time_point started) {
     report["mainReady"] = s.wait_for("main", k_ready);
+    report["readyMs"] = milliseconds_since(started);
     report["mainVisible"] = s.visible("main");
     report["systemInfo"] =
         s.script("main", std::string("return await ") + k_invoke + "('get_system_info');");
@@ -126,6 +147,10 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
     report["texlive"] = s.script("main", "return window.quilloraPage.texlive;");
     report["theme"] = s.script("main", std::string("return await ") + k_invoke +
                                            "('set_native_window_theme', {theme: ' Dark '});");
+    report["themeVariantDark"] = theme_variant("\"dark\"");
+    s.script("main", std::string("return await ") + k_invoke +
+                         "('set_native_window_theme', {theme: 'light'});");
+    report["themeVariantLight"] = theme_variant("= \n");
 
     // The page's file-system facility sees a project folder only once it is allowed.
     std::filesystem::create_directories(out / "project");
