@@ -11,8 +11,10 @@
 #include "shell/desktop/main_thread.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace quillora;
@@ -130,6 +132,41 @@ std::string theme_variant(const std::string& expected) {
     return text;
 }
 
+// Blocks the main thread, emits `count` events from this thread meanwhile, and tells whether
+// every emit returned while the main thread was still blocked.
+bool emits_return_while_main_is_blocked(const Backend& backend, int count) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool blocked = false;
+        bool emitted = false;
+        bool released_by_emits = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    post_to_main([shared] {
+        std::unique_lock lock(shared->mutex);
+        shared->blocked = true;
+        shared->changed.notify_all();
+        shared->released_by_emits =
+            shared->changed.wait_for(lock, 20s, [&] { return shared->emitted; });
+    });
+    {
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait(lock, [&] { return shared->blocked; });
+    }
+    for (int i = 0; i < count; ++i)
+        backend->events->emit(events::History{"probe-project", std::string("probe")});
+    std::unique_lock lock(shared->mutex);
+    shared->emitted = true;
+    shared->changed.notify_all();
+    lock.unlock();
+    // Wait for the main thread to record its answer.
+    return on_main<bool>([shared](auto& promise) {
+        std::lock_guard lock(shared->mutex);
+        promise.set_value(shared->released_by_emits);
+    });
+}
+
 const char* k_ready = "window.quilloraPage && window.quilloraPage.ready";
 const char* k_invoke = "window.__QUILLORA__.invoke";
 
@@ -183,6 +220,12 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
         for (const std::string& label : labels) {
             s.wait_for(label, heard + ".length > 0", 10s);
             report["heard"][label] = s.script(label, "return " + heard + ";");
+        }
+        // While the main thread is blocked (as during shutdown), the core's emits still return.
+        report["emitsWhileMainBlocked"] = emits_return_while_main_is_blocked(*backend, 50);
+        for (const std::string& label : labels) {
+            s.wait_for(label, heard + ".length === 51", 10s);
+            report["heardAfterBlock"][label] = s.script(label, "return " + heard + ".length;");
         }
         report["snapshot"] = s.snapshot("main", "main.png");
 

@@ -106,6 +106,11 @@ TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
     for (const auto& label : r["labels"])
         EXPECT_EQ(r["heard"][label.get<std::string>()], expected) << label;
 
+    // Emitting never waits for the main thread; the events queued meanwhile all arrive.
+    EXPECT_EQ(r["emitsWhileMainBlocked"], true);
+    for (const auto& label : r["labels"])
+        EXPECT_EQ(r["heardAfterBlock"][label.get<std::string>()], 51) << label;
+
     // Closing one of two windows changes nothing else; closing the last shuts down and exits 0.
     EXPECT_EQ(r["labelsAfterClosingOne"], Json::array({"main"}));
     EXPECT_EQ(r["shutDownAfterClosingOne"], false);
