@@ -1,5 +1,6 @@
 #include "core/backend/state_store.hpp"
 #include "core/review/accept_intents.hpp"
+#include "core/review/history_acceptance.hpp"
 #include "core/review/turn_review.hpp"
 
 namespace quillora {
@@ -14,31 +15,29 @@ bool is_store_name(std::string_view name, std::string_view prefix) {
            name.ends_with(k_json_suffix);
 }
 
-// Intent files and reviews are written by the agent's turn workflow; until it records them there
-// is nothing to finish for a file found here.
-Status finish_accept_intent_file(const Backend&, const std::filesystem::path&) {
-    return {};
+// The id between a store file's prefix and its ".json".
+std::string store_id(const std::string& name, std::string_view prefix) {
+    return name.substr(prefix.size(), name.size() - prefix.size() - k_json_suffix.size());
 }
+
 } // namespace
 
 void scan_accept_intents(const Backend& backend) {
     auto folder = data_folder(backend);
     if (!folder)
         return;
-    std::vector<std::filesystem::path> intents;
+    std::vector<std::string> intent_projects;
     std::vector<std::string> reviewed_projects;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
         auto name = entry.path().filename().string();
         if (is_store_name(name, k_intent_prefix))
-            intents.push_back(entry.path());
+            intent_projects.push_back(store_id(name, k_intent_prefix));
         else if (is_store_name(name, k_review_prefix))
-            reviewed_projects.push_back(
-                name.substr(k_review_prefix.size(),
-                            name.size() - k_review_prefix.size() - k_json_suffix.size()));
+            reviewed_projects.push_back(store_id(name, k_review_prefix));
     }
-    for (const auto& intent : intents)
-        (void)finish_accept_intent_file(backend, intent);
+    for (const auto& project_id : intent_projects)
+        (void)finish_accept_intent(backend, project_id);
     for (const auto& project_id : reviewed_projects)
         (void)update_turn_review(backend, project_id);
 }

@@ -132,5 +132,26 @@ TEST_F(HistoryRouting, ImplicitIntentIsFinishedBeforeASnapshot) {
     EXPECT_NE(log.find("docs(agent): revise main.tex: a"), std::string::npos) << log;
 }
 
+TEST_F(HistoryRouting, IntentLeftByAnEarlierRunIsFinishedWhenTheBackendStarts) {
+    ASSERT_TRUE(run("history_init"));
+    write_bytes(m_project.root / "main.tex", "agent text\n");
+    OrderedJson review = {{"projectId", m_project.id},
+                          {"active", false},
+                          {"historyPrompts", Json::array()},
+                          {"historyId", ""},
+                          {"visual", nullptr},
+                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
+                          {"after", {{"main.tex", Json::array({97, 10})}}}};
+    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", false}};
+    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
+    write_bytes(path, intent.dump());
+
+    testing::TestBackend restarted(m_dir / "backend");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto log = testing::git(m_project.root, {"log", "--format=%s"}).output;
+    EXPECT_NE(log.find("docs(agent): revise main.tex"), std::string::npos) << log;
+    testing::expect_repository_sound(m_project.root);
+}
+
 } // namespace
 } // namespace quillora
