@@ -8,6 +8,7 @@
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
+#include "tests/support/generated_documents.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -49,25 +50,7 @@ const Document& document() {
             fs::temp_directory_path() / fmt::format("quillora-synctex-bench-{}", ::getpid());
         fs::remove_all(result.root);
         fs::create_directories(result.root);
-        std::string text = "\\documentclass{article}\n\\begin{document}\n";
-        const char* words[] = {"lorem", "ipsum", "dolor",  "sit",    "amet",  "consectetur",
-                               "elit",  "sed",   "tempor", "labore", "magna", "aliqua"};
-        unsigned seed = 7;
-        for (int section = 0; section < k_sections; ++section) {
-            text += fmt::format("\\section{{Section {}}}\n", section);
-            for (int paragraph = 0; paragraph < 12; ++paragraph) {
-                for (int line = 0; line < 5; ++line) {
-                    for (int word = 0; word < 14; ++word) {
-                        seed = seed * 1103515245 + 12345;
-                        text += words[(seed >> 16) % 12];
-                        text += ' ';
-                    }
-                    text += line == 2 ? "$x^2+y$\n" : "\n";
-                }
-                text += "\n";
-            }
-        }
-        text += "\\end{document}\n";
+        std::string text = testing::long_article(k_sections);
         std::ofstream(result.root / "main.tex", std::ios::binary) << text;
         std::string command = fmt::format(
             "cd '{}' && pdflatex -synctex=1 -interaction=nonstopmode main.tex > /dev/null 2>&1",

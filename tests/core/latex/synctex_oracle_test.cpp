@@ -6,6 +6,7 @@
 #include "core/latex/synctex_source.hpp"
 #include "core/latex/synctex_syntax.hpp"
 #include "core/latex/synctex_view.hpp"
+#include "tests/support/generated_documents.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -140,28 +141,6 @@ std::string main_document(const std::string& engine_comment) {
 )";
 }
 
-std::string long_document(int sections) {
-    std::string text = "\\documentclass{article}\n\\begin{document}\n";
-    const char* words[] = {"lorem", "ipsum", "dolor",  "sit",    "amet",  "consectetur",
-                           "elit",  "sed",   "tempor", "labore", "magna", "aliqua"};
-    unsigned seed = 7;
-    for (int section = 0; section < sections; ++section) {
-        text += "\\section{Section " + std::to_string(section) + "}\n";
-        for (int paragraph = 0; paragraph < 12; ++paragraph) {
-            for (int line = 0; line < 5; ++line) {
-                for (int word = 0; word < 14; ++word) {
-                    seed = seed * 1103515245 + 12345;
-                    text += words[(seed >> 16) % 12];
-                    text += ' ';
-                }
-                text += line == 2 ? "$x^2+y$\n" : "\n";
-            }
-            text += "\n";
-        }
-    }
-    return text + "\\end{document}\n";
-}
-
 // Points on the glyphs of a page: just right of and above the character records ("x" of
 // pdflatex, narrow "k" of xelatex) inside a box. TeX attributes the first records of each output
 // line to the source line where the paragraph ends, as it does the line's box; those are left out,
@@ -256,7 +235,8 @@ class SynctexOracle : public ::testing::Test {
         };
         prepare("pdflatex", "pdflatex", "-synctex=1", "main", thesis);
         prepare("xelatex", "xelatex", "-synctex=-1", "main", thesis);
-        prepare("long", "pdflatex", "-synctex=1", "long", {{"long.tex", long_document(300)}});
+        prepare("long", "pdflatex", "-synctex=1", "long",
+                {{"long.tex", testing::long_article(300)}});
     }
     static void TearDownTestSuite() { s_documents.clear(); }
 
