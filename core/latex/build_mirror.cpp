@@ -44,6 +44,28 @@ Status os_failure() {
     return failure(os_error_text(errno));
 }
 
+// Removes a link standing where the mirror writes a file or a folder: the build folder holds
+// copies of its own, and a link there (from a cloned project, say) would send the write to
+// whatever it names outside the project.
+Status remove_link_at(const std::filesystem::path& target) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return {};
+    if (::unlink(target.c_str()) != 0)
+        return os_failure();
+    return {};
+}
+
+// Opens the mirror's copy for writing from the start; a link at `target` is replaced, never
+// followed.
+int open_copy_target(const std::filesystem::path& target) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+        ::unlink(target.c_str()) != 0)
+        return -1;
+    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
 // Writes the source's bytes over `target` and gives it the source's last-write time.
 Status copy_file_keeping_time(const std::filesystem::path& source,
                               const std::filesystem::path& target) {
@@ -53,7 +75,7 @@ Status copy_file_keeping_time(const std::filesystem::path& source,
     struct stat info {};
     if (::fstat(in.get(), &info) != 0)
         return os_failure();
-    FdCloser out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FdCloser out(open_copy_target(target));
     if (out.get() < 0)
         return os_failure();
     off_t offset = 0;
@@ -95,7 +117,7 @@ Status copy_reported_empty_file(const std::filesystem::path& source,
     }
     if (content.empty())
         return copy_file_keeping_time(source, target);
-    FdCloser out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FdCloser out(open_copy_target(target));
     if (out.get() < 0)
         return os_failure();
     std::size_t written = 0;
@@ -133,8 +155,8 @@ Status sync_file(const std::filesystem::path& source, const std::filesystem::pat
     if (info.st_size == 0)
         return copy_reported_empty_file(source, target);
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && existing.st_size == info.st_size &&
-        existing.st_mtim.tv_sec == info.st_mtim.tv_sec &&
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        existing.st_size == info.st_size && existing.st_mtim.tv_sec == info.st_mtim.tv_sec &&
         existing.st_mtim.tv_nsec == info.st_mtim.tv_nsec)
         return {};
     return copy_file_keeping_time(source, target);
@@ -165,6 +187,7 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
                 entered = entered || folder == id;
             if (entered)
                 continue;
+            TRY(remove_link_at(destination / name));
             inside.push_back(id);
             auto status = walk(path, destination / name, mode, inside);
             inside.pop_back();

@@ -117,6 +117,31 @@ TEST(BuildMirror, NeverEntersAFolderItIsAlreadyInside) {
     EXPECT_FALSE(fs::exists(build / "chapters" / "loop"));
 }
 
+TEST(BuildMirror, WritesNeverFollowALinkLeftInTheBuildFolder) {
+    // A project may arrive with links inside its build folder (a cloned repository): copies go
+    // into the build folder itself, never through such a link to a file or folder elsewhere.
+    TempDir outside;
+    write_text(outside / "precious.txt", "keep me");
+    write_text(outside / "folder" / "one.tex", "keep me too");
+    TempDir project;
+    write_text(project / "main.tex", "main");
+    write_text(project / "chapters" / "one.tex", "one");
+    auto build = build_dir_path(project.path());
+    for (auto mode : {MirrorMode::FirstBuild, MirrorMode::Reuse}) {
+        fs::remove_all(build);
+        fs::create_directories(build);
+        fs::create_symlink(outside / "precious.txt", build / "main.tex");
+        fs::create_directory_symlink(outside / "folder", build / "chapters");
+        ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, mode));
+        EXPECT_EQ(read_text(outside / "precious.txt"), "keep me");
+        EXPECT_EQ(read_text(outside / "folder" / "one.tex"), "keep me too");
+        EXPECT_FALSE(fs::is_symlink(build / "main.tex"));
+        EXPECT_FALSE(fs::is_symlink(build / "chapters"));
+        EXPECT_EQ(read_text(build / "main.tex"), "main");
+        EXPECT_EQ(read_text(build / "chapters" / "one.tex"), "one");
+    }
+}
+
 TEST(BuildMirror, PassesOverPipesAndReportsTheFirstError) {
     TempDir project;
     write_text(project / "main.tex", "main");
