@@ -37,6 +37,14 @@ Result<std::optional<std::string>> read_if_present(const std::filesystem::path& 
     return std::optional<std::string>(std::move(content));
 }
 
+// A file name as a tool's argument: one beginning with "-" is read as an option, so it goes
+// with "./" in front (the same file, seen from the build folder the tools run in).
+std::string file_argument(std::string_view name) {
+    if (name.starts_with('-'))
+        return "./" + std::string(name);
+    return std::string(name);
+}
+
 } // namespace
 
 Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& build_dir,
@@ -95,14 +103,14 @@ Status run_latex_passes(const std::filesystem::path& build_dir, std::string_view
         return failure("Cannot remove stale Biber control file: " + os_error_text(remove_error));
 
     const std::vector<std::string> engine_args{"-synctex=1", "-interaction=nonstopmode",
-                                               "-output-directory=.", std::string(main_file)};
+                                               "-output-directory=.", file_argument(main_file)};
     auto run_engine = [&] { return run_tex_tool(engine_path, engine_args, build_dir, limits); };
 
     TRY(run_engine());
     auto tool = TRY(scan_aux_for_bibliography(build_dir, stem));
     if (tool != BibliographyTool::None) {
         auto tool_path = TRY(find_tex_executable(bibliography_executable_name(tool), search));
-        auto tool_output = TRY(run_tex_tool(tool_path, {stem}, build_dir, limits));
+        auto tool_output = TRY(run_tex_tool(tool_path, {file_argument(stem)}, build_dir, limits));
         bool clean =
             tool_output.status.kind == ChildStatus::Kind::Exited && tool_output.status.value == 0;
         if (!clean)

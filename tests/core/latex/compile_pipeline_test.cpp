@@ -117,6 +117,23 @@ TEST(CompilePipeline, BiblatexWithBiberInASubfolderMainFile) {
     EXPECT_NE(read_text(build / "paper.bcf").find("bcf:controlfile"), std::string::npos);
 }
 
+TEST(CompilePipeline, AMainDocumentNamedLikeAnOptionIsCompiledAsAFile) {
+    // Passed bare, "-draft.tex" would reach the engine (and "-draft" BibTeX) as an option.
+    TempDir project;
+    write_text(project / "-draft.tex",
+               "\\documentclass{article}\n\\begin{document}\nKnuth \\cite{knuth}.\n"
+               "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n");
+    write_text(project / "refs.bib", "@book{knuth, author={Donald Knuth}, title={The TeXbook}, "
+                                     "year={1984}, publisher={Addison-Wesley}}\n");
+    Compile compile;
+    auto pdf = compile.run(project.path(), "-draft.tex");
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_TRUE(is_pdf(*pdf));
+    auto build = project.path() / ".orvel" / "build";
+    EXPECT_NE(read_text(build / "-draft.bbl").find("\\bibitem{knuth}"), std::string::npos);
+    EXPECT_EQ(compile.latex.find_build(project.path().string())->stem, "-draft");
+}
+
 TEST(CompilePipeline, UndefinedControlSequenceFailsWithTheLogContextAndNoPdf) {
     TempDir project;
     write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\nBefore "
