@@ -1,21 +1,8 @@
 #include "platform/process/find_executable.hpp"
 
-#include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/process/executable_file.hpp"
 
 namespace quillora {
-
-namespace {
-
-bool is_executable_file(const std::filesystem::path& candidate) {
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
-} // namespace
 
 std::optional<std::filesystem::path> find_executable_in(std::string_view name,
                                                         std::string_view path_variable) {
@@ -36,8 +23,7 @@ std::optional<std::filesystem::path> find_executable_in(std::string_view name,
 }
 
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    return find_executable_in(name, path ? path : "");
+    return find_executable_in(name, current_search_path());
 }
 
 } // namespace quillora
