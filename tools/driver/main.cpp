@@ -134,13 +134,16 @@ int main(int argc, char** argv) {
             Json answer = {{"id", nullptr},
                            {"error", "invalid request: " + (request ? std::string("not an object")
                                                                     : request.error())}};
-            output.line(answer.dump());
+            // A parse error quotes the bytes it stopped at, which need not be UTF-8.
+            output.line(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
             continue;
         }
         Json id = request->value("id", Json(nullptr));
         std::string id_text = id.dump();
         Invocation invocation;
-        invocation.command = request->value("command", std::string());
+        if (auto command = request->find("command");
+            command != request->end() && command->is_string())
+            invocation.command = command->get<std::string>();
         if (auto args = request->find("args"); args != request->end())
             invocation.args = std::move(*args);
         invocation.app = app;
