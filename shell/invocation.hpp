@@ -58,12 +58,17 @@ class Responder {
         if (outcome)
             deliver(true, std::move(*outcome).text());
         else
-            deliver(false, outcome.error().dump());
+            deliver(false, failure_text(outcome.error()));
     }
-    void reject(const std::string& message) { deliver(false, Json(message).dump()); }
+    void reject(const std::string& message) { deliver(false, failure_text(Json(message))); }
     bool answered() const { return m_answered; }
 
   private:
+    // A failure may quote bytes read from disk that are not UTF-8; they become U+FFFD rather
+    // than an exception that would lose the answer.
+    static std::string failure_text(const Json& value) {
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     void deliver(bool ok, std::string text) {
         if (m_answered || !m_send)
             return;

@@ -265,5 +265,26 @@ TEST(Dispatcher, BackendLookupNamesTheFieldWhenNothingIsManaged) {
     EXPECT_TRUE(call(table, "needs_backend", Json::object(), app).ok);
 }
 
+TEST(Dispatcher, FailureTextsThatAreNotUtf8AreStillAnswered) {
+    // A failure may carry bytes read from disk (a file name written by another tool).
+    const std::string text = "Untracked file would be overwritten: \xff.tex";
+    CommandTable table;
+    table.add("sync_failure", RunMode::Sync,
+              [&](CommandCall&) -> CommandOutcome { return std::unexpected(Json(text)); });
+    table.add("async_failure", RunMode::Async,
+              [&](CommandCall&) -> CommandOutcome { return std::unexpected(Json(text)); });
+    for (const char* command : {"sync_failure", "async_failure"}) {
+        SCOPED_TRACE(command);
+        auto answer = call(table, command, Json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, "Untracked file would be overwritten: \xef\xbf\xbd.tex");
+    }
+    std::optional<std::string> rejected;
+    Responder responder([&](bool, std::string json_text) { rejected = std::move(json_text); });
+    responder.reject(text);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(Json::parse(*rejected), "Untracked file would be overwritten: \xef\xbf\xbd.tex");
+}
+
 } // namespace
 } // namespace quillora
