@@ -81,8 +81,12 @@ CommandOutcome run_facility(const std::string& name, const Json& args, DesktopAp
         std::filesystem::path target = path->get<std::string>();
         if (!app.file_scope().allows(target))
             return std::unexpected(Json("forbidden path: " + target.string()));
-        if (name == "plugin:fs|exists")
-            return Reply(Json(std::filesystem::exists(target)));
+        if (name == "plugin:fs|exists") {
+            // A path the system cannot look up (a name too long, a folder without access) does
+            // not exist for the page; the throwing form would end the application.
+            std::error_code error;
+            return Reply(Json(std::filesystem::exists(target, error)));
+        }
         auto text = read_file_text(target);
         if (!text)
             return std::unexpected(Json(text.error()));

@@ -92,6 +92,7 @@ TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
     EXPECT_TRUE(r["readBeforeAllow"].contains("refused")) << r["readBeforeAllow"];
     EXPECT_EQ(r["allow"], nullptr);
     EXPECT_EQ(r["readAfterAllow"], "\\documentclass{article}");
+    EXPECT_EQ(r["existsLongName"], false);
 
     // create_new_window opened a second window whose page showed it too.
     EXPECT_EQ(r["newWindow"], nullptr);
