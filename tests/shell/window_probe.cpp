@@ -205,11 +205,10 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
     report["readAfterAllow"] = s.script("main", read);
     // A name longer than the system allows cannot be looked up; the facility answers, the
     // application stays up.
-    report["existsLongName"] =
-        s.script("main", std::string("try { return await ") + k_invoke +
-                             "('plugin:fs|exists', {path: " +
-                             Json((out / "project" / std::string(300, 'a')).string()).dump() +
-                             "}); } catch (error) { return {refused: error}; }");
+    report["existsLongName"] = s.script(
+        "main", std::string("try { return await ") + k_invoke + "('plugin:fs|exists', {path: " +
+                    Json((out / "project" / std::string(300, 'a')).string()).dump() +
+                    "}); } catch (error) { return {refused: error}; }");
 
     report["newWindow"] =
         s.script("main", std::string("return await ") + k_invoke + "('create_new_window');");
