@@ -5,7 +5,6 @@
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/snapshots.hpp"
-#include "core/history/status.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/review_file.hpp"
@@ -13,6 +12,8 @@
 #include "platform/hash.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace quillora {
 
@@ -172,10 +173,16 @@ Status finish_accept_intent(const Backend& backend, const std::string& project_i
                          recorded ? std::nullopt : std::optional<std::string>(recorded.error()));
     bool done = recorded.has_value();
     if (!done) {
+        // The history holds the accepted files only when this acceptance itself was captured;
+        // other pending work does not stand in for it (the failure may have come before the
+        // capture).
         if (auto project = find_project(backend, project_id)) {
-            auto status = read_history_status(project->root);
-            done = status && (*status)["pending"].is_number_integer() &&
-                   (*status)["pending"].get<std::int64_t>() > 0;
+            auto id = review_revision(intent->review, intent->paths);
+            auto state = load_history_state(project->root);
+            done = state && (std::any_of(state->pending.begin(), state->pending.end(),
+                                         [&](const Operation& held) { return held.id == id; }) ||
+                             std::find(state->completed.begin(), state->completed.end(), id) !=
+                                 state->completed.end());
         }
     }
     if (!done)

@@ -1,5 +1,6 @@
 #include "core/history/history_state.hpp"
 #include "core/projects/registry.hpp"
+#include "core/review/history_acceptance.hpp"
 #include "core/services/history_routing.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
@@ -151,6 +152,68 @@ TEST_F(HistoryRouting, IntentLeftByAnEarlierRunIsFinishedWhenTheBackendStarts) {
     auto log = testing::git(m_project.root, {"log", "--format=%s"}).output;
     EXPECT_NE(log.find("docs(agent): revise main.tex"), std::string::npos) << log;
     testing::expect_repository_sound(m_project.root);
+}
+
+TEST_F(HistoryRouting, IntentIsKeptWhenItsRecordingFailsBeforeTheHistoryHoldsIt) {
+    ASSERT_TRUE(run("history_init"));
+    // A tracked link makes every recording fail before it captures anything.
+    std::filesystem::create_symlink("main.tex", m_project.root / "link.tex");
+    ASSERT_EQ(testing::git(m_project.root, {"add", "link.tex"}).exit_code, 0);
+    ASSERT_EQ(testing::git(m_project.root, {"commit", "-q", "-m", "link"}).exit_code, 0);
+    // Some other step is held as pending.
+    auto state = load_history_state(m_project.root);
+    ASSERT_TRUE(state) << state.error();
+    Operation held;
+    held.id = "held-step";
+    held.branch = testing::git(m_project.root, {"symbolic-ref", "HEAD"}).output;
+    held.branch.pop_back();
+    held.message = "docs(history): held";
+    held.patch["main.tex"] = Bytes{'x', '\n'};
+    state->pending.push_back(held);
+    ASSERT_TRUE(save_history_state(m_project.root, *state));
+
+    write_bytes(m_project.root / "main.tex", "agent text\n");
+    OrderedJson review = {{"projectId", m_project.id},
+                          {"active", false},
+                          {"historyPrompts", Json::array()},
+                          {"historyId", ""},
+                          {"visual", nullptr},
+                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
+                          {"after", {{"main.tex", Json::array({97, 10})}}}};
+    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", false}};
+    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
+    write_bytes(path, intent.dump());
+
+    ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_project.id));
+    // The accepted change is neither recorded nor pending: only the intent still holds it.
+    EXPECT_TRUE(std::filesystem::exists(path));
+    auto after = load_history_state(m_project.root);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->pending.size(), 1u);
+}
+
+TEST_F(HistoryRouting, IntentHeldAsPendingIsFinished) {
+    ASSERT_TRUE(run("history_init"));
+    // Staged changes from outside pause the history after it captured the acceptance.
+    write_bytes(m_project.root / "other.tex", "staged\n");
+    ASSERT_EQ(testing::git(m_project.root, {"add", "other.tex"}).exit_code, 0);
+    write_bytes(m_project.root / "main.tex", "agent text\n");
+    OrderedJson review = {{"projectId", m_project.id},
+                          {"active", false},
+                          {"historyPrompts", Json::array()},
+                          {"historyId", ""},
+                          {"visual", nullptr},
+                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
+                          {"after", {{"main.tex", Json::array({97, 10})}}}};
+    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", false}};
+    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
+    write_bytes(path, intent.dump());
+
+    ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_project.id));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto after = load_history_state(m_project.root);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->pending.size(), 1u);
 }
 
 } // namespace
