@@ -44,25 +44,40 @@ Status os_failure() {
     return failure(os_error_text(errno));
 }
 
-// Removes a link standing where the mirror writes a file or a folder: the build folder holds
-// copies of its own, and a link there (from a cloned project, say) would send the write to
-// whatever it names outside the project.
-Status remove_link_at(const std::filesystem::path& target) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return {};
-    if (::unlink(target.c_str()) != 0)
-        return os_failure();
-    return {};
+// Removes every link inside the folder open as `fd` (owned by this call), at any depth. The
+// build folder holds copies of its own; a link left there (from a cloned project, say) would
+// send the mirror's copies and TeX's outputs, which are written by name, to whatever it names
+// outside the project.
+Status remove_links_inside(int fd) {
+    auto folder = TRY(FolderReader::adopt(fd));
+    for (;;) {
+        const dirent* entry = TRY(folder.next());
+        if (!entry)
+            return {};
+        auto type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return os_failure();
+            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK) {
+            if (::unlinkat(folder.fd(), entry->d_name, 0) != 0)
+                return os_failure();
+            continue;
+        }
+        if (type != DT_DIR)
+            continue;
+        int child =
+            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+            return os_failure();
+        TRY(remove_links_inside(child));
+    }
 }
 
-// Opens the mirror's copy for writing from the start; a link at `target` is replaced, never
-// followed.
+// Opens the mirror's copy for writing from the start; never through a link.
 int open_copy_target(const std::filesystem::path& target) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
-        ::unlink(target.c_str()) != 0)
-        return -1;
     return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
@@ -187,7 +202,6 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
                 entered = entered || folder == id;
             if (entered)
                 continue;
-            TRY(remove_link_at(destination / name));
             inside.push_back(id);
             auto status = walk(path, destination / name, mode, inside);
             inside.pop_back();
@@ -212,6 +226,10 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
 Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                  Walk mode) {
     TRY(create_folders(destination));
+    int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (destination_fd < 0)
+        return os_failure();
+    TRY(remove_links_inside(destination_fd));
     std::vector<FolderId> inside;
     for (const auto* folder : {&source, &destination}) {
         struct stat info {};

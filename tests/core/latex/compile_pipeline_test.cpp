@@ -134,6 +134,24 @@ TEST(CompilePipeline, AMainDocumentNamedLikeAnOptionIsCompiledAsAFile) {
     EXPECT_EQ(compile.latex.find_build(project.path().string())->stem, "-draft");
 }
 
+TEST(CompilePipeline, TeXNeverWritesThroughALinkLeftInTheBuildFolder) {
+    // A cloned project can carry links inside its build folder; TeX opens its outputs by name.
+    TempDir outside;
+    write_text(outside / "precious.txt", "keep me");
+    TempDir project;
+    write_text(project / "main.tex", k_article);
+    auto build = project.path() / ".orvel" / "build";
+    fs::create_directories(build);
+    fs::create_symlink(outside / "precious.txt", build / "main.log");
+    fs::create_symlink(outside / "precious.txt", build / "main.aux");
+    Compile compile;
+    auto pdf = compile.run(project.path(), "main.tex");
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_EQ(read_text(outside / "precious.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(build / "main.log"));
+    EXPECT_TRUE(read_text(build / "main.log").starts_with("This is pdfTeX"));
+}
+
 TEST(CompilePipeline, UndefinedControlSequenceFailsWithTheLogContextAndNoPdf) {
     TempDir project;
     write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\nBefore "
