@@ -2,6 +2,7 @@
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/turn_review.hpp"
+#include "platform/fs/folders.hpp"
 
 namespace quillora {
 
@@ -28,9 +29,14 @@ void scan_accept_intents(const Backend& backend) {
         return;
     std::vector<std::string> intent_projects;
     std::vector<std::string> reviewed_projects;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
-        auto name = entry.path().filename().string();
+    // A folder that cannot be read, or fails midway, ends the scan with what it found; the
+    // backend is built all the same.
+    auto reader = FolderReader::open(*folder);
+    while (reader) {
+        auto entry = reader->next();
+        if (!entry || !*entry)
+            break;
+        std::string name = (*entry)->d_name;
         if (is_store_name(name, k_intent_prefix))
             intent_projects.push_back(store_id(name, k_intent_prefix));
         else if (is_store_name(name, k_review_prefix))
