@@ -106,6 +106,10 @@ int run_application(int argc, char** argv, ApplicationOptions options) {
     int code = app->run();
     g_source_remove(interrupt);
     g_source_remove(terminate);
+    // A task that answers late may still hold the application; its GTK objects must never be
+    // released on that task's thread, so the application is kept until the process ends.
+    static const auto* kept_until_exit = new std::shared_ptr<DesktopApp>(app);
+    (void)kept_until_exit;
     return code;
 }
 
