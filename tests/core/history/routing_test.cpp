@@ -24,6 +24,24 @@ class HistoryRouting : public ::testing::Test {
         return run_history_operation(m_backend.backend, m_project.id, m_project.root, operation,
                                      args);
     }
+    enum class Intent { Implicit, Explicit };
+    // Leaves the acceptance of an agent's "main.tex" ("hello" before, "a" after) as an intent
+    // file in the data folder and returns its path.
+    std::filesystem::path write_intent(Intent kind, Json prompts) {
+        OrderedJson review = {
+            {"projectId", m_project.id},
+            {"active", false},
+            {"historyPrompts", std::move(prompts)},
+            {"historyId", ""},
+            {"visual", nullptr},
+            {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
+            {"after", {{"main.tex", Json::array({97, 10})}}}};
+        OrderedJson intent = {
+            {"review", review}, {"paths", {"main.tex"}}, {"implicit", kind == Intent::Implicit}};
+        auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
+        write_bytes(path, intent.dump());
+        return path;
+    }
     std::vector<events::History> history_events() const {
         std::vector<events::History> found;
         for (const auto& event : m_backend.sink->events())
@@ -115,16 +133,7 @@ TEST_F(HistoryRouting, ArgumentRulesAndWarnings) {
 TEST_F(HistoryRouting, ImplicitIntentIsFinishedBeforeASnapshot) {
     ASSERT_TRUE(run("history_init"));
     write_bytes(m_project.root / "main.tex", "agent text\n");
-    OrderedJson review = {{"projectId", m_project.id},
-                          {"active", false},
-                          {"historyPrompts", Json::array({"write it"})},
-                          {"historyId", ""},
-                          {"visual", nullptr},
-                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
-                          {"after", {{"main.tex", Json::array({97, 10})}}}};
-    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", true}};
-    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
-    write_bytes(path, intent.dump());
+    auto path = write_intent(Intent::Implicit, Json::array({"write it"}));
     ASSERT_TRUE(std::filesystem::exists(path.parent_path()));
     auto snapshot = run("history_snapshot", {{"message", "docs(history): after intent"}});
     ASSERT_TRUE(snapshot) << snapshot.error();
@@ -136,16 +145,7 @@ TEST_F(HistoryRouting, ImplicitIntentIsFinishedBeforeASnapshot) {
 TEST_F(HistoryRouting, IntentLeftByAnEarlierRunIsFinishedWhenTheBackendStarts) {
     ASSERT_TRUE(run("history_init"));
     write_bytes(m_project.root / "main.tex", "agent text\n");
-    OrderedJson review = {{"projectId", m_project.id},
-                          {"active", false},
-                          {"historyPrompts", Json::array()},
-                          {"historyId", ""},
-                          {"visual", nullptr},
-                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
-                          {"after", {{"main.tex", Json::array({97, 10})}}}};
-    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", false}};
-    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
-    write_bytes(path, intent.dump());
+    auto path = write_intent(Intent::Explicit, Json::array());
 
     testing::TestBackend restarted(m_dir / "backend");
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -173,16 +173,7 @@ TEST_F(HistoryRouting, IntentIsKeptWhenItsRecordingFailsBeforeTheHistoryHoldsIt)
     ASSERT_TRUE(save_history_state(m_project.root, *state));
 
     write_bytes(m_project.root / "main.tex", "agent text\n");
-    OrderedJson review = {{"projectId", m_project.id},
-                          {"active", false},
-                          {"historyPrompts", Json::array()},
-                          {"historyId", ""},
-                          {"visual", nullptr},
-                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
-                          {"after", {{"main.tex", Json::array({97, 10})}}}};
-    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", false}};
-    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
-    write_bytes(path, intent.dump());
+    auto path = write_intent(Intent::Explicit, Json::array());
 
     ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_project.id));
     // The accepted change is neither recorded nor pending: only the intent still holds it.
@@ -198,16 +189,7 @@ TEST_F(HistoryRouting, IntentHeldAsPendingIsFinished) {
     write_bytes(m_project.root / "other.tex", "staged\n");
     ASSERT_EQ(testing::git(m_project.root, {"add", "other.tex"}).exit_code, 0);
     write_bytes(m_project.root / "main.tex", "agent text\n");
-    OrderedJson review = {{"projectId", m_project.id},
-                          {"active", false},
-                          {"historyPrompts", Json::array()},
-                          {"historyId", ""},
-                          {"visual", nullptr},
-                          {"before", {{"main.tex", Json::array({104, 101, 108, 108, 111, 10})}}},
-                          {"after", {{"main.tex", Json::array({97, 10})}}}};
-    OrderedJson intent = {{"review", review}, {"paths", {"main.tex"}}, {"implicit", false}};
-    auto path = m_dir / "backend" / "data" / ("history-accept-" + m_project.id + ".json");
-    write_bytes(path, intent.dump());
+    auto path = write_intent(Intent::Explicit, Json::array());
 
     ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_project.id));
     EXPECT_FALSE(std::filesystem::exists(path));
