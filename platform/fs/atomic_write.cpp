@@ -1,5 +1,6 @@
 #include "platform/fs/atomic_write.hpp"
 
+#include "platform/fs/file_io.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/uuid.hpp"
 
@@ -27,17 +28,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
         return failure(os_error_text(error_number));
     };
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int error_number = errno;
-            ::close(fd);
-            return abandon(error_number);
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return written;
     }
     if (::fsync(fd) != 0) {
         int error_number = errno;

@@ -49,6 +49,8 @@ Result<Bytes> read_all(int fd) {
     }
 }
 
+} // namespace
+
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -62,8 +64,6 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
     return {};
 }
-
-} // namespace
 
 Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -9,6 +9,9 @@
 
 namespace quillora {
 
+// Writes every byte to the open descriptor, retrying short writes; fails with the system's text.
+[[nodiscard]] Status write_all(int fd, std::span<const std::uint8_t> bytes);
+
 // Reads a whole file without following a link in its last component. Fails with the system's
 // text (a folder: "Is a directory"; a link: "Too many levels of symbolic links"). Never waits for
 // a writer: a named pipe reads as whatever is buffered in it (usually nothing).
