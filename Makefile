@@ -5,6 +5,8 @@ BUILD_RUN ?= build/release
 JOBS ?= $(shell nproc)
 # Worktrees of one repository share compiled objects through ccache.
 export CCACHE_BASEDIR := $(CURDIR)
+# With -g the working folder is part of the hash unless told otherwise; a fresh clone must hit too.
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: bootstrap test configure-test build-test run configure-run build-run bench clean
 

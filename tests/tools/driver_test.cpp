@@ -38,5 +38,14 @@ TEST(Driver, MalformedRequestsAreAnsweredInsteadOfEndingTheDriver) {
     EXPECT_EQ(run.lines[2], (Json{{"id", 4}, {"error", "Command nope not found"}}));
 }
 
+TEST(Driver, TheShutdownLineStopsTheBackendWhileTheInputStaysOpen) {
+    TempDir dir;
+    auto run = testing::run_driver(dir.path(), "{\"shutdown\":true}\n"
+                                               "{\"id\":1,\"command\":\"nope\"}\n");
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 1u) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], (Json{{"id", 1}, {"error", "Command nope not found"}}));
+}
+
 } // namespace
 } // namespace quillora

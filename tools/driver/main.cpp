@@ -1,8 +1,10 @@
 // quillora-driver: the program's commands without a window. Reads one request per line on
 // standard input ({"id": ..., "command": "...", "args": {...}}), dispatches it through the real
 // dispatcher and writes one JSON line per answer ({"id", "ok"} or {"id", "error"}) and per event
-// ({"event", "payload"}). At the end of input it waits for outstanding answers, shuts the backend
-// down and exits 0.
+// ({"event", "payload"}), whether the core sends it through its sink or through the application
+// handle. A line {"shutdown":true} starts the backend's shutdown at once, on a thread of its own,
+// while earlier requests still run. At the end of input it waits for outstanding answers, shuts
+// the backend down and exits 0.
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
@@ -14,6 +16,8 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 using namespace quillora;
 
@@ -44,10 +48,20 @@ class PrintingSink final : public EventSink {
     Output& m_output;
 };
 
+// The application handle of the driver: events sent to every window are printed like the
+// backend's own.
 class HeadlessApp final : public ShellApp {
   public:
+    explicit HeadlessApp(Output& output) : m_output(output) {}
     std::optional<Backend> managed_backend() const override { return m_backend; }
+    void emit_event(std::string_view name, const Json& payload) override {
+        Json line = {{"event", name}, {"payload", payload}};
+        m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
     std::optional<Backend> m_backend;
+
+  private:
+    Output& m_output;
 };
 
 class HeadlessWindow final : public ShellWindow {
@@ -114,7 +128,7 @@ int main(int argc, char** argv) {
         temp = system_temp_folder();
 
     Output output;
-    auto app = std::make_shared<HeadlessApp>();
+    auto app = std::make_shared<HeadlessApp>(output);
     auto backend = create_backend({*data, *home, *temp}, std::make_shared<PrintingSink>(output),
                                   std::make_shared<ShellHostMessages>());
     if (!backend) {
@@ -124,6 +138,7 @@ int main(int argc, char** argv) {
     app->m_backend = *backend;
     auto window = std::make_shared<HeadlessWindow>();
     Outstanding outstanding;
+    std::thread shutdown_thread;
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -136,6 +151,12 @@ int main(int argc, char** argv) {
                                                                     : request.error())}};
             // A parse error quotes the bytes it stopped at, which need not be UTF-8.
             output.line(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+            continue;
+        }
+        if (auto shutdown = request->find("shutdown");
+            shutdown != request->end() && *shutdown == Json(true)) {
+            if (!shutdown_thread.joinable())
+                shutdown_thread = std::thread([backend = *backend] { shutdown_backend(backend); });
             continue;
         }
         Json id = request->value("id", Json(nullptr));
@@ -159,5 +180,7 @@ int main(int argc, char** argv) {
     }
     outstanding.wait_idle();
     shutdown_backend(*backend);
+    if (shutdown_thread.joinable())
+        shutdown_thread.join();
     return 0;
 }
