@@ -31,7 +31,16 @@ template <class BasicJson>
     return write_file_atomic(target, text);
 }
 
-// Parses untrusted text; fails with the reader's message, never throws.
+// How deep outside JSON may nest. The JSON library recurses when it copies, dumps or destroys
+// a value, so deeper input is refused before it becomes one.
+inline constexpr std::size_t k_json_max_nesting = 512;
+
+// Whether `text` opens more than `limit` arrays and objects inside each other (strings and their
+// escapes are skipped). Linear, no recursion; used before parsing outside input.
+[[nodiscard]] bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+
+// Parses untrusted text; fails with the reader's message, never throws. Input nested deeper than
+// k_json_max_nesting levels fails with "nesting deeper than 512 levels".
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "platform/hash.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/json/json_store.hpp"
 #include "platform/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,41 @@ TEST(ByteArray, MatchesTheJsonWriterAndParsesBack) {
     EXPECT_EQ(parse_json_byte_array(" [ 1 , 2 ] ").value(), (Bytes{1, 2}));
     for (const char* bad : {"", "[", "[256]", "[1,]", "[-1]", "[1.5]", "[1] x", "{}"})
         EXPECT_FALSE(parse_json_byte_array(bad).has_value()) << bad;
+}
+
+TEST(JsonNesting, OutsideJsonDeeperThanTheBoundIsRefusedBeforeParsing) {
+    auto nested = [](std::size_t depth, std::string inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(511, "1"), true},
+        {nested(512, "1"), true},
+        {nested(513, "1"), false},
+        {nested(100000, ""), false},
+        {"{\"a\":" + nested(600, "") + "}", false},
+        // Brackets inside strings, also after an escaped quote, are text.
+        {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+        // Unbalanced closers never make the count wrap.
+        {"]]]]" + nested(10, ""), true},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_json(c.text);
+        auto ordered = parse_ordered_json(c.text);
+        bool closers_first = c.text.starts_with("]");
+        if (closers_first) {
+            EXPECT_FALSE(json_nesting_exceeds(c.text, k_json_max_nesting));
+            continue;
+        }
+        EXPECT_EQ(value.has_value(), c.accepted) << c.text.substr(0, 40);
+        EXPECT_EQ(ordered.has_value(), c.accepted) << c.text.substr(0, 40);
+        if (!c.accepted) {
+            EXPECT_EQ(value.error(), "nesting deeper than 512 levels");
+        }
+    }
 }
 
 } // namespace
