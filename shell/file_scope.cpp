@@ -1,24 +1,13 @@
 #include "shell/file_scope.hpp"
 
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/file_status.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
-#include <sys/stat.h>
 #include <vector>
 
 namespace quillora {
 
 namespace {
-
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved))
-        return failure(os_error_text(errno));
-    return std::filesystem::path(resolved);
-}
 
 // The canonical form of `path`, resolving its nearest existing parent when it does not exist.
 // The existing part is resolved by the system, so ".." after a symbolic link goes where the
@@ -75,10 +64,10 @@ Status FileScope::allow_project_directory(const std::string& root) {
     auto resolved = canonical_path(root);
     if (!resolved)
         return failure(root + ": " + resolved.error());
-    struct stat info {};
-    if (::stat(resolved->c_str(), &info) != 0)
-        return failure(root + ": " + os_error_text(errno));
-    if (!S_ISDIR(info.st_mode))
+    auto info = file_info(*resolved, Links::Follow);
+    if (!info)
+        return failure(root + ": " + info.error());
+    if (info->type != EntryType::Folder)
         return failure(root + " is not a directory");
     if (*resolved == resolved->root_path())
         return failure("the file-system root cannot be allowed");

@@ -2,12 +2,10 @@
 
 #include "core/history/repo_access.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quillora {
 
@@ -33,37 +31,27 @@ std::string index_lock_marker(const std::string& operation_id) {
 
 Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                      const std::string& operation_id) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return failure("Git index is busy: " + os_error_text(errno));
-    IndexLock lock(fd, lock_path);
-    auto marker = index_lock_marker(operation_id);
-    std::size_t written = 0;
-    while (written < marker.size()) {
-        auto n = ::write(fd, marker.data() + written, marker.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failure(os_error_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    auto file = File::open(lock_path, OpenOptions{Access::Write, Creation::CreateNew, Links::Follow,
+                                                  Blocking::Wait, 0644});
+    if (!file)
+        return failure("Git index is busy: " + file.error());
+    IndexLock lock(std::move(*file), lock_path);
+    TRY(lock.m_file->write_all(index_lock_marker(operation_id)));
     return lock;
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+    : m_file(std::exchange(other.m_file, std::nullopt)), m_path(std::move(other.m_path)) {}
 
 IndexLock::~IndexLock() {
     release();
 }
 
 void IndexLock::release() {
-    if (m_fd < 0)
+    if (!m_file)
         return;
     // Closed first, then removed: a removal of an open file is refused on some systems.
-    ::close(m_fd);
-    m_fd = -1;
+    m_file.reset();
     std::error_code ignored;
     std::filesystem::remove(m_path, ignored);
 }
@@ -107,8 +95,8 @@ Status finish_interrupted_recording(git_repository* repo, const Operation& opera
         if (git_diff_num_deltas(diff.get()) > 0)
             return failure("Git index changed during interrupted history recording; preserve "
                            "staged changes and resolve the index first");
-        if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
-            return failure(os_error_text(errno));
+        if (std::filesystem::rename(paths.temporary, paths.index, error); error)
+            return failure(os_error_text(error));
         installed = true;
     }
     if (!installed) {

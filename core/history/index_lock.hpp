@@ -2,9 +2,11 @@
 
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillora {
@@ -38,8 +40,9 @@ class IndexLock {
     void release();
 
   private:
-    IndexLock(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
-    int m_fd = -1;
+    IndexLock(File file, std::filesystem::path path)
+        : m_file(std::move(file)), m_path(std::move(path)) {}
+    std::optional<File> m_file;
     std::filesystem::path m_path;
 };
 

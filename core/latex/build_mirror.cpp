@@ -1,15 +1,13 @@
 #include "core/latex/build_mirror.hpp"
 
+#include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdint>
 #include <string_view>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -17,7 +15,7 @@ namespace quillora {
 
 namespace {
 
-using FolderId = std::pair<dev_t, ino_t>;
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;
 
 constexpr std::array<std::string_view, 22> k_by_product_extensions{
     "aux", "log", "toc", "lof", "lot", "out", "nav", "snm", "vrb", "bbl",     "blg",
@@ -25,127 +23,51 @@ constexpr std::array<std::string_view, 22> k_by_product_extensions{
 
 enum class Walk { Copy, Sync };
 
-class FdCloser {
-  public:
-    explicit FdCloser(int fd) : m_fd(fd) {}
-    ~FdCloser() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
-Status os_failure() {
-    return failure(os_error_text(errno));
-}
-
-// Removes every link inside the folder open as `fd` (owned by this call), at any depth. The
-// build folder holds copies of its own; a link left there (from a cloned project, say) would
-// send the mirror's copies and TeX's outputs, which are written by name, to whatever it names
-// outside the project.
-Status remove_links_inside(int fd) {
-    auto folder = TRY(FolderReader::adopt(fd));
+// Removes every link inside `folder`, at any depth. The build folder holds copies of its own; a
+// link left there (from a cloned project, say) would send the mirror's copies and TeX's outputs,
+// which are written by name, to whatever it names outside the project.
+Status remove_links_inside(Folder& folder) {
     for (;;) {
-        const dirent* entry = TRY(folder.next());
+        auto entry = TRY(folder.next());
         if (!entry)
             return {};
-        auto type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                return os_failure();
-            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_LNK) {
-            if (::unlinkat(folder.fd(), entry->d_name, 0) != 0)
-                return os_failure();
+        if (entry->type == EntryType::Link) {
+            TRY(folder.remove(entry->name, EntryType::Link));
             continue;
         }
-        if (type != DT_DIR)
+        if (entry->type != EntryType::Folder)
             continue;
-        int child =
-            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0)
-            return os_failure();
+        auto child = TRY(folder.open_folder(entry->name));
         TRY(remove_links_inside(child));
     }
 }
 
 // Opens the mirror's copy for writing from the start; never through a link.
-int open_copy_target(const std::filesystem::path& target) {
-    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+Result<File> open_copy_target(const std::filesystem::path& target) {
+    return File::open(target, OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                          Links::NoFollow, Blocking::Wait, 0644});
 }
 
 // Writes the source's bytes over `target` and gives it the source's last-write time.
 Status copy_file_keeping_time(const std::filesystem::path& source,
                               const std::filesystem::path& target) {
-    FdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return os_failure();
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0)
-        return os_failure();
-    FdCloser out(open_copy_target(target));
-    if (out.get() < 0)
-        return os_failure();
-    off_t offset = 0;
-    while (offset < info.st_size) {
-        ssize_t sent = ::sendfile(out.get(), in.get(), &offset,
-                                  static_cast<std::size_t>(info.st_size - offset));
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_failure();
-        }
-        if (sent == 0)
-            break; // the source shrank meanwhile
-    }
-    struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::futimens(out.get(), times) != 0)
-        return os_failure();
-    return {};
+    auto in = TRY(File::open(source, OpenOptions{}));
+    auto info = TRY(in.info());
+    auto out = TRY(open_copy_target(target));
+    TRY(copy_file_data(in, out, info.size));
+    return out.set_times(info.accessed, info.modified);
 }
 
 // A file the system reports with size 0 may still have content (generated files): read it whole.
 Status copy_reported_empty_file(const std::filesystem::path& source,
                                 const std::filesystem::path& target) {
-    FdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return os_failure();
+    auto in = TRY(File::open(source, OpenOptions{}));
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(in.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_failure();
-        }
-        if (count == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
+    TRY(in.read_to_end(content));
     if (content.empty())
         return copy_file_keeping_time(source, target);
-    FdCloser out(open_copy_target(target));
-    if (out.get() < 0)
-        return os_failure();
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t count = ::write(out.get(), content.data() + written, content.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_failure();
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return {};
+    auto out = TRY(open_copy_target(target));
+    return out.write_all(content);
 }
 
 bool is_by_product(std::string_view name, const std::filesystem::path& full_path) {
@@ -166,13 +88,13 @@ bool is_tool_folder(std::string_view name) {
 }
 
 Status sync_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                 const struct stat& info) {
-    if (info.st_size == 0)
+                 const FileInfo& info) {
+    if (info.size == 0)
         return copy_reported_empty_file(source, target);
-    struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        existing.st_size == info.st_size && existing.st_mtim.tv_sec == info.st_mtim.tv_sec &&
-        existing.st_mtim.tv_nsec == info.st_mtim.tv_nsec)
+    auto existing = file_info(target, Links::NoFollow);
+    if (existing && existing->type == EntryType::File && existing->size == info.size &&
+        existing->modified.tv_sec == info.modified.tv_sec &&
+        existing->modified.tv_nsec == info.modified.tv_nsec)
         return {};
     return copy_file_keeping_time(source, target);
 }
@@ -190,13 +112,11 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
             return failure(os_error_text(error));
         const auto& path = entries->path();
         std::string name = path.filename().string();
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0)
-            return os_failure(); // also a dangling link
-        if (S_ISDIR(info.st_mode)) {
+        auto info = TRY(file_info(path, Links::Follow)); // also a dangling link
+        if (info.type == EntryType::Folder) {
             if (name.starts_with('.') || (mode == Walk::Sync && is_tool_folder(name)))
                 continue;
-            FolderId id{info.st_dev, info.st_ino};
+            FolderId id{info.device, info.inode};
             bool entered = false;
             for (const auto& folder : inside)
                 entered = entered || folder == id;
@@ -208,7 +128,7 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
             TRY(status);
             continue;
         }
-        if (!S_ISREG(info.st_mode))
+        if (info.type != EntryType::File)
             continue;
         if (mode == Walk::Copy) {
             TRY(copy_file_keeping_time(path, destination / name));
@@ -226,16 +146,12 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
 Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                  Walk mode) {
     TRY(create_folders(destination));
-    int destination_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (destination_fd < 0)
-        return os_failure();
-    TRY(remove_links_inside(destination_fd));
+    auto opened = TRY(Folder::open(destination));
+    TRY(remove_links_inside(opened));
     std::vector<FolderId> inside;
     for (const auto* folder : {&source, &destination}) {
-        struct stat info {};
-        if (::stat(folder->c_str(), &info) != 0)
-            return os_failure();
-        inside.emplace_back(info.st_dev, info.st_ino);
+        auto info = TRY(file_info(*folder, Links::Follow));
+        inside.emplace_back(info.device, info.inode);
     }
     return walk(source, destination, mode, inside);
 }

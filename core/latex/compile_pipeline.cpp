@@ -3,13 +3,13 @@
 #include "core/latex/build_mirror.hpp"
 #include "core/latex/compile_diagnostics.hpp"
 #include "core/latex/latex_passes.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -22,8 +22,7 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 bool metadata_readable(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    return exists_following_links(path);
 }
 
 void remove_ignoring_errors(const std::filesystem::path& path) {

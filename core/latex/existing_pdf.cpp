@@ -2,14 +2,12 @@
 
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/stat.h>
 #include <vector>
 
 namespace quillora {
@@ -35,7 +33,7 @@ std::string beside_candidate(std::string_view main_file, const std::string& stem
 
 struct Candidate {
     std::filesystem::path path;
-    struct timespec modified;
+    timespec modified;
 };
 
 } // namespace
@@ -50,14 +48,9 @@ Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root
     std::vector<Candidate> kept;
     for (const auto& relative : {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
         auto path = TRY(resolve_project_path(root, relative));
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return failure(os_error_text(errno));
-        }
-        if (S_ISREG(info.st_mode))
-            kept.push_back({path, info.st_mtim});
+        auto info = TRY(file_info_if_present(path, Links::Follow));
+        if (info && info->type == EntryType::File)
+            kept.push_back({path, info->modified});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
         if (a.modified.tv_sec != b.modified.tv_sec)

@@ -2,7 +2,8 @@
 
 #include "core/latex/compiler_process.hpp"
 #include "platform/fs/atomic_write.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/process/executable_file.hpp"
 #include "platform/process/find_executable.hpp"
@@ -11,10 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora {
 
@@ -41,24 +38,10 @@ private:
 };
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return failure(os_error_text(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            int error_number = errno;
-            ::close(fd);
-            return failure(os_error_text(error_number));
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::close(fd) != 0)
-        return failure(os_error_text(errno));
-    return {};
+    auto file = TRY(File::open(path, OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                                 Links::Follow, Blocking::Wait, 0600}));
+    TRY(file.write_all(bytes));
+    return file.close();
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -107,8 +90,7 @@ Result<PdfExport> optimize_pdf(const std::filesystem::path& temp_folder,
     auto ghostscript = TRY(find_ghostscript(options.ghostscript_candidates));
 
     WorkFolder work(temp_folder / ("pdf-export-" + new_uuid_v4()));
-    if (::mkdir(work.path().c_str(), 0700) != 0)
-        return failure(os_error_text(errno));
+    TRY(create_private_folder(work.path()));
     TRY(write_new_file(work.path() / "input.pdf", input));
 
     auto run = run_compiler_process(

@@ -2,11 +2,11 @@
 
 #include "core/latex/latex_passes.hpp"
 #include "core/latex/tex_engine.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -17,8 +17,7 @@ Result<Bytes> check_preview_pdf(const std::filesystem::path& work_dir,
     if (!stem)
         return failure("Invalid main document");
     auto pdf_path = work_dir / (*stem + ".pdf");
-    struct stat info {};
-    if (::lstat(pdf_path.c_str(), &info) == 0) {
+    if (file_info(pdf_path, Links::NoFollow)) {
         std::error_code error;
         std::filesystem::remove(pdf_path, error);
         if (error)

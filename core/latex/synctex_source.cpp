@@ -1,61 +1,27 @@
 #include "core/latex/synctex_source.hpp"
 
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/file.hpp"
 
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora::synctex {
 
 namespace {
 
-FileStamp stamp_from(const struct stat& info) {
-    return FileStamp{
-        static_cast<std::uintmax_t>(info.st_size),
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-        static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_dev)};
+FileStamp stamp_from(const FileInfo& info) {
+    return FileStamp{info.size,
+                     static_cast<std::int64_t>(info.modified.tv_sec) * 1'000'000'000 +
+                         info.modified.tv_nsec,
+                     info.inode, info.device};
 }
 
-// Closes a descriptor on every path out.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::expected<SourceText, std::string> read_whole(const std::filesystem::path& path) {
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return std::unexpected(os_error_text(errno));
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0)
-        return std::unexpected(os_error_text(errno));
+    auto file = TRY(File::open(path, OpenOptions{}));
     SourceText result;
-    result.stamp = stamp_from(info);
-    std::string& bytes = result.text;
-    bytes.resize(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() * 2);
-        ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
+    result.stamp = stamp_from(TRY(file.info()));
+    TRY(file.read_to_end(result.text));
     return result;
 }
 
@@ -63,19 +29,18 @@ std::expected<SourceText, std::string> read_whole(const std::filesystem::path& p
 
 std::optional<SourceFile> find_source_file(const std::filesystem::path& compressed,
                                            const std::filesystem::path& plain) {
-    struct stat info {};
-    if (::stat(compressed.c_str(), &info) == 0)
+    if (exists_following_links(compressed))
         return SourceFile{compressed, Compression::Gzip};
-    if (::stat(plain.c_str(), &info) == 0)
+    if (exists_following_links(plain))
         return SourceFile{plain, Compression::Plain};
     return std::nullopt;
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    auto info = file_info(path, Links::Follow);
+    if (!info)
         return std::nullopt;
-    return stamp_from(info);
+    return stamp_from(*info);
 }
 
 std::expected<std::string, std::string> gunzip(std::string_view compressed) {

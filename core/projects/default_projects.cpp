@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -34,10 +33,10 @@ bool is_latex_source(const fs::path& path) {
 
 // Last-write time in milliseconds, following links; 0 when it cannot be read.
 std::uint64_t modified_millis(const fs::path& path) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
+    auto status = file_info(path, Links::Follow);
+    if (!status)
         return 0;
-    return unix_millis(status.st_mtim);
+    return unix_millis(status->modified);
 }
 
 bool holds_latex_source(const fs::path& folder) {

@@ -2,20 +2,13 @@
 
 #include "core/projects/change_token.hpp"
 #include "core/projects/registry.hpp"
-#include "platform/fs/folders.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora {
 
@@ -33,27 +26,25 @@ bool is_skipped_folder(std::string_view name) {
     return false;
 }
 
-// Walks the folder open as `fd` (owned by this call). `path` holds the folder's relative path
-// and is restored before returning.
-Status walk_open_folder(int fd, std::string& path, ListingVisitor& visitor) {
-    auto folder = TRY(FolderReader::adopt(fd));
+// Walks the open `folder`. `path` holds the folder's relative path and is restored before
+// returning.
+Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visitor) {
     const auto base_length = path.size();
     for (;;) {
         path.resize(base_length);
-        const dirent* entry = TRY(folder.next());
+        auto entry = TRY(folder.next());
         if (!entry)
             return {};
-        std::string_view raw_name = entry->d_name;
-        if (entry->d_type == DT_LNK)
+        std::string_view raw_name = entry->name_view();
+        if (entry->type == EntryType::Link)
             continue;
-        struct stat status {};
-        bool is_folder = entry->d_type == DT_DIR;
+        FileInfo status;
+        bool is_folder = entry->type == EntryType::Folder;
         if (!is_folder) {
-            if (::fstatat(folder.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                return failure(os_error_text(errno));
-            if (S_ISLNK(status.st_mode))
+            status = TRY(folder.info(entry->name));
+            if (status.type == EntryType::Link)
                 continue;
-            is_folder = S_ISDIR(status.st_mode);
+            is_folder = status.type == EntryType::Folder;
         }
         if (base_length > 0)
             path += '/';
@@ -63,21 +54,17 @@ Status walk_open_folder(int fd, std::string& path, ListingVisitor& visitor) {
         else
             path += lossy_utf8(raw_name);
         if (!is_folder) {
-            visitor.file(path, static_cast<std::uint64_t>(status.st_size), status.st_mtim);
+            visitor.file(path, status.size, status.modified);
             continue;
         }
         if (is_skipped_folder(std::string_view(path).substr(name_start)))
             continue;
-        int child =
-            ::openat(folder.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-            // Replaced by a link since the enumeration: never entered.
-            if (errno == ELOOP || errno == ENOTDIR)
-                continue;
-            return failure(os_error_text(errno));
-        }
+        // Replaced by a link since the enumeration: never entered.
+        auto child = TRY(folder.open_folder_if_real(entry->name));
+        if (!child)
+            continue;
         visitor.folder(path);
-        TRY(walk_open_folder(child, path, visitor));
+        TRY(walk_open_folder(*child, path, visitor));
     }
 }
 
@@ -158,12 +145,10 @@ class ListingWriter final : public ListingVisitor {
 
 Status walk_project_listing(const std::filesystem::path& folder, std::string_view relative_folder,
                             ListingVisitor& visitor) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failure(os_error_text(errno));
+    auto opened = TRY(Folder::open(folder));
     std::string path(relative_folder);
     path.reserve(4096);
-    return walk_open_folder(fd, path, visitor);
+    return walk_open_folder(opened, path, visitor);
 }
 
 Result<ProjectListing> list_project_files(const Backend& backend, std::string_view project_id) {

@@ -5,28 +5,19 @@
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora {
 
 namespace {
 
 Status delete_path(const std::filesystem::path& path) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        return failure(os_error_text(errno));
-    if (S_ISDIR(status.st_mode))
+    auto status = TRY(file_info(path, Links::Follow));
+    if (status.type == EntryType::Folder)
         return remove_tree(path);
-    if (::unlink(path.c_str()) != 0)
-        return failure(os_error_text(errno));
-    return {};
+    return remove_file(path);
 }
 
 Status rename_path(const std::filesystem::path& root, const std::filesystem::path& source,
@@ -36,9 +27,7 @@ Status rename_path(const std::filesystem::path& root, const std::filesystem::pat
     auto target = TRY(resolve_project_path(root, *destination));
     if (exists_following_links(target))
         return failure("Destination exists");
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-        return failure(os_error_text(errno));
-    return {};
+    return rename_no_replace(source, target);
 }
 
 } // namespace

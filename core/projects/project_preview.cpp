@@ -5,17 +5,11 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/folders.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
 #include <set>
-#include <sys/stat.h>
 #include <tuple>
 
 namespace quillora {
@@ -58,16 +52,13 @@ Status add_build_files(const std::filesystem::path& root, std::vector<std::strin
     auto build = resolve_project_path(root, ".orvel/build");
     if (!build || !is_directory_following_links(*build))
         return {};
-    auto folder = TRY(FolderReader::open(*build));
+    auto folder = TRY(Folder::open(*build));
     for (;;) {
-        const dirent* entry = TRY(folder.next());
+        auto entry = TRY(folder.next());
         if (!entry)
             return {};
-        std::string_view name = entry->d_name;
-        struct stat status;
-        if (::fstatat(folder.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return failure(os_error_text(errno));
-        if (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))
+        std::string_view name = entry->name_view();
+        if (entry->type == EntryType::Folder || entry->type == EntryType::Link)
             continue;
         paths.push_back(std::string(k_build_prefix) + lossy_utf8(name));
     }
@@ -82,12 +73,11 @@ bool ends_with_pdf_ignoring_case(std::string_view path) {
 }
 
 Json created_at(const std::filesystem::path& root) {
-    struct statx status;
-    if (::statx(AT_FDCWD, root.c_str(), 0, STATX_BTIME, &status) != 0 ||
-        !(status.stx_mask & STATX_BTIME) || status.stx_btime.tv_sec < 0)
+    auto created = creation_time(root);
+    if (!created || created->tv_sec < 0)
         return nullptr;
-    return static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000 +
-           status.stx_btime.tv_nsec / 1000000;
+    return static_cast<std::uint64_t>(created->tv_sec) * 1000 +
+           static_cast<std::uint64_t>(created->tv_nsec) / 1000000;
 }
 
 } // namespace
@@ -125,17 +115,15 @@ Result<Json> build_project_preview(const Backend& backend, std::string_view proj
         auto resolved = resolve_project_path(project.root, path);
         if (!resolved)
             continue;
-        struct stat status;
-        if (::stat(resolved->c_str(), &status) != 0 || S_ISDIR(status.st_mode) ||
-            status.st_size == 0)
+        auto status = file_info(*resolved, Links::Follow);
+        if (!status || status->type == EntryType::Folder || status->size == 0)
             continue;
         std::uint32_t rank = path.starts_with(k_build_prefix)      ? 0
                              : stems.contains(stem_of(path))       ? 1
                              : path.find('/') == std::string::npos ? 2
                                                                    : 3;
         pdfs.push_back(
-            PreviewPdf{path, rank, status.st_mtim,
-                       change_token(static_cast<std::uint64_t>(status.st_size), status.st_mtim)});
+            PreviewPdf{path, rank, status->modified, change_token(status->size, status->modified)});
     }
     std::sort(pdfs.begin(), pdfs.end(), [](const PreviewPdf& left, const PreviewPdf& right) {
         if (left.rank != right.rank)

@@ -3,14 +3,10 @@
 #include "core/backend/state_store.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -64,8 +60,7 @@ std::string folder_name(const std::filesystem::path& root) {
 Result<std::vector<Project>> load_projects_registry(const Backend& backend) {
     auto folder = TRY(data_folder(backend));
     auto path = folder / k_registry_file;
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
+    if (!exists_following_links(path))
         return std::vector<Project>{};
     auto text = TRY(read_file_text(path));
     return parse_projects_store(text);
@@ -140,13 +135,12 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     if (exists_following_links(new_root))
         return failure("Destination exists");
     // A rename that never replaces: an empty folder or a link created meanwhile stays intact.
-    if (::renameat2(AT_FDCWD, old_root.c_str(), AT_FDCWD, new_root.c_str(), RENAME_NOREPLACE) != 0)
-        return failure(os_error_text(errno));
+    TRY(rename_no_replace(old_root, new_root));
     record->root = new_root;
     record->name = std::string(name);
     auto changed = *record;
     if (auto saved = save_registry(backend, projects); !saved) {
-        (void)::renameat2(AT_FDCWD, new_root.c_str(), AT_FDCWD, old_root.c_str(), RENAME_NOREPLACE);
+        (void)rename_no_replace(new_root, old_root);
         return failure(saved.error());
     }
     return changed;

@@ -3,16 +3,10 @@
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/folders.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <array>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -47,47 +41,30 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-enum class EntryKind { Link, Folder, Other };
-
-Result<EntryKind> entry_kind(int folder_fd, const dirent& entry) {
-    if (entry.d_type == DT_LNK)
-        return EntryKind::Link;
-    if (entry.d_type == DT_DIR)
-        return EntryKind::Folder;
-    if (entry.d_type != DT_UNKNOWN)
-        return EntryKind::Other;
-    struct stat status;
-    if (::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return failure(os_error_text(errno));
-    if (S_ISLNK(status.st_mode))
-        return EntryKind::Link;
-    return S_ISDIR(status.st_mode) ? EntryKind::Folder : EntryKind::Other;
-}
-
 // The walk keeps the relative path (raw bytes) of the folder it reads beside the full path.
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                    const std::string& relative_folder, ScanMode mode, ScanMap& map) {
-    auto reader = TRY(FolderReader::open(folder));
+    auto reader = TRY(Folder::open(folder));
     bool isolate = mode == ScanMode::Isolate;
     for (;;) {
-        const dirent* entry = TRY(reader.next());
+        auto entry = TRY(reader.next());
         if (!entry)
             return {};
-        std::string_view raw_name = entry->d_name;
+        std::string_view raw_name = entry->name_view();
         auto name = lossy_utf8(raw_name);
-        auto full_path = folder / entry->d_name;
-        auto kind = TRY(entry_kind(reader.fd(), *entry));
+        auto full_path = folder / entry->name;
+        auto kind = entry->type;
         if (isolate) {
             if (is_hidden_tool_entry(name))
                 continue;
-            if (kind == EntryKind::Link)
+            if (kind == EntryType::Link)
                 return failure("Cannot isolate symbolic link: " + lossy_path_text(full_path));
-        } else if (kind == EntryKind::Link) {
+        } else if (kind == EntryType::Link) {
             continue;
         }
         auto relative = relative_folder.empty() ? std::string(raw_name)
                                                 : relative_folder + "/" + std::string(raw_name);
-        if (kind == EntryKind::Folder) {
+        if (kind == EntryType::Folder) {
             if ((!isolate && name.starts_with(".")) || is_one_of(name, k_tool_folders))
                 continue;
             TRY(scan_folder(root, full_path, relative, mode, map));

@@ -1,15 +1,12 @@
 #include "core/proposals/proposal_store.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
-#include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
-#include <cerrno>
-#include <dirent.h>
-#include <memory>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -32,15 +29,14 @@ Result<Proposal> load_proposal_state(const Backend& backend, std::string_view pr
 
 Result<std::vector<Proposal>> list_proposals(const Backend& backend, std::string_view project_id) {
     auto root = TRY(proposals_root(backend));
-    auto folder = TRY(FolderReader::open(root));
+    auto folder = TRY(Folder::open(root));
     std::vector<Proposal> open;
     for (;;) {
-        const dirent* entry = TRY(folder.next());
+        auto entry = TRY(folder.next());
         if (!entry)
             break;
-        std::string_view name = entry->d_name;
-        struct stat status;
-        if (::stat((root / entry->d_name / "state.json").c_str(), &status) != 0)
+        std::string_view name = entry->name_view();
+        if (!exists_following_links(root / entry->name / "state.json"))
             continue;
         auto proposal = TRY(load_proposal_state(backend, lossy_utf8(name)));
         if (proposal.project_id == project_id && !is_closed_proposal_state(proposal.state))

@@ -2,7 +2,7 @@
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/turn_review.hpp"
-#include "platform/fs/folders.hpp"
+#include "platform/fs/folder.hpp"
 
 namespace quillora {
 
@@ -31,12 +31,12 @@ void scan_accept_intents(const Backend& backend) {
     std::vector<std::string> reviewed_projects;
     // A folder that cannot be read, or fails midway, ends the scan with what it found; the
     // backend is built all the same.
-    auto reader = FolderReader::open(*folder);
+    auto reader = Folder::open(*folder);
     while (reader) {
         auto entry = reader->next();
         if (!entry || !*entry)
             break;
-        std::string name = (*entry)->d_name;
+        std::string name = (*entry)->name;
         if (is_store_name(name, k_intent_prefix))
             intent_projects.push_back(store_id(name, k_intent_prefix));
         else if (is_store_name(name, k_review_prefix))

@@ -1,65 +1,38 @@
 #include "platform/fs/remove_tree.hpp"
 
-#include "platform/fs/folders.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/path_operations.hpp"
 
-#include "platform/fs/os_error.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora {
 
 namespace {
 
-// Empties the folder open as `fd` (which this call owns).
-Status empty_folder(int fd) {
-    auto folder = TRY(FolderReader::adopt(fd));
+Status empty_folder(Folder& folder) {
     for (;;) {
-        const dirent* entry = TRY(folder.next());
+        auto entry = TRY(folder.next());
         if (!entry)
             return {};
-        const char* name = entry->d_name;
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status;
-            if (::fstatat(folder.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                return failure(os_error_text(errno));
-            is_folder = S_ISDIR(status.st_mode);
-        }
-        if (is_folder) {
-            int child =
-                ::openat(folder.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0)
-                return failure(os_error_text(errno));
+        if (entry->type == EntryType::Folder) {
+            auto child = TRY(folder.open_folder(entry->name));
             TRY(empty_folder(child));
-            if (::unlinkat(folder.fd(), name, AT_REMOVEDIR) != 0)
-                return failure(os_error_text(errno));
-        } else if (::unlinkat(folder.fd(), name, 0) != 0) {
-            return failure(os_error_text(errno));
         }
+        TRY(folder.remove(entry->name, entry->type));
     }
 }
 
 } // namespace
 
 Status remove_tree(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {
-            if (::unlink(folder.c_str()) != 0)
-                return failure(os_error_text(errno));
-            return {};
-        }
-        return failure(os_error_text(errno));
+    auto opened = Folder::open(folder, Links::NoFollow);
+    if (!opened) {
+        auto info = file_info(folder, Links::NoFollow);
+        if (info && info->type != EntryType::Folder)
+            return remove_file(folder);
+        return failure(opened.error());
     }
-    TRY(empty_folder(fd));
-    if (::rmdir(folder.c_str()) != 0)
-        return failure(os_error_text(errno));
-    return {};
+    TRY(empty_folder(*opened));
+    return remove_empty_folder(folder);
 }
 
 } // namespace quillora

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/fs/file.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quillora {
+
+// One entry of a folder as listed: its name and what it is in itself (a link is a link).
+struct FolderEntry {
+    const char* name = nullptr; // valid until the next call of Folder::next
+    EntryType type = EntryType::Other;
+    std::string_view name_view() const { return name; }
+};
+
+// An open folder: lists its entries with their own type, never following a link, and reaches its
+// children relative to itself, so that a folder renamed or replaced while it is read is never
+// confused with another. Children are opened without following a link in their name. Move-only;
+// one thread at a time.
+class Folder {
+  public:
+    // Opens the folder at `path` (with Links::NoFollow, a link there fails with "Too many levels
+    // of symbolic links (os error 40)"; something that is not a folder with "Not a directory
+    // (os error 20)").
+    [[nodiscard]] static Result<Folder> open(const std::filesystem::path& path,
+                                             Links links = Links::Follow);
+
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    Folder(Folder&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, -1)),
+          m_stream(std::exchange(other.m_stream, nullptr)) {}
+    Folder& operator=(Folder&&) = delete;
+    ~Folder();
+
+    // The next entry, "." and ".." left out; nothing at the end; the system's text when reading
+    // fails. A type the folder listing does not carry is looked up without following the link.
+    [[nodiscard]] Result<std::optional<FolderEntry>> next();
+
+    // The child folder `name`; a link or a non-folder there fails with the system's text.
+    [[nodiscard]] Result<Folder> open_folder(const char* name) const;
+    // The child folder `name`, or nothing when the entry is (now) a link or not a folder.
+    [[nodiscard]] Result<std::optional<Folder>> open_folder_if_real(const char* name) const;
+    // The child file `name`, opened as `options` say.
+    [[nodiscard]] Result<File> open_file(const char* name, const OpenOptions& options) const;
+    // The metadata of the child `name` itself (a link's own).
+    [[nodiscard]] Result<FileInfo> info(const char* name) const;
+    // Removes the child `name`: an (empty) folder when `type` is Folder, else the entry itself.
+    [[nodiscard]] Status remove(const char* name, EntryType type) const;
+
+  private:
+    Folder(int handle, void* stream) : m_handle(handle), m_stream(stream) {}
+    int m_handle = -1;
+    void* m_stream = nullptr; // the system's listing stream over m_handle
+};
+
+} // namespace quillora

@@ -1,0 +1,126 @@
+#include "platform/fs/folder.hpp"
+
+#include "platform/fs/linux_support.hpp"
+#include "platform/fs/os_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+constexpr int k_folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+DIR* stream_of(void* stream) {
+    return static_cast<DIR*>(stream);
+}
+
+// Takes over an open folder handle: closed also when this fails.
+Result<std::pair<int, DIR*>> adopt(int handle) {
+    DIR* stream = ::fdopendir(handle);
+    if (!stream) {
+        int error_number = errno;
+        ::close(handle);
+        return failure(os_error_text(error_number));
+    }
+    return std::pair{handle, stream};
+}
+
+} // namespace
+
+Result<Folder> Folder::open(const std::filesystem::path& path, Links links) {
+    int handle = ::open(path.c_str(), k_folder_flags | (links == Links::NoFollow ? O_NOFOLLOW : 0));
+    if (handle < 0)
+        return failure(os_error_text(errno));
+    auto [fd, stream] = TRY(adopt(handle));
+    return Folder(fd, stream);
+}
+
+Folder::~Folder() {
+    if (m_stream)
+        ::closedir(stream_of(m_stream)); // closes m_handle too
+}
+
+Result<std::optional<FolderEntry>> Folder::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream_of(m_stream));
+        if (!entry) {
+            if (errno != 0)
+                return failure(os_error_text(errno));
+            return std::optional<FolderEntry>();
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        FolderEntry result{name, EntryType::Other};
+        switch (entry->d_type) {
+        case DT_REG:
+            result.type = EntryType::File;
+            break;
+        case DT_DIR:
+            result.type = EntryType::Folder;
+            break;
+        case DT_LNK:
+            result.type = EntryType::Link;
+            break;
+        case DT_UNKNOWN: {
+            struct stat status;
+            if (::fstatat(m_handle, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return failure(os_error_text(errno));
+            result.type = entry_type_of(status.st_mode);
+            break;
+        }
+        default:
+            break;
+        }
+        return std::optional<FolderEntry>(result);
+    }
+}
+
+Result<Folder> Folder::open_folder(const char* name) const {
+    int handle = ::openat(m_handle, name, k_folder_flags | O_NOFOLLOW);
+    if (handle < 0)
+        return failure(os_error_text(errno));
+    auto [fd, stream] = TRY(adopt(handle));
+    return Folder(fd, stream);
+}
+
+Result<std::optional<Folder>> Folder::open_folder_if_real(const char* name) const {
+    int handle = ::openat(m_handle, name, k_folder_flags | O_NOFOLLOW);
+    if (handle < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return std::optional<Folder>();
+        return failure(os_error_text(errno));
+    }
+    auto [fd, stream] = TRY(adopt(handle));
+    return std::optional<Folder>(Folder(fd, stream));
+}
+
+Result<File> Folder::open_file(const char* name, const OpenOptions& options) const {
+    int handle = ::openat(m_handle, name, open_flags(options),
+                          static_cast<mode_t>(options.permissions));
+    if (handle < 0)
+        return failure(os_error_text(errno));
+    return File(handle);
+}
+
+Result<FileInfo> Folder::info(const char* name) const {
+    struct stat status;
+    if (::fstatat(m_handle, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(os_error_text(errno));
+    return file_info_from(status);
+}
+
+Status Folder::remove(const char* name, EntryType type) const {
+    if (::unlinkat(m_handle, name, type == EntryType::Folder ? AT_REMOVEDIR : 0) != 0)
+        return failure(os_error_text(errno));
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,200 @@
+#include "platform/fs/file.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* k_loop = "Too many levels of symbolic links (os error 40)";
+constexpr const char* k_exists = "File exists (os error 17)";
+constexpr const char* k_not_folder = "Not a directory (os error 20)";
+
+// A folder holding one entry of every kind that matters: a file, a folder, links to each, a
+// dangling link and a named pipe.
+struct Zoo {
+    Zoo() {
+        write_text(dir / "file", "file text");
+        std::filesystem::create_directory(dir / "folder");
+        write_text(dir / "folder" / "inner", "inner");
+        std::filesystem::create_symlink(dir / "file", dir / "link-to-file");
+        std::filesystem::create_directory_symlink(dir / "folder", dir / "link-to-folder");
+        std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+        EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    }
+    TempDir dir;
+};
+
+TEST(FsCalls, FolderListsEveryEntryWithItsOwnType) {
+    Zoo zoo;
+    auto folder = Folder::open(zoo.dir.path());
+    ASSERT_TRUE(folder) << folder.error();
+    std::map<std::string, EntryType> seen;
+    for (;;) {
+        auto entry = folder->next();
+        ASSERT_TRUE(entry) << entry.error();
+        if (!*entry)
+            break;
+        seen[std::string((*entry)->name_view())] = (*entry)->type;
+    }
+    std::map<std::string, EntryType> expected{
+        {"file", EntryType::File},         {"folder", EntryType::Folder},
+        {"link-to-file", EntryType::Link}, {"link-to-folder", EntryType::Link},
+        {"dangling", EntryType::Link},     {"fifo", EntryType::Other}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(FsCalls, OpeningChildrenNeverFollowsALink) {
+    Zoo zoo;
+    auto folder = Folder::open(zoo.dir.path());
+    ASSERT_TRUE(folder);
+    struct Case {
+        const char* name;
+        const char* open_error;  // "" when Folder::open_folder succeeds
+        bool real;               // what open_folder_if_real finds
+    };
+    for (auto [name, open_error, real] :
+         {Case{"folder", "", true}, Case{"link-to-folder", k_loop, false},
+          Case{"file", k_not_folder, false}, Case{"fifo", k_not_folder, false},
+          Case{"dangling", k_loop, false}}) {
+        SCOPED_TRACE(name);
+        auto child = folder->open_folder(name);
+        EXPECT_EQ(child ? std::string() : child.error(), open_error);
+        auto if_real = folder->open_folder_if_real(name);
+        ASSERT_TRUE(if_real) << if_real.error();
+        EXPECT_EQ(if_real->has_value(), real);
+    }
+    auto info = folder->info("link-to-file");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, EntryType::Link);
+}
+
+TEST(FsCalls, OpenHonoursLinksAndNeverWaitsForAPipe) {
+    Zoo zoo;
+    const OpenOptions no_follow{Access::Read, Creation::OpenExisting, Links::NoFollow,
+                                Blocking::NoWait};
+    struct Case {
+        const char* name;
+        Links links;
+        const char* error; // "" when the open succeeds
+        EntryType type;    // of the open file
+    };
+    for (auto [name, links, error, type] :
+         {Case{"file", Links::NoFollow, "", EntryType::File},
+          Case{"link-to-file", Links::NoFollow, k_loop, EntryType::File},
+          Case{"link-to-file", Links::Follow, "", EntryType::File},
+          Case{"dangling", Links::NoFollow, k_loop, EntryType::File},
+          Case{"fifo", Links::NoFollow, "", EntryType::Other}}) {
+        SCOPED_TRACE(std::string(name) + (links == Links::Follow ? " follow" : " no-follow"));
+        auto options = no_follow;
+        options.links = links;
+        auto file = File::open(zoo.dir / name, options);
+        ASSERT_EQ(file ? std::string() : file.error(), error);
+        if (!file)
+            continue;
+        auto info = file->info();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->type, type);
+        std::string content;
+        ASSERT_TRUE(file->read_to_end(content)); // a pipe without writer reads as empty
+        EXPECT_EQ(content, type == EntryType::File ? "file text" : "");
+        EXPECT_NE(::fcntl(file->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    auto folder = Folder::open(zoo.dir / "link-to-folder", Links::NoFollow);
+    EXPECT_EQ(folder ? std::string() : folder.error(), k_loop);
+    EXPECT_TRUE(Folder::open(zoo.dir / "link-to-folder", Links::Follow));
+}
+
+TEST(FsCalls, CreateNewAndRenameNeverReplaceAnything) {
+    Zoo zoo;
+    std::filesystem::create_directory(zoo.dir / "empty-folder");
+    const OpenOptions create_new{Access::Write, Creation::CreateNew, Links::NoFollow};
+    for (const char* name : {"file", "folder", "link-to-file", "dangling", "fifo", "empty-folder"}) {
+        SCOPED_TRACE(name);
+        auto created = File::open(zoo.dir / name, create_new);
+        EXPECT_EQ(created ? std::string() : created.error(), k_exists);
+
+        write_text(zoo.dir / "source", "source text");
+        auto renamed = rename_no_replace(zoo.dir / "source", zoo.dir / name);
+        EXPECT_EQ(renamed ? std::string() : renamed.error(), k_exists);
+        EXPECT_EQ(read_text(zoo.dir / "source"), "source text");
+    }
+    EXPECT_FALSE(std::filesystem::exists(zoo.dir / "missing")); // the dangling link's target
+    EXPECT_EQ(read_text(zoo.dir / "file"), "file text");
+    ASSERT_TRUE(rename_no_replace(zoo.dir / "source", zoo.dir / "fresh"));
+    EXPECT_EQ(read_text(zoo.dir / "fresh"), "source text");
+    EXPECT_FALSE(std::filesystem::exists(zoo.dir / "source"));
+}
+
+TEST(FsCalls, FileInfoTellsALinkFromItsTarget) {
+    Zoo zoo;
+    struct Case {
+        const char* name;
+        Links links;
+        const char* error;
+        EntryType type;
+    };
+    for (auto [name, links, error, type] :
+         {Case{"link-to-file", Links::NoFollow, "", EntryType::Link},
+          Case{"link-to-file", Links::Follow, "", EntryType::File},
+          Case{"link-to-folder", Links::Follow, "", EntryType::Folder},
+          Case{"dangling", Links::NoFollow, "", EntryType::Link},
+          Case{"dangling", Links::Follow, "No such file or directory (os error 2)",
+               EntryType::Other},
+          Case{"fifo", Links::Follow, "", EntryType::Other}}) {
+        SCOPED_TRACE(name);
+        auto info = file_info(zoo.dir / name, links);
+        ASSERT_EQ(info ? std::string() : info.error(), error);
+        if (info)
+            EXPECT_EQ(info->type, type);
+    }
+    auto same = file_info(zoo.dir / "link-to-file", Links::Follow);
+    auto target = file_info(zoo.dir / "file", Links::NoFollow);
+    ASSERT_TRUE(same && target);
+    EXPECT_TRUE(same->same_file(*target));
+    EXPECT_EQ(same->size, 9u);
+
+    auto missing = file_info_if_present(zoo.dir / "nothing", Links::Follow);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    auto under_file = file_info_if_present(zoo.dir / "file" / "below", Links::Follow);
+    EXPECT_EQ(under_file ? std::string() : under_file.error(), k_not_folder);
+}
+
+TEST(FsCalls, CopyFileDataCopiesEveryByteAndKeepsTimesWhenAsked) {
+    TempDir dir;
+    std::string content;
+    for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i)
+        content += std::to_string(i) + ' ';
+    write_text(dir / "source", content);
+    auto in = File::open(dir / "source", OpenOptions{});
+    auto out = File::open(dir / "copy", OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                                    Links::NoFollow});
+    ASSERT_TRUE(in && out);
+    auto info = in->info();
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(copy_file_data(*in, *out, info->size));
+    timespec old_time{1'000'000'000, 123'456'789};
+    ASSERT_TRUE(out->set_times(old_time, old_time));
+    ASSERT_TRUE(out->close());
+    EXPECT_EQ(read_text(dir / "copy"), content);
+    auto copied = file_info(dir / "copy", Links::NoFollow);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->modified.tv_sec, old_time.tv_sec);
+    EXPECT_EQ(copied->modified.tv_nsec, old_time.tv_nsec);
+}
+
+} // namespace
+} // namespace quillora
