@@ -24,9 +24,8 @@ struct FolderEntry {
 // one thread at a time.
 class Folder {
   public:
-    // Opens the folder at `path` (with Links::NoFollow, a link there fails with "Too many levels
-    // of symbolic links (os error 40)"; something that is not a folder with "Not a directory
-    // (os error 20)").
+    // Opens the folder at `path`. With Links::NoFollow a link there fails like anything else that
+    // is not a folder: "Not a directory (os error 20)".
     [[nodiscard]] static Result<Folder> open(const std::filesystem::path& path,
                                              Links links = Links::Follow);
 
@@ -42,7 +41,8 @@ class Folder {
     // fails. A type the folder listing does not carry is looked up without following the link.
     [[nodiscard]] Result<std::optional<FolderEntry>> next();
 
-    // The child folder `name`; a link or a non-folder there fails with the system's text.
+    // The child folder `name`, never through a link; a link or a non-folder there fails with
+    // "Not a directory (os error 20)".
     [[nodiscard]] Result<Folder> open_folder(const char* name) const;
     // The child folder `name`, or nothing when the entry is (now) a link or not a folder.
     [[nodiscard]] Result<std::optional<Folder>> open_folder_if_real(const char* name) const;

@@ -66,9 +66,9 @@ TEST(FsCalls, OpeningChildrenNeverFollowsALink) {
         bool real;               // what open_folder_if_real finds
     };
     for (auto [name, open_error, real] :
-         {Case{"folder", "", true}, Case{"link-to-folder", k_loop, false},
+         {Case{"folder", "", true}, Case{"link-to-folder", k_not_folder, false},
           Case{"file", k_not_folder, false}, Case{"fifo", k_not_folder, false},
-          Case{"dangling", k_loop, false}}) {
+          Case{"dangling", k_not_folder, false}}) {
         SCOPED_TRACE(name);
         auto child = folder->open_folder(name);
         EXPECT_EQ(child ? std::string() : child.error(), open_error);
@@ -113,7 +113,7 @@ TEST(FsCalls, OpenHonoursLinksAndNeverWaitsForAPipe) {
         EXPECT_NE(::fcntl(file->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
     }
     auto folder = Folder::open(zoo.dir / "link-to-folder", Links::NoFollow);
-    EXPECT_EQ(folder ? std::string() : folder.error(), k_loop);
+    EXPECT_EQ(folder ? std::string() : folder.error(), k_not_folder);
     EXPECT_TRUE(Folder::open(zoo.dir / "link-to-folder", Links::Follow));
 }
 
