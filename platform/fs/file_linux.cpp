@@ -1,6 +1,7 @@
 #include "platform/fs/file.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/file_io.hpp"
 #include "platform/fs/linux_support.hpp"
 
 #include <cerrno>
@@ -103,17 +104,7 @@ Status File::read_to_end(std::string& out) {
 }
 
 Status File::write_all(std::span<const std::uint8_t> bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::write(m_handle, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return failure(os_error_text(errno));
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return {};
+    return quillora::write_all(m_handle, bytes);
 }
 
 Status File::write_all(std::string_view text) {
