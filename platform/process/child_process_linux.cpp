@@ -1,6 +1,7 @@
 #include "platform/process/child_process.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/process/spawn_linux.hpp"
 #include "platform/result.hpp"
 
 #include <cerrno>
@@ -8,87 +9,22 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace quillora {
 
 namespace {
 
-// A file descriptor closed when released.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-Result<Pipe> make_pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return failure(os_error_text(errno));
-    return Pipe{Fd(ends[0]), Fd(ends[1])};
-}
-
-// The caller's environment with `overrides` set or replaced.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        bool replaced = false;
-        for (const auto& [name, value] : overrides)
-            if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=')
-                replaced = true;
-        if (!replaced)
-            entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : overrides)
-        entries.push_back(name + "=" + value);
-    return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
+using detail::Fd;
+using detail::make_pipe;
 
 // The started child: its process group is killed and the child reaped when released, unless it
 // was reaped already.
 class StartedChild {
-public:
+  public:
     explicit StartedChild(pid_t pid) : m_pid(pid) {}
     StartedChild(const StartedChild&) = delete;
     StartedChild& operator=(const StartedChild&) = delete;
@@ -115,7 +51,7 @@ public:
         m_reaped = true;
     }
 
-private:
+  private:
     pid_t m_pid;
     bool m_reaped = false;
 };
@@ -146,71 +82,6 @@ Result<bool> drain(int fd, std::string& into) {
     }
 }
 
-struct SpawnParts {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnParts() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnParts() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
-
-Result<pid_t> spawn_child(const ChildSpec& spec, int stdout_fd, int stderr_fd) {
-    std::error_code path_error;
-    std::filesystem::path program =
-        spec.program.is_relative() ? std::filesystem::absolute(spec.program, path_error)
-                                   : spec.program;
-    if (path_error)
-        return failure(os_error_text(path_error));
-
-    std::vector<std::string> argument_texts;
-    argument_texts.push_back(program.string());
-    argument_texts.insert(argument_texts.end(), spec.args.begin(), spec.args.end());
-    auto argv = pointers_to(argument_texts);
-    auto environment_texts = child_environment(spec.environment);
-    auto envp = pointers_to(environment_texts);
-
-    SpawnParts parts;
-    posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&parts.actions, stdout_fd, 1);
-    posix_spawn_file_actions_adddup2(&parts.actions, stderr_fd, 2);
-    if (!spec.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&parts.actions, spec.working_dir.c_str());
-
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-        sigaddset(&default_signals, signal_number);
-    posix_spawnattr_setflags(&parts.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&parts.attributes, 0);
-    posix_spawnattr_setsigmask(&parts.attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&parts.attributes, &default_signals);
-
-    pid_t pid = 0;
-    int error = ::posix_spawn(&pid, program.c_str(), &parts.actions, &parts.attributes,
-                              argv.data(), envp.data());
-    if (error != 0)
-        return failure(os_error_text(error));
-    return pid;
-}
-
-int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline)
-        return -1;
-    auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
-        return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-}
-
 ChildStatus status_from(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED)
         return {ChildStatus::Kind::Exited, info.si_status};
@@ -235,7 +106,7 @@ ChildRun run_child(const ChildSpec& spec,
     if (!err_pipe)
         return failed_run(ChildRun::End::StartFailed, err_pipe.error());
 
-    auto pid = spawn_child(spec, out_pipe->write.get(), err_pipe->write.get());
+    auto pid = detail::spawn_child(spec, -1, out_pipe->write.get(), err_pipe->write.get());
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (!pid)
@@ -281,7 +152,7 @@ ChildRun run_child(const ChildSpec& spec,
         int wake_index = static_cast<int>(count);
         fds[count++] = pollfd{wake.get(), POLLIN, 0};
 
-        int ready = ::poll(fds, count, poll_timeout_ms(deadline));
+        int ready = ::poll(fds, count, detail::poll_timeout_ms(deadline));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -4,6 +4,7 @@
 #include "platform/runtime/watch.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,28 @@ template <class T = Unit> class AsyncMutex {
         });
         std::unique_lock lock(m_mutex);
         m_released.wait(lock, [&] { return !m_locked || cancelled; });
+        if (cancelled)
+            return std::nullopt;
+        m_locked = true;
+        return Guard(this);
+    }
+
+    // Waits for the lock until `deadline`, or until `cancel` (when given) changes or its sender
+    // goes; nothing when either came first.
+    template <class W>
+    [[nodiscard]] std::optional<Guard> lock_until(std::chrono::steady_clock::time_point deadline,
+                                                  const WatchReceiver<W>* cancel) {
+        std::atomic<bool> cancelled = false;
+        std::optional<WatchListener<W>> listener;
+        if (cancel)
+            listener.emplace(cancel->listen([&] {
+                cancelled = true;
+                std::lock_guard wake_lock(m_mutex);
+                m_released.notify_all();
+            }));
+        std::unique_lock lock(m_mutex);
+        if (!m_released.wait_until(lock, deadline, [&] { return !m_locked || cancelled; }))
+            return std::nullopt;
         if (cancelled)
             return std::nullopt;
         m_locked = true;

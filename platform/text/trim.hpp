@@ -16,4 +16,9 @@ constexpr std::string_view trim_ascii_space(std::string_view text) {
     return text;
 }
 
+// The text without leading and trailing white space: ASCII white space and the Unicode
+// White_Space characters (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). Bytes that are not such characters, invalid UTF-8 included, are kept.
+std::string_view trim_unicode_space(std::string_view text);
+
 } // namespace quillora
