@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
   texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended
   texlive-xetex texlive-luatex texlive-bibtex-extra biber ghostscript poppler-utils
-  xvfb xauth imagemagick xdg-utils unzip zip x11-utils
+  xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq
 )
 
 missing=()
@@ -20,15 +20,33 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 update
-"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
+apt_install() {
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 update
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "$@"
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_install "${missing[@]}"
+fi
+
+# The agent program the tests talk to, pinned (its protocol is experimental), installed once
+# from the npm registry into a cache outside the checkout and /tmp. Debian's npm conflicts with
+# a Node.js that the machine already ships, so it is installed only when npm is missing.
+codex_version=0.171.0
+codex_dir="${QUILLORA_CODEX_DIR:-$HOME/.cache/quillora/codex-$codex_version}"
+codex_native="$codex_dir/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
+if [ "$("$codex_native" --version 2>/dev/null || true)" != "codex-cli $codex_version" ] ||
+   [ ! -x "$codex_dir/node_modules/.bin/codex" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    apt_install nodejs npm
+  fi
+  mkdir -p "$codex_dir"
+  npm install --no-audit --no-fund --cache "$HOME/.cache/quillora/npm-cache" \
+    --prefix "$codex_dir" "@openai/codex@$codex_version"
+fi

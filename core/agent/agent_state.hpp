@@ -31,8 +31,15 @@ class AgentClient {
     virtual void terminate_and_wait() = 0;
 };
 
+// Limits of the agent connection; set before the first agent command (tests shorten them).
+struct AgentLimits {
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(90)};
+    std::chrono::milliseconds interrupt_limit{std::chrono::seconds(2)};
+};
+
 // Shared state of the agent connection, created empty with the backend.
 struct AgentState {
+    AgentLimits limits;
     AsyncMutex<std::shared_ptr<AgentClient>> client_slot;
     PoisonMutex<std::map<std::string, std::string>> session_map;
     AsyncMutex<> start_lock;

@@ -2,9 +2,40 @@
 
 #include "core/backend/state_store.hpp"
 
-#include <cerrno>
+#include "core/backend/lifecycle.hpp"
+#include "core/projects/registry.hpp"
+
+#include <optional>
+#include <set>
 
 namespace quillora {
+
+namespace {
+
+// nlohmann keeps the last of two equal keys; a record with a member given twice is refused.
+Status refuse_duplicate_members(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+    auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            if (!open_objects.empty())
+                open_objects.pop_back();
+        } else if (event == Json::parse_event_t::key && !open_objects.empty() && !duplicate) {
+            auto key = parsed.get<std::string>();
+            if (!open_objects.back().insert(key).second)
+                duplicate = key;
+        }
+        return true;
+    };
+    [[maybe_unused]] auto parsed = Json::parse(text, check, false);
+    if (duplicate)
+        return failure("duplicate field `" + *duplicate + "`");
+    return {};
+}
+
+} // namespace
 
 Result<std::vector<Session>> load_sessions(const Backend& backend) {
     auto folder = TRY(data_folder(backend));
@@ -14,6 +45,7 @@ Result<std::vector<Session>> load_sessions(const Backend& backend) {
         return std::vector<Session>{};
     auto text = TRY(read_file_text(path));
     auto value = TRY(parse_json(text));
+    TRY(refuse_duplicate_members(text));
     if (!value.is_array())
         return failure("invalid type: expected a sequence of sessions");
     std::vector<Session> sessions;
@@ -34,6 +66,22 @@ Result<std::vector<Session>> load_sessions(const Backend& backend) {
         sessions.push_back(std::move(session));
     }
     return sessions;
+}
+
+Result<OrderedJson> codex_sessions(const Backend& backend, std::string_view project_id) {
+    auto operation = TRY(begin_operation(backend));
+    TRY(find_project(backend, project_id));
+    auto sessions = TRY(load_sessions(backend));
+    std::vector<Session> kept;
+    for (auto& session : sessions)
+        if (session.project_id == project_id)
+            kept.push_back(std::move(session));
+    return sessions_to_json(kept);
+}
+
+Status store_sessions(const Backend& backend, const std::vector<Session>& sessions) {
+    auto folder = TRY(data_folder(backend));
+    return write_json_store(folder / "sessions.json", sessions_to_json(sessions));
 }
 
 OrderedJson sessions_to_json(const std::vector<Session>& sessions) {

@@ -4,6 +4,7 @@
 #include "platform/json/json_store.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillora {
@@ -18,6 +19,14 @@ struct Session {
 // Reads "sessions.json" from the data folder: no file gives an empty list; an unreadable or
 // malformed file gives the system's or the JSON reader's message.
 [[nodiscard]] Result<std::vector<Session>> load_sessions(const Backend& backend);
+
+// The project's sessions in file order, as the stored records: "Unknown project" for an id the
+// registry does not hold, load_sessions' message for a damaged file.
+[[nodiscard]] Result<OrderedJson> codex_sessions(const Backend& backend,
+                                                 std::string_view project_id);
+
+// Rewrites "sessions.json" with the whole list (atomic replacement).
+[[nodiscard]] Status store_sessions(const Backend& backend, const std::vector<Session>& sessions);
 
 // The stored form of a list of sessions (keys "projectId", "id", "title" in that order).
 OrderedJson sessions_to_json(const std::vector<Session>& sessions);

@@ -6,10 +6,6 @@
 
 namespace quillora {
 
-namespace {
-constexpr auto k_interrupt_limit = std::chrono::seconds(2);
-}
-
 OperationGuard::~OperationGuard() {
     if (!m_backend)
         return;
@@ -57,7 +53,7 @@ void stop_agent(const Backend& backend, const std::shared_ptr<AgentClient>& clie
                 }
             }
         }
-        auto deadline = std::chrono::steady_clock::now() + k_interrupt_limit;
+        auto deadline = std::chrono::steady_clock::now() + backend->agent.limits.interrupt_limit;
         (void)client->request("turn/interrupt", {{"threadId", thread_id}, {"turnId", turn_id}},
                               deadline);
     }

@@ -1,5 +1,6 @@
 #include "shell/commands/command_rows.hpp"
 #include "shell/commands/project_commands.hpp"
+#include "shell/commands/agent_commands.hpp"
 
 #include "shell/commands/utility_commands.hpp"
 #include "shell/commands/window_commands.hpp"
@@ -14,6 +15,7 @@ void add_command_rows(CommandTable& table) {
     add_project_commands(table);
     add_latex_commands(table);
     add_service_commands(table);
+    add_agent_commands(table);
 }
 
 } // namespace quillora

@@ -1,6 +1,7 @@
 #include "shell/desktop/application.hpp"
 
 #include "platform/fs/known_folders.hpp"
+#include "platform/process/piped_child.hpp"
 #include "shell/app_config.hpp"
 #include "shell/setup.hpp"
 
@@ -80,6 +81,8 @@ void allow_application_folders(FileScope& scope, const BackendPaths& paths) {
 } // namespace
 
 int run_application(int argc, char** argv, ApplicationOptions options) {
+    // A write to an agent that has gone fails with an error instead of ending the application.
+    ignore_broken_pipe_signal();
     std::optional<AppContext> context = build_context_on_large_stack(options.assets);
     if (!context)
         return 101;

@@ -8,6 +8,7 @@
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
+#include "platform/process/piped_child.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
 
@@ -99,6 +100,8 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A write to an agent that has gone fails with an error instead of ending the driver.
+    ignore_broken_pipe_signal();
     std::optional<std::filesystem::path> data, home, temp;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];

@@ -1,0 +1,271 @@
+#include "core/agent/agent_connection.hpp"
+
+#include "core/agent/agent_executable.hpp"
+#include "core/agent/message_reader.hpp"
+
+namespace quillora {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// How long a closed agent may take to exit by itself before it is killed.
+constexpr auto k_close_grace = std::chrono::milliseconds(500);
+} // namespace
+
+ReplySender::~ReplySender() {
+    if (!m_channel)
+        return;
+    {
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->closed = true;
+    }
+    m_channel->ready.notify_all();
+}
+
+void ReplySender::deliver(Result<json> outcome) {
+    auto channel = std::exchange(m_channel, nullptr);
+    if (!channel)
+        return;
+    {
+        std::lock_guard lock(channel->mutex);
+        channel->outcome = std::move(outcome);
+    }
+    channel->ready.notify_all();
+}
+
+AgentConnection::AgentConnection(WatchReceiver<bool> shutdown_signal,
+                                 std::unique_ptr<PipedChild> process,
+                                 std::unique_ptr<PipeWriter> input,
+                                 std::chrono::milliseconds timeout)
+    : shutdown(std::move(shutdown_signal)), stdin_pipe(std::move(input)), child(std::move(process)),
+      request_timeout(timeout) {}
+
+Result<std::map<std::string, std::string>> AgentConnection::running_turns() {
+    auto locked = TRY(turns.lock());
+    return std::exchange(*locked, {});
+}
+
+Result<json> AgentConnection::request(const std::string& method, json params,
+                                      Clock::time_point deadline) {
+    return agent_request(*this, method, std::move(params), deadline);
+}
+
+void AgentConnection::terminate_and_wait() {
+    (void)close_agent_client(*this);
+}
+
+namespace {
+
+std::string agent_command_failure(std::string_view cause) {
+    return "Cannot start Codex: " + std::string(cause);
+}
+
+} // namespace
+
+Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend) {
+    auto& agent = backend->agent;
+    auto start_guard = agent.start_lock.lock();
+    {
+        auto slot = agent.client_slot.lock();
+        if (*slot) {
+            auto live = std::dynamic_pointer_cast<AgentConnection>(*slot);
+            if (live)
+                return live;
+        }
+    }
+    auto program = TRY(find_agent_executable(backend));
+
+    ChildSpec spec;
+    spec.program = program;
+    spec.args = {"app-server", "--listen", "stdio://"};
+    auto started = PipedChild::start(spec);
+    if (!started)
+        return failure(agent_command_failure(started.error()));
+    auto process = std::move(*started);
+    auto output = process->take_stdout();
+    if (!output)
+        return failure("Missing stdout");
+    auto errors = process->take_stderr();
+    if (!errors)
+        return failure("Missing stderr");
+    auto input = process->take_stdin();
+    if (!input)
+        return failure("Missing stdin");
+
+    auto client =
+        std::make_shared<AgentConnection>(backend.subscribe_shutdown(), std::move(process),
+                                          std::move(input), agent.limits.request_timeout);
+    auto reader = spawn([output = std::move(output), client, backend]() mutable {
+        read_agent_output(LineReader(std::move(output)), std::move(client), std::move(backend));
+    });
+    auto drain =
+        spawn([errors = std::move(errors)]() mutable { drain_agent_stderr(std::move(errors)); });
+    {
+        auto tasks = agent.background_tasks.lock();
+        if (!tasks)
+            return failure(tasks.error());
+        (*tasks)->push_back(std::move(reader));
+        (*tasks)->push_back(std::move(drain));
+    }
+
+    json initialize_params = {
+        {"capabilities", json::object()},
+        {"clientInfo", {{"name", "quillora"}, {"title", "Quillora"}, {"version", "0.1.0"}}}};
+    auto initialized = agent_request(*client, "initialize", std::move(initialize_params));
+    if (!initialized) {
+        (void)close_agent_client(*client);
+        return failure(initialized.error());
+    }
+    TRY(write_agent_message(*client, json{{"method", "initialized"}}));
+
+    auto slot = agent.client_slot.lock();
+    *slot = client;
+    return client;
+}
+
+Status write_agent_message(AgentConnection& client, const json& message,
+                           std::optional<Clock::time_point> deadline) {
+    std::string line;
+    line.reserve(128);
+    try {
+        line = message.dump();
+    } catch (const json::exception& error) {
+        return failure(error.what());
+    }
+    line.push_back('\n');
+
+    auto until = deadline.value_or(Clock::now() + client.request_timeout);
+    // A write that starts after the shutdown began is bounded by its deadline alone; one that is
+    // waiting when it begins gives up.
+    const WatchReceiver<bool>* cancel = client.shutdown.current() ? nullptr : &client.shutdown;
+    auto input = client.stdin_pipe.lock_until(until, cancel);
+    if (!input)
+        return failure(Clock::now() >= until ? k_agent_timed_out : k_agent_shutting_down);
+    if (!**input)
+        return failure(k_agent_disconnected);
+    auto outcome = (**input)->write_all(line, until, cancel);
+    using End = PipeWriter::Outcome::End;
+    if (outcome.end == End::Written)
+        return {};
+    if (outcome.written > 0) {
+        // The agent would read the rest of the line as part of the next one: end it, and its
+        // reader cleans up when the output ends.
+        (**input)->close();
+        auto process = client.child.lock();
+        if (*process)
+            (*process)->kill_group();
+    }
+    switch (outcome.end) {
+    case End::TimedOut:
+        return failure(k_agent_timed_out);
+    case End::Cancelled:
+        return failure(k_agent_shutting_down);
+    default:
+        return failure(outcome.error);
+    }
+}
+
+Result<json> agent_request(AgentConnection& client, std::string_view method, json params,
+                           std::optional<Clock::time_point> limit) {
+    std::uint64_t id = client.next_id.fetch_add(1);
+    auto channel = std::make_shared<ReplyChannel>();
+    {
+        auto pending = TRY(client.pending.lock());
+        pending->insert_or_assign(id, ReplySender(channel));
+    }
+    json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    auto write_deadline = limit.value_or(Clock::now() + client.request_timeout);
+    if (auto written = write_agent_message(client, message, write_deadline); !written) {
+        auto pending = TRY(client.pending.lock());
+        pending->erase(id);
+        return failure(written.error());
+    }
+    auto deadline = Clock::now() + client.request_timeout;
+    if (limit && *limit < deadline)
+        deadline = *limit;
+
+    auto listener = client.shutdown.listen([channel] {
+        {
+            std::lock_guard lock(channel->mutex);
+            channel->woken = true;
+        }
+        channel->ready.notify_all();
+    });
+    bool shutting_down = client.shutdown.current();
+    std::optional<Result<json>> outcome;
+    bool closed = false;
+    bool timed_out = false;
+    {
+        std::unique_lock lock(channel->mutex);
+        auto done = [&] {
+            return channel->outcome || channel->closed || channel->woken || shutting_down;
+        };
+        timed_out = !channel->ready.wait_until(lock, deadline, done);
+        if (channel->outcome)
+            outcome = std::move(channel->outcome);
+        closed = channel->closed;
+    }
+    {
+        auto pending = TRY(client.pending.lock());
+        pending->erase(id);
+    }
+    if (outcome)
+        return std::move(*outcome);
+    if (closed)
+        return failure(k_agent_disconnected);
+    if (timed_out)
+        return failure(k_agent_timed_out);
+    return failure(k_agent_shutting_down);
+}
+
+void complete_agent_request(AgentConnection& client, const json& message) {
+    if (!message.is_object())
+        return;
+    auto found = message.find("id");
+    if (found == message.end() || !found->is_number_unsigned())
+        return;
+    auto id = found->get<std::uint64_t>();
+    auto pending = client.pending.lock();
+    if (!pending)
+        return;
+    auto entry = (*pending)->find(id);
+    if (entry == (*pending)->end())
+        return;
+    auto sender = std::move(entry->second);
+    (*pending)->erase(entry);
+    if (auto error = message.find("error"); error != message.end()) {
+        sender.deliver(failure(error->dump()));
+        return;
+    }
+    auto result = message.find("result");
+    sender.deliver(result == message.end() ? json() : *result);
+}
+
+Status close_agent_client(AgentConnection& client) {
+    auto process = client.child.lock();
+    if (!*process)
+        return {};
+    // The end of its input lets the agent finish what it was just told (an interrupt) and exit
+    // by itself; one that does not is killed with its whole group.
+    auto now = std::chrono::steady_clock::now();
+    if (auto input = client.stdin_pipe.lock_until<bool>(now + k_close_grace / 5, nullptr)) {
+        if (**input)
+            (**input)->close();
+    }
+    (void)(*process)->wait_exit_until(now + k_close_grace);
+    return (*process)->kill_and_wait();
+}
+
+void drain_agent_stderr(std::unique_ptr<PipeReader> pipe) {
+    if (!pipe)
+        return;
+    char buffer[8192];
+    for (;;) {
+        auto count = pipe->read_some(buffer, sizeof buffer);
+        if (!count || *count == 0)
+            return;
+    }
+}
+
+} // namespace quillora

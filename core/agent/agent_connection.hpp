@@ -1,0 +1,117 @@
+#pragma once
+
+#include "core/agent/agent_state.hpp"
+#include "core/backend/backend.hpp"
+#include "platform/process/piped_child.hpp"
+#include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/poison_mutex.hpp"
+#include "platform/runtime/watch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+inline constexpr const char* k_agent_timed_out = "Codex request timed out; check the session "
+                                                 "before retrying";
+inline constexpr const char* k_agent_shutting_down = "Codex disconnected: backend is shutting down";
+inline constexpr const char* k_agent_disconnected = "Codex disconnected";
+inline constexpr const char* k_agent_exited = "Codex process exited";
+
+// The receiving end of one request's reply: a value, a failure text, or closed without either.
+struct ReplyChannel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<nlohmann::json>> outcome;
+    bool closed = false;
+    bool woken = false; // the shutdown signal arrived
+};
+
+// The sending end, kept in `pending`; closes the channel when released without delivering.
+class ReplySender {
+  public:
+    explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : m_channel(std::move(channel)) {}
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&&) noexcept = default;
+    ~ReplySender();
+    void deliver(Result<nlohmann::json> outcome);
+
+  private:
+    std::shared_ptr<ReplyChannel> m_channel;
+};
+
+// One started agent program and what is known of its conversation. Shared by the backend's
+// connection slot, the reader task and every caller using it; every field is safe for concurrent
+// use through its own lock. The maps are each held for one operation at a time.
+class AgentConnection final : public AgentClient {
+  public:
+    AgentConnection(WatchReceiver<bool> shutdown_signal, std::unique_ptr<PipedChild> process,
+                    std::unique_ptr<PipeWriter> input, std::chrono::milliseconds request_timeout);
+
+    // AgentClient, for the backend's shutdown: takes the running turns out, sends one request
+    // within `deadline`, ends the program.
+    Result<std::map<std::string, std::string>> running_turns() override;
+    Result<nlohmann::json> request(const std::string& method, nlohmann::json params,
+                                   std::chrono::steady_clock::time_point deadline) override;
+    void terminate_and_wait() override;
+
+    WatchReceiver<bool> shutdown;
+    AsyncMutex<std::unique_ptr<PipeWriter>> stdin_pipe;
+    AsyncMutex<std::unique_ptr<PipedChild>> child;
+    PoisonMutex<std::map<std::uint64_t, ReplySender>> pending;
+    // The agent's kept requests by the compact JSON text of their id.
+    PoisonMutex<std::map<std::string, nlohmann::json>> server_requests;
+    // Running turns: thread id to turn id.
+    PoisonMutex<std::map<std::string, std::string>> turns;
+    // The file-change items announced in each thread's running turn: thread id to item id to
+    // the item's `changes` paths. Kept from "item/started" until the turn ends.
+    PoisonMutex<std::map<std::string, std::map<std::string, std::set<std::string>>>> file_changes;
+    std::atomic<std::uint64_t> next_id{1};
+    const std::chrono::milliseconds request_timeout;
+};
+
+// The live connection, starting the agent program ("<codex> app-server --listen stdio://") and
+// exchanging "initialize"/"initialized" when the slot is empty. Starts are serialised by
+// `start_lock`. Fails with the executable lookup's text, "Cannot start Codex: <cause>", or the
+// initialisation's failure (the new program is then ended). Any thread; may block up to the
+// request timeout.
+[[nodiscard]] Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend);
+
+// Sends one request and waits for its reply's result (null when it has none). Ends early with
+// the timeout text (after the connection's request timeout from the write, or at `limit`), the
+// shutdown text (the backend's shutdown signal, also when it was set before), "Codex
+// disconnected" or "Codex process exited"; an error reply fails with its compact JSON text.
+// Never retries. Any thread.
+[[nodiscard]] Result<nlohmann::json>
+agent_request(AgentConnection& client, std::string_view method, nlohmann::json params,
+              std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);
+
+// Writes one message as a compact JSON line under the input lock. Bounded by `deadline` (default:
+// the request timeout from now); a write still waiting when the shutdown begins gives up with the
+// shutdown text. A line cut short ends the program, since the framing is lost. Any thread.
+[[nodiscard]] Status
+write_agent_message(AgentConnection& client, const nlohmann::json& message,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Hands a reply (a message without "method") to its waiting request; anything else is dropped.
+void complete_agent_request(AgentConnection& client, const nlohmann::json& message);
+
+// Ends the program's process group and waits for it; the system's text on failure. Does not
+// touch the backend's slot.
+[[nodiscard]] Status close_agent_client(AgentConnection& client);
+
+// Reads and discards the program's error output until it ends.
+void drain_agent_stderr(std::unique_ptr<PipeReader> pipe);
+
+} // namespace quillora

@@ -1,0 +1,49 @@
+#include "core/agent/agent_executable.hpp"
+
+#include "core/backend/lifecycle.hpp"
+#include "core/backend/state_store.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/process/find_executable.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* k_path_file = "codex-path.txt";
+
+std::string saved_path(const std::filesystem::path& folder) {
+    auto text = read_file_text(folder / k_path_file);
+    if (!text || !is_valid_utf8(*text))
+        return {};
+    return std::string(trim_unicode_space(*text));
+}
+
+} // namespace
+
+Result<std::string> find_agent_executable(const Backend& backend) {
+    auto folder = TRY(data_folder(backend));
+    if (auto saved = saved_path(folder); !saved.empty())
+        return saved;
+    if (auto found = find_executable("codex"))
+        return lossy_path_text(*found);
+    const std::filesystem::path home = backend->home;
+    const std::filesystem::path candidates[] = {
+        "/opt/homebrew/bin/codex",      "/usr/local/bin/codex",  home / ".local/bin/codex",
+        home / ".npm-global/bin/codex", home / ".bun/bin/codex", home / ".volta/bin/codex",
+    };
+    for (const auto& candidate : candidates)
+        if (exists_following_links(candidate))
+            return lossy_path_text(candidate);
+    return failure(k_agent_not_found);
+}
+
+Status codex_set_path(const Backend& backend, const std::string& path) {
+    auto operation = TRY(begin_operation(backend));
+    auto folder = TRY(data_folder(backend));
+    return write_file_atomic(folder / k_path_file, path);
+}
+
+} // namespace quillora

@@ -1,0 +1,212 @@
+#include "core/agent/message_reader.hpp"
+
+#include "core/agent/turn_bookkeeping.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <array>
+#include <vector>
+
+namespace quillora {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array k_kept_methods = {
+    "item/commandExecution/requestApproval", "item/fileChange/requestApproval",
+    "item/permissions/requestApproval",      "item/tool/requestUserInput",
+    "mcpServer/elicitation/request",
+};
+
+const json* member(const json& value, const char* key) {
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+const json* params_member(const json& message, const char* key) {
+    const json* params = member(message, "params");
+    return params ? member(*params, key) : nullptr;
+}
+
+std::optional<std::string> text_member(const json* value) {
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+void forward(const Backend& backend, json message) {
+    (void)emit_codex_event(backend, std::move(message));
+}
+
+void refuse_request(AgentConnection& client, const Backend& backend, const json& message) {
+    json refusal = {
+        {"error", {{"code", -32601}, {"message", "Interaction not supported by Quillora"}}},
+        {"id", message["id"]}};
+    (void)write_agent_message(client, refusal);
+    const json* method = member(message, "method");
+    const json* thread = params_member(message, "threadId");
+    json params = {{"method", method && method->is_string() ? *method : json("")},
+                   {"threadId", thread ? *thread : json()}};
+    forward(backend, json{{"method", "orvel/unsupportedRequest"}, {"params", std::move(params)}});
+}
+
+void keep_request(AgentConnection& client, const json& message) {
+    auto requests = client.server_requests.lock();
+    if (requests)
+        (**requests)[message["id"].dump()] = message;
+}
+
+void note_turn_started(AgentConnection& client, const Backend& backend, const json& message) {
+    auto thread = text_member(params_member(message, "threadId"));
+    const json* turn = params_member(message, "turn");
+    auto turn_id = turn ? text_member(member(*turn, "id")) : std::nullopt;
+    if (!thread || !turn_id)
+        return;
+    {
+        auto turns = client.turns.lock();
+        if (turns)
+            (**turns)[*thread] = *turn_id;
+    }
+    turn_started_bookkeeping(backend, *thread);
+}
+
+// Remembers the paths of a file-change item that a turn announces, so that an approval of that
+// item can be checked against them.
+void note_item_started(AgentConnection& client, const json& message) {
+    auto thread = text_member(params_member(message, "threadId"));
+    const json* item = params_member(message, "item");
+    if (!thread || !item || text_member(member(*item, "type")) != "fileChange")
+        return;
+    auto item_id = text_member(member(*item, "id"));
+    if (!item_id)
+        return;
+    std::set<std::string> paths;
+    bool complete = true;
+    if (const json* changes = member(*item, "changes"); changes && changes->is_array()) {
+        for (const auto& change : *changes) {
+            auto path = text_member(member(change, "path"));
+            if (!path)
+                complete = false;
+            else
+                paths.insert(*path);
+        }
+    } else {
+        complete = false;
+    }
+    auto changes = client.file_changes.lock();
+    if (!changes)
+        return;
+    if (complete)
+        (**changes)[*thread][*item_id] = std::move(paths);
+    else
+        (**changes)[*thread].erase(*item_id);
+}
+
+void note_request_resolved(AgentConnection& client, const json& message) {
+    const json* request_id = params_member(message, "requestId");
+    auto key = request_id ? request_id->dump() : std::string("null");
+    auto requests = client.server_requests.lock();
+    if (requests)
+        (*requests)->erase(key);
+}
+
+void note_turn_completed(AgentConnection& client, const json& message) {
+    auto thread = text_member(params_member(message, "threadId"));
+    if (!thread)
+        return;
+    if (auto turns = client.turns.lock())
+        (*turns)->erase(*thread);
+    if (auto requests = client.server_requests.lock())
+        drop_thread_requests(**requests, *thread);
+    if (auto changes = client.file_changes.lock())
+        (*changes)->erase(*thread);
+}
+
+void handle_turn_completed(const Backend& backend, json message) {
+    turn_completed_bookkeeping(backend, message);
+    forward(backend, std::move(message));
+}
+
+void end_of_output(AgentConnection& client, const Backend& backend,
+                   std::vector<Task<void>>& handlers) {
+    (void)close_agent_client(client);
+    for (auto& handler : handlers)
+        (void)handler.join();
+    handlers.clear();
+    if (auto pending = client.pending.lock()) {
+        auto waiting = std::exchange(**pending, {});
+        for (auto& [id, sender] : waiting)
+            sender.deliver(failure(k_agent_exited));
+    }
+    connection_end_bookkeeping(backend);
+    {
+        auto slot = backend->agent.client_slot.lock();
+        if (slot->get() == &client)
+            slot->reset();
+    }
+    forward(backend, json{{"method", "connection/closed"}, {"params", json::object()}});
+}
+
+} // namespace
+
+bool is_kept_agent_request(const std::string& method) {
+    for (const char* kept : k_kept_methods)
+        if (method == kept)
+            return true;
+    return false;
+}
+
+void drop_thread_requests(std::map<std::string, json>& requests, const std::string& thread_id) {
+    std::erase_if(requests, [&](const auto& entry) {
+        return text_member(params_member(entry.second, "threadId")) == thread_id;
+    });
+}
+
+void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> client,
+                       Backend backend) {
+    std::vector<Task<void>> handlers;
+    for (;;) {
+        auto line = output.next_line();
+        if (!line || !*line || !is_valid_utf8(**line))
+            break;
+        std::erase_if(handlers, [](const Task<void>& handler) { return handler.is_finished(); });
+        auto parsed = parse_json(**line);
+        if (!parsed)
+            continue;
+        json message = std::move(*parsed);
+        const json* method = member(message, "method");
+        if (!method) {
+            complete_agent_request(*client, message);
+            continue;
+        }
+        std::string method_text = method->is_string() ? method->get<std::string>() : "";
+        if (member(message, "id")) {
+            if (!method->is_string() || !is_kept_agent_request(method_text)) {
+                refuse_request(*client, backend, message);
+                continue;
+            }
+            keep_request(*client, message);
+        }
+        if (method_text == "turn/started") {
+            note_turn_started(*client, backend, message);
+        } else if (method_text == "item/started") {
+            note_item_started(*client, message);
+        } else if (method_text == "serverRequest/resolved") {
+            note_request_resolved(*client, message);
+        } else if (method_text == "turn/completed" && !member(message, "id")) {
+            note_turn_completed(*client, message);
+            handlers.push_back(spawn([backend, message = std::move(message)]() mutable {
+                handle_turn_completed(backend, std::move(message));
+            }));
+            continue;
+        }
+        forward(backend, std::move(message));
+    }
+    end_of_output(*client, backend, handlers);
+}
+
+} // namespace quillora

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/agent/agent_connection.hpp"
+#include "core/backend/backend.hpp"
+#include "platform/process/piped_child.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quillora {
+
+// The one reader of an agent program's output, run as a background task from the program's
+// start until its output ends (or a line is not UTF-8 or deeper than the JSON reader accepts:
+// not UTF-8 ends the connection, too deep is dropped). Completes replies, keeps the five
+// answerable agent requests and refuses the others, records running turns, forwards every
+// message with a method as "codex-event" ("turn/completed" after its bookkeeping, on a
+// handler task), and at the end ends the program, fails the waiting requests with "Codex process
+// exited", finishes the turns' bookkeeping, empties the backend's slot when it still holds this
+// connection and emits "connection/closed".
+void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> client, Backend backend);
+
+// Whether the agent request method is one that the front end can answer.
+bool is_kept_agent_request(const std::string& method);
+
+// Removes the kept requests whose params.threadId is the text `thread_id`.
+void drop_thread_requests(std::map<std::string, nlohmann::json>& requests,
+                          const std::string& thread_id);
+
+} // namespace quillora

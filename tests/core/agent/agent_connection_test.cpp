@@ -1,0 +1,291 @@
+#include "core/agent/agent_connection.hpp"
+#include "core/agent/agent_status.hpp"
+#include "core/backend/lifecycle.hpp"
+#include "tests/support/agent_support.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAgent;
+using testing::initialize_steps;
+using testing::TempDir;
+
+std::vector<Json> with_initialize(std::vector<Json> steps) {
+    auto all = initialize_steps();
+    all.insert(all.end(), steps.begin(), steps.end());
+    return all;
+}
+
+// A backend whose agent is the fake, with short limits.
+struct FakeAgentTest : ::testing::Test {
+    FakeAgentTest() : test(dir.path()), fake(dir / "fake") {
+        testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
+        test.backend->agent.limits.request_timeout = 1500ms;
+        test.backend->agent.limits.interrupt_limit = 500ms;
+        fake.use();
+    }
+    ~FakeAgentTest() override { shutdown_backend(test.backend); }
+
+    std::shared_ptr<AgentConnection> connect(std::vector<Json> steps) {
+        fake.script(with_initialize(std::move(steps)));
+        auto client = start_app_server(test.backend);
+        EXPECT_TRUE(client) << client.error();
+        return client ? *client : nullptr;
+    }
+
+    std::vector<Json> codex_events() const {
+        std::vector<Json> values;
+        for (const auto& event : test.sink->events())
+            if (auto* codex = std::get_if<events::Codex>(&event))
+                values.push_back(codex->value);
+        return values;
+    }
+
+    // Waits until the reader has emitted "connection/closed".
+    bool wait_closed(std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& value : codex_events())
+                if (value.value("method", "") == "connection/closed")
+                    return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TempDir dir;
+    testing::TestBackend test;
+    FakeAgent fake;
+};
+
+TEST_F(FakeAgentTest, InitializeTakesIdOneAndLaterRequestsCountUp) {
+    auto client = connect({{{"expect", "first"}},
+                           {{"reply", {{"n", 1}}}},
+                           {{"expect", "second"}},
+                           {{"reply_error", nullptr}},
+                           {{"expect", "third"}},
+                           {{"send_raw", R"({"id":$ID})"}}});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(*agent_request(*client, "first", Json::object()), (Json{{"n", 1}}));
+    EXPECT_EQ(agent_request(*client, "second", Json::array()).error(), "null");
+    EXPECT_EQ(*agent_request(*client, "third", nullptr), Json());
+
+    auto received = fake.received();
+    ASSERT_GE(received.size(), 5u);
+    EXPECT_EQ(received[0],
+              (Json{{"id", 1},
+                    {"method", "initialize"},
+                    {"params",
+                     {{"capabilities", Json::object()},
+                      {"clientInfo",
+                       {{"name", "quillora"}, {"title", "Quillora"}, {"version", "0.1.0"}}}}}}));
+    EXPECT_EQ(received[1], (Json{{"method", "initialized"}}));
+    EXPECT_EQ(received[2], (Json{{"id", 2}, {"method", "first"}, {"params", Json::object()}}));
+    EXPECT_EQ(received[3]["id"], 3);
+    EXPECT_EQ(received[4]["params"], Json());
+    // The slot holds the connection; a second start reuses it.
+    EXPECT_EQ(start_app_server(test.backend)->get(), client.get());
+}
+
+TEST_F(FakeAgentTest, LinesThatAreNotRepliesToThisRequestAreIgnored) {
+    const std::vector<std::string> ignored = {
+        "",
+        "plain text",
+        "{\"id\": 2, \"result\"",
+        R"({"id":"2","result":"text id"})",
+        R"({"id":-1,"result":"negative"})",
+        R"({"id":2.5,"result":"fraction"})",
+        R"({"id":18446744073709551616,"result":"too large"})",
+        R"({"id":99,"result":"unknown"})",
+    };
+    std::vector<Json> steps = {{{"expect", "ask"}}};
+    for (const auto& line : ignored)
+        steps.push_back({{"send_raw", line}});
+    steps.push_back({{"send_deep", 100000}});
+    steps.push_back({{"reply", "answer"}});
+    auto client = connect(steps);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(*agent_request(*client, "ask", Json::object()), "answer");
+    EXPECT_TRUE(codex_events().empty());
+}
+
+TEST_F(FakeAgentTest, AHugeReplyIsDeliveredWhole) {
+    test.backend->agent.limits.request_timeout = 60s;
+    auto client = connect({{{"expect", "big"}}, {{"reply_big", 64 << 20}}});
+    ASSERT_TRUE(client);
+    auto reply = agent_request(*client, "big", Json::object());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->get_ref<const std::string&>().size(), std::size_t{64} << 20);
+}
+
+TEST_F(FakeAgentTest, AgentRequestsAreKeptRefusedAndForwarded) {
+    auto client = connect({
+        {{"send",
+          {{"id", 0},
+           {"method", "item/commandExecution/requestApproval"},
+           {"params", {{"threadId", "t1"}}}}}},
+        {{"send",
+          {{"id", "text"},
+           {"method", "item/tool/requestUserInput"},
+           {"params", {{"threadId", "t2"}}}}}},
+        {{"send", {{"id", 5}, {"method", "item/unknown/request"}, {"params", Json::object()}}}},
+        {{"send", {{"method", "serverRequest/resolved"}, {"params", {{"requestId", "0"}}}}}},
+        {{"send",
+          {{"method", "turn/started"},
+           {"params", {{"threadId", "t1"}, {"turn", {{"id", "turn-a"}}}}}}}},
+        {{"expect", "sync"}},
+        {{"reply", true}},
+    });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(*client, "sync", Json::object()));
+
+    auto kept = client->server_requests.lock_ignoring_poison();
+    ASSERT_EQ(kept->size(), 2u);
+    EXPECT_TRUE(kept->contains("0"));
+    EXPECT_TRUE(kept->contains("\"text\""));
+    EXPECT_EQ((*client->turns.lock_ignoring_poison())["t1"], "turn-a");
+
+    auto refusals = fake.received();
+    bool refused = false;
+    for (const auto& message : refusals)
+        if (message ==
+            Json{
+                {"error", {{"code", -32601}, {"message", "Interaction not supported by Quillora"}}},
+                {"id", 5}})
+            refused = true;
+    EXPECT_TRUE(refused);
+
+    auto events = codex_events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0]["id"], 0);
+    EXPECT_EQ(events[1]["id"], "text");
+    EXPECT_EQ(events[2],
+              (Json{{"method", "orvel/unsupportedRequest"},
+                    {"params", {{"method", "item/unknown/request"}, {"threadId", nullptr}}}}));
+    EXPECT_EQ(events[3]["method"], "serverRequest/resolved");
+    EXPECT_EQ(events[4]["method"], "turn/started");
+}
+
+TEST_F(FakeAgentTest, SilenceAtInitializeTimesOutAndLeavesNoConnection) {
+    fake.script({{{"stop_reading", true}}});
+    auto started = start_app_server(test.backend);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), k_agent_timed_out);
+    EXPECT_FALSE(*test.backend->agent.client_slot.lock());
+    EXPECT_TRUE(wait_closed());
+}
+
+TEST_F(FakeAgentTest, AnAgentThatExitsMidRequestFailsItAndEmptiesTheSlot) {
+    auto client = connect({{{"expect", "ask"}}, {{"exit", 3}}});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(agent_request(*client, "ask", Json::object()).error(), k_agent_exited);
+    ASSERT_TRUE(wait_closed());
+    EXPECT_FALSE(*test.backend->agent.client_slot.lock());
+    EXPECT_EQ(codex_events().back(),
+              (Json{{"method", "connection/closed"}, {"params", Json::object()}}));
+    // Writing to the ended program fails with the system's text instead of ending the process.
+    ignore_broken_pipe_signal();
+    EXPECT_FALSE(agent_request(*client, "again", Json::object()));
+}
+
+TEST_F(FakeAgentTest, ALineThatIsNotUtf8EndsTheConnectionAndTheNextStartsAfresh) {
+    auto client = connect({{{"send_hex", "7b ff 7d 0a"}}, {{"stop_reading", true}}});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(wait_closed());
+    EXPECT_FALSE(*test.backend->agent.client_slot.lock());
+
+    std::filesystem::remove(fake.log_path);
+    auto again = connect({});
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.get(), client.get());
+    EXPECT_EQ(fake.received("initialize").at(0)["id"], 1);
+}
+
+TEST_F(FakeAgentTest, ARequestWaitingWhenShutdownBeginsEndsAtOnce) {
+    auto client = connect({{{"expect", "slow"}}, {{"stop_reading", true}}});
+    ASSERT_TRUE(client);
+    test.backend->agent.limits.request_timeout = 60s;
+    auto waiting = spawn([&] { return agent_request(*client, "slow", Json::object()); });
+    std::this_thread::sleep_for(100ms);
+    test.backend->shutdown.send(true);
+    auto outcome = waiting.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->error(), k_agent_shutting_down);
+}
+
+TEST_F(FakeAgentTest, ShutdownInterruptsEveryRunningTurnThenEndsTheAgent) {
+    auto turn = [](const char* thread, const char* id) {
+        return Json{{"send",
+                     {{"method", "turn/started"},
+                      {"params", {{"threadId", thread}, {"turn", {{"id", id}}}}}}}};
+    };
+    auto client = connect({turn("t1", "a"),
+                           turn("t2", "b"),
+                           {{"expect", "sync"}},
+                           {{"reply", true}},
+                           {{"expect", "turn/interrupt"}},
+                           {{"expect", "turn/interrupt"}},
+                           {{"stop_reading", true}}});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(*client, "sync", Json::object()));
+    client.reset();
+    auto started = std::chrono::steady_clock::now();
+    shutdown_backend(test.backend);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto interrupts = fake.received("turn/interrupt");
+    ASSERT_EQ(interrupts.size(), 2u);
+    EXPECT_EQ(interrupts[0]["params"], (Json{{"threadId", "t1"}, {"turnId", "a"}}));
+    EXPECT_EQ(interrupts[1]["params"], (Json{{"threadId", "t2"}, {"turnId", "b"}}));
+    EXPECT_TRUE(
+        testing::processes_with_environment("QUILLORA_FAKE_AGENT_LOG=" + fake.log_path.string())
+            .empty());
+}
+
+TEST_F(FakeAgentTest, StatusReportsVersionAccountAndModels) {
+    fake.script(with_initialize({{{"expect", "account/read"}},
+                                 {{"reply", {{"account", nullptr}}}},
+                                 {{"expect", "model/list"}},
+                                 {{"reply", {{"data", {1}}}}}}));
+    auto status = codex_status(test.backend);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (Json{{"account", {{"account", nullptr}}},
+                             {"binary", FakeAgent::program().string()},
+                             {"models", {{"data", {1}}}},
+                             {"version", "codex-cli 0.0.0-fake"}}));
+    auto account_read = fake.received("account/read");
+    ASSERT_EQ(account_read.size(), 1u);
+    EXPECT_EQ(account_read[0]["params"], (Json{{"refreshToken", false}}));
+}
+
+TEST_F(FakeAgentTest, AccountActionsSelectTheirRequest) {
+    fake.script(with_initialize(
+        {{{"serve",
+           {{"account/login/start", {{"authUrl", "u"}}}, {"account/logout", Json::object()}}}}}));
+    EXPECT_EQ(*codex_account(test.backend, "login"), (Json{{"authUrl", "u"}}));
+    EXPECT_EQ(*codex_account(test.backend, "device"), (Json{{"authUrl", "u"}}));
+    EXPECT_EQ(*codex_account(test.backend, "logout"), Json::object());
+    EXPECT_EQ(codex_account(test.backend, "Login").error(), "Unknown account action");
+    auto logins = fake.received("account/login/start");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0]["params"], (Json{{"type", "chatgpt"}}));
+    EXPECT_EQ(logins[1]["params"], (Json{{"type", "chatgptDeviceCode"}}));
+    EXPECT_EQ(fake.received("account/logout").at(0)["params"], Json::object());
+}
+
+TEST_F(FakeAgentTest, AVersionProbeThatNeverEndsIsBounded) {
+    auto slow = dir / "slow-codex";
+    testing::write_text(slow, "#!/bin/sh\nexec sleep 30\n");
+    std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+    testing::write_text(dir / "data" / "codex-path.txt", slow.string());
+    auto status = codex_status(test.backend, 300ms);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "Codex version check timed out (1 seconds)");
+    EXPECT_FALSE(*test.backend->agent.client_slot.lock());
+}
+
+} // namespace
+} // namespace quillora
