@@ -120,14 +120,7 @@ ChildRun run_child(const ChildSpec& spec,
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     // Registered after the start: a change before it is seen by listen's immediate wake-up.
-    std::optional<WatchListener<bool>> listener;
-    if (cancel) {
-        int wake_fd = wake.get();
-        listener.emplace(cancel->listen([wake_fd] {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
-        }));
-    }
+    auto listener = detail::wake_on_change(cancel, wake.get());
 
     ChildRun run;
     bool exited = false;

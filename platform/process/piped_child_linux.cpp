@@ -98,14 +98,7 @@ PipeWriter::write_all(std::string_view bytes,
         outcome.error = os_error_text(errno);
         return outcome;
     }
-    std::optional<WatchListener<bool>> listener;
-    if (cancel) {
-        int wake_fd = wake.get();
-        listener.emplace(cancel->listen([wake_fd] {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
-        }));
-    }
+    auto listener = detail::wake_on_change(cancel, wake.get());
     while (outcome.written < bytes.size()) {
         pollfd fds[2] = {pollfd{m_fd, POLLOUT, 0}, pollfd{wake.get(), POLLIN, 0}};
         int ready = ::poll(fds, 2, detail::poll_timeout_ms(deadline));

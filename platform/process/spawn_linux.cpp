@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,15 @@ Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, in
     if (error != 0)
         return failure(os_error_text(error));
     return pid;
+}
+
+std::optional<WatchListener<bool>> wake_on_change(const WatchReceiver<bool>* cancel, int fd) {
+    if (!cancel)
+        return std::nullopt;
+    return cancel->listen([fd] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+    });
 }
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -4,6 +4,7 @@
 
 #include "platform/process/child_process.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/watch.hpp"
 
 #include <sys/types.h>
 
@@ -48,6 +49,11 @@ struct Pipe {
 // from `stdin_fd` (-1: the null device) and standard output and error on the given descriptors.
 [[nodiscard]] Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd,
                                         int stderr_fd);
+
+// Writes to the eventfd `fd` when `cancel` (when given) changes or its sender goes, also at once
+// when that already happened; nothing without a signal. Keep the listener while polling.
+[[nodiscard]] std::optional<WatchListener<bool>> wake_on_change(const WatchReceiver<bool>* cancel,
+                                                                int fd);
 
 // The poll timeout in milliseconds until `deadline` (-1: none; 0 once it has passed).
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -1,4 +1,5 @@
 #include "shell/commands/agent_commands.hpp"
+#include "shell/commands/try_command.hpp"
 
 #include "core/agent/agent_executable.hpp"
 #include "core/agent/agent_status.hpp"
@@ -8,15 +9,6 @@
 namespace quillora {
 
 namespace {
-
-// Turns a routine's failure into the command's failure value.
-#define TRY_COMMAND(expression)                                                                    \
-    ({                                                                                             \
-        auto&& command_result_ = (expression);                                                     \
-        if (!command_result_)                                                                      \
-            return std::unexpected(Json(std::move(command_result_).error()));                      \
-        ::quillora::detail::take_value(command_result_);                                           \
-    })
 
 CommandOutcome status_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
@@ -49,8 +41,6 @@ CommandOutcome thread_command(CommandCall& call) {
     auto title = TRY_COMMAND(call.optional_text("title"));
     return to_outcome(codex_thread(backend, project_id, thread_id, action, title));
 }
-
-#undef TRY_COMMAND
 
 } // namespace
 

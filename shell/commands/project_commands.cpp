@@ -1,19 +1,11 @@
 #include "shell/commands/project_commands.hpp"
+#include "shell/commands/try_command.hpp"
 
 #include "core/backend/command_facade.hpp"
 
 namespace quillora {
 
 namespace {
-
-// Turns a routine's failure into the command's failure value.
-#define TRY_COMMAND(expression)                                                                    \
-    ({                                                                                             \
-        auto&& command_result_ = (expression);                                                     \
-        if (!command_result_)                                                                      \
-            return std::unexpected(Json(std::move(command_result_).error()));                      \
-        ::quillora::detail::take_value(command_result_);                                           \
-    })
 
 CommandOutcome project_outcome(Result<Project> project) {
     if (!project)
@@ -83,8 +75,6 @@ CommandOutcome default_projects_command(CommandCall& call) {
     auto projects = TRY_COMMAND(backend_default_projects(backend));
     return Reply::raw(default_projects_reply(projects).dump());
 }
-
-#undef TRY_COMMAND
 
 } // namespace
 
