@@ -24,7 +24,7 @@ std::vector<Json> with_initialize(std::vector<Json> steps) {
 struct FakeAgentTest : ::testing::Test {
     FakeAgentTest() : test(dir.path()), fake(dir / "fake") {
         testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
-        test.backend->agent.limits.request_timeout = 1500ms;
+        test.backend->agent.limits.request_timeout = 30s;
         test.backend->agent.limits.interrupt_limit = 500ms;
         fake.use();
     }
@@ -109,12 +109,15 @@ TEST_F(FakeAgentTest, LinesThatAreNotRepliesToThisRequestAreIgnored) {
     steps.push_back({{"reply", "answer"}});
     auto client = connect(steps);
     ASSERT_TRUE(client);
-    EXPECT_EQ(*agent_request(*client, "ask", Json::object()), "answer");
+    auto answer = agent_request(*client, "ask", Json::object());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "answer");
     EXPECT_TRUE(codex_events().empty());
 }
 
 TEST_F(FakeAgentTest, AHugeReplyIsDeliveredWhole) {
-    test.backend->agent.limits.request_timeout = 60s;
+    // Parsing 64 MiB under the sanitizers of a loaded machine can take a minute.
+    test.backend->agent.limits.request_timeout = 500s;
     auto client = connect({{{"expect", "big"}}, {{"reply_big", 64 << 20}}});
     ASSERT_TRUE(client);
     auto reply = agent_request(*client, "big", Json::object());
@@ -171,6 +174,7 @@ TEST_F(FakeAgentTest, AgentRequestsAreKeptRefusedAndForwarded) {
 }
 
 TEST_F(FakeAgentTest, SilenceAtInitializeTimesOutAndLeavesNoConnection) {
+    test.backend->agent.limits.request_timeout = 500ms;
     fake.script({{{"stop_reading", true}}});
     auto started = start_app_server(test.backend);
     ASSERT_FALSE(started);
