@@ -52,4 +52,19 @@ Status update_turn_review(const Backend&, const std::string&) {
     return {};
 }
 
+// No in-place review is ever created; until stored reviews are read, there is nothing to settle,
+// and the history is prepared by its own commands.
+Status settle_previous_review(const Backend&, const std::string&) {
+    return {};
+}
+
+Status ensure_history_for_turn(const Backend&, const std::string&) {
+    return {};
+}
+
+void note_history_warning(const Backend& backend, const std::string& project_id,
+                          const std::optional<std::string>& warning) {
+    backend->events->emit(events::History{project_id, warning});
+}
+
 } // namespace quillora

@@ -3,8 +3,11 @@
 
 #include "core/agent/agent_executable.hpp"
 #include "core/agent/agent_status.hpp"
+#include "core/agent/prompt_sending.hpp"
+#include "core/agent/request_answers.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/thread_actions.hpp"
+#include "core/agent/turn_control.hpp"
 
 namespace quillora {
 
@@ -42,6 +45,39 @@ CommandOutcome thread_command(CommandCall& call) {
     return to_outcome(codex_thread(backend, project_id, thread_id, action, title));
 }
 
+CommandOutcome send_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    PromptArguments arguments;
+    arguments.project_id = TRY_COMMAND(call.text("projectId"));
+    arguments.thread_id = TRY_COMMAND(call.optional_text("threadId"));
+    arguments.prompt = TRY_COMMAND(call.text("prompt"));
+    arguments.model = TRY_COMMAND(call.optional_text("model"));
+    arguments.effort = TRY_COMMAND(call.optional_text("effort"));
+    arguments.images =
+        TRY_COMMAND(call.optional_texts("images")).value_or(std::vector<std::string>{});
+    // Accepted for the front end; the turn does not use it.
+    TRY_COMMAND(call.optional_text("mainDocument"));
+    arguments.history_prompt = TRY_COMMAND(call.optional_text("historyPrompt"));
+    arguments.chat_id = TRY_COMMAND(call.optional_text("chatId"));
+    return to_outcome(codex_send(backend, std::move(arguments)));
+}
+
+CommandOutcome control_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto project_id = TRY_COMMAND(call.text("projectId"));
+    auto thread_id = TRY_COMMAND(call.text("threadId"));
+    auto turn_id = TRY_COMMAND(call.text("turnId"));
+    auto prompt = TRY_COMMAND(call.optional_text("prompt"));
+    return to_outcome(codex_control(backend, project_id, thread_id, turn_id, prompt));
+}
+
+CommandOutcome respond_command(CommandCall& call) {
+    auto backend = TRY_COMMAND(call.backend());
+    auto id = TRY_COMMAND(call.value("id"));
+    auto result = TRY_COMMAND(call.value("result"));
+    return to_outcome(codex_respond(backend, id, result));
+}
+
 } // namespace
 
 void add_agent_commands(CommandTable& table) {
@@ -50,6 +86,9 @@ void add_agent_commands(CommandTable& table) {
     table.add("codex_account", RunMode::Async, account_command);
     table.add("codex_sessions", RunMode::Async, sessions_command);
     table.add("codex_thread", RunMode::Async, thread_command);
+    table.add("codex_send", RunMode::Async, send_command);
+    table.add("codex_control", RunMode::Async, control_command);
+    table.add("codex_respond", RunMode::Async, respond_command);
 }
 
 } // namespace quillora

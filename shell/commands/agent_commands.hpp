@@ -5,7 +5,7 @@
 namespace quillora {
 
 // The agent connection's commands, all asynchronous: codex_status, codex_set_path,
-// codex_account, codex_sessions, codex_thread.
+// codex_account, codex_sessions, codex_thread, codex_send, codex_control, codex_respond.
 void add_agent_commands(CommandTable& table);
 
 } // namespace quillora

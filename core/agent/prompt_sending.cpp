@@ -1,0 +1,83 @@
+#include "core/agent/prompt_sending.hpp"
+
+#include "core/agent/agent_connection.hpp"
+#include "core/agent/sessions.hpp"
+#include "core/agent/turn_control.hpp"
+#include "core/agent/turn_start.hpp"
+#include "core/backend/lifecycle.hpp"
+#include "core/projects/registry.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/turn_review.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+namespace quillora {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_transport_failure(const std::string& text) {
+    return text.find("timed out") != std::string::npos ||
+           text.find("disconnected") != std::string::npos ||
+           text.find("process exited") != std::string::npos;
+}
+
+Status check_listed_session(const Backend& backend, const std::string& project_id,
+                            const std::string& thread_id) {
+    auto sessions = TRY(load_sessions(backend));
+    for (const auto& session : sessions)
+        if (session.id == thread_id && session.project_id == project_id)
+            return {};
+    return failure("Unknown project session");
+}
+
+} // namespace
+
+Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
+    auto operation = TRY(begin_operation(backend));
+    auto project = TRY(find_project(backend, arguments.project_id));
+    auto review_path = TRY(review_file_path(backend, arguments.project_id));
+    if (exists_following_links(review_path))
+        return failure("Resolve the legacy project review before starting concurrent proposals");
+    auto client = TRY(start_app_server(backend));
+
+    auto project_guard = backend->agent.project_operation_lock.lock();
+    if (arguments.thread_id)
+        TRY(check_listed_session(backend, arguments.project_id, *arguments.thread_id));
+    note_history_warning(backend, arguments.project_id, [&]() -> std::optional<std::string> {
+        auto prepared = ensure_history_for_turn(backend, arguments.project_id);
+        if (prepared)
+            return std::nullopt;
+        return prepared.error();
+    }());
+    auto chat_copy = arguments.chat_id;
+    auto proposal = TRY(start_proposal(backend, arguments.project_id, arguments.thread_id,
+                                       std::move(arguments.history_prompt), chat_copy));
+
+    auto turn = [&]() -> Result<json> {
+        auto workspace = TRY(proposal_files_dir(backend, proposal));
+        if (!is_valid_utf8(workspace.string()))
+            return failure("Non-UTF-8 workspace path");
+        TurnRequest request;
+        request.project_id = arguments.project_id;
+        request.prompt = replace_project_root(arguments.prompt, lossy_path_text(project.root));
+        request.workspace = workspace;
+        request.thread_id = arguments.thread_id;
+        request.model = arguments.model;
+        request.effort = arguments.effort;
+        request.images = arguments.images;
+        request.chat_id = arguments.chat_id;
+        (void)emit_project_review(backend, json{{"projectId", arguments.project_id}});
+        return start_agent_turn(backend, *client, proposal, request);
+    }();
+    if (turn)
+        return turn;
+    if (is_transport_failure(turn.error()))
+        (void)close_agent_client(*client);
+    (void)finish_proposal_turn(backend, proposal.id, ThreadEnd::Interrupted);
+    return turn;
+}
+
+} // namespace quillora

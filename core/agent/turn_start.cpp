@@ -1,0 +1,112 @@
+#include "core/agent/turn_start.hpp"
+
+#include "core/agent/developer_instructions.hpp"
+#include "core/agent/sessions.hpp"
+#include "core/proposals/thread_proposals.hpp"
+
+namespace quillora {
+
+using nlohmann::json;
+
+namespace {
+
+json thread_params(const TurnRequest& request, const std::string& workspace) {
+    json params = {
+        {"cwd", workspace},
+        {"approvalPolicy", "on-request"},
+        {"approvalsReviewer", "user"},
+        {"sandbox", "workspace-write"},
+        {"config",
+         {{"sandbox_workspace_write.network_access", false},
+          {"sandbox_workspace_write.writable_roots", json::array()},
+          {"sandbox_workspace_write.exclude_tmpdir_env_var", false},
+          {"sandbox_workspace_write.exclude_slash_tmp", false}}},
+        {"developerInstructions", k_developer_instructions},
+    };
+    if (request.model && !request.model->empty())
+        params["model"] = *request.model;
+    return params;
+}
+
+json turn_params(const TurnRequest& request, const std::string& thread_id,
+                 const std::string& workspace) {
+    json input = json::array({{{"type", "text"}, {"text", request.prompt}}});
+    // The agent reads "url"; the protocol's documents name the member "imageUrl": both carry it.
+    for (const auto& image : request.images)
+        input.push_back({{"type", "image"}, {"imageUrl", image}, {"url", image}});
+    json params = {
+        {"threadId", thread_id},
+        {"input", std::move(input)},
+        {"cwd", workspace},
+        {"sandboxPolicy",
+         {{"type", "workspaceWrite"},
+          {"writableRoots", json::array({workspace})},
+          {"networkAccess", false},
+          {"excludeTmpdirEnvVar", false},
+          {"excludeSlashTmp", false}}},
+    };
+    if (request.effort && !request.effort->empty())
+        params["effort"] = *request.effort;
+    return params;
+}
+
+Status record_session(const Backend& backend, const std::string& project_id,
+                      const std::string& thread_id, const std::string& prompt) {
+    auto locked = TRY(backend->agent.session_map.lock());
+    auto sessions = TRY(load_sessions(backend));
+    for (const auto& session : sessions)
+        if (session.id == thread_id)
+            return {};
+    sessions.push_back({project_id, thread_id, first_characters(prompt, 70)});
+    return store_sessions(backend, sessions);
+}
+
+} // namespace
+
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return text.substr(0, at);
+}
+
+Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, Proposal& proposal,
+                              const TurnRequest& request) {
+    const std::string workspace = request.workspace.string();
+    auto params = thread_params(request, workspace);
+    std::string method = "thread/start";
+    if (request.thread_id) {
+        params["threadId"] = *request.thread_id;
+        method = "thread/resume";
+    }
+    auto thread_reply = TRY(agent_request(client, method, std::move(params)));
+    const json* id = nullptr;
+    if (thread_reply.is_object() && thread_reply.contains("thread") &&
+        thread_reply["thread"].is_object() && thread_reply["thread"].contains("id"))
+        id = &thread_reply["thread"]["id"];
+    if (!id || !id->is_string())
+        return failure("Missing thread ID");
+    const std::string thread_id = id->get<std::string>();
+
+    TRY(set_proposal_thread(backend, proposal, thread_id));
+    TRY(record_session(backend, request.project_id, thread_id, request.prompt));
+    (void)emit_codex_event(backend,
+                           json{{"method", "orvel/session"},
+                                {"params",
+                                 {{"projectId", request.project_id},
+                                  {"threadId", thread_id},
+                                  {"chatId", request.chat_id ? json(*request.chat_id) : json()},
+                                  {"proposalId", proposal.id}}}});
+
+    auto turn_reply =
+        TRY(agent_request(client, "turn/start", turn_params(request, thread_id, workspace)));
+    json turn = turn_reply.is_object() && turn_reply.contains("turn") ? turn_reply["turn"] : json();
+    if (turn.is_object() && turn.contains("id") && turn["id"].is_string())
+        TRY(set_proposal_turn(backend, proposal.id, turn["id"].get<std::string>()));
+    return json{{"proposalId", proposal.id}, {"threadId", thread_id}, {"turn", std::move(turn)}};
+}
+
+} // namespace quillora

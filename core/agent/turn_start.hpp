@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/agent/agent_connection.hpp"
+#include "core/backend/backend.hpp"
+#include "core/proposals/proposal_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// What one turn start needs besides the connection and the proposal.
+struct TurnRequest {
+    std::string project_id;
+    std::string prompt;                   // already rewritten for the workspace
+    std::filesystem::path workspace;      // the agent's working folder and only writable root
+    std::optional<std::string> thread_id; // present: resume that thread
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::vector<std::string> images; // data URLs, in order
+    std::optional<std::string> chat_id;
+};
+
+// Opens or resumes the thread in the workspace's sandbox, ties it to the proposal, records it as
+// a chat session of the project (under the sessions lock), announces "orvel/session" and starts
+// the turn. Returns {threadId, turn, proposalId}, or the first failing step's message ("Missing
+// thread ID" when the agent names no thread). Nothing done before a failure is undone. Blocks.
+[[nodiscard]] Result<nlohmann::json> start_agent_turn(const Backend& backend,
+                                                      AgentConnection& client, Proposal& proposal,
+                                                      const TurnRequest& request);
+
+// The first `count` Unicode scalar values of UTF-8 `text`.
+std::string first_characters(const std::string& text, std::size_t count);
+
+} // namespace quillora

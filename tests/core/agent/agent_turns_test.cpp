@@ -1,0 +1,312 @@
+#include "core/agent/agent_connection.hpp"
+#include "core/agent/request_answers.hpp"
+#include "core/agent/sessions.hpp"
+#include "core/agent/thread_actions.hpp"
+#include "core/agent/turn_control.hpp"
+#include "core/agent/turn_start.hpp"
+#include "core/backend/lifecycle.hpp"
+#include "core/projects/registry.hpp"
+#include "tests/support/agent_support.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAgent;
+using testing::TempDir;
+
+TEST(AnswerPolicy, ChecksEachAnswerAgainstTheWorkspace) {
+    TempDir dir;
+    auto workspace = dir / "proposals/p/files";
+    std::filesystem::create_directories(workspace / "sub");
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_symlink(dir / "outside", workspace / "link");
+    const std::string ws = workspace.string();
+    const Json permission = {{"method", "item/permissions/requestApproval"},
+                             {"params", {{"threadId", "t"}}}};
+    const Json command = {{"method", "item/commandExecution/requestApproval"},
+                          {"params", {{"threadId", "t"}, {"grantRoot", "/etc"}}}};
+    const Json file_change = {{"method", "item/fileChange/requestApproval"},
+                              {"params", {{"threadId", "t"}, {"itemId", "i"}}}};
+    auto write = [](Json paths) {
+        return Json{{"scope", "turn"}, {"permissions", {{"fileSystem", {{"write", paths}}}}}};
+    };
+    struct Case {
+        const char* name;
+        Json request;
+        Json answer;
+        std::string expected; // "" passes
+        bool in_proposal = true;
+        std::optional<std::set<std::string>> changes = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"empty permissions", permission, {{"permissions", Json::object()}, {"scope", "turn"}}, ""},
+        {"no scope",
+         permission,
+         {{"permissions", Json::object()}},
+         "Proposal permissions must be limited to the current turn"},
+        {"no permissions", permission, {{"scope", "turn"}}, "Invalid permissions"},
+        {"network only",
+         permission,
+         {{"scope", "turn"}, {"permissions", {{"network", {{"enabled", true}}}}}},
+         ""},
+        {"other key",
+         permission,
+         {{"scope", "turn"}, {"permissions", {{"macos", true}}}},
+         "Unsupported permission expansion for an isolated proposal"},
+        {"file system null",
+         permission,
+         {{"scope", "turn"}, {"permissions", {{"file_system", nullptr}}}},
+         "Invalid filesystem permissions"},
+        {"file system key",
+         permission,
+         {{"scope", "turn"}, {"permissions", {{"fileSystem", {{"execute", Json::array()}}}}}},
+         "Unsupported filesystem permission expansion for an isolated proposal"},
+        {"read anywhere",
+         permission,
+         {{"scope", "turn"},
+          {"permissions", {{"fileSystem", {{"read", {"/"}}, {"write", Json::array()}}}}}},
+         ""},
+        {"single write text", permission, write(ws),
+         "Unscoped filesystem permissions are not allowed for proposals"},
+        {"number in list", permission, write({7}), "Invalid permission path"},
+        {"the workspace", permission, write({ws}), ""},
+        {"inside", permission, write({ws + "/sub"}), ""},
+        {"inside, back slash", permission, write({ws + "\\sub"}), ""},
+        {"relative", permission, write({"sub"}),
+         "Proposal agents cannot write outside their workspace"},
+        {"climbing out", permission, write({ws + "/../../outside"}),
+         "Expected a project-relative path"},
+        {"through a link", permission, write({ws + "/link"}),
+         "Symlink operations are not supported"},
+        {"other case", permission, write({ws + "X"}),
+         "Proposal agents cannot write outside their workspace"},
+        {"decline outside", command, {{"decision", "decline"}}, ""},
+        {"accept outside",
+         command,
+         {{"decision", "accept"}},
+         "Proposal agents cannot write outside their workspace"},
+        {"longer accept outside",
+         command,
+         {{"decision", "acceptWithExecpolicyAmendment"}},
+         "Proposal agents cannot write outside their workspace"},
+        {"amendment object",
+         command,
+         {{"decision", {{"acceptWithExecpolicyAmendment", {}}}}},
+         "Persistent approval amendments are unavailable in isolated proposals"},
+        {"for the session",
+         file_change,
+         {{"decision", "acceptForSession"}},
+         "Persistent approval amendments are unavailable in isolated proposals"},
+        {"unknown item",
+         file_change,
+         {{"decision", "accept"}},
+         "Proposal agents cannot write outside their workspace"},
+        {"item inside",
+         file_change,
+         {{"decision", "accept"}},
+         "",
+         true,
+         std::set<std::string>{ws + "/a.tex"}},
+        {"item outside",
+         file_change,
+         {{"decision", "accept"}},
+         "Proposal agents cannot write outside their workspace",
+         true,
+         std::set<std::string>{ws + "/a.tex", "/etc/passwd"}},
+        {"user input",
+         Json{{"method", "item/tool/requestUserInput"}, {"params", Json::object()}},
+         {{"answers", Json::object()}},
+         ""},
+        {"outside a proposal: object decision",
+         command,
+         {{"decision", {{"x", 1}}}},
+         "Persistent approval amendments are unavailable in isolated proposals",
+         false},
+        {"outside a proposal: decline", command, {{"decision", "decline"}}, "", false},
+        {"outside a proposal: accept with a root",
+         command,
+         {{"decision", "accept"}},
+         "Proposal agents cannot write outside their workspace",
+         false},
+        {"outside a proposal: write root", permission, write({"/tmp"}),
+         "Proposal agents cannot write outside their workspace", false},
+    };
+    for (const auto& c : cases) {
+        AnswerScope scope;
+        if (c.in_proposal)
+            scope.workspace = workspace;
+        scope.file_change_paths = c.changes;
+        auto checked = check_agent_answer(c.request, c.answer, scope);
+        EXPECT_EQ(checked ? "" : checked.error(), c.expected) << c.name;
+    }
+}
+
+// A backend with a registered project and the fake agent.
+struct AgentTurnsTest : ::testing::Test {
+    AgentTurnsTest() : test(dir.path()), fake(dir / "fake") {
+        testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
+        test.backend->agent.limits.request_timeout = 30s;
+        fake.use();
+        std::filesystem::create_directories(dir / "project");
+        project_id = register_project(test.backend, dir / "project")->id;
+    }
+    ~AgentTurnsTest() override { shutdown_backend(test.backend); }
+
+    void script(std::vector<Json> steps) {
+        auto all = testing::initialize_steps();
+        all.insert(all.end(), steps.begin(), steps.end());
+        fake.script(all);
+    }
+    void list_sessions(const std::vector<Session>& sessions) {
+        ASSERT_TRUE(store_sessions(test.backend, sessions));
+    }
+    std::vector<Session> sessions() { return *load_sessions(test.backend); }
+    std::vector<Json> codex_events() const {
+        std::vector<Json> values;
+        for (const auto& event : test.sink->events())
+            if (auto* codex = std::get_if<events::Codex>(&event))
+                values.push_back(codex->value);
+        return values;
+    }
+
+    TempDir dir;
+    testing::TestBackend test;
+    FakeAgent fake;
+    std::string project_id;
+};
+
+TEST_F(AgentTurnsTest, ThreadActions) {
+    list_sessions({{project_id, "t1", "one"}, {"other", "t2", "two"}, {project_id, "t3", "three"}});
+    script({{{"expect", "thread/read"}},
+            {{"reply", {{"thread", {{"id", "t1"}}}}}},
+            {{"expect", "thread/archive"}},
+            {{"reply", Json::object()}},
+            {{"expect", "thread/delete"}},
+            {{"reply_error", {{"code", 1}, {"message", "gone"}}}}});
+
+    EXPECT_EQ(codex_thread(test.backend, project_id, "t2", "rename", "x").error(),
+              "Unknown project session");
+    EXPECT_FALSE(*test.backend->agent.client_slot.lock());
+    ASSERT_TRUE(codex_thread(test.backend, project_id, "t1", "rename", std::nullopt));
+    EXPECT_EQ(sessions()[0].title, "Chat");
+    ASSERT_TRUE(codex_thread(test.backend, project_id, "t1", "rename", " spaced "));
+    EXPECT_EQ(sessions()[0].title, " spaced ");
+
+    EXPECT_EQ(*codex_thread(test.backend, project_id, "t1", "read", std::nullopt),
+              (Json{{"thread", {{"id", "t1"}}}}));
+    EXPECT_EQ(fake.received("thread/read").at(0)["params"],
+              (Json{{"includeTurns", true}, {"threadId", "t1"}}));
+    EXPECT_EQ(codex_thread(test.backend, project_id, "t1", "Rename", std::nullopt).error(),
+              "Unknown thread action");
+
+    EXPECT_EQ(*codex_thread(test.backend, project_id, "t3", "archive", std::nullopt),
+              Json::object());
+    EXPECT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(codex_thread(test.backend, project_id, "t1", "delete", std::nullopt).error(),
+              R"({"code":1,"message":"gone"})");
+    EXPECT_EQ(sessions().size(), 2u);
+}
+
+TEST_F(AgentTurnsTest, AnswersReachTheAgentOnceAndOnlyForKeptRequests) {
+    script({{{"send",
+              {{"id", 7},
+               {"method", "item/tool/requestUserInput"},
+               {"params", {{"threadId", "none"}}}}}},
+            {{"expect", "sync"}},
+            {{"reply", true}}});
+    auto client = start_app_server(test.backend);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(**client, "sync", Json::object()));
+    EXPECT_EQ(codex_respond(test.backend, "7", Json::object()).error(), "Request already resolved");
+    ASSERT_TRUE(codex_respond(test.backend, 7, {{"answers", Json::object()}}));
+    EXPECT_EQ(codex_respond(test.backend, 7, Json::object()).error(), "Request already resolved");
+    client->reset();
+    shutdown_backend(test.backend);
+    bool answered = false;
+    for (const auto& message : fake.received())
+        answered =
+            answered || message == Json{{"id", 7}, {"result", {{"answers", Json::object()}}}};
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(AgentTurnsTest, ControlInterruptsAndSteersListedThreads) {
+    list_sessions({{project_id, "t1", "one"}, {"other", "t2", "two"}});
+    script({{{"serve", {{"turn/interrupt", Json::object()}, {"turn/steer", {{"turnId", "u"}}}}}}});
+    EXPECT_EQ(codex_control(test.backend, project_id, "t2", "u", std::nullopt).error(),
+              "Unknown session");
+    EXPECT_FALSE(*test.backend->agent.client_slot.lock());
+    EXPECT_EQ(*codex_control(test.backend, project_id, "t1", "u", std::nullopt), Json::object());
+    auto root = (dir / "project").string();
+    EXPECT_EQ(*codex_control(test.backend, project_id, "t1", "u",
+                             "see " + root + "/a.tex and " + root + "/b"),
+              (Json{{"turnId", "u"}}));
+    shutdown_backend(test.backend);
+    EXPECT_EQ(fake.received("turn/interrupt").at(0)["params"],
+              (Json{{"threadId", "t1"}, {"turnId", "u"}}));
+    EXPECT_EQ(fake.received("turn/steer").at(0)["params"],
+              (Json{{"expectedTurnId", "u"},
+                    {"input", {{{"text", "see ./a.tex and ./b"}, {"type", "text"}}}},
+                    {"threadId", "t1"}}));
+}
+
+TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
+    const std::string prompt = std::string(3, ' ') + std::string(80, 'a');
+    script({{{"expect", "thread/start"}},
+            {{"reply", {{"thread", {{"id", "new"}}}}}},
+            {{"expect", "turn/start"}},
+            {{"reply", {{"turn", {{"id", "turn-1"}}}}}},
+            {{"expect", "thread/resume"}},
+            {{"reply", {{"thread", {{"id", 5}}}}}}});
+    auto client = start_app_server(test.backend);
+    ASSERT_TRUE(client);
+    Proposal proposal;
+    proposal.id = "p-1";
+    TurnRequest request;
+    request.project_id = project_id;
+    request.prompt = prompt;
+    request.workspace = dir / "ws";
+    request.model = "";
+    request.effort = "high";
+    request.images = {"data:a", "data:b"};
+    auto started = start_agent_turn(test.backend, **client, proposal, request);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started,
+              (Json{{"proposalId", "p-1"}, {"threadId", "new"}, {"turn", {{"id", "turn-1"}}}}));
+    auto listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].title, prompt.substr(0, 70));
+    EXPECT_EQ(proposal.thread_id, "new");
+
+    auto thread_start = fake.received("thread/start").at(0)["params"];
+    EXPECT_FALSE(thread_start.contains("model"));
+    EXPECT_EQ(thread_start["cwd"], (dir / "ws").string());
+    EXPECT_EQ(thread_start["sandbox"], "workspace-write");
+    EXPECT_EQ(thread_start["config"]["sandbox_workspace_write.writable_roots"], Json::array());
+    auto turn_start = fake.received("turn/start").at(0)["params"];
+    EXPECT_EQ(turn_start["effort"], "high");
+    ASSERT_EQ(turn_start["input"].size(), 3u);
+    EXPECT_EQ(turn_start["input"][2],
+              (Json{{"imageUrl", "data:b"}, {"type", "image"}, {"url", "data:b"}}));
+    EXPECT_EQ(turn_start["sandboxPolicy"]["writableRoots"], (Json{(dir / "ws").string()}));
+    auto session_events = codex_events();
+    bool announced = false;
+    for (const auto& value : session_events)
+        announced = announced || value == Json{{"method", "orvel/session"},
+                                               {"params",
+                                                {{"chatId", nullptr},
+                                                 {"projectId", project_id},
+                                                 {"proposalId", "p-1"},
+                                                 {"threadId", "new"}}}};
+    EXPECT_TRUE(announced);
+
+    request.thread_id = "new";
+    EXPECT_EQ(start_agent_turn(test.backend, **client, proposal, request).error(),
+              "Missing thread ID");
+}
+
+} // namespace
+} // namespace quillora
