@@ -49,6 +49,14 @@ std::filesystem::path FakeAgent::program() {
     return QUILLORA_FAKE_AGENT_PATH;
 }
 
+std::vector<Json> codex_events(const RecordingSink& sink) {
+    std::vector<Json> values;
+    for (const auto& event : sink.events())
+        if (auto* codex = std::get_if<events::Codex>(&event))
+            values.push_back(codex->value);
+    return values;
+}
+
 std::vector<Json> initialize_steps() {
     return {Json{{"expect", "initialize"}}, Json{{"reply", {{"userAgent", "fake"}}}},
             Json{{"expect", "initialized"}}};

@@ -17,6 +17,8 @@
 
 namespace quillora::testing {
 
+class RecordingSink;
+
 // The scripted fake agent (tests/fakes/fake_agent.cpp) and where a test keeps its script and the
 // log of what the fake read. `use` puts both into this process's environment, so every fake this
 // process starts follows the script.
@@ -32,6 +34,9 @@ struct FakeAgent {
     std::filesystem::path script_path;
     std::filesystem::path log_path;
 };
+
+// The "codex-event" payloads among the events a recording sink kept, in order.
+std::vector<Json> codex_events(const RecordingSink& sink);
 
 // Steps that answer the connection's "initialize".
 std::vector<Json> initialize_steps();

@@ -37,13 +37,7 @@ struct FakeAgentTest : ::testing::Test {
         return client ? *client : nullptr;
     }
 
-    std::vector<Json> codex_events() const {
-        std::vector<Json> values;
-        for (const auto& event : test.sink->events())
-            if (auto* codex = std::get_if<events::Codex>(&event))
-                values.push_back(codex->value);
-        return values;
-    }
+    std::vector<Json> codex_events() const { return testing::codex_events(*test.sink); }
 
     // Waits until the reader has emitted "connection/closed".
     bool wait_closed(std::chrono::milliseconds limit = 5s) {

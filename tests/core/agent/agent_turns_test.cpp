@@ -165,13 +165,7 @@ struct AgentTurnsTest : ::testing::Test {
         ASSERT_TRUE(store_sessions(test.backend, sessions));
     }
     std::vector<Session> sessions() { return *load_sessions(test.backend); }
-    std::vector<Json> codex_events() const {
-        std::vector<Json> values;
-        for (const auto& event : test.sink->events())
-            if (auto* codex = std::get_if<events::Codex>(&event))
-                values.push_back(codex->value);
-        return values;
-    }
+    std::vector<Json> codex_events() const { return testing::codex_events(*test.sink); }
 
     TempDir dir;
     testing::TestBackend test;
