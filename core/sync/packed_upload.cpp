@@ -1,0 +1,70 @@
+#include "core/sync/packed_upload.hpp"
+
+#include "core/sync/sync_text.hpp"
+#include "core/sync/zip_pack.hpp"
+#include "platform/fs/known_folders.hpp"
+#include "platform/fs/output_file.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <limits>
+
+namespace quillora::sync {
+
+SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
+                                       const std::filesystem::path& zip_path,
+                                       const ProgressEmitter& emitter) {
+    auto discard = [&](SyncError error) -> SyncResult<PackedProject> {
+        (void)remove_file_entry(zip_path);
+        return std::unexpected(std::move(error));
+    };
+    auto packed = spawn([=] { return zip_project_folder(emitter, root, zip_path); }).join();
+    if (!packed)
+        return discard(sync_error_io("packing task failed: " + packed.error()).error());
+    if (!*packed)
+        return discard(packed->error());
+    auto bytes =
+        spawn([=] {
+            return read_small_regular_file(zip_path, std::numeric_limits<std::uint64_t>::max());
+        }).join();
+    if (!bytes)
+        return discard(sync_error_io("zip read task failed: " + bytes.error()).error());
+    if (!*bytes)
+        return discard(sync_error_io("failed to read packed zip: " + bytes->error()).error());
+    auto zip = std::make_shared<std::string>((*bytes)->begin(), (*bytes)->end());
+    return PackedProject{**packed, std::move(zip)};
+}
+
+http::MimePart zip_part(const PackedProject& packed, const ProgressEmitter& emitter) {
+    auto stream = std::make_shared<UploadChunkStream>(emitter, packed.zip, packed.zip->size());
+    http::MimePart part;
+    part.name = "zip";
+    part.file_name = "project.zip";
+    part.content_type = "application/zip";
+    part.size = packed.zip->size();
+    part.read = [stream](char* buffer, std::size_t capacity) {
+        return stream->read(buffer, capacity);
+    };
+    return part;
+}
+
+ServerReply read_server_reply(const Exchange& reply) {
+    ServerReply server;
+    server.status = reply.head.status;
+    if (!reply.failure)
+        server.body = lossy_utf8(reply.body);
+    auto parsed = parse_json(server.body);
+    if (parsed && parsed->is_object()) {
+        auto message = parsed->find("message");
+        if (message != parsed->end() && message->is_string())
+            server.message = message->get<std::string>();
+    }
+    return server;
+}
+
+std::filesystem::path temporary_zip_path(const std::string& prefix, const std::string& name) {
+    return system_temp_folder() /
+           (prefix + project_folder_name(name) + "-" + std::to_string(now_millis()) + ".zip");
+}
+
+} // namespace quillora::sync

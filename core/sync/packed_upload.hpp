@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/sync/sync_client.hpp"
+#include "core/sync/sync_progress.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quillora::sync {
+
+// A project folder packed into memory for sending.
+struct PackedProject {
+    std::uint32_t file_count = 0;
+    std::shared_ptr<const std::string> zip;
+};
+
+// Packs the folder into the private temporary zip `zip_path` on the blocking pool and reads it
+// back. The temporary zip is removed on failure; on success the caller removes it.
+[[nodiscard]] SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
+                                                     const std::filesystem::path& zip_path,
+                                                     const ProgressEmitter& emitter);
+
+// The multipart "zip" part streaming the packed zip with "upload" progress.
+http::MimePart zip_part(const PackedProject& packed, const ProgressEmitter& emitter);
+
+// The reply of an upload or a creation: the body as text (empty when it could not be read) and
+// the string member "message" of a JSON object body.
+struct ServerReply {
+    long status = 0;
+    std::string body;
+    std::optional<std::string> message;
+};
+ServerReply read_server_reply(const Exchange& reply);
+
+// The temporary zip path in the system temporary folder: prefix + folder name + "-" + millis.
+std::filesystem::path temporary_zip_path(const std::string& prefix, const std::string& name);
+
+} // namespace quillora::sync

@@ -1,0 +1,195 @@
+#include "core/sync/project_download.hpp"
+
+#include "core/sync/sync_client.hpp"
+#include "core/sync/sync_link.hpp"
+#include "core/sync/sync_text.hpp"
+#include "core/sync/zip_extract.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/known_folders.hpp"
+#include "platform/fs/output_file.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/text/unicode_text.hpp"
+
+#include <limits>
+
+namespace quillora::sync {
+
+namespace {
+
+void remove_file_quietly(const std::filesystem::path& path) {
+    (void)remove_file_entry(path);
+}
+
+// Creates a new folder for the project inside `destination_dir`: the folder name, or the name
+// followed by " (2)", " (3)", ... when something already has it. Each candidate is created
+// exclusively, so an existing folder is never written into.
+SyncResult<std::filesystem::path> create_project_folder(const std::filesystem::path& destination,
+                                                        const std::string& base_name) {
+    auto candidate = destination / base_name;
+    for (std::uint64_t n = 2;; ++n) {
+        auto created = create_folder_exclusive(candidate);
+        if (!created)
+            return sync_error_io("failed to create project folder: " + created.error());
+        if (*created)
+            return candidate;
+        candidate = destination / (base_name + " (" + std::to_string(n) + ")");
+    }
+}
+
+} // namespace
+
+OrderedJson to_json(const SyncDownloadResult& result) {
+    OrderedJson json = OrderedJson::object();
+    json["folder"] = result.folder;
+    json["projectName"] = result.project_name;
+    json["lastModified"] = result.last_modified;
+    json["fileCount"] = result.file_count;
+    return json;
+}
+
+SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
+                                               std::string_view api_key,
+                                               const std::string& project_id,
+                                               const ProgressEmitter& emitter) {
+    auto client = SYNC_TRY(build_sync_http_client());
+    auto request = client.request("GET",
+                                  base_url + "/api/sync/project/" +
+                                      http::encode_path_segment(project_id) + "/download",
+                                  api_key);
+    request.max_body = std::numeric_limits<std::uint64_t>::max();
+
+    DownloadedZip zip;
+    zip.zip_path = system_temp_folder() / ("quillora-sync-" + project_folder_name(project_id) +
+                                           "-" + std::to_string(now_millis()) + ".zip");
+    std::optional<OutputFile> file;
+    std::optional<SyncError> own_failure;
+    std::uint64_t received = 0, total = 0;
+    ProgressThrottle throttle;
+
+    auto on_head = [&](const ReplyHead& head) {
+        if (head.status != 200)
+            return false; // the body of a refused reply is not read
+        auto stamp_text = head.header("x-project-lastmodified");
+        std::optional<std::int64_t> stamp;
+        if (stamp_text && is_visible_header_value(*stamp_text))
+            stamp = parse_signed_decimal(*stamp_text);
+        if (!stamp) {
+            own_failure =
+                sync_error_invalid_response("response is missing X-Project-LastModified").error();
+            return false;
+        }
+        zip.last_modified = *stamp;
+        auto name = head.header("x-project-name");
+        zip.project_name =
+            name && is_visible_header_value(*name) ? percent_decode_header(*name) : project_id;
+        auto length = head.header("content-length");
+        if (length && is_visible_header_value(*length))
+            total = parse_unsigned_decimal(*length).value_or(0);
+        auto created = OutputFile::create_private(zip.zip_path);
+        if (!created) {
+            own_failure = sync_error_io("failed to create temp file: " + created.error()).error();
+            return false;
+        }
+        file.emplace(std::move(*created));
+        return true;
+    };
+    request.on_body = [&](std::string_view piece) {
+        if (piece.empty())
+            return true;
+        if (auto written = file->write(piece); !written) {
+            own_failure = sync_error_io("failed to write download: " + written.error()).error();
+            return false;
+        }
+        received += piece.size();
+        if (throttle.due())
+            emit_sync_progress(emitter, "download", received, total);
+        return true;
+    };
+
+    auto reply = exchange(std::move(request), on_head);
+    auto abandon = [&](SyncError error) -> SyncResult<DownloadedZip> {
+        if (file) {
+            (void)file->close();
+            remove_file_quietly(zip.zip_path);
+        }
+        return std::unexpected(std::move(error));
+    };
+    if (!reply.reply_started)
+        return abandon(
+            sync_error_network("could not reach server: " + reply.failure->message).error());
+    switch (reply.head.status) {
+    case 200:
+        break;
+    case 401:
+        return abandon(invalid_key_failure().error());
+    case 403:
+        return abandon(sync_error_http(403, "no read access to this project").error());
+    case 404:
+        return abandon(sync_error_http(404, "project not found on the server").error());
+    default:
+        return abandon(
+            sync_error_server("server returned " + std::to_string(reply.head.status)).error());
+    }
+    if (own_failure)
+        return abandon(std::move(*own_failure));
+    if (reply.failure)
+        return abandon(
+            sync_error_network("download interrupted: " + reply.failure->message).error());
+    if (!file) // a reply that ended before its head was handed over
+        return abandon(sync_error_network("download interrupted: no reply body").error());
+    if (auto closed = file->close(); !closed)
+        return abandon(sync_error_io("failed to flush download: " + closed.error()).error());
+    emit_sync_progress(emitter, "download", received, total);
+    return zip;
+}
+
+SyncResult<SyncDownloadResult>
+download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
+                 const std::string& destination_dir, const ProgressEmitter& emitter) {
+    if (trim_unicode_space(api_key).empty())
+        return sync_error_auth(k_no_api_key_message);
+    std::string base = normalize_server_url(server_url);
+    std::string id = trim_unicode_space(project_id);
+    if (base.empty() || id.empty())
+        return sync_error_invalid_response("server URL or project id is empty");
+
+    auto zip = SYNC_TRY(download_project_zip(base, api_key, id, emitter));
+    auto remove_zip = [&] { remove_file_quietly(zip.zip_path); };
+
+    std::filesystem::path destination(destination_dir);
+    if (auto created = create_folders(destination); !created) {
+        remove_zip();
+        return sync_error_io("failed to create destination folder: " + created.error());
+    }
+    auto folder = create_project_folder(destination, project_folder_name(zip.project_name));
+    if (!folder) {
+        remove_zip();
+        return std::unexpected(folder.error());
+    }
+    auto discard = [&](SyncError error) -> SyncResult<SyncDownloadResult> {
+        (void)remove_tree(*folder);
+        remove_zip();
+        return std::unexpected(std::move(error));
+    };
+
+    auto task = spawn([zip_path = zip.zip_path, target = *folder, emitter] {
+        return extract_project_zip(zip_path, target, emitter);
+    });
+    auto extracted = task.join();
+    if (!extracted)
+        return discard(sync_error_io("extraction task failed: " + extracted.error()).error());
+    if (!*extracted)
+        return discard(extracted->error());
+    std::uint32_t files = **extracted;
+
+    SyncMeta link{base, id, zip.project_name, zip.last_modified, now_millis()};
+    if (auto written = write_sync_metadata(*folder, link); !written)
+        return discard(written.error());
+    remove_zip();
+    emit_sync_progress(emitter, "done", files, files);
+    return SyncDownloadResult{lossy_path_text(*folder), zip.project_name, zip.last_modified, files};
+}
+
+} // namespace quillora::sync

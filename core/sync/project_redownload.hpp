@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/sync/project_download.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillora::sync {
+
+// Replaces the project folder's contents with the extracted zip, keeping ".git", ".orvel" and
+// the link file, and writes the new link. Recoverable: the old entries are moved aside into a
+// backup folder inside the project and removed only once the new entries and the link are in;
+// any failure moves everything back. Gives the number of files extracted. Blocking file work.
+[[nodiscard]] SyncResult<std::uint32_t>
+apply_downloaded_project(const std::filesystem::path& staging,
+                         const std::filesystem::path& zip_path,
+                         const std::filesystem::path& project, const std::string& base_url,
+                         const std::string& project_id, const std::string& project_name,
+                         std::int64_t last_modified, const ProgressEmitter& emitter);
+
+// The command quillora_redownload_project: the linked folder's contents replaced by the
+// server's copy.
+[[nodiscard]] SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
+                                                                std::string_view api_key,
+                                                                std::string_view project_id,
+                                                                const std::string& project_root,
+                                                                const ProgressEmitter& emitter);
+
+} // namespace quillora::sync

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace quillora::sync {
+
+// Called at named steps of the sync's file work ("extract-file", "redownload-backup",
+// "redownload-move-in", "pack-file", ...), so that crash tests can stop the process there.
+// Set it before any sync work runs; empty by default.
+using SyncStepHook = std::function<void(std::string_view step)>;
+void set_sync_step_hook(SyncStepHook hook);
+void sync_step(std::string_view step);
+
+} // namespace quillora::sync

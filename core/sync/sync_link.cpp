@@ -1,0 +1,85 @@
+#include "core/sync/sync_link.hpp"
+
+#include "core/sync/sync_json.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/output_file.hpp"
+
+namespace quillora::sync {
+
+namespace {
+
+constexpr std::uint64_t k_max_link_file_bytes = 64 * 1024;
+
+std::optional<SyncMeta> parse_link(std::string_view text) {
+    auto parsed = parse_strict_json(text);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const Json& object = *parsed;
+    auto text_field = [&](const char* key) -> const std::string* {
+        auto found = object.find(key);
+        if (found == object.end() || !found->is_string())
+            return nullptr;
+        return found->get_ptr<const std::string*>();
+    };
+    const std::string* server_url = text_field("serverUrl");
+    const std::string* project_id = text_field("projectId");
+    const std::string* name = text_field("name");
+    auto base = object.find("baseLastModified");
+    auto synced = object.find("syncedAt");
+    if (!server_url || !project_id || !name || base == object.end() || synced == object.end())
+        return std::nullopt;
+    auto base_value = json_to_i64(*base);
+    auto synced_value = json_to_u64(*synced);
+    if (!base_value || !synced_value)
+        return std::nullopt;
+    return SyncMeta{*server_url, *project_id, *name, *base_value, *synced_value};
+}
+
+} // namespace
+
+OrderedJson to_json(const SyncMeta& meta) {
+    OrderedJson json = OrderedJson::object();
+    json["serverUrl"] = meta.server_url;
+    json["projectId"] = meta.project_id;
+    json["name"] = meta.name;
+    json["baseLastModified"] = meta.base_last_modified;
+    json["syncedAt"] = meta.synced_at;
+    return json;
+}
+
+std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder) {
+    auto bytes = read_small_regular_file(folder / k_link_file_name, k_max_link_file_bytes);
+    if (!bytes)
+        return std::nullopt;
+    return parse_link(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+SyncStatus write_sync_metadata(const std::filesystem::path& folder, const SyncMeta& meta) {
+    auto text = to_stored_json(to_json(meta));
+    if (!text)
+        return sync_error_io("failed to encode sync metadata: " + text.error());
+    if (auto written = write_file_atomic(folder / k_link_file_name, *text); !written)
+        return sync_error_io("failed to write sync metadata: " + written.error());
+    return {};
+}
+
+OrderedJson sync_meta_command(const std::string& project_root) {
+    auto meta = read_sync_metadata(project_root);
+    return meta ? to_json(*meta) : OrderedJson(nullptr);
+}
+
+SyncResult<bool> unlink_project_command(const std::string& project_root) {
+    std::filesystem::path root(project_root);
+    if (!is_directory_following_links(root))
+        return sync_error_io("project folder not found: " + project_root);
+    auto link = root / k_link_file_name;
+    if (!exists_following_links(link))
+        return false;
+    if (auto removed = remove_file_entry(link); !removed)
+        return sync_error_io(std::string("failed to remove ") + k_link_file_name + ": " +
+                             removed.error());
+    return true;
+}
+
+} // namespace quillora::sync

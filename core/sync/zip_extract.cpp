@@ -1,0 +1,298 @@
+#include "core/sync/zip_extract.hpp"
+
+#include "core/sync/sync_hooks.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/output_file.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillora::sync {
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Length in bytes of the first UTF-8 character of `text` (at least 1).
+std::size_t first_character_length(std::string_view text) {
+    auto lead = static_cast<unsigned char>(text.front());
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC0 ? 2
+                                        : 1;
+    return std::min(length, text.size());
+}
+
+// The length of a leading drive ("X:") or network prefix ("\\server\share", "\\?\UNC\server\share",
+// "\\.\device", also with "/"), split the way Windows path rules do.
+std::size_t drive_prefix_length(std::string_view name) {
+    if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) {
+        std::size_t start = 2;
+        if (name.size() >= 8) {
+            std::string head(name.substr(0, 8));
+            for (auto& c : head)
+                c = c == '/' ? '\\'
+                             : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (head == "\\\\?\\UNC\\")
+                start = 8;
+        }
+        auto next_separator = [&](std::size_t from) {
+            for (std::size_t i = from; i < name.size(); ++i)
+                if (is_separator(name[i]))
+                    return i;
+            return std::string_view::npos;
+        };
+        std::size_t server_end = next_separator(start);
+        if (server_end == std::string_view::npos)
+            return name.size();
+        std::size_t share_end = next_separator(server_end + 1);
+        return share_end == std::string_view::npos ? name.size() : share_end;
+    }
+    if (!name.empty()) {
+        std::size_t first = first_character_length(name);
+        if (name.size() > first && name[first] == ':')
+            return first + 1;
+    }
+    return 0;
+}
+
+using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+std::string archive_error(struct archive* archive) {
+    const char* text = archive_error_string(archive);
+    return text ? lossy_utf8(text) : "unknown archive error";
+}
+
+std::string entry_name(struct archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry))
+        return utf8;
+    if (const char* raw = archive_entry_pathname(entry))
+        return lossy_utf8(raw);
+    return {};
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// One reading pass over the zip: the file stays open as long as the archive.
+struct ZipReader {
+    std::unique_ptr<std::FILE, FileCloser> file;
+    ArchivePtr archive{nullptr, &archive_read_free};
+};
+
+// Whether the file is a zip without entries: nothing but its end-of-directory record (which the
+// zip reader refuses to recognise).
+bool is_empty_zip(const std::filesystem::path& zip_path) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(zip_path, error);
+    if (error || size < 22 || size > 22 + 65535)
+        return false;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(zip_path.c_str(), "rbe"));
+    if (!file)
+        return false;
+    std::vector<unsigned char> bytes(size);
+    if (std::fread(bytes.data(), 1, size, file.get()) != size)
+        return false;
+    auto u16 = [&](std::size_t at) { return bytes[at] | (bytes[at + 1] << 8); };
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(u16(at)) |
+               (static_cast<std::uint32_t>(u16(at + 2)) << 16);
+    };
+    return u32(0) == 0x06054b50 && 22 + static_cast<std::size_t>(u16(20)) == size && u16(8) == 0 &&
+           u16(10) == 0 && u32(12) == 0;
+}
+
+SyncResult<ZipReader> open_zip(const std::filesystem::path& zip_path) {
+    ZipReader reader;
+    reader.file.reset(std::fopen(zip_path.c_str(), "rbe"));
+    if (!reader.file)
+        return sync_error_io("failed to open downloaded zip: " + os_error_text(errno));
+    reader.archive.reset(archive_read_new());
+    if (!reader.archive)
+        return sync_error_io("failed to open downloaded zip: out of memory");
+    archive_read_support_format_zip_seekable(reader.archive.get());
+    if (archive_read_open_fd(reader.archive.get(), fileno(reader.file.get()), 65536) != ARCHIVE_OK)
+        return sync_error_invalid_response("invalid zip from server: " +
+                                           archive_error(reader.archive.get()));
+    return reader;
+}
+
+bool is_folder_name(std::string_view name) {
+    return !name.empty() && is_separator(name.back());
+}
+
+struct ArchiveSurvey {
+    std::uint64_t entries = 0;
+    std::uint64_t declared_bytes = 0;
+};
+
+// Reads every entry's header once: the number of entries and the bytes the written files will
+// take, so that a damaged directory fails before anything is written.
+SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path) {
+    auto reader = SYNC_TRY(open_zip(zip_path));
+    ArchiveSurvey survey;
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+        int status = archive_read_next_header(reader.archive.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return sync_error_invalid_response("invalid zip from server: " +
+                                               archive_error(reader.archive.get()));
+        ++survey.entries;
+        std::string name = entry_name(entry);
+        auto relative = entry_relative_path(name);
+        if (relative && !should_skip_entry(*relative) && !is_folder_name(name) &&
+            archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            survey.declared_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    return survey;
+}
+
+// Copies the current entry's data into `target`; a link entry's data is its target text.
+SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
+                       const std::filesystem::path& target, const std::string& shown) {
+    auto file = OutputFile::create_or_truncate(target);
+    if (!file)
+        return sync_error_io("failed to create file " + shown + ": " + file.error());
+    auto failed = [&](const std::string& cause) {
+        return sync_error_io("failed to extract " + shown + ": " + cause);
+    };
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const char* link_target = archive_entry_symlink(entry);
+        if (link_target)
+            if (auto written = file->write(std::string_view(link_target)); !written)
+                return failed(written.error());
+    }
+    std::optional<std::uint64_t> declared;
+    if (archive_entry_size_is_set(entry))
+        declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    std::uint64_t copied = 0;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        la_ssize_t n = archive_read_data(archive, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0)
+            return failed(archive_error(archive));
+        copied += static_cast<std::uint64_t>(n);
+        if (declared && copied > *declared)
+            return sync_error_invalid_response("invalid zip from server: " + shown +
+                                               " holds more data than its declared size");
+        if (auto written =
+                file->write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !written)
+            return failed(written.error());
+    }
+    if (auto closed = file->close(); !closed)
+        return failed(closed.error());
+    return {};
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> entry_relative_path(std::string_view entry_name) {
+    if (entry_name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = entry_name.substr(drive_prefix_length(entry_name));
+    std::vector<std::string_view> components;
+    while (!rest.empty()) {
+        std::size_t end = 0;
+        while (end < rest.size() && !is_separator(rest[end]))
+            ++end;
+        std::string_view component = rest.substr(0, end);
+        rest.remove_prefix(end == rest.size() ? end : end + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (components.empty())
+                return std::nullopt;
+            components.pop_back();
+            continue;
+        }
+        components.push_back(component);
+    }
+    std::filesystem::path relative;
+    for (auto component : components)
+        relative /= std::filesystem::path(std::string(component));
+    return relative;
+}
+
+bool should_skip_entry(const std::filesystem::path& relative_path) {
+    std::string last = relative_path.filename().string();
+    if (last == ".DS_Store" || last == "Thumbs.db")
+        return true;
+    for (const auto& component : relative_path) {
+        const std::string& text = component.native();
+        if (text == ".git" || text == "__MACOSX")
+            return true;
+    }
+    return false;
+}
+
+SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_path,
+                                              const std::filesystem::path& destination,
+                                              const ProgressEmitter& emitter) {
+    if (is_empty_zip(zip_path)) {
+        emit_sync_progress(emitter, "extract", 0, 0);
+        return 0u;
+    }
+    auto survey = SYNC_TRY(survey_archive(zip_path));
+    if (survey.declared_bytes > 0) {
+        auto space = available_space(destination);
+        if (space && survey.declared_bytes > *space)
+            return sync_error_invalid_response(
+                "invalid zip from server: its files need " + std::to_string(survey.declared_bytes) +
+                " bytes, more than the " + std::to_string(*space) + " bytes free");
+    }
+
+    auto reader = SYNC_TRY(open_zip(zip_path));
+    std::uint32_t written = 0;
+    ProgressThrottle throttle;
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+        int status = archive_read_next_header(reader.archive.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return sync_error_invalid_response("corrupt zip entry: " +
+                                               archive_error(reader.archive.get()));
+        std::string name = entry_name(entry);
+        auto relative = entry_relative_path(name);
+        if (!relative || should_skip_entry(*relative))
+            continue;
+        auto target = destination / *relative;
+        std::string shown = relative->string();
+        if (is_folder_name(name)) {
+            if (auto created = create_folders(target); !created)
+                return sync_error_io("failed to create folder: " + created.error());
+            continue;
+        }
+        if (relative->empty())
+            continue;
+        if (auto created = create_folders(target.parent_path()); !created)
+            return sync_error_io("failed to create folder: " + created.error());
+        SYNC_TRY(write_entry(reader.archive.get(), entry, target, shown));
+        ++written;
+        if (throttle.due())
+            emit_sync_progress(emitter, "extract", written, survey.entries);
+        sync_step("extract-file");
+    }
+    emit_sync_progress(emitter, "extract", written, survey.entries);
+    return written;
+}
+
+} // namespace quillora::sync

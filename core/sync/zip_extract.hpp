@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/sync/sync_error.hpp"
+#include "core/sync/sync_progress.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quillora::sync {
+
+// The relative path under which a zip entry is written, splitting its name as a Windows path
+// ("/" and "\" separate; a drive or network prefix and a leading separator are dropped, "."
+// ignored, ".." removes the last component). Nothing for a name holding NUL or climbing above
+// the destination. The result may be empty.
+std::optional<std::filesystem::path> entry_relative_path(std::string_view entry_name);
+
+// Whether an entry is never written: a last component ".DS_Store" or "Thumbs.db", or any
+// component ".git" or "__MACOSX" (exact bytes, letter case counts).
+bool should_skip_entry(const std::filesystem::path& relative_path);
+
+// Unpacks the zip into `destination` (which must exist) under the entry-name rules, emitting
+// "extract" progress, and gives the number of files written. Links in the archive become plain
+// files; declared sizes beyond the free space, and an entry longer than it declares, make the
+// archive invalid. The first failure ends it and leaves what was written (the caller removes
+// it). Blocking file work.
+[[nodiscard]] SyncResult<std::uint32_t>
+extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
+                    const ProgressEmitter& emitter);
+
+} // namespace quillora::sync

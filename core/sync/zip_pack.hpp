@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/sync/sync_error.hpp"
+#include "core/sync/sync_progress.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillora::sync {
+
+// Appends the files of `folder` (walked depth-first, names in byte order) that belong in the
+// project's zip: build products, the link file, system clutter and the ".git", ".orvel",
+// ".codexorvel" and "__MACOSX" folders are left out (letter case ignored), and so are links
+// that lead outside `root` or nowhere, pipes, sockets and devices. Fails with the io error
+// "failed to read folder <path>: ...".
+[[nodiscard]] SyncStatus collect_project_files(const std::filesystem::path& root,
+                                               const std::filesystem::path& folder,
+                                               std::vector<std::filesystem::path>& files);
+
+// Packs the project's files into a new private zip at `zip_path` (deflate level 6, every entry
+// dated 1980-01-01 00:00:00, names relative with "/"), emitting "pack" progress. Gives the
+// number of files packed; on failure the partly written zip stays for the caller to remove.
+// Blocking file work.
+[[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
+                                                           const std::filesystem::path& root,
+                                                           const std::filesystem::path& zip_path);
+
+// The body of an upload: the zip's bytes handed out in the sizes the HTTP client asks for,
+// with one "upload" event as each 256 KiB chunk begins (received = the chunk's end).
+class UploadChunkStream {
+  public:
+    static constexpr std::size_t k_chunk_size = 262144;
+
+    UploadChunkStream(ProgressEmitter emitter, std::shared_ptr<const std::string> bytes,
+                      std::uint64_t total)
+        : m_emitter(std::move(emitter)), m_bytes(std::move(bytes)), m_total(total) {}
+
+    // Copies the next bytes into `buffer`; 0 at the end.
+    std::size_t read(char* buffer, std::size_t capacity);
+
+  private:
+    ProgressEmitter m_emitter;
+    std::shared_ptr<const std::string> m_bytes;
+    std::uint64_t m_total;
+    std::size_t m_offset = 0;
+};
+
+} // namespace quillora::sync

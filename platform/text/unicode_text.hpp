@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// Text helpers with Unicode semantics. Inputs are UTF-8; invalid sequences count as U+FFFD.
+
+// The text without the Unicode White_Space characters at both ends.
+std::string trim_unicode_space(std::string_view text);
+
+// The text with the full (locale-independent) Unicode lower-case mapping applied.
+std::string unicode_lower(std::string_view text);
+
+// The number of Unicode scalar values in the text.
+std::size_t count_scalar_values(std::string_view text);
+
+// The first `count` scalar values of the text (all of it when it is shorter).
+std::string first_scalar_values(std::string_view text, std::size_t count);
+
+// `bytes` decoded with the character set named `charset` (an IANA or WHATWG label), UTF-8 when
+// the label is empty or unknown; undecodable bytes become U+FFFD.
+std::string decode_with_charset(std::string_view bytes, std::string_view charset);
+
+} // namespace quillora

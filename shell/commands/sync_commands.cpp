@@ -1,0 +1,120 @@
+#include "shell/commands/sync_commands.hpp"
+
+#include "core/sync/local_copies.hpp"
+#include "core/sync/project_create.hpp"
+#include "core/sync/project_download.hpp"
+#include "core/sync/project_list.hpp"
+#include "core/sync/project_redownload.hpp"
+#include "core/sync/project_upload.hpp"
+#include "core/sync/sync_link.hpp"
+
+namespace quillora {
+
+namespace {
+
+using namespace quillora::sync;
+
+CommandOutcome ordered_reply(const OrderedJson& value) {
+    return Reply::raw(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+CommandOutcome sync_failure(const SyncError& error) {
+    Json value = Json::object();
+    value["kind"] = error.kind;
+    value["status"] = error.status ? Json(*error.status) : Json(nullptr);
+    if (error.current_last_modified)
+        value["currentLastModified"] = *error.current_last_modified;
+    value["message"] = error.message;
+    return std::unexpected(std::move(value));
+}
+
+template <class T, class ToJson>
+CommandOutcome sync_outcome(const SyncResult<T>& result, ToJson&& to_value) {
+    if (!result)
+        return sync_failure(result.error());
+    return ordered_reply(to_value(*result));
+}
+
+// Progress events to every window of the application, through its handle.
+ProgressEmitter window_progress(const CommandCall& call) {
+    return [app = call.app_handle()](const SyncProgress& progress) {
+        if (app)
+            app->emit_event("quillora-sync-progress", Json{{"stage", progress.stage},
+                                                           {"received", progress.received},
+                                                           {"total", progress.total}});
+    };
+}
+
+} // namespace
+
+void add_sync_commands(CommandTable& table) {
+    table.add("quillora_list_projects", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+        std::string server_url = TRY(call.text("serverUrl"));
+        std::string api_key = TRY(call.text("apiKey"));
+        return sync_outcome(list_projects(server_url, api_key), [](const auto& projects) {
+            OrderedJson list = OrderedJson::array();
+            for (const auto& project : projects)
+                list.push_back(to_json(project));
+            return list;
+        });
+    });
+    table.add("quillora_download_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+        std::string server_url = TRY(call.text("serverUrl"));
+        std::string api_key = TRY(call.text("apiKey"));
+        std::string project_id = TRY(call.text("projectId"));
+        std::string destination_dir = TRY(call.text("destinationDir"));
+        return sync_outcome(download_project(server_url, api_key, project_id, destination_dir,
+                                             window_progress(call)),
+                            [](const auto& result) { return to_json(result); });
+    });
+    table.add("quillora_redownload_project", RunMode::Async,
+              [](CommandCall& call) -> CommandOutcome {
+                  std::string server_url = TRY(call.text("serverUrl"));
+                  std::string api_key = TRY(call.text("apiKey"));
+                  std::string project_id = TRY(call.text("projectId"));
+                  std::string project_root = TRY(call.text("projectRoot"));
+                  return sync_outcome(redownload_project(server_url, api_key, project_id,
+                                                         project_root, window_progress(call)),
+                                      [](const auto& result) { return to_json(result); });
+              });
+    table.add("quillora_upload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+        std::string server_url = TRY(call.text("serverUrl"));
+        std::string api_key = TRY(call.text("apiKey"));
+        std::string project_id = TRY(call.text("projectId"));
+        std::int64_t base_last_modified = TRY(call.int64("baseLastModified"));
+        std::string project_root = TRY(call.text("projectRoot"));
+        return sync_outcome(upload_project(server_url, api_key, project_id, base_last_modified,
+                                           project_root, window_progress(call)),
+                            [](const auto& result) { return to_json(result); });
+    });
+    table.add("quillora_create_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+        std::string server_url = TRY(call.text("serverUrl"));
+        std::string api_key = TRY(call.text("apiKey"));
+        std::string name = TRY(call.text("name"));
+        std::string project_root = TRY(call.text("projectRoot"));
+        return sync_outcome(
+            create_project(server_url, api_key, name, project_root, window_progress(call)),
+            [](const auto& result) { return to_json(result); });
+    });
+    table.add("quillora_unlink_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+        std::string project_root = TRY(call.text("projectRoot"));
+        return sync_outcome(unlink_project_command(project_root),
+                            [](bool removed) { return OrderedJson(removed); });
+    });
+    table.add("quillora_find_local_copies", RunMode::Async,
+              [](CommandCall& call) -> CommandOutcome {
+                  std::string server_url = TRY(call.text("serverUrl"));
+                  std::string project_id = TRY(call.text("projectId"));
+                  std::string project_name = TRY(call.text("projectName"));
+                  std::string destination_dir = TRY(call.text("destinationDir"));
+                  std::vector<std::string> search_dirs = TRY(call.texts("searchDirs"));
+                  return ordered_reply(find_local_copies_command(
+                      server_url, project_id, project_name, destination_dir, search_dirs));
+              });
+    table.add("quillora_sync_meta", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+        std::string project_root = TRY(call.text("projectRoot"));
+        return ordered_reply(sync_meta_command(project_root));
+    });
+}
+
+} // namespace quillora

@@ -1,0 +1,143 @@
+#include "core/sync/sync_link.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace quillora::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const SyncMeta k_meta{"https://example.com", "p1", "Paper \"one\"", -5, 1700000000000};
+
+TEST(SyncLink, TheFileIsWrittenInItsFixedFormatAndReadBack) {
+    TempDir dir;
+    ASSERT_TRUE(write_sync_metadata(dir.path(), k_meta));
+    EXPECT_EQ(read_text(dir / ".quillora-sync.json"),
+              "{\n  \"serverUrl\": \"https://example.com\",\n  \"projectId\": \"p1\",\n"
+              "  \"name\": \"Paper \\\"one\\\"\",\n  \"baseLastModified\": -5,\n"
+              "  \"syncedAt\": 1700000000000\n}");
+    EXPECT_EQ(read_sync_metadata(dir.path()), k_meta);
+    EXPECT_EQ(sync_meta_command(dir.path().string()).dump(),
+              R"({"serverUrl":"https://example.com","projectId":"p1","name":"Paper \"one\"",)"
+              R"("baseLastModified":-5,"syncedAt":1700000000000})");
+    // Only the link file is there: the write leaves no temporary file behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SyncLink, DamagedFilesReadAsNoLink) {
+    const std::string good_tail = R"("name":"n","baseLastModified":1,"syncedAt":2})";
+    const std::pair<std::string, bool> cases[] = {
+        {"not json", false},
+        {R"({"serverUrl":"s","projectId":"p",)" + good_tail, true},
+        {R"({"projectId":"p",)" + good_tail, false},
+        {R"({"serverUrl":"s","projectId":"p","name":"n","baseLastModified":1,"syncedAt":-2})",
+         false},
+        {R"({"serverUrl":"s","projectId":"p","name":"n","baseLastModified":1.0,"syncedAt":2})",
+         false},
+        {R"({"serverUrl":"s","projectId":"p","name":"n","baseLastModified":"1","syncedAt":2})",
+         false},
+        {R"({"serverUrl":"s","projectId":"p","projectId":"q",)" + good_tail, false},
+        {R"({"extra":[1],"syncedAt":2,"serverUrl":"s","projectId":"p","name":"n",)"
+         R"("baseLastModified":1})",
+         true},
+        {R"({"serverUrl":"s","projectId":"p",)" + good_tail + " \n", true},
+        {R"({"serverUrl":"s","projectId":"p",)" + good_tail + " x", false},
+        {R"({"serverUrl":"s","projectId":"p","name":"n","baseLastModified":1,)"
+         R"("syncedAt":18446744073709551616})",
+         false},
+        {"{\"serverUrl\":\"s\",\"projectId\":\"p\",\"name\":\"\xff\",\"baseLastModified\":1,"
+         "\"syncedAt\":2}",
+         false},
+        {"[]", false},
+    };
+    for (const auto& [text, readable] : cases) {
+        TempDir dir;
+        write_text(dir / ".quillora-sync.json", text);
+        EXPECT_EQ(read_sync_metadata(dir.path()).has_value(), readable) << text;
+    }
+}
+
+TEST(SyncLink, ExtraKeysAreDroppedByTheNextWrite) {
+    TempDir dir;
+    write_text(dir / ".quillora-sync.json",
+               R"({"syncedAt":2,"extra":true,"serverUrl":"s","projectId":"p","name":"n",)"
+               R"("baseLastModified":1})");
+    auto meta = read_sync_metadata(dir.path());
+    ASSERT_TRUE(meta);
+    ASSERT_TRUE(write_sync_metadata(dir.path(), *meta));
+    EXPECT_EQ(read_text(dir / ".quillora-sync.json").find("extra"), std::string::npos);
+}
+
+TEST(SyncLink, OnlyARegularSmallFileIsRead) {
+    TempDir dir;
+    TempDir outside;
+    ASSERT_TRUE(write_sync_metadata(outside.path(), k_meta));
+    auto folder_case = dir / "folder";
+    fs::create_directories(folder_case / ".quillora-sync.json");
+    EXPECT_FALSE(read_sync_metadata(folder_case));
+
+    auto fifo_case = dir / "fifo";
+    fs::create_directories(fifo_case);
+    ASSERT_EQ(::mkfifo((fifo_case / ".quillora-sync.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_sync_metadata(fifo_case)); // returns at once, never waits for a writer
+
+    auto link_case = dir / "link";
+    fs::create_directories(link_case);
+    fs::create_symlink(outside / ".quillora-sync.json", link_case / ".quillora-sync.json");
+    EXPECT_FALSE(read_sync_metadata(link_case));
+
+    auto big_case = dir / "big";
+    fs::create_directories(big_case);
+    std::string padded = to_json(k_meta).dump() + std::string(70 * 1024, ' ');
+    write_text(big_case / ".quillora-sync.json", padded);
+    EXPECT_FALSE(read_sync_metadata(big_case));
+
+    EXPECT_FALSE(read_sync_metadata(dir / "missing"));
+    EXPECT_TRUE(sync_meta_command((dir / "missing").string()).is_null());
+}
+
+TEST(SyncLink, WritingIntoAMissingFolderFails) {
+    TempDir dir;
+    auto written = write_sync_metadata(dir / "missing", k_meta);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, "io");
+    EXPECT_TRUE(written.error().message.starts_with("failed to write sync metadata: "));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(SyncLink, Unlinking) {
+    TempDir dir;
+    auto project = dir / "p";
+    fs::create_directories(project);
+    EXPECT_EQ(unlink_project_command(project.string()), false);
+
+    ASSERT_TRUE(write_sync_metadata(project, k_meta));
+    write_text(project / "main.tex", "x");
+    EXPECT_EQ(unlink_project_command(project.string()), true);
+    EXPECT_FALSE(fs::exists(project / ".quillora-sync.json"));
+    EXPECT_TRUE(fs::exists(project / "main.tex"));
+
+    auto missing = unlink_project_command((dir / "nope").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              sync_error_io("project folder not found: " + (dir / "nope").string()).error());
+    write_text(dir / "file", "x");
+    EXPECT_FALSE(unlink_project_command((dir / "file").string()));
+
+    fs::create_directories(project / ".quillora-sync.json");
+    auto folder = unlink_project_command(project.string());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind, "io");
+    EXPECT_TRUE(folder.error().message.starts_with("failed to remove .quillora-sync.json: "))
+        << folder.error().message;
+    EXPECT_TRUE(fs::is_directory(project / ".quillora-sync.json"));
+}
+
+} // namespace
+} // namespace quillora::sync

@@ -1,0 +1,222 @@
+#include "core/sync/zip_pack.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace quillora::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> packed_names(const fs::path& root) {
+    std::vector<fs::path> files;
+    auto walked = collect_project_files(root, root, files);
+    EXPECT_TRUE(walked) << walked.error().message;
+    std::vector<std::string> names;
+    for (const auto& file : files)
+        names.push_back(file.lexically_relative(root).generic_string());
+    return names;
+}
+
+TEST(Packing, SkipRulesAndByteOrder) {
+    TempDir dir;
+    auto root = dir / "project";
+    for (const char* kept : {"b.tex", "A.tex", "a/z.tex", "a/b/c.tex", "main.log", "main.pdf",
+                             ".vscode/settings.json", ".hidden", "x.AUXILIARY", "notes.bak"})
+        write_text(root / kept, kept);
+    for (const char* skipped : {".git/config",
+                                ".Git/x",
+                                ".ORVEL/build/y",
+                                ".codexorvel/h.json",
+                                "__macosx/._a",
+                                "sub/.git/HEAD",
+                                ".quillora-sync.json",
+                                ".DS_Store",
+                                "sub/thumbs.DB",
+                                "Main.AUX",
+                                "x.bbl",
+                                "x.blg",
+                                "x.fdb_latexmk",
+                                "x.fls",
+                                "x.out",
+                                "x.toc",
+                                "x.lof",
+                                "x.lot",
+                                "x.lol",
+                                "x.synctex.gz",
+                                "x.nav",
+                                "x.snm",
+                                "x.vrb",
+                                "x.bcf",
+                                "x.run.xml",
+                                "X.Run.Xml"})
+        write_text(root / skipped, skipped);
+    write_text(root / "sub" / ".git", "a file named .git");
+    EXPECT_EQ(packed_names(root),
+              (std::vector<std::string>{".hidden", ".vscode/settings.json", "A.tex", "a/b/c.tex",
+                                        "a/z.tex", "b.tex", "main.log", "main.pdf", "notes.bak",
+                                        "x.AUXILIARY"}));
+}
+
+TEST(Packing, LinksArePackedOnlyWhenTheyStayInside) {
+    TempDir dir;
+    auto root = dir / "project";
+    write_text(root / "main.tex", "main");
+    write_text(root / "figs/a.txt", "a");
+    write_text(dir / "secret.key", "secret");
+    fs::create_symlink(root / "main.tex", root / "inside-link.tex");
+    fs::create_symlink("../secret.key", root / "outside-link.tex");
+    fs::create_symlink(root / "nowhere", root / "dangling.tex");
+    ASSERT_EQ(::mkfifo((root / "pipe.tex").c_str(), 0600), 0);
+    EXPECT_EQ(packed_names(root),
+              (std::vector<std::string>{"figs/a.txt", "inside-link.tex", "main.tex"}));
+
+    auto zip = dir / "p.zip";
+    auto packed = zip_project_folder(nullptr, root, zip);
+    ASSERT_TRUE(packed) << packed.error().message;
+    EXPECT_EQ(*packed, 3u);
+    EXPECT_EQ(testing::run_tool({"/usr/bin/unzip", "-p", zip.string(), "inside-link.tex"}), "main");
+
+    // A link to a folder inside the project is taken as a file, and reading it fails.
+    fs::create_symlink(root / "figs", root / "figs-link");
+    fs::remove(zip);
+    auto failed = zip_project_folder(nullptr, root, zip);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, "io");
+    EXPECT_TRUE(failed.error().message.starts_with("failed to read figs-link: "))
+        << failed.error().message;
+}
+
+TEST(Packing, TheZipHoldsDeflatedEntriesDatedNineteenEighty) {
+    TempDir dir;
+    auto root = dir / "project";
+    write_text(root / "main.tex", std::string(5000, 'x'));
+    write_text(root / "chapters/r\u00e9sum\u00e9.tex", "accents");
+    write_text(root / "empty.tex", "");
+    for (const char* zone : {"UTC", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        auto zip = dir / (std::string("p-") + (zone[0] == 'U' ? "utc" : "ny") + ".zip");
+        std::vector<SyncProgress> events;
+        auto packed =
+            zip_project_folder([&](const SyncProgress& p) { events.push_back(p); }, root, zip);
+        if (saved.empty())
+            ::unsetenv("TZ");
+        else
+            ::setenv("TZ", saved.c_str(), 1);
+        ::tzset();
+        ASSERT_TRUE(packed) << packed.error().message;
+        EXPECT_EQ(*packed, 3u);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().stage, "pack");
+        EXPECT_EQ(events.back().received, 3u);
+        EXPECT_EQ(events.back().total, 3u);
+        EXPECT_EQ((fs::status(zip).permissions() & fs::perms::all),
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+        testing::run_tool({"/usr/bin/unzip", "-tq", zip.string()});
+        std::string info = testing::run_tool({"/usr/bin/zipinfo", "-v", zip.string()});
+        EXPECT_EQ(info.find("0x0001"), std::string::npos); // no zip64 extra field
+        std::size_t deflated = 0, dated = 0, pos = 0;
+        while ((pos = info.find("compression method:", pos)) != std::string::npos) {
+            auto line = info.substr(pos, info.find('\n', pos) - pos);
+            deflated += line.find("deflated") != std::string::npos;
+            ++pos;
+        }
+        pos = 0;
+        while ((pos = info.find("(DOS date/time):", pos)) != std::string::npos) {
+            auto line = info.substr(pos, info.find('\n', pos) - pos);
+            dated += line.ends_with(" 1980 Jan 1 00:00:00");
+            ++pos;
+        }
+        EXPECT_EQ(deflated, 3u) << info;
+        EXPECT_EQ(dated, 3u) << info;
+        EXPECT_EQ(testing::run_tool({"/usr/bin/unzip", "-Z1", zip.string()}),
+                  "chapters/r\u00e9sum\u00e9.tex\nempty.tex\nmain.tex\n");
+        EXPECT_EQ(testing::run_tool({"/usr/bin/unzip", "-p", zip.string(), "main.tex"}),
+                  std::string(5000, 'x'));
+    }
+}
+
+TEST(Packing, AnEmptyFolderGivesAnEmptyZipAndOneEvent) {
+    TempDir dir;
+    auto root = dir / "project";
+    fs::create_directories(root / "empty/inside");
+    write_text(root / "main.aux", "skipped");
+    std::vector<SyncProgress> events;
+    auto zip = dir / "p.zip";
+    auto packed =
+        zip_project_folder([&](const SyncProgress& p) { events.push_back(p); }, root, zip);
+    ASSERT_TRUE(packed) << packed.error().message;
+    EXPECT_EQ(*packed, 0u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].stage, "pack");
+    EXPECT_EQ(events[0].received, 0u);
+    EXPECT_EQ(events[0].total, 0u);
+    EXPECT_EQ(testing::run_tool(
+                  {"/usr/bin/python3", "-c",
+                   "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                   zip.string()}),
+              "0\n");
+}
+
+TEST(Packing, NamesThatAreNotUtf8AreConvertedLossily) {
+    TempDir dir;
+    auto root = dir / "project";
+    write_text(root / "caf\xe9.tex", "latin-1 name");
+    write_text(root / "x\xff.AUX", "not unicode: the ending test is skipped, so it is packed");
+    auto zip = dir / "p.zip";
+    auto packed = zip_project_folder(nullptr, root, zip);
+    ASSERT_TRUE(packed) << packed.error().message;
+    EXPECT_EQ(*packed, 2u);
+    std::string names = testing::run_tool(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile; print('|'.join(zipfile.ZipFile(sys.argv[1]).namelist()))",
+         zip.string()});
+    EXPECT_EQ(names, "caf\ufffd.tex|x\ufffd.AUX\n");
+}
+
+TEST(Packing, AFolderThatCannotBeReadFailsTheWalk) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    auto walked = collect_project_files(dir.path(), dir / "missing", files);
+    ASSERT_FALSE(walked);
+    EXPECT_TRUE(walked.error().message.starts_with("failed to read folder " +
+                                                   (dir / "missing").string() + ": "));
+}
+
+TEST(UploadStream, OneEventAsEachChunkBegins) {
+    for (std::size_t size : {std::size_t(0), std::size_t(10), std::size_t(262144),
+                             std::size_t(262145), std::size_t(3 * 262144 + 7)}) {
+        SCOPED_TRACE(size);
+        auto bytes = std::make_shared<std::string>(size, 'z');
+        std::vector<SyncProgress> events;
+        UploadChunkStream stream([&](const SyncProgress& p) { events.push_back(p); }, bytes, size);
+        std::string sent;
+        char buffer[65536];
+        for (std::size_t n; (n = stream.read(buffer, sizeof buffer)) > 0;)
+            sent.append(buffer, n);
+        EXPECT_EQ(sent, *bytes);
+        std::size_t chunks = (size + 262143) / 262144;
+        ASSERT_EQ(events.size(), chunks);
+        for (std::size_t i = 0; i < chunks; ++i) {
+            EXPECT_EQ(events[i].stage, "upload");
+            EXPECT_EQ(events[i].received, std::min<std::uint64_t>((i + 1) * 262144, size));
+            EXPECT_EQ(events[i].total, size);
+        }
+    }
+}
+
+} // namespace
+} // namespace quillora::sync

@@ -1,0 +1,181 @@
+#include "core/sync/project_download.hpp"
+#include "core/sync/project_redownload.hpp"
+#include "core/sync/sync_hooks.hpp"
+#include "core/sync/sync_link.hpp"
+#include "core/sync/sync_text.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSyncServer;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+class Redownload : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FakeSyncServer server{dir / "server"};
+    fs::path project = dir / "project";
+    fs::path outside = dir / "outside";
+
+    void SetUp() override {
+        auto source = dir / "source";
+        write_text(source / "main.tex", "new main");
+        write_text(source / "chapters/one.tex", "new one");
+        write_text(source / ".orvel/build/x", "from the zip");
+        write_text(source / ".quillora-sync.json", "from the zip");
+        testing::zip_folder(source, dir / "p.zip");
+        server.add_project("r1", "Server name", 77, dir / "p.zip");
+
+        write_text(project / "main.tex", "old main");
+        write_text(project / "notes/old.tex", "old notes");
+        write_text(project / ".git/HEAD", "ref: refs/heads/main\n");
+        write_text(project / ".orvel/build/main.pdf", "pdf");
+        write_text(project / ".codexorvel/history-state.json", "{}");
+        write_text(project / ".Git/config", "case differs");
+        write_text(project / ".quillora-staging-1/left.tex", "left over");
+        write_text(outside / "keep.tex", "outside");
+        fs::create_symlink(outside, project / "outside-link");
+        ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"https://old", "r1", "Old name", 1, 2}));
+    }
+};
+
+TEST_F(Redownload, TheFolderGetsTheServersContentsAndANewLink) {
+    std::vector<std::string> stages;
+    auto result = redownload_project(server.url(), " test-key ", " r1 ", project.string(),
+                                     [&](const SyncProgress& p) {
+                                         if (stages.empty() || stages.back() != p.stage)
+                                             stages.push_back(p.stage);
+                                     });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->folder, project.string());
+    EXPECT_EQ(result->project_name, "Server name");
+    EXPECT_EQ(result->last_modified, 77);
+    EXPECT_EQ(result->file_count, 4u);
+    EXPECT_EQ(stages, (std::vector<std::string>{"download", "extract", "done"}));
+
+    EXPECT_EQ(read_text(project / "main.tex"), "new main");
+    EXPECT_EQ(read_text(project / "chapters/one.tex"), "new one");
+    EXPECT_FALSE(fs::exists(project / "notes"));
+    EXPECT_FALSE(fs::exists(project / ".codexorvel"));
+    EXPECT_FALSE(fs::exists(project / ".Git"));
+    EXPECT_FALSE(fs::exists(project / ".quillora-staging-1"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project / "outside-link")));
+    EXPECT_EQ(read_text(outside / "keep.tex"), "outside"); // the link went, not its target
+    EXPECT_EQ(read_text(project / ".git/HEAD"), "ref: refs/heads/main\n");
+    EXPECT_EQ(read_text(project / ".orvel/build/main.pdf"), "pdf");
+    EXPECT_FALSE(fs::exists(project / ".orvel/build/x"));
+    auto link = read_sync_metadata(project);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->name, "Server name");
+    EXPECT_EQ(link->base_last_modified, 77);
+    EXPECT_EQ(link->server_url, server.url());
+    for (const auto& entry : fs::directory_iterator(project)) {
+        auto name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".quillora-staging-") ||
+                     name.starts_with(".quillora-backup-"))
+            << name;
+    }
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-r1-").empty());
+}
+
+TEST_F(Redownload, RefusedBeforeAnyRequest) {
+    write_text(dir / "a-file", "x");
+    for (const auto& root :
+         {(dir / "missing").string(), (dir / "a-file").string(), std::string("/")}) {
+        auto result = redownload_project(server.url(), "test-key", "r1", root, nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), sync_error_invalid_response(
+                                      "server URL, project id, or project folder is invalid")
+                                      .error());
+    }
+    auto blank = redownload_project(server.url(), "test-key", " ", project.string(), nullptr);
+    EXPECT_EQ(blank.error().message, "server URL, project id, or project folder is invalid");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Redownload, FailuresLeaveTheFolderAsItWas) {
+    auto before = testing::tree_files(project);
+    for (Json fault : {Json{{"status", 404}}, Json{{"status", 200},
+                                                   {"headers", {{"X-Project-LastModified", "3"}}},
+                                                   {"body", "<html>not a zip</html>"}}}) {
+        SCOPED_TRACE(fault.dump());
+        server.set_faults({{"download", fault}});
+        auto result = redownload_project(server.url(), "test-key", "r1", project.string(), nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(testing::tree_files(project), before);
+        EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
+        for (const auto& entry : fs::directory_iterator(project)) {
+            auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == ".quillora-staging-1" || (!name.starts_with(".quillora-staging-") &&
+                                                          !name.starts_with(".quillora-backup-")))
+                << name;
+        }
+        EXPECT_TRUE(fs::is_symlink(project / "outside-link"));
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-r1-").empty());
+    }
+}
+
+// Every old file is somewhere: in the project or in its backup folder, byte for byte.
+void expect_old_files_kept(const fs::path& project,
+                           const std::vector<std::pair<std::string, std::string>>& old_files) {
+    auto now = testing::tree_files(project);
+    for (const auto& [path, content] : old_files) {
+        bool found = std::find(now.begin(), now.end(), std::pair(path, content)) != now.end();
+        for (const auto& entry : fs::directory_iterator(project)) {
+            auto name = entry.path().filename().string();
+            if (!name.starts_with(".quillora-backup-"))
+                continue;
+            auto inside = testing::tree_files(entry.path());
+            found = found || std::find(inside.begin(), inside.end(), std::pair(path, content)) !=
+                                 inside.end();
+        }
+        EXPECT_TRUE(found) << path;
+    }
+}
+
+TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
+    auto old_files = testing::tree_files(project);
+    for (std::string step :
+         {"extract-file", "redownload-backup", "redownload-move-in", "redownload-linked"}) {
+        SCOPED_TRACE(step);
+        TempDir copy;
+        auto target = copy / "project";
+        fs::copy(project, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        auto zip = download_project_zip(server.url(), "test-key", "r1", nullptr);
+        ASSERT_TRUE(zip) << zip.error().message;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            set_sync_step_hook([&](std::string_view at) {
+                if (at == step)
+                    ::_exit(42);
+            });
+            auto applied = apply_downloaded_project(target / ".quillora-staging-9", zip->zip_path,
+                                                    target, server.url(), "r1", zip->project_name,
+                                                    zip->last_modified, nullptr);
+            ::_exit(applied ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 42);
+        fs::remove(zip->zip_path);
+        expect_old_files_kept(target, old_files);
+        auto link = read_sync_metadata(target);
+        ASSERT_TRUE(link); // the old link or the new one, never a broken one
+        EXPECT_TRUE(link->name == "Old name" || link->name == "Server name");
+        EXPECT_EQ(read_text(outside / "keep.tex"), "outside");
+    }
+}
+
+} // namespace
+} // namespace quillora::sync

@@ -1,0 +1,342 @@
+#include "core/sync/zip_extract.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <unistd.h>
+
+namespace quillora::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<SyncProgress> events;
+    ProgressEmitter emitter() {
+        return [this](const SyncProgress& progress) {
+            std::lock_guard lock(mutex);
+            events.push_back(progress);
+        };
+    }
+};
+
+std::string relative_text(std::string_view name) {
+    auto relative = entry_relative_path(name);
+    return relative ? relative->generic_string() : "<refused>";
+}
+
+TEST(ZipEntryNames, WindowsStyleSplitting) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"paper/../main.tex", "main.tex"},
+        {"../x.tex", "<refused>"},
+        {"a/../../x.tex", "<refused>"},
+        {"/abs/x.tex", "abs/x.tex"},
+        {"\\abs\\x.tex", "abs/x.tex"},
+        {"C:\\x\\y.tex", "x/y.tex"},
+        {"C:x.tex", "x.tex"},
+        {"./a.tex", "a.tex"},
+        {"a\\b/c.tex", "a/b/c.tex"},
+        {"\\\\server\\share\\dir\\x.tex", "dir/x.tex"},
+        {"//server/share/x.tex", "x.tex"},
+        {"\\\\?\\C:\\x.tex", "x.tex"},
+        {"a//b///c", "a/b/c"},
+        {"figs/", "figs"},
+        {"figs\\", "figs"},
+        {"", ""},
+        {".", ""},
+        {"a/..", ""},
+        {std::string("a\0b", 3), "<refused>"},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(relative_text(name), expected) << name;
+}
+
+// Python's ntpath.splitdrive is the oracle for where a drive or network prefix ends.
+TEST(ZipEntryNames, DrivePrefixesAgreeWithNtpath) {
+    const std::vector<std::string> names = {
+        "C:\\a\\b.tex", "c:b.tex",    "\\\\srv\\share\\x\\y", "//srv/share/x", "\\\\srv",
+        "\\\\srv\\",    "\\\\\\x\\y", "\\\\?\\UNC\\s\\t\\u",  "1:x",           "\u00e9:x/y",
+        "/x/y",         "x:/..",      "\\\\srv\\\\x\\y",      "ab:c",
+    };
+    Json list = names;
+    TempDir dir;
+    write_text(dir / "names.json", list.dump());
+    std::string output =
+        testing::run_tool({"/usr/bin/python3", "-c",
+                           "import json, ntpath, sys\n"
+                           "out = []\n"
+                           "for name in json.load(open(sys.argv[1], encoding='utf-8')):\n"
+                           "    drive, rest = ntpath.splitdrive(name)\n"
+                           "    parts = []\n"
+                           "    ok = True\n"
+                           "    for c in rest.replace('\\\\', '/').split('/'):\n"
+                           "        if c in ('', '.'): continue\n"
+                           "        if c == '..':\n"
+                           "            if not parts: ok = False; break\n"
+                           "            parts.pop(); continue\n"
+                           "        parts.append(c)\n"
+                           "    out.append('/'.join(parts) if ok else '<refused>')\n"
+                           "print(json.dumps(out))\n",
+                           (dir / "names.json").string()});
+    Json expected = Json::parse(output);
+    ASSERT_EQ(expected.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(relative_text(names[i]), expected[i].get<std::string>()) << names[i];
+}
+
+TEST(ZipEntryNames, SkipRules) {
+    const std::pair<std::string, bool> cases[] = {
+        {".git/config", true},    {"a/.git/HEAD", true},    {"__MACOSX/._main.tex", true},
+        {"figs/.DS_Store", true}, {"Thumbs.db", true},      {"a/Thumbs.db", true},
+        {".gitignore", false},    {"thumbs.db", false},     {".Git/config", false},
+        {"__macosx/x", false},    {".DS_Store.bak", false}, {"main.tex", false},
+        {".git", true},           {"Thumbs.db/x", false},
+    };
+    for (const auto& [path, skipped] : cases)
+        EXPECT_EQ(should_skip_entry(path), skipped) << path;
+}
+
+// Unpacks with the unzip tool and applies the name and skip rules, as the oracle of a tree.
+std::vector<std::pair<std::string, std::string>> unzip_oracle(const fs::path& zip,
+                                                              const fs::path& scratch) {
+    testing::run_tool({"/usr/bin/unzip", "-q", "-o", zip.string(), "-d", scratch.string()});
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [path, content] : testing::tree_files(scratch))
+        if (!should_skip_entry(path))
+            files.emplace_back(path, content);
+    return files;
+}
+
+TEST(ZipExtract, AZipOfTheZipToolUnpacksLikeUnzip) {
+    TempDir dir;
+    auto source = dir / "source";
+    write_text(source / "main.tex", "\\documentclass{article}\n");
+    write_text(source / "chapters/one.tex", std::string(100000, 'a'));
+    write_text(source / "chapters/deep/er/two.tex", "two");
+    write_text(source / "empty.bib", "");
+    write_text(source / "r\u00e9sum\u00e9 \u4e2d.tex", "unicode");
+    write_text(source / ".gitignore", "*.aux\n");
+    write_text(source / "thumbs.db", "kept");
+    write_text(source / "Thumbs.db", "skipped");
+    write_text(source / ".git/config", "skipped");
+    write_text(source / "__MACOSX/._main.tex", "skipped");
+    write_text(source / "figs/.DS_Store", "skipped");
+    std::string binary;
+    for (int i = 0; i < 256; ++i)
+        binary.push_back(static_cast<char>(i));
+    write_text(source / "figs/data.bin", binary);
+    fs::create_directories(source / "empty-folder");
+    auto zip = dir / "project.zip";
+    testing::zip_folder(source, zip);
+
+    auto target = dir / "target";
+    fs::create_directories(target);
+    Recorder recorder;
+    auto written = extract_project_zip(zip, target, recorder.emitter());
+    ASSERT_TRUE(written) << written.error().message;
+    auto expected = unzip_oracle(zip, dir / "oracle");
+    EXPECT_EQ(testing::tree_files(target), expected);
+    EXPECT_EQ(*written, expected.size());
+    EXPECT_TRUE(fs::is_directory(target / "empty-folder"));
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ(recorder.events.front().stage, "extract");
+    EXPECT_EQ(recorder.events.front().received, 1u);
+    std::string listing = testing::run_tool({"/usr/bin/unzip", "-Z1", zip.string()});
+    auto entries = static_cast<std::uint64_t>(std::count(listing.begin(), listing.end(), '\n'));
+    EXPECT_EQ(recorder.events.back().received, *written);
+    EXPECT_EQ(recorder.events.back().total, entries);
+}
+
+TEST(ZipExtract, HostileNamesStayInsideTheDestination) {
+    TempDir dir;
+    auto zip = dir / "hostile.zip";
+    testing::python_zip(zip, {{"../escape.tex", "no"},
+                              {"a/../../escape2.tex", "no"},
+                              {"/abs/x.tex", "abs"},
+                              {"C:\\x\\y.tex", "drive"},
+                              {"\\\\server\\share\\unc.tex", "unc"},
+                              {"paper/../main.tex", "main"},
+                              {"./dot.tex", "dot"},
+                              {"figs/", ""},
+                              {"tables\\", ""},
+                              {".git/config", "no"},
+                              {"__MACOSX/._x", "no"},
+                              {"THUMBS.DB", "kept"},
+                              {"C:", "empty path"}});
+    auto target = dir / "out" / "target";
+    fs::create_directories(target);
+    Recorder recorder;
+    auto written = extract_project_zip(zip, target, recorder.emitter());
+    ASSERT_TRUE(written) << written.error().message;
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"THUMBS.DB", "kept"}, {"abs/x.tex", "abs"}, {"dot.tex", "dot"},
+        {"main.tex", "main"},  {"unc.tex", "unc"},   {"x/y.tex", "drive"}};
+    EXPECT_EQ(testing::tree_files(target), expected);
+    EXPECT_EQ(*written, 6u);
+    EXPECT_TRUE(fs::is_directory(target / "figs"));
+    EXPECT_TRUE(fs::is_directory(target / "tables"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "escape.tex"));
+    EXPECT_FALSE(fs::exists(dir / "escape2.tex"));
+    EXPECT_EQ(recorder.events.back().total, 13u);
+}
+
+TEST(ZipExtract, LinkEntriesBecomePlainFiles) {
+    TempDir dir;
+    auto zip = dir / "links.zip";
+    testing::run_tool({"/usr/bin/python3", "-c",
+                       "import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                       "    info = zipfile.ZipInfo('evil')\n"
+                       "    info.create_system = 3\n"
+                       "    info.external_attr = (0o120777 << 16)\n"
+                       "    z.writestr(info, '/etc/passwd')\n"
+                       "    z.writestr('evil/inside.tex', 'x')\n",
+                       zip.string()});
+    auto target = dir / "target";
+    fs::create_directories(target);
+    auto written = extract_project_zip(zip, target, nullptr);
+    // The link became a file, so the second entry cannot go below it.
+    EXPECT_FALSE(fs::is_symlink(target / "evil"));
+    ASSERT_TRUE(fs::is_regular_file(target / "evil"));
+    EXPECT_EQ(read_text(target / "evil"), "/etc/passwd");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, "io");
+    EXPECT_TRUE(written.error().message.starts_with("failed to create folder: "))
+        << written.error().message;
+}
+
+TEST(ZipExtract, BrokenArchivesFail) {
+    TempDir dir;
+    auto good = dir / "good.zip";
+    testing::run_tool({"/usr/bin/python3", "-c",
+                       "import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                       "    z.writestr('a.tex', 'hello world, stored plainly')\n"
+                       "    z.writestr('b.tex', 'second')\n",
+                       good.string()});
+    std::string bytes = read_text(good);
+
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string kind;
+        std::string prefix;
+    };
+    std::string bad_crc = bytes;
+    bad_crc[bad_crc.find("hello")] = 'J';
+    std::vector<Case> cases = {
+        {"html", "<html><body>Sign in</body></html>", "invalidResponse",
+         "invalid zip from server: "},
+        {"empty file", "", "invalidResponse", "invalid zip from server: "},
+        {"truncated", bytes.substr(0, bytes.size() / 2), "invalidResponse",
+         "invalid zip from server: "},
+        {"bad crc", bad_crc, "io", "failed to extract a.tex: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto zip = dir / "case.zip";
+        write_text(zip, c.content);
+        auto target = dir / ("t-" + c.name);
+        fs::create_directories(target);
+        auto written = extract_project_zip(zip, target, nullptr);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, c.kind);
+        EXPECT_TRUE(written.error().message.starts_with(c.prefix)) << written.error().message;
+    }
+    auto missing = extract_project_zip(dir / "missing.zip", dir.path(), nullptr);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, "io");
+    EXPECT_TRUE(missing.error().message.starts_with("failed to open downloaded zip: "));
+}
+
+TEST(ZipExtract, AnEntryLongerThanItDeclaresIsRefused) {
+    TempDir dir;
+    auto zip = dir / "liar.zip";
+    // The declared size in both headers is patched to 5 while the data inflates to 100000 bytes.
+    testing::run_tool({"/usr/bin/python3", "-c",
+                       "import struct, sys, zipfile\n"
+                       "p = sys.argv[1]\n"
+                       "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                       "    z.writestr('big.tex', 'a' * 100000)\n"
+                       "data = bytearray(open(p, 'rb').read())\n"
+                       "struct.pack_into('<I', data, 22, 5)\n"
+                       "cd = data.find(b'PK\\x01\\x02')\n"
+                       "struct.pack_into('<I', data, cd + 24, 5)\n"
+                       "open(p, 'wb').write(data)\n",
+                       zip.string()});
+    auto target = dir / "target";
+    fs::create_directories(target);
+    auto written = extract_project_zip(zip, target, nullptr);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message.starts_with("invalid zip from server: ") ||
+                written.error().message.starts_with("failed to extract big.tex: "))
+        << written.error().message;
+    if (fs::exists(target / "big.tex"))
+        EXPECT_LE(fs::file_size(target / "big.tex"), 5u);
+}
+
+TEST(ZipExtract, AnEmptyArchiveWritesNothing) {
+    TempDir dir;
+    auto zip = dir / "empty.zip";
+    testing::python_zip(zip, {});
+    auto target = dir / "target";
+    fs::create_directories(target);
+    Recorder recorder;
+    auto written = extract_project_zip(zip, target, recorder.emitter());
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, 0u);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0].received, 0u);
+    EXPECT_EQ(recorder.events[0].total, 0u);
+}
+
+} // namespace
+} // namespace quillora::sync
+
+namespace quillora::sync {
+namespace {
+
+// A zip whose files declare more bytes than the destination holds is refused before anything is
+// written. The destination is a 4 MiB tmpfs mounted in a private mount namespace (root only).
+TEST(ZipBomb, DeclaredSizesBeyondTheFreeSpaceAreRefused) {
+    if (const char* inner = std::getenv("QUILLORA_BOMB_TARGET")) {
+        auto zip = fs::path(inner) / "../bomb.zip";
+        auto target = fs::path(inner) / "out";
+        fs::create_directories(target);
+        auto written = extract_project_zip(zip, target, nullptr);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, "invalidResponse");
+        EXPECT_TRUE(written.error().message.starts_with("invalid zip from server: "))
+            << written.error().message;
+        EXPECT_TRUE(fs::is_empty(target));
+        return;
+    }
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs root and unshare";
+    TempDir dir;
+    testing::run_tool({"/usr/bin/python3", "-c",
+                       "import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                       "    z.writestr('zeros.bin', b'\\0' * (64 << 20))\n",
+                       (dir / "bomb.zip").string()});
+    ASSERT_LT(fs::file_size(dir / "bomb.zip"), 1u << 20);
+    fs::create_directories(dir / "mnt");
+    auto self = fs::read_symlink("/proc/self/exe");
+    std::string script = "mount -t tmpfs -o size=4m tmpfs '" + (dir / "mnt").string() +
+                         "' && QUILLORA_BOMB_TARGET='" + (dir / "mnt").string() + "' exec '" +
+                         self.string() +
+                         "' --gtest_filter=ZipBomb.DeclaredSizesBeyondTheFreeSpaceAreRefused";
+    std::string output = testing::run_tool(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace quillora::sync
