@@ -57,6 +57,7 @@ struct Transfer {
     const Request& request;
     Response response;
     std::map<std::string, std::string> pending_headers;
+    std::vector<std::pair<std::string, std::string>> pending_header_list;
     bool headers_done = false;
     std::uint64_t received = 0;
     Clock::time_point last_activity = Clock::now();
@@ -100,14 +101,18 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         transfer.pending_headers.clear();
+        transfer.pending_header_list.clear();
         return length;
     }
     auto text = trim(line);
     if (!text.empty()) {
         auto colon = text.find(':');
-        if (colon != std::string::npos)
-            transfer.pending_headers[lower(trim(text.substr(0, colon)))] =
-                trim(text.substr(colon + 1));
+        if (colon != std::string::npos) {
+            auto name = lower(trim(text.substr(0, colon)));
+            auto value = trim(text.substr(colon + 1));
+            transfer.pending_headers[name] = value;
+            transfer.pending_header_list.emplace_back(std::move(name), std::move(value));
+        }
         return length;
     }
     long status = 0;
@@ -117,12 +122,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     transfer.headers_done = true;
     transfer.response.status = status;
     transfer.response.headers = transfer.pending_headers;
+    transfer.response.header_list = transfer.pending_header_list;
     auto declared = parse_length(transfer.response.headers);
     if (declared && *declared > transfer.request.max_body) {
         transfer.abort = Abort::TooLarge;
         return 0;
     }
     if (transfer.request.on_headers && !transfer.request.on_headers(status, declared)) {
+        transfer.abort = Abort::Sink;
+        return 0;
+    }
+    if (transfer.request.on_head && !transfer.request.on_head(transfer.response)) {
         transfer.abort = Abort::Sink;
         return 0;
     }
@@ -475,6 +485,7 @@ std::expected<Response, Failure> perform(const Request& request) {
     transfer.response.status = status;
     if (!transfer.headers_done)
         transfer.response.headers = transfer.pending_headers;
+    transfer.response.header_list = transfer.pending_header_list;
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective)

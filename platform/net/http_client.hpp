@@ -34,6 +34,8 @@ struct ProxyChoice {
     std::string no_proxy; // Explicit only: libcurl's list form
 };
 
+struct Response;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -58,6 +60,10 @@ struct Request {
     // Called when the status line and headers of the final response are in, before any body
     // byte; returning false aborts (`Error::Sink`). `content_length` is the declared length.
     std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_headers;
+    // Called right after `on_headers` with the final response's status and headers (its body
+    // still empty), so that a receiver can check headers before taking any body byte; returning
+    // false aborts (`Error::Sink`).
+    std::function<bool(const Response& head)> on_head;
     // Progress of the upload body (bytes sent, bytes to send).
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
 };
@@ -66,6 +72,8 @@ struct Response {
     long status = 0;
     // Header names in lower case; a repeated header keeps its last value.
     std::map<std::string, std::string> headers;
+    // Every header of the final response in arrival order (names in lower case), repeats kept.
+    std::vector<std::pair<std::string, std::string>> header_list;
     std::string body;
     std::string effective_url;
     std::optional<std::string> header(std::string_view lower_case_name) const;
@@ -83,7 +91,7 @@ enum class Error {
     TooLarge,            // max_body passed
     TooManyRedirects,
     Cancelled, // `cancelled` said so
-    Sink,      // on_body or on_headers refused
+    Sink,      // on_body, on_headers or on_head refused
     Transfer,  // any other failure while sending or receiving
 };
 

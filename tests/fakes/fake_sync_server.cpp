@@ -12,8 +12,10 @@
 //                    page), "trickleMs" (the body one byte at a time with this pause), "reset"
 //                    (the connection closes halfway through the body), "stall" (headers, then
 //                    nothing), "endless" (a body that never ends), "redirect" (a 302 to this base
-//                    URL with the same path and query), "omitHeaders" [names].
-//   requests.jsonl   appended: one line per request (method, path, query, headers, content
+//                    URL with the same path and query), "omitHeaders" [names],
+//                    "fullPages" (paged: every page holds 50 fresh projects, no total).
+//   requests.jsonl   appended: one line per request (method, decoded path, raw target, headers
+//                    as the library hands them over (values percent-decoded), content
 //                    length, chunked, multipart parts in order with their sizes, body bytes)
 // Every request needs "Authorization: Bearer KEY" (default key "test-key"), else 401.
 #include <httplib.h>
@@ -208,6 +210,14 @@ bool apply_fault(const httplib::Request& request, httplib::Response& response, c
     return false;
 }
 
+// The project id of a raw target "/api/sync/project/<id>/<action>[?query]", decoded.
+std::string id_from_target(const std::string& target, const std::string& action) {
+    std::string path = target.substr(0, target.find('?'));
+    const std::string prefix = "/api/sync/project/";
+    std::string segment = path.substr(prefix.size(), path.size() - prefix.size() - action.size());
+    return httplib::detail::decode_url(segment, false);
+}
+
 bool authorised(const httplib::Request& request, httplib::Response& response) {
     if (request.get_header_value("Authorization") == "Bearer " + g_key)
         return true;
@@ -309,6 +319,17 @@ int main(int argc, char** argv) {
                 return;
             }
         }
+        if (fault.is_object() && fault.value("fullPages", false)) {
+            // Every page full of fresh projects, without a total: a list that never ends.
+            std::size_t page = std::stoul(page_text.empty() ? "1" : page_text);
+            Json slice = Json::array();
+            for (std::size_t i = 0; i < 50; ++i)
+                slice.push_back({{"id", "gen-" + std::to_string(page * 50 + i)},
+                                 {"name", "n"},
+                                 {"lastModified", 1}});
+            send_json(response, 200, {{"projects", slice}});
+            return;
+        }
         if (apply_fault(request, response, fault, "application/json"))
             return;
         std::size_t limit = std::stoul(
@@ -332,15 +353,16 @@ int main(int argc, char** argv) {
         send_json(response, 200, list);
     });
 
-    svr.Get(R"(/api/sync/project/([^/]*)/download)", [](const httplib::Request& request,
-                                                        httplib::Response& response) {
+    // The id is one percent-encoded path segment, read from the raw target: the library would
+    // decode a "%2F" in it before routing and then match no route.
+    auto download = [](const httplib::Request& request, httplib::Response& response) {
         record(request, Json::array(), 0);
         if (!authorised(request, response))
             return;
         Json fault = fault_for("download");
         if (apply_fault(request, response, fault, "application/zip"))
             return;
-        std::string id = httplib::detail::decode_url(request.matches[1], false);
+        std::string id = id_from_target(request.target, "/download");
         for (const auto& project : projects()) {
             if (project["id"] != id)
                 continue;
@@ -360,11 +382,20 @@ int main(int argc, char** argv) {
             return;
         }
         send_json(response, 404, {{"message", "not found"}});
-    });
+    };
+    svr.set_pre_routing_handler(
+        [download](const httplib::Request& request, httplib::Response& response) {
+            std::string path = request.target.substr(0, request.target.find('?'));
+            if (request.method != "GET" || !path.starts_with("/api/sync/project/") ||
+                !path.ends_with("/download"))
+                return httplib::Server::HandlerResponse::Unhandled;
+            download(request, response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
 
-    svr.Post(R"(/api/sync/project/([^/]*)/upload)", [](const httplib::Request& request,
-                                                       httplib::Response& response,
-                                                       const httplib::ContentReader& reader) {
+    svr.Post(R"(/api/sync/project/(.*)/upload)", [](const httplib::Request& request,
+                                                    httplib::Response& response,
+                                                    const httplib::ContentReader& reader) {
         PostBody body = read_post(request, reader);
         record(request, body.parts, body.bytes);
         if (!authorised(request, response))

@@ -157,10 +157,7 @@ TEST_F(SyncServerTest, Paging) {
 }
 
 TEST_F(SyncServerTest, ListingStopsAfterTwoHundredPages) {
-    Json pages = Json::object();
-    for (int n = 1; n <= 201; ++n)
-        pages[std::to_string(n)] = Json{{"projects", projects_page(n * 50, 50)}}.dump();
-    server.set_faults({{"paged", {{"pages", pages}}}});
+    server.set_faults({{"paged", {{"fullPages", true}}}});
     auto listed = list_projects(server.url(), "test-key");
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(listed->size(), 10000u);
@@ -432,7 +429,7 @@ TEST_F(SyncServerTest, TheProjectIdIsOnePathSegment) {
     add_project(id, "Odd", 5, {{"a.tex", "a"}});
     auto result = download_project(server.url(), "test-key", id, (dir / "d").string(), nullptr);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(server.requests().back()["path"],
+    EXPECT_EQ(server.requests().back()["target"],
               "/api/sync/project/a%2F..%2Fb%3Fc%23d%20e/download");
     EXPECT_EQ(read_sync_metadata(result->folder)->project_id, id);
 }
@@ -452,7 +449,7 @@ TEST_F(SyncServerTest, AKeyWithALineBreakIsNeverSent) {
 TEST_F(SyncServerTest, AuthorizationNeverFollowsARedirectToAnotherPort) {
     FakeSyncServer second(dir / "second");
     server.set_faults({{"paged", {{"redirect", second.url()}}}});
-    auto listed = list_projects(server.url(), "secret-key-4711");
+    auto listed = list_projects(server.url(), "test-key");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, "auth"); // the second server saw no key
     auto requests = second.requests();

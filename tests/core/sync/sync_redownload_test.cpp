@@ -130,6 +130,8 @@ void expect_old_files_kept(const fs::path& project,
                            const std::vector<std::pair<std::string, std::string>>& old_files) {
     auto now = testing::tree_files(project);
     for (const auto& [path, content] : old_files) {
+        if (path == ".quillora-sync.json")
+            continue; // the link is checked on its own: the old one or the new one
         bool found = std::find(now.begin(), now.end(), std::pair(path, content)) != now.end();
         for (const auto& entry : fs::directory_iterator(project)) {
             auto name = entry.path().filename().string();

@@ -204,7 +204,8 @@ TEST_F(Upload, CreationSendsTheNameAndLinksTheFolder) {
     EXPECT_EQ(events.back().total, 2u);
     auto request = server.requests().back();
     EXPECT_EQ(request["path"], "/api/sync/projects");
-    EXPECT_EQ(request["headers"]["x-project-name"], "My%20paper%20%C3%A9");
+    // The server's HTTP library hands header values over percent-decoded.
+    EXPECT_EQ(request["headers"]["x-project-name"], "My paper \u00e9");
     ASSERT_EQ(request["parts"].size(), 2u);
     EXPECT_EQ(request["parts"][0]["name"], "name");
     EXPECT_EQ(request["parts"][1]["name"], "zip");
