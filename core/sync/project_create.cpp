@@ -80,16 +80,16 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
     std::filesystem::path root(project_root);
     if (!is_directory_following_links(root))
         return sync_error_io("project folder not found: " + project_root);
-    std::string trimmed = SYNC_TRY(validate_project_name(name));
+    std::string trimmed = TRY(validate_project_name(name));
 
     auto zip_path = temporary_zip_path("quillora-create-", trimmed);
-    auto packed = SYNC_TRY(pack_project(root, zip_path, emitter));
+    auto packed = TRY(pack_project(root, zip_path, emitter));
     (void)remove_file_entry(zip_path);
 
     http::MimePart name_part;
     name_part.name = "name";
     name_part.data = trimmed;
-    auto client = SYNC_TRY(build_sync_http_client());
+    auto client = TRY(build_sync_http_client());
     auto request = client.request("POST", base + "/api/sync/projects", api_key);
     request.headers.emplace_back("X-Project-Name", percent_encode_name(trimmed));
     request.parts.push_back(std::move(name_part));
@@ -121,7 +121,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_invalid_response("invalid create response: " + created.error());
     std::string project_name = created->name.value_or(trimmed);
     SyncMeta link{base, created->id, project_name, created->last_modified, now_millis()};
-    SYNC_TRY(write_sync_metadata(root, link));
+    TRY(write_sync_metadata(root, link));
     emit_sync_progress(emitter, "done", packed.file_count, packed.file_count);
     return SyncCreateResult{project_root,           created->id,       project_name,
                             created->last_modified, packed.file_count, packed.zip->size()};

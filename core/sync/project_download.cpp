@@ -53,7 +53,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
                                                std::string_view api_key,
                                                const std::string& project_id,
                                                const ProgressEmitter& emitter) {
-    auto client = SYNC_TRY(build_sync_http_client());
+    auto client = TRY(build_sync_http_client());
     auto request = client.request("GET",
                                   base_url + "/api/sync/project/" +
                                       http::encode_path_segment(project_id) + "/download",
@@ -155,7 +155,7 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
     if (base.empty() || id.empty())
         return sync_error_invalid_response("server URL or project id is empty");
 
-    auto zip = SYNC_TRY(download_project_zip(base, api_key, id, emitter));
+    auto zip = TRY(download_project_zip(base, api_key, id, emitter));
     auto remove_zip = [&] { remove_file_quietly(zip.zip_path); };
 
     std::filesystem::path destination(destination_dir);

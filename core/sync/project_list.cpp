@@ -122,7 +122,7 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
     std::string base = normalize_server_url(server_url);
     if (base.empty())
         return sync_error_invalid_response("server URL is empty");
-    auto client = SYNC_TRY(build_sync_http_client());
+    auto client = TRY(build_sync_http_client());
 
     std::vector<QuilloraProject> collected;
     std::set<std::string> seen;

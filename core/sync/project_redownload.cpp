@@ -187,7 +187,7 @@ SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
         is_dangerous_root(root))
         return sync_error_invalid_response("server URL, project id, or project folder is invalid");
 
-    auto zip = SYNC_TRY(download_project_zip(base, api_key, id, emitter));
+    auto zip = TRY(download_project_zip(base, api_key, id, emitter));
     auto staging = root / (".quillora-staging-" + std::to_string(now_millis()));
     auto task = spawn([=] {
         return apply_downloaded_project(staging, zip.zip_path, root, base, id, zip.project_name,

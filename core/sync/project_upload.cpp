@@ -49,7 +49,7 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
         return sync_error_io("project folder not found: " + project_root);
 
     auto zip_path = temporary_zip_path("quillora-upload-", id);
-    auto packed = SYNC_TRY(pack_project(root, zip_path, emitter));
+    auto packed = TRY(pack_project(root, zip_path, emitter));
     auto client = build_sync_http_client();
     if (!client) {
         (void)remove_file_entry(zip_path);
@@ -73,7 +73,7 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
             return sync_error_invalid_response("upload response is missing lastModified");
         auto previous = read_sync_metadata(root);
         SyncMeta link{base, id, previous ? previous->name : id, *stamp, now_millis()};
-        SYNC_TRY(write_sync_metadata(root, link));
+        TRY(write_sync_metadata(root, link));
         emit_sync_progress(emitter, "done", zip_bytes, zip_bytes);
         return SyncUploadResult{*stamp, packed.file_count, zip_bytes};
     }

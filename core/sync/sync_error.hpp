@@ -20,6 +20,7 @@ struct SyncError {
     bool operator==(const SyncError&) const = default;
 };
 
+// Fallible sync steps return these; TRY (platform/result.hpp) passes a SyncError on unchanged.
 template <class T> using SyncResult = std::expected<T, SyncError>;
 using SyncStatus = SyncResult<void>;
 
@@ -42,12 +43,3 @@ inline constexpr const char* k_invalid_api_key_message =
     "API keys";
 
 } // namespace quillora::sync
-
-// Evaluates a SyncResult; returns its failure from the enclosing function, else yields its value.
-#define SYNC_TRY(expression)                                                                       \
-    ({                                                                                             \
-        auto&& sync_try_result_ = (expression);                                                    \
-        if (!sync_try_result_)                                                                     \
-            return std::unexpected(std::move(sync_try_result_).error());                           \
-        ::quillora::detail::take_value(sync_try_result_);                                          \
-    })

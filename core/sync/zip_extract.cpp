@@ -142,7 +142,7 @@ struct ArchiveSurvey {
 // Reads every entry's header once: the number of entries and the bytes the written files will
 // take, so that a damaged directory fails before anything is written.
 SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path) {
-    auto reader = SYNC_TRY(open_zip(zip_path));
+    auto reader = TRY(open_zip(zip_path));
     ArchiveSurvey survey;
     struct archive_entry* entry = nullptr;
     for (;;) {
@@ -250,7 +250,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
     }
-    auto survey = SYNC_TRY(survey_archive(zip_path));
+    auto survey = TRY(survey_archive(zip_path));
     if (survey.declared_bytes > 0) {
         auto space = available_space(destination);
         if (space && survey.declared_bytes > *space)
@@ -259,7 +259,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
                 " bytes, more than the " + std::to_string(*space) + " bytes free");
     }
 
-    auto reader = SYNC_TRY(open_zip(zip_path));
+    auto reader = TRY(open_zip(zip_path));
     std::uint32_t written = 0;
     ProgressThrottle throttle;
     struct archive_entry* entry = nullptr;
@@ -285,7 +285,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
             continue;
         if (auto created = create_folders(target.parent_path()); !created)
             return sync_error_io("failed to create folder: " + created.error());
-        SYNC_TRY(write_entry(reader.archive.get(), entry, target, shown));
+        TRY(write_entry(reader.archive.get(), entry, target, shown));
         ++written;
         if (throttle.due())
             emit_sync_progress(emitter, "extract", written, survey.entries);

@@ -150,7 +150,7 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
             const std::string name = path.filename().native();
             if (is_valid_utf8(name) && is_skipped_folder_name(name))
                 continue;
-            SYNC_TRY(collect_project_files(root, path, files));
+            TRY(collect_project_files(root, path, files));
             continue;
         }
         if (is_skipped_file(relative))
@@ -169,7 +169,7 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
                                              const fs::path& zip_path) {
     std::vector<fs::path> files;
-    SYNC_TRY(collect_project_files(root, root, files));
+    TRY(collect_project_files(root, root, files));
 
     auto created = OutputFile::create_private(zip_path);
     if (!created)

@@ -18,24 +18,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-struct Recorder {
-    std::mutex mutex;
-    std::vector<SyncProgress> events;
-    ProgressEmitter emitter() {
-        return [this](const SyncProgress& progress) {
-            std::lock_guard lock(mutex);
-            events.push_back(progress);
-        };
-    }
-    std::vector<std::string> stages() {
-        std::vector<std::string> stages;
-        for (const auto& event : events)
-            if (stages.empty() || stages.back() != event.stage)
-                stages.push_back(event.stage);
-        return stages;
-    }
-};
-
 Json projects_page(int first, int count) {
     Json list = Json::array();
     for (int i = first; i < first + count; ++i)
@@ -273,7 +255,7 @@ TEST_F(SyncServerTest, ArgumentChecksComeBeforeAnyRequest) {
 TEST_F(SyncServerTest, ADownloadUnpacksIntoANewLinkedFolder) {
     add_project("p-1", "My Paper: draft", 1234,
                 {{"main.tex", "hello"}, {"figs/a.txt", "a"}, {".git/config", "x"}});
-    Recorder recorder;
+    testing::ProgressRecorder recorder;
     auto destination = dir / "dest" / "deeper";
     auto result = download_project(server.url() + "/", "test-key", " p-1 ", destination.string(),
                                    recorder.emitter());
@@ -292,10 +274,10 @@ TEST_F(SyncServerTest, ADownloadUnpacksIntoANewLinkedFolder) {
     EXPECT_EQ(link->name, "My Paper: draft");
     EXPECT_EQ(link->base_last_modified, 1234);
     EXPECT_EQ(recorder.stages(), (std::vector<std::string>{"download", "extract", "done"}));
-    EXPECT_EQ(recorder.events.back().received, 2u);
-    EXPECT_EQ(recorder.events.back().total, 2u);
+    EXPECT_EQ(recorder.events().back().received, 2u);
+    EXPECT_EQ(recorder.events().back().total, 2u);
     auto zip_size = fs::file_size(server.zip_of("p-1"));
-    for (const auto& event : recorder.events)
+    for (const auto& event : recorder.events())
         if (event.stage == "download")
             EXPECT_EQ(event.total, zip_size);
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-p-1-").empty());
@@ -390,7 +372,7 @@ TEST_F(SyncServerTest, DownloadFailuresLeaveNothingBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.set_faults({{"download", c.fault}});
-        Recorder recorder;
+        testing::ProgressRecorder recorder;
         auto destination = dir / "dest";
         fs::create_directories(destination);
         auto result = download_project(server.url(), "test-key", "f", destination.string(),
@@ -402,7 +384,7 @@ TEST_F(SyncServerTest, DownloadFailuresLeaveNothingBehind) {
         EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
         EXPECT_TRUE(fs::is_empty(destination));
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-f-").empty());
-        for (const auto& event : recorder.events)
+        for (const auto& event : recorder.events())
             EXPECT_NE(event.stage, "done");
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/sync/sync_progress.hpp"
 #include "platform/json/json_store.hpp"
+
+#include <mutex>
 
 #include <filesystem>
 #include <string>
@@ -35,6 +38,33 @@ class FakeSyncServer {
     std::filesystem::path m_root;
     int m_pid = -1;
     int m_port = 0;
+};
+
+// Keeps every progress event it is given, in order. Thread-safe.
+class ProgressRecorder {
+  public:
+    sync::ProgressEmitter emitter() {
+        return [this](const sync::SyncProgress& progress) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(progress);
+        };
+    }
+    std::vector<sync::SyncProgress> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    // The stages in order, repeats of one stage in a row counted once.
+    std::vector<std::string> stages() {
+        std::vector<std::string> stages;
+        for (const auto& event : events())
+            if (stages.empty() || stages.back() != event.stage)
+                stages.push_back(event.stage);
+        return stages;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<sync::SyncProgress> m_events;
 };
 
 // Runs a program with arguments in `folder`; fails the test when it does not exit 0. Gives its

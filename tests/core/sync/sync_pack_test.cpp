@@ -1,3 +1,4 @@
+#include "core/sync/sync_hooks.hpp"
 #include "core/sync/zip_pack.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -5,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -194,6 +197,37 @@ TEST(Packing, AFolderThatCannotBeReadFailsTheWalk) {
     ASSERT_FALSE(walked);
     EXPECT_TRUE(walked.error().message.starts_with("failed to read folder " +
                                                    (dir / "missing").string() + ": "));
+}
+
+TEST(Packing, AKilledPackingChangesNothingButItsPrivateZip) {
+    TempDir dir;
+    auto root = dir / "project";
+    for (int i = 0; i < 5; ++i)
+        write_text(root / ("f" + std::to_string(i) + ".tex"), std::to_string(i));
+    write_text(root / ".quillora-sync.json", "{}");
+    auto before = testing::tree_files(root);
+    auto zip = dir / "p.zip";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int files = 0;
+        set_sync_step_hook([&](std::string_view step) {
+            if (step == "pack-file" && ++files == 3)
+                ::_exit(42);
+        });
+        ::_exit(zip_project_folder(nullptr, root, zip) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+    EXPECT_EQ(testing::tree_files(root), before);
+    ASSERT_TRUE(fs::exists(zip));
+    EXPECT_EQ((fs::status(zip).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A zip already there is never written through: creation is exclusive.
+    auto again = zip_project_folder(nullptr, root, zip);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message.starts_with("failed to create zip: "));
 }
 
 TEST(UploadStream, OneEventAsEachChunkBegins) {

@@ -24,6 +24,8 @@ class Redownload : public ::testing::Test {
   protected:
     TempDir dir;
     FakeSyncServer server{dir / "server"};
+    // Unique per process: test cases run in parallel and share the temporary folder.
+    const std::string id = "r" + std::to_string(::getpid());
     fs::path project = dir / "project";
     fs::path outside = dir / "outside";
 
@@ -34,7 +36,7 @@ class Redownload : public ::testing::Test {
         write_text(source / ".orvel/build/x", "from the zip");
         write_text(source / ".quillora-sync.json", "from the zip");
         testing::zip_folder(source, dir / "p.zip");
-        server.add_project("r1", "Server name", 77, dir / "p.zip");
+        server.add_project(id, "Server name", 77, dir / "p.zip");
 
         write_text(project / "main.tex", "old main");
         write_text(project / "notes/old.tex", "old notes");
@@ -45,13 +47,13 @@ class Redownload : public ::testing::Test {
         write_text(project / ".quillora-staging-1/left.tex", "left over");
         write_text(outside / "keep.tex", "outside");
         fs::create_symlink(outside, project / "outside-link");
-        ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"https://old", "r1", "Old name", 1, 2}));
+        ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"https://old", id, "Old name", 1, 2}));
     }
 };
 
 TEST_F(Redownload, TheFolderGetsTheServersContentsAndANewLink) {
     std::vector<std::string> stages;
-    auto result = redownload_project(server.url(), " test-key ", " r1 ", project.string(),
+    auto result = redownload_project(server.url(), " test-key ", " " + id + " ", project.string(),
                                      [&](const SyncProgress& p) {
                                          if (stages.empty() || stages.back() != p.stage)
                                              stages.push_back(p.stage);
@@ -85,14 +87,14 @@ TEST_F(Redownload, TheFolderGetsTheServersContentsAndANewLink) {
                      name.starts_with(".quillora-backup-"))
             << name;
     }
-    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-r1-").empty());
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
 }
 
 TEST_F(Redownload, RefusedBeforeAnyRequest) {
     write_text(dir / "a-file", "x");
     for (const auto& root :
          {(dir / "missing").string(), (dir / "a-file").string(), std::string("/")}) {
-        auto result = redownload_project(server.url(), "test-key", "r1", root, nullptr);
+        auto result = redownload_project(server.url(), "test-key", id, root, nullptr);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), sync_error_invalid_response(
                                       "server URL, project id, or project folder is invalid")
@@ -110,7 +112,7 @@ TEST_F(Redownload, FailuresLeaveTheFolderAsItWas) {
                                                    {"body", "<html>not a zip</html>"}}}) {
         SCOPED_TRACE(fault.dump());
         server.set_faults({{"download", fault}});
-        auto result = redownload_project(server.url(), "test-key", "r1", project.string(), nullptr);
+        auto result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
         ASSERT_FALSE(result);
         EXPECT_EQ(testing::tree_files(project), before);
         EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
@@ -121,7 +123,7 @@ TEST_F(Redownload, FailuresLeaveTheFolderAsItWas) {
                 << name;
         }
         EXPECT_TRUE(fs::is_symlink(project / "outside-link"));
-        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-r1-").empty());
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
     }
 }
 
@@ -153,7 +155,7 @@ TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
         TempDir copy;
         auto target = copy / "project";
         fs::copy(project, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        auto zip = download_project_zip(server.url(), "test-key", "r1", nullptr);
+        auto zip = download_project_zip(server.url(), "test-key", id, nullptr);
         ASSERT_TRUE(zip) << zip.error().message;
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -162,7 +164,7 @@ TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
                     ::_exit(42);
             });
             auto applied = apply_downloaded_project(target / ".quillora-staging-9", zip->zip_path,
-                                                    target, server.url(), "r1", zip->project_name,
+                                                    target, server.url(), id, zip->project_name,
                                                     zip->last_modified, nullptr);
             ::_exit(applied ? 0 : 1);
         }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace quillora::sync {
 namespace {
 
@@ -20,41 +22,32 @@ class Upload : public ::testing::Test {
   protected:
     TempDir dir;
     FakeSyncServer server{dir / "server"};
+    // Unique per process: test cases run in parallel and share the temporary folder.
+    const std::string id = "u" + std::to_string(::getpid());
     fs::path project = dir / "project";
-    std::vector<SyncProgress> events;
-    std::mutex mutex;
+    testing::ProgressRecorder recorder;
 
     void SetUp() override {
         write_text(dir / "seed/main.tex", "seed");
         testing::zip_folder(dir / "seed", dir / "seed.zip");
-        server.add_project("u1", "Upload me", 100, dir / "seed.zip");
+        server.add_project(id, "Upload me", 100, dir / "seed.zip");
         write_text(project / "main.tex", "\\documentclass{article}");
         write_text(project / "figs/plot.txt", std::string(300000, 'p'));
         write_text(project / "main.aux", "skipped");
         write_text(project / ".orvel/build/main.pdf", "skipped");
     }
-    ProgressEmitter emitter() {
-        return [this](const SyncProgress& p) {
-            std::lock_guard lock(mutex);
-            events.push_back(p);
-        };
-    }
-    std::vector<std::string> stages() {
-        std::vector<std::string> stages;
-        for (const auto& event : events)
-            if (stages.empty() || stages.back() != event.stage)
-                stages.push_back(event.stage);
-        return stages;
-    }
+    ProgressEmitter emitter() { return recorder.emitter(); }
+    std::vector<std::string> stages() { return recorder.stages(); }
 };
 
 TEST_F(Upload, TheFolderBecomesTheServersNewVersion) {
-    ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"x", "u1", "Linked name", 100, 1}));
-    auto result =
-        upload_project(server.url(), " test-key ", " u1 ", 100, project.string(), emitter());
+    ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"x", id, "Linked name", 100, 1}));
+    auto result = upload_project(server.url(), " test-key ", " " + id + " ", 100, project.string(),
+                                 emitter());
     ASSERT_TRUE(result) << result.error().message;
+    auto events = recorder.events();
     EXPECT_EQ(result->file_count, 2u);
-    EXPECT_EQ(result->zip_bytes, fs::file_size(server.zip_of("u1")));
+    EXPECT_EQ(result->zip_bytes, fs::file_size(server.zip_of(id)));
     EXPECT_EQ(result->last_modified, server.projects()[0]["lastModified"].get<std::int64_t>());
     EXPECT_EQ(stages(), (std::vector<std::string>{"pack", "upload", "done"}));
     EXPECT_EQ(events.back().received, result->zip_bytes);
@@ -66,12 +59,12 @@ TEST_F(Upload, TheFolderBecomesTheServersNewVersion) {
     auto link = read_sync_metadata(project);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->name, "Linked name");
-    EXPECT_EQ(link->project_id, "u1");
+    EXPECT_EQ(link->project_id, id);
     EXPECT_EQ(link->server_url, server.url());
     EXPECT_EQ(link->base_last_modified, result->last_modified);
 
     auto request = server.requests().back();
-    EXPECT_EQ(request["path"], "/api/sync/project/u1/upload");
+    EXPECT_EQ(request["path"], "/api/sync/project/" + id + "/upload");
     EXPECT_EQ(request["headers"]["x-base-lastmodified"], "100");
     EXPECT_EQ(request["headers"]["authorization"], "Bearer test-key");
     EXPECT_FALSE(request["chunked"].get<bool>());
@@ -82,11 +75,11 @@ TEST_F(Upload, TheFolderBecomesTheServersNewVersion) {
     EXPECT_EQ(request["parts"][0]["filename"], "project.zip");
     EXPECT_EQ(request["parts"][0]["contentType"], "application/zip");
     EXPECT_EQ(request["parts"][0]["size"], result->zip_bytes);
-    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-u1-").empty());
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-" + id + "-").empty());
 
     // What went up comes back down, build products and program folders excepted.
     auto downloaded =
-        download_project(server.url(), "test-key", "u1", (dir / "back").string(), nullptr);
+        download_project(server.url(), "test-key", id, (dir / "back").string(), nullptr);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     auto files = testing::tree_files(downloaded->folder);
     files.erase(std::remove_if(files.begin(), files.end(),
@@ -98,18 +91,18 @@ TEST_F(Upload, TheFolderBecomesTheServersNewVersion) {
 }
 
 TEST_F(Upload, AConflictCarriesTheServersStamp) {
-    auto result = upload_project(server.url(), "test-key", "u1", 99, project.string(), emitter());
+    auto result = upload_project(server.url(), "test-key", id, 99, project.string(), emitter());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               sync_error_conflict(100, "project has changed on the server").error());
     EXPECT_FALSE(read_sync_metadata(project));
-    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-u1-").empty());
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-" + id + "-").empty());
     // A folder without a link gets one named after the id.
-    auto again = upload_project(server.url(), "test-key", "u1", 100, project.string(), nullptr);
+    auto again = upload_project(server.url(), "test-key", id, 100, project.string(), nullptr);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(read_sync_metadata(project)->name, "u1");
+    EXPECT_EQ(read_sync_metadata(project)->name, id);
     // A negative base goes out with its sign.
-    (void)upload_project(server.url(), "test-key", "u1", -5, project.string(), nullptr);
+    (void)upload_project(server.url(), "test-key", id, -5, project.string(), nullptr);
     EXPECT_EQ(server.requests().back()["headers"]["x-base-lastmodified"], "-5");
 }
 
@@ -161,8 +154,7 @@ TEST_F(Upload, Replies) {
         SCOPED_TRACE(c.fault.dump());
         server.set_faults({{"upload", c.fault}});
         fs::remove(project / ".quillora-sync.json");
-        auto result =
-            upload_project(server.url(), "test-key", "u1", 100, project.string(), nullptr);
+        auto result = upload_project(server.url(), "test-key", id, 100, project.string(), nullptr);
         if (c.kind.empty()) {
             ASSERT_TRUE(result) << result.error().message;
             EXPECT_EQ(result->last_modified, 7);
@@ -177,16 +169,16 @@ TEST_F(Upload, Replies) {
         EXPECT_EQ(result.error().current_last_modified, c.current);
         EXPECT_FALSE(fs::exists(project / ".quillora-sync.json"));
     }
-    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-u1-").empty());
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-" + id + "-").empty());
 }
 
 TEST_F(Upload, ArgumentChecks) {
-    EXPECT_EQ(upload_project("", " ", "u1", 1, project.string(), nullptr).error().kind, "auth");
-    EXPECT_EQ(upload_project(" / ", "k", "u1", 1, project.string(), nullptr).error().message,
+    EXPECT_EQ(upload_project("", " ", id, 1, project.string(), nullptr).error().kind, "auth");
+    EXPECT_EQ(upload_project(" / ", "k", id, 1, project.string(), nullptr).error().message,
               "server URL or project id is empty");
     EXPECT_EQ(upload_project(server.url(), "k", " ", 1, project.string(), nullptr).error().message,
               "server URL or project id is empty");
-    EXPECT_EQ(upload_project(server.url(), "k", "u1", 1, (dir / "none").string(), nullptr).error(),
+    EXPECT_EQ(upload_project(server.url(), "k", id, 1, (dir / "none").string(), nullptr).error(),
               sync_error_io("project folder not found: " + (dir / "none").string()).error());
     EXPECT_TRUE(server.requests().empty());
 }
@@ -199,6 +191,7 @@ TEST_F(Upload, CreationSendsTheNameAndLinksTheFolder) {
     EXPECT_EQ(result->folder, project.string());
     EXPECT_EQ(result->project_name, "My paper \u00e9");
     EXPECT_EQ(result->file_count, 2u);
+    auto events = recorder.events();
     EXPECT_EQ(stages(), (std::vector<std::string>{"pack", "upload", "done"}));
     EXPECT_EQ(events.back().received, 2u);
     EXPECT_EQ(events.back().total, 2u);

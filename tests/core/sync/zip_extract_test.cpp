@@ -16,17 +16,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-struct Recorder {
-    std::mutex mutex;
-    std::vector<SyncProgress> events;
-    ProgressEmitter emitter() {
-        return [this](const SyncProgress& progress) {
-            std::lock_guard lock(mutex);
-            events.push_back(progress);
-        };
-    }
-};
-
 std::string relative_text(std::string_view name) {
     auto relative = entry_relative_path(name);
     return relative ? relative->generic_string() : "<refused>";
@@ -138,20 +127,20 @@ TEST(ZipExtract, AZipOfTheZipToolUnpacksLikeUnzip) {
 
     auto target = dir / "target";
     fs::create_directories(target);
-    Recorder recorder;
+    testing::ProgressRecorder recorder;
     auto written = extract_project_zip(zip, target, recorder.emitter());
     ASSERT_TRUE(written) << written.error().message;
     auto expected = unzip_oracle(zip, dir / "oracle");
     EXPECT_EQ(testing::tree_files(target), expected);
     EXPECT_EQ(*written, expected.size());
     EXPECT_TRUE(fs::is_directory(target / "empty-folder"));
-    ASSERT_FALSE(recorder.events.empty());
-    EXPECT_EQ(recorder.events.front().stage, "extract");
-    EXPECT_EQ(recorder.events.front().received, 1u);
+    ASSERT_FALSE(recorder.events().empty());
+    EXPECT_EQ(recorder.events().front().stage, "extract");
+    EXPECT_EQ(recorder.events().front().received, 1u);
     std::string listing = testing::run_tool({"/usr/bin/unzip", "-Z1", zip.string()});
     auto entries = static_cast<std::uint64_t>(std::count(listing.begin(), listing.end(), '\n'));
-    EXPECT_EQ(recorder.events.back().received, *written);
-    EXPECT_EQ(recorder.events.back().total, entries);
+    EXPECT_EQ(recorder.events().back().received, *written);
+    EXPECT_EQ(recorder.events().back().total, entries);
 }
 
 TEST(ZipExtract, HostileNamesStayInsideTheDestination) {
@@ -172,7 +161,7 @@ TEST(ZipExtract, HostileNamesStayInsideTheDestination) {
                               {"C:", "empty path"}});
     auto target = dir / "out" / "target";
     fs::create_directories(target);
-    Recorder recorder;
+    testing::ProgressRecorder recorder;
     auto written = extract_project_zip(zip, target, recorder.emitter());
     ASSERT_TRUE(written) << written.error().message;
     std::vector<std::pair<std::string, std::string>> expected = {
@@ -184,7 +173,7 @@ TEST(ZipExtract, HostileNamesStayInsideTheDestination) {
     EXPECT_TRUE(fs::is_directory(target / "tables"));
     EXPECT_FALSE(fs::exists(dir / "out" / "escape.tex"));
     EXPECT_FALSE(fs::exists(dir / "escape2.tex"));
-    EXPECT_EQ(recorder.events.back().total, 13u);
+    EXPECT_EQ(recorder.events().back().total, 13u);
 }
 
 TEST(ZipExtract, LinkEntriesBecomePlainFiles) {
@@ -288,13 +277,13 @@ TEST(ZipExtract, AnEmptyArchiveWritesNothing) {
     testing::python_zip(zip, {});
     auto target = dir / "target";
     fs::create_directories(target);
-    Recorder recorder;
+    testing::ProgressRecorder recorder;
     auto written = extract_project_zip(zip, target, recorder.emitter());
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, 0u);
-    ASSERT_EQ(recorder.events.size(), 1u);
-    EXPECT_EQ(recorder.events[0].received, 0u);
-    EXPECT_EQ(recorder.events[0].total, 0u);
+    ASSERT_EQ(recorder.events().size(), 1u);
+    EXPECT_EQ(recorder.events()[0].received, 0u);
+    EXPECT_EQ(recorder.events()[0].total, 0u);
 }
 
 } // namespace
