@@ -4,6 +4,7 @@
 #include "core/sync/zip_pack.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -15,7 +16,7 @@ SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
                                        const std::filesystem::path& zip_path,
                                        const ProgressEmitter& emitter) {
     auto discard = [&](SyncError error) -> SyncResult<PackedProject> {
-        (void)remove_file_entry(zip_path);
+        (void)remove_file(zip_path);
         return std::unexpected(std::move(error));
     };
     auto packed = spawn([=] { return zip_project_folder(emitter, root, zip_path); }).join();

@@ -6,6 +6,7 @@
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace quillora::sync {
@@ -84,7 +85,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
 
     auto zip_path = temporary_zip_path("quillora-create-", trimmed);
     auto packed = TRY(pack_project(root, zip_path, emitter));
-    (void)remove_file_entry(zip_path);
+    (void)remove_file(zip_path);
 
     http::MimePart name_part;
     name_part.name = "name";

@@ -4,9 +4,11 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/zip_extract.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -19,7 +21,7 @@ namespace quillora::sync {
 namespace {
 
 void remove_file_quietly(const std::filesystem::path& path) {
-    (void)remove_file_entry(path);
+    (void)remove_file(path);
 }
 
 // Creates a new folder for the project inside `destination_dir`: the folder name, or the name
@@ -63,7 +65,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
     DownloadedZip zip;
     zip.zip_path = system_temp_folder() / ("quillora-sync-" + project_folder_name(project_id) +
                                            "-" + std::to_string(now_millis()) + ".zip");
-    std::optional<OutputFile> file;
+    std::optional<File> file;
     std::optional<SyncError> own_failure;
     std::uint64_t received = 0, total = 0;
     ProgressThrottle throttle;
@@ -87,7 +89,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
         auto length = head.header("content-length");
         if (length && is_visible_header_value(*length))
             total = parse_unsigned_decimal(*length).value_or(0);
-        auto created = OutputFile::create_private(zip.zip_path);
+        auto created = File::open(zip.zip_path, k_private_new_file);
         if (!created) {
             own_failure = sync_error_io("failed to create temp file: " + created.error()).error();
             return false;
@@ -98,7 +100,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
     request.on_body = [&](std::string_view piece) {
         if (piece.empty())
             return true;
-        if (auto written = file->write(piece); !written) {
+        if (auto written = file->write_all(piece); !written) {
             own_failure = sync_error_io("failed to write download: " + written.error()).error();
             return false;
         }

@@ -8,6 +8,7 @@
 #include "platform/fs/known_folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -52,7 +53,7 @@ void remove_entry_quietly(const fs::path& path) {
     if (is_directory_following_links(path) && !is_symlink_entry(path))
         (void)remove_tree(path);
     else
-        (void)remove_file_entry(path);
+        (void)remove_file(path);
 }
 
 bool is_dangerous_root(const fs::path& root) {
@@ -194,7 +195,7 @@ SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
                                         zip.last_modified, emitter);
     });
     auto applied = task.join();
-    (void)remove_file_entry(zip.zip_path);
+    (void)remove_file(zip.zip_path);
     if (!applied) {
         (void)remove_tree(staging);
         return sync_error_io("redownload task failed: " + applied.error());

@@ -6,6 +6,7 @@
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace quillora::sync {
@@ -52,7 +53,7 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
     auto packed = TRY(pack_project(root, zip_path, emitter));
     auto client = build_sync_http_client();
     if (!client) {
-        (void)remove_file_entry(zip_path);
+        (void)remove_file(zip_path);
         return std::unexpected(client.error());
     }
     auto request = client->request(
@@ -60,7 +61,7 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
     request.headers.emplace_back("X-Base-LastModified", std::to_string(base_last_modified));
     request.parts.push_back(zip_part(packed, emitter));
     auto reply = exchange(std::move(request));
-    (void)remove_file_entry(zip_path);
+    (void)remove_file(zip_path);
     if (!reply.reply_started)
         return sync_error_network("upload failed: " + reply.failure->message);
 

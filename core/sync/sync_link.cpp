@@ -3,6 +3,7 @@
 #include "core/sync/sync_json.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_operations.hpp"
 
 namespace quillora::sync {
 
@@ -76,7 +77,7 @@ SyncResult<bool> unlink_project_command(const std::string& project_root) {
     auto link = root / k_link_file_name;
     if (!exists_following_links(link))
         return false;
-    if (auto removed = remove_file_entry(link); !removed)
+    if (auto removed = remove_file(link); !removed)
         return sync_error_io(std::string("failed to remove ") + k_link_file_name + ": " +
                              removed.error());
     return true;

@@ -1,6 +1,7 @@
 #include "core/sync/zip_extract.hpp"
 
 #include "core/sync/sync_hooks.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
@@ -165,7 +166,8 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path) 
 // Copies the current entry's data into `target`; a link entry's data is its target text.
 SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
                        const std::filesystem::path& target, const std::string& shown) {
-    auto file = OutputFile::create_or_truncate(target);
+    auto file = File::open(target, OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                               Links::NoFollow, Blocking::NoWait});
     if (!file)
         return sync_error_io("failed to create file " + shown + ": " + file.error());
     auto failed = [&](const std::string& cause) {
@@ -174,7 +176,7 @@ SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
     if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* link_target = archive_entry_symlink(entry);
         if (link_target)
-            if (auto written = file->write(std::string_view(link_target)); !written)
+            if (auto written = file->write_all(std::string_view(link_target)); !written)
                 return failed(written.error());
     }
     std::optional<std::uint64_t> declared;
@@ -193,7 +195,7 @@ SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
             return sync_error_invalid_response("invalid zip from server: " + shown +
                                                " holds more data than its declared size");
         if (auto written =
-                file->write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                file->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             !written)
             return failed(written.error());
     }

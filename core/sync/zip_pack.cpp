@@ -1,6 +1,7 @@
 #include "core/sync/zip_pack.hpp"
 
 #include "core/sync/sync_hooks.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
@@ -99,13 +100,13 @@ std::time_t dos_epoch() {
 }
 
 struct ZipSink {
-    OutputFile file;
+    File file;
     std::string error;
 };
 
 la_ssize_t write_to_file(struct archive*, void* context, const void* data, size_t length) {
     auto& sink = *static_cast<ZipSink*>(context);
-    auto written = sink.file.write(std::string_view(static_cast<const char*>(data), length));
+    auto written = sink.file.write_all(std::string_view(static_cast<const char*>(data), length));
     if (!written) {
         sink.error = written.error();
         return -1;
@@ -171,7 +172,7 @@ SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, con
     std::vector<fs::path> files;
     TRY(collect_project_files(root, root, files));
 
-    auto created = OutputFile::create_private(zip_path);
+    auto created = File::open(zip_path, k_private_new_file);
     if (!created)
         return sync_error_io("failed to create zip: " + created.error());
     ZipSink sink{std::move(*created), {}};
