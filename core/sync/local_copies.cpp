@@ -4,6 +4,7 @@
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <algorithm>
@@ -130,8 +131,9 @@ OrderedJson find_local_copies_command(const std::string& server_url, const std::
                                       const std::string& project_name,
                                       const std::string& destination_dir,
                                       const std::vector<std::string>& search_dirs) {
-    auto entries = scan_local_copies(trim_unicode_space(project_id), project_name, destination_dir,
-                                     normalize_server_url(server_url), search_dirs);
+    auto entries =
+        scan_local_copies(std::string(trim_unicode_space(project_id)), project_name,
+                          destination_dir, normalize_server_url(server_url), search_dirs);
     OrderedJson list = OrderedJson::array();
     for (const auto& entry : entries)
         list.push_back(to_json(entry));

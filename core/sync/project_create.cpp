@@ -7,6 +7,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace quillora::sync {
@@ -60,7 +61,7 @@ OrderedJson to_json(const SyncCreateResult& result) {
 }
 
 SyncResult<std::string> validate_project_name(std::string_view name) {
-    std::string trimmed = trim_unicode_space(name);
+    std::string trimmed(trim_unicode_space(name));
     if (trimmed.empty())
         return sync_error_invalid_response("project name is empty");
     if (trimmed.find_first_of("/\\") != std::string::npos)

@@ -12,6 +12,7 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <limits>
@@ -153,7 +154,7 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
-    std::string id = trim_unicode_space(project_id);
+    std::string id(trim_unicode_space(project_id));
     if (base.empty() || id.empty())
         return sync_error_invalid_response("server URL or project id is empty");
 

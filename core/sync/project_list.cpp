@@ -3,6 +3,7 @@
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_text.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <set>

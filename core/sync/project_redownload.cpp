@@ -12,6 +12,7 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <vector>
@@ -182,7 +183,7 @@ SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
-    std::string id = trim_unicode_space(project_id);
+    std::string id(trim_unicode_space(project_id));
     fs::path root(project_root);
     if (base.empty() || id.empty() || !is_directory_following_links(root) ||
         is_dangerous_root(root))

@@ -7,6 +7,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace quillora::sync {
@@ -42,7 +43,7 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
-    std::string id = trim_unicode_space(project_id);
+    std::string id(trim_unicode_space(project_id));
     if (base.empty() || id.empty())
         return sync_error_invalid_response("server URL or project id is empty");
     std::filesystem::path root(project_root);

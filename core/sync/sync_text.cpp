@@ -10,7 +10,7 @@
 namespace quillora::sync {
 
 std::string normalize_server_url(std::string_view server_url) {
-    std::string url = trim_unicode_space(server_url);
+    std::string url(trim_unicode_space(server_url));
     while (!url.empty() && url.back() == '/')
         url.pop_back();
     if (url.empty())
@@ -21,7 +21,7 @@ std::string normalize_server_url(std::string_view server_url) {
 }
 
 std::string bearer_header(std::string_view api_key) {
-    return "Bearer " + trim_unicode_space(api_key);
+    return "Bearer " + std::string(trim_unicode_space(api_key));
 }
 
 namespace {
@@ -94,13 +94,13 @@ std::string project_folder_name(std::string_view name) {
         }
         replaced.push_back(forbidden ? '-' : valid[i]);
     }
-    std::string trimmed = trim_unicode_space(replaced);
+    std::string trimmed(trim_unicode_space(replaced));
     std::string_view dots = trimmed;
     while (!dots.empty() && dots.front() == '.')
         dots.remove_prefix(1);
     while (!dots.empty() && dots.back() == '.')
         dots.remove_suffix(1);
-    std::string result = trim_unicode_space(dots);
+    std::string result(trim_unicode_space(dots));
     if (result.empty())
         return "quillora-project";
     return first_scalar_values(result, 80);

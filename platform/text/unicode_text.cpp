@@ -1,6 +1,7 @@
 #include "platform/text/unicode_text.hpp"
 
 #include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -24,33 +25,7 @@ UChar32 next_scalar(std::string_view text, std::int32_t& offset) {
     return c < 0 ? 0xFFFD : c;
 }
 
-bool is_white_space(UChar32 c) {
-    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
 } // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        if (!is_white_space(next_scalar(text, next)))
-            break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), begin, previous, c);
-        if (c < 0 || !is_white_space(c))
-            break;
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
 
 std::string unicode_lower(std::string_view text) {
     std::string valid = lossy_utf8(text);
@@ -81,7 +56,7 @@ std::string first_scalar_values(std::string_view text, std::size_t count) {
 }
 
 std::string decode_with_charset(std::string_view bytes, std::string_view charset) {
-    std::string label(trim_unicode_space(charset));
+    std::string label(trim_ascii_space(charset));
     std::string lowered = label;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

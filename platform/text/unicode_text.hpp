@@ -8,9 +8,6 @@ namespace quillora {
 
 // Text helpers with Unicode semantics. Inputs are UTF-8; invalid sequences count as U+FFFD.
 
-// The text without the Unicode White_Space characters at both ends.
-std::string trim_unicode_space(std::string_view text);
-
 // The text with the full (locale-independent) Unicode lower-case mapping applied.
 std::string unicode_lower(std::string_view text);
 
