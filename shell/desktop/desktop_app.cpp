@@ -87,19 +87,24 @@ void DesktopApp::Impl::drop_dialogs_of(std::string_view label) {
         dropped.push_back(std::move(dialog));
         return true;
     });
-    for (auto& dialog : dropped) {
-        // The page that asked is gone: the dialog closes and its reply is released unanswered.
-        if (dialog->native) {
-            g_signal_handlers_disconnect_matched(dialog->native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                 nullptr, dialog.get());
-            gtk_native_dialog_destroy(dialog->native);
-            g_object_unref(dialog->native);
-        }
-        if (dialog->dialog) {
-            g_signal_handlers_disconnect_matched(dialog->dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                 nullptr, dialog.get());
-            gtk_widget_destroy(dialog->dialog);
-        }
+    // The page that asked is gone: the dialog closes and its reply is released unanswered.
+    for (auto& dialog : dropped)
+        dialog->close();
+}
+
+void PendingDialog::close() {
+    if (native) {
+        g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             this);
+        gtk_native_dialog_destroy(native);
+        g_object_unref(native);
+        native = nullptr;
+    }
+    if (dialog) {
+        g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             this);
+        gtk_widget_destroy(dialog);
+        dialog = nullptr;
     }
 }
 

@@ -44,6 +44,9 @@ struct PendingDialog {
     GtkNativeDialog* native = nullptr; // file dialogs
     GtkWidget* dialog = nullptr;       // message boxes
     std::move_only_function<void(int response)> finish;
+
+    // Disconnects this record's handlers and closes the dialog. Main thread.
+    void close();
 };
 
 struct DesktopApp::Impl {

@@ -47,17 +47,7 @@ void finish_dialog(PendingDialog* pending, int response) {
     std::unique_ptr<PendingDialog> owned = std::move(*found);
     dialogs.erase(found);
     owned->finish(response);
-    if (owned->native) {
-        g_signal_handlers_disconnect_matched(owned->native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                             nullptr, owned.get());
-        gtk_native_dialog_destroy(owned->native);
-        g_object_unref(owned->native);
-    }
-    if (owned->dialog) {
-        g_signal_handlers_disconnect_matched(owned->dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                             nullptr, owned.get());
-        gtk_widget_destroy(owned->dialog);
-    }
+    owned->close();
 }
 
 void on_message_response(GtkDialog*, int response, gpointer data) {

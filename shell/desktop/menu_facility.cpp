@@ -287,31 +287,16 @@ Result<Json> create_item(DesktopApp::Impl& impl, const std::string& kind, const 
         return failure(fmt::format("unknown menu item kind `{}`", kind));
     auto item = std::make_shared<MenuResource>();
     item->kind = kind;
-    auto text_option = [&](const char* key) -> Result<std::optional<std::string>> {
-        auto found = options.find(key);
-        if (found == options.end() || found->is_null())
-            return std::nullopt;
-        if (!found->is_string())
-            return failure(fmt::format("the option `{}` must be a string", key));
-        return found->get<std::string>();
-    };
-    auto flag_option = [&](const char* key, bool fallback) -> Result<bool> {
-        auto found = options.find(key);
-        if (found == options.end() || found->is_null())
-            return fallback;
-        if (!found->is_boolean())
-            return failure(fmt::format("the option `{}` must be a boolean", key));
-        return found->get<bool>();
-    };
-    std::optional<std::string> id = TRY(text_option("id"));
-    item->text = TRY(text_option("text")).value_or("");
-    item->enabled = TRY(flag_option("enabled", true));
-    item->checked = TRY(flag_option("checked", false));
-    item->accelerator = TRY(text_option("accelerator"));
+    OptionReader reader(options, "menu item");
+    std::optional<std::string> id = TRY(reader.text("id"));
+    item->text = TRY(reader.text("text")).value_or("");
+    item->enabled = TRY(reader.flag("enabled", true));
+    item->checked = TRY(reader.flag("checked", false));
+    item->accelerator = TRY(reader.text("accelerator"));
     if (item->accelerator)
         TRY(parse_accelerator(*item->accelerator));
     if (kind == "Predefined") {
-        std::optional<std::string> standard = TRY(text_option("item"));
+        std::optional<std::string> standard = TRY(reader.text("item"));
         const StandardItem* known = standard ? standard_item(*standard) : nullptr;
         if (!known)
             return failure(fmt::format("unknown standard menu item `{}`", standard.value_or("")));

@@ -166,13 +166,9 @@ CommandOutcome create_tray(CommandCall& call) {
     DesktopApp::Impl& impl = page_call(call).impl;
     std::optional<Json> given = TRY(call.optional_object("options"));
     Json options = given.value_or(Json::object());
+    OptionReader reader(options, "tray icon");
     auto text_option = [&](const char* key) -> Result<std::string> {
-        auto found = options.find(key);
-        if (found == options.end() || found->is_null())
-            return std::string();
-        if (!found->is_string())
-            return failure(fmt::format("tray icon: the option `{}` must be a string", key));
-        return found->get<std::string>();
+        return TRY(reader.text(key)).value_or("");
     };
     auto tray = std::make_shared<TrayResource>();
     tray->id = TRY(text_option("id"));
@@ -181,10 +177,8 @@ CommandOutcome create_tray(CommandCall& call) {
     tray->temp_dir = default_temp_dir();
     if (std::string dir = TRY(text_option("tempDirPath")); !dir.empty())
         tray->temp_dir = TRY(call.app().file_scope().resolve(dir));
-    if (auto flag = options.find("iconAsTemplate"); flag != options.end() && flag->is_boolean())
-        tray->icon_as_template = flag->get<bool>();
-    if (auto flag = options.find("menuOnLeftClick"); flag != options.end() && flag->is_boolean())
-        tray->show_menu_on_left_click = flag->get<bool>();
+    tray->icon_as_template = TRY(reader.flag("iconAsTemplate", false));
+    tray->show_menu_on_left_click = TRY(reader.flag("menuOnLeftClick", true));
     tray->menu = TRY(menu_rid(impl, options.value("menu", Json())));
     std::uint32_t icon = 0;
     if (auto found = options.find("icon"); found != options.end() && !found->is_null()) {

@@ -130,47 +130,31 @@ Result<std::string> page_of(const std::string& url) {
 // maximized}; the new window shows the page at once unless `visible` is false.
 CommandOutcome create_window(CommandCall& call, std::string_view operation) {
     std::optional<Json> given = TRY(call.optional_object("options"));
-    Json options = given.value_or(Json::object());
-    auto text_option = [&](const char* key) -> Result<std::optional<std::string>> {
-        auto found = options.find(key);
-        if (found == options.end() || found->is_null())
-            return std::nullopt;
-        if (!found->is_string())
-            return failure(fmt::format("{}: the option `{}` must be a string", operation, key));
-        return found->get<std::string>();
-    };
-    auto number_option = [&](const char* key, int fallback) -> Result<int> {
-        auto found = options.find(key);
-        if (found == options.end() || found->is_null())
+    OptionReader reader(given.value_or(Json::object()), std::string(operation));
+    auto size_option = [&](const char* key, int fallback) -> Result<int> {
+        std::optional<double> value = TRY(reader.number(key));
+        if (!value)
             return fallback;
-        if (!found->is_number() || found->get<double>() < 1 || found->get<double>() > 100000)
+        if (*value < 1 || *value > 100000)
             return failure(
                 fmt::format("{}: the option `{}` must be a positive number", operation, key));
-        return static_cast<int>(found->get<double>());
+        return static_cast<int>(*value);
     };
-    auto flag_option = [&](const char* key, bool fallback) -> Result<bool> {
-        auto found = options.find(key);
-        if (found == options.end() || found->is_null())
-            return fallback;
-        if (!found->is_boolean())
-            return failure(fmt::format("{}: the option `{}` must be a boolean", operation, key));
-        return found->get<bool>();
-    };
-    std::optional<std::string> label = TRY(text_option("label"));
+    std::optional<std::string> label = TRY(reader.text("label"));
     if (!label || label->empty())
         return std::unexpected(Json(fmt::format("{}: the option `label` is required", operation)));
-    std::optional<std::string> url = TRY(text_option("url"));
-    std::optional<std::string> title = TRY(text_option("title"));
+    std::optional<std::string> url = TRY(reader.text("url"));
+    std::optional<std::string> title = TRY(reader.text("title"));
     WindowSpec spec = new_window_spec(*label);
     spec.page = TRY(page_of(url.value_or(k_entry_page)));
     spec.title = title.value_or(k_product_name);
-    spec.width = TRY(number_option("width", spec.width));
-    spec.height = TRY(number_option("height", spec.height));
+    spec.width = TRY(size_option("width", spec.width));
+    spec.height = TRY(size_option("height", spec.height));
     spec.min_width = std::min(spec.min_width, spec.width);
     spec.min_height = std::min(spec.min_height, spec.height);
-    if (TRY(flag_option("maximized", false)))
+    if (TRY(reader.flag("maximized", false)))
         spec.state = WindowState::Maximized;
-    bool visible = TRY(flag_option("visible", true));
+    bool visible = TRY(reader.flag("visible", true));
     PageCall page = page_call(call);
     auto created = page.app.create_window(spec);
     if (!created)

@@ -28,6 +28,25 @@ class FacilityTable {
     std::map<std::string, FacilityBody, std::less<>> m_rows;
 };
 
+// Reads the keys of an options object that the page passed to one operation. A missing key or
+// null gives the fallback; a value of another type fails with
+// "<what>: the option `<key>` must be <a string | a boolean | a number>".
+class OptionReader {
+  public:
+    OptionReader(Json options, std::string what)
+        : m_options(std::move(options)), m_what(std::move(what)) {}
+    [[nodiscard]] Result<std::optional<std::string>> text(std::string_view key) const;
+    [[nodiscard]] Result<bool> flag(std::string_view key, bool fallback) const;
+    [[nodiscard]] Result<std::optional<double>> number(std::string_view key) const;
+    const Json& options() const { return m_options; }
+
+  private:
+    const Json* find(std::string_view key) const;
+    std::string wrong(std::string_view key, std::string_view kind) const;
+    Json m_options;
+    std::string m_what;
+};
+
 // Runs the operation named by the invocation. Returns false, leaving the invocation untouched
 // and unanswered, when the table has no such operation. A body that throws is answered with
 // the exception's text instead of ending the application. Main thread.
