@@ -47,12 +47,6 @@ Json x_window(const std::string& title) {
     return window;
 }
 
-// Waits until `condition` holds for the page value of `expression`, polling the page.
-Json settle(Scenario& s, const std::string& label, const std::string& expression) {
-    s.wait_for(label, expression + " !== undefined", 10s);
-    return s.script(label, "return " + expression + ";");
-}
-
 void files_paths_and_app(Scenario& s, Json& report, const std::filesystem::path& out) {
     std::filesystem::path project = out / "project";
     report["fs"] = s.script(
