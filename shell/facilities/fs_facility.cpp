@@ -5,7 +5,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/folders.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -71,18 +71,14 @@ Status write_scoped(const std::filesystem::path& target, Bytes bytes, bool appen
     return write_file_atomic(target, std::span<const std::uint8_t>(bytes));
 }
 
-Result<Json> read_folder(const std::filesystem::path& folder) {
-    FolderReader reader = TRY(FolderReader::open(folder));
+Result<Json> read_folder(const std::filesystem::path& path) {
+    Folder folder = TRY(Folder::open(path));
     Json entries = Json::array();
-    while (const dirent* entry = TRY(reader.next())) {
-        std::filesystem::path path = folder / entry->d_name;
-        bool link = is_symlink_entry(path);
-        bool directory = !link && is_directory_following_links(path);
-        bool file = !link && is_file_following_links(path);
-        entries.push_back({{"name", lossy_utf8(entry->d_name)},
-                           {"isDirectory", directory},
-                           {"isFile", file},
-                           {"isSymlink", link}});
+    while (auto entry = TRY(folder.next())) {
+        entries.push_back({{"name", lossy_utf8(entry->name_view())},
+                           {"isDirectory", entry->type == EntryType::Folder},
+                           {"isFile", entry->type == EntryType::File},
+                           {"isSymlink", entry->type == EntryType::Link}});
     }
     std::sort(entries.begin(), entries.end(),
               [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
