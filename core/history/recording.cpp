@@ -75,7 +75,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             if (existing && git_oid_equal(&existing->id, &blob_id))
                 continue;
             git_index_entry entry{};
-            entry.mode = existing ? existing->mode : GIT_FILEMODE_BLOB;
+            entry.mode = existing ? existing->mode : static_cast<std::uint32_t>(GIT_FILEMODE_BLOB);
             entry.id = blob_id;
             entry.file_size = static_cast<std::uint32_t>(content->size());
             entry.path = repo_path.c_str();

@@ -122,8 +122,9 @@ TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
     EXPECT_EQ(r["exitCode"], 0);
 
     // A page that showed itself in time gets no help from the safety task.
-    if (r["readyMs"].get<int>() < 7000)
+    if (r["readyMs"].get<int>() < 7000) {
         EXPECT_EQ(run.stderr_text.find("[safety]"), std::string::npos);
+    }
 
     ASSERT_TRUE(r["snapshot"].is_string()) << r["snapshot"];
     EXPECT_GT(colour_count(r["snapshot"]), 8);
@@ -136,8 +137,9 @@ TEST(RealWindow, APageThatNeverShowsItselfIsShownAfterEightSeconds) {
     ASSERT_TRUE(run.report.is_object());
     const Json& r = run.report;
     EXPECT_EQ(r["mainReady"], true);
-    if (r["readyMs"].get<int>() < 7000)
+    if (r["readyMs"].get<int>() < 7000) {
         EXPECT_EQ(r["visibleBefore"], false);
+    }
     EXPECT_EQ(r["visibleAfter"], true);
     EXPECT_GE(r["shownAfterMs"].get<int>(), 7900);
     EXPECT_NE(run.stderr_text.find("[safety] Main window still hidden after 8s, force-showing\n"),
