@@ -3,6 +3,8 @@
 BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
 JOBS ?= $(shell nproc)
+# CI builds with warnings as errors (WERROR=ON, .ci/run).
+WERROR ?= OFF
 # Worktrees of one repository share compiled objects through ccache.
 export CCACHE_BASEDIR := $(CURDIR)
 # With -g the working folder is part of the hash unless told otherwise; a fresh clone must hit too.
@@ -14,7 +16,8 @@ bootstrap:
 	./scripts/bootstrap.sh
 
 configure-test: bootstrap
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLORA_SANITIZE=ON \
+		-DQUILLORA_WERROR=$(WERROR)
 
 build-test: configure-test
 	cmake --build $(BUILD_TEST) -j $(JOBS)

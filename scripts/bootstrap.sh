@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgit2-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libssl-dev uuid-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcpp-httplib-dev
   texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended
   texlive-xetex texlive-luatex texlive-bibtex-extra biber ghostscript poppler-utils
   xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq python3 openssl curl

@@ -106,6 +106,33 @@ Result<bool> CommandCall::boolean(std::string_view key) {
     return value->get<bool>();
 }
 
+Result<std::optional<bool>> CommandCall::optional_boolean(std::string_view key) {
+    Json* value = optional(key);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_boolean())
+        return failure(invalid(key, invalid_type(*value, "a boolean")));
+    return value->get<bool>();
+}
+
+Result<std::optional<double>> CommandCall::optional_number(std::string_view key) {
+    Json* value = optional(key);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_number())
+        return failure(invalid(key, invalid_type(*value, "a number")));
+    return value->get<double>();
+}
+
+Result<std::optional<Json>> CommandCall::optional_object(std::string_view key) {
+    Json* value = optional(key);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_object())
+        return failure(invalid(key, invalid_type(*value, "a map")));
+    return *value;
+}
+
 Result<std::int64_t> CommandCall::int64(std::string_view key) {
     Json* value = TRY(required(key));
     if (value->is_number_integer() && !value->is_number_unsigned())
@@ -160,6 +187,11 @@ Result<Bytes> CommandCall::bytes(std::string_view key) {
 Result<Json> CommandCall::value(std::string_view key) {
     Json* value = TRY(required(key));
     return std::move(*value);
+}
+
+Json CommandCall::value_or_null(std::string_view key) {
+    Json* value = optional(key);
+    return value ? *value : Json(nullptr);
 }
 
 } // namespace quillora

@@ -28,6 +28,9 @@ class CommandCall {
     [[nodiscard]] Result<std::string> text(std::string_view key);
     [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key);
     [[nodiscard]] Result<bool> boolean(std::string_view key);
+    [[nodiscard]] Result<std::optional<bool>> optional_boolean(std::string_view key);
+    [[nodiscard]] Result<std::optional<double>> optional_number(std::string_view key);
+    [[nodiscard]] Result<std::optional<Json>> optional_object(std::string_view key);
     [[nodiscard]] Result<std::int64_t> int64(std::string_view key);
     [[nodiscard]] Result<std::optional<std::uint32_t>> optional_u32(std::string_view key);
     [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view key);
@@ -36,6 +39,8 @@ class CommandCall {
     optional_texts(std::string_view key);
     [[nodiscard]] Result<Bytes> bytes(std::string_view key);
     [[nodiscard]] Result<Json> value(std::string_view key);
+    // The key's value, null when the key is missing.
+    Json value_or_null(std::string_view key);
 
   private:
     Result<Json*> required(std::string_view key);

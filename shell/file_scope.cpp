@@ -78,14 +78,37 @@ Status FileScope::allow_project_directory(const std::string& root) {
 
 bool FileScope::allows(const std::filesystem::path& path) const {
     auto resolved = canonical_for_check(path);
-    if (!resolved)
-        return false;
+    return resolved && allows_canonical(*resolved);
+}
+
+bool FileScope::allows_canonical(const std::filesystem::path& resolved) const {
     std::lock_guard lock(m_mutex);
     for (const Entry& entry : m_entries) {
-        if (is_inside(entry.folder, *resolved, entry.depth))
+        if (is_inside(entry.folder, resolved, entry.depth))
             return true;
     }
     return false;
+}
+
+Result<std::filesystem::path> FileScope::resolve(std::string_view path) const {
+    auto forbidden = [&] { return failure("forbidden path: " + std::string(path)); };
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return forbidden();
+    // ".." is applied to the text first, then links are resolved: the path that is checked is
+    // the path that the operation uses.
+    auto resolved = canonical_for_check(std::filesystem::path(path).lexically_normal());
+    if (!resolved || !allows_canonical(*resolved))
+        return forbidden();
+    return *resolved;
+}
+
+Result<std::filesystem::path> FileScope::resolve_entry(std::string_view path) const {
+    std::filesystem::path target = TRY(resolve(path));
+    std::filesystem::path given = std::filesystem::path(path).lexically_normal();
+    if (!given.has_filename() || given.filename() == "..")
+        return target;
+    std::filesystem::path folder = TRY(resolve(given.parent_path().string()));
+    return folder / given.filename();
 }
 
 } // namespace quillora

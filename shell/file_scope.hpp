@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace quillora {
@@ -30,7 +31,18 @@ class FileScope {
     // does not exist yet is judged by its nearest existing parent.
     bool allows(const std::filesystem::path& path) const;
 
+    // The canonical form of the page's `path` when it lies inside an allowed folder; otherwise
+    // "forbidden path: <path>". ".." is applied to the text, then every link is resolved, so a
+    // link is judged by where it leads. Relative paths and paths holding a NUL are refused.
+    [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view path) const;
+
+    // Like resolve, but for operations on the entry itself (remove, rename): the entry's folder
+    // in canonical form joined with its own name, so that a link is acted on, not its target.
+    [[nodiscard]] Result<std::filesystem::path> resolve_entry(std::string_view path) const;
+
   private:
+    bool allows_canonical(const std::filesystem::path& resolved) const;
+
     struct Entry {
         std::filesystem::path folder;
         ScopeDepth depth;

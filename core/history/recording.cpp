@@ -75,7 +75,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             if (existing && git_oid_equal(&existing->id, &blob_id))
                 continue;
             git_index_entry entry{};
-            entry.mode = existing ? existing->mode : GIT_FILEMODE_BLOB;
+            entry.mode = existing ? existing->mode : static_cast<std::uint32_t>(GIT_FILEMODE_BLOB);
             entry.id = blob_id;
             entry.file_size = static_cast<std::uint32_t>(content->size());
             entry.path = repo_path.c_str();
@@ -238,13 +238,13 @@ Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesyst
                                        [&](const Operation& op) { return op.id == operation_id; });
     if (!already_pending) {
         auto repo = TRY(open_history_repo(project));
-        auto head_ref = TRY(git_make<ReferenceHandle>(
-            [&](git_reference** out) { return git_reference_lookup(out, repo.get(), "HEAD"); }));
-        const char* target = git_reference_symbolic_target(head_ref.get());
+        // A change captured on a detached HEAD could never be committed once a branch is
+        // checked out again; it is refused before it is captured.
+        std::string branch = TRY(check_history_branch(repo.get()));
         auto head = head_commit(repo.get());
         Operation operation;
         operation.id = std::move(operation_id);
-        operation.branch = target ? target : "HEAD";
+        operation.branch = std::move(branch);
         if (head)
             operation.head = oid_hex(*git_commit_id(head.get()));
         operation.message = std::move(message);

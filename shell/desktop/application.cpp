@@ -3,6 +3,7 @@
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
 #include "shell/app_config.hpp"
+#include "shell/app_folders.hpp"
 #include "shell/setup.hpp"
 
 #include <glib-unix.h>
@@ -66,16 +67,10 @@ gboolean on_stop_signal(gpointer data) {
 
 // The application's own folders, open to the page's file-system facility.
 void allow_application_folders(FileScope& scope, const BackendPaths& paths) {
-    auto xdg = [&](const char* variable, const std::filesystem::path& fallback) {
-        const char* value = std::getenv(variable);
-        std::filesystem::path base = value && value[0] == '/' ? value : paths.home / fallback;
-        return base / k_application_identifier;
-    };
+    ApplicationFolders folders = application_folders(paths.home);
     for (const std::filesystem::path& folder :
-         {paths.data, xdg("XDG_CONFIG_HOME", ".config"), xdg("XDG_CACHE_HOME", ".cache"),
-          xdg("XDG_STATE_HOME", ".local/state") / "logs"}) {
+         {paths.data, folders.config, folders.cache, folders.log})
         scope.allow_application_folder(folder, ScopeDepth::Recursive);
-    }
 }
 
 } // namespace

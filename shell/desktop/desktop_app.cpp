@@ -47,6 +47,7 @@ class DesktopWindow final : public ShellWindow {
         // The window manager draws the title bar in the variant the window asks for.
         gdk_x11_window_set_theme_variant(
             native, theme == WindowTheme::Dark ? const_cast<char*>("dark") : nullptr);
+        window->theme = theme;
         return {};
     }
 
@@ -70,6 +71,51 @@ WebWindow* DesktopApp::Impl::find(std::string_view label) const {
             return window.get();
     }
     return nullptr;
+}
+
+std::uint32_t DesktopApp::Impl::add_resource(std::shared_ptr<PageResource> resource) {
+    std::uint32_t rid = next_rid++;
+    resources.emplace(rid, std::move(resource));
+    return rid;
+}
+
+void DesktopApp::Impl::drop_dialogs_of(std::string_view label) {
+    std::vector<std::unique_ptr<PendingDialog>> dropped;
+    std::erase_if(dialogs, [&](std::unique_ptr<PendingDialog>& dialog) {
+        if (dialog->window_label != label)
+            return false;
+        dropped.push_back(std::move(dialog));
+        return true;
+    });
+    // The page that asked is gone: the dialog closes and its reply is released unanswered.
+    for (auto& dialog : dropped)
+        dialog->close();
+}
+
+void PendingDialog::close() {
+    if (native) {
+        g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             this);
+        gtk_native_dialog_destroy(native);
+        g_object_unref(native);
+        native = nullptr;
+    }
+    if (dialog) {
+        g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             this);
+        gtk_widget_destroy(dialog);
+        dialog = nullptr;
+    }
+}
+
+void deliver_event(WebWindow& window, std::string_view name, const Json& payload) {
+    // ASCII-only JSON is a valid JavaScript expression.
+    std::string script = "window.__QUILLORA__ && window.__QUILLORA__.deliver(" +
+                         Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + ", " +
+                         payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 DesktopApp::DesktopApp() : m_impl(std::make_unique<Impl>()) {}
@@ -107,6 +153,8 @@ Status DesktopApp::create_window(const WindowSpec& spec) {
     if (m_impl->exiting)
         return failure("the application is exiting");
     m_impl->windows.push_back(build_web_window(spec, *m_impl));
+    if (m_impl->app_menu_rid != 0)
+        refresh_attached_menus(*m_impl);
     return {};
 }
 
@@ -128,18 +176,12 @@ std::vector<std::string> DesktopApp::window_labels() const {
 }
 
 void DesktopApp::emit_event(std::string_view name, const Json& payload) {
-    // ASCII-only JSON is a valid JavaScript expression.
-    std::string script = "window.__QUILLORA__ && window.__QUILLORA__.deliver(" +
-                         Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + ", " +
-                         payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
-    post_to_main([app = weak_from_this(), script = std::move(script)] {
+    post_to_main([app = weak_from_this(), name = std::string(name), payload] {
         std::shared_ptr<DesktopApp> alive = app.lock();
         if (!alive)
             return;
         for (const auto& window : alive->m_impl->windows)
-            webkit_web_view_evaluate_javascript(window->view, script.c_str(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+            deliver_event(*window, name, payload);
     });
 }
 
@@ -170,6 +212,9 @@ void DesktopApp::close_window(std::string_view label) {
     WebWindow* window = m_impl->find(label);
     if (!window)
         return;
+    // A modal dialog of the window would hold the input and keep the close request from it;
+    // the page that waits for the dialog's answer is going away.
+    m_impl->drop_dialogs_of(label);
     // A window that was never shown has no native window to send the close request to.
     if (gtk_widget_get_realized(window->window))
         gtk_window_close(GTK_WINDOW(window->window));

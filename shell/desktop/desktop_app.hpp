@@ -49,6 +49,19 @@ class DesktopApp final : public ShellApp, public std::enable_shared_from_this<De
     void save_snapshot(std::string_view label, const std::string& png_path,
                        std::move_only_function<void(Status)> done);
 
+    // Driving modal dialogs and menus from outside, as a user would. Main thread.
+    // Presses Escape in the dialog or menu that holds the input grab.
+    [[nodiscard]] Status press_escape();
+    // Answers the newest open dialog: a file dialog with `paths` chosen and accepted, or a
+    // message box with the button whose label is `button` ("Ok", "Cancel", "Yes", "No").
+    [[nodiscard]] Status choose_in_dialog(const std::vector<std::string>& paths);
+    [[nodiscard]] Status press_dialog_button(const std::string& button);
+    // The number of dialogs whose answer a page awaits.
+    std::size_t open_dialog_count() const;
+    // Activates the item labelled `text` in the menu bar of window `label` (searched through its
+    // submenus).
+    [[nodiscard]] Status activate_menu_item(std::string_view label, const std::string& text);
+
     struct Impl;
     Impl& impl() const { return *m_impl; }
 

@@ -3,9 +3,6 @@
 #include "shell/desktop/main_thread.hpp"
 #include "shell/dispatcher.hpp"
 
-#include <fstream>
-#include <sstream>
-
 namespace quillora {
 
 namespace {
@@ -55,46 +52,6 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
     });
 }
 
-std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The shell's own facilities that the page uses directly; the dispatcher never sees them.
-CommandOutcome run_facility(const std::string& name, const Json& args, DesktopApp& app,
-                            const std::shared_ptr<ShellWindow>& window) {
-    if (name == "plugin:window|show" || name == "plugin:window|set_focus" ||
-        name == "plugin:window|is_visible") {
-        if (!window)
-            return std::unexpected(Json("window not found"));
-        if (name == "plugin:window|is_visible")
-            return Reply(Json(window->is_visible()));
-        if (name == "plugin:window|show")
-            window->show();
-        else
-            window->focus();
-        return Reply(Json(nullptr));
-    }
-    if (name == "plugin:fs|exists" || name == "plugin:fs|read_text_file") {
-        auto path = args.find("path");
-        if (path == args.end() || !path->is_string())
-            return std::unexpected(Json("missing required key path"));
-        std::filesystem::path target = path->get<std::string>();
-        if (!app.file_scope().allows(target))
-            return std::unexpected(Json("forbidden path: " + target.string()));
-        if (name == "plugin:fs|exists") {
-            // A path the system cannot look up (a name too long, a folder without access) does
-            // not exist for the page; the throwing form would end the application.
-            std::error_code error;
-            return Reply(Json(std::filesystem::exists(target, error)));
-        }
-        auto text = read_file_text(target);
-        if (!text)
-            return std::unexpected(Json(text.error()));
-        return Reply::raw(json_text(Json(*text)));
-    }
-    return std::unexpected(Json(not_found_message(name)));
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<WebWindow*>(data);
@@ -121,8 +78,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     invocation.window = app->find_window(window->label);
     invocation.responder = std::move(responder);
     if (invocation.command.starts_with("plugin:")) {
-        invocation.responder.answer(
-            run_facility(invocation.command, invocation.args, *app, invocation.window));
+        if (!run_facility(desktop_facilities(), invocation))
+            invocation.responder.reject(not_found_message(invocation.command));
         return TRUE;
     }
     if (!dispatch_command(std::move(invocation)))

@@ -13,6 +13,9 @@ void on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(window->window, window);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view),
                                          window);
+    owner->drop_dialogs_of(label);
+    if (window->accelerators)
+        g_object_unref(window->accelerators);
     std::erase_if(owner->windows, [&](const auto& open) { return open.get() == window; });
     if (app)
         handle_run_event(*app, run_events::WindowDestroyed{label});
@@ -55,8 +58,13 @@ std::unique_ptr<WebWindow> build_web_window(const WindowSpec& spec, DesktopApp::
     gtk_window_set_title(GTK_WINDOW(record->window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);
     gtk_widget_set_size_request(GTK_WIDGET(record->view), spec.min_width, spec.min_height);
-    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    record->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(record->box), GTK_WIDGET(record->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(record->window), record->box);
     gtk_widget_show(GTK_WIDGET(record->view));
+    gtk_widget_show(record->box);
+    record->accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(record->window), record->accelerators);
     if (spec.state == WindowState::Maximized)
         gtk_window_maximize(GTK_WINDOW(record->window));
 
@@ -65,6 +73,9 @@ std::unique_ptr<WebWindow> build_web_window(const WindowSpec& spec, DesktopApp::
                      record.get());
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     connect_script_bridge(*record);
+    if (owner.app_menu_rid != 0) {
+        record->menu_rid = owner.app_menu_rid;
+    }
 
     std::string uri = std::string(k_page_origin) + spec.page;
     webkit_web_view_load_uri(record->view, uri.c_str());

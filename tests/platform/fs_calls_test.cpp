@@ -157,8 +157,9 @@ TEST(FsCalls, FileInfoTellsALinkFromItsTarget) {
         SCOPED_TRACE(name);
         auto info = file_info(zoo.dir / name, links);
         ASSERT_EQ(info ? std::string() : info.error(), error);
-        if (info)
+        if (info) {
             EXPECT_EQ(info->type, type);
+        }
     }
     auto same = file_info(zoo.dir / "link-to-file", Links::Follow);
     auto target = file_info(zoo.dir / "file", Links::NoFollow);

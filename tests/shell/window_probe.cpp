@@ -5,10 +5,12 @@
 //
 //   quillora-window-probe shown  <out-folder>   the front end shows its window itself
 //   quillora-window-probe hidden <out-folder>   a page that never shows its window
+//   quillora-window-probe facilities <out-folder>  the page calls the shell's own facilities
 
 #include "core/backend/lifecycle.hpp"
 #include "shell/desktop/application.hpp"
 #include "shell/desktop/main_thread.hpp"
+#include "tests/shell/probe_scenario.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,96 +23,6 @@ using namespace quillora;
 using namespace std::chrono_literals;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long milliseconds_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <class T> T on_main(std::move_only_function<void(std::promise<T>&)> work) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    post_to_main([promise, work = std::move(work)]() mutable { work(*promise); });
-    if (future.wait_for(60s) != std::future_status::ready)
-        throw std::runtime_error("the main thread did not answer");
-    return future.get();
-}
-
-class Scenario {
-  public:
-    Scenario(std::shared_ptr<DesktopApp> app, std::filesystem::path out)
-        : m_app(std::move(app)), m_out(std::move(out)) {}
-
-    // Runs `body` as an async function in the window's page; its value as JSON.
-    Json script(const std::string& label, const std::string& body) {
-        auto app = m_app;
-        auto text = on_main<Result<std::string>>([app, label, body](auto& promise) {
-            app->run_page_script(label, body, [&promise](Result<std::string> result) {
-                promise.set_value(std::move(result));
-            });
-        });
-        if (!text)
-            return Json{{"scriptError", text.error()}};
-        return Json::parse(*text, nullptr, false);
-    }
-
-    // Polls the page until `condition` is true; false after the deadline.
-    bool wait_for(const std::string& label, const std::string& condition,
-                  Clock::duration limit = 30s) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (script(label, "return !!(" + condition + ");") == true)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    bool visible(const std::string& label) {
-        auto app = m_app;
-        return on_main<bool>([app, label](auto& promise) {
-            auto window = app->find_window(label);
-            promise.set_value(window && window->is_visible());
-        });
-    }
-
-    std::vector<std::string> labels() {
-        auto app = m_app;
-        return on_main<std::vector<std::string>>(
-            [app](auto& promise) { promise.set_value(app->window_labels()); });
-    }
-
-    // A snapshot of the window's page; retried while the page has not painted yet.
-    Json snapshot(const std::string& label, const std::string& name) {
-        auto app = m_app;
-        std::string path = (m_out / name).string();
-        Status saved = failure("no attempt");
-        for (int attempt = 0; attempt < 5 && !saved; ++attempt) {
-            if (attempt > 0)
-                std::this_thread::sleep_for(500ms);
-            saved = on_main<Status>([app, label, path](auto& promise) {
-                app->save_snapshot(label, path,
-                                   [&promise](Status status) { promise.set_value(status); });
-            });
-        }
-        return saved ? Json(path) : Json{{"error", saved.error()}};
-    }
-
-    void close(const std::string& label) {
-        auto app = m_app;
-        on_main<bool>([app, label](auto& promise) {
-            app->close_window(label);
-            promise.set_value(true);
-        });
-    }
-
-    void sleep_until(Clock::time_point when) { std::this_thread::sleep_until(when); }
-
-  private:
-    std::shared_ptr<DesktopApp> m_app;
-    std::filesystem::path m_out;
-};
 
 // The title-bar theme variant that the window asks the window manager for, as xprop reads it
 // from the X server; polled until it contains `expected` (or two seconds have passed).
@@ -298,6 +210,8 @@ int main(int argc, char** argv) {
             try {
                 if (mode == "hidden")
                     run_hidden(scenario, report, started);
+                else if (mode == "facilities")
+                    run_facilities(scenario, report, out);
                 else
                     run_shown(scenario, report, backend, out, started);
             } catch (const std::exception& error) {

@@ -76,6 +76,27 @@ TEST_F(Recording, FirstCommitAndSnapshotAgreeWithGit) {
     testing::expect_repository_sound(project());
 }
 
+TEST_F(Recording, DetachedHeadRefusesBeforeCapturingAndABranchRecordsAgain) {
+    std::string branch = git(project(), {"symbolic-ref", "--short", "HEAD"}).output;
+    branch = branch.substr(0, branch.find('\n'));
+    ASSERT_EQ(git(project(), {"checkout", "-q", "--detach"}).exit_code, 0);
+    write_bytes(project() / "main.tex", "written while detached\n");
+    auto refused = snapshot_history(project(), "docs(history): detached");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "History paused: check out a branch before committing");
+    auto state = load_history_state(project());
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->pending.empty()) << "nothing was captured";
+
+    ASSERT_EQ(git(project(), {"checkout", "-q", branch}).exit_code, 0);
+    auto snapshot = snapshot_history(project(), "docs(history): on the branch again");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(*snapshot);
+    EXPECT_EQ((*snapshot)->id, head());
+    EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, "written while detached\n");
+    testing::expect_repository_sound(project());
+}
+
 TEST_F(Recording, ExternallyStagedChangesPauseAndRetryFinishes) {
     write_bytes(project() / "main.tex", "changed\n");
     write_bytes(project() / "staged.tex", "staged\n");

@@ -119,8 +119,9 @@ TEST_F(HistoryRouting, ArgumentRulesAndWarnings) {
         auto before = history_events().size();
         auto reply = run(c.operation, c.args);
         ASSERT_FALSE(reply) << c.operation;
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(reply.error(), c.message) << c.operation;
+        }
         auto after = history_events();
         EXPECT_EQ(after.size() - before, c.announced ? 1u : 0u) << c.operation;
         if (c.announced) {
