@@ -6,6 +6,8 @@
 #include "shell/commands/window_commands.hpp"
 #include "shell/commands/latex_commands.hpp"
 #include "shell/commands/service_commands.hpp"
+#include "shell/commands/environment_commands.hpp"
+#include "shell/commands/uv_commands.hpp"
 
 namespace quillora {
 
@@ -16,6 +18,8 @@ void add_command_rows(CommandTable& table) {
     add_latex_commands(table);
     add_service_commands(table);
     add_agent_commands(table);
+    add_environment_commands(table);
+    add_uv_commands(table);
 }
 
 } // namespace quillora
