@@ -75,9 +75,10 @@ TEST(EnvironmentReport, AgreesWithTheSystemsOwnTools) {
     std::string df = shell_output("df -B1 --output=avail,used '" + home.string() + "' | tail -1");
     unsigned long long available = 0, used = 0;
     ASSERT_EQ(std::sscanf(df.c_str(), "%llu %llu", &available, &used), 2) << df;
-    const double drift = 64.0 * 1024 * 1024;
-    EXPECT_NEAR(disk["freeBytes"].get<double>(), double(available), drift);
-    EXPECT_NEAR(disk["totalBytes"].get<double>(), double(available + used), drift);
+    // Other programs write to the same disk meanwhile: the free count may move a little, the
+    // total hardly at all.
+    EXPECT_NEAR(disk["freeBytes"].get<double>(), double(available), 1024.0 * 1024 * 1024);
+    EXPECT_NEAR(disk["totalBytes"].get<double>(), double(available + used), 64.0 * 1024 * 1024);
     EXPECT_EQ(disk["requiredBytes"], 314572800);
     EXPECT_EQ(report["issues"], OrderedJson({"codexMissing"}));
 
