@@ -11,7 +11,14 @@ packages=(
   texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended
   texlive-xetex texlive-luatex texlive-bibtex-extra biber ghostscript poppler-utils
   xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq python3 openssl curl
+  python3-venv util-linux
 )
+
+# Node.js and npm for the environment report: a machine whose Node.js already carries npm keeps
+# it (Debian's npm package would conflict with it).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

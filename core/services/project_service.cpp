@@ -1,6 +1,7 @@
 #include "core/services/project_service.hpp"
 
 #include "core/backend/lifecycle.hpp"
+#include "core/environment/project_venv.hpp"
 #include "core/latex/latex_facade.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/project_preview.hpp"
@@ -73,7 +74,16 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
         return as_reply(run_synctex_edit(backend, root_text, args));
     if (operation == "synctex_view")
         return as_reply(run_synctex_view(project.root, root_text, args));
-    // The proposal, review, visual and environment operations join here with their subsystems.
+    if (operation == "setup_project_venv") {
+        TRY(check_project_unlocked(backend, project.id));
+        return as_reply(blocking_task([&]() -> Result<OrderedJson> {
+            VenvInfo info = TRY(setup_project_venv(backend, project.root));
+            return info.to_json();
+        }));
+    }
+    if (operation == "project_venv_status")
+        return reply_of(project_venv_status(project.root));
+    // The proposal, review and visual operations join here with their subsystems.
     return failure("Unsupported project service");
 }
 

@@ -60,6 +60,8 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
                 continue;
             return failure(os_error_text(errno));
         }
+        if (n == 0)
+            return failure("the system accepted no bytes");
         written += static_cast<std::size_t>(n);
     }
     return {};

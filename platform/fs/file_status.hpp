@@ -55,6 +55,9 @@ bool is_symlink_entry(const std::filesystem::path& path);
 // Whether the path can be queried following links (it exists and every link on the way resolves).
 bool exists_following_links(const std::filesystem::path& path);
 
+// Whether anything (a link included, not followed) exists at the path. A failed query is false.
+bool entry_exists(const std::filesystem::path& path);
+
 // Whether the path is a folder, following links. A failed query is false.
 bool is_directory_following_links(const std::filesystem::path& path);
 

@@ -66,6 +66,11 @@ bool exists_following_links(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 bool is_directory_following_links(const std::filesystem::path& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);

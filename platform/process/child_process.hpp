@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,5 +64,20 @@ struct ChildRun {
 [[nodiscard]] ChildRun run_child(const ChildSpec& spec,
                                  std::optional<std::chrono::steady_clock::time_point> deadline,
                                  const WatchReceiver<bool>* cancel);
+
+// Where a streamed child's output goes: each piece of a stream as it is read, in order, on the
+// thread that runs the child. A missing sink discards its stream.
+struct ChildOutputSinks {
+    std::function<void(std::string_view piece)> on_stdout;
+    std::function<void(std::string_view piece)> on_stderr;
+};
+
+// run_child, but the output is handed to `sinks` as it arrives instead of being collected: the
+// result's `output` holds only the status. Pieces are cut where the pipe was read, not at line
+// ends. The same ends, kills and reaping as run_child.
+[[nodiscard]] ChildRun
+run_child_streaming(const ChildSpec& spec, const ChildOutputSinks& sinks,
+                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                    const WatchReceiver<bool>* cancel);
 
 } // namespace quillora

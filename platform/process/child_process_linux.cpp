@@ -63,13 +63,16 @@ ChildRun failed_run(ChildRun::End end, std::string error = {}) {
     return run;
 }
 
+using PieceSink = std::function<void(std::string_view)>;
+
 // Reads what the pipe holds now. Returns false at its end; a read error is returned as text.
-Result<bool> drain(int fd, std::string& into) {
+Result<bool> drain(int fd, const PieceSink& into) {
     char buffer[65536];
     for (;;) {
         ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
-            into.append(buffer, static_cast<std::size_t>(count));
+            if (into)
+                into(std::string_view(buffer, static_cast<std::size_t>(count)));
             continue;
         }
         if (count == 0)
@@ -90,9 +93,12 @@ ChildStatus status_from(const siginfo_t& info) {
 
 } // namespace
 
-ChildRun run_child(const ChildSpec& spec,
-                   std::optional<std::chrono::steady_clock::time_point> deadline,
-                   const WatchReceiver<bool>* cancel) {
+namespace {
+
+ChildRun run_child_with(const ChildSpec& spec, const PieceSink& on_stdout,
+                        const PieceSink& on_stderr,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const WatchReceiver<bool>* cancel) {
     if (cancel && (cancel->current() || cancel->has_changed()))
         return failed_run(ChildRun::End::Cancelled);
 
@@ -161,7 +167,7 @@ ChildRun run_child(const ChildSpec& spec,
             break;
         }
         std::string read_error;
-        auto take = [&](int index, int fd, std::string& into, bool& open) {
+        auto take = [&](int index, int fd, const PieceSink& into, bool& open) {
             if (index < 0 || fds[index].revents == 0)
                 return;
             auto more = drain(fd, into);
@@ -170,8 +176,8 @@ ChildRun run_child(const ChildSpec& spec,
             else
                 open = *more;
         };
-        take(out_index, out_pipe->read.get(), run.output.stdout_bytes, out_open);
-        take(err_index, err_pipe->read.get(), run.output.stderr_bytes, err_open);
+        take(out_index, out_pipe->read.get(), on_stdout, out_open);
+        take(err_index, err_pipe->read.get(), on_stderr, err_open);
         if (!read_error.empty()) {
             run = failed_run(ChildRun::End::Failed, read_error);
             break;
@@ -194,6 +200,28 @@ ChildRun run_child(const ChildSpec& spec,
         child.kill_group();
     child.reap();
     return run;
+}
+
+} // namespace
+
+ChildRun run_child(const ChildSpec& spec,
+                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const WatchReceiver<bool>* cancel) {
+    std::string stdout_bytes, stderr_bytes;
+    ChildRun run = run_child_with(
+        spec, [&](std::string_view piece) { stdout_bytes.append(piece); },
+        [&](std::string_view piece) { stderr_bytes.append(piece); }, deadline, cancel);
+    if (run.end == ChildRun::End::Finished) {
+        run.output.stdout_bytes = std::move(stdout_bytes);
+        run.output.stderr_bytes = std::move(stderr_bytes);
+    }
+    return run;
+}
+
+ChildRun run_child_streaming(const ChildSpec& spec, const ChildOutputSinks& sinks,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             const WatchReceiver<bool>* cancel) {
+    return run_child_with(spec, sinks.on_stdout, sinks.on_stderr, deadline, cancel);
 }
 
 } // namespace quillora

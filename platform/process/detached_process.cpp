@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace quillora {
 
-Status start_detached(const std::string& program, const std::vector<std::string>& arguments) {
+Status start_detached(const std::string& program, const std::vector<std::string>& arguments,
+                      DetachedOutput output) {
     // The system's own search would also try relative PATH entries, the current folder among
     // them; ours never does.
     std::string path = program;
@@ -34,6 +35,10 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output == DetachedOutput::Null) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 

@@ -17,4 +17,11 @@ std::string current_search_path() {
     return value ? value : "";
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::string(value);
+}
+
 } // namespace quillora

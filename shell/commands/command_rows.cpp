@@ -7,6 +7,8 @@
 #include "shell/commands/latex_commands.hpp"
 #include "shell/commands/service_commands.hpp"
 #include "shell/commands/sync_commands.hpp"
+#include "shell/commands/environment_commands.hpp"
+#include "shell/commands/uv_commands.hpp"
 
 namespace quillora {
 
@@ -18,6 +20,8 @@ void add_command_rows(CommandTable& table) {
     add_service_commands(table);
     add_agent_commands(table);
     add_sync_commands(table);
+    add_environment_commands(table);
+    add_uv_commands(table);
 }
 
 } // namespace quillora

@@ -1,5 +1,6 @@
 #include "shell/commands/utility_commands.hpp"
 
+#include "platform/build_info.hpp"
 #include "platform/process/find_executable.hpp"
 #include "shell/app_config.hpp"
 #include "shell/editors.hpp"
@@ -9,16 +10,6 @@
 namespace quillora {
 
 namespace {
-
-constexpr const char* build_architecture() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#else
-    return "unknown";
-#endif
-}
 
 std::optional<std::filesystem::path> search_path(std::string_view name) {
     return find_executable(name);

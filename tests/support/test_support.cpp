@@ -1,4 +1,5 @@
 #include "tests/support/test_support.hpp"
+#include "tests/support/shell_oracle.hpp"
 
 #include "platform/uuid.hpp"
 #include "shell/host_messages.hpp"
@@ -6,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace quillora::testing {
 
@@ -66,6 +71,59 @@ std::string read_text(const std::filesystem::path& path) {
     std::stringstream buffer;
     buffer << file.rdbuf();
     return buffer.str();
+}
+
+std::string shell_output(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, count);
+        ::pclose(pipe);
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+        output.pop_back();
+    return output;
+}
+
+void write_executable(const std::filesystem::path& path, const std::string& text) {
+    write_text(path, text);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+}
+
+bool process_alive(int pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        bool alive = !stat.empty() && close != std::string::npos && close + 2 < stat.size() &&
+                     stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+        if (!alive || std::chrono::steady_clock::now() >= deadline)
+            return alive;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<std::string> small_tmpfs_wrapper(const std::filesystem::path& folder,
+                                             std::uint64_t bytes) {
+    return {"/usr/bin/unshare",
+            "-m",
+            "/bin/sh",
+            "-c",
+            "/bin/mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs \"$0\" && exec \"$@\"",
+            folder.string()};
+}
+
+std::optional<std::string> small_tmpfs_unavailable() {
+    if (::geteuid() != 0)
+        return "a tmpfs of our own needs root";
+    if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
+        return "no mount namespaces here";
+    return std::nullopt;
 }
 
 DriverRun run_driver(const std::filesystem::path& root, const std::string& input) {

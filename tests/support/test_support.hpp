@@ -3,8 +3,10 @@
 #include "core/backend/backend.hpp"
 #include "platform/json/json_store.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,19 @@ struct TestBackend {
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// Writes `text` to `path` (creating its folders) with the execute bits set.
+void write_executable(const std::filesystem::path& path, const std::string& text);
+
+// Whether the process `pid` still runs; a zombie counts as ended. A process that was just killed
+// is given up to 5 seconds to go.
+bool process_alive(int pid);
+
+// A command prefix that runs a program in a mount namespace of its own with a tmpfs of `bytes`
+// mounted on `folder` (which must exist). Only root can; `small_tmpfs_unavailable` says why not.
+std::vector<std::string> small_tmpfs_wrapper(const std::filesystem::path& folder,
+                                             std::uint64_t bytes);
+std::optional<std::string> small_tmpfs_unavailable();
 
 // Runs the headless driver with `input` on standard input; returns its standard output lines.
 struct DriverRun {

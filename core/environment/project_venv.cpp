@@ -1,0 +1,170 @@
+#include "core/environment/project_venv.hpp"
+
+#include "core/environment/uv_tool.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/process/executable_file.hpp"
+#include "platform/process/find_executable.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <cerrno>
+
+namespace quillora {
+
+namespace {
+
+constexpr std::chrono::minutes k_venv_time_limit{10};
+
+std::filesystem::path venv_bin(const std::filesystem::path& venv) {
+    return venv / "bin";
+}
+
+// A program text as a path to start: a bare name is searched on PATH (never the current
+// folder); none when it is not found.
+std::optional<std::filesystem::path> startable(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return std::filesystem::path(program);
+    return find_executable(program);
+}
+
+std::string single_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+Status write_shim(const std::filesystem::path& path, const std::string& text) {
+    TRY(write_file_atomic(path, text));
+    std::error_code error;
+    std::filesystem::permissions(
+        path,
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::replace, error);
+    if (error)
+        return failure(os_error_text(error));
+    return {};
+}
+
+bool exited_zero(const ChildRun& run) {
+    return run.end == ChildRun::End::Finished &&
+           run.output.status.kind == ChildStatus::Kind::Exited && run.output.status.value == 0;
+}
+
+} // namespace
+
+OrderedJson VenvInfo::to_json() const {
+    OrderedJson json;
+    json["venv_path"] = lossy_path_text(venv_path);
+    json["python_path"] = lossy_path_text(python_path);
+    json["created"] = created;
+    return json;
+}
+
+std::filesystem::path venv_folder(const std::filesystem::path& project_root) {
+    return project_root / ".venv";
+}
+
+std::filesystem::path venv_python(const std::filesystem::path& venv) {
+    return venv_bin(venv) / "python";
+}
+
+std::optional<VenvInfo> find_project_venv(const std::filesystem::path& project_root) {
+    auto venv = venv_folder(project_root);
+    auto python = venv_python(venv);
+    if (!is_file_following_links(python))
+        return std::nullopt;
+    return VenvInfo{venv, python, false};
+}
+
+OrderedJson project_venv_status(const std::filesystem::path& project_root) {
+    auto found = find_project_venv(project_root);
+    return found ? found->to_json() : OrderedJson(nullptr);
+}
+
+std::string venv_path_env(const std::filesystem::path& venv) {
+    return venv_bin(venv).string() + ":" + current_search_path();
+}
+
+std::string pip_shim_text(const std::filesystem::path& venv, const std::string& uv) {
+    return "#!/bin/sh\nexport VIRTUAL_ENV=" + single_quoted(venv.string()) + "\nexec " +
+           single_quoted(uv) + " pip \"$@\"\n";
+}
+
+Status write_pip_shims(const Backend& backend, const std::filesystem::path& venv) {
+    std::string text = pip_shim_text(venv, find_uv_executable(backend));
+    if (auto written = write_shim(venv_bin(venv) / "pip", text); !written)
+        return failure("Failed to create pip shim: " + written.error());
+    (void)write_shim(venv_bin(venv) / "pip3", text);
+    return {};
+}
+
+Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv) {
+    // The pip program and the pip script share one path here.
+    auto pip = venv_bin(venv) / "pip";
+    if (entry_exists(pip))
+        return {};
+    auto python = venv_python(venv);
+    if (!entry_exists(python))
+        return failure("Project .venv is missing Python at " + lossy_path_text(python));
+
+    ChildSpec spec{
+        python,
+        {"-m", "ensurepip", "--upgrade"},
+        {},
+        {{"VIRTUAL_ENV", venv.string()}, {"PATH", venv_path_env(venv)}, {"PYTHONNOUSERSITE", "1"}}};
+    auto shutdown = backend.subscribe_shutdown();
+    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
+    if (run.end == ChildRun::End::Cancelled)
+        return failure("Backend is shutting down");
+    if (!exited_zero(run) || !entry_exists(pip))
+        return write_pip_shims(backend, venv);
+    return {};
+}
+
+Result<VenvInfo> setup_project_venv(const Backend& backend,
+                                    const std::filesystem::path& project_root) {
+    auto venv = venv_folder(project_root);
+    VenvInfo info{venv, venv_python(venv), false};
+    if (entry_exists(venv)) {
+        TRY(ensure_venv_python(backend, venv));
+        return info;
+    }
+
+    auto uv = startable(find_uv_executable(backend));
+    if (!uv)
+        return failure("Failed to create venv: " + os_error_text(ENOENT));
+    ChildSpec spec{*uv, {"venv", "--seed", venv.string()}, project_root, {}};
+    auto shutdown = backend.subscribe_shutdown();
+    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
+    switch (run.end) {
+    case ChildRun::End::Finished:
+        break;
+    case ChildRun::End::TimedOut:
+        // A half-made environment would make every later set-up fail for want of Python.
+        (void)remove_tree(venv);
+        return failure("Failed to create venv: timed out after 10 minutes");
+    case ChildRun::End::Cancelled:
+        (void)remove_tree(venv);
+        return failure("Backend is shutting down");
+    case ChildRun::End::StartFailed:
+    case ChildRun::End::Failed:
+        return failure("Failed to create venv: " + run.error);
+    }
+    if (run.output.status.kind != ChildStatus::Kind::Exited || run.output.status.value != 0)
+        return failure("uv venv failed: " + lossy_utf8(run.output.stderr_bytes));
+    TRY(ensure_venv_python(backend, venv));
+    info.created = true;
+    return info;
+}
+
+} // namespace quillora

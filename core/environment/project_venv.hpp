@@ -1,0 +1,56 @@
+#pragma once
+
+// A project's own Python environment in "<root>/.venv": created with uv, given a working pip
+// (Python's own, or small scripts that route pip to "uv pip"), and reported.
+
+#include "core/backend/backend.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+struct VenvInfo {
+    std::filesystem::path venv_path;
+    std::filesystem::path python_path;
+    bool created = false;
+    // {venv_path, python_path, created}, in this order.
+    OrderedJson to_json() const;
+};
+
+// The paths of a project's environment.
+std::filesystem::path venv_folder(const std::filesystem::path& project_root);
+std::filesystem::path venv_python(const std::filesystem::path& venv);
+
+// The environment when its Python is an existing file, else none. Starts and writes nothing.
+std::optional<VenvInfo> find_project_venv(const std::filesystem::path& project_root);
+
+// find_project_venv as JSON: the record with `created` false, or null.
+OrderedJson project_venv_status(const std::filesystem::path& project_root);
+
+// The PATH for the environment's programs: "<venv>/bin:" and the process's PATH.
+std::string venv_path_env(const std::filesystem::path& venv);
+
+// The text of the pip scripts: a POSIX shell script that sets VIRTUAL_ENV to `venv` and runs
+// `uv` with "pip" and every argument it was given.
+std::string pip_shim_text(const std::filesystem::path& venv, const std::string& uv);
+
+// Writes "bin/pip" and "bin/pip3" of `venv` (mode 0755, each replaced whole); a failure of the
+// first is "Failed to create pip shim: <system text>", of the second ignored.
+[[nodiscard]] Status write_pip_shims(const Backend& backend, const std::filesystem::path& venv);
+
+// Makes sure the environment has pip: nothing when it has one; "Project .venv is missing Python
+// at <path>" without Python; else Python's ensurepip (10 minutes at most, ended by shutdown:
+// "Backend is shutting down"), and the pip scripts when that fails or leaves no pip.
+[[nodiscard]] Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv);
+
+// Creates the environment with "uv venv --seed" when nothing is at "<root>/.venv" (10 minutes at
+// most, ended by shutdown; what this call created is removed then), and makes sure it has pip.
+// Fails with "Failed to create venv: <reason>", "uv venv failed: <uv's standard error>",
+// "Backend is shutting down" or a message of ensure_venv_python. Blocks the calling thread.
+[[nodiscard]] Result<VenvInfo> setup_project_venv(const Backend& backend,
+                                                  const std::filesystem::path& project_root);
+
+} // namespace quillora

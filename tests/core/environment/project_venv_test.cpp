@@ -1,0 +1,242 @@
+#include "core/environment/project_venv.hpp"
+
+#include "tests/support/driver_session.hpp"
+#include "tests/support/shell_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quillora {
+namespace {
+
+using testing::DriverOptions;
+using testing::DriverSession;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_executable;
+using testing::write_text;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// A driver whose PATH starts with the fake uv, which logs its calls.
+class VenvDriver {
+  public:
+    explicit VenvDriver(const TempDir& dir,
+                        std::vector<std::pair<std::string, std::string>> switches = {})
+        : m_dir(dir), m_log(dir / "uv.log") {
+        std::filesystem::create_directories(dir / "bin");
+        std::filesystem::copy_file(std::filesystem::path(QUILLORA_SOURCE_DIR) / "tests/fakes/uv",
+                                   dir / "bin/uv",
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto environment = std::move(switches);
+        environment.emplace_back("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+        environment.emplace_back("HOME", (dir / "home").string());
+        environment.emplace_back("FAKE_UV_LOG", m_log.string());
+        m_driver.emplace(dir.path(), DriverOptions{environment, {"VIRTUAL_ENV", "XDG_BIN_HOME"}});
+    }
+
+    DriverSession& driver() { return *m_driver; }
+
+    std::string register_project(const std::filesystem::path& root) {
+        std::filesystem::create_directories(root);
+        auto answer = m_driver->request("project_register", {{"root", root.string()}});
+        if (!answer || !answer->contains("ok"))
+            throw std::runtime_error("register failed: " + (answer ? answer->dump() : ""));
+        return (*answer)["ok"]["id"];
+    }
+
+    int send_service(const std::string& project_id, const std::string& operation) {
+        return m_driver->send(
+            "project_service",
+            {{"projectId", project_id}, {"operation", operation}, {"args", Json::object()}});
+    }
+
+    Json service(const std::string& project_id, const std::string& operation) {
+        auto answer =
+            m_driver->wait_for_answer(send_service(project_id, operation), std::chrono::minutes(3));
+        if (!answer)
+            throw std::runtime_error("no answer: " + m_driver->stderr_text());
+        return *answer;
+    }
+
+    std::vector<std::string> uv_calls() const {
+        std::vector<std::string> calls;
+        for (const auto& line : lines_of(read_text(m_log)))
+            if (line.starts_with("call:"))
+                calls.push_back(line.substr(5));
+        return calls;
+    }
+    std::string log() const { return read_text(m_log); }
+
+  private:
+    const TempDir& m_dir;
+    std::filesystem::path m_log;
+    std::optional<DriverSession> m_driver;
+};
+
+std::string quoted(const std::filesystem::path& path) {
+    std::string text = "'";
+    for (char c : path.string())
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+TEST(ProjectVenv, AFreshProjectGetsAnEnvironmentWithAWorkingPipOnce) {
+    TempDir dir;
+    VenvDriver venv(dir);
+    const auto root = dir / "my project";
+    std::string id = venv.register_project(root);
+    const auto folder = root / ".venv";
+
+    EXPECT_EQ(venv.service(id, "project_venv_status")["ok"], nullptr);
+
+    Json created = venv.service(id, "setup_project_venv");
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    EXPECT_EQ(created["ok"].dump(), Json({{"venv_path", folder.string()},
+                                          {"python_path", (folder / "bin/python").string()},
+                                          {"created", true}})
+                                        .dump());
+    EXPECT_EQ(testing::shell_output(quoted(folder / "bin/python") +
+                                    " -c 'import sys; print(sys.prefix)'"),
+              folder.string());
+    EXPECT_TRUE(
+        testing::shell_output(quoted(folder / "bin/pip") + " --version").starts_with("pip "));
+    EXPECT_EQ(venv.uv_calls(), std::vector<std::string>{"venv"});
+    EXPECT_NE(venv.log().find("arg:--seed\narg:" + folder.string() + "\n"), std::string::npos);
+
+    Json again = venv.service(id, "setup_project_venv");
+    EXPECT_EQ(again["ok"]["created"], false);
+    EXPECT_EQ(venv.uv_calls().size(), 1u);
+    Json status = venv.service(id, "project_venv_status");
+    EXPECT_EQ(status["ok"]["venv_path"], folder.string());
+    EXPECT_EQ(status["ok"]["created"], false);
+}
+
+TEST(ProjectVenv, AFailedPipInstallationLeavesScriptsThatRouteEveryArgumentToUv) {
+    TempDir dir;
+    VenvDriver venv(dir);
+    const auto root = dir / "a 'quoted' $HOME %PATH% project";
+    std::string id = venv.register_project(root);
+    const auto folder = root / ".venv";
+    // An environment whose Python cannot install pip.
+    write_executable(folder / "bin/python",
+                     "#!/bin/sh\necho ran >> '" + (dir / "python.log").string() + "'\nexit 1\n");
+
+    Json answer = venv.service(id, "setup_project_venv");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["created"], false);
+    EXPECT_EQ(read_text(dir / "python.log"), "ran\n");
+
+    const std::string uv = (dir / "bin/uv").string();
+    const std::string expected = "#!/bin/sh\nexport VIRTUAL_ENV='" + dir.path().string() +
+                                 "/a '\\''quoted'\\'' $HOME %PATH% project/.venv'\nexec '" + uv +
+                                 "' pip \"$@\"\n";
+    EXPECT_EQ(read_text(folder / "bin/pip"), expected);
+    EXPECT_EQ(read_text(folder / "bin/pip3"), expected);
+    EXPECT_EQ(pip_shim_text(folder, uv), expected);
+    for (const char* shim : {"bin/pip", "bin/pip3"}) {
+        EXPECT_EQ(std::system(("sh -n " + quoted(folder / shim)).c_str()), 0);
+        auto perms = std::filesystem::status(folder / shim).permissions();
+        EXPECT_EQ(perms, std::filesystem::perms(0755));
+    }
+
+    // Nothing more runs once pip is there.
+    EXPECT_EQ(venv.service(id, "setup_project_venv")["ok"]["created"], false);
+    EXPECT_EQ(read_text(dir / "python.log"), "ran\n");
+    std::system(("env -u VIRTUAL_ENV FAKE_UV_LOG=" + quoted(dir / "shim.log") + " " +
+                 quoted(folder / "bin/pip") + " install 'two words' '$x' '' >/dev/null 2>&1")
+                    .c_str());
+    EXPECT_EQ(lines_of(read_text(dir / "shim.log")),
+              (std::vector<std::string>{"call:pip", "arg:pip", "arg:install", "arg:two words",
+                                        "arg:$x", "arg:", "VIRTUAL_ENV=" + folder.string()}));
+    EXPECT_TRUE(venv.uv_calls().empty());
+}
+
+TEST(ProjectVenv, BrokenEnvironmentsAndRefusals) {
+    TempDir dir;
+    VenvDriver venv(dir);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& root)> prepare;
+        std::string error; // "" for success; "<python>" stands for the Python path
+    };
+    const Case cases[] = {
+        {"folder without python",
+         [](const auto& root) { std::filesystem::create_directories(root / ".venv"); },
+         "Project .venv is missing Python at <python>"},
+        {"file named .venv", [](const auto& root) { write_text(root / ".venv", "x"); },
+         "Project .venv is missing Python at <python>"},
+        {"pip already there",
+         [](const auto& root) {
+             write_executable(root / ".venv/bin/pip", "#!/bin/sh\n");
+             write_executable(root / ".venv/bin/python", "#!/bin/sh\nexit 9\n");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        const auto root = dir / c.name;
+        std::string id = venv.register_project(root);
+        c.prepare(root);
+        const auto python = (root / ".venv/bin/python").string();
+        Json status = venv.service(id, "project_venv_status");
+        Json answer = venv.service(id, "setup_project_venv");
+        if (c.error.empty()) {
+            EXPECT_EQ(answer["ok"]["created"], false) << c.name;
+            EXPECT_EQ(status["ok"]["python_path"], python) << c.name;
+        } else {
+            EXPECT_EQ(status["ok"], nullptr) << c.name;
+            EXPECT_EQ(answer["error"], "Project .venv is missing Python at " + python) << c.name;
+        }
+    }
+    EXPECT_TRUE(venv.uv_calls().empty());
+
+    // A locked project is refused before anything exists.
+    const auto locked = dir / "locked";
+    std::string id = venv.register_project(locked);
+    write_text(dir / "data" / ("review-" + id + ".json"), "{}");
+    EXPECT_EQ(venv.service(id, "setup_project_venv")["error"],
+              "Project is locked by an agent turn or pending review");
+    EXPECT_FALSE(std::filesystem::exists(locked / ".venv"));
+    EXPECT_TRUE(venv.uv_calls().empty());
+    EXPECT_EQ(venv.service("00000000-0000-4000-8000-000000000000", "project_venv_status")["error"],
+              "Unknown project");
+}
+
+TEST(ProjectVenv, AFailingUvIsQuotedVerbatim) {
+    TempDir dir;
+    VenvDriver venv(dir, {{"FAKE_UV_FAIL_VENV", "1"}});
+    std::string id = venv.register_project(dir / "project");
+    EXPECT_EQ(venv.service(id, "setup_project_venv")["error"],
+              "uv venv failed: error: Failed to create virtualenv\n  Caused by: no Python found\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "project/.venv"));
+}
+
+TEST(ProjectVenv, ShutdownEndsAHangingUvAndRemovesWhatItMade) {
+    TempDir dir;
+    VenvDriver venv(dir, {{"FAKE_UV_HANG", "1"}});
+    std::string id = venv.register_project(dir / "project");
+    int request = venv.send_service(id, "setup_project_venv");
+    // Wait until uv has made its folder and hangs.
+    for (int i = 0; i < 3000 && venv.log().find("hanging") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(venv.log().find("hanging"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(dir / "project/.venv"));
+    venv.driver().send_line("{\"shutdown\":true}");
+    auto answer = venv.driver().wait_for_answer(request, std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"], "Backend is shutting down");
+    EXPECT_FALSE(std::filesystem::exists(dir / "project/.venv"));
+}
+
+} // namespace
+} // namespace quillora
