@@ -4,6 +4,7 @@
 #include "platform/process/spawn_linux.hpp"
 #include "platform/result.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -63,8 +64,53 @@ ChildRun failed_run(ChildRun::End end, std::string error = {}) {
     return run;
 }
 
+// Keeps the last `capacity` bytes written to it: a child that prints without end (a looping
+// document) costs a bounded amount of memory, and the end of its output, which tells what went
+// wrong, is what stays.
+class OutputTail {
+  public:
+    explicit OutputTail(std::size_t capacity) : m_capacity(capacity) {}
+
+    void append(const char* data, std::size_t size) {
+        if (size >= m_capacity) {
+            m_bytes.assign(data + size - m_capacity, m_capacity);
+            m_start = 0;
+            return;
+        }
+        if (m_bytes.size() + size <= m_capacity) {
+            m_bytes.append(data, size);
+            return;
+        }
+        if (m_bytes.size() < m_capacity) { // fill up, then go round
+            std::size_t room = m_capacity - m_bytes.size();
+            m_bytes.append(data, room);
+            data += room;
+            size -= room;
+        }
+        while (size > 0) {
+            std::size_t piece = std::min(size, m_capacity - m_start);
+            std::memcpy(m_bytes.data() + m_start, data, piece);
+            m_start = (m_start + piece) % m_capacity;
+            data += piece;
+            size -= piece;
+        }
+    }
+
+    // The kept bytes, oldest first.
+    std::string take() && {
+        std::rotate(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start),
+                    m_bytes.end());
+        return std::move(m_bytes);
+    }
+
+  private:
+    std::size_t m_capacity;
+    std::string m_bytes;
+    std::size_t m_start = 0; // where the oldest byte is, once the buffer is full
+};
+
 // Reads what the pipe holds now. Returns false at its end; a read error is returned as text.
-Result<bool> drain(int fd, std::string& into) {
+Result<bool> drain(int fd, OutputTail& into) {
     char buffer[65536];
     for (;;) {
         ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -83,6 +129,8 @@ Result<bool> drain(int fd, std::string& into) {
 }
 
 ChildStatus status_from(const siginfo_t& info) {
+    if (info.si_code != CLD_EXITED && info.si_status == SIGXFSZ)
+        return {ChildStatus::Kind::FileTooLarge, info.si_status};
     if (info.si_code == CLD_EXITED)
         return {ChildStatus::Kind::Exited, info.si_status};
     return {ChildStatus::Kind::Signaled, info.si_status};
@@ -123,6 +171,8 @@ ChildRun run_child(const ChildSpec& spec,
     auto listener = detail::wake_on_change(cancel, wake.get());
 
     ChildRun run;
+    OutputTail stdout_tail(k_max_kept_output);
+    OutputTail stderr_tail(k_max_kept_output);
     bool exited = false;
     bool out_open = true;
     bool err_open = true;
@@ -161,7 +211,7 @@ ChildRun run_child(const ChildSpec& spec,
             break;
         }
         std::string read_error;
-        auto take = [&](int index, int fd, std::string& into, bool& open) {
+        auto take = [&](int index, int fd, OutputTail& into, bool& open) {
             if (index < 0 || fds[index].revents == 0)
                 return;
             auto more = drain(fd, into);
@@ -170,8 +220,8 @@ ChildRun run_child(const ChildSpec& spec,
             else
                 open = *more;
         };
-        take(out_index, out_pipe->read.get(), run.output.stdout_bytes, out_open);
-        take(err_index, err_pipe->read.get(), run.output.stderr_bytes, err_open);
+        take(out_index, out_pipe->read.get(), stdout_tail, out_open);
+        take(err_index, err_pipe->read.get(), stderr_tail, err_open);
         if (!read_error.empty()) {
             run = failed_run(ChildRun::End::Failed, read_error);
             break;
@@ -193,6 +243,10 @@ ChildRun run_child(const ChildSpec& spec,
     if (run.end != ChildRun::End::Finished)
         child.kill_group();
     child.reap();
+    if (run.end == ChildRun::End::Finished) {
+        run.output.stdout_bytes = std::move(stdout_tail).take();
+        run.output.stderr_bytes = std::move(stderr_tail).take();
+    }
     return run;
 }
 
