@@ -40,7 +40,7 @@ TEST(ChildLimits, AChildWritingPastItsFileLimitIsStopped) {
     ChildSpec spec;
     spec.working_dir = dir.path();
     spec.max_file_size = 100'000;
-    auto run = run_script("head -c 1000000 /dev/zero > big; echo never", spec);
+    auto run = run_script("exec head -c 1000000 /dev/zero > big", spec);
     ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
     EXPECT_EQ(run.output.status.kind, ChildStatus::Kind::FileTooLarge);
     EXPECT_EQ(std::filesystem::file_size(dir / "big"), 100'000u);
