@@ -2,6 +2,7 @@
 
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/real_paths.hpp"
 #include "core/history/recording.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/os_error.hpp"
@@ -93,6 +94,7 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
         if (!fs::is_regular_file(fs::symlink_status(path)) || !lies_inside(path, project))
             return failure("History migration failed: " + path.string() +
                            " is not a regular file inside the project");
+        TRY(check_no_links_on_way(project, ".git/info/exclude"));
         std::error_code error;
         fs::create_directories(project / ".git" / "info", error);
         if (error)
@@ -108,6 +110,7 @@ Status create_repository(const fs::path& project) {
     TRY(git_make<RepoHandle>(
         [&](git_repository** out) { return git_repository_init(out, project.c_str(), 0); }));
     auto gitignore = project / ".gitignore";
+    TRY(check_no_links_on_way(project, ".gitignore"));
     auto text = TRY(read_optional_text(gitignore));
     text += k_gitignore_block;
     return write_file_atomic(gitignore, text);
@@ -116,8 +119,9 @@ Status create_repository(const fs::path& project) {
 Status write_exclusion_lines(const fs::path& project) {
     auto repo = TRY(open_history_repo(project));
     const char* common = git_repository_commondir(repo.get());
-    fs::path exclude =
-        fs::path(common ? common : git_repository_path(repo.get())) / "info" / "exclude";
+    fs::path git_folder = common ? common : git_repository_path(repo.get());
+    fs::path exclude = git_folder / "info" / "exclude";
+    TRY(check_no_links_on_way(git_folder, "info/exclude"));
     std::error_code error;
     fs::create_directories(exclude.parent_path(), error);
     if (error)
@@ -225,6 +229,7 @@ Status prepare_history_repository(const fs::path& project, FileMap files) {
     if (head_commit(repo.get()))
         return {};
     repo.reset();
+    TRY(check_no_links_on_way(project, ".gitignore"));
     if (auto gitignore = read_file_text(project / ".gitignore"))
         files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());
     auto patch = TRY(changes_against_head(project, std::move(files)));

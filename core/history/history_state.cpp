@@ -1,5 +1,7 @@
 #include "core/history/history_state.hpp"
 
+#include "core/history/real_paths.hpp"
+
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
@@ -252,6 +254,7 @@ Result<HistoryState> load_history_state(const std::filesystem::path& project) {
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error)
         return HistoryState{};
+    TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
     auto text = read_file_text(path);
     if (!text) {
         if (text.error().find("(os error 2)") != std::string::npos)
@@ -262,6 +265,7 @@ Result<HistoryState> load_history_state(const std::filesystem::path& project) {
 }
 
 Status save_history_state(const std::filesystem::path& project, const HistoryState& state) {
+    TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
     TRY(create_folders(project / ".codexorvel"));
     return write_file_atomic(history_state_path(project), serialize_history_state(state));
 }

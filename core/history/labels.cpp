@@ -11,7 +11,9 @@ namespace {
 Status check_label_name(const std::string& label, const char* phrase) {
     int valid = 0;
     std::string name = "refs/tags/" + label;
-    if (label.empty() || git_reference_name_is_valid(&valid, name.c_str()) < 0 || !valid)
+    // A NUL would end the name early for the library: "a\0b" must not become the label "a".
+    if (label.empty() || label.find('\0') != std::string::npos ||
+        git_reference_name_is_valid(&valid, name.c_str()) < 0 || !valid)
         return failure(std::string(phrase) + "'" + label +
                        "' is not a valid label name; class=Reference (4); code=InvalidSpec (-12)");
     return {};

@@ -4,6 +4,9 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
@@ -22,6 +25,28 @@ constexpr std::array<std::string_view, 22> k_by_product_extensions{
     "fls", "idx", "ind", "ilg", "glo", "gls", "glg", "fmt", "xdv", "synctex", "fdb_latexmk"};
 
 enum class Walk { Copy, Sync };
+
+constexpr std::string_view k_too_large_prefix = "Project too large to build: ";
+
+struct Budget {
+    MirrorLimits limits;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    // Counts one more entry (of `size` bytes); fails once a limit is passed.
+    Status take(std::uint64_t size) {
+        if (++entries > limits.entries)
+            return failure(fmt::format("{}more than {} files and folders", k_too_large_prefix,
+                                       limits.entries));
+        bytes += size;
+        if (bytes > limits.bytes)
+            return failure(limits.bytes == MirrorLimits{}.bytes
+                               ? std::string(k_too_large_prefix) + "more than 8 GiB of files"
+                               : fmt::format("{}more than {} bytes of files", k_too_large_prefix,
+                                             limits.bytes));
+        return {};
+    }
+};
 
 // Removes every link inside `folder`, at any depth. The build folder holds copies of its own; a
 // link left there (from a cloned project, say) would send the mirror's copies and TeX's outputs,
@@ -51,7 +76,7 @@ Result<File> open_copy_target(const std::filesystem::path& target) {
 // Writes the source's bytes over `target` and gives it the source's last-write time.
 Status copy_file_keeping_time(const std::filesystem::path& source,
                               const std::filesystem::path& target) {
-    auto in = TRY(File::open(source, OpenOptions{}));
+    auto in = TRY(open_regular_file(source));
     auto info = TRY(in.info());
     auto out = TRY(open_copy_target(target));
     TRY(copy_file_data(in, out, info.size));
@@ -61,7 +86,7 @@ Status copy_file_keeping_time(const std::filesystem::path& source,
 // A file the system reports with size 0 may still have content (generated files): read it whole.
 Status copy_reported_empty_file(const std::filesystem::path& source,
                                 const std::filesystem::path& target) {
-    auto in = TRY(File::open(source, OpenOptions{}));
+    auto in = TRY(open_regular_file(source));
     std::string content;
     TRY(in.read_to_end(content));
     if (content.empty())
@@ -100,7 +125,7 @@ Status sync_file(const std::filesystem::path& source, const std::filesystem::pat
 }
 
 Status walk(const std::filesystem::path& source, const std::filesystem::path& destination,
-            Walk mode, std::vector<FolderId>& inside) {
+            Walk mode, std::vector<FolderId>& inside, Budget& budget) {
     TRY(create_folders(destination));
     std::error_code error;
     std::filesystem::directory_iterator entries(source, error);
@@ -122,14 +147,16 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
                 entered = entered || folder == id;
             if (entered)
                 continue;
+            TRY(budget.take(0));
             inside.push_back(id);
-            auto status = walk(path, destination / name, mode, inside);
+            auto status = walk(path, destination / name, mode, inside, budget);
             inside.pop_back();
             TRY(status);
             continue;
         }
         if (info.type != EntryType::File)
             continue;
+        TRY(budget.take(info.size));
         if (mode == Walk::Copy) {
             TRY(copy_file_keeping_time(path, destination / name));
             continue;
@@ -144,16 +171,18 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
 }
 
 Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 Walk mode) {
+                 Walk mode, const MirrorLimits& limits) {
     TRY(create_folders(destination));
-    auto opened = TRY(Folder::open(destination));
+    // Never through a link: the links removed must be those inside the real build folder.
+    auto opened = TRY(Folder::open(destination, Links::NoFollow));
     TRY(remove_links_inside(opened));
     std::vector<FolderId> inside;
     for (const auto* folder : {&source, &destination}) {
         auto info = TRY(file_info(*folder, Links::Follow));
         inside.emplace_back(info.device, info.inode);
     }
-    return walk(source, destination, mode, inside);
+    Budget budget{limits};
+    return walk(source, destination, mode, inside, budget);
 }
 
 } // namespace
@@ -163,29 +192,47 @@ std::filesystem::path build_dir_path(const std::filesystem::path& root) {
 }
 
 Status copy_tree_to_build_dir(const std::filesystem::path& source,
-                              const std::filesystem::path& destination) {
-    return walk_tree(source, destination, Walk::Copy);
+                              const std::filesystem::path& destination,
+                              const MirrorLimits& limits) {
+    return walk_tree(source, destination, Walk::Copy, limits);
 }
 
 Status sync_tree_to_build_dir(const std::filesystem::path& source,
-                              const std::filesystem::path& destination) {
-    return walk_tree(source, destination, Walk::Sync);
+                              const std::filesystem::path& destination,
+                              const MirrorLimits& limits) {
+    return walk_tree(source, destination, Walk::Sync, limits);
 }
 
 Status copy_project_to_build_dir(const std::filesystem::path& root,
-                                 const std::filesystem::path& build_dir, MirrorMode mode) {
+                                 const std::filesystem::path& build_dir, MirrorMode mode,
+                                 const MirrorLimits& limits) {
+    // A build folder (or its ".orvel" parent) that is a link would send the mirror's copies and
+    // TeX's outputs outside the project: refused before anything is written.
+    for (const auto& folder : {build_dir.parent_path(), build_dir}) {
+        auto info = file_info(folder, Links::NoFollow);
+        if (info && info->type == EntryType::Link)
+            return failure("Unsafe build folder: " + folder.string() +
+                           " is a symbolic link; remove it and compile again");
+    }
+    auto too_large = [](const std::string& error) { return error.starts_with(k_too_large_prefix); };
     if (mode == MirrorMode::Reuse) {
-        auto synced = sync_tree_to_build_dir(root, build_dir);
+        auto synced = sync_tree_to_build_dir(root, build_dir, limits);
         if (!synced)
-            return failure("Failed to sync project: " + synced.error());
+            return failure(too_large(synced.error()) ? synced.error()
+                                                     : "Failed to sync project: " + synced.error());
         return {};
     }
     auto created = create_folders(build_dir);
     if (!created)
         return failure("Failed to create build dir: " + created.error());
-    auto copied = copy_tree_to_build_dir(root, build_dir);
-    if (!copied)
-        return failure("Failed to copy project: " + copied.error());
+    auto copied = copy_tree_to_build_dir(root, build_dir, limits);
+    if (!copied) {
+        if (!too_large(copied.error()))
+            return failure("Failed to copy project: " + copied.error());
+        // A first build leaves no partial mirror of a project too large to build.
+        (void)remove_tree(build_dir);
+        return failure(copied.error());
+    }
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace quillora {
@@ -14,13 +15,25 @@ enum class MirrorMode {
     Reuse,      // synchronise: copy only what changed, skip TeX by-products and tool folders
 };
 
+// How much one mirror may take in. Folder links are followed (shared figure and bibliography
+// folders stay supported), so a link to "/" or the home folder must not copy the whole disk.
+struct MirrorLimits {
+    std::uint64_t entries = 100'000;  // files and folders
+    std::uint64_t bytes = 8ull << 30; // of files
+};
+
 // Mirrors the project at `root` into `build_dir`. FirstBuild fails with "Failed to create build
 // dir: <error>" or "Failed to copy project: <error>", Reuse with "Failed to sync project:
 // <error>"; the first error ends the walk and what was copied before stays. Nothing is ever
-// deleted from the build folder. Blocking; callers hold the project's build lock.
+// deleted from the build folder, except that a first build that passes `limits` removes its
+// partial mirror. Fails before writing anything with "Unsafe build folder: <path> is a symbolic
+// link; remove it and compile again" when the build folder or ".orvel" is a link, and with
+// "Project too large to build: more than <n> files and folders" or "... more than <n> bytes of
+// files" when the walk passes `limits` (no file is copied past them). Blocking; callers hold the
+// project's build lock.
 [[nodiscard]] Status copy_project_to_build_dir(const std::filesystem::path& root,
                                                const std::filesystem::path& build_dir,
-                                               MirrorMode mode);
+                                               MirrorMode mode, const MirrorLimits& limits = {});
 
 // The walks behind copy_project_to_build_dir; the error is the system's text. Folder links are
 // followed, but never into a folder the walk is already inside (or into the destination), so a
@@ -28,8 +41,10 @@ enum class MirrorMode {
 // (pipes, sockets, devices) are passed over: reading a pipe could block the build for ever.
 // Copies keep the source's last-write time, so an unchanged file is not copied again.
 [[nodiscard]] Status copy_tree_to_build_dir(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination);
+                                            const std::filesystem::path& destination,
+                                            const MirrorLimits& limits = {});
 [[nodiscard]] Status sync_tree_to_build_dir(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination);
+                                            const std::filesystem::path& destination,
+                                            const MirrorLimits& limits = {});
 
 } // namespace quillora

@@ -1,12 +1,11 @@
 #include "core/latex/compile_diagnostics.hpp"
 
+#include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace quillora {
@@ -128,14 +127,10 @@ std::string format_compile_failure(std::string_view backend_label, const Status&
 }
 
 std::string read_utf8_or_empty(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    auto read = read_file_text(path);
+    if (!read)
         return {};
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (!file.good() && !file.eof())
-        return {};
-    auto text = std::move(content).str();
+    auto text = std::move(*read);
     if (!is_valid_utf8(text))
         return {};
     return text;

@@ -10,11 +10,14 @@ Result<CompilerOutput> run_tex_tool(const std::filesystem::path& program,
                                     const ToolRunLimits& limits) {
     if (args.empty())
         return failure("Missing compiler argument");
-    ChildSpec spec{program, args, working_dir, {{"PATH", tex_path_env(program)}}};
+    ChildSpec spec{
+        program, args, working_dir, {{"PATH", tex_path_env(program)}}, k_max_tool_output_file};
     auto shutdown = limits.shutdown; // a subscription of this run's own
     auto run = run_child(spec, limits.deadline, &shutdown);
     switch (run.end) {
     case ChildRun::End::Finished:
+        if (run.output.status.kind == ChildStatus::Kind::FileTooLarge)
+            return failure(k_output_too_large_message);
         return std::move(run.output);
     case ChildRun::End::StartFailed:
         if (limits.start_wording == ToolRunLimits::StartWording::FailedToLaunch)

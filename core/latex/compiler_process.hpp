@@ -16,6 +16,10 @@ namespace quillora {
 using CompilerOutput = ChildOutput;
 
 inline constexpr const char* k_shutting_down_message = "Backend is shutting down";
+// A TeX run that writes a file (its log, usually) past k_max_tool_output_file is stopped.
+inline constexpr std::uint64_t k_max_tool_output_file = std::uint64_t{256} << 20;
+inline constexpr const char* k_output_too_large_message =
+    "Compilation stopped: the log passed 256 MiB. Check the document for an endless loop.";
 inline constexpr const char* k_preview_timeout_message =
     "Preview compilation timed out (60 seconds)";
 inline constexpr const char* k_compile_timeout_message = "Compilation timed out (10 minutes)";
@@ -48,17 +52,17 @@ struct ToolRunLimits {
 // The runner of preview builds, the optimised export and version probes: run_tex_tool with the
 // "Cannot start" wording and the fixed text "Preview compilation timed out (60 seconds)", whatever
 // the deadline. Blocking; any thread.
-[[nodiscard]] Result<CompilerOutput> run_compiler_process(
-    std::chrono::steady_clock::time_point deadline, const std::filesystem::path& program,
-    const std::vector<std::string>& args, const std::filesystem::path& working_dir,
-    WatchReceiver<bool> shutdown);
+[[nodiscard]] Result<CompilerOutput>
+run_compiler_process(std::chrono::steady_clock::time_point deadline,
+                     const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& working_dir, WatchReceiver<bool> shutdown);
 
 // Blocks until the signal's current value is true or it changes (or its sender goes).
 void wait_for_shutdown(WatchReceiver<bool>& shutdown);
 
 // Waits for `lock` unless the shutdown signal changes (or goes) first, which fails with
 // "Backend is shutting down". The current value is not read: callers read it just before.
-[[nodiscard]] Result<AsyncMutex<>::Guard> select_build_or_shutdown(AsyncMutex<>& lock,
-                                                                   const WatchReceiver<bool>& shutdown);
+[[nodiscard]] Result<AsyncMutex<>::Guard>
+select_build_or_shutdown(AsyncMutex<>& lock, const WatchReceiver<bool>& shutdown);
 
 } // namespace quillora

@@ -2,16 +2,14 @@
 
 #include "core/latex/compile_diagnostics.hpp"
 #include "core/projects/project_paths.hpp"
+#include "platform/fs/file_io.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/trim.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace quillora {
 
@@ -19,22 +17,10 @@ namespace {
 
 // The file's bytes; nothing when it does not exist; the system's text for any other failure.
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::optional<std::string>();
-        return failure(os_error_text(errno));
-    }
-    std::string content;
-    char buffer[65536];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        content.append(buffer, count);
-    int read_error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (read_error)
-        return failure(os_error_text(read_error));
-    return std::optional<std::string>(std::move(content));
+    auto read = TRY(read_file_if_present(path));
+    if (!read.bytes)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::string(read.bytes->begin(), read.bytes->end()));
 }
 
 // A file name as a tool's argument: one beginning with "-" is read as an option, so it goes
@@ -86,7 +72,8 @@ Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& 
 }
 
 bool is_interruption(const std::string& failure_text, const ToolRunLimits& limits) {
-    return failure_text == limits.timeout_message || failure_text == k_shutting_down_message;
+    return failure_text == limits.timeout_message || failure_text == k_shutting_down_message ||
+           failure_text == k_output_too_large_message;
 }
 
 Status run_latex_passes(const std::filesystem::path& build_dir, std::string_view main_file,

@@ -18,9 +18,12 @@ FileStamp stamp_from(const FileInfo& info) {
 }
 
 std::expected<SourceText, std::string> read_whole(const std::filesystem::path& path) {
-    auto file = TRY(File::open(path, OpenOptions{}));
+    auto file = TRY(open_regular_file(path));
+    auto info = TRY(file.info());
+    if (info.size > k_max_synctex_text)
+        return std::unexpected(std::string(k_synctex_too_large));
     SourceText result;
-    result.stamp = stamp_from(TRY(file.info()));
+    result.stamp = stamp_from(info);
     TRY(file.read_to_end(result.text));
     return result;
 }
@@ -44,6 +47,10 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> gunzip(std::string_view compressed) {
+    return gunzip(compressed, k_max_synctex_text);
+}
+
+std::expected<std::string, std::string> gunzip(std::string_view compressed, std::size_t max_size) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return std::unexpected(std::string("cannot start the gzip decoder"));
@@ -58,14 +65,20 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed) {
         if (stated >= compressed.size() && stated <= compressed.size() * 1032)
             guess = stated;
     }
-    out.resize(std::max<std::size_t>(guess, 4096));
+    out.resize(std::min(std::max<std::size_t>(guess, 4096), max_size + 1));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     std::size_t used = 0;
     std::size_t fed = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        if (used == out.size())
-            out.resize(out.size() * 2);
+        if (used == out.size()) {
+            // A small file can expand without end (a "bomb"): stop past the limit.
+            if (used > max_size) {
+                inflateEnd(&stream);
+                return std::unexpected(std::string(k_synctex_too_large));
+            }
+            out.resize(std::min(out.size() * 2, max_size + 1));
+        }
         // zlib counts in 32-bit units: feed and drain at most 1 GiB at a time.
         constexpr std::size_t step = 1u << 30;
         std::size_t input_left = compressed.size() - fed;
@@ -91,6 +104,8 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed) {
         }
     }
     inflateEnd(&stream);
+    if (used > max_size)
+        return std::unexpected(std::string(k_synctex_too_large));
     out.resize(used);
     return out;
 }

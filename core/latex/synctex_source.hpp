@@ -53,11 +53,20 @@ struct SourceText {
     FileStamp stamp;
 };
 
-// Reads the file whole and checks that it is UTF-8. Blocks; any thread.
+// Reads the file whole and checks that it is UTF-8. Only a regular file is read (a pipe or a
+// device put in its place is refused at once, never waited on). Blocks; any thread.
 [[nodiscard]] std::expected<SourceText, ReadError> read_source_text(const SourceFile& file);
 
-// Decodes one gzip member (RFC 1952) whole.
+// The most text a SyncTeX file may hold, decompressed: a small file that expands without end (a
+// "bomb") fails with k_synctex_too_large instead of filling the memory.
+inline constexpr std::size_t k_max_synctex_text = std::size_t{512} << 20;
+inline constexpr std::string_view k_synctex_too_large = "SyncTeX file too large";
+
+// Decodes one gzip member (RFC 1952) whole; past `max_size` bytes of output it stops with
+// k_synctex_too_large.
 [[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed);
+[[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed,
+                                                             std::size_t max_size);
 
 // True when `text` is well-formed UTF-8 (with a fast path for the ASCII that SyncTeX files are
 // made of).

@@ -1,13 +1,25 @@
 #include "core/projects/project_paths.hpp"
 
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
+
+#include <system_error>
 
 namespace quillora {
 
 namespace {
 
 constexpr const char* k_not_relative = "Expected a project-relative path";
+
+// The system's limits: a whole path shorter than 4,096 bytes, each name at most 255.
+constexpr std::size_t k_max_path_length = 4095;
+constexpr std::size_t k_max_name_length = 255;
+
+std::string name_too_long() {
+    return os_error_text(std::make_error_code(std::errc::filename_too_long));
+}
 
 Result<std::vector<std::string_view>> relative_components(std::string_view relative_path) {
     if (relative_path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
@@ -32,6 +44,8 @@ Result<std::vector<std::string_view>> relative_components(std::string_view relat
         }
         if (component == "..")
             return failure(k_not_relative);
+        if (component.size() > k_max_name_length)
+            return failure(name_too_long());
         first = false;
         components.push_back(component);
     }
@@ -68,25 +82,70 @@ std::vector<std::string_view> loose_components(std::string_view text) {
     return components;
 }
 
+// How far the components exist below the root, found one folder at a time relative to the
+// folder before (each step costs the same, however deep): the number of leading components that
+// exist, or "Symlink operations are not supported" for a link among them. Nothing when a folder
+// on the way cannot be opened; the caller then asks by path.
+Result<std::optional<std::size_t>> existing_depth(const std::filesystem::path& root,
+                                                  const std::vector<std::string_view>& components) {
+    auto opened = Folder::open(root);
+    if (!opened)
+        return std::optional<std::size_t>();
+    std::optional<Folder> folder(std::move(*opened));
+    std::string name;
+    for (std::size_t depth = 0; depth < components.size(); ++depth) {
+        name.assign(components[depth]);
+        auto info = folder->info(name.c_str());
+        if (!info)
+            return std::optional<std::size_t>(depth); // missing, or below a file
+        if (info->type == EntryType::Link)
+            return failure("Symlink operations are not supported");
+        if (info->type != EntryType::Folder)
+            return std::optional<std::size_t>(depth + 1);
+        auto child = folder->open_folder(name.c_str());
+        if (!child)
+            return std::optional<std::size_t>();
+        folder.reset();
+        folder.emplace(std::move(*child));
+    }
+    return std::optional<std::size_t>(components.size());
+}
+
 } // namespace
 
 Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root,
                                                    std::string_view relative_path) {
+    // Refused before any walk: the checks below cost time in proportion to the length.
+    if (relative_path.size() > k_max_path_length)
+        return failure(name_too_long());
     auto components = TRY(relative_components(relative_path));
     auto canonical_root = TRY(canonical_path(root));
+    if (canonical_root.native().size() + 1 + relative_path.size() > k_max_path_length)
+        return failure(name_too_long());
 
     auto resolved = canonical_root;
-    for (auto component : components) {
-        resolved /= std::string(component);
-        if (is_symlink_entry(resolved))
-            return failure("Symlink operations are not supported");
-    }
-
-    auto existing = resolved;
-    while (!exists_following_links(existing)) {
-        if (!existing.has_relative_path())
-            return failure("Invalid path");
-        existing = existing.parent_path();
+    std::filesystem::path existing;
+    auto depth = TRY(existing_depth(canonical_root, components));
+    if (depth) {
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            resolved /= components[i];
+            if (i + 1 == *depth)
+                existing = resolved;
+        }
+        if (*depth == 0)
+            existing = canonical_root;
+    } else {
+        for (auto component : components) {
+            resolved /= component;
+            if (is_symlink_entry(resolved))
+                return failure("Symlink operations are not supported");
+        }
+        existing = resolved;
+        while (!exists_following_links(existing)) {
+            if (!existing.has_relative_path())
+                return failure("Invalid path");
+            existing = existing.parent_path();
+        }
     }
     auto canonical_existing = TRY(canonical_path(existing));
     if (!lies_inside(canonical_existing, canonical_root))

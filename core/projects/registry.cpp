@@ -2,11 +2,11 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/review/project_lock.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
-
 
 namespace quillora {
 
@@ -25,6 +25,14 @@ std::vector<std::string> root_components(const std::filesystem::path& path) {
     return components;
 }
 
+// The data folder locked against other instances of the program for one read-modify-write of
+// `projects.json`: two processes on one data folder register, relocate and rename one after the
+// other, each reading the file as the other left it. Taken after the projects lock.
+Result<FileLock> lock_registry_across_processes(const Backend& backend) {
+    auto folder = TRY(data_folder(backend));
+    return FileLock::acquire(folder);
+}
+
 Status save_registry(const Backend& backend, const std::vector<Project>& projects) {
     auto folder = TRY(data_folder(backend));
     return write_json_store(folder / k_registry_file, projects_store(projects));
@@ -35,13 +43,17 @@ Result<std::filesystem::path> canonical_folder(const std::filesystem::path& root
     auto canonical = TRY(canonical_path(root));
     if (!is_directory_following_links(canonical))
         return failure("Project must be a directory");
+    // The registry stores roots as text: refused before a record that could not be written.
+    if (!is_valid_utf8(canonical.native()))
+        return failure("path contains invalid UTF-8 characters");
     return canonical;
 }
 
 bool is_valid_directory_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..")
         return false;
-    return name.find_first_of("/\\:") == std::string_view::npos;
+    // A NUL would cut the name for the file system while the registry kept the whole text.
+    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 } // namespace
@@ -78,6 +90,7 @@ Result<Project> find_project(const Backend& backend, std::string_view project_id
 Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
     auto guard = TRY(backend->projects_lock.lock());
     auto canonical = TRY(canonical_folder(root));
+    auto shared = TRY(lock_registry_across_processes(backend));
     auto projects = TRY(load_projects_registry(backend));
     for (const auto& project : projects) {
         if (same_root(project.root, canonical))
@@ -94,6 +107,7 @@ Result<Project> relocate_project(const Backend& backend, std::string_view projec
     auto guard = TRY(backend->projects_lock.lock());
     TRY(check_project_unlocked(backend, project_id));
     auto canonical = TRY(canonical_folder(root));
+    auto shared = TRY(lock_registry_across_processes(backend));
     auto projects = TRY(load_projects_registry(backend));
     for (const auto& project : projects) {
         if (project.id != project_id && same_root(project.root, canonical))
@@ -117,6 +131,7 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     TRY(check_project_unlocked(backend, project_id));
     if (!is_valid_directory_name(name))
         return failure("Invalid directory name");
+    auto shared = TRY(lock_registry_across_processes(backend));
     auto projects = TRY(load_projects_registry(backend));
     Project* record = nullptr;
     for (auto& project : projects) {

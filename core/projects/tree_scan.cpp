@@ -70,6 +70,10 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             TRY(scan_folder(root, full_path, relative, mode, map));
             continue;
         }
+        // Pipes, devices and sockets are not project files: never read (a device reads without
+        // end).
+        if (kind == EntryType::Other)
+            continue;
         auto extension = extension_of(name);
         if (isolate) {
             if (!is_valid_utf8(relative))

@@ -77,6 +77,13 @@ class File {
     int m_handle = -1;
 };
 
+// Opens an existing file for reading without ever waiting (a named pipe put at the path does not
+// block) and checks on the open file that it is a regular file: a folder fails with "Is a
+// directory (os error 21)", a pipe, device or socket with "<path> is not a regular file". Links
+// are followed as `links` says.
+[[nodiscard]] Result<File> open_regular_file(const std::filesystem::path& path,
+                                             Links links = Links::Follow);
+
 // Copies `size` bytes from the current position of `from` to `to`, by the fastest path the kernel
 // offers between the two (in-kernel copy or a shared extent where the file system allows it). A
 // source that shrank meanwhile ends the copy early. Fails with the system's text.

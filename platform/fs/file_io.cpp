@@ -28,10 +28,16 @@ class FileDescriptor {
     int m_fd;
 };
 
-Result<Bytes> read_all(int fd) {
+Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
     Bytes bytes;
     struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    if (::fstat(fd, &status) != 0)
+        return failure(os_error_text(errno));
+    // A device reads without end (and a socket may never answer): only files, folders (which
+    // fail below with the system's text) and pipes (whatever is buffered) are read.
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISFIFO(status.st_mode))
+        return failure(path.string() + " is not a regular file");
+    if (S_ISREG(status.st_mode) && status.st_size > 0)
         bytes.reserve(static_cast<std::size_t>(status.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
@@ -71,7 +77,7 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
-    return read_all(fd.get());
+    return read_all(fd.get(), path);
 }
 
 Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {
@@ -81,7 +87,7 @@ Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {
             return OptionalRead{};
         return failure(os_error_text(errno));
     }
-    auto bytes = TRY(read_all(fd.get()));
+    auto bytes = TRY(read_all(fd.get(), path));
     return OptionalRead{std::move(bytes)};
 }
 

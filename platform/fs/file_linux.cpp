@@ -1,8 +1,8 @@
 #include "platform/fs/file.hpp"
 
-#include "platform/fs/os_error.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/linux_support.hpp"
+#include "platform/fs/os_error.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -46,7 +46,8 @@ int open_flags(const OpenOptions& options) {
 }
 
 Result<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
-    int handle = ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.permissions));
+    int handle =
+        ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.permissions));
     if (handle < 0)
         return failure(os_error_text(errno));
     return File(handle);
@@ -138,6 +139,21 @@ Status File::close() {
     return {};
 }
 
+Result<File> open_regular_file(const std::filesystem::path& path, Links links) {
+    auto file = TRY(File::open(
+        path, OpenOptions{Access::Read, Creation::OpenExisting, links, Blocking::NoWait}));
+    auto info = TRY(file.info());
+    if (info.type == EntryType::Folder)
+        return failure(os_error_text(EISDIR));
+    if (info.type != EntryType::File)
+        return failure(path.string() + " is not a regular file");
+    // Reads wait for data again: a regular file never blocks, and a slow disk is no error.
+    int flags = ::fcntl(file.native_handle(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.native_handle(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
 namespace {
 
 // sendfile from the current position of `from`; false when the kernel cannot do it for these two.
@@ -166,8 +182,8 @@ Status copy_file_data(File& from, File& to, std::uint64_t size) {
     std::uint64_t left = size;
     bool in_kernel = true;
     while (in_kernel && left > 0) {
-        ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr,
-                                           static_cast<std::size_t>(left), 0);
+        ssize_t copied =
+            ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
         if (copied < 0) {
             if (errno == EINTR)
                 continue;

@@ -1,7 +1,7 @@
 #include "platform/fs/file_status.hpp"
 
-#include "platform/fs/os_error.hpp"
 #include "platform/fs/linux_support.hpp"
+#include "platform/fs/os_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +49,9 @@ std::optional<timespec> creation_time(const std::filesystem::path& path) {
 }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+    // The system would stop at the NUL and name another folder.
+    if (path.native().find('\0') != std::string::npos)
+        return failure("file name contained an unexpected NUL byte");
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                          &std::free);
     if (!resolved)

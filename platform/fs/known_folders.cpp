@@ -1,8 +1,10 @@
 #include "platform/fs/known_folders.hpp"
 
+#include "platform/fs/file.hpp"
+
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -35,10 +37,13 @@ std::filesystem::path xdg_user_folder(const std::filesystem::path& home, const c
         config = std::filesystem::path(base) / "user-dirs.dirs";
     else
         config = home / ".config" / "user-dirs.dirs";
-    std::ifstream file(config);
+    std::string text;
+    if (auto file = open_regular_file(config))
+        (void)file->read_to_end(text);
+    std::istringstream lines(text);
     std::string line;
     std::string prefix = std::string("XDG_") + key + "_DIR=";
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         if (!line.starts_with(prefix))
             continue;
         std::string value = line.substr(prefix.size());

@@ -1,10 +1,6 @@
 #include "platform/json/json_store.hpp"
 
-#include "platform/fs/os_error.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/fs/file.hpp"
 
 namespace quillora {
 
@@ -61,25 +57,9 @@ Result<OrderedJson> parse_ordered_json(std::string_view text) {
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return failure(os_error_text(errno));
+    auto file = TRY(open_regular_file(path));
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int error_number = errno;
-            ::close(fd);
-            return failure(os_error_text(error_number));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    TRY(file.read_to_end(text));
     return text;
 }
 

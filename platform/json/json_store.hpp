@@ -44,7 +44,9 @@ inline constexpr std::size_t k_json_max_nesting = 512;
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 
-// Reads a whole file; fails with the system's error text.
+// Reads a whole regular file (links followed); fails with the system's error text. A pipe, a
+// device or a socket at the path is refused at once ("<path> is not a regular file"), never
+// waited on or read without end.
 [[nodiscard]] Result<std::string> read_file_text(const std::filesystem::path& path);
 
 } // namespace quillora

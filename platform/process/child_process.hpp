@@ -3,6 +3,7 @@
 #include "platform/runtime/watch.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,23 +16,31 @@ namespace quillora {
 
 // What to start: the program's path (never searched for; a relative path is taken from the
 // current folder of the caller, not from `working_dir`), its arguments in order (without the
-// program itself), the child's working folder (empty: the caller's), and environment variables
-// set or replaced on top of the caller's environment.
+// program itself), the child's working folder (empty: the caller's), environment variables set
+// or replaced on top of the caller's environment, and the largest file the child may write
+// (none: no limit of ours); a child that writes past it is stopped by the system.
 struct ChildSpec {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::filesystem::path working_dir;
     std::vector<std::pair<std::string, std::string>> environment;
+    std::optional<std::uint64_t> max_file_size;
 };
+
+// How much of each output stream a run keeps: the last 8 MiB. A child that prints without end
+// costs no more memory than this.
+inline constexpr std::size_t k_max_kept_output = std::size_t{8} << 20;
 
 // How a child that ended by itself ended: its exit code, or the signal that killed it.
 struct ChildStatus {
-    enum class Kind { Exited, Signaled };
+    // FileTooLarge: stopped by the system for writing past ChildSpec::max_file_size.
+    enum class Kind { Exited, Signaled, FileTooLarge };
     Kind kind = Kind::Exited;
     int value = 0;
 };
 
-// Every byte a child wrote on its two output streams, undecoded, and how it ended.
+// What a child wrote on its two output streams, undecoded (the last k_max_kept_output bytes of
+// each), and how it ended.
 struct ChildOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
@@ -53,7 +62,9 @@ struct ChildRun {
 };
 
 // Runs one child to its end and collects both output streams while it runs. The child gets
-// standard input from the null device and a process group of its own. Blocks the calling thread
+// standard input from the null device and a process group of its own, inherits no other open
+// file of this process, and is killed by the system when this process dies (even by SIGKILL),
+// so no child outlives the program. Blocks the calling thread
 // in one poll over the two pipes, a pidfd of the child and an eventfd woken by `cancel`; nothing
 // sleeps or polls on a timer. The run ends when the child has exited and both pipes are closed,
 // or when `deadline` passes or `cancel` changes (or its sender goes) first; then the whole

@@ -4,6 +4,7 @@
 #include "platform/process/spawn_linux.hpp"
 #include "platform/result.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -63,6 +64,51 @@ ChildRun failed_run(ChildRun::End end, std::string error = {}) {
     return run;
 }
 
+// Keeps the last `capacity` bytes written to it: a child that prints without end (a looping
+// document) costs a bounded amount of memory, and the end of its output, which tells what went
+// wrong, is what stays.
+class OutputTail {
+  public:
+    explicit OutputTail(std::size_t capacity) : m_capacity(capacity) {}
+
+    void append(const char* data, std::size_t size) {
+        if (size >= m_capacity) {
+            m_bytes.assign(data + size - m_capacity, m_capacity);
+            m_start = 0;
+            return;
+        }
+        if (m_bytes.size() + size <= m_capacity) {
+            m_bytes.append(data, size);
+            return;
+        }
+        if (m_bytes.size() < m_capacity) { // fill up, then go round
+            std::size_t room = m_capacity - m_bytes.size();
+            m_bytes.append(data, room);
+            data += room;
+            size -= room;
+        }
+        while (size > 0) {
+            std::size_t piece = std::min(size, m_capacity - m_start);
+            std::memcpy(m_bytes.data() + m_start, data, piece);
+            m_start = (m_start + piece) % m_capacity;
+            data += piece;
+            size -= piece;
+        }
+    }
+
+    // The kept bytes, oldest first.
+    std::string take() && {
+        std::rotate(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_start),
+                    m_bytes.end());
+        return std::move(m_bytes);
+    }
+
+  private:
+    std::size_t m_capacity;
+    std::string m_bytes;
+    std::size_t m_start = 0; // where the oldest byte is, once the buffer is full
+};
+
 using PieceSink = std::function<void(std::string_view)>;
 
 // Reads what the pipe holds now. Returns false at its end; a read error is returned as text.
@@ -86,6 +132,8 @@ Result<bool> drain(int fd, const PieceSink& into) {
 }
 
 ChildStatus status_from(const siginfo_t& info) {
+    if (info.si_code != CLD_EXITED && info.si_status == SIGXFSZ)
+        return {ChildStatus::Kind::FileTooLarge, info.si_status};
     if (info.si_code == CLD_EXITED)
         return {ChildStatus::Kind::Exited, info.si_status};
     return {ChildStatus::Kind::Signaled, info.si_status};
@@ -207,13 +255,15 @@ ChildRun run_child_with(const ChildSpec& spec, const PieceSink& on_stdout,
 ChildRun run_child(const ChildSpec& spec,
                    std::optional<std::chrono::steady_clock::time_point> deadline,
                    const WatchReceiver<bool>* cancel) {
-    std::string stdout_bytes, stderr_bytes;
+    OutputTail stdout_tail(k_max_kept_output);
+    OutputTail stderr_tail(k_max_kept_output);
     ChildRun run = run_child_with(
-        spec, [&](std::string_view piece) { stdout_bytes.append(piece); },
-        [&](std::string_view piece) { stderr_bytes.append(piece); }, deadline, cancel);
+        spec, [&](std::string_view piece) { stdout_tail.append(piece.data(), piece.size()); },
+        [&](std::string_view piece) { stderr_tail.append(piece.data(), piece.size()); }, deadline,
+        cancel);
     if (run.end == ChildRun::End::Finished) {
-        run.output.stdout_bytes = std::move(stdout_bytes);
-        run.output.stderr_bytes = std::move(stderr_bytes);
+        run.output.stdout_bytes = std::move(stdout_tail).take();
+        run.output.stderr_bytes = std::move(stderr_tail).take();
     }
     return run;
 }

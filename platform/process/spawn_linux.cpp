@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -59,21 +62,11 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return pointers;
 }
 
-struct SpawnParts {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnParts() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnParts() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
-
 } // namespace
 
+// Started with fork and exec rather than posix_spawn: the child must ask, before exec, to be
+// killed when its parent dies (there is no spawn attribute for that) and may take a file-size
+// limit.
 Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, int stderr_fd) {
     std::error_code path_error;
     std::filesystem::path program = spec.program.is_relative()
@@ -82,40 +75,78 @@ Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, in
     if (path_error)
         return failure(os_error_text(path_error));
 
+    // Everything the child needs is prepared here: between fork and exec it may only make
+    // system calls.
     std::vector<std::string> argument_texts;
     argument_texts.push_back(program.string());
     argument_texts.insert(argument_texts.end(), spec.args.begin(), spec.args.end());
     auto argv = pointers_to(argument_texts);
     auto environment_texts = child_environment(spec.environment);
     auto envp = pointers_to(environment_texts);
-
-    SpawnParts parts;
-    if (stdin_fd < 0)
-        posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&parts.actions, stdin_fd, 0);
-    posix_spawn_file_actions_adddup2(&parts.actions, stdout_fd, 1);
-    posix_spawn_file_actions_adddup2(&parts.actions, stderr_fd, 2);
-    if (!spec.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&parts.actions, spec.working_dir.c_str());
-
+    const char* working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+    Fd null_input;
+    if (stdin_fd < 0) {
+        null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null_input.valid())
+            return failure(os_error_text(errno));
+        stdin_fd = null_input.get();
+    }
+    auto report = make_pipe();
+    if (!report)
+        return failure(report.error());
+    struct rlimit file_size_limit {};
+    if (spec.max_file_size)
+        file_size_limit.rlim_cur = file_size_limit.rlim_max =
+            static_cast<rlim_t>(*spec.max_file_size);
     sigset_t no_signals;
     sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-        sigaddset(&default_signals, signal_number);
-    posix_spawnattr_setflags(&parts.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&parts.attributes, 0);
-    posix_spawnattr_setsigmask(&parts.attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&parts.attributes, &default_signals);
+    pid_t parent = ::getpid();
 
-    pid_t pid = 0;
-    int error = ::posix_spawn(&pid, program.c_str(), &parts.actions, &parts.attributes, argv.data(),
-                              envp.data());
-    if (error != 0)
-        return failure(os_error_text(error));
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return failure(os_error_text(errno));
+    if (pid == 0) {
+        auto fail = [&](int error_number) {
+            [[maybe_unused]] auto written =
+                ::write(report->write.get(), &error_number, sizeof error_number);
+            ::_exit(127);
+        };
+        // Dies with the parent, even when the parent is killed outright; the parent may have
+        // died before this line took effect.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        if (::getppid() != parent)
+            ::_exit(127);
+        if (::setpgid(0, 0) != 0)
+            fail(errno);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ})
+            ::sigaction(signal_number, &default_action, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
+        if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0)
+            fail(errno);
+        // Nothing the parent opened reaches the program, whoever opened it without the flag.
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+        if (working_dir && ::chdir(working_dir) != 0)
+            fail(errno);
+        if (spec.max_file_size && ::setrlimit(RLIMIT_FSIZE, &file_size_limit) != 0)
+            fail(errno);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        fail(errno);
+    }
+    report->write.reset();
+    int error_number = 0;
+    ssize_t count;
+    while ((count = ::read(report->read.get(), &error_number, sizeof error_number)) < 0 &&
+           errno == EINTR) {
+    }
+    if (count == sizeof error_number) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return failure(os_error_text(error_number));
+    }
     return pid;
 }
 

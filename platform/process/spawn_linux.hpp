@@ -45,8 +45,10 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec.
 [[nodiscard]] Result<Pipe> make_pipe();
 
-// Starts `spec` in a process group of its own with the default signal actions, standard input
-// from `stdin_fd` (-1: the null device) and standard output and error on the given descriptors.
+// Starts `spec` in a process group of its own with the default signal actions and no blocked
+// signal, standard input from `stdin_fd` (-1: the null device) and standard output and error on
+// the given descriptors. The child inherits no other open file, is killed when this process dies
+// (even by SIGKILL), and takes `spec.max_file_size` as its file-size limit.
 [[nodiscard]] Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd,
                                         int stderr_fd);
 

@@ -5,11 +5,36 @@
 #include "shell/app_config.hpp"
 #include "shell/editors.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 namespace quillora {
 
 namespace {
+
+// The page's text as one log line: line breaks and other control characters are written as
+// escapes (and "\\" as "\\\\"), so a page can neither end its line early nor forge another.
+std::string log_safe_text(std::string_view text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            safe += "\\\\";
+        else if (c == '\n')
+            safe += "\\n";
+        else if (c == '\r')
+            safe += "\\r";
+        else if (c == '\t')
+            safe += "\\t";
+        else if (byte < 0x20 || byte == 0x7f)
+            safe += fmt::format("\\x{:02x}", byte);
+        else
+            safe += c;
+    }
+    return safe;
+}
 
 std::optional<std::filesystem::path> search_path(std::string_view name) {
     return find_executable(name);
@@ -44,7 +69,7 @@ void add_utility_commands(CommandTable& table) {
     });
     table.add("js_log", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
         std::string message = TRY(call.text("msg"));
-        std::string line = "[js] " + message + "\n";
+        std::string line = "[js] " + log_safe_text(message) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return Reply(Json(nullptr));

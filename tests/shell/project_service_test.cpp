@@ -6,6 +6,7 @@
 #include "core/services/synctex_operations.hpp"
 #include "platform/hash.hpp"
 #include "platform/text/base64.hpp"
+#include "tests/support/driver_session.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,82 +23,9 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DriverSession;
 using testing::TempDir;
 using testing::write_text;
-
-// One driver process spoken to a request at a time, so that later requests can use earlier
-// answers and run after them.
-class DriverSession {
-  public:
-    explicit DriverSession(const fs::path& root) {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
-            throw std::runtime_error("pipe failed");
-        std::string data = (root / "data").string(), home = (root / "home").string(),
-                    temp = (root / "temp").string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            ::execl(QUILLORA_DRIVER_PATH, QUILLORA_DRIVER_PATH, "--data", data.c_str(), "--home",
-                    home.c_str(), "--temp", temp.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        m_input = ::fdopen(to_child[1], "w");
-        m_output = ::fdopen(from_child[0], "r");
-    }
-    ~DriverSession() {
-        std::fclose(m_input);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        std::fclose(m_output);
-    }
-
-    // Sends one command and returns its answer line ({"id", "ok"} or {"id", "error"}); event
-    // lines are skipped.
-    Json call(const std::string& command, const Json& args) {
-        Json request = {{"id", ++m_next_id}, {"command", command}, {"args", args}};
-        std::string text = request.dump() + "\n";
-        std::fwrite(text.data(), 1, text.size(), m_input);
-        std::fflush(m_input);
-        std::string line;
-        for (int c; (c = std::fgetc(m_output)) != EOF;) {
-            if (c != '\n') {
-                line.push_back(static_cast<char>(c));
-                continue;
-            }
-            Json answer = Json::parse(line);
-            if (answer.contains("id") && answer["id"] == m_next_id) {
-                m_last_line = std::move(line);
-                return answer;
-            }
-            line.clear();
-        }
-        return Json{{"error", "driver ended"}};
-    }
-
-    Json service(const std::string& project_id, const std::string& operation, const Json& args) {
-        return call("project_service",
-                    {{"projectId", project_id}, {"operation", operation}, {"args", args}});
-    }
-
-    // The text of the last answer as the driver wrote it.
-    const std::string& last_line() const { return m_last_line; }
-
-  private:
-    std::string m_last_line;
-    pid_t m_pid = -1;
-    FILE* m_input = nullptr;
-    FILE* m_output = nullptr;
-    int m_next_id = 0;
-};
 
 Bytes bytes_of(const Json& array) {
     Bytes bytes;

@@ -221,16 +221,38 @@ int DriverSession::wait_exit(std::chrono::milliseconds timeout) {
     return m_exit_code;
 }
 
-std::optional<OrderedJson> DriverSession::ordered_answer(int id) const {
+const std::string* DriverSession::raw_answer(int id) const {
     const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (const std::string& line : m_raw_lines) {
-        if (!line.starts_with(prefix))
-            continue;
-        OrderedJson parsed = OrderedJson::parse(line, nullptr, false);
-        if (!parsed.is_discarded())
-            return parsed;
-    }
-    return std::nullopt;
+    for (const std::string& line : m_raw_lines)
+        if (line.starts_with(prefix))
+            return &line;
+    return nullptr;
+}
+
+std::optional<OrderedJson> DriverSession::ordered_answer(int id) const {
+    const std::string* line = raw_answer(id);
+    if (!line)
+        return std::nullopt;
+    OrderedJson parsed = OrderedJson::parse(*line, nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+Json DriverSession::call(const std::string& command, const Json& args) {
+    m_last_call = send(command, args);
+    return wait_for_answer(m_last_call).value_or(Json{{"error", "driver ended"}});
+}
+
+Json DriverSession::service(const std::string& project_id, const std::string& operation,
+                            const Json& args) {
+    return call("project_service",
+                {{"projectId", project_id}, {"operation", operation}, {"args", args}});
+}
+
+std::string DriverSession::last_line() const {
+    const std::string* line = raw_answer(m_last_call);
+    return line ? *line : std::string();
 }
 
 std::vector<Json> DriverSession::events(const std::string& name) const {

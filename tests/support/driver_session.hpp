@@ -57,6 +57,13 @@ class DriverSession {
     std::optional<Json> request(const std::string& command, const Json& args = Json::object(),
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+    // Sends a request and returns its answer line; {"error": "driver ended"} when none came.
+    Json call(const std::string& command, const Json& args = Json::object());
+    // The same for one `project_service` operation of `project_id`.
+    Json service(const std::string& project_id, const std::string& operation, const Json& args);
+    // The answer call() returned last, as the text the driver wrote.
+    std::string last_line() const;
+
     // Closes the driver's input (it then shuts the backend down and exits).
     void close_input();
     // Waits for the driver to exit, reading the rest of its output; its exit code, or -1 when it
@@ -74,6 +81,8 @@ class DriverSession {
     std::string stderr_text() const;
 
   private:
+    // The raw text of the answer line of request `id` among the lines read so far.
+    const std::string* raw_answer(int id) const;
     // Reads what is available within `deadline`; false when the output has ended.
     bool read_more(std::chrono::steady_clock::time_point deadline);
 
@@ -84,6 +93,7 @@ class DriverSession {
     bool m_exited = false;
     int m_exit_code = -1;
     int m_next_id = 1;
+    int m_last_call = 0;
     std::map<std::string, std::size_t> m_event_cursors;
     std::string m_buffer;
     std::vector<Json> m_lines;

@@ -47,5 +47,48 @@ TEST(Driver, TheShutdownLineStopsTheBackendWhileTheInputStaysOpen) {
     EXPECT_EQ(run.lines[0], (Json{{"id", 1}, {"error", "Command nope not found"}}));
 }
 
+// A line nested `depth` levels deep in all: `where` places the nesting in the id, in the
+// arguments, or deep inside the arguments.
+std::string nested_line(std::size_t depth, const std::string& where) {
+    auto inner = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    if (where == "id")
+        return "{\"id\":" + inner(depth - 1) + ",\"command\":\"nope\"}";
+    if (where == "args")
+        return "{\"id\":1,\"command\":\"nope\",\"args\":" + inner(depth - 1) + "}";
+    return "{\"id\":1,\"command\":\"nope\",\"args\":{\"a\":{\"b\":" + inner(depth - 3) + "}}}";
+}
+
+TEST(Driver, NestingPastTheLimitIsRefusedAtTheDoor) {
+    TempDir dir;
+    std::string input;
+    struct Case {
+        std::size_t depth;
+        std::string where;
+        bool refused;
+    };
+    std::vector<Case> cases;
+    for (const char* where : {"id", "args", "deep"})
+        for (std::size_t depth : {511u, 512u, 513u, 100'000u})
+            cases.push_back({depth, where, depth > 512});
+    for (const auto& c : cases)
+        input += nested_line(c.depth, c.where) + "\n";
+    auto run = testing::run_driver(dir.path(), input);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), cases.size()) << run.stderr_text;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].where + " " + std::to_string(cases[i].depth));
+        const Json& answer = run.lines[i];
+        if (cases[i].refused) {
+            EXPECT_TRUE(answer["id"].is_null());
+            EXPECT_EQ(answer["error"], "invalid request: nesting deeper than 512 levels");
+        } else {
+            EXPECT_EQ(answer["error"], "Command nope not found");
+            EXPECT_FALSE(answer["id"].is_null());
+        }
+    }
+}
+
 } // namespace
 } // namespace quillora

@@ -4,16 +4,20 @@
 // ({"event", "payload"}), whether the core sends it through its sink or through the application
 // handle. A line {"shutdown":true} starts the backend's shutdown at once, on a thread of its own,
 // while earlier requests still run. At the end of input it waits for outstanding answers, shuts
-// the backend down and exits 0.
+// the backend down and exits 0. SIGINT and SIGTERM start the same shutdown at once (a running
+// compile is cancelled), write the answers it brings and exit 0 without waiting for more input.
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
+#include "platform/process/stop_signals.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -102,6 +106,21 @@ int usage() {
 int main(int argc, char** argv) {
     // A write to an agent that has gone fails with an error instead of ending the driver.
     ignore_broken_pipe_signal();
+    // Before any thread starts, so that every thread leaves these signals to the watcher.
+    std::shared_ptr<std::function<void()>> on_stop = std::make_shared<std::function<void()>>();
+    std::mutex stop_mutex;
+    if (auto watched = watch_stop_signals([on_stop, &stop_mutex] {
+            std::function<void()> stop;
+            {
+                std::lock_guard lock(stop_mutex);
+                stop = *on_stop;
+            }
+            if (stop)
+                stop();
+            std::_Exit(0); // stopped before the backend was made
+        });
+        !watched)
+        std::fprintf(stderr, "%s\n", watched.error().c_str());
     std::optional<std::filesystem::path> data, home, temp;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -142,6 +161,15 @@ int main(int argc, char** argv) {
     auto window = std::make_shared<HeadlessWindow>();
     Outstanding outstanding;
     std::thread shutdown_thread;
+    {
+        std::lock_guard lock(stop_mutex);
+        *on_stop = [backend = *backend, &outstanding] {
+            shutdown_backend(backend);
+            outstanding.wait_idle(); // the cancelled requests' answers are written
+            std::fflush(stdout);
+            std::_Exit(0);
+        };
+    }
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,0 +1,83 @@
+// What a child may take from the program: bounded memory for its output, bounded files, no open
+// file it was not given, and no life beyond the program's.
+
+#include "platform/fs/file_lock.hpp"
+#include "platform/process/child_process.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+
+ChildRun run_script(const std::string& script, ChildSpec spec = {}) {
+    spec.program = "/bin/sh";
+    spec.args = {"-c", script};
+    return run_child(spec, std::chrono::steady_clock::now() + std::chrono::seconds(60), nullptr);
+}
+
+TEST(ChildLimits, OnlyTheLastEightMiBOfEachStreamAreKept) {
+    // 20 MiB of numbered lines on both streams, then a last line.
+    auto run = run_script("seq 1 3000000 | tee /dev/stderr; echo LAST; echo LAST >&2");
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    for (const std::string* stream : {&run.output.stdout_bytes, &run.output.stderr_bytes}) {
+        EXPECT_EQ(stream->size(), k_max_kept_output);
+        EXPECT_TRUE(stream->ends_with("2999999\n3000000\nLAST\n"));
+    }
+    auto small = run_script("echo one; echo two >&2");
+    EXPECT_EQ(small.output.stdout_bytes, "one\n");
+    EXPECT_EQ(small.output.stderr_bytes, "two\n");
+}
+
+TEST(ChildLimits, AChildWritingPastItsFileLimitIsStopped) {
+    TempDir dir;
+    ChildSpec spec;
+    spec.working_dir = dir.path();
+    spec.max_file_size = 100'000;
+    auto run = run_script("exec head -c 1000000 /dev/zero > big", spec);
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    EXPECT_EQ(run.output.status.kind, ChildStatus::Kind::FileTooLarge);
+    EXPECT_EQ(std::filesystem::file_size(dir / "big"), 100'000u);
+
+    auto within = run_script("head -c 1000 /dev/zero > small", spec);
+    EXPECT_EQ(within.output.status.kind, ChildStatus::Kind::Exited);
+    EXPECT_EQ(within.output.status.value, 0);
+}
+
+TEST(ChildLimits, AChildInheritsNoOpenFileAndNoBlockedSignal) {
+    TempDir dir;
+    // A descriptor opened without close-on-exec, as a library might.
+    int opened = ::open((dir / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(opened, 0);
+    int leaked = ::fcntl(opened, F_DUPFD, 100); // well above what ls opens for itself
+    ::close(opened);
+    ASSERT_GE(leaked, 100);
+    auto run = run_script("ls /proc/self/fd");
+    ::close(leaked);
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    EXPECT_EQ(run.output.stdout_bytes.find(std::to_string(leaked) + "\n"), std::string::npos)
+        << run.output.stdout_bytes;
+
+    auto signal = run_script("grep -E '^SigBlk|^SigIgn' /proc/self/status");
+    EXPECT_NE(signal.output.stdout_bytes.find("SigBlk:\t0000000000000000"), std::string::npos)
+        << signal.output.stdout_bytes;
+}
+
+TEST(ChildLimits, AFileLockIsHeldAcrossProcesses) {
+    TempDir dir;
+    auto lock = FileLock::acquire(dir.path());
+    ASSERT_TRUE(lock) << lock.error();
+    // Another process cannot take it while this one holds it.
+    auto other = run_script("flock -n '" + dir.path().string() + "' true; echo $?");
+    EXPECT_EQ(other.output.stdout_bytes, "1\n");
+    EXPECT_FALSE(FileLock::acquire(dir / "missing"));
+}
+
+} // namespace
+} // namespace quillora
