@@ -11,6 +11,7 @@ packages=(
   texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended
   texlive-xetex texlive-luatex texlive-bibtex-extra biber ghostscript poppler-utils
   xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq
+  python3 curl
 )
 
 missing=()

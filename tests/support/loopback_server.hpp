@@ -1,0 +1,92 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillora::testing {
+
+// An HTTP server on a free port of 127.0.0.1, serving from a thread of its own until released.
+class LoopbackServer {
+  public:
+    LoopbackServer() {
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_server.wait_until_ready();
+    }
+    ~LoopbackServer() {
+        m_server.stop();
+        m_thread.join();
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    httplib::Server& server() { return m_server; }
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+  private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// A forward proxy for plain-HTTP requests on loopback: it records every request line it relays
+// (absolute URL) with its Proxy-Authorization header, and answers with the origin's response.
+class LoopbackProxy {
+  public:
+    struct Relayed {
+        std::string target;
+        std::string proxy_authorization;
+    };
+
+    LoopbackProxy() {
+        m_server.server().set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response& response) {
+                relay(request, response);
+                return httplib::Server::HandlerResponse::Handled;
+            });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
+    std::vector<Relayed> relayed() const {
+        std::lock_guard lock(m_mutex);
+        return m_relayed;
+    }
+
+  private:
+    void relay(const httplib::Request& request, httplib::Response& response) {
+        std::string target = request.target;
+        {
+            std::lock_guard lock(m_mutex);
+            m_relayed.push_back({target, request.get_header_value("Proxy-Authorization")});
+        }
+        // "http://host:port/path" -> origin and path.
+        auto scheme_end = target.find("://");
+        if (scheme_end == std::string::npos) {
+            response.status = 400;
+            return;
+        }
+        auto path_start = target.find('/', scheme_end + 3);
+        std::string origin = target.substr(0, path_start);
+        std::string path = path_start == std::string::npos ? "/" : target.substr(path_start);
+        httplib::Client client(origin);
+        auto answer = client.Get(path);
+        if (!answer) {
+            response.status = 502;
+            return;
+        }
+        response.status = answer->status;
+        response.set_content(answer->body, "application/octet-stream");
+    }
+
+    LoopbackServer m_server;
+    mutable std::mutex m_mutex;
+    std::vector<Relayed> m_relayed;
+};
+
+} // namespace quillora::testing
