@@ -134,7 +134,8 @@ struct Server {
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
-        server.wait_until_ready();
+        while (!server.is_running())
+            std::this_thread::yield();
     }
     ~Server() {
         server.stop();

@@ -91,7 +91,7 @@ std::optional<fs::path> find_skill_md(const fs::path& folder) {
     for (auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
         if (error)
             return std::nullopt;
-        const auto& name = entries->path().filename().native();
+        auto name = entries->path().filename().native();
         if (name.size() != 8 || !is_valid_utf8(name) ||
             !equals_ignoring_ascii_case(name, "skill.md"))
             continue;

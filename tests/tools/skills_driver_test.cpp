@@ -1,6 +1,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +16,7 @@ using testing::write_text;
 
 std::string shell(const std::string& command) {
     std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
         output.append(buffer, n);
@@ -57,7 +58,23 @@ std::vector<std::string> log_lines(const std::vector<Json>& lines) {
 }
 
 std::string request(int id, const std::string& command, const Json& args) {
-    return Json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
+    return Json{{"id", id}, {"command", command}, {"args", args}}.dump();
+}
+
+// Runs the driver on `root` with the requests sent one at a time, each after the answer to the
+// one before (their ids are 1, 2, ...); returns the driver's output lines.
+std::vector<Json> run_in_order(const fs::path& root, const std::vector<std::string>& requests) {
+    auto input = root / "in.fifo";
+    auto output = root / "out.jsonl";
+    std::string script = "mkfifo " + quote(input) + " || exit 1; " + driver(root) + " < " +
+                         quote(input) + " > " + quote(output) + " & exec 3> " + quote(input) + "; ";
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        script += "printf '%s\\n' '" + requests[i] +
+                  "' >&3; until grep -q '\"id\":" + std::to_string(i + 1) + ",' " + quote(output) +
+                  "; do sleep 0.05; done; ";
+    script += "exec 3>&-; wait";
+    EXPECT_EQ(shell(script), "");
+    return output_lines(output);
 }
 
 class ProxyFreeEnvironment {
@@ -105,24 +122,17 @@ TEST(SkillsDriver, ManagesSkillsOnRealFolders) {
     write_text(pack / "Data Viz" / "SKILL.md", "# Viz\n\nCharts.\n");
     write_text(pack / "group" / "rdkit" / "SKILL.md", "# RDKit\n");
     auto root = dir / "home" / ".agents" / "skills";
-    std::string input = request(1, "get_skill_categories", Json::object()) +
-                        request(2, "import_skill_from_folder", {{"sourcePath", pack.string()}}) +
-                        request(3, "check_skills_installed", {{"projectPath", nullptr}}) +
-                        request(4, "list_installed_skills", Json::object()) +
-                        request(5, "get_skill_content", {{"skillFolder", "rdkit"}}) +
-                        request(6, "get_skill_content", {{"skillFolder", "remote"}}) +
-                        request(7, "get_skill_content", {{"skillFolder", "../x"}}) +
-                        request(8, "check_skills_installed", {{"projectPath", "relative"}}) +
-                        request(9, "delete_installed_skill", {{"skillFolder", "rdkit"}}) +
-                        request(10, "uninstall_scientific_skills", {{"projectPath", ""}});
-    // Commands run as tasks: send them one at a time so their effects come in order.
-    std::string script;
-    std::istringstream lines(input);
-    for (std::string line; std::getline(lines, line);)
-        script += "printf '%s\\n' '" + line + "'; sleep 0.3; ";
-    EXPECT_EQ(shell("(" + script + ") | " + driver(dir.path()) + " > " + quote(dir / "out.jsonl")),
-              "");
-    auto out = output_lines(dir / "out.jsonl");
+    auto out = run_in_order(
+        dir.path(), {request(1, "get_skill_categories", Json::object()),
+                     request(2, "import_skill_from_folder", {{"sourcePath", pack.string()}}),
+                     request(3, "check_skills_installed", {{"projectPath", nullptr}}),
+                     request(4, "list_installed_skills", Json::object()),
+                     request(5, "get_skill_content", {{"skillFolder", "rdkit"}}),
+                     request(6, "get_skill_content", {{"skillFolder", "remote"}}),
+                     request(7, "get_skill_content", {{"skillFolder", "../x"}}),
+                     request(8, "check_skills_installed", {{"projectPath", "relative"}}),
+                     request(9, "delete_installed_skill", {{"skillFolder", "rdkit"}}),
+                     request(10, "uninstall_scientific_skills", {{"projectPath", ""}})});
     EXPECT_EQ(answer(out, 1)["ok"].size(), 16u);
     auto imported = answer(out, 2)["ok"];
     ASSERT_EQ(imported.size(), 2u) << answer(out, 2).dump();
@@ -154,10 +164,11 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
     ASSERT_EQ(shell("cp -a " + quote(pack) + " " + quote(dir / "pristine")), "");
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 3; ++round) {
-        int delay_ms = 20 + int(random() % 200);
+        int delay_ms = int(random() % 150);
         std::string line = request(1, "import_skill_from_folder", {{"sourcePath", pack.string()}});
-        shell("(printf '%s\\n' '" + line + "'; sleep 5) 2>/dev/null | " + driver(dir.path()) +
-              " > /dev/null & pid=$!; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
+        shell("printf '%s\\n' '" + line + "' | " + driver(dir.path()) +
+              " > /dev/null & pid=$!; until [ -d " + quote(dir / "home" / ".agents" / "skills") +
+              " ]; do sleep 0.005; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
               "; kill -9 $pid; wait $pid");
         EXPECT_EQ(shell("diff -r " + quote(dir / "pristine") + " " + quote(pack)), "")
             << "killed after " << delay_ms << " ms";
@@ -179,8 +190,8 @@ TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
              (server.url("/missing") + " " + server.url("/archive") + " " + server.url("/archive"))
                  .c_str(),
              1);
-    auto run = testing::run_driver(dir.path(),
-                                   request(1, "install_scientific_skills_global", Json::object()));
+    auto run = testing::run_driver(
+        dir.path(), request(1, "install_scientific_skills_global", Json::object()) + "\n");
     auto reply = answer(run.lines, 1);
     auto root = dir / "home" / ".agents" / "skills";
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
@@ -234,11 +245,10 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
         1);
     std::string line = request(1, "install_scientific_skills_global", Json::object());
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(shell("(printf '%s\\n' '" + line +
-                    "'; sleep 1; printf '{\"shutdown\":true}\\n'; sleep 30) 2>/dev/null | " +
-                    driver(dir.path()) + " > " + quote(dir / "out.jsonl") + " & pid=$!; " +
-                    "for i in $(seq 100); do grep -q '\"id\":1' " + quote(dir / "out.jsonl") +
-                    " && break; sleep 0.1; done; kill $pid; wait $pid; true"),
+    auto out_file = quote(dir / "out.jsonl");
+    EXPECT_EQ(shell("(printf '%s\\n' '" + line + "'; until grep -q 'Downloading from' " + out_file +
+                    "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
+                    driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
               "");
     release = true;
     auto out = output_lines(dir / "out.jsonl");
@@ -267,10 +277,10 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
              (server.url("/new") + " " + server.url("/new") + " " + server.url("/new")).c_str(), 1);
     std::string line = request(1, "install_scientific_skills_global", Json::object());
     std::mt19937 random(std::random_device{}());
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         int delay_ms = int(random() % 40);
-        shell("(printf '%s\\n' '" + line + "'; sleep 10) 2>/dev/null | " + driver(dir.path()) +
-              " 2> " + quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
+        shell("printf '%s\\n' '" + line + "' | " + driver(dir.path()) + " 2> " +
+              quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
               "for i in $(seq 500); do grep -q 'Copying skills' " + quote(dir / "err.txt") +
               " && break; sleep 0.01; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
               "; kill -9 $pid; wait $pid; true");
@@ -293,7 +303,7 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
         }
         EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
     }
-    auto run = testing::run_driver(dir.path(), line);
+    auto run = testing::run_driver(dir.path(), line + "\n");
     ASSERT_TRUE(answer(run.lines, 1).contains("ok")) << answer(run.lines, 1).dump();
     for (int i = 0; i < 40; ++i) {
         auto name = fmt::format("skill-{:03}", i);

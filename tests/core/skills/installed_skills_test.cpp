@@ -153,17 +153,17 @@ TEST_F(InstalledSkillsTest, FetchesMissingSkillsFromTheBasesInOrder) {
     server.server().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
         {
             std::lock_guard lock(mutex);
-            requests.push_back(request.path + " " + request.get_header_value("User-Agent"));
+            requests.push_back(request.target + " " + request.get_header_value("User-Agent"));
         }
-        if (request.path == "/second/remote%20skill/skill.md") {
+        if (request.target == "/second/remote%20skill/skill.md") {
             response.set_content("# Remote \xff", "text/markdown");
             return;
         }
-        if (request.path == "/first/moved/SKILL.md") {
+        if (request.target == "/first/moved/SKILL.md") {
             response.set_redirect("/second/remote%20skill/skill.md");
             return;
         }
-        response.status = request.path.starts_with("/second") ? 503 : 404;
+        response.status = request.target.starts_with("/second") ? 503 : 404;
     });
     SkillsEnvironment environment(server.url("/first") + " " + server.url("/second"));
     auto text = get_skill_content(backend, "remote skill", std::nullopt);

@@ -51,12 +51,11 @@ TEST(SkillsCatalog, HoldsSixteenCategoriesOf148EntriesIn136Folders) {
     for (auto it = first.begin(); it != first.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "icon", "skill_count", "skills"}));
-    EXPECT_EQ(first["skills"][0].dump(), R"({"name":"Scanpy (scRNA-seq)","folder":"scanpy"
-})");
+    EXPECT_EQ(first["skills"][0].dump(), R"x({"name":"Scanpy (scRNA-seq)","folder":"scanpy"})x");
     EXPECT_EQ(json[15]["skills"][3].dump(),
               R"({"name":"Experimental Design","folder":"hypothesis-generation"})");
-EXPECT_EQ(json[4]["skills"][3]["folder"], "torch_geometric");
-EXPECT_EQ(json[7]["skills"][3]["name"], "MATLAB/Octave");
+    EXPECT_EQ(json[4]["skills"][3]["folder"], "torch_geometric");
+    EXPECT_EQ(json[7]["skills"][3]["name"], "MATLAB/Octave");
 }
 
 TEST(SkillFolders, SanitizesFolderNames) {

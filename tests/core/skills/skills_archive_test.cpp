@@ -55,12 +55,15 @@ class SkillsArchiveTest : public ::testing::Test {
         fs::create_directories(temp);
         write_text(outside / "sentinel.txt", "untouched");
     }
+    // The archives written by Python's tarfile, made once per test.
     std::vector<std::uint8_t> hostile(const std::string& name) {
-        auto path = dir / (name + ".tar.gz");
-        EXPECT_EQ(run("python3 '" QUILLORA_SOURCE_DIR "/tests/fixtures/skills/make_archive.py' " +
-                      name + " '" + path.string() + "' '" + outside.string() + "'"),
-                  "");
-        return read_bytes(path);
+        auto archives = dir / "archives";
+        if (!fs::exists(archives))
+            EXPECT_EQ(run("python3 '" QUILLORA_SOURCE_DIR
+                          "/tests/fixtures/skills/make_archive.py' '" +
+                          archives.string() + "' '" + outside.string() + "'"),
+                      "");
+        return read_bytes(archives / (name + ".tar.gz"));
     }
     // A repository archived by git, with a pax header, one top folder and a folder link.
     std::vector<std::uint8_t> git_archive() {
@@ -98,6 +101,8 @@ TEST_F(SkillsArchiveTest, InstallsWhatTarUnpacks) {
     fs::create_directories(oracle);
     EXPECT_EQ(run("tar -xzf '" + (dir / "repo.tar.gz").string() + "' -C '" + oracle.string() + "'"),
               "");
+    // Links are never written: the oracle's go too.
+    EXPECT_EQ(run("find '" + oracle.string() + "' -type l -delete"), "");
     auto unpacked = oracle / "scientific-agent-skills-main" / "scientific-skills";
     for (const char* skill : {"alpha", "beta"})
         EXPECT_EQ(
@@ -149,11 +154,14 @@ TEST_F(SkillsArchiveTest, WritesNoLinksDevicesOrPrivilegeBits) {
         }
         EXPECT_FALSE(fs::exists(skill / "passwd")) << name;
         ASSERT_TRUE(install_skills_from_archive(temp / "repo", root)) << name;
+        if (std::string(name) == "through_link") {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "x" / "out")));
+            EXPECT_TRUE(fs::exists(root / "x" / "out" / "pwned.txt"));
+        }
     }
     struct stat status;
     ASSERT_EQ(::stat((root / "x" / "setuid").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07000, 0u);
-    EXPECT_TRUE(fs::is_directory(root / "x" / "out")); // a real folder, not the link
     EXPECT_EQ(tree(outside), (std::vector<std::string>{"sentinel.txt"}));
 }
 
