@@ -9,14 +9,6 @@ namespace quillora {
 
 namespace {
 
-template <class Routine>
-auto within_operation(const Backend& backend, Routine&& routine) -> decltype(routine()) {
-    auto guard = begin_operation(backend);
-    if (!guard)
-        return std::unexpected(std::move(guard).error());
-    return routine();
-}
-
 OrderedJson skills_json(const std::vector<InstalledSkill>& skills) {
     auto list = OrderedJson::array();
     for (const auto& skill : skills)

@@ -1,4 +1,5 @@
 #include "platform/net/http_client.hpp"
+#include "tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,29 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback server on a free port, served from a thread of its own for one test.
-class LoopbackServer {
-  public:
-    LoopbackServer() {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~LoopbackServer() {
-        m_server.stop();
-        m_thread.join();
-    }
-    httplib::Server& server() { return m_server; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-
-  private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
+using testing::LoopbackServer;
 
 Request get(std::string url) {
     Request request;

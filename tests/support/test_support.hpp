@@ -47,6 +47,15 @@ struct TestBackend {
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
+// Runs `command` with /bin/sh; its standard output and error together, followed by
+// "(exit <status>)" when it fails.
+std::string shell_output(const std::string& command);
+
+// The failure text of a result; empty for a success.
+template <class T> std::string error_text(const std::expected<T, std::string>& result) {
+    return result ? std::string() : result.error();
+}
+
 // Runs the headless driver with `input` on standard input; returns its standard output lines.
 struct DriverRun {
     int exit_code = -1;

@@ -14,16 +14,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
-std::string shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    int status = ::pclose(pipe);
-    return status == 0 ? output : output + "(exit " + std::to_string(status) + ")";
-}
-
 std::string quote(const fs::path& path) {
     return "'" + path.string() + "'";
 }
@@ -73,7 +63,7 @@ std::vector<Json> run_in_order(const fs::path& root, const std::vector<std::stri
                   "' >&3; until grep -q '\"id\":" + std::to_string(i + 1) + ",' " + quote(output) +
                   "; do sleep 0.05; done; ";
     script += "exec 3>&-; wait";
-    EXPECT_EQ(shell(script), "");
+    EXPECT_EQ(testing::shell_output(script), "");
     return output_lines(output);
 }
 
@@ -97,13 +87,14 @@ std::string skills_archive(const fs::path& repo, int count, const std::string& v
         write_text(folder / "SKILL.md", "# Skill " + std::to_string(i) + " " + version + "\n");
         write_text(folder / "data.txt", std::string(20000, char('a' + i % 26)) + version);
     }
-    EXPECT_EQ(shell("cd " + quote(repo) +
-                    " && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
-                    "commit -qm " +
-                    version +
-                    " && git archive --format=tar.gz "
-                    "--prefix=scientific-agent-skills-main/ HEAD > ../" +
-                    version + ".tar.gz"),
+    EXPECT_EQ(testing::shell_output(
+                  "cd " + quote(repo) +
+                  " && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
+                  "commit -qm " +
+                  version +
+                  " && git archive --format=tar.gz "
+                  "--prefix=scientific-agent-skills-main/ HEAD > ../" +
+                  version + ".tar.gz"),
               "");
     return testing::read_text(repo.parent_path() / (version + ".tar.gz"));
 }
@@ -138,7 +129,9 @@ TEST(SkillsDriver, ManagesSkillsOnRealFolders) {
     ASSERT_EQ(imported.size(), 2u) << answer(out, 2).dump();
     EXPECT_EQ(imported[0], Json::parse(R"({"id":"data-viz","name":"Viz","domain":"data",
                                             "description":"Charts.","folder":"data-viz"})"));
-    EXPECT_EQ(shell("diff -r " + quote(pack / "Data Viz") + " " + quote(root / "data-viz")), "");
+    EXPECT_EQ(testing::shell_output("diff -r " + quote(pack / "Data Viz") + " " +
+                                    quote(root / "data-viz")),
+              "");
     EXPECT_EQ(answer(out, 3)["ok"].dump(),
               R"({"installed":true,"location":")" + root.string() + R"(","skill_count":2})");
     EXPECT_EQ(answer(out, 4)["ok"][0]["name"], "RDKit");
@@ -161,16 +154,18 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
                        std::string(50000, char('a' + (i + f) % 26)));
     for (int i = 0; i < 60; ++i)
         write_text(pack / fmt::format("skill-{}", i) / "SKILL.md", "# S\n");
-    ASSERT_EQ(shell("cp -a " + quote(pack) + " " + quote(dir / "pristine")), "");
+    ASSERT_EQ(testing::shell_output("cp -a " + quote(pack) + " " + quote(dir / "pristine")), "");
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 3; ++round) {
         int delay_ms = int(random() % 150);
         std::string line = request(1, "import_skill_from_folder", {{"sourcePath", pack.string()}});
-        shell("printf '%s\\n' '" + line + "' | " + driver(dir.path()) +
-              " > /dev/null & pid=$!; until [ -d " + quote(dir / "home" / ".agents" / "skills") +
-              " ]; do sleep 0.005; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
-              "; kill -9 $pid; wait $pid");
-        EXPECT_EQ(shell("diff -r " + quote(dir / "pristine") + " " + quote(pack)), "")
+        testing::shell_output(
+            "printf '%s\\n' '" + line + "' | " + driver(dir.path()) +
+            " > /dev/null & pid=$!; until [ -d " + quote(dir / "home" / ".agents" / "skills") +
+            " ]; do sleep 0.005; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
+            "; kill -9 $pid; wait $pid");
+        EXPECT_EQ(testing::shell_output("diff -r " + quote(dir / "pristine") + " " + quote(pack)),
+                  "")
             << "killed after " << delay_ms << " ms";
     }
 }
@@ -218,11 +213,13 @@ TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
     EXPECT_NE(run.stderr_text.find("[skills] Copied 3 skills\n"), std::string::npos);
     auto oracle = dir / "oracle";
     fs::create_directories(oracle);
-    EXPECT_EQ(shell("tar -xzf " + quote(dir / "v1.tar.gz") + " -C " + quote(oracle)), "");
-    EXPECT_EQ(shell("diff -r " +
-                    quote(oracle / "scientific-agent-skills-main" / "scientific-skills") + " " +
-                    quote(root)),
-              "");
+    EXPECT_EQ(
+        testing::shell_output("tar -xzf " + quote(dir / "v1.tar.gz") + " -C " + quote(oracle)), "");
+    EXPECT_EQ(
+        testing::shell_output("diff -r " +
+                              quote(oracle / "scientific-agent-skills-main" / "scientific-skills") +
+                              " " + quote(root)),
+        "");
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
 }
 
@@ -246,9 +243,10 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     std::string line = request(1, "install_scientific_skills_global", Json::object());
     auto started = std::chrono::steady_clock::now();
     auto out_file = quote(dir / "out.jsonl");
-    EXPECT_EQ(shell("(printf '%s\\n' '" + line + "'; until grep -q 'Downloading from' " + out_file +
-                    "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
-                    driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
+    EXPECT_EQ(testing::shell_output("(printf '%s\\n' '" + line +
+                                    "'; until grep -q 'Downloading from' " + out_file +
+                                    "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
+                                    driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
               "");
     release = true;
     auto out = output_lines(dir / "out.jsonl");
@@ -268,7 +266,9 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     auto root = dir / "home" / ".agents" / "skills";
     // The old copies, installed by hand, and a local skill the archive does not hold.
     fs::create_directories(root);
-    ASSERT_EQ(shell("cp -a " + quote(dir / "old" / "scientific-skills") + "/. " + quote(root)), "");
+    ASSERT_EQ(testing::shell_output("cp -a " + quote(dir / "old" / "scientific-skills") + "/. " +
+                                    quote(root)),
+              "");
     write_text(root / "local" / "SKILL.md", "# Local\n");
     server.server().Get("/new", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(new_archive, "application/gzip");
@@ -279,11 +279,12 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 2; ++round) {
         int delay_ms = int(random() % 40);
-        shell("printf '%s\\n' '" + line + "' | " + driver(dir.path()) + " 2> " +
-              quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
-              "for i in $(seq 500); do grep -q 'Copying skills' " + quote(dir / "err.txt") +
-              " && break; sleep 0.01; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
-              "; kill -9 $pid; wait $pid; true");
+        testing::shell_output("printf '%s\\n' '" + line + "' | " + driver(dir.path()) + " 2> " +
+                              quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
+                              "for i in $(seq 500); do grep -q 'Copying skills' " +
+                              quote(dir / "err.txt") + " && break; sleep 0.01; done; sleep " +
+                              fmt::format("{:.3f}", delay_ms / 1000.0) +
+                              "; kill -9 $pid; wait $pid; true");
         for (int i = 0; i < 40; ++i) {
             auto name = fmt::format("skill-{:03}", i);
             auto skill = root / name;
@@ -297,8 +298,9 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
             }
             auto old_copy = dir / "old" / "scientific-skills" / name;
             auto new_copy = dir / "new" / "scientific-skills" / name;
-            bool whole = shell("diff -r " + quote(old_copy) + " " + quote(skill)) == "" ||
-                         shell("diff -r " + quote(new_copy) + " " + quote(skill)) == "";
+            bool whole =
+                testing::shell_output("diff -r " + quote(old_copy) + " " + quote(skill)) == "" ||
+                testing::shell_output("diff -r " + quote(new_copy) + " " + quote(skill)) == "";
             EXPECT_TRUE(whole) << name << " after " << delay_ms << " ms";
         }
         EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
@@ -307,8 +309,9 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     ASSERT_TRUE(answer(run.lines, 1).contains("ok")) << answer(run.lines, 1).dump();
     for (int i = 0; i < 40; ++i) {
         auto name = fmt::format("skill-{:03}", i);
-        EXPECT_EQ(shell("diff -r " + quote(dir / "new" / "scientific-skills" / name) + " " +
-                        quote(root / name)),
+        EXPECT_EQ(testing::shell_output("diff -r " +
+                                        quote(dir / "new" / "scientific-skills" / name) + " " +
+                                        quote(root / name)),
                   "");
     }
 }

@@ -1,8 +1,8 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/skills/installed_skills.hpp"
 #include "core/skills/skills_facade.hpp"
+#include "tests/core/skills/skills_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,17 +41,7 @@ class SkillsEnvironment {
     std::vector<std::pair<std::string, std::string>> m_saved;
 };
 
-class InstalledSkillsTest : public ::testing::Test {
-  protected:
-    TempDir dir;
-    testing::TestBackend test{dir.path()};
-    const Backend& backend = test.backend;
-    fs::path root = dir / "home" / ".agents" / "skills";
-
-    void skill(const fs::path& folder, const std::string& text) {
-        write_text(folder / "SKILL.md", text);
-    }
-};
+using InstalledSkillsTest = testing::SkillsFixture;
 
 TEST_F(InstalledSkillsTest, ReportsAMissingOrEmptyRootAsNothingInstalled) {
     auto status = check_skills_installed(backend, std::nullopt);

@@ -1,5 +1,5 @@
 #include "core/skills/skill_changes.hpp"
-#include "tests/support/test_support.hpp"
+#include "tests/core/skills/skills_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,26 +14,11 @@ using testing::write_text;
 
 // `diff -r` of two trees: empty when they are equal.
 std::string diff_trees(const fs::path& a, const fs::path& b) {
-    std::string command = "diff -r '" + a.string() + "' '" + b.string() + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    int status = ::pclose(pipe);
-    return status == 0 ? output : output + "(differs)";
+    return testing::shell_output("diff -r '" + a.string() + "' '" + b.string() + "'");
 }
 
-class SkillChangesTest : public ::testing::Test {
+class SkillChangesTest : public testing::SkillsFixture {
   protected:
-    TempDir dir;
-    testing::TestBackend test{dir.path()};
-    const Backend& backend = test.backend;
-    fs::path root = dir / "home" / ".agents" / "skills";
-
-    void skill(const fs::path& folder, const std::string& text) {
-        write_text(folder / "SKILL.md", text);
-    }
     std::vector<std::string> folders_of(const std::vector<InstalledSkill>& skills) {
         std::vector<std::string> folders;
         for (const auto& skill : skills)

@@ -11,22 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The failure text of a result; empty for a success.
-template <class T> std::string error_text(const Result<T>& result) {
-    return result ? std::string() : result.error();
-}
 using testing::TempDir;
 using testing::write_text;
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    int status = ::pclose(pipe);
-    return status == 0 ? output : output + "(exit " + std::to_string(status) + ")";
-}
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     auto text = testing::read_text(path);
@@ -59,9 +45,9 @@ class SkillsArchiveTest : public ::testing::Test {
     std::vector<std::uint8_t> hostile(const std::string& name) {
         auto archives = dir / "archives";
         if (!fs::exists(archives))
-            EXPECT_EQ(run("python3 '" QUILLORA_SOURCE_DIR
-                          "/tests/fixtures/skills/make_archive.py' '" +
-                          archives.string() + "' '" + outside.string() + "'"),
+            EXPECT_EQ(testing::shell_output("python3 '" QUILLORA_SOURCE_DIR
+                                            "/tests/fixtures/skills/make_archive.py' '" +
+                                            archives.string() + "' '" + outside.string() + "'"),
                       "");
         return read_bytes(archives / (name + ".tar.gz"));
     }
@@ -76,7 +62,8 @@ class SkillsArchiveTest : public ::testing::Test {
         fs::create_directory_symlink("../alpha/scripts",
                                      repo / "scientific-skills" / "beta" / "linked");
         auto path = dir / "repo.tar.gz";
-        EXPECT_EQ(run("cd '" + repo.string() +
+        EXPECT_EQ(testing::shell_output(
+                      "cd '" + repo.string() +
                       "' && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
                       "commit -qm init && git archive --format=tar.gz "
                       "--prefix=scientific-agent-skills-main/ HEAD > '" +
@@ -99,15 +86,16 @@ TEST_F(SkillsArchiveTest, InstallsWhatTarUnpacks) {
 
     auto oracle = dir / "oracle";
     fs::create_directories(oracle);
-    EXPECT_EQ(run("tar -xzf '" + (dir / "repo.tar.gz").string() + "' -C '" + oracle.string() + "'"),
+    EXPECT_EQ(testing::shell_output("tar -xzf '" + (dir / "repo.tar.gz").string() + "' -C '" +
+                                    oracle.string() + "'"),
               "");
     // Links are never written: the oracle's go too.
-    EXPECT_EQ(run("find '" + oracle.string() + "' -type l -delete"), "");
+    EXPECT_EQ(testing::shell_output("find '" + oracle.string() + "' -type l -delete"), "");
     auto unpacked = oracle / "scientific-agent-skills-main" / "scientific-skills";
     for (const char* skill : {"alpha", "beta"})
-        EXPECT_EQ(
-            run("diff -r '" + (unpacked / skill).string() + "' '" + (root / skill).string() + "'"),
-            "")
+        EXPECT_EQ(testing::shell_output("diff -r '" + (unpacked / skill).string() + "' '" +
+                                        (root / skill).string() + "'"),
+                  "")
             << skill;
     EXPECT_FALSE(fs::is_symlink(root / "beta" / "linked"));
     EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
@@ -137,9 +125,9 @@ TEST_F(SkillsArchiveTest, RefusesMalformedArchives) {
     EXPECT_FALSE(fs::exists(dir / "temp" / "escaped.txt"));
 
     auto bomb = extract_skills_archive(hostile("bomb"), temp, {.max_bytes = 1 << 20});
-    EXPECT_EQ(error_text(bomb), "Failed to extract tarball: archive too large");
+    EXPECT_EQ(testing::error_text(bomb), "Failed to extract tarball: archive too large");
     auto many = extract_skills_archive(hostile("two_top"), temp, {.max_entries = 2});
-    EXPECT_EQ(error_text(many), "Failed to extract tarball: archive too large");
+    EXPECT_EQ(testing::error_text(many), "Failed to extract tarball: archive too large");
 }
 
 TEST_F(SkillsArchiveTest, WritesNoLinksDevicesOrPrivilegeBits) {
@@ -172,7 +160,7 @@ TEST_F(SkillsArchiveTest, ChoosesTheRepositoryFolderThatHoldsSkills) {
 
     ASSERT_TRUE(extract_skills_archive(hostile("no_skills"), temp));
     auto none = install_skills_from_archive(temp / "repo", root);
-    EXPECT_EQ(error_text(none),
+    EXPECT_EQ(testing::error_text(none),
               "skills directory not found in downloaded repo at " + (temp / "repo").string());
 
     ASSERT_TRUE(extract_skills_archive(hostile("duplicates"), temp));

@@ -15,23 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The failure text of a result; empty for a success.
-template <class T> std::string error_text(const Result<T>& result) {
-    return result ? std::string() : result.error();
-}
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_text;
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    int status = ::pclose(pipe);
-    return status == 0 ? output : output + "(exit " + std::to_string(status) + ")";
-}
 
 // Points the three archive locations at the loopback server and clears every proxy variable.
 class ArchiveLocations {
@@ -59,7 +45,8 @@ class SkillsInstallerTest : public ::testing::Test {
         write_text(repo / "scientific-skills" / "alpha" / "SKILL.md", "# Alpha\n");
         write_text(repo / "scientific-skills" / "beta" / "SKILL.md", "# Beta\n");
         write_text(repo / "scientific-skills" / "beta" / "notes" / "n.txt", "n");
-        EXPECT_EQ(run("cd '" + repo.string() +
+        EXPECT_EQ(testing::shell_output(
+                      "cd '" + repo.string() +
                       "' && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
                       "commit -qm init && git archive --format=tar.gz "
                       "--prefix=scientific-agent-skills-main/ HEAD > ../repo.tar.gz"),
@@ -178,8 +165,9 @@ TEST_F(SkillsInstallerTest, InstallsFromTheFirstLocation) {
                                 }));
     EXPECT_EQ(lines_starting("Download progress").back(), "Download progress 100%");
     EXPECT_TRUE(temp_is_empty());
-    EXPECT_EQ(run("diff -r '" + (dir / "repo" / "scientific-skills" / "beta").string() + "' '" +
-                  (root / "beta").string() + "'"),
+    EXPECT_EQ(testing::shell_output("diff -r '" +
+                                    (dir / "repo" / "scientific-skills" / "beta").string() + "' '" +
+                                    (root / "beta").string() + "'"),
               "");
 }
 
@@ -249,7 +237,7 @@ TEST_F(SkillsInstallerTest, StopsAtShutdownWithoutCleanupLine) {
     });
     auto result = install();
     stopper.join();
-    EXPECT_EQ(error_text(result), "Backend is shutting down");
+    EXPECT_EQ(testing::error_text(result), "Backend is shutting down");
     EXPECT_TRUE(lines_starting("Cleanup").empty());
     EXPECT_TRUE(lines_starting("Skills installation timed out").empty());
     EXPECT_TRUE(temp_is_empty());
@@ -262,7 +250,7 @@ TEST_F(SkillsInstallerTest, TimesOutAtAWaitingPoint) {
     auto result = install({.whole = 500ms});
     const char* message =
         "Skills installation timed out after 420 seconds. Check your network or try again later.";
-    EXPECT_EQ(error_text(result), message);
+    EXPECT_EQ(testing::error_text(result), message);
     EXPECT_EQ(lines().back(), message);
     EXPECT_TRUE(lines_starting("Cleanup").empty());
     EXPECT_TRUE(temp_is_empty());
@@ -273,7 +261,7 @@ TEST_F(SkillsInstallerTest, StopsWhenTheSkillsRootCannotBeCreated) {
     write_text(dir / "home" / ".agents", "a file where the folder should be");
     auto result = install();
     auto expected = "Cannot create " + root.string() + ". Check its permissions.";
-    EXPECT_EQ(error_text(result), expected);
+    EXPECT_EQ(testing::error_text(result), expected);
     EXPECT_EQ(lines(), (std::vector<std::string>{"Target directory: " + root.string(),
                                                  "Checking directory permissions...",
                                                  "Permission error: " + expected}));
