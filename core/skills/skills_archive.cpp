@@ -3,6 +3,7 @@
 #include "core/skills/skill_folders.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
@@ -83,9 +84,8 @@ Status extract_skills_archive(std::span<const std::uint8_t> archive, const fs::p
         folders, [](const fs::path& folder) { return find_skills_source(folder).has_value(); });
     if (chosen == folders.end())
         chosen = folders.begin();
-    fs::rename(*chosen, install_temp / "repo", error);
-    if (error)
-        return failure("Failed to prepare extracted repo: " + os_error_text(error));
+    if (auto moved = rename_no_replace(*chosen, install_temp / "repo"); !moved)
+        return failure("Failed to prepare extracted repo: " + moved.error());
     remove_quietly(raw);
     return {};
 }
@@ -144,26 +144,25 @@ Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
         auto backup = hidden_sibling(installed, "skill", "-backup-" + new_uuid_v4());
         bool existed = fs::exists(fs::symlink_status(installed, error));
         std::optional<std::string> inner;
+        // Renames that never replace: a folder that appeared at a name meanwhile is reported,
+        // not overwritten.
         if (existed) {
-            fs::rename(installed, backup, error);
-            if (error)
+            if (auto moved = rename_no_replace(installed, backup); !moved)
                 inner = fmt::format("Failed to prepare replacement for {}: {}",
-                                    lossy_path_text(installed), os_error_text(error));
+                                    lossy_path_text(installed), moved.error());
         }
         if (!inner) {
-            fs::rename(staging / name, installed, error);
-            if (!error) {
+            auto placed = rename_no_replace(staging / name, installed);
+            if (placed) {
                 if (existed)
                     remove_quietly(backup);
                 continue;
             }
-            inner = fmt::format("Failed to install {}: {}", lossy_path_text(installed),
-                                os_error_text(error));
+            inner =
+                fmt::format("Failed to install {}: {}", lossy_path_text(installed), placed.error());
             if (existed) {
-                std::error_code restore_error;
-                fs::rename(backup, installed, restore_error);
-                if (restore_error)
-                    *inner += " Restore also failed: " + os_error_text(restore_error);
+                if (auto restored = rename_no_replace(backup, installed); !restored)
+                    *inner += " Restore also failed: " + restored.error();
             }
         }
         remove_quietly(staging);
