@@ -6,19 +6,6 @@
 
 namespace quillora {
 
-namespace {
-
-// Runs `routine` inside one operation of the backend.
-template <class Routine>
-auto within_operation(const Backend& backend, Routine&& routine) -> decltype(routine()) {
-    auto guard = begin_operation(backend);
-    if (!guard)
-        return std::unexpected(std::move(guard).error());
-    return routine();
-}
-
-} // namespace
-
 Result<Project> backend_project_register(const Backend& backend,
                                          const std::filesystem::path& root) {
     return within_operation(backend, [&] { return register_project(backend, root); });

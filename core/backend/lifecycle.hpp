@@ -30,6 +30,16 @@ class OperationGuard {
 // when the lifecycle lock was left poisoned. Any thread.
 [[nodiscard]] Result<OperationGuard> begin_operation(const Backend& backend);
 
+// Runs `routine` inside one operation of the backend: the refusal of begin_operation, or the
+// routine's result with the operation closed after it.
+template <class Routine>
+auto within_operation(const Backend& backend, Routine&& routine) -> decltype(routine()) {
+    auto guard = begin_operation(backend);
+    if (!guard)
+        return std::unexpected(std::move(guard).error());
+    return routine();
+}
+
 // Stops the backend: refuses new operations, sets the shutdown signal, waits (without a limit)
 // for every open operation to close, interrupts the agent's running turns and stops the agent
 // program, waits for background tasks and forgets the last builds. Only the first call works;

@@ -1,6 +1,7 @@
 #include "core/latex/compile_diagnostics.hpp"
 
 #include "platform/json/json_store.hpp"
+#include "platform/text/lines.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 
@@ -11,22 +12,6 @@
 namespace quillora {
 
 namespace {
-
-// Lines split at "\n", one "\r" before it dropped; a final line feed ends the last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to,
                  std::string_view separator) {

@@ -2,13 +2,14 @@
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/agent_commands.hpp"
 
-#include "shell/commands/utility_commands.hpp"
-#include "shell/commands/window_commands.hpp"
 #include "shell/commands/latex_commands.hpp"
 #include "shell/commands/service_commands.hpp"
 #include "shell/commands/sync_commands.hpp"
 #include "shell/commands/environment_commands.hpp"
 #include "shell/commands/uv_commands.hpp"
+#include "shell/commands/skills_commands.hpp"
+#include "shell/commands/utility_commands.hpp"
+#include "shell/commands/window_commands.hpp"
 
 namespace quillora {
 
@@ -22,6 +23,7 @@ void add_command_rows(CommandTable& table) {
     add_sync_commands(table);
     add_environment_commands(table);
     add_uv_commands(table);
+    add_skills_commands(table);
 }
 
 } // namespace quillora

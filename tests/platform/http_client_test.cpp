@@ -1,4 +1,5 @@
 #include "platform/net/http_client.hpp"
+#include "tests/support/loopback_server.hpp"
 
 #include "tests/support/loopback_server.hpp"
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,5 +46,58 @@ inline const std::vector<std::string>& proxy_variables() {
                                                 "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
     return names;
 }
+
+// A forward proxy for plain-HTTP requests on loopback: it records every request line it relays
+// (absolute URL) with its Proxy-Authorization header, and answers with the origin's response.
+class LoopbackProxy {
+  public:
+    struct Relayed {
+        std::string target;
+        std::string proxy_authorization;
+    };
+
+    LoopbackProxy() {
+        m_server.server().set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response& response) {
+                relay(request, response);
+                return httplib::Server::HandlerResponse::Handled;
+            });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
+    std::vector<Relayed> relayed() const {
+        std::lock_guard lock(m_mutex);
+        return m_relayed;
+    }
+
+  private:
+    void relay(const httplib::Request& request, httplib::Response& response) {
+        std::string target = request.target;
+        {
+            std::lock_guard lock(m_mutex);
+            m_relayed.push_back({target, request.get_header_value("Proxy-Authorization")});
+        }
+        // "http://host:port/path" -> origin and path.
+        auto scheme_end = target.find("://");
+        if (scheme_end == std::string::npos) {
+            response.status = 400;
+            return;
+        }
+        auto path_start = target.find('/', scheme_end + 3);
+        std::string origin = target.substr(0, path_start);
+        std::string path = path_start == std::string::npos ? "/" : target.substr(path_start);
+        httplib::Client client(origin);
+        auto answer = client.Get(path);
+        if (!answer) {
+            response.status = 502;
+            return;
+        }
+        response.status = answer->status;
+        response.set_content(answer->body, "application/octet-stream");
+    }
+
+    LoopbackServer m_server;
+    mutable std::mutex m_mutex;
+    std::vector<Relayed> m_relayed;
+};
 
 } // namespace quillora::testing

@@ -126,6 +126,18 @@ std::optional<std::string> small_tmpfs_unavailable() {
     return std::nullopt;
 }
 
+std::string shell_transcript(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
+    if (!pipe)
+        return "(cannot start /bin/sh)";
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    int status = ::pclose(pipe);
+    return status == 0 ? output : output + "(exit " + std::to_string(status) + ")";
+}
+
 DriverRun run_driver(const std::filesystem::path& root, const std::string& input) {
     auto input_path = root / "driver-input.jsonl";
     auto output_path = root / "driver-output.jsonl";

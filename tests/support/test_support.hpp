@@ -62,6 +62,15 @@ std::vector<std::string> small_tmpfs_wrapper(const std::filesystem::path& folder
                                              std::uint64_t bytes);
 std::optional<std::string> small_tmpfs_unavailable();
 
+// Runs `command` with /bin/sh; its standard output and error together, followed by
+// "(exit <status>)" when it fails.
+std::string shell_transcript(const std::string& command);
+
+// The failure text of a result; empty for a success.
+template <class T> std::string error_text(const std::expected<T, std::string>& result) {
+    return result ? std::string() : result.error();
+}
+
 // Runs the headless driver with `input` on standard input; returns its standard output lines.
 struct DriverRun {
     int exit_code = -1;

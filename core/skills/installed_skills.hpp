@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/skills/skill_folders.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// The skills commands' routines. Each runs on the calling thread and opens no operation (the
+// facade in skills_facade.hpp does). A project path, when given, must be absolute ("Project
+// path must be absolute"): a relative one would act on the process's current folder.
+
+// How many skill folders the skills root holds and where it is; a missing root counts none.
+[[nodiscard]] Result<SkillsStatus>
+check_skills_installed(const Backend& backend, const std::optional<std::string>& project_path);
+
+// The readable skills under the root, sorted by name (bytes), equal names in path order.
+[[nodiscard]] Result<std::vector<InstalledSkill>>
+list_installed_skills(const Backend& backend, const std::optional<std::string>& project_path);
+
+// The text of a skill's description file: from the project's root, then the global root, else
+// from the published set (four requests at most, each limited to 45 seconds and 16 MiB).
+// `skill_folder` must be one plain name ("Invalid skill folder name").
+[[nodiscard]] Result<std::string> get_skill_content(const Backend& backend,
+                                                    const std::string& skill_folder,
+                                                    const std::optional<std::string>& project_path);
+
+// "Project path must be absolute" unless the path is absent or absolute.
+[[nodiscard]] Status check_project_path(const std::optional<std::string>& project_path);
+
+} // namespace quillora

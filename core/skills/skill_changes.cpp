@@ -1,0 +1,147 @@
+#include "core/skills/skill_changes.hpp"
+
+#include "core/skills/installed_skills.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/text/trim.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    return path_starts_with(a, b) && path_starts_with(b, a);
+}
+
+// The installed folder name of a selected skill folder; none when it has no usable name.
+std::optional<std::string> installed_name(const fs::path& skill_folder) {
+    auto last = last_component(skill_folder);
+    if (!last || !is_valid_utf8(last->native()))
+        return std::nullopt;
+    auto name = sanitize_skill_folder_name(last->native());
+    if (name.empty())
+        return std::nullopt;
+    return name;
+}
+
+// Refuses selections that would lose the source or copy a folder into itself: a skill folder
+// inside the installed folder it replaces (which is removed before the copy), or a skill folder
+// that holds the skills root.
+Status check_overlap(const std::vector<fs::path>& skill_folders, const fs::path& root) {
+    std::error_code error;
+    auto canonical_root = fs::weakly_canonical(root, error);
+    if (error)
+        return {};
+    for (const auto& folder : skill_folders) {
+        auto name = installed_name(folder);
+        auto source = canonical_path(folder);
+        if (!name || !source)
+            continue; // refused in order by the import itself
+        if (path_starts_with(canonical_root, *source))
+            return failure("Selected skill folder overlaps the skills folder");
+        auto target = canonical_path(root / *name);
+        if (target && !same_path(*source, *target) && path_starts_with(*source, *target))
+            return failure("Selected skill folder overlaps the skills folder");
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<InstalledSkill>> import_skill_from_folder(const Backend& backend,
+                                                             const fs::path& source_path) {
+    if (!is_directory_following_links(source_path))
+        return failure("Selected path is not a folder");
+    std::vector<fs::path> skill_folders;
+    collect_skill_folders(source_path, skill_folders);
+    std::ranges::stable_sort(skill_folders, path_less);
+    if (skill_folders.empty())
+        return failure(
+            "Selected folder does not contain any agent skills. A skill must contain SKILL.md.");
+    auto root = skills_root(backend, std::nullopt);
+    TRY(check_overlap(skill_folders, root));
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error || !is_directory_following_links(root))
+        return failure(fmt::format(
+            "Failed to create skills dir {}: {}", lossy_path_text(root),
+            os_error_text(error ? error : std::make_error_code(std::errc::not_a_directory))));
+
+    std::vector<InstalledSkill> imported;
+    for (const auto& folder : skill_folders) {
+        auto name = installed_name(folder);
+        if (!name)
+            return failure("Selected skill folder has an invalid name");
+        auto target = root / *name;
+        auto source = canonical_path(folder);
+        if (!source)
+            return failure("Failed to resolve selected skill folder: " + source.error());
+        if (exists_following_links(target)) {
+            auto existing = canonical_path(target);
+            if (!existing)
+                return failure("Failed to resolve existing skill folder: " + existing.error());
+            if (same_path(*source, *existing)) {
+                auto skill = read_installed_skill(target);
+                if (!skill)
+                    return failure("Selected skill folder has an unreadable SKILL.md");
+                imported.push_back(std::move(*skill));
+                continue;
+            }
+            if (auto removed = remove_tree(target); !removed)
+                return failure(fmt::format("Failed to replace existing skill {}: {}",
+                                           lossy_path_text(target), removed.error()));
+        }
+        TRY(copy_dir_recursive(folder, target));
+        auto skill = read_installed_skill(target);
+        if (!skill)
+            return failure("Imported skill has an unreadable SKILL.md");
+        imported.push_back(std::move(*skill));
+    }
+    return imported;
+}
+
+Status delete_installed_skill(const Backend& backend, const std::string& skill_folder) {
+    if (trim_ascii_space(skill_folder).empty())
+        return failure("Skill folder cannot be empty");
+    auto root = skills_root(backend, std::nullopt);
+    if (!exists_following_links(root))
+        return failure("No global skills directory found");
+    auto canonical_root = canonical_path(root);
+    if (!canonical_root)
+        return failure("Failed to resolve global skills directory: " + canonical_root.error());
+    std::vector<fs::path> folders;
+    collect_skill_folders(root, folders);
+    auto found = find_skill_folder(std::move(folders), skill_folder);
+    if (!found)
+        return failure(fmt::format("Skill '{}' is not installed", skill_folder));
+    auto canonical_skill = canonical_path(*found);
+    if (!canonical_skill)
+        return failure("Failed to resolve skill folder: " + canonical_skill.error());
+    if (!path_starts_with(*canonical_skill, *canonical_root))
+        return failure("Refusing to delete a skill outside ~/.agents/skills");
+    // The folder as found, so that a skill (or a root) that is a link goes as a link.
+    if (auto removed = remove_tree(*found); !removed)
+        return failure(fmt::format("Failed to delete skill {}: {}", skill_folder, removed.error()));
+    return {};
+}
+
+Status uninstall_scientific_skills(const Backend& backend,
+                                   const std::optional<std::string>& project_path) {
+    TRY(check_project_path(project_path));
+    auto root = skills_root(backend, project_path);
+    if (!exists_following_links(root))
+        return {};
+    if (auto removed = remove_tree(root); !removed)
+        return failure("Failed to remove skills: " + removed.error());
+    return {};
+}
+
+} // namespace quillora

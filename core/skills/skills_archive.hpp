@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/archive/tar_unpack.hpp"
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace quillora {
+
+// Removes `repo` and `repo-raw` in the install temporary folder, ignoring every error.
+void clear_extraction_folders(const std::filesystem::path& install_temp);
+
+// Unpacks the downloaded archive into `repo-raw` of the install temporary folder and moves its
+// repository folder (the first top-level folder, in name order, that holds skills, else the
+// first one) to `repo`. Fails with "Failed to create extraction dir: ...", "Failed to extract
+// tarball: ...", "Downloaded tarball did not contain a repository directory" or "Failed to
+// prepare extracted repo: ...".
+[[nodiscard]] Status extract_skills_archive(std::span<const std::uint8_t> archive,
+                                            const std::filesystem::path& install_temp,
+                                            const UnpackLimits& limits = {});
+
+// The folder of `repository` that holds its skill folders: `skills`, `scientific-skills`, the
+// repository itself, or one of its direct subfolders; none when no skill is found.
+[[nodiscard]] std::optional<std::filesystem::path>
+find_skills_source(const std::filesystem::path& repository);
+
+// Copies every skill of the repository into a staging folder beside the skills root, then
+// replaces the installed skills one by one, each old copy kept as a backup until its
+// replacement is in place and put back when the replacement fails. Skills the archive lacks
+// are left alone; of two skills with one name the first in path order is installed. Returns
+// the number of skills installed.
+[[nodiscard]] Result<std::uint64_t>
+install_skills_from_archive(const std::filesystem::path& repository,
+                            const std::filesystem::path& skills_root);
+
+} // namespace quillora

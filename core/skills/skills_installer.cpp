@@ -1,0 +1,303 @@
+#include "core/skills/skills_installer.hpp"
+
+#include "core/backend/lifecycle.hpp"
+#include "core/skills/download_client.hpp"
+#include "core/skills/skill_folders.hpp"
+#include "core/skills/skill_sources.hpp"
+#include "core/skills/skills_archive.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/net/http_status.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+nlohmann::ordered_json skills_install_result_json(const SkillsInstallResult& result) {
+    nlohmann::ordered_json json;
+    json["success"] = result.success;
+    json["skills_installed"] = result.skills_installed;
+    json["target_dir"] = result.target_dir;
+    json["message"] = result.message;
+    return json;
+}
+
+namespace {
+
+constexpr std::uint64_t k_mebibyte = 1 << 20;
+constexpr std::uint64_t k_reserve_limit = 64 * k_mebibyte;
+constexpr const char* k_timed_out =
+    "Skills installation timed out after 420 seconds. Check your network or try again later.";
+
+enum class Interrupt { Shutdown, TimedOut };
+
+// One installation: its log, and the two things that may stop it at a waiting point.
+class Installation {
+  public:
+    Installation(const Backend& backend, EventSink& sink, const InstallLimits& limits)
+        : m_shutdown(backend.subscribe_shutdown()), m_sink(sink), m_limits(limits),
+          m_deadline(Clock::now() + limits.whole) {}
+
+    void log(std::string_view line) { skills_log(m_sink, line); }
+    const InstallLimits& limits() const { return m_limits; }
+    std::optional<Interrupt> interrupt() const { return m_interrupt; }
+
+    // Whether the installation must stop here; remembers why.
+    bool should_stop() {
+        if (!m_interrupt && (m_shutdown.current() || m_shutdown.is_closed()))
+            m_interrupt = Interrupt::Shutdown;
+        if (!m_interrupt && Clock::now() >= m_deadline)
+            m_interrupt = Interrupt::TimedOut;
+        return m_interrupt.has_value();
+    }
+
+    // Waits `duration`; false when the installation must stop instead.
+    bool pause(std::chrono::milliseconds duration) {
+        auto end = Clock::now() + duration;
+        while (!should_stop()) {
+            if (Clock::now() >= end)
+                return true;
+            m_shutdown.wait_for_change(std::min(end, m_deadline));
+        }
+        return false;
+    }
+
+  private:
+    WatchReceiver<bool> m_shutdown;
+    EventSink& m_sink;
+    InstallLimits m_limits;
+    Clock::time_point m_deadline;
+    std::optional<Interrupt> m_interrupt;
+};
+
+// Removes the install temporary folder whenever the installation ends.
+class TempFolderGuard {
+  public:
+    explicit TempFolderGuard(fs::path folder) : m_folder(std::move(folder)) {}
+    ~TempFolderGuard() { (void)remove_tree(m_folder); }
+    TempFolderGuard(const TempFolderGuard&) = delete;
+    TempFolderGuard& operator=(const TempFolderGuard&) = delete;
+
+  private:
+    fs::path m_folder;
+};
+
+std::uint64_t milliseconds_since_epoch() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto count = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+// Creates the install temporary folder exclusively: a second installation in the same
+// millisecond gets a name of its own.
+Result<fs::path> create_install_temp(const fs::path& temp_root) {
+    std::error_code error;
+    fs::create_directories(temp_root, error);
+    if (error)
+        return failure(os_error_text(error));
+    auto name = fmt::format("{}-{}", k_skills_repository, milliseconds_since_epoch());
+    for (auto candidate : {name, name + "-" + new_uuid_v4()}) {
+        auto folder = temp_root / candidate;
+        if (fs::create_directory(folder, error))
+            return folder;
+        if (error)
+            return failure(os_error_text(error));
+    }
+    return failure(os_error_text(EEXIST));
+}
+
+// Logs download progress after each piece of the body.
+class Progress {
+  public:
+    void start(std::optional<std::uint64_t> length) {
+        m_length = length;
+        m_received = 0;
+        m_last = 0;
+    }
+    void add(Installation& run, std::uint64_t bytes) {
+        m_received += bytes;
+        if (!m_length) {
+            auto mebibytes = m_received / k_mebibyte;
+            if (mebibytes > m_last) {
+                run.log(fmt::format("Downloaded {} MiB", mebibytes));
+                m_last = mebibytes;
+            }
+            return;
+        }
+        if (*m_length == 0)
+            return;
+        std::uint64_t product = m_received > UINT64_MAX / 100 ? UINT64_MAX : m_received * 100;
+        auto percent = std::min<std::uint64_t>(100, product / *m_length);
+        if (percent == 100 || percent >= m_last + 5) {
+            run.log(fmt::format("Download progress {}%", percent));
+            m_last = percent;
+        }
+    }
+
+  private:
+    std::optional<std::uint64_t> m_length;
+    std::uint64_t m_received = 0;
+    std::uint64_t m_last = 0;
+};
+
+// Downloads one location and unpacks it; the location's error otherwise. Stops (failing with
+// an empty text) when the installation is interrupted while waiting.
+Status download_location(Installation& run, const DownloadClient& client, const std::string& url,
+                         const fs::path& install_temp) {
+    auto request = client.get(url, "Quillora skills installer");
+    request.max_body = run.limits().max_body;
+    request.stall_timeout = request.total_timeout.value_or(request.stall_timeout);
+    std::string body;
+    std::optional<long> status;
+    Progress progress;
+    request.on_headers = [&](long code, std::optional<std::uint64_t> length) {
+        status = code;
+        if (code < 200 || code > 299)
+            return false;
+        if (length)
+            body.reserve(std::min(*length, k_reserve_limit));
+        progress.start(length);
+        return true;
+    };
+    request.on_body = [&](std::string_view piece) {
+        body.append(piece);
+        progress.add(run, piece.size());
+        return true;
+    };
+    request.cancelled = [&] { return run.should_stop(); };
+    auto response = http::perform(request);
+    if (run.interrupt())
+        return failure("");
+    if (!response) {
+        const auto& problem = response.error();
+        if (status && (*status < 200 || *status > 299))
+            return failure("Download failed with status: " + http::status_text(*status));
+        if (problem.error == http::Error::TooLarge)
+            return failure(fmt::format("Failed to read download bytes: body larger than {}",
+                                       run.limits().max_body == (std::uint64_t(1) << 30)
+                                           ? std::string("1 GiB")
+                                           : fmt::format("{} bytes", run.limits().max_body)));
+        if (status)
+            return failure("Failed to read download bytes: " + problem.message);
+        return failure("Failed to start download: " + problem.message);
+    }
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    auto unpacked = extract_skills_archive(bytes, install_temp, run.limits().unpack);
+    std::string().swap(body);
+    return unpacked;
+}
+
+// Steps 4 to 7: download, unpack and copy; the reply, or the error text after its log line.
+Result<SkillsInstallResult> download_and_install(Installation& run, const fs::path& install_temp,
+                                                 const fs::path& root,
+                                                 const std::shared_ptr<EventSink>& sink) {
+    run.log("Downloading skills...");
+    auto client = download_client_with_proxy(240, sink.get());
+    if (!client) {
+        run.log("Download failed: " + client.error());
+        return failure(client.error());
+    }
+    auto locations = skills_archive_urls(process_environment());
+    std::string last_error;
+    bool downloaded = false;
+    for (int attempt = 1; attempt <= 3 && !downloaded; ++attempt) {
+        for (std::size_t index = 0; index < locations.size() && !downloaded; ++index) {
+            auto label = archive_label_at(index);
+            run.log(fmt::format("Download attempt {}/3 ({})", attempt, label));
+            clear_extraction_folders(install_temp);
+            run.log(fmt::format("Downloading from {}...", label));
+            auto outcome = download_location(run, *client, locations[index], install_temp);
+            if (run.interrupt())
+                return failure("");
+            if (outcome) {
+                downloaded = true;
+                break;
+            }
+            last_error = fmt::format("{} failed: {}", label, outcome.error());
+            run.log(last_error);
+            clear_extraction_folders(install_temp);
+        }
+        if (downloaded || attempt == 3)
+            break;
+        int wait = 2 * attempt;
+        run.log(fmt::format("Retrying in {} seconds...", wait));
+        if (!run.pause(std::chrono::seconds(wait)))
+            return failure("");
+    }
+    if (!downloaded) {
+        auto error = "Failed to download skills after 3 attempts. Last error: " + last_error;
+        run.log("Download failed: " + error);
+        return failure(error);
+    }
+    run.log("Download complete");
+    run.log("Copying skills...");
+    auto installed = install_skills_from_archive(install_temp / "repo", root);
+    if (!installed) {
+        run.log("Copy failed: " + installed.error());
+        return failure(installed.error());
+    }
+    run.log(fmt::format("Copied {} skills", *installed));
+    SkillsInstallResult result;
+    result.skills_installed = *installed;
+    result.target_dir = lossy_path_text(root);
+    result.message =
+        fmt::format("Successfully installed {} skills to {}", *installed, result.target_dir);
+    return result;
+}
+
+} // namespace
+
+Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backend,
+                                                           const std::shared_ptr<EventSink>& sink,
+                                                           const InstallLimits& limits) {
+    Installation run(backend, *sink, limits);
+    if (run.should_stop() && run.interrupt() == Interrupt::Shutdown)
+        return failure("Backend is shutting down");
+    auto root = skills_root(backend, std::nullopt);
+    run.log("Target directory: " + lossy_path_text(root));
+    run.log("Checking directory permissions...");
+    if (auto ensured = ensure_skills_root(backend, root); !ensured) {
+        run.log("Permission error: " + ensured.error());
+        return failure(ensured.error());
+    }
+    run.log("Directory permissions OK");
+    auto install_temp = create_install_temp(backend->temp);
+    if (!install_temp) {
+        auto error = "Failed to create temp dir: " + install_temp.error();
+        run.log(error);
+        return failure(error);
+    }
+    TempFolderGuard guard(*install_temp);
+    auto outcome = download_and_install(run, *install_temp, root, sink);
+    if (auto interrupt = run.interrupt(); interrupt && !outcome) {
+        if (*interrupt == Interrupt::Shutdown)
+            return failure("Backend is shutting down");
+        run.log(k_timed_out);
+        return failure(k_timed_out);
+    }
+    if (auto removed = remove_tree(*install_temp); removed)
+        run.log("Cleanup complete");
+    else if (exists_following_links(*install_temp) || is_symlink_entry(*install_temp))
+        run.log("Cleanup failed: " + removed.error());
+    return outcome;
+}
+
+Result<SkillsInstallResult>
+backend_install_scientific_skills(const Backend& backend, const std::shared_ptr<EventSink>& sink) {
+    auto guard = begin_operation(backend);
+    if (!guard)
+        return failure(guard.error());
+    return install_scientific_skills_impl(backend, sink);
+}
+
+} // namespace quillora

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "platform/archive/tar_unpack.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quillora {
+
+struct SkillsInstallResult {
+    bool success = true;
+    std::uint64_t skills_installed = 0;
+    std::string target_dir;
+    std::string message;
+};
+
+[[nodiscard]] nlohmann::ordered_json skills_install_result_json(const SkillsInstallResult& result);
+
+// The limits of one installation; tests shorten them.
+struct InstallLimits {
+    std::chrono::milliseconds whole{std::chrono::seconds(420)};
+    std::uint64_t max_body = std::uint64_t(1) << 30;
+    UnpackLimits unpack;
+};
+
+// Downloads the published skills set (three locations, up to three attempts each), unpacks it
+// and installs its skills into the global skills root, writing every step to the install log
+// through `sink`. Returns "Backend is shutting down" as soon as the shutdown signal is seen at a
+// waiting point (connecting, receiving, the pause between attempts) and the time-out message
+// when the whole limit has passed there; unpacking and copying are never interrupted. The
+// install temporary folder is removed on every path. Blocks the calling thread; opens no
+// operation.
+[[nodiscard]] Result<SkillsInstallResult>
+install_scientific_skills_impl(const Backend& backend, const std::shared_ptr<EventSink>& sink,
+                               const InstallLimits& limits = {});
+
+// The command's routine: opens an operation (refused once shutdown has begun, without a log
+// line), runs the installation and closes the operation when it has stopped.
+[[nodiscard]] Result<SkillsInstallResult>
+backend_install_scientific_skills(const Backend& backend, const std::shared_ptr<EventSink>& sink);
+
+} // namespace quillora

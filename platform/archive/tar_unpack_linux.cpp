@@ -1,0 +1,162 @@
+#include "platform/archive/tar_unpack.hpp"
+
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/os_error.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+using ArchivePointer = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// The components of an entry name, "." and empty ones dropped; none for an unsafe name.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+    if (name.starts_with('/'))
+        return std::nullopt;
+    std::vector<std::string> components;
+    while (!name.empty()) {
+        auto end = name.find('/');
+        auto component = name.substr(0, end);
+        if (component == "..")
+            return std::nullopt;
+        if (!component.empty() && component != ".")
+            components.emplace_back(component);
+        if (end == std::string_view::npos)
+            break;
+        name.remove_prefix(end + 1);
+    }
+    return components;
+}
+
+// Opens (creating when missing) the folder `name` inside `parent`, never through a link.
+Result<Descriptor> enter_folder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+        return failure(name + ": " + os_error_text(errno));
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return failure(name + ": " + os_error_text(errno));
+    return Descriptor(fd);
+}
+
+// The folder that holds the entry's last component, created as needed.
+Result<Descriptor> open_parent(int root, const std::vector<std::string>& components,
+                               std::size_t depth) {
+    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0)
+        return failure(os_error_text(errno));
+    for (std::size_t i = 0; i < depth; ++i)
+        current = TRY(enter_folder(current.get(), components[i]));
+    return current;
+}
+
+Status write_entry_data(archive* reader, int fd, const std::string& name) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    la_int64_t written = 0;
+    for (;;) {
+        int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return failure(archive_error_string(reader) ? archive_error_string(reader)
+                                                        : "read error");
+        if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0)
+            return failure(name + ": " + os_error_text(errno));
+        TRY(write_all(fd, {static_cast<const std::uint8_t*>(block), size}));
+        written = offset + static_cast<la_int64_t>(size);
+    }
+    // A sparse file may end in a hole.
+    if (::ftruncate(fd, written) != 0)
+        return failure(name + ": " + os_error_text(errno));
+    return {};
+}
+
+} // namespace
+
+Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination,
+                     const UnpackLimits& limits) {
+    Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return failure(os_error_text(errno));
+    ArchivePointer reader(archive_read_new(), &archive_read_free);
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return failure(archive_error_string(reader.get()) ? archive_error_string(reader.get())
+                                                          : "cannot open archive");
+    std::uint64_t entries = 0;
+    std::uint64_t declared = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return failure(archive_error_string(reader.get()) ? archive_error_string(reader.get())
+                                                              : "read error");
+        if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+            return failure("not in gzip format");
+        if (++entries > limits.max_entries)
+            return failure("archive too large");
+        auto size = archive_entry_size(entry);
+        declared += size > 0 ? static_cast<std::uint64_t>(size) : 0;
+        if (declared > limits.max_bytes)
+            return failure("archive too large");
+        const char* raw_name = archive_entry_pathname(entry);
+        std::string name = raw_name ? raw_name : "";
+        auto components = safe_components(name);
+        if (!components)
+            return failure("unsafe entry " + name);
+        auto type = archive_entry_filetype(entry);
+        bool is_folder = type == AE_IFDIR;
+        bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+        if (components->empty() || (!is_folder && !is_file))
+            continue; // links, devices, FIFOs and the archive's own root are not written
+        if (is_folder) {
+            TRY(open_parent(root.get(), *components, components->size()));
+            continue;
+        }
+        auto parent = TRY(open_parent(root.get(), *components, components->size() - 1));
+        mode_t mode = archive_entry_perm(entry) & 0777;
+        Descriptor file(::openat(parent.get(), components->back().c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                 mode | S_IRUSR | S_IWUSR));
+        if (file.get() < 0)
+            return failure(name + ": " + os_error_text(errno));
+        TRY(write_entry_data(reader.get(), file.get(), name));
+    }
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,230 @@
+#include "core/backend/lifecycle.hpp"
+#include "core/skills/installed_skills.hpp"
+#include "core/skills/skills_facade.hpp"
+#include "tests/core/skills/skills_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+// Clears every proxy variable and points the raw bases at `bases` for one test.
+class SkillsEnvironment {
+  public:
+    explicit SkillsEnvironment(const std::string& bases) {
+        for (const char* name : k_proxy_names) {
+            if (const char* value = std::getenv(name))
+                m_saved.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+        ::setenv("QUILLORA_SKILLS_RAW_BASES", bases.c_str(), 1);
+    }
+    ~SkillsEnvironment() {
+        for (const char* name : k_proxy_names)
+            ::unsetenv(name);
+        for (const auto& [name, value] : m_saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        ::unsetenv("QUILLORA_SKILLS_RAW_BASES");
+    }
+
+  private:
+    static constexpr const char* k_proxy_names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                    "http_proxy",  "ALL_PROXY",   "all_proxy",
+                                                    "NO_PROXY",    "no_proxy"};
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
+using InstalledSkillsTest = testing::SkillsFixture;
+
+TEST_F(InstalledSkillsTest, ReportsAMissingOrEmptyRootAsNothingInstalled) {
+    auto status = check_skills_installed(backend, std::nullopt);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->installed);
+    EXPECT_EQ(status->skill_count, 0u);
+    EXPECT_EQ(status->location, root.string());
+    EXPECT_TRUE(list_installed_skills(backend, std::nullopt)->empty());
+    fs::create_directories(root / "empty");
+    EXPECT_EQ(check_skills_installed(backend, std::nullopt)->skill_count, 0u);
+    EXPECT_EQ(skills_status_json(*check_skills_installed(backend, std::nullopt)).dump(),
+              R"({"installed":false,"skill_count":0,"location":")" + root.string() + "\"}");
+}
+
+TEST_F(InstalledSkillsTest, CountsAndListsSkillsSortedByName) {
+    skill(root / "z-one", "# alpha\n\nlower");
+    skill(root / "group" / "a-two", "# beta\n");
+    skill(root / "m-three", "# Alpha\n");
+    skill(root / "y", "# Zeta\n");
+    write_text(root / "broken" / "SKILL.md", "# Broken \xff");
+    skill(dir / "outside" / "linked", "# Linked\n");
+    fs::create_directory_symlink(dir / "outside" / "linked", root / "linked");
+    auto status = check_skills_installed(backend, std::nullopt);
+    EXPECT_TRUE(status->installed);
+    EXPECT_EQ(status->skill_count, 5u); // the unreadable one counts, the link does not
+    auto list = list_installed_skills(backend, std::nullopt);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& skill : *list)
+        names.push_back(skill.name + "@" + skill.folder);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Alpha@m-three", "Zeta@y", "alpha@z-one", "beta@a-two"}));
+    EXPECT_EQ(
+        installed_skill_json(list->at(2)).dump(),
+        R"({"id":"z-one","name":"alpha","domain":"z","description":"lower","folder":"z-one"})");
+}
+
+TEST_F(InstalledSkillsTest, ARootHoldingSkillMdIsTheOnlySkill) {
+    skill(root, "# Root skill\n");
+    skill(root / "inner", "# Inner\n");
+    EXPECT_EQ(check_skills_installed(backend, std::nullopt)->skill_count, 1u);
+    auto list = list_installed_skills(backend, std::nullopt);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).id, "skills");
+}
+
+TEST_F(InstalledSkillsTest, ProjectPathsMustBeAbsoluteAndSelectTheProjectRoot) {
+    for (std::string relative : {"", "relative/project", "."}) {
+        EXPECT_EQ(check_skills_installed(backend, relative).error(),
+                  "Project path must be absolute");
+        EXPECT_EQ(list_installed_skills(backend, relative).error(),
+                  "Project path must be absolute");
+        EXPECT_EQ(get_skill_content(backend, "x", relative).error(),
+                  "Project path must be absolute");
+    }
+    auto project = dir / "project";
+    skill(project / ".agents" / "skills" / "local", "# Local\n");
+    skill(root / "global", "# Global\n");
+    auto status = check_skills_installed(backend, project.string());
+    EXPECT_EQ(status->skill_count, 1u);
+    EXPECT_EQ(status->location, (project / ".agents" / "skills").string());
+    EXPECT_EQ(list_installed_skills(backend, project.string())->at(0).name, "Local");
+    EXPECT_EQ(*get_skill_content(backend, "global", project.string()), "# Global\n");
+    EXPECT_EQ(*get_skill_content(backend, "local", project.string()), "# Local\n");
+}
+
+TEST_F(InstalledSkillsTest, ReadsContentFromDiskFirst) {
+    SkillsEnvironment environment("http://127.0.0.1:9/a http://127.0.0.1:9/b");
+    skill(root / "group" / "nested", "# Nested\n");
+    skill(root / "first" / "twin", "# First twin\n");
+    skill(root / "second" / "twin", "# Second twin\n");
+    write_text(root / "lower" / "skill.md", "lower");
+    write_text(root / "bad" / "Skill.md", "\xff");
+    skill(dir / "outside" / "linked", "# Linked\n");
+    fs::create_directory_symlink(dir / "outside" / "linked", root / "link");
+    EXPECT_EQ(*get_skill_content(backend, "nested", std::nullopt), "# Nested\n");
+    EXPECT_EQ(*get_skill_content(backend, "lower", std::nullopt), "lower");
+    EXPECT_EQ(*get_skill_content(backend, "link", std::nullopt), "# Linked\n");
+    auto twin = *get_skill_content(backend, "twin", std::nullopt);
+    EXPECT_TRUE(twin == "# First twin\n" || twin == "# Second twin\n");
+    EXPECT_EQ(get_skill_content(backend, "bad", std::nullopt).error(),
+              "Failed to read SKILL.md: stream did not contain valid UTF-8");
+}
+
+TEST_F(InstalledSkillsTest, RefusesFolderNamesThatAreNotOnePlainName) {
+    skill(dir / "home" / ".agents" / "escape", "# Escaped\n");
+    for (std::string name :
+         {std::string(), std::string("."), std::string(".."), std::string("../escape"),
+          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)})
+        EXPECT_EQ(get_skill_content(backend, name, std::nullopt).error(),
+                  "Invalid skill folder name")
+            << name;
+}
+
+TEST_F(InstalledSkillsTest, FetchesMissingSkillsFromTheBasesInOrder) {
+    testing::LoopbackServer server;
+    std::vector<std::string> requests;
+    std::mutex mutex;
+    server.server().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request.target + " " + request.get_header_value("User-Agent"));
+        }
+        if (request.target == "/second/remote%20skill/skill.md") {
+            response.set_content("# Remote \xff", "text/markdown");
+            return;
+        }
+        if (request.target == "/first/moved/SKILL.md") {
+            response.set_redirect("/second/remote%20skill/skill.md");
+            return;
+        }
+        response.status = request.target.starts_with("/second") ? 503 : 404;
+    });
+    SkillsEnvironment environment(server.url("/first") + " " + server.url("/second"));
+    auto text = get_skill_content(backend, "remote skill", std::nullopt);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "# Remote \xef\xbf\xbd");
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{"/first/remote%20skill/SKILL.md Quillora skills viewer",
+                                        "/first/remote%20skill/skill.md Quillora skills viewer",
+                                        "/second/remote%20skill/SKILL.md Quillora skills viewer",
+                                        "/second/remote%20skill/skill.md Quillora skills viewer"}));
+
+    // A redirect is followed.
+    EXPECT_EQ(*get_skill_content(backend, "moved", std::nullopt), "# Remote \xef\xbf\xbd");
+
+    auto missing = get_skill_content(backend, "absent", std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "Skill 'absent' not found. Last error: " + server.url("/second/absent/skill.md") +
+                  ": HTTP 503 Service Unavailable");
+}
+
+TEST_F(InstalledSkillsTest, ReportsRefusedConnectionsAndOversizeBodies) {
+    testing::LoopbackServer server;
+    server.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string((16u << 20) + 1, 'x'), "text/plain");
+    });
+    SkillsEnvironment environment("http://127.0.0.1:1/a " + server.url("/big"));
+    auto failed = get_skill_content(backend, "huge", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "Skill 'huge' not found. Last error: " + server.url("/big/huge/skill.md") +
+                  ": failed to read response: response larger than 16 MiB");
+
+    SkillsEnvironment refused("http://127.0.0.1:1/a http://127.0.0.1:1/b");
+    auto none = get_skill_content(backend, "x", std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with(
+        "Skill 'x' not found. Last error: http://127.0.0.1:1/b/x/skill.md: "))
+        << none.error();
+}
+
+TEST_F(InstalledSkillsTest, GoesThroughTheProxyUnlessTheHostIsBypassed) {
+    testing::LoopbackServer origin;
+    origin.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content("# Via\n", "text/markdown");
+    });
+    testing::LoopbackProxy proxy;
+    SkillsEnvironment environment(origin.url("/a") + " " + origin.url("/b"));
+    std::string with_password = proxy.url();
+    with_password.insert(7, "user:secret@");
+    ::setenv("HTTP_PROXY", with_password.c_str(), 1);
+    EXPECT_EQ(*get_skill_content(backend, "via", std::nullopt), "# Via\n");
+    auto relayed = proxy.relayed();
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0].target, origin.url("/a/via/SKILL.md"));
+    EXPECT_FALSE(relayed[0].proxy_authorization.empty());
+
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    EXPECT_EQ(*get_skill_content(backend, "via", std::nullopt), "# Via\n");
+    EXPECT_EQ(proxy.relayed().size(), 1u);
+}
+
+TEST_F(InstalledSkillsTest, RefusesEverythingOnceShutdownHasBegun) {
+    shutdown_backend(backend);
+    EXPECT_EQ(backend_check_skills_installed(backend, std::nullopt).error(),
+              "Backend is shutting down");
+    EXPECT_EQ(backend_get_skill_content(backend, "x", std::nullopt).error(),
+              "Backend is shutting down");
+    EXPECT_EQ(backend_uninstall_scientific_skills(backend, std::nullopt).error(),
+              "Backend is shutting down");
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,272 @@
+#include "core/backend/lifecycle.hpp"
+#include "core/skills/skills_installer.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_text;
+
+// Points the three archive locations at the loopback server and clears every proxy variable.
+class ArchiveLocations {
+  public:
+    explicit ArchiveLocations(const std::string& urls) {
+        for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                 "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+            ::unsetenv(name);
+        ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS", urls.c_str(), 1);
+    }
+    ~ArchiveLocations() { ::unsetenv("QUILLORA_SKILLS_ARCHIVE_URLS"); }
+};
+
+class SkillsInstallerTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    testing::TestBackend test{dir.path()};
+    fs::path root = dir / "home" / ".agents" / "skills";
+    testing::LoopbackServer server;
+    std::string archive;
+    std::atomic<bool> release{false};
+
+    void SetUp() override {
+        auto repo = dir / "repo";
+        write_text(repo / "scientific-skills" / "alpha" / "SKILL.md", "# Alpha\n");
+        write_text(repo / "scientific-skills" / "beta" / "SKILL.md", "# Beta\n");
+        write_text(repo / "scientific-skills" / "beta" / "notes" / "n.txt", "n");
+        EXPECT_EQ(testing::shell_transcript(
+                      "cd '" + repo.string() +
+                      "' && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
+                      "commit -qm init && git archive --format=tar.gz "
+                      "--prefix=scientific-agent-skills-main/ HEAD > ../repo.tar.gz"),
+                  "");
+        archive = testing::read_text(dir / "repo.tar.gz");
+        auto& http = server.server();
+        http.Get("/good", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(archive, "application/gzip");
+        });
+        http.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+        });
+        http.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("/good");
+        });
+        http.Get("/junk", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("definitely not gzip", "application/gzip");
+        });
+        // 2.5 MiB without a Content-Length.
+        http.Get("/chunked", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
+                    std::string piece(256 * 1024, 'z');
+                    if (sent >= 10) {
+                        sink.done();
+                        return true;
+                    }
+                    ++sent;
+                    return sink.write(piece.data(), piece.size());
+                });
+        });
+        // 3000 bytes in pieces of 3 %, then the last 1 %.
+        http.Get("/pieces", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(
+                3000, "application/octet-stream",
+                [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(15ms);
+                    std::size_t size = offset + 90 <= 3000 ? 90 : 3000 - offset;
+                    std::string piece(size, 'p');
+                    return sink.write(piece.data(), piece.size());
+                });
+        });
+        // Headers, then nothing until the test ends.
+        http.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(
+                1000, "application/octet-stream",
+                [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    while (!release && sink.is_writable())
+                        std::this_thread::sleep_for(10ms);
+                    return false;
+                });
+        });
+        // A declared length past the 1 GiB limit.
+        http.Get("/huge", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider((std::size_t(1) << 30) + 1, "application/octet-stream",
+                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                              std::string piece(4096, 'h');
+                                              return sink.write(piece.data(), piece.size());
+                                          });
+        });
+    }
+    void TearDown() override { release = true; }
+
+    std::string urls(const std::string& a, const std::string& b, const std::string& c) {
+        return server.url(a) + " " + server.url(b) + " " + server.url(c);
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> lines;
+        for (const auto& event : test.sink->events())
+            if (auto* log = std::get_if<events::SkillsLog>(&event))
+                lines.push_back(log->line);
+        return lines;
+    }
+    std::vector<std::string> lines_starting(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (auto& line : lines())
+            if (line.starts_with(prefix))
+                found.push_back(line);
+        return found;
+    }
+    bool temp_is_empty() { return fs::is_empty(dir / "temp"); }
+    Result<SkillsInstallResult> install(InstallLimits limits = {}) {
+        return install_scientific_skills_impl(test.backend, test.sink, limits);
+    }
+};
+
+TEST_F(SkillsInstallerTest, InstallsFromTheFirstLocation) {
+    ArchiveLocations locations(urls("/good", "/missing", "/missing"));
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(
+        skills_install_result_json(*result).dump(),
+        nlohmann::ordered_json({{"success", true},
+                                {"skills_installed", 2},
+                                {"target_dir", root.string()},
+                                {"message", "Successfully installed 2 skills to " + root.string()}})
+            .dump());
+    auto log = lines();
+    std::vector<std::string> without_progress;
+    for (const auto& line : log)
+        if (!line.starts_with("Download progress"))
+            without_progress.push_back(line);
+    EXPECT_EQ(without_progress, (std::vector<std::string>{
+                                    "Target directory: " + root.string(),
+                                    "Checking directory permissions...",
+                                    "Directory permissions OK",
+                                    "Downloading skills...",
+                                    "Using system proxy settings when available",
+                                    "Download attempt 1/3 (GitHub archive)",
+                                    "Downloading from GitHub archive...",
+                                    "Download complete",
+                                    "Copying skills...",
+                                    "Copied 2 skills",
+                                    "Cleanup complete",
+                                }));
+    EXPECT_EQ(lines_starting("Download progress").back(), "Download progress 100%");
+    EXPECT_TRUE(temp_is_empty());
+    EXPECT_EQ(testing::shell_transcript("diff -r '" +
+                                    (dir / "repo" / "scientific-skills" / "beta").string() + "' '" +
+                                    (root / "beta").string() + "'"),
+              "");
+}
+
+TEST_F(SkillsInstallerTest, MovesOnToTheNextLocationWithoutWaiting) {
+    ArchiveLocations locations(urls("/missing", "/junk", "/moved"));
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    auto failed = lines_starting("GitHub");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0], "GitHub archive failed: Download failed with status: 404 Not Found");
+    EXPECT_TRUE(failed[1].starts_with("GitHub codeload failed: Failed to extract tarball: "))
+        << failed[1];
+    EXPECT_EQ(lines_starting("Download attempt"),
+              (std::vector<std::string>{"Download attempt 1/3 (GitHub archive)",
+                                        "Download attempt 1/3 (GitHub codeload)",
+                                        "Download attempt 1/3 (legacy GitHub archive)"}));
+    EXPECT_TRUE(lines_starting("Retrying").empty());
+}
+
+TEST_F(SkillsInstallerTest, ReportsProgressByPercentOrByMebibyte) {
+    ArchiveLocations locations(urls("/chunked", "/pieces", "/good"));
+    ASSERT_TRUE(install());
+    EXPECT_EQ(lines_starting("Downloaded "),
+              (std::vector<std::string>{"Downloaded 1 MiB", "Downloaded 2 MiB"}));
+    std::vector<std::string> expected;
+    for (int percent = 6; percent <= 96; percent += 6)
+        expected.push_back("Download progress " + std::to_string(percent) + "%");
+    expected.push_back("Download progress 100%");
+    auto progress = lines_starting("Download progress");
+    // The last location's archive adds its own lines after those of the pieces.
+    ASSERT_GE(progress.size(), expected.size());
+    progress.resize(expected.size());
+    EXPECT_EQ(progress, expected);
+}
+
+TEST_F(SkillsInstallerTest, GivesUpAfterThreeAttemptsWithTheLastError) {
+    ArchiveLocations locations(urls("/missing", "/missing", "/huge"));
+    auto started = std::chrono::steady_clock::now();
+    auto result = install();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    auto last =
+        "legacy GitHub archive failed: Failed to read download bytes: body larger than 1 GiB";
+    EXPECT_EQ(result.error(),
+              std::string("Failed to download skills after 3 attempts. Last error: ") + last);
+    EXPECT_EQ(lines_starting("Download attempt").size(), 9u);
+    EXPECT_EQ(lines_starting("Retrying"),
+              (std::vector<std::string>{"Retrying in 2 seconds...", "Retrying in 4 seconds..."}));
+    EXPECT_EQ(lines_starting("GitHub archive failed").size(), 3u);
+    EXPECT_EQ(lines_starting("legacy GitHub archive failed").size(), 3u);
+    auto log = lines();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "Download failed: " + result.error());
+    EXPECT_EQ(log.back(), "Cleanup complete");
+    EXPECT_GE(waited, 6s);
+    EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(SkillsInstallerTest, StopsAtShutdownWithoutCleanupLine) {
+    ArchiveLocations locations(urls("/stall", "/good", "/good"));
+    write_text(root / "kept" / "SKILL.md", "# Kept\n");
+    std::thread stopper([this] {
+        while (lines_starting("Downloading from").empty())
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        shutdown_backend(test.backend);
+    });
+    auto result = install();
+    stopper.join();
+    EXPECT_EQ(testing::error_text(result), "Backend is shutting down");
+    EXPECT_TRUE(lines_starting("Cleanup").empty());
+    EXPECT_TRUE(lines_starting("Skills installation timed out").empty());
+    EXPECT_TRUE(temp_is_empty());
+    EXPECT_TRUE(fs::exists(root / "kept" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(root / "alpha"));
+}
+
+TEST_F(SkillsInstallerTest, TimesOutAtAWaitingPoint) {
+    ArchiveLocations locations(urls("/stall", "/good", "/good"));
+    auto result = install({.whole = 500ms});
+    const char* message =
+        "Skills installation timed out after 420 seconds. Check your network or try again later.";
+    EXPECT_EQ(testing::error_text(result), message);
+    EXPECT_EQ(lines().back(), message);
+    EXPECT_TRUE(lines_starting("Cleanup").empty());
+    EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(SkillsInstallerTest, StopsWhenTheSkillsRootCannotBeCreated) {
+    ArchiveLocations locations(urls("/good", "/good", "/good"));
+    write_text(dir / "home" / ".agents", "a file where the folder should be");
+    auto result = install();
+    auto expected = "Cannot create " + root.string() + ". Check its permissions.";
+    EXPECT_EQ(testing::error_text(result), expected);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Target directory: " + root.string(),
+                                                 "Checking directory permissions...",
+                                                 "Permission error: " + expected}));
+    EXPECT_TRUE(temp_is_empty());
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,320 @@
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+std::string quote(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// The driver's command line on the folders of `root`, output to `root/out.jsonl`.
+std::string driver(const fs::path& root) {
+    return std::string("'") + QUILLORA_DRIVER_PATH + "' --data " + quote(root / "data") +
+           " --home " + quote(root / "home") + " --temp " + quote(root / "temp");
+}
+
+std::vector<Json> output_lines(const fs::path& file) {
+    std::vector<Json> lines;
+    std::istringstream text(testing::read_text(file));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(Json::parse(line));
+    return lines;
+}
+
+Json answer(const std::vector<Json>& lines, int id) {
+    for (const auto& line : lines)
+        if (line.contains("id") && line["id"] == id)
+            return line;
+    return Json();
+}
+
+std::vector<std::string> log_lines(const std::vector<Json>& lines) {
+    std::vector<std::string> log;
+    for (const auto& line : lines)
+        if (line.value("event", "") == "skills-install-log")
+            log.push_back(line["payload"].get<std::string>());
+    return log;
+}
+
+std::string request(int id, const std::string& command, const Json& args) {
+    return Json{{"id", id}, {"command", command}, {"args", args}}.dump();
+}
+
+// Runs the driver on `root` with the requests sent one at a time, each after the answer to the
+// one before (their ids are 1, 2, ...); returns the driver's output lines.
+std::vector<Json> run_in_order(const fs::path& root, const std::vector<std::string>& requests) {
+    auto input = root / "in.fifo";
+    auto output = root / "out.jsonl";
+    std::string script = "mkfifo " + quote(input) + " || exit 1; " + driver(root) + " < " +
+                         quote(input) + " > " + quote(output) + " & exec 3> " + quote(input) + "; ";
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        script += "printf '%s\\n' '" + requests[i] +
+                  "' >&3; until grep -q '\"id\":" + std::to_string(i + 1) + ",' " + quote(output) +
+                  "; do sleep 0.05; done; ";
+    script += "exec 3>&-; wait";
+    EXPECT_EQ(testing::shell_transcript(script), "");
+    return output_lines(output);
+}
+
+class ProxyFreeEnvironment {
+  public:
+    ProxyFreeEnvironment() {
+        for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                 "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+            ::unsetenv(name);
+    }
+    ~ProxyFreeEnvironment() {
+        ::unsetenv("QUILLORA_SKILLS_ARCHIVE_URLS");
+        ::unsetenv("QUILLORA_SKILLS_RAW_BASES");
+    }
+};
+
+// A skills repository with `count` skills archived the way the code host serves it.
+std::string skills_archive(const fs::path& repo, int count, const std::string& version) {
+    for (int i = 0; i < count; ++i) {
+        auto folder = repo / "scientific-skills" / fmt::format("skill-{:03}", i);
+        write_text(folder / "SKILL.md", "# Skill " + std::to_string(i) + " " + version + "\n");
+        write_text(folder / "data.txt", std::string(20000, char('a' + i % 26)) + version);
+    }
+    EXPECT_EQ(testing::shell_transcript(
+                  "cd " + quote(repo) +
+                  " && git init -q && git add -A && git -c user.name=t -c user.email=t@t "
+                  "commit -qm " +
+                  version +
+                  " && git archive --format=tar.gz "
+                  "--prefix=scientific-agent-skills-main/ HEAD > ../" +
+                  version + ".tar.gz"),
+              "");
+    return testing::read_text(repo.parent_path() / (version + ".tar.gz"));
+}
+
+TEST(SkillsDriver, ManagesSkillsOnRealFolders) {
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    testing::LoopbackServer server;
+    server.server().Get("/base2/remote/skill.md",
+                        [](const httplib::Request&, httplib::Response& response) {
+                            response.set_content("# Remote\n", "text/markdown");
+                        });
+    ::setenv("QUILLORA_SKILLS_RAW_BASES",
+             (server.url("/base1") + " " + server.url("/base2")).c_str(), 1);
+    auto pack = dir / "pack";
+    write_text(pack / "Data Viz" / "SKILL.md", "# Viz\n\nCharts.\n");
+    write_text(pack / "group" / "rdkit" / "SKILL.md", "# RDKit\n");
+    auto root = dir / "home" / ".agents" / "skills";
+    auto out = run_in_order(
+        dir.path(), {request(1, "get_skill_categories", Json::object()),
+                     request(2, "import_skill_from_folder", {{"sourcePath", pack.string()}}),
+                     request(3, "check_skills_installed", {{"projectPath", nullptr}}),
+                     request(4, "list_installed_skills", Json::object()),
+                     request(5, "get_skill_content", {{"skillFolder", "rdkit"}}),
+                     request(6, "get_skill_content", {{"skillFolder", "remote"}}),
+                     request(7, "get_skill_content", {{"skillFolder", "../x"}}),
+                     request(8, "check_skills_installed", {{"projectPath", "relative"}}),
+                     request(9, "delete_installed_skill", {{"skillFolder", "rdkit"}}),
+                     request(10, "uninstall_scientific_skills", {{"projectPath", ""}})});
+    EXPECT_EQ(answer(out, 1)["ok"].size(), 16u);
+    auto imported = answer(out, 2)["ok"];
+    ASSERT_EQ(imported.size(), 2u) << answer(out, 2).dump();
+    EXPECT_EQ(imported[0], Json::parse(R"({"id":"data-viz","name":"Viz","domain":"data",
+                                            "description":"Charts.","folder":"data-viz"})"));
+    EXPECT_EQ(testing::shell_transcript("diff -r " + quote(pack / "Data Viz") + " " +
+                                    quote(root / "data-viz")),
+              "");
+    EXPECT_EQ(answer(out, 3)["ok"].dump(),
+              R"({"installed":true,"location":")" + root.string() + R"(","skill_count":2})");
+    EXPECT_EQ(answer(out, 4)["ok"][0]["name"], "RDKit");
+    EXPECT_EQ(answer(out, 5)["ok"], "# RDKit\n");
+    EXPECT_EQ(answer(out, 6)["ok"], "# Remote\n");
+    EXPECT_EQ(answer(out, 7)["error"], "Invalid skill folder name");
+    EXPECT_EQ(answer(out, 8)["error"], "Project path must be absolute");
+    EXPECT_EQ(answer(out, 9)["ok"], nullptr);
+    EXPECT_FALSE(fs::exists(root / "rdkit"));
+    EXPECT_EQ(answer(out, 10)["error"], "Project path must be absolute");
+    EXPECT_TRUE(fs::exists(root / "data-viz"));
+}
+
+TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
+    TempDir dir;
+    auto pack = dir / "pack";
+    for (int i = 0; i < 60; ++i)
+        for (int f = 0; f < 10; ++f)
+            write_text(pack / fmt::format("skill-{}", i) / fmt::format("file-{}.bin", f),
+                       std::string(50000, char('a' + (i + f) % 26)));
+    for (int i = 0; i < 60; ++i)
+        write_text(pack / fmt::format("skill-{}", i) / "SKILL.md", "# S\n");
+    ASSERT_EQ(testing::shell_transcript("cp -a " + quote(pack) + " " + quote(dir / "pristine")), "");
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+        int delay_ms = int(random() % 150);
+        std::string line = request(1, "import_skill_from_folder", {{"sourcePath", pack.string()}});
+        testing::shell_transcript(
+            "printf '%s\\n' '" + line + "' | " + driver(dir.path()) +
+            " > /dev/null & pid=$!; until [ -d " + quote(dir / "home" / ".agents" / "skills") +
+            " ]; do sleep 0.005; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
+            "; kill -9 $pid; wait $pid");
+        EXPECT_EQ(testing::shell_transcript("diff -r " + quote(dir / "pristine") + " " + quote(pack)),
+                  "")
+            << "killed after " << delay_ms << " ms";
+    }
+}
+
+TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    testing::LoopbackServer server;
+    auto archive = skills_archive(dir / "repo", 3, "v1");
+    server.server().Get("/archive", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(archive, "application/gzip");
+    });
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+    });
+    ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
+             (server.url("/missing") + " " + server.url("/archive") + " " + server.url("/archive"))
+                 .c_str(),
+             1);
+    auto run = testing::run_driver(
+        dir.path(), request(1, "install_scientific_skills_global", Json::object()) + "\n");
+    auto reply = answer(run.lines, 1);
+    auto root = dir / "home" / ".agents" / "skills";
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(reply["ok"],
+              (Json{{"success", true},
+                    {"skills_installed", 3},
+                    {"target_dir", root.string()},
+                    {"message", "Successfully installed 3 skills to " + root.string()}}));
+    auto log = log_lines(run.lines);
+    std::vector<std::string> steps;
+    for (const auto& line : log)
+        if (!line.starts_with("Download progress"))
+            steps.push_back(line);
+    EXPECT_EQ(
+        steps,
+        (std::vector<std::string>{
+            "Target directory: " + root.string(), "Checking directory permissions...",
+            "Directory permissions OK", "Downloading skills...",
+            "Using system proxy settings when available", "Download attempt 1/3 (GitHub archive)",
+            "Downloading from GitHub archive...",
+            "GitHub archive failed: Download failed with status: 404 Not Found",
+            "Download attempt 1/3 (GitHub codeload)", "Downloading from GitHub codeload...",
+            "Download complete", "Copying skills...", "Copied 3 skills", "Cleanup complete"}));
+    EXPECT_NE(run.stderr_text.find("[skills] Copied 3 skills\n"), std::string::npos);
+    auto oracle = dir / "oracle";
+    fs::create_directories(oracle);
+    EXPECT_EQ(
+        testing::shell_transcript("tar -xzf " + quote(dir / "v1.tar.gz") + " -C " + quote(oracle)), "");
+    EXPECT_EQ(
+        testing::shell_transcript("diff -r " +
+                              quote(oracle / "scientific-agent-skills-main" / "scientific-skills") +
+                              " " + quote(root)),
+        "");
+    EXPECT_TRUE(fs::is_empty(dir / "temp"));
+}
+
+TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    testing::LoopbackServer server;
+    std::atomic<bool> release{false};
+    server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            1000, "application/gzip", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                while (!release && sink.is_writable())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return false;
+            });
+    });
+    ::setenv(
+        "QUILLORA_SKILLS_ARCHIVE_URLS",
+        (server.url("/stall") + " " + server.url("/stall") + " " + server.url("/stall")).c_str(),
+        1);
+    std::string line = request(1, "install_scientific_skills_global", Json::object());
+    auto started = std::chrono::steady_clock::now();
+    auto out_file = quote(dir / "out.jsonl");
+    EXPECT_EQ(testing::shell_transcript("(printf '%s\\n' '" + line +
+                                    "'; until grep -q 'Downloading from' " + out_file +
+                                    "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
+                                    driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
+              "");
+    release = true;
+    auto out = output_lines(dir / "out.jsonl");
+    EXPECT_EQ(answer(out, 1)["error"], "Backend is shutting down");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    for (const auto& log : log_lines(out))
+        EXPECT_FALSE(log.starts_with("Cleanup")) << log;
+    EXPECT_TRUE(fs::is_empty(dir / "temp"));
+}
+
+TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds) {
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    testing::LoopbackServer server;
+    auto old_archive = skills_archive(dir / "old", 40, "old");
+    auto new_archive = skills_archive(dir / "new", 40, "new");
+    auto root = dir / "home" / ".agents" / "skills";
+    // The old copies, installed by hand, and a local skill the archive does not hold.
+    fs::create_directories(root);
+    ASSERT_EQ(testing::shell_transcript("cp -a " + quote(dir / "old" / "scientific-skills") + "/. " +
+                                    quote(root)),
+              "");
+    write_text(root / "local" / "SKILL.md", "# Local\n");
+    server.server().Get("/new", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(new_archive, "application/gzip");
+    });
+    ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
+             (server.url("/new") + " " + server.url("/new") + " " + server.url("/new")).c_str(), 1);
+    std::string line = request(1, "install_scientific_skills_global", Json::object());
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 2; ++round) {
+        int delay_ms = int(random() % 40);
+        testing::shell_transcript("printf '%s\\n' '" + line + "' | " + driver(dir.path()) + " 2> " +
+                              quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
+                              "for i in $(seq 500); do grep -q 'Copying skills' " +
+                              quote(dir / "err.txt") + " && break; sleep 0.01; done; sleep " +
+                              fmt::format("{:.3f}", delay_ms / 1000.0) +
+                              "; kill -9 $pid; wait $pid; true");
+        for (int i = 0; i < 40; ++i) {
+            auto name = fmt::format("skill-{:03}", i);
+            auto skill = root / name;
+            if (!fs::exists(skill)) {
+                bool has_backup = false;
+                for (const auto& entry : fs::directory_iterator(root))
+                    has_backup |=
+                        entry.path().filename().string().starts_with("." + name + "-backup-");
+                EXPECT_TRUE(has_backup) << name << " is gone without a backup";
+                continue;
+            }
+            auto old_copy = dir / "old" / "scientific-skills" / name;
+            auto new_copy = dir / "new" / "scientific-skills" / name;
+            bool whole =
+                testing::shell_transcript("diff -r " + quote(old_copy) + " " + quote(skill)) == "" ||
+                testing::shell_transcript("diff -r " + quote(new_copy) + " " + quote(skill)) == "";
+            EXPECT_TRUE(whole) << name << " after " << delay_ms << " ms";
+        }
+        EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
+    }
+    auto run = testing::run_driver(dir.path(), line + "\n");
+    ASSERT_TRUE(answer(run.lines, 1).contains("ok")) << answer(run.lines, 1).dump();
+    for (int i = 0; i < 40; ++i) {
+        auto name = fmt::format("skill-{:03}", i);
+        EXPECT_EQ(testing::shell_transcript("diff -r " +
+                                        quote(dir / "new" / "scientific-skills" / name) + " " +
+                                        quote(root / name)),
+                  "");
+    }
+}
+
+} // namespace
+} // namespace quillora
