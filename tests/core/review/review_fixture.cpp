@@ -1,0 +1,113 @@
+#include "tests/core/review/review_fixture.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+namespace quillora::testing {
+
+namespace fs = std::filesystem;
+
+std::string sha1sum_of(const std::string& text) {
+    TempDir dir;
+    auto file = dir / "content";
+    write_text(file, text);
+    std::string command = "sha1sum '" + file.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char line[256] = {};
+    std::string output;
+    while (pipe && std::fgets(line, sizeof line, pipe))
+        output += line;
+    if (pipe)
+        ::pclose(pipe);
+    return output.substr(0, 40);
+}
+
+std::string write_blob(const fs::path& folder, const std::string& text) {
+    auto id = sha1sum_of(text);
+    fs::create_directories(folder);
+    write_text(folder / id, text);
+    return id;
+}
+
+namespace {
+
+OrderedJson byte_array(const std::string& text) {
+    OrderedJson bytes = OrderedJson::array();
+    for (unsigned char c : text)
+        bytes.push_back(static_cast<int>(c));
+    return bytes;
+}
+
+} // namespace
+
+OrderedJson stored_review_json(const fs::path& file, const std::string& project_id,
+                               const std::vector<ReviewLevel>& levels) {
+    auto folder = file;
+    folder.replace_extension("blobs");
+    OrderedJson result = nullptr;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        OrderedJson record = OrderedJson::object();
+        record["formatVersion"] = 1;
+        record["projectId"] = project_id;
+        record["active"] = level->active;
+        record["historyPrompts"] = level->prompts;
+        record["historyId"] = level->history_id;
+        record["visual"] = level->visual;
+        OrderedJson before = OrderedJson::object();
+        for (const auto& [path, text] : level->before)
+            before[path] = write_blob(folder, text);
+        OrderedJson after = OrderedJson::object();
+        for (const auto& [path, text] : level->after)
+            after[path] = write_blob(folder, text);
+        record["before"] = before;
+        record["after"] = after;
+        record["previous"] = result;
+        result = record;
+    }
+    return result;
+}
+
+OrderedJson plain_review_json(const std::string& project_id,
+                              const std::vector<ReviewLevel>& levels) {
+    OrderedJson result = nullptr;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        OrderedJson record = OrderedJson::object();
+        record["projectId"] = project_id;
+        record["active"] = level->active;
+        record["historyPrompts"] = level->prompts;
+        record["historyId"] = level->history_id;
+        record["visual"] = level->visual;
+        OrderedJson before = OrderedJson::object();
+        for (const auto& [path, text] : level->before)
+            before[path] = byte_array(text);
+        OrderedJson after = OrderedJson::object();
+        for (const auto& [path, text] : level->after)
+            after[path] = byte_array(text);
+        record["before"] = before;
+        record["after"] = after;
+        if (!result.is_null())
+            record["previous"] = result;
+        result = record;
+    }
+    return result;
+}
+
+fs::path write_stored_review(const fs::path& data, const std::string& project_id,
+                             const std::vector<ReviewLevel>& levels) {
+    auto file = data / ("review-" + project_id + ".json");
+    write_text(file, stored_review_json(file, project_id, levels).dump(2));
+    return file;
+}
+
+std::vector<std::string> blob_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace quillora::testing
