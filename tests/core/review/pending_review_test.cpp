@@ -9,7 +9,6 @@
 #include "core/review/review_commands.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
-#include "platform/hash.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
@@ -27,31 +26,7 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::ReviewLevel;
 
-// The revision formula written out independently: length-prefixed fields, SHA-1.
-std::string revision_of(const std::string& project_id, const ReviewLevel& level,
-                        const std::vector<std::string>& extra = {}) {
-    std::string bytes;
-    auto length = [&](std::uint64_t value) {
-        for (int i = 0; i < 8; ++i)
-            bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    auto field = [&](const std::string& text) {
-        length(text.size());
-        bytes += text;
-    };
-    field(project_id);
-    field(level.history_id);
-    for (const auto* side : {&level.before, &level.after}) {
-        length(side->size());
-        for (const auto& [path, text] : *side) {
-            field(path);
-            field(text);
-        }
-    }
-    for (const auto& text : extra)
-        field(text);
-    return sha1_hex(bytes);
-}
+using testing::revision_of;
 
 class PendingReview : public ::testing::Test {
   protected:
@@ -73,6 +48,8 @@ class PendingReview : public ::testing::Test {
                            {{"main.tex", "v2\n"}, {"new.tex", "new\n"}}};
     }
     fs::path data() const { return m_dir / "backend" / "data"; }
+    // The history adds its block to ".gitignore", which the project's scans keep.
+    std::string gitignore() const { return testing::read_text(m_root / ".gitignore"); }
     fs::path review_file() const { return data() / ("review-" + m_id + ".json"); }
     fs::path intent_file() const { return data() / ("history-accept-" + m_id + ".json"); }
     fs::path write_review(const std::vector<ReviewLevel>& levels) {
@@ -297,7 +274,8 @@ TEST_F(PendingReview, TurnEndGivesTheReviewItsAfterSide) {
     EXPECT_EQ(review_events(), events);
 
     // A turn that changed nothing ends with the review removed, and says so.
-    ReviewLevel unchanged{{{"main.tex", "v2\n"}, {"new.tex", "new\n"}}, {}, true};
+    ReviewLevel unchanged{
+        {{"main.tex", "v2\n"}, {"new.tex", "new\n"}, {".gitignore", gitignore()}}, {}, true};
     write_review({unchanged});
     ASSERT_TRUE(update_turn_review(m_backend.backend, m_id));
     EXPECT_FALSE(fs::exists(review_file()));
@@ -306,12 +284,14 @@ TEST_F(PendingReview, TurnEndGivesTheReviewItsAfterSide) {
 
 TEST_F(PendingReview, TurnEndOverAChainRestoresOrFoldsIt) {
     ReviewLevel earlier{{{"main.tex", "v0\n"}}, {{"main.tex", "v1\n"}, {"added.tex", "a\n"}}};
-    ReviewLevel active{{{"main.tex", "v2\n"}, {"new.tex", "new\n"}}, {}, true};
+    ReviewLevel active{
+        {{"main.tex", "v2\n"}, {"new.tex", "new\n"}, {".gitignore", gitignore()}}, {}, true};
     write_review({active, earlier});
     ASSERT_TRUE(update_turn_review(m_backend.backend, m_id));
     auto same = load_stored_review(review_file(), false);
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(same->after.at("main.tex"), Bytes({'v', '1', '\n'}));
+
     EXPECT_FALSE(same->previous);
 
     ReviewLevel running{{{"main.tex", "v1\n"}, {"added.tex", "a\n"}}, {}, true};
@@ -326,9 +306,9 @@ TEST_F(PendingReview, TurnEndOverAChainRestoresOrFoldsIt) {
 }
 
 TEST_F(PendingReview, SettlingAnEarlierChainRecordsIt) {
-    testing::write_text(m_root / "main.tex", "v1\n");
-    ReviewLevel earlier{{{"main.tex", "v0\n"}}, {{"main.tex", "v1\n"}}};
-    ReviewLevel active{{{"main.tex", "v1\n"}}, {}, true};
+    testing::write_text(m_root / "main.tex", "v3\n");
+    ReviewLevel earlier{{{"main.tex", "v1\n"}}, {{"main.tex", "v3\n"}}};
+    ReviewLevel active{{{"main.tex", "v3\n"}}, {}, true};
     write_review({active, earlier});
     {
         WithoutRuntime start_up;
@@ -444,7 +424,7 @@ TEST_F(PendingReview, TheStartReplaysIntentsAsLeft) {
     testing::write_text(m_root / "main.tex", "v1\n");
     fs::remove(m_root / "new.tex");
     ReviewLevel earlier{{{"main.tex", "v0\n"}}, {{"main.tex", "v1\n"}}};
-    ReviewLevel active{{{"main.tex", "v1\n"}}, {}, true};
+    ReviewLevel active{{{"main.tex", "v1\n"}, {".gitignore", gitignore()}}, {}, true};
     write_review({active, earlier});
     testing::write_text(intent_file(), intent_text(earlier, true));
     {

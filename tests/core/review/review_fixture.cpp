@@ -101,6 +101,31 @@ fs::path write_stored_review(const fs::path& data, const std::string& project_id
     return file;
 }
 
+std::string revision_of(const std::string& project_id, const ReviewLevel& level,
+                        const std::vector<std::string>& extra) {
+    std::string bytes;
+    auto length = [&](std::uint64_t value) {
+        for (int i = 0; i < 8; ++i)
+            bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    auto field = [&](const std::string& text) {
+        length(text.size());
+        bytes += text;
+    };
+    field(project_id);
+    field(level.history_id);
+    for (const auto* side : {&level.before, &level.after}) {
+        length(side->size());
+        for (const auto& [path, text] : *side) {
+            field(path);
+            field(text);
+        }
+    }
+    for (const auto& text : extra)
+        field(text);
+    return sha1sum_of(bytes);
+}
+
 std::vector<std::string> blob_names(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code error;

@@ -43,6 +43,11 @@ std::filesystem::path write_stored_review(const std::filesystem::path& data,
                                           const std::string& project_id,
                                           const std::vector<ReviewLevel>& levels);
 
+// The review revision of one level, the formula written out independently: length-prefixed
+// fields (64-bit little-endian lengths) fed to SHA-1.
+std::string revision_of(const std::string& project_id, const ReviewLevel& level,
+                        const std::vector<std::string>& extra = {});
+
 // The names of the files in the blob folder.
 std::vector<std::string> blob_names(const std::filesystem::path& folder);
 
