@@ -117,7 +117,7 @@ TEST_P(ReviewDriver, ReadKeepUndoAndTheLock) {
     auto written =
         drive(request(1, "project_review", {{"projectId", m_id}}) +
               request(2, "project_write",
-                      {{"projectId", m_id}, {"path", "main.tex"}, {"bytes", Json::array({120})}}));
+                      {{"projectId", m_id}, {"path", "fresh.tex"}, {"bytes", Json::array({120})}}));
     EXPECT_EQ((*answer(written, 1))["ok"], Json::parse(R"({"active":false,"changes":[]})"));
     EXPECT_TRUE(answer(written, 2)->contains("ok")) << answer(written, 2)->dump();
 }
