@@ -4,6 +4,7 @@
 #include "core/review/review.hpp"
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/pretty_writer.hpp"
+#include "platform/json/record_fields.hpp"
 
 #include <optional>
 #include <string>

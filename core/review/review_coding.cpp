@@ -15,59 +15,6 @@ StoredReview::~StoredReview() {
 
 namespace {
 
-// The known keys seen in one object, for the repeated-key and missing-key rules.
-class SeenKeys {
-  public:
-    SeenKeys(JsonCursor& in, RepeatedKeys repeated) : m_in(in), m_repeated(repeated) {}
-
-    [[nodiscard]] Status note(const std::string& key) {
-        if (std::find(m_seen.begin(), m_seen.end(), key) != m_seen.end()) {
-            if (m_repeated == RepeatedKeys::Refuse)
-                return failure(m_in.failure_here(fmt::format("duplicate field `{}`", key)));
-            return {};
-        }
-        m_seen.push_back(key);
-        return {};
-    }
-    bool has(std::string_view key) const {
-        return std::find(m_seen.begin(), m_seen.end(), key) != m_seen.end();
-    }
-    [[nodiscard]] Status require(std::initializer_list<std::string_view> keys) const {
-        for (auto key : keys)
-            if (!has(key))
-                return failure(m_in.failure_here(fmt::format("missing field `{}`", key)));
-        return {};
-    }
-
-  private:
-    JsonCursor& m_in;
-    RepeatedKeys m_repeated;
-    std::vector<std::string> m_seen;
-};
-
-Result<std::vector<std::string>> read_texts(JsonCursor& in) {
-    TRY(in.begin_array("a sequence"));
-    std::vector<std::string> texts;
-    while (TRY(in.next_element()))
-        texts.push_back(TRY(in.string_value("a string")));
-    return texts;
-}
-
-Result<std::optional<std::string>> read_optional_text(JsonCursor& in) {
-    if (in.null_value())
-        return std::optional<std::string>{};
-    return std::optional<std::string>(TRY(in.string_value("a string")));
-}
-
-Result<FileMap> read_byte_map(JsonCursor& in) {
-    TRY(in.begin_object("a map"));
-    FileMap files;
-    std::string path;
-    while (TRY(in.next_key(path)))
-        files[path] = TRY(in.byte_list("a sequence of bytes"));
-    return files;
-}
-
 Result<std::map<std::string, std::string>> read_id_map(JsonCursor& in) {
     TRY(in.begin_object("a map"));
     std::map<std::string, std::string> ids;
@@ -77,18 +24,74 @@ Result<std::map<std::string, std::string>> read_id_map(JsonCursor& in) {
     return ids;
 }
 
-void write_texts(PrettyJsonWriter& out, const std::vector<std::string>& texts) {
-    out.begin_array();
-    for (const auto& text : texts)
-        out.string(text);
-    out.end_array();
+// The members a review and a stored review share, in record order up to "visual".
+template <class Level> void write_review_head(PrettyJsonWriter& out, const Level& review) {
+    out.key("projectId");
+    out.string(review.project_id);
+    out.key("active");
+    out.boolean(review.active);
+    out.key("historyPrompts");
+    write_text_list(out, review.history_prompts);
+    out.key("historyId");
+    out.string(review.history_id);
+    out.key("visual");
+    write_visual_review(out, review.visual);
 }
 
-void write_optional_text(PrettyJsonWriter& out, const std::optional<std::string>& text) {
-    if (text)
-        out.string(*text);
+// Reads one level of either review form; the two differ in their content maps, the version
+// key and the nested level.
+template <class Level>
+Result<Level> read_review_level(JsonCursor& in, RepeatedKeys repeated, std::size_t level) {
+    constexpr bool stored = std::is_same_v<Level, StoredReview>;
+    if (level >= k_max_review_chain)
+        return failure(k_review_chain_too_deep);
+    TRY(in.begin_object(stored ? "struct StoredReview" : "struct Review"));
+    Level review;
+    RecordKeys seen(in, repeated);
+    std::string key;
+    while (TRY(in.next_key(key))) {
+        if (key == "projectId") {
+            TRY(seen.note(key));
+            review.project_id = TRY(in.string_value("a string"));
+        } else if (key == "active") {
+            TRY(seen.note(key));
+            review.active = TRY(in.boolean_value("a boolean"));
+        } else if (key == "historyPrompts") {
+            TRY(seen.note(key));
+            review.history_prompts = TRY(read_text_list(in));
+        } else if (key == "historyId") {
+            TRY(seen.note(key));
+            review.history_id = TRY(in.string_value("a string"));
+        } else if (key == "visual") {
+            TRY(seen.note(key));
+            review.visual = TRY(read_visual_review(in, repeated));
+        } else if (key == "before" || key == "after") {
+            TRY(seen.note(key));
+            auto& side = key == "before" ? review.before : review.after;
+            if constexpr (stored)
+                side = TRY(read_id_map(in));
+            else
+                side = TRY(read_byte_map(in));
+        } else if (key == "previous") {
+            TRY(seen.note(key));
+            if (in.null_value())
+                review.previous.reset();
+            else
+                review.previous =
+                    std::make_unique<Level>(TRY(read_review_level<Level>(in, repeated, level + 1)));
+        } else if (stored && key == "formatVersion") {
+            TRY(seen.note(key));
+            if constexpr (stored)
+                review.format_version = TRY(in.unsigned_value("u8", 255));
+        } else {
+            TRY(in.skip_value());
+        }
+    }
+    if constexpr (stored)
+        TRY(seen.require({"formatVersion", "projectId", "active", "before", "after"}));
     else
-        out.null();
+        TRY(seen.require({"projectId", "active", "before", "after"}));
+    return review;
 }
 
 } // namespace
@@ -116,16 +119,7 @@ void write_visual_review(PrettyJsonWriter& out, const std::optional<VisualReview
 
 void write_review(PrettyJsonWriter& out, const Review& review) {
     out.begin_object();
-    out.key("projectId");
-    out.string(review.project_id);
-    out.key("active");
-    out.boolean(review.active);
-    out.key("historyPrompts");
-    write_texts(out, review.history_prompts);
-    out.key("historyId");
-    out.string(review.history_id);
-    out.key("visual");
-    write_visual_review(out, review.visual);
+    write_review_head(out, review);
     for (const auto* side : {&review.before, &review.after}) {
         out.key(side == &review.before ? "before" : "after");
         out.begin_object();
@@ -146,16 +140,7 @@ void write_stored_review(PrettyJsonWriter& out, const StoredReview& review) {
     out.begin_object();
     out.key("formatVersion");
     out.number(review.format_version);
-    out.key("projectId");
-    out.string(review.project_id);
-    out.key("active");
-    out.boolean(review.active);
-    out.key("historyPrompts");
-    write_texts(out, review.history_prompts);
-    out.key("historyId");
-    out.string(review.history_id);
-    out.key("visual");
-    write_visual_review(out, review.visual);
+    write_review_head(out, review);
     for (const auto* side : {&review.before, &review.after}) {
         out.key(side == &review.before ? "before" : "after");
         out.begin_object();
@@ -181,7 +166,7 @@ Result<std::string> serialize_acceptance_intent(const AcceptanceIntent& intent) 
     out.key("review");
     write_review(out, intent.review);
     out.key("paths");
-    write_texts(out, intent.paths);
+    write_text_list(out, intent.paths);
     out.key("implicit");
     out.boolean(intent.implicit);
     out.end_object();
@@ -193,7 +178,7 @@ Result<std::optional<VisualReview>> read_visual_review(JsonCursor& in, RepeatedK
         return std::optional<VisualReview>{};
     TRY(in.begin_object("struct VisualReview"));
     VisualReview visual;
-    SeenKeys seen(in, repeated);
+    RecordKeys seen(in, repeated);
     std::string key;
     while (TRY(in.next_key(key))) {
         if (key == "generation" || key == "main" || key == "state") {
@@ -217,101 +202,18 @@ Result<std::optional<VisualReview>> read_visual_review(JsonCursor& in, RepeatedK
 }
 
 Result<Review> read_review(JsonCursor& in, RepeatedKeys repeated, std::size_t level) {
-    if (level >= k_max_review_chain)
-        return failure(k_review_chain_too_deep);
-    TRY(in.begin_object("struct Review"));
-    Review review;
-    SeenKeys seen(in, repeated);
-    std::string key;
-    while (TRY(in.next_key(key))) {
-        if (key == "projectId") {
-            TRY(seen.note(key));
-            review.project_id = TRY(in.string_value("a string"));
-        } else if (key == "active") {
-            TRY(seen.note(key));
-            review.active = TRY(in.boolean_value("a boolean"));
-        } else if (key == "historyPrompts") {
-            TRY(seen.note(key));
-            review.history_prompts = TRY(read_texts(in));
-        } else if (key == "historyId") {
-            TRY(seen.note(key));
-            review.history_id = TRY(in.string_value("a string"));
-        } else if (key == "visual") {
-            TRY(seen.note(key));
-            review.visual = TRY(read_visual_review(in, repeated));
-        } else if (key == "before") {
-            TRY(seen.note(key));
-            review.before = TRY(read_byte_map(in));
-        } else if (key == "after") {
-            TRY(seen.note(key));
-            review.after = TRY(read_byte_map(in));
-        } else if (key == "previous") {
-            TRY(seen.note(key));
-            if (in.null_value())
-                review.previous.reset();
-            else
-                review.previous =
-                    std::make_unique<Review>(TRY(read_review(in, repeated, level + 1)));
-        } else {
-            TRY(in.skip_value());
-        }
-    }
-    TRY(seen.require({"projectId", "active", "before", "after"}));
-    return review;
+    return read_review_level<Review>(in, repeated, level);
 }
 
 Result<StoredReview> read_stored_review(JsonCursor& in, std::size_t level) {
-    if (level >= k_max_review_chain)
-        return failure(k_review_chain_too_deep);
-    TRY(in.begin_object("struct StoredReview"));
-    StoredReview review;
-    SeenKeys seen(in, RepeatedKeys::KeepLast);
-    std::string key;
-    while (TRY(in.next_key(key))) {
-        if (key == "formatVersion") {
-            TRY(seen.note(key));
-            review.format_version = TRY(in.unsigned_value("u8", 255));
-        } else if (key == "projectId") {
-            TRY(seen.note(key));
-            review.project_id = TRY(in.string_value("a string"));
-        } else if (key == "active") {
-            TRY(seen.note(key));
-            review.active = TRY(in.boolean_value("a boolean"));
-        } else if (key == "historyPrompts") {
-            TRY(seen.note(key));
-            review.history_prompts = TRY(read_texts(in));
-        } else if (key == "historyId") {
-            TRY(seen.note(key));
-            review.history_id = TRY(in.string_value("a string"));
-        } else if (key == "visual") {
-            TRY(seen.note(key));
-            review.visual = TRY(read_visual_review(in, RepeatedKeys::KeepLast));
-        } else if (key == "before") {
-            TRY(seen.note(key));
-            review.before = TRY(read_id_map(in));
-        } else if (key == "after") {
-            TRY(seen.note(key));
-            review.after = TRY(read_id_map(in));
-        } else if (key == "previous") {
-            TRY(seen.note(key));
-            if (in.null_value())
-                review.previous.reset();
-            else
-                review.previous =
-                    std::make_unique<StoredReview>(TRY(read_stored_review(in, level + 1)));
-        } else {
-            TRY(in.skip_value());
-        }
-    }
-    TRY(seen.require({"formatVersion", "projectId", "active", "before", "after"}));
-    return review;
+    return read_review_level<StoredReview>(in, RepeatedKeys::KeepLast, level);
 }
 
 Result<AcceptanceIntent> deserialize_acceptance_intent(std::string_view text) {
     JsonCursor in(text);
     TRY(in.begin_object("struct AcceptanceIntent"));
     AcceptanceIntent intent;
-    SeenKeys seen(in, RepeatedKeys::Refuse);
+    RecordKeys seen(in, RepeatedKeys::Refuse);
     std::string key;
     while (TRY(in.next_key(key))) {
         if (key == "review") {
@@ -319,7 +221,7 @@ Result<AcceptanceIntent> deserialize_acceptance_intent(std::string_view text) {
             intent.review = TRY(read_review(in, RepeatedKeys::Refuse));
         } else if (key == "paths") {
             TRY(seen.note(key));
-            intent.paths = TRY(read_texts(in));
+            intent.paths = TRY(read_text_list(in));
         } else if (key == "implicit") {
             TRY(seen.note(key));
             intent.implicit = TRY(in.boolean_value("a boolean"));

@@ -3,6 +3,7 @@
 #include "core/review/review.hpp"
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/pretty_writer.hpp"
+#include "platform/json/record_fields.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -40,10 +41,6 @@ struct AcceptanceIntent {
     bool implicit = false;
 };
 
-// What a decoder does with a known key that stands twice in one object: review files keep the
-// later value; acceptance intents refuse the record.
-enum class RepeatedKeys { KeepLast, Refuse };
-
 // Writers: members in record order. A review's `previous` is left out when there is none; a stored
 // review writes null for it; a missing visual part is null in both.
 void write_visual_review(PrettyJsonWriter& out, const std::optional<VisualReview>& visual);
@@ -51,7 +48,8 @@ void write_review(PrettyJsonWriter& out, const Review& review);
 void write_stored_review(PrettyJsonWriter& out, const StoredReview& review);
 [[nodiscard]] Result<std::string> serialize_acceptance_intent(const AcceptanceIntent& intent);
 
-// Readers: the value at the cursor. Unknown keys are skipped; a missing required key gives
+// Readers: the value at the cursor. Review files keep the later value of a repeated key;
+// acceptance intents refuse the record. Unknown keys are skipped; a missing required key gives
 // "missing field `<key>`", a repeated one (Refuse) "duplicate field `<key>`", a value of another
 // kind "invalid type: <found>, expected <what>"; a chain longer than k_max_review_chain gives
 // k_review_chain_too_deep. `level` counts the reviews above this one.

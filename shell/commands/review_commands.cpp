@@ -7,14 +7,6 @@ namespace quillora {
 
 namespace {
 
-#define TRY_COMMAND(expression)                                                                    \
-    ({                                                                                             \
-        auto&& command_result_ = (expression);                                                     \
-        if (!command_result_)                                                                      \
-            return std::unexpected(Json(std::move(command_result_).error()));                      \
-        ::quillora::detail::take_value(command_result_);                                           \
-    })
-
 CommandOutcome review_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
     auto project_id = TRY_COMMAND(call.text("projectId"));
@@ -38,8 +30,6 @@ CommandOutcome resolve_batch_command(CommandCall& call) {
     return to_outcome(
         backend_resolve_review_batch(backend, project_id, std::move(paths), undo, expected));
 }
-
-#undef TRY_COMMAND
 
 } // namespace
 

@@ -42,56 +42,44 @@ OrderedJson byte_array(const std::string& text) {
 
 } // namespace
 
-OrderedJson stored_review_json(const fs::path& file, const std::string& project_id,
-                               const std::vector<ReviewLevel>& levels) {
-    auto folder = file;
-    folder.replace_extension("blobs");
+// The levels from the bottom of the chain up; `content` writes one file's content.
+template <class Content>
+OrderedJson review_chain_json(const std::string& project_id, const std::vector<ReviewLevel>& levels,
+                              bool stored, Content content) {
     OrderedJson result = nullptr;
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
         OrderedJson record = OrderedJson::object();
-        record["formatVersion"] = 1;
+        if (stored)
+            record["formatVersion"] = 1;
         record["projectId"] = project_id;
         record["active"] = level->active;
         record["historyPrompts"] = level->prompts;
         record["historyId"] = level->history_id;
         record["visual"] = level->visual;
-        OrderedJson before = OrderedJson::object();
-        for (const auto& [path, text] : level->before)
-            before[path] = write_blob(folder, text);
-        OrderedJson after = OrderedJson::object();
-        for (const auto& [path, text] : level->after)
-            after[path] = write_blob(folder, text);
-        record["before"] = before;
-        record["after"] = after;
-        record["previous"] = result;
+        for (const auto* side : {&level->before, &level->after}) {
+            OrderedJson files = OrderedJson::object();
+            for (const auto& [path, text] : *side)
+                files[path] = content(text);
+            record[side == &level->before ? "before" : "after"] = files;
+        }
+        if (stored || !result.is_null())
+            record["previous"] = result;
         result = record;
     }
     return result;
 }
 
+OrderedJson stored_review_json(const fs::path& file, const std::string& project_id,
+                               const std::vector<ReviewLevel>& levels) {
+    auto folder = file;
+    folder.replace_extension("blobs");
+    return review_chain_json(project_id, levels, true,
+                             [&](const std::string& text) { return write_blob(folder, text); });
+}
+
 OrderedJson plain_review_json(const std::string& project_id,
                               const std::vector<ReviewLevel>& levels) {
-    OrderedJson result = nullptr;
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        OrderedJson record = OrderedJson::object();
-        record["projectId"] = project_id;
-        record["active"] = level->active;
-        record["historyPrompts"] = level->prompts;
-        record["historyId"] = level->history_id;
-        record["visual"] = level->visual;
-        OrderedJson before = OrderedJson::object();
-        for (const auto& [path, text] : level->before)
-            before[path] = byte_array(text);
-        OrderedJson after = OrderedJson::object();
-        for (const auto& [path, text] : level->after)
-            after[path] = byte_array(text);
-        record["before"] = before;
-        record["after"] = after;
-        if (!result.is_null())
-            record["previous"] = result;
-        result = record;
-    }
-    return result;
+    return review_chain_json(project_id, levels, false, byte_array);
 }
 
 fs::path write_stored_review(const fs::path& data, const std::string& project_id,
