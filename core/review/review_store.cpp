@@ -5,6 +5,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
@@ -193,7 +194,7 @@ Status store_review(const fs::path& path, const Review& review) {
     TRY(write_file_atomic(path, text));
 
     // Unreferenced blobs go only after a file that no longer names them is in place.
-    auto reader = FolderReader::open(folder);
+    auto reader = Folder::open(folder);
     if (!reader)
         return {};
     std::vector<std::string> unused;
@@ -201,7 +202,7 @@ Status store_review(const fs::path& path, const Review& review) {
         auto entry = reader->next();
         if (!entry || !*entry)
             break;
-        std::string name = (*entry)->d_name;
+        std::string name = (*entry)->name;
         if (!referenced.contains(name))
             unused.push_back(std::move(name));
     }
