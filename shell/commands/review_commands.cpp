@@ -2,6 +2,7 @@
 
 #include "core/review/review_commands.hpp"
 #include "shell/command_call.hpp"
+#include "shell/commands/try_command.hpp"
 
 namespace quillora {
 
