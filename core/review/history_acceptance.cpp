@@ -12,6 +12,7 @@
 #include "core/review/turn_review.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/uuid.hpp"
 

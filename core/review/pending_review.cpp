@@ -13,6 +13,7 @@
 #include "core/visual/visual_seam.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/uuid.hpp"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/path_operations.hpp"
 
 namespace quillora {
 

@@ -123,10 +123,4 @@ Status replace_file_contents(const std::filesystem::path& target,
     return {};
 }
 
-Status remove_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0)
-        return failure(os_error_text(errno));
-    return {};
-}
-
 } // namespace quillora

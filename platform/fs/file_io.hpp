@@ -34,7 +34,4 @@ struct OptionalRead {
 [[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
                                            std::span<const std::uint8_t> bytes);
 
-// Removes one file or link (never a folder); fails with the system's text.
-[[nodiscard]] Status remove_file(const std::filesystem::path& path);
-
 } // namespace quillora
