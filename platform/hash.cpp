@@ -6,11 +6,9 @@
 
 namespace quillora {
 
-std::string sha1_hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA-1 digest failed");
+namespace {
+
+std::string hex_text(const unsigned char* digest, unsigned int length) {
     static constexpr char k_hex[] = "0123456789abcdef";
     std::string text(length * 2, '0');
     for (unsigned int i = 0; i < length; ++i) {
@@ -18,6 +16,38 @@ std::string sha1_hex(std::span<const std::uint8_t> bytes) {
         text[2 * i + 1] = k_hex[digest[i] & 0xf];
     }
     return text;
+}
+
+} // namespace
+
+std::string sha1_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+    return hex_text(digest, length);
+}
+
+Sha1Stream::Sha1Stream() : m_context(EVP_MD_CTX_new()) {
+    if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+}
+
+Sha1Stream::~Sha1Stream() {
+    EVP_MD_CTX_free(m_context);
+}
+
+void Sha1Stream::update(const void* data, std::size_t size) {
+    if (size > 0 && EVP_DigestUpdate(m_context, data, size) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+}
+
+std::string Sha1Stream::finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+    return hex_text(digest, length);
 }
 
 std::string sha1_hex(std::string_view text) {

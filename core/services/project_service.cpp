@@ -5,6 +5,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/project_preview.hpp"
 #include "core/projects/registry.hpp"
+#include "core/review/pending_review.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/services/history_routing.hpp"
 #include "core/services/service_args.hpp"
@@ -73,6 +74,8 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
         return as_reply(run_synctex_edit(backend, root_text, args));
     if (operation == "synctex_view")
         return as_reply(run_synctex_view(project.root, root_text, args));
+    if (operation == "review_refresh")
+        return as_reply(blocking_task([&] { return refresh_review(backend, project.id); }));
     // The proposal, review, visual and environment operations join here with their subsystems.
     return failure("Unsupported project service");
 }

@@ -2,6 +2,9 @@
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/agent_commands.hpp"
 
+#include "shell/commands/latex_commands.hpp"
+#include "shell/commands/review_commands.hpp"
+#include "shell/commands/service_commands.hpp"
 #include "shell/commands/utility_commands.hpp"
 #include "shell/commands/window_commands.hpp"
 #include "shell/commands/latex_commands.hpp"
@@ -18,6 +21,7 @@ void add_command_rows(CommandTable& table) {
     add_service_commands(table);
     add_agent_commands(table);
     add_sync_commands(table);
+    add_review_commands(table);
 }
 
 } // namespace quillora
