@@ -6,6 +6,7 @@
 #include "core/agent/turn_start.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/turn_review.hpp"

@@ -2,6 +2,7 @@
 
 #include "core/agent/sessions.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "core/review/history_acceptance.hpp"
 #include "core/review/turn_review.hpp"
 
 #include <optional>

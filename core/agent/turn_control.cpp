@@ -50,7 +50,7 @@ Result<json> codex_control(const Backend& backend, const std::string& project_id
                           json{{"threadId", thread_id},
                                {"expectedTurnId", turn_id},
                                {"input", json::array({{{"type", "text"}, {"text", text}}})}}));
-    TRY(record_proposal_steering(backend, project_id, thread_id, text));
+    TRY(record_steer_prompt(backend, project_id, thread_id, text));
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "core/review/accept_intents.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/runtime/thread_pool.hpp"
 
 namespace quillora {
 
@@ -22,8 +23,12 @@ Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> ev
     state->host = std::move(host);
     Backend backend(std::move(state));
 
-    scan_accept_intents(backend);
-    recover_interrupted_application(backend, ApplicationRecovery::AtStartUp);
+    {
+        // Nothing started here may outlive the construction as a background task.
+        WithoutRuntime replay;
+        scan_accept_intents(backend);
+        recover_interrupted_application(backend, ApplicationRecovery::AtStartUp);
+    }
     return backend;
 }
 

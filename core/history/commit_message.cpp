@@ -1,6 +1,7 @@
 #include "core/history/commit_message.hpp"
 
 #include "core/history/git_support.hpp"
+#include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 
 #include <git2.h>
@@ -67,23 +68,8 @@ std::u32string decode(std::string_view text, bool* invalid = nullptr) {
 
 std::string encode(std::u32string_view text) {
     std::string out;
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (char32_t c : text)
+        append_utf8(out, c);
     return out;
 }
 

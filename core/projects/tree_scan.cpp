@@ -33,6 +33,14 @@ bool is_hidden_tool_entry(std::string_view name) {
     return is_one_of(name, k_hidden_tool_entries) || name.starts_with(".env.");
 }
 
+} // namespace
+
+bool is_isolation_excluded_name(std::string_view name) {
+    return is_hidden_tool_entry(name) || is_one_of(name, k_tool_folders);
+}
+
+namespace {
+
 // The text after the last ".", when the name has a dot that is not its first character.
 std::string_view extension_of(std::string_view name) {
     auto dot = name.rfind('.');

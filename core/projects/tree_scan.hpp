@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace quillora {
 
@@ -28,6 +29,11 @@ enum class ScanMode {
 [[nodiscard]] Status scan_project_tree(const std::filesystem::path& root,
                                        const std::filesystem::path& folder, ScanMode mode,
                                        ScanMap& map);
+
+// Whether an isolation scan always leaves an entry of this name out: the tool and state entries
+// (".git", ".env", ".venv", ".orvel", ".codexorvel", ".claudeorvel", ".env.*") and the tool
+// folders ("env", "venv", "target", "__pycache__", "node_modules").
+bool is_isolation_excluded_name(std::string_view name);
 
 // A fresh plain scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root);

@@ -2,12 +2,20 @@
 
 #include "core/backend/backend.hpp"
 #include "core/proposals/proposal_record.hpp"
+#include "core/review/review.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillora {
+
+// Proposals live in one "proposals" folder of the data folder, one folder per proposal named by
+// its id: "state.json", "snapshot-<generation>.json" with its blobs, the workspace "files",
+// "merge.git" and, while an application runs, "application.json". Nothing here takes a lock:
+// read-modify-write sequences of a record are made under the projects lock by their callers.
 
 // The one "proposals" folder in the data folder, created with its parents when missing; fails
 // with the system's text.
@@ -18,10 +26,26 @@ namespace quillora {
 [[nodiscard]] Result<std::filesystem::path> proposal_dir(const Backend& backend,
                                                          std::string_view proposal_id);
 
+// The workspace folder "files" of the proposal (not created).
+[[nodiscard]] Result<std::filesystem::path> proposal_files_dir(const Backend& backend,
+                                                               const Proposal& proposal);
+
+// "snapshot-<generation>.json" of the record's current generation.
+[[nodiscard]] Result<std::filesystem::path> proposal_snapshot_path(const Backend& backend,
+                                                                   const Proposal& proposal);
+
 // The record in the proposal's "state.json": the UUID parser's message, the system's text for a
 // missing or unreadable file, or the reader's message. Reads only; any thread.
 [[nodiscard]] Result<Proposal> load_proposal_state(const Backend& backend,
                                                    std::string_view proposal_id);
+
+// Writes "state.json" and announces the record as the "codex-event" "orvel/proposal"; nothing is
+// announced when the write fails.
+[[nodiscard]] Status save_proposal_state(const Backend& backend, const Proposal& proposal);
+
+// The snapshot of the record's current generation: base files in `before`, result in `after`.
+[[nodiscard]] Result<Review> load_proposal_snapshot(const Backend& backend,
+                                                    const Proposal& proposal);
 
 // The project's proposals that are not closed, in the order the folder enumerates them. Entries
 // without a readable "state.json" are skipped; any other failure (a folder name that is not a
@@ -31,5 +55,28 @@ namespace quillora {
 
 // Whether list_proposals finds at least one proposal of the project.
 [[nodiscard]] Result<bool> has_open_proposals(const Backend& backend, std::string_view project_id);
+
+// Makes a new proposal in state "ready" at generation 0: its workspace holds `after`, its first
+// snapshot `before` and `after`. What was written before a failure stays.
+[[nodiscard]] Result<Proposal> copy_proposal_workspace(const Backend& backend,
+                                                       const std::string& project_id,
+                                                       const std::optional<std::string>& thread_id,
+                                                       const FileMap& before, const FileMap& after,
+                                                       const std::optional<std::string>& parent);
+
+// Refuses a path with a component that an isolation scan always leaves out (tool state such as
+// ".git", tool folders such as "venv"): "Refusing a protected path: <path>".
+[[nodiscard]] Status check_workspace_path(const std::string& path);
+
+// Brings the folder `root` from `old` to `new`: every path of both maps is checked first (the
+// project path rules and check_workspace_path), so a refused path writes nothing; then removed
+// paths are deleted and changed ones written atomically with their parents created, all flushed
+// to disk together at the end. Stops at the first failure, without rollback.
+[[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
+                                        const FileMap& new_files);
+
+// Removes the workspace of a proposal in a final state that no open proposal names as parent.
+// Reports nothing; never follows a link out of the workspace.
+void remove_proposal_files(const Backend& backend, const Proposal& proposal);
 
 } // namespace quillora

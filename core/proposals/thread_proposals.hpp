@@ -1,56 +1,62 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
-
 #include "core/proposals/proposal_record.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace quillora {
 
+// How an agent turn ended for its proposals.
 enum class ThreadEnd { Completed, Interrupted };
 
-// Finds the chat's proposal or copies the project into a new one and moves it to "running".
+// Finds the chat's proposal (by thread, else by chat id; never one in state "original") or makes
+// a new one from the project's files, and moves it to "running" ("repairing" with a parent) at
+// the next generation. Refuses while a legacy review exists ("Resolve the legacy project review
+// before starting concurrent proposals"), while the chat's proposal is busy ("This chat already
+// has an active turn or application"), and a new proposal when the data folder lies inside the
+// project ("Application data must be outside the document to isolate agent workspaces").
+// Takes the projects lock.
 [[nodiscard]] Result<Proposal> start_proposal(const Backend& backend, const std::string& project_id,
                                               const std::optional<std::string>& thread_id,
-                                              std::optional<std::string> history_prompt,
-                                              std::optional<std::string> chat_id);
+                                              const std::optional<std::string>& history_prompt,
+                                              const std::optional<std::string>& chat_id);
 
-// The proposal's workspace, "files" in its folder; nothing is created.
-[[nodiscard]] Result<std::filesystem::path> proposal_files_dir(const Backend& backend,
-                                                               const Proposal& proposal);
-
-// Records the agent thread that works in the proposal and saves it.
+// Records the agent thread of a proposal just started (the record as given, updated in place).
+// Takes the projects lock.
 [[nodiscard]] Status set_proposal_thread(const Backend& backend, Proposal& proposal,
                                          const std::string& thread_id);
 
-// Records the running turn of the proposal and saves it.
-[[nodiscard]] Status set_proposal_turn(const Backend& backend, const std::string& proposal_id,
-                                       const std::string& turn_id);
-
-// Ends the turn of one proposal.
+// Ends the turn of a running or repairing proposal: its workspace becomes the next generation's
+// result and the proposal "ready" ("interrupted" when so ended or when cancel was requested), or
+// "invalid" with the scan's message when the workspace cannot be read (that message is then the
+// failure). Announces "project-review". Other states are left alone. Takes the projects lock.
 [[nodiscard]] Status finish_proposal_turn(const Backend& backend, const std::string& proposal_id,
                                           ThreadEnd how);
 
-// Ends the turn of the thread's proposals after the agent completed it (`turn_id` none: only
-// proposals without a recorded turn).
+// After "turn/completed": ends the proposals of the thread whose turn id is unset or equals
+// `turn_id`. Stops at the first failure.
 [[nodiscard]] Status end_turn_proposals(const Backend& backend, const std::string& project_id,
                                         const std::string& thread_id,
                                         const std::optional<std::string>& turn_id);
 
-// Appends a steering prompt to the prompt lists of the thread's running proposals.
-[[nodiscard]] Status record_proposal_steering(const Backend& backend, const std::string& project_id,
-                                              const std::string& thread_id,
-                                              const std::string& text);
-
-// Finishes every proposal of the project that runs on the given agent thread.
+// Ends every proposal of the thread (the agent is gone, or the application shuts down).
 [[nodiscard]] Status end_thread_proposals(const Backend& backend, const std::string& project_id,
                                           const std::string& thread_id, ThreadEnd how);
 
-// Marks the running or repairing proposals of the thread as cancel-requested.
+// Stores the running turn's id in the proposal. Takes the projects lock.
+[[nodiscard]] Status set_proposal_turn(const Backend& backend, const std::string& proposal_id,
+                                       const std::string& turn_id);
+
+// Marks the running or repairing proposals of the thread as cancel-requested. Takes the projects
+// lock.
 [[nodiscard]] Status mark_proposals_cancelled(const Backend& backend, const std::string& project_id,
                                               const std::string& thread_id);
+
+// Appends an accepted steering text to the recorded prompts of the thread's working proposals
+// that record prompts, each at a new generation. Takes the projects lock.
+[[nodiscard]] Status record_steer_prompt(const Backend& backend, const std::string& project_id,
+                                         const std::string& thread_id, const std::string& text);
 
 } // namespace quillora

@@ -10,7 +10,4 @@ namespace quillora {
 // folder, then brings the turn review of every stored review up to date. Absorbs every failure.
 void scan_accept_intents(const Backend& backend);
 
-// Finishes the project's pending acceptance intent, when there is one.
-[[nodiscard]] Status complete_accept_intents(const Backend& backend, const std::string& project_id);
-
 } // namespace quillora

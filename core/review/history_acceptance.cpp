@@ -1,155 +1,51 @@
 #include "core/review/history_acceptance.hpp"
 
+#include "core/backend/lifecycle.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/registry.hpp"
-#include "core/review/accept_intents.hpp"
 #include "core/review/review_file.hpp"
-#include "platform/fs/os_error.hpp"
-#include "platform/hash.hpp"
-
-#include <fmt/format.h>
+#include "core/review/review_store.hpp"
+#include "core/review/turn_review.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/uuid.hpp"
 
 #include <algorithm>
 
 namespace quillora {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-Result<FileMap> parse_file_map(const Json& value, const char* key) {
-    if (!value.is_object())
-        return failure(fmt::format("invalid type for `{}`: expected an object", key));
-    FileMap files;
-    for (const auto& [path, content] : value.items()) {
-        if (!content.is_array())
-            return failure(fmt::format("invalid type in `{}`: expected an array of bytes", key));
-        Bytes bytes;
-        bytes.reserve(content.size());
-        for (const auto& item : content) {
-            if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255)
-                return failure(fmt::format("invalid value in `{}`: expected a byte", key));
-            bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
-        }
-        files.emplace(path, std::move(bytes));
-    }
-    return files;
-}
-
-void append_length(std::string& out, std::uint64_t length) {
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((length >> (8 * i)) & 0xFF);
-}
-
-void append_field(std::string& out, std::string_view bytes) {
-    append_length(out, bytes.size());
-    out.append(bytes);
-}
-
-void append_map(std::string& out, const FileMap& files) {
-    append_length(out, files.size());
-    for (const auto& [path, bytes] : files) {
-        append_field(out, path);
-        append_field(out,
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
-}
-
-// Announces the outcome of a history step for the project and stores a failure as its warning.
-void note_history_warning(const Backend& backend, const std::string& project_id,
-                          const std::optional<std::string>& warning) {
-    if (warning) {
-        if (auto project = find_project(backend, project_id))
-            set_history_warning(project->root, *warning);
-    }
-    if (backend->events)
-        backend->events->emit(events::History{project_id, warning});
-}
-
-struct Intent {
-    HistoryReview review;
-    std::vector<std::string> paths;
-    bool implicit = false;
-};
-
-Result<std::optional<Intent>> read_intent(const Backend& backend, const std::string& project_id) {
-    auto path = TRY(accept_intent_path(backend, project_id));
-    std::error_code error;
-    (void)fs::symlink_status(path, error);
-    if (error)
-        return std::optional<Intent>{};
-    auto text = TRY(read_file_text(path));
-    auto value = TRY(parse_json(text));
-    if (!value.is_object())
-        return failure("invalid type: expected an acceptance intent object");
-    for (const char* key : {"review", "paths", "implicit"})
-        if (!value.contains(key))
-            return failure(fmt::format("missing field `{}`", key));
-    Intent intent;
-    intent.review = TRY(parse_plain_review(value["review"]));
-    if (!value["paths"].is_array())
-        return failure("invalid type for `paths`: expected an array");
-    for (const auto& item : value["paths"]) {
-        if (!item.is_string())
-            return failure("invalid type for `paths`: expected strings");
-        intent.paths.push_back(item.get<std::string>());
-    }
-    if (!value["implicit"].is_boolean())
-        return failure("invalid type for `implicit`: expected a boolean");
-    intent.implicit = value["implicit"].get<bool>();
-    return std::optional<Intent>(std::move(intent));
-}
-
-} // namespace
-
-Result<HistoryReview> parse_plain_review(const Json& value) {
-    if (!value.is_object())
-        return failure("invalid type for a review: expected an object");
-    HistoryReview review;
-    for (const char* key : {"projectId", "historyPrompts", "before", "after"})
-        if (!value.contains(key))
-            return failure(fmt::format("missing field `{}`", key));
-    if (!value["projectId"].is_string())
-        return failure("invalid type for `projectId`: expected a string");
-    review.project_id = value["projectId"].get<std::string>();
-    if (auto it = value.find("historyId"); it != value.end() && it->is_string())
-        review.history_id = it->get<std::string>();
-    if (!value["historyPrompts"].is_array())
-        return failure("invalid type for `historyPrompts`: expected an array");
-    for (const auto& prompt : value["historyPrompts"]) {
-        if (!prompt.is_string())
-            return failure("invalid type for `historyPrompts`: expected strings");
-        review.history_prompts.push_back(prompt.get<std::string>());
-    }
-    review.before = TRY(parse_file_map(value["before"], "before"));
-    review.after = TRY(parse_file_map(value["after"], "after"));
-    if (auto it = value.find("previous"); it != value.end() && !it->is_null())
-        review.previous = std::make_shared<HistoryReview>(TRY(parse_plain_review(*it)));
-    return review;
-}
-
-std::string review_revision(const HistoryReview& review, const std::vector<std::string>& extra) {
-    std::string bytes;
-    append_field(bytes, review.project_id);
-    append_field(bytes, review.history_id);
-    append_map(bytes, review.before);
-    append_map(bytes, review.after);
-    for (const auto& text : extra)
-        append_field(bytes, text);
-    return sha1_hex(bytes);
-}
-
 Result<fs::path> accept_intent_path(const Backend& backend, const std::string& project_id) {
+    TRY(parse_uuid(project_id));
     auto folder = TRY(data_folder(backend));
     return folder / ("history-accept-" + project_id + ".json");
 }
 
+Status write_accept_intent(const Backend& backend, const std::string& project_id,
+                           const AcceptanceIntent& intent) {
+    auto path = TRY(accept_intent_path(backend, project_id));
+    auto text = TRY(serialize_acceptance_intent(intent));
+    return write_file_atomic(path, text);
+}
+
+Result<std::optional<AcceptanceIntent>> read_accept_intent(const Backend& backend,
+                                                           const std::string& project_id) {
+    auto path = TRY(accept_intent_path(backend, project_id));
+    if (!exists_following_links(path))
+        return std::optional<AcceptanceIntent>{};
+    auto text = TRY(read_file_text(path));
+    return std::optional<AcceptanceIntent>(TRY(deserialize_acceptance_intent(text)));
+}
+
 Status record_accepted_review(const Backend& backend, const std::string& project_id,
-                              const HistoryReview& review, const std::vector<std::string>& paths) {
+                              const Review& review, const std::vector<std::string>& paths) {
     auto project = TRY(find_project(backend, project_id));
     FilePatch changes;
     for (const auto& path : paths) {
@@ -163,41 +59,91 @@ Status record_accepted_review(const Backend& backend, const std::string& project
     return {};
 }
 
+bool history_holds_acceptance(const Backend& backend, const std::string& project_id,
+                              const Review& review, const std::vector<std::string>& paths) {
+    // Only this acceptance itself counts: other pending work does not stand in for it (a failure
+    // may have come before the capture).
+    auto project = find_project(backend, project_id);
+    if (!project)
+        return false;
+    auto id = review_revision(review, paths);
+    auto state = load_history_state(project->root);
+    if (!state)
+        return false;
+    return std::any_of(state->pending.begin(), state->pending.end(),
+                       [&](const Operation& held) { return held.id == id; }) ||
+           std::find(state->completed.begin(), state->completed.end(), id) !=
+               state->completed.end();
+}
+
 Status finish_accept_intent(const Backend& backend, const std::string& project_id) {
     auto path = TRY(accept_intent_path(backend, project_id));
-    std::optional<Intent> intent = TRY(read_intent(backend, project_id));
+    auto intent = TRY(read_accept_intent(backend, project_id));
     if (!intent)
         return {};
     auto recorded = record_accepted_review(backend, project_id, intent->review, intent->paths);
     note_history_warning(backend, project_id,
                          recorded ? std::nullopt : std::optional<std::string>(recorded.error()));
-    bool done = recorded.has_value();
-    if (!done) {
-        // The history holds the accepted files only when this acceptance itself was captured;
-        // other pending work does not stand in for it (the failure may have come before the
-        // capture).
-        if (auto project = find_project(backend, project_id)) {
-            auto id = review_revision(intent->review, intent->paths);
-            auto state = load_history_state(project->root);
-            done = state && (std::any_of(state->pending.begin(), state->pending.end(),
-                                         [&](const Operation& held) { return held.id == id; }) ||
-                             std::find(state->completed.begin(), state->completed.end(), id) !=
-                                 state->completed.end());
-        }
-    }
+    bool done = recorded.has_value() ||
+                history_holds_acceptance(backend, project_id, intent->review, intent->paths);
     if (!done)
         return {};
-    std::error_code error;
-    if (!fs::remove(path, error) && error)
-        return failure(os_error_text(error));
+    TRY(remove_file(path));
     return {};
 }
 
 Status complete_accept_intents(const Backend& backend, const std::string& project_id) {
-    std::optional<Intent> intent = TRY(read_intent(backend, project_id));
+    auto intent = TRY(read_accept_intent(backend, project_id));
     if (!intent || !intent->implicit)
         return {};
     return finish_accept_intent(backend, project_id);
+}
+
+namespace {
+
+std::vector<std::string> chain_paths(const Review& review) {
+    return union_paths(review.before, review.after);
+}
+
+} // namespace
+
+Status settle_previous_review(const Backend& backend, const std::string& project_id) {
+    auto review_path = TRY(review_file_path(backend, project_id));
+    bool wrote_intent = false;
+    {
+        auto guard = TRY(backend->projects_lock.lock());
+        if (!exists_following_links(review_path))
+            return {};
+        auto review = TRY(load_stored_review(review_path, false));
+        if (review.previous) {
+            AcceptanceIntent intent;
+            intent.review = clone_review(*review.previous);
+            intent.paths = chain_paths(*review.previous);
+            intent.implicit = true;
+            TRY(accept_intent_path(backend, project_id));
+            if (auto written = write_accept_intent(backend, project_id, intent); !written) {
+                // The chain stays attached: detaching it now would lose those changes.
+                note_history_warning(backend, project_id, written.error());
+                return {};
+            }
+            wrote_intent = true;
+        }
+        TRY(detach_previous_review(review_path));
+    }
+    if (!wrote_intent)
+        return {};
+    if (!runtime_available())
+        return finish_accept_intent(backend, project_id);
+    auto guard = TRY(begin_operation(backend));
+    auto task = spawn([guard = std::move(guard), backend, project_id]() mutable {
+        OperationGuard held = std::move(guard);
+        auto locked = backend->agent.project_operation_lock.lock();
+        (void)finish_accept_intent(backend, project_id);
+    });
+    auto tasks = TRY(backend->agent.background_tasks.lock());
+    std::erase_if(*tasks, [](const Task<void>& other) { return other.is_finished(); });
+    tasks->push_back(std::move(task));
+    return {};
 }
 
 Result<FileMap> collect_review_for_history(const Backend& backend, const std::string& project_id) {
@@ -206,18 +152,10 @@ Result<FileMap> collect_review_for_history(const Backend& backend, const std::st
     if (!files)
         files = TRY(history_scan_project(project.root));
     auto review_path = TRY(review_file_path(backend, project_id));
-    std::error_code error;
-    (void)fs::symlink_status(review_path, error);
-    if (error)
+    if (!exists_following_links(review_path))
         return std::move(*files);
-    auto text = TRY(read_file_text(review_path));
-    auto value = TRY(parse_json(text));
-    // Reviews stored with blob identifiers are read by the review store; only the inline form
-    // carries the contents here.
-    if (value.is_object() && value.contains("formatVersion"))
-        return std::move(*files);
-    auto review = TRY(parse_plain_review(value));
-    const HistoryReview& base = review.previous ? *review.previous : review;
+    auto review = TRY(load_stored_review(review_path, false));
+    const Review& base = review.previous ? *review.previous : review;
     for (const auto* side : {&base.before, &base.after}) {
         for (const auto& [path, bytes] : *side) {
             auto before = base.before.find(path);

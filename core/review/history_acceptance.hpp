@@ -1,47 +1,54 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
-#include "core/history/repo_access.hpp"
-#include "platform/json/json_store.hpp"
+#include "core/review/review.hpp"
+#include "core/review/review_coding.hpp"
 #include "platform/result.hpp"
 
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillora {
 
-// The parts of a review that the history needs, read from its plain JSON form (contents inline as
-// byte arrays), with the earlier review it continues.
-struct HistoryReview {
-    std::string project_id;
-    std::string history_id;
-    std::vector<std::string> history_prompts;
-    FileMap before;
-    FileMap after;
-    std::shared_ptr<HistoryReview> previous;
-};
-
-// Reads a review in its plain JSON form; fails with the reader's message.
-[[nodiscard]] Result<HistoryReview> parse_plain_review(const Json& value);
-
-// 40 hex digits fingerprinting the review's project, identity and contents, with `extra` texts.
-std::string review_revision(const HistoryReview& review, const std::vector<std::string>& extra);
-
-// "history-accept-<projectId>.json" in the data folder.
+// "history-accept-<projectId>.json" in the data folder. The id must parse as a UUID (the UUID
+// parser's message otherwise; nothing is built from it).
 [[nodiscard]] Result<std::filesystem::path> accept_intent_path(const Backend& backend,
                                                                const std::string& project_id);
+
+// Writes the project's intent (replacing an older one).
+[[nodiscard]] Status write_accept_intent(const Backend& backend, const std::string& project_id,
+                                         const AcceptanceIntent& intent);
+
+// The project's intent; none when its file's metadata cannot be read. Fails with the system's
+// text or the reader's message; the file stays.
+[[nodiscard]] Result<std::optional<AcceptanceIntent>>
+read_accept_intent(const Backend& backend, const std::string& project_id);
 
 // Records the accepted paths of `review` as one history operation (id: the review revision with
 // the paths as extra texts). Takes the project's history lock.
 [[nodiscard]] Status record_accepted_review(const Backend& backend, const std::string& project_id,
-                                            const HistoryReview& review,
+                                            const Review& review,
                                             const std::vector<std::string>& paths);
+
+// Whether the project's history holds the acceptance of these paths, pending or completed.
+bool history_holds_acceptance(const Backend& backend, const std::string& project_id,
+                              const Review& review, const std::vector<std::string>& paths);
 
 // Records the project's intent file in the history, announces the outcome with
 // "project-history", and deletes the file once the history holds it (recorded, or pending).
 [[nodiscard]] Status finish_accept_intent(const Backend& backend, const std::string& project_id);
+
+// Finishes the project's intent when it is implicit; an explicit one is left alone.
+[[nodiscard]] Status complete_accept_intents(const Backend& backend, const std::string& project_id);
+
+// At the start of an agent turn: hands an earlier review chain of the stored review to an
+// implicit intent, detaches the chain from the file and finishes the intent (in the background
+// under the project operation lock, or at once on a thread without the runtime). When the intent
+// cannot be written, the warning is announced and the chain stays attached, so that those changes
+// are not lost. Takes the projects lock.
+[[nodiscard]] Status settle_previous_review(const Backend& backend, const std::string& project_id);
 
 // The project's files as the history last recorded them (or a plain scan when the history cannot
 // read them), with the files of a pending review put back to their state before the review.

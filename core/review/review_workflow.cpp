@@ -1,8 +1,14 @@
 #include "core/backend/state_store.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
+#include "core/review/pending_review.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/path_operations.hpp"
 
 namespace quillora {
 
@@ -12,7 +18,7 @@ constexpr std::string_view k_review_prefix = "review-";
 constexpr std::string_view k_json_suffix = ".json";
 
 bool is_store_name(std::string_view name, std::string_view prefix) {
-    return name.size() > prefix.size() + k_json_suffix.size() && name.starts_with(prefix) &&
+    return name.size() >= prefix.size() + k_json_suffix.size() && name.starts_with(prefix) &&
            name.ends_with(k_json_suffix);
 }
 
@@ -21,50 +27,63 @@ std::string store_id(const std::string& name, std::string_view prefix) {
     return name.substr(prefix.size(), name.size() - prefix.size() - k_json_suffix.size());
 }
 
-} // namespace
-
-void scan_accept_intents(const Backend& backend) {
+// The ids of the data folder's files with this prefix, in listing order. A folder that cannot be
+// read, or fails midway, gives what was found.
+std::vector<std::string> list_store_ids(const Backend& backend, std::string_view prefix) {
+    std::vector<std::string> ids;
     auto folder = data_folder(backend);
     if (!folder)
-        return;
-    std::vector<std::string> intent_projects;
-    std::vector<std::string> reviewed_projects;
-    // A folder that cannot be read, or fails midway, ends the scan with what it found; the
-    // backend is built all the same.
+        return ids;
     auto reader = Folder::open(*folder);
     while (reader) {
         auto entry = reader->next();
         if (!entry || !*entry)
             break;
         std::string name = (*entry)->name;
-        if (is_store_name(name, k_intent_prefix))
-            intent_projects.push_back(store_id(name, k_intent_prefix));
-        else if (is_store_name(name, k_review_prefix))
-            reviewed_projects.push_back(store_id(name, k_review_prefix));
+        if (is_store_name(name, prefix))
+            ids.push_back(store_id(name, prefix));
     }
-    for (const auto& project_id : intent_projects)
+    return ids;
+}
+
+void replay_intent(const Backend& backend, const std::string& project_id) {
+    auto intent = read_accept_intent(backend, project_id);
+    if (!intent || !*intent)
+        return;
+    if ((*intent)->implicit) {
+        if (auto review = review_file_path(backend, project_id);
+            review && exists_following_links(*review))
+            (void)detach_previous_review(*review);
         (void)finish_accept_intent(backend, project_id);
-    for (const auto& project_id : reviewed_projects)
+        return;
+    }
+    auto review = review_file_path(backend, project_id);
+    if (!review)
+        return;
+    if (!exists_following_links(*review)) {
+        (void)finish_accept_intent(backend, project_id);
+        return;
+    }
+    const auto& saw = (*intent)->review;
+    auto repeated =
+        resolve_review_paths(backend, project_id, (*intent)->paths, false, review_revision(saw));
+    if (repeated)
+        return;
+    // The acceptance got as far as the history and the review before it was cut short: the
+    // intent has done its work.
+    if (history_holds_acceptance(backend, project_id, saw, (*intent)->paths)) {
+        if (auto path = accept_intent_path(backend, project_id))
+            (void)remove_file(*path);
+    }
+}
+
+} // namespace
+
+void scan_accept_intents(const Backend& backend) {
+    for (const auto& project_id : list_store_ids(backend, k_intent_prefix))
+        replay_intent(backend, project_id);
+    for (const auto& project_id : list_store_ids(backend, k_review_prefix))
         (void)update_turn_review(backend, project_id);
-}
-
-Status update_turn_review(const Backend&, const std::string&) {
-    return {};
-}
-
-// No in-place review is ever created; until stored reviews are read, there is nothing to settle,
-// and the history is prepared by its own commands.
-Status settle_previous_review(const Backend&, const std::string&) {
-    return {};
-}
-
-Status ensure_history_for_turn(const Backend&, const std::string&) {
-    return {};
-}
-
-void note_history_warning(const Backend& backend, const std::string& project_id,
-                          const std::optional<std::string>& warning) {
-    backend->events->emit(events::History{project_id, warning});
 }
 
 } // namespace quillora

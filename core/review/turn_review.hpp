@@ -7,18 +7,23 @@
 
 namespace quillora {
 
-// Compares the project's files with the review captured when the agent's turn started and
-// announces the result with "project-review".
+// Records the end of the project's agent turn in its stored review: the project's files become
+// the review's after side, unchanged paths leave it, a review without changes is removed, and
+// "project-review" is announced. A missing review and one that is not active are left alone.
+// Takes the projects lock.
 [[nodiscard]] Status update_turn_review(const Backend& backend, const std::string& project_id);
 
-// Settles the review chain left by an earlier turn of the project when a new turn starts.
-[[nodiscard]] Status settle_previous_review(const Backend& backend, const std::string& project_id);
+// Starts the visual report of the project in the background. Nothing starts on a thread without
+// the runtime or once shutdown has begun; the task list's poisoned-lock message is the only
+// failure.
+[[nodiscard]] Status spawn_visual_report(const Backend& backend, const std::string& project_id,
+                                         bool rebuild);
 
 // Opens or creates the project's document history before an agent turn.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id);
 
-// Stores a warning as the project's history warning (when there is one) and announces
-// "project-history" with it (null without). Never fails.
+// Stores a warning as the project's history warning (when there is one and the project is
+// registered) and announces "project-history" with it (null without). Never fails.
 void note_history_warning(const Backend& backend, const std::string& project_id,
                           const std::optional<std::string>& warning);
 

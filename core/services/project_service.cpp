@@ -6,6 +6,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/project_preview.hpp"
 #include "core/projects/registry.hpp"
+#include "core/review/pending_review.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/services/history_routing.hpp"
 #include "core/services/service_args.hpp"
@@ -83,7 +84,9 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
     }
     if (operation == "project_venv_status")
         return reply_of(project_venv_status(project.root));
-    // The proposal, review and visual operations join here with their subsystems.
+    if (operation == "review_refresh")
+        return as_reply(blocking_task([&] { return refresh_review(backend, project.id); }));
+    // The proposal and visual operations join here with their subsystems.
     return failure("Unsupported project service");
 }
 

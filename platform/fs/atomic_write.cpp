@@ -18,6 +18,11 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target)
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    return write_file_atomic(target, bytes, Flush::Now);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         Flush flush) {
     auto temporary = atomic_temporary_path(target);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -33,7 +38,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
         ::unlink(temporary.c_str());
         return written;
     }
-    if (::fsync(fd) != 0) {
+    if (flush == Flush::Now && ::fsync(fd) != 0) {
         int error_number = errno;
         ::close(fd);
         return abandon(error_number);
@@ -48,6 +53,18 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text) {
     return write_file_atomic(
         target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Status flush_file_system(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failure(os_error_text(errno));
+    int result = ::syncfs(fd);
+    int error_number = errno;
+    ::close(fd);
+    if (result != 0)
+        return failure(os_error_text(error_number));
+    return {};
 }
 
 void remove_quietly(const std::filesystem::path& folder) {

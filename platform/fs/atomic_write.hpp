@@ -21,6 +21,16 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target)
                                        std::span<const std::uint8_t> bytes);
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
+// When an atomic write reaches the disk: at once, or with the next flush_file_system of its
+// folder (for many new files written together before the one record that names them).
+enum class Flush { Now, Later };
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       std::span<const std::uint8_t> bytes, Flush flush);
+
+// Puts every write pending on the file system that holds `folder` on disk, in one call.
+// Fails with the system's text.
+[[nodiscard]] Status flush_file_system(const std::filesystem::path& folder);
+
 // Removes a folder and everything in it; every failure is ignored. Links are removed, never
 // followed; a plain file is left alone.
 void remove_quietly(const std::filesystem::path& folder);

@@ -72,4 +72,20 @@ std::string describe_panic(std::exception_ptr exception) {
     }
 }
 
+namespace {
+thread_local bool t_without_runtime = false;
+} // namespace
+
+WithoutRuntime::WithoutRuntime() : m_previous(t_without_runtime) {
+    t_without_runtime = true;
+}
+
+WithoutRuntime::~WithoutRuntime() {
+    t_without_runtime = m_previous;
+}
+
+bool runtime_available() {
+    return !t_without_runtime;
+}
+
 } // namespace quillora

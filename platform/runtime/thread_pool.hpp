@@ -37,6 +37,22 @@ class ThreadPool {
     std::size_t m_idle = 0;
 };
 
+// Marks the calling thread, while it lives, as one on which no background task may be started
+// (the backend's start-up replay): work that would go to a task runs at once or not at all.
+class WithoutRuntime {
+  public:
+    WithoutRuntime();
+    ~WithoutRuntime();
+    WithoutRuntime(const WithoutRuntime&) = delete;
+    WithoutRuntime& operator=(const WithoutRuntime&) = delete;
+
+  private:
+    bool m_previous;
+};
+
+// False inside a WithoutRuntime scope of the calling thread.
+bool runtime_available();
+
 // Describes an exception that escaped a task: its message, or a fixed text for non-standard
 // exceptions. Callers put their own "<what> task panicked: " before it.
 std::string describe_panic(std::exception_ptr exception);

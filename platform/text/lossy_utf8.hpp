@@ -13,6 +13,9 @@ std::string lossy_utf8(std::string_view bytes);
 // A path's native bytes as text, converted with lossy_utf8.
 std::string lossy_path_text(const std::filesystem::path& path);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t code);
+
 // Whether `bytes` is valid UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);
 

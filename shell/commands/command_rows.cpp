@@ -3,6 +3,11 @@
 #include "shell/commands/agent_commands.hpp"
 
 #include "shell/commands/latex_commands.hpp"
+#include "shell/commands/review_commands.hpp"
+#include "shell/commands/service_commands.hpp"
+#include "shell/commands/utility_commands.hpp"
+#include "shell/commands/window_commands.hpp"
+#include "shell/commands/latex_commands.hpp"
 #include "shell/commands/service_commands.hpp"
 #include "shell/commands/sync_commands.hpp"
 #include "shell/commands/environment_commands.hpp"
@@ -24,6 +29,7 @@ void add_command_rows(CommandTable& table) {
     add_environment_commands(table);
     add_uv_commands(table);
     add_skills_commands(table);
+    add_review_commands(table);
 }
 
 } // namespace quillora

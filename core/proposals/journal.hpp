@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/proposals/proposal_record.hpp"
+#include "core/review/review.hpp"
+#include "platform/json/json_cursor.hpp"
+#include "platform/json/pretty_writer.hpp"
+#include "platform/json/record_fields.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// The record of a proposal application in progress ("application.json"): the proposal as the
+// application began, the project's files before and after it, and the Git target it expects.
+struct Journal {
+    Proposal proposal;
+    FileMap before;
+    FileMap after;
+    std::optional<std::string> target;
+};
+
+// The stored form, all four keys in record order. Only the paths the application changes are
+// written under "before" and "after" (every reader needs only those); the maps in memory may be
+// full.
+[[nodiscard]] Result<std::string> serialize_journal(const Journal& journal);
+
+// Reads a stored journal: one JSON object, nothing after it; unknown keys skipped; a known key
+// twice, a missing required key or a value of another kind fails with a message and the place.
+[[nodiscard]] Result<Journal> deserialize_journal(std::string_view text);
+
+// The proposal record as a member of a larger record, and read back from the cursor (repeated
+// keys refused).
+void write_proposal(PrettyJsonWriter& out, const Proposal& proposal);
+[[nodiscard]] Result<Proposal> read_proposal(JsonCursor& in);
+
+} // namespace quillora

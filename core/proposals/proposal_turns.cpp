@@ -1,0 +1,196 @@
+#include "core/backend/state_store.hpp"
+#include "core/history/commit_message.hpp"
+#include "core/history/status.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/review_store.hpp"
+#include "platform/fs/file_status.hpp"
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_working(const Proposal& proposal) {
+    return proposal.state == "running" || proposal.state == "repairing";
+}
+
+bool is_busy(const Proposal& proposal) {
+    return is_working(proposal) || proposal.state == "applying";
+}
+
+// Whether `inner` is `outer` or lies below it, compared component by component on canonical
+// forms.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    auto canonical_inner = canonical_path(inner);
+    auto canonical_outer = canonical_path(outer);
+    if (!canonical_inner || !canonical_outer)
+        return false;
+    auto left = canonical_inner->begin();
+    for (auto right = canonical_outer->begin(); right != canonical_outer->end(); ++right, ++left) {
+        if (right->empty())
+            continue;
+        if (left == canonical_inner->end() || *left != *right)
+            return false;
+    }
+    return true;
+}
+
+std::optional<Proposal> find_chat_proposal(const std::vector<Proposal>& proposals,
+                                           const std::optional<std::string>& thread_id,
+                                           const std::optional<std::string>& chat_id) {
+    for (const auto& proposal : proposals) {
+        if (proposal.state == "original")
+            continue;
+        if ((thread_id && proposal.thread_id == thread_id) ||
+            (chat_id && proposal.chat_id == chat_id))
+            return proposal;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<Proposal> start_proposal(const Backend& backend, const std::string& project_id,
+                                const std::optional<std::string>& thread_id,
+                                const std::optional<std::string>& history_prompt,
+                                const std::optional<std::string>& chat_id) {
+    auto guard = TRY(backend->projects_lock.lock());
+    if (exists_following_links(TRY(review_file_path(backend, project_id))))
+        return failure("Resolve the legacy project review before starting concurrent proposals");
+    auto open = TRY(list_proposals(backend, project_id));
+    auto found = find_chat_proposal(open, thread_id, chat_id);
+    if (found && is_busy(*found))
+        return failure("This chat already has an active turn or application");
+    Proposal proposal;
+    if (found) {
+        proposal = std::move(*found);
+    } else {
+        auto project = TRY(find_project(backend, project_id));
+        if (lies_inside(TRY(data_folder(backend)), project.root))
+            return failure(
+                "Application data must be outside the document to isolate agent workspaces");
+        auto files = TRY(scan_project_files_with_hidden(project.root));
+        proposal = TRY(
+            copy_proposal_workspace(backend, project_id, thread_id, files, files, std::nullopt));
+    }
+    if (chat_id)
+        proposal.chat_id = chat_id;
+    proposal.error.reset();
+    proposal.turn_id.reset();
+    proposal.cancel_requested = false;
+    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    if (!proposal.commit_subject && !proposal.parent) {
+        if (!snapshot.history_prompts.empty())
+            proposal.commit_subject = proposal_commit_subject(snapshot.history_prompts.front());
+        else if (history_prompt)
+            proposal.commit_subject = proposal_commit_subject(*history_prompt);
+    }
+    auto project = TRY(find_project(backend, project_id));
+    if (history_prompt && read_history_include_prompt(project.root))
+        snapshot.history_prompts.push_back(*history_prompt);
+    proposal.generation += 1;
+    TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), snapshot));
+    proposal.state = proposal.parent ? "repairing" : "running";
+    proposal.conflicts.clear();
+    TRY(save_proposal_state(backend, proposal));
+    return proposal;
+}
+
+Status set_proposal_thread(const Backend& backend, Proposal& proposal,
+                           const std::string& thread_id) {
+    auto guard = TRY(backend->projects_lock.lock());
+    proposal.thread_id = thread_id;
+    return save_proposal_state(backend, proposal);
+}
+
+Status finish_proposal_turn(const Backend& backend, const std::string& proposal_id, ThreadEnd how) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto proposal = TRY(load_proposal_state(backend, proposal_id));
+    if (!is_working(proposal))
+        return {};
+    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    auto workspace = TRY(proposal_files_dir(backend, proposal));
+    auto files = scan_project_files_with_hidden(workspace);
+    if (!files) {
+        proposal.state = "invalid";
+        proposal.error = files.error();
+        TRY(save_proposal_state(backend, proposal));
+        TRY(emit_project_review(backend, {{"projectId", proposal.project_id}}));
+        return failure(files.error());
+    }
+    snapshot.after = std::move(*files);
+    proposal.generation += 1;
+    TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), snapshot));
+    proposal.state =
+        how == ThreadEnd::Interrupted || proposal.cancel_requested ? "interrupted" : "ready";
+    TRY(save_proposal_state(backend, proposal));
+    return emit_project_review(backend, {{"projectId", proposal.project_id}});
+}
+
+Status end_turn_proposals(const Backend& backend, const std::string& project_id,
+                          const std::string& thread_id, const std::optional<std::string>& turn_id) {
+    auto open = TRY(list_proposals(backend, project_id));
+    for (const auto& proposal : open) {
+        if (proposal.thread_id != thread_id)
+            continue;
+        if (proposal.turn_id && proposal.turn_id != turn_id)
+            continue;
+        TRY(finish_proposal_turn(backend, proposal.id, ThreadEnd::Completed));
+    }
+    return {};
+}
+
+Status end_thread_proposals(const Backend& backend, const std::string& project_id,
+                            const std::string& thread_id, ThreadEnd how) {
+    auto open = TRY(list_proposals(backend, project_id));
+    for (const auto& proposal : open)
+        if (proposal.thread_id == thread_id)
+            TRY(finish_proposal_turn(backend, proposal.id, how));
+    return {};
+}
+
+Status set_proposal_turn(const Backend& backend, const std::string& proposal_id,
+                         const std::string& turn_id) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto proposal = TRY(load_proposal_state(backend, proposal_id));
+    proposal.turn_id = turn_id;
+    return save_proposal_state(backend, proposal);
+}
+
+Status mark_proposals_cancelled(const Backend& backend, const std::string& project_id,
+                                const std::string& thread_id) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto open = TRY(list_proposals(backend, project_id));
+    for (auto& proposal : open) {
+        if (proposal.thread_id != thread_id || !is_working(proposal))
+            continue;
+        proposal.cancel_requested = true;
+        TRY(save_proposal_state(backend, proposal));
+    }
+    return {};
+}
+
+Status record_steer_prompt(const Backend& backend, const std::string& project_id,
+                           const std::string& thread_id, const std::string& text) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto open = TRY(list_proposals(backend, project_id));
+    for (auto& proposal : open) {
+        if (proposal.thread_id != thread_id || !is_working(proposal))
+            continue;
+        auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+        if (snapshot.history_prompts.empty())
+            continue;
+        snapshot.history_prompts.push_back(text);
+        proposal.generation += 1;
+        TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), snapshot));
+        TRY(save_proposal_state(backend, proposal));
+    }
+    return {};
+}
+
+} // namespace quillora

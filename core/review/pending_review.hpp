@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// {"active", "revision", "changes"} of the project's stored review; {"active": false,
+// "changes": []} without one. An active review is read as a summary (no blob read, no changes).
+// Takes the projects lock.
+[[nodiscard]] Result<Json> read_pending_review(const Backend& backend,
+                                               const std::string& project_id);
+
+// Keeps (`undo` false) or undoes the chosen paths of the pending review and answers
+// {"accepted", "historyWarning"}. A keep is written to an acceptance intent first and recorded in
+// the document history before the review changes; an undo puts the files back. The caller holds
+// the project operation lock.
+[[nodiscard]] Result<Json>
+accept_review_changes(const Backend& backend, const std::string& project_id,
+                      std::vector<std::string> paths, bool undo,
+                      const std::optional<std::string>& expected_revision);
+
+// accept_review_changes under the project operation lock, taken without waiting: "Project
+// operation in progress. Retry accepting changes." when another operation holds it.
+[[nodiscard]] Result<Json>
+resolve_review_paths(const Backend& backend, const std::string& project_id,
+                     std::vector<std::string> paths, bool undo,
+                     const std::optional<std::string>& expected_revision);
+
+// Reads the after side of every reviewed path again, drops paths that are back to their state
+// before the turn (removing a review left without changes), announces "project-review" and
+// answers read_pending_review. The caller holds the project operation lock.
+[[nodiscard]] Result<Json> refresh_review(const Backend& backend, const std::string& project_id);
+
+// Points of a keep at which tests stop the process.
+enum class AcceptStep { IntentWritten, HistoryRecorded, ReviewStored, BeforeIntentDeleted };
+// Installs a hook called at each step (tests only; null removes it). Set it before keeps run.
+void set_accept_step_hook(std::function<void(AcceptStep)> hook);
+
+} // namespace quillora

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "platform/json/byte_array.hpp"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// Project-relative path ("/" separators) to the file's bytes, ordered by the path's bytes; a file
+// missing on one side has no entry.
+using FileMap = std::map<std::string, Bytes>;
+
+// The longest `previous` chain a review may have, counting the review itself. Longer chains are
+// refused on reading and on writing with k_review_chain_too_deep.
+inline constexpr std::size_t k_max_review_chain = 1000;
+inline constexpr const char* k_review_chain_too_deep = "Review chain too deep";
+
+// The visual part of a review: builds of the main document before and after the reviewed change.
+struct VisualReview {
+    std::string generation;
+    std::string main;
+    std::string state; // "preparing", "ready", "stale" or "unavailable"
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    std::optional<std::string> error;
+    bool operator==(const VisualReview&) const = default;
+};
+
+// The files of a project before and after an agent's work, with the earlier review it continues.
+// Copies are deep (the whole chain). Not thread-safe; values are owned by one caller at a time.
+struct Review {
+    std::string project_id;
+    bool active = false;
+    std::vector<std::string> history_prompts;
+    std::string history_id;
+    std::optional<VisualReview> visual;
+    FileMap before;
+    FileMap after;
+    std::unique_ptr<Review> previous;
+
+    Review() = default;
+    Review(const Review& other);
+    Review& operator=(const Review& other);
+    Review(Review&&) noexcept = default;
+    Review& operator=(Review&&) noexcept = default;
+    ~Review();
+};
+
+// A deep copy, the whole chain included.
+Review clone_review(const Review& review);
+
+// The number of reviews in the chain, the review itself included.
+std::size_t review_chain_length(const Review& review);
+
+// Whether `path` differs between the two maps: on one side only, or on both with other bytes.
+bool path_changed(const FileMap& before, const FileMap& after, const std::string& path);
+
+// Every path of both maps, in path order, each once.
+std::vector<std::string> union_paths(const FileMap& before, const FileMap& after);
+
+// The review revision: 40 hex digits fingerprinting the project, the identity and the contents of
+// the review's top level, followed by the `extra` texts.
+std::string review_revision(const Review& review, const std::vector<std::string>& extra = {});
+
+} // namespace quillora

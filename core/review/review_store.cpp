@@ -1,0 +1,279 @@
+#include "core/review/review_store.hpp"
+
+#include "core/projects/project_paths.hpp"
+#include "core/review/review_coding.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/hash.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <set>
+#include <utility>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Review files are read without a depth limit of their own: skipping is iterative and the chain
+// bound stops the decoders first.
+constexpr std::size_t k_unbounded_depth = std::size_t(1) << 40;
+
+struct TopLevelMember {
+    std::string key;
+    std::size_t value_start = 0;
+    std::size_t value_end = 0;
+};
+
+// Reads the members of the top-level object without decoding them (an empty list for any other
+// value); checks the syntax of the whole text.
+Result<std::vector<TopLevelMember>> scan_top_level(std::string_view text) {
+    JsonCursor in(text, k_unbounded_depth);
+    std::vector<TopLevelMember> members;
+    if (in.peek() == JsonCursor::Kind::Object) {
+        TRY(in.begin_object("a map"));
+        std::string key;
+        while (TRY(in.next_key(key))) {
+            (void)in.peek();
+            TopLevelMember member{key, in.position(), 0};
+            TRY(in.skip_value());
+            member.value_end = in.position();
+            members.push_back(std::move(member));
+        }
+    } else {
+        TRY(in.skip_value());
+    }
+    TRY(in.finish());
+    return members;
+}
+
+const TopLevelMember* last_member(const std::vector<TopLevelMember>& members,
+                                  std::string_view key) {
+    const TopLevelMember* found = nullptr;
+    for (const auto& member : members)
+        if (member.key == key)
+            found = &member;
+    return found;
+}
+
+bool member_is(std::string_view text, const TopLevelMember* member, std::string_view literal) {
+    return member &&
+           text.substr(member->value_start, member->value_end - member->value_start) == literal;
+}
+
+Result<FileMap> read_blob_map(const fs::path& folder,
+                              const std::map<std::string, std::string>& ids) {
+    FileMap files;
+    for (const auto& [path, id] : ids)
+        files.emplace_hint(files.end(), path, TRY(read_review_blob(folder, id)));
+    return files;
+}
+
+// Turns the stored chain into a review, level by level, reading and checking every blob.
+Result<Review> review_from_stored(const StoredReview& stored, const fs::path& folder) {
+    Review top;
+    Review* target = &top;
+    for (const StoredReview* level = &stored; level; level = level->previous.get()) {
+        if (level->format_version != 1)
+            return failure("Unsupported review format");
+        target->project_id = level->project_id;
+        target->active = level->active;
+        target->history_prompts = level->history_prompts;
+        target->history_id = level->history_id;
+        target->visual = level->visual;
+        target->before = TRY(read_blob_map(folder, level->before));
+        target->after = TRY(read_blob_map(folder, level->after));
+        if (level->previous) {
+            target->previous = std::make_unique<Review>();
+            target = target->previous.get();
+        }
+    }
+    return top;
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
+fs::path review_blob_folder(const fs::path& review_file) {
+    auto folder = review_file;
+    folder.replace_extension("blobs");
+    return folder;
+}
+
+Result<std::string> write_review_blob(const fs::path& folder, const Bytes& bytes, bool& wrote) {
+    std::string id = sha1_hex(bytes);
+    auto blob = folder / id;
+    if (exists_following_links(blob))
+        return id;
+    TRY(write_file_atomic(blob, bytes, Flush::Later));
+    wrote = true;
+    return id;
+}
+
+Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
+    if (id.size() != 40)
+        return failure("Invalid review blob identifier");
+    for (char c : id)
+        if (!is_hex_digit(c))
+            return failure("Invalid review blob identifier");
+    // Blob names are lower case; an id in any other case can never match its digest.
+    for (char c : id)
+        if (c >= 'A' && c <= 'F')
+            return failure("Corrupt review blob");
+    auto bytes = read_file_no_follow(folder / id);
+    if (!bytes)
+        return failure("Cannot read review blob: " + bytes.error());
+    if (sha1_hex(*bytes) != id)
+        return failure("Corrupt review blob");
+    return std::move(*bytes);
+}
+
+Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) {
+    auto text = TRY(read_file_text(path));
+    auto members = TRY(scan_top_level(text));
+    if (summary_if_active && member_is(text, last_member(members, "active"), "true")) {
+        Review summary;
+        summary.active = true;
+        return summary;
+    }
+    JsonCursor in(text, k_unbounded_depth);
+    if (last_member(members, "formatVersion")) {
+        auto stored = TRY(read_stored_review(in));
+        return review_from_stored(stored, review_blob_folder(path));
+    }
+    return read_review(in, RepeatedKeys::KeepLast);
+}
+
+Result<Review> load_stored_review_any(const fs::path& path) {
+    return load_stored_review(path, false);
+}
+
+Status store_review(const fs::path& path, const Review& review) {
+    if (review_chain_length(review) > k_max_review_chain)
+        return failure(k_review_chain_too_deep);
+    auto folder = review_blob_folder(path);
+    TRY(create_folders(folder));
+
+    StoredReview top;
+    StoredReview* target = &top;
+    std::set<std::string> referenced;
+    bool wrote = false;
+    for (const Review* level = &review; level; level = level->previous.get()) {
+        target->project_id = level->project_id;
+        target->active = level->active;
+        target->history_prompts = level->history_prompts;
+        target->history_id = level->history_id;
+        target->visual = level->visual;
+        for (const auto& [side, ids] : {std::pair{&level->before, &target->before},
+                                        std::pair{&level->after, &target->after}}) {
+            for (const auto& [file, bytes] : *side) {
+                auto id = TRY(write_review_blob(folder, bytes, wrote));
+                referenced.insert(id);
+                ids->emplace_hint(ids->end(), file, std::move(id));
+            }
+        }
+        if (level->previous) {
+            target->previous = std::make_unique<StoredReview>();
+            target = target->previous.get();
+        }
+    }
+    if (wrote)
+        TRY(flush_file_system(folder));
+
+    PrettyJsonWriter out;
+    write_stored_review(out, top);
+    auto text = TRY(out.take());
+    TRY(write_file_atomic(path, text));
+
+    // Unreferenced blobs go only after a file that no longer names them is in place.
+    auto reader = Folder::open(folder);
+    if (!reader)
+        return {};
+    std::vector<std::string> unused;
+    for (;;) {
+        auto entry = reader->next();
+        if (!entry || !*entry)
+            break;
+        std::string name = (*entry)->name;
+        if (!referenced.contains(name))
+            unused.push_back(std::move(name));
+    }
+    for (const auto& name : unused)
+        (void)remove_file(folder / name);
+    return {};
+}
+
+Status remove_stored_review(const fs::path& path) {
+    TRY(remove_file(path));
+    (void)remove_tree(review_blob_folder(path));
+    return {};
+}
+
+Status detach_previous_review(const fs::path& path) {
+    auto text = TRY(read_file_text(path));
+    auto members = TRY(scan_top_level(text));
+    if (!member_is(text, last_member(members, "active"), "true"))
+        return {};
+    const auto* previous = last_member(members, "previous");
+    if (!previous || member_is(text, previous, "null"))
+        return {};
+    // Every occurrence of the key becomes null, so that the value that counts is null.
+    std::string detached;
+    std::size_t copied = 0;
+    for (const auto& member : members) {
+        if (member.key != "previous")
+            continue;
+        detached.append(text, copied, member.value_start - copied);
+        detached += "null";
+        copied = member.value_end;
+    }
+    detached.append(text, copied, std::string::npos);
+    // Every other member keeps its text, so a file in the stored layout stays in it.
+    return write_file_atomic(path, detached);
+}
+
+Status check_review_path(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = path.size();
+        auto component = std::string_view(path).substr(start, end - start);
+        if (component == ".git" || component == ".orvel" || component == ".codexorvel" ||
+            component == ".claudeorvel")
+            return failure("Refusing a protected path: " + path);
+        start = end + 1;
+    }
+    return {};
+}
+
+Status restore_review_file(const fs::path& root, const Review& review, const std::string& path) {
+    auto target = TRY(resolve_project_path(root, path));
+    TRY(check_review_path(path));
+    auto current = TRY(read_file_if_present(target));
+    auto after = review.after.find(path);
+    bool unchanged = current.bytes
+                         ? (after != review.after.end() && after->second == *current.bytes)
+                         : after == review.after.end();
+    if (!unchanged)
+        return failure("File changed since review. Keep current contents or reload.");
+    auto before = review.before.find(path);
+    if (before != review.before.end()) {
+        TRY(create_folders(target.parent_path()));
+        return replace_file_contents(target, before->second);
+    }
+    if (current.bytes)
+        TRY(remove_file(target));
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/review/review.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace quillora {
+
+// The stored form of a review (a pending project review, a proposal snapshot): a JSON file that
+// names each file version by the SHA-1 of its bytes, the bytes kept once each in the blob folder
+// beside it. None of these take a lock; callers hold the projects lock around their
+// read-change-store sequences of one file.
+
+// The file's path with its extension replaced by "blobs" (added when it has none).
+std::filesystem::path review_blob_folder(const std::filesystem::path& review_file);
+
+// Stores `bytes` as a blob of the folder unless a blob of that name exists; returns the id. The
+// write reaches the disk with the next flush of the folder.
+[[nodiscard]] Result<std::string> write_review_blob(const std::filesystem::path& folder,
+                                                    const Bytes& bytes, bool& wrote);
+
+// The verified bytes of a blob: "Invalid review blob identifier" (no file opened),
+// "Cannot read review blob: <system text>", "Corrupt review blob".
+[[nodiscard]] Result<Bytes> read_review_blob(const std::filesystem::path& folder,
+                                             const std::string& id);
+
+// Reads a review file in either form (blob ids with "formatVersion", or the older inline form).
+// With `summary_if_active`, an active review comes back with every other field empty and no blob
+// read. Fails with the system's text, the reader's message, "Unsupported review format", a blob
+// failure or k_review_chain_too_deep.
+[[nodiscard]] Result<Review> load_stored_review(const std::filesystem::path& path,
+                                                bool summary_if_active);
+[[nodiscard]] Result<Review> load_stored_review_any(const std::filesystem::path& path);
+
+// Writes the new blobs (flushed together), then the review file (atomically), then deletes the
+// blobs no level of the stored chain names. A failure leaves the earlier file intact.
+[[nodiscard]] Status store_review(const std::filesystem::path& path, const Review& review);
+
+// Deletes the review file (a failure, a missing file included, leaves the blobs), then its blob
+// folder (failures ignored).
+[[nodiscard]] Status remove_stored_review(const std::filesystem::path& path);
+
+// In an active review file, sets "previous" to null, keeping every other member and the file's
+// form; reads no blob. Other files are left as they are.
+[[nodiscard]] Status detach_previous_review(const std::filesystem::path& path);
+
+// Refuses a path with a component that names version-control or tool state: "Refusing a
+// protected path: <path>".
+[[nodiscard]] Status check_review_path(const std::string& path);
+
+// Undoes one reviewed file under `root`: the file must still be the review's `after` version
+// ("File changed since review. Keep current contents or reload."); then the `before` bytes are put
+// back (parents created, written through a temporary file that keeps the mode), or the file is
+// deleted when the review has no `before` for it. Path rule and protected-path failures come
+// first.
+[[nodiscard]] Status restore_review_file(const std::filesystem::path& root, const Review& review,
+                                         const std::string& path);
+
+} // namespace quillora

@@ -1,0 +1,462 @@
+#include "platform/json/json_cursor.hpp"
+
+#include "platform/text/lossy_utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace quillora {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+void JsonCursor::skip_space() {
+    while (m_position < m_text.size() && is_space(m_text[m_position]))
+        ++m_position;
+}
+
+JsonCursor::Kind JsonCursor::peek() {
+    skip_space();
+    if (m_position >= m_text.size())
+        return Kind::End;
+    switch (m_text[m_position]) {
+    case '{':
+        return Kind::Object;
+    case '[':
+        return Kind::Array;
+    case '"':
+        return Kind::String;
+    case 't':
+    case 'f':
+        return Kind::Boolean;
+    case 'n':
+        return Kind::Null;
+    default:
+        return m_text[m_position] == '-' || is_digit(m_text[m_position]) ? Kind::Number
+                                                                         : Kind::Invalid;
+    }
+}
+
+std::string JsonCursor::failure_here(std::string_view message) const {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    std::size_t end = std::min(m_position, m_text.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (m_text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string JsonCursor::describe_next() {
+    switch (peek()) {
+    case Kind::Object:
+        return "map";
+    case Kind::Array:
+        return "sequence";
+    case Kind::Null:
+        return "null";
+    case Kind::Boolean:
+        return m_text[m_position] == 't' ? "boolean `true`" : "boolean `false`";
+    case Kind::String: {
+        auto saved = m_position;
+        auto text = read_string();
+        m_position = saved;
+        return text ? fmt::format("string {:?}", *text) : "string";
+    }
+    case Kind::Number: {
+        auto saved = m_position;
+        bool is_float = false;
+        auto number = scan_number(is_float);
+        m_position = saved;
+        if (!number)
+            return "number";
+        return fmt::format("{} `{}`", is_float ? "floating point" : "integer", *number);
+    }
+    default:
+        return "value";
+    }
+}
+
+std::string JsonCursor::type_failure(std::string_view expected) {
+    if (peek() == Kind::End)
+        return failure_here("EOF while parsing a value");
+    if (peek() == Kind::Invalid)
+        return failure_here("expected value");
+    auto found = describe_next();
+    return failure_here(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+Status JsonCursor::open() {
+    if (m_first.size() >= m_max_depth)
+        return failure(failure_here("recursion limit exceeded"));
+    ++m_position;
+    m_first.push_back(true);
+    return {};
+}
+
+Status JsonCursor::begin_object(std::string_view expected) {
+    if (peek() != Kind::Object)
+        return failure(type_failure(expected));
+    return open();
+}
+
+Status JsonCursor::begin_array(std::string_view expected) {
+    if (peek() != Kind::Array)
+        return failure(type_failure(expected));
+    return open();
+}
+
+Result<bool> JsonCursor::next_key(std::string& key) {
+    skip_space();
+    if (m_position >= m_text.size())
+        return failure(failure_here("EOF while parsing an object"));
+    bool first = m_first.back();
+    if (m_text[m_position] == '}') {
+        ++m_position;
+        m_first.pop_back();
+        return false;
+    }
+    if (!first) {
+        if (m_text[m_position] != ',')
+            return failure(failure_here("expected `,` or `}`"));
+        ++m_position;
+        skip_space();
+    }
+    m_first.back() = false;
+    if (m_position >= m_text.size())
+        return failure(failure_here("EOF while parsing an object"));
+    if (m_text[m_position] != '"')
+        return failure(failure_here("key must be a string"));
+    key = TRY(read_string());
+    skip_space();
+    if (m_position >= m_text.size())
+        return failure(failure_here("EOF while parsing an object"));
+    if (m_text[m_position] != ':')
+        return failure(failure_here("expected `:`"));
+    ++m_position;
+    return true;
+}
+
+Result<bool> JsonCursor::next_element() {
+    skip_space();
+    if (m_position >= m_text.size())
+        return failure(failure_here("EOF while parsing a list"));
+    bool first = m_first.back();
+    if (m_text[m_position] == ']') {
+        ++m_position;
+        m_first.pop_back();
+        return false;
+    }
+    if (!first) {
+        if (m_text[m_position] != ',')
+            return failure(failure_here("expected `,` or `]`"));
+        ++m_position;
+    }
+    m_first.back() = false;
+    return true;
+}
+
+Result<std::string> JsonCursor::read_string() {
+    ++m_position; // the opening quote
+    std::string out;
+    for (;;) {
+        std::size_t start = m_position;
+        while (m_position < m_text.size() && m_text[m_position] != '"' &&
+               m_text[m_position] != '\\' && static_cast<unsigned char>(m_text[m_position]) >= 0x20)
+            ++m_position;
+        out.append(m_text.substr(start, m_position - start));
+        if (m_position >= m_text.size())
+            return failure(failure_here("EOF while parsing a string"));
+        char c = m_text[m_position];
+        if (c == '"') {
+            ++m_position;
+            return out;
+        }
+        if (c != '\\')
+            return failure(
+                failure_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        ++m_position;
+        if (m_position >= m_text.size())
+            return failure(failure_here("EOF while parsing a string"));
+        char escape = m_text[m_position++];
+        switch (escape) {
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'u': {
+            auto read_hex = [&]() -> Result<std::uint32_t> {
+                if (m_position + 4 > m_text.size())
+                    return failure(failure_here("EOF while parsing a string"));
+                std::uint32_t value = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int digit = hex_value(m_text[m_position++]);
+                    if (digit < 0)
+                        return failure(failure_here("invalid escape"));
+                    value = value * 16 + static_cast<std::uint32_t>(digit);
+                }
+                return value;
+            };
+            std::uint32_t code = TRY(read_hex());
+            if (code >= 0xDC00 && code <= 0xDFFF)
+                return failure(failure_here("lone leading surrogate in hex escape"));
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                if (m_position + 2 > m_text.size() || m_text[m_position] != '\\' ||
+                    m_text[m_position + 1] != 'u')
+                    return failure(failure_here("unexpected end of hex escape"));
+                m_position += 2;
+                std::uint32_t low = TRY(read_hex());
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return failure(failure_here("lone leading surrogate in hex escape"));
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, code);
+            break;
+        }
+        default:
+            return failure(failure_here("invalid escape"));
+        }
+    }
+}
+
+Status JsonCursor::expect_literal(std::string_view word) {
+    if (m_text.substr(m_position, word.size()) != word)
+        return failure(failure_here("expected value"));
+    m_position += word.size();
+    return {};
+}
+
+Result<std::string_view> JsonCursor::scan_number(bool& is_float) {
+    std::size_t start = m_position;
+    if (m_position < m_text.size() && m_text[m_position] == '-')
+        ++m_position;
+    if (m_position >= m_text.size() || !is_digit(m_text[m_position]))
+        return failure(failure_here("invalid number"));
+    if (m_text[m_position] == '0') {
+        ++m_position;
+    } else {
+        while (m_position < m_text.size() && is_digit(m_text[m_position]))
+            ++m_position;
+    }
+    is_float = false;
+    if (m_position < m_text.size() && m_text[m_position] == '.') {
+        is_float = true;
+        ++m_position;
+        if (m_position >= m_text.size() || !is_digit(m_text[m_position]))
+            return failure(failure_here("invalid number"));
+        while (m_position < m_text.size() && is_digit(m_text[m_position]))
+            ++m_position;
+    }
+    if (m_position < m_text.size() && (m_text[m_position] == 'e' || m_text[m_position] == 'E')) {
+        is_float = true;
+        ++m_position;
+        if (m_position < m_text.size() && (m_text[m_position] == '+' || m_text[m_position] == '-'))
+            ++m_position;
+        if (m_position >= m_text.size() || !is_digit(m_text[m_position]))
+            return failure(failure_here("invalid number"));
+        while (m_position < m_text.size() && is_digit(m_text[m_position]))
+            ++m_position;
+    }
+    return m_text.substr(start, m_position - start);
+}
+
+Result<std::string> JsonCursor::string_value(std::string_view expected) {
+    if (peek() != Kind::String)
+        return failure(type_failure(expected));
+    return read_string();
+}
+
+Result<bool> JsonCursor::boolean_value(std::string_view expected) {
+    if (peek() != Kind::Boolean)
+        return failure(type_failure(expected));
+    bool value = m_text[m_position] == 't';
+    TRY(expect_literal(value ? "true" : "false"));
+    return value;
+}
+
+bool JsonCursor::null_value() {
+    if (peek() != Kind::Null || m_text.substr(m_position, 4) != "null")
+        return false;
+    m_position += 4;
+    return true;
+}
+
+Result<std::uint64_t> JsonCursor::unsigned_value(std::string_view expected, std::uint64_t limit) {
+    if (peek() != Kind::Number)
+        return failure(type_failure(expected));
+    bool is_float = false;
+    auto number = TRY(scan_number(is_float));
+    std::uint64_t value = 0;
+    bool negative = number.starts_with('-');
+    auto digits = negative ? number.substr(1) : number;
+    auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (is_float || parsed.ec == std::errc::result_out_of_range)
+        return failure(failure_here(
+            fmt::format("invalid type: floating point `{}`, expected {}", number, expected)));
+    if (negative || value > limit)
+        return failure(failure_here(
+            fmt::format("invalid value: integer `{}`, expected {}", number, expected)));
+    return value;
+}
+
+Result<Bytes> JsonCursor::byte_list(std::string_view expected) {
+    TRY(begin_array(expected));
+    Bytes bytes;
+    for (;;) {
+        if (!TRY(next_element()))
+            return bytes;
+        skip_space();
+        // Fast path for plain small integers.
+        std::size_t position = m_position;
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (position < m_text.size() && is_digit(m_text[position]) && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(m_text[position] - '0');
+            ++position;
+            ++digits;
+        }
+        bool plain =
+            digits > 0 && digits <= 3 && (digits == 1 || m_text[m_position] != '0') &&
+            (position >= m_text.size() || (m_text[position] != '.' && m_text[position] != 'e' &&
+                                           m_text[position] != 'E' && !is_digit(m_text[position])));
+        if (plain && value <= 255) {
+            m_position = position;
+            bytes.push_back(static_cast<std::uint8_t>(value));
+            continue;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(TRY(unsigned_value("u8", 255))));
+    }
+}
+
+Status JsonCursor::skip_value() {
+    std::vector<char> open_containers; // '{' or '[', innermost last
+    auto read_member_key = [&]() -> Status {
+        skip_space();
+        if (m_position >= m_text.size())
+            return failure(failure_here("EOF while parsing an object"));
+        if (m_text[m_position] != '"')
+            return failure(failure_here("key must be a string"));
+        TRY(read_string());
+        skip_space();
+        if (m_position >= m_text.size() || m_text[m_position] != ':')
+            return failure(failure_here("expected `:`"));
+        ++m_position;
+        return {};
+    };
+    for (;;) {
+        bool value_ended = true;
+        switch (peek()) {
+        case Kind::Object:
+        case Kind::Array: {
+            if (m_first.size() + open_containers.size() >= m_max_depth)
+                return failure(failure_here("recursion limit exceeded"));
+            char bracket = m_text[m_position++];
+            skip_space();
+            if (m_position < m_text.size() && m_text[m_position] == (bracket == '{' ? '}' : ']')) {
+                ++m_position;
+                break;
+            }
+            open_containers.push_back(bracket);
+            if (bracket == '{')
+                TRY(read_member_key());
+            value_ended = false;
+            break;
+        }
+        case Kind::String:
+            TRY(read_string());
+            break;
+        case Kind::Number: {
+            bool is_float = false;
+            TRY(scan_number(is_float));
+            break;
+        }
+        case Kind::Boolean:
+            TRY(expect_literal(m_text[m_position] == 't' ? "true" : "false"));
+            break;
+        case Kind::Null:
+            TRY(expect_literal("null"));
+            break;
+        case Kind::End:
+            return failure(failure_here("EOF while parsing a value"));
+        case Kind::Invalid:
+            return failure(failure_here("expected value"));
+        }
+        if (!value_ended)
+            continue;
+        // A value ended: close the containers that end here, then go to the next element.
+        for (;;) {
+            if (open_containers.empty())
+                return {};
+            skip_space();
+            if (m_position >= m_text.size())
+                return failure(failure_here("EOF while parsing a value"));
+            char c = m_text[m_position];
+            char closing = open_containers.back() == '{' ? '}' : ']';
+            if (c == closing) {
+                ++m_position;
+                open_containers.pop_back();
+                continue;
+            }
+            if (c != ',')
+                return failure(failure_here(fmt::format("expected `,` or `{}`", closing)));
+            ++m_position;
+            if (open_containers.back() == '{')
+                TRY(read_member_key());
+            break;
+        }
+    }
+}
+
+Status JsonCursor::finish() {
+    skip_space();
+    if (m_position != m_text.size())
+        return failure(failure_here("trailing characters"));
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+// Writes JSON text in the stored form (two spaces of indent, one member or element per line,
+// ": " after keys, "{}" and "[]" for empty containers, no final newline), the same text as a
+// pretty-printed JSON value, but value by value: byte lists go straight from bytes to text.
+// Strings that are not valid UTF-8 make `take` fail with the serialiser's message.
+// One thread at a time.
+class PrettyJsonWriter {
+  public:
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // The key of the next member of the open object.
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void boolean(bool value);
+    void null();
+    void number(std::uint64_t value);
+    void byte_list(std::span<const std::uint8_t> bytes);
+
+    // The finished text, or the first failure.
+    [[nodiscard]] Result<std::string> take();
+
+  private:
+    void before_value();
+    void new_line();
+    void write_string(std::string_view text);
+
+    std::string m_out;
+    std::vector<bool> m_has_items; // per open container
+    bool m_after_key = false;
+    std::string m_error;
+};
+
+} // namespace quillora

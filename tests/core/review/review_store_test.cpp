@@ -1,0 +1,343 @@
+#include "core/review/review_coding.hpp"
+#include "core/review/review_store.hpp"
+#include "platform/hash.hpp"
+#include "tests/core/review/review_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReviewLevel;
+using testing::TempDir;
+
+constexpr const char* k_project = "1c8a3c5e-9f1b-4d2e-8a7b-6c5d4e3f2a1b";
+
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Review sample_review() {
+    Review review;
+    review.project_id = k_project;
+    review.history_prompts = {"write it"};
+    review.history_id = "h1";
+    review.before = {{"a.tex", bytes("same")}, {"b.tex", bytes("old")}, {"empty", {}}};
+    review.after = {{"a.tex", bytes("same")}, {"b.tex", bytes("new")}, {"c.bin", {0, 255, 1}}};
+    review.previous = std::make_unique<Review>();
+    review.previous->project_id = k_project;
+    review.previous->before = {{"b.tex", bytes("older")}};
+    review.previous->after = {{"b.tex", bytes("old")}};
+    review.previous->visual =
+        VisualReview{"g", "main.tex", "ready", std::string(40, 'a'), std::nullopt, "x"};
+    return review;
+}
+
+void expect_same(const Review& left, const Review& right) {
+    EXPECT_EQ(left.project_id, right.project_id);
+    EXPECT_EQ(left.active, right.active);
+    EXPECT_EQ(left.history_prompts, right.history_prompts);
+    EXPECT_EQ(left.history_id, right.history_id);
+    EXPECT_EQ(left.visual, right.visual);
+    EXPECT_EQ(left.before, right.before);
+    EXPECT_EQ(left.after, right.after);
+    ASSERT_EQ(left.previous != nullptr, right.previous != nullptr);
+    if (left.previous)
+        expect_same(*left.previous, *right.previous);
+}
+
+TEST(ReviewStore, StoresEachVersionOnceNamedBySha1sumAndSweepsTheRest) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    auto folder = dir / "review-x.blobs";
+    fs::create_directories(folder / "inner");
+    testing::write_text(folder / "stray", "left from before");
+    auto review = sample_review();
+    ASSERT_TRUE(store_review(file, review));
+
+    std::vector<std::string> expected;
+    for (const char* text : {"same", "old", "", "new", "older"})
+        expected.push_back(testing::sha1sum_of(text));
+    expected.push_back(testing::sha1sum_of(std::string("\x00\xff\x01", 3)));
+    expected.push_back("inner"); // a folder is not deleted
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testing::blob_names(folder), expected);
+    for (const auto& name : testing::blob_names(folder)) {
+        if (name != "inner")
+            EXPECT_EQ(testing::sha1sum_of(testing::read_text(folder / name)), name);
+    }
+
+    auto text = testing::read_text(file);
+    auto stored = Json::parse(text);
+    EXPECT_EQ(stored["formatVersion"], 1);
+    EXPECT_EQ(stored["before"]["a.tex"], stored["after"]["a.tex"]);
+    EXPECT_EQ(stored["previous"]["previous"], nullptr);
+    EXPECT_EQ(text, OrderedJson::parse(text).dump(2)); // the stored layout
+
+    auto loaded = load_stored_review(file, false);
+    ASSERT_TRUE(loaded) << loaded.error();
+    expect_same(*loaded, review);
+
+    // A review left without entries leaves an empty blob folder (the inner folder aside).
+    ASSERT_TRUE(store_review(file, Review{}));
+    EXPECT_EQ(testing::blob_names(folder), std::vector<std::string>{"inner"});
+}
+
+TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {
+    TempDir dir;
+    auto file = dir / "review.json";
+    ReviewLevel top{{{"a", "1"}}, {{"a", "2"}}, false, "id", Json::array({"p"})};
+    ReviewLevel earlier{{}, {{"n", "new"}}};
+    testing::write_text(file, testing::plain_review_json(k_project, {top, earlier}).dump());
+    auto loaded = load_stored_review(file, false);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->before.at("a"), bytes("1"));
+    EXPECT_EQ(loaded->history_prompts, std::vector<std::string>{"p"});
+    ASSERT_TRUE(loaded->previous);
+    EXPECT_EQ(loaded->previous->after.at("n"), bytes("new"));
+
+    // An active review is summarised without reading its blobs.
+    auto stored = dir / "review-active.json";
+    ReviewLevel active{{{"a", "1"}}, {{"a", "2"}}, true};
+    testing::write_text(stored, testing::stored_review_json(stored, k_project, {active}).dump(2));
+    fs::remove_all(dir / "review-active.blobs");
+    auto summary = load_stored_review(stored, true);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(summary->active);
+    EXPECT_TRUE(summary->before.empty() && summary->project_id.empty());
+    auto full = load_stored_review(stored, false);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().starts_with("Cannot read review blob: ")) << full.error();
+}
+
+// Each row: the file's text (with "$ID" standing for the id of the blob "x") and the message.
+struct BadFile {
+    const char* name;
+    std::string text;
+    std::string message; // the whole message, or its start when it ends with "*"
+};
+
+TEST(ReviewStore, BadReviewFilesFailWithTheirMessage) {
+    auto stored = [](std::string version, std::string before, std::string previous = "null") {
+        return "{\"formatVersion\": " + version +
+               ", \"projectId\": \"p\", \"active\": false, \"before\": " + before +
+               ", \"after\": {}, \"previous\": " + previous + "}";
+    };
+    std::string deep = "{\"projectId\":\"p\",\"active\":false,\"before\":{},\"after\":{}}";
+    for (int i = 0; i < 1000; ++i)
+        deep = "{\"projectId\":\"p\",\"active\":false,\"before\":{},\"after\":{},\"previous\":" +
+               deep + "}";
+    const BadFile cases[] = {
+        {"version 2", stored("2", "{}"), "Unsupported review format"},
+        {"nested version 2", stored("1", "{}", stored("2", "{}")), "Unsupported review format"},
+        {"version 300", stored("300", "{}"), "invalid value: integer `300`, expected u8*"},
+        {"version null", stored("null", "{}"), "invalid type: null, expected u8*"},
+        {"version text", stored("\"1\"", "{}"), "invalid type: string \"1\", expected u8*"},
+        {"nested without version",
+         stored("1", "{}", "{\"projectId\":\"p\",\"active\":false,\"before\":{},\"after\":{}}"),
+         "missing field `formatVersion`*"},
+        {"byte lists in the stored form", stored("1", "{\"a\": [1, 2]}"), "invalid type: *"},
+        {"short id", stored("1", "{\"a\": \"" + std::string(39, 'a') + "\"}"),
+         "Invalid review blob identifier"},
+        {"id with g", stored("1", "{\"a\": \"" + std::string(39, 'a') + "g\"}"),
+         "Invalid review blob identifier"},
+        {"upper-case id", stored("1", "{\"a\": \"$UPPER\"}"), "Corrupt review blob"},
+        {"altered blob", stored("1", "{\"a\": \"$ALTERED\"}"), "Corrupt review blob"},
+        {"missing blob", stored("1", "{\"a\": \"" + std::string(40, 'b') + "\"}"),
+         "Cannot read review blob: *"},
+        {"chain over the bound", deep, "Review chain too deep"},
+        {"empty file", "", "EOF while parsing a value*"},
+        {"trailing text", stored("1", "{}") + " x", "trailing characters*"},
+        {"missing active", "{\"projectId\":\"p\",\"before\":{},\"after\":{}}",
+         "missing field `active`*"},
+        {"prompts null",
+         "{\"projectId\":\"p\",\"active\":false,\"historyPrompts\":null,"
+         "\"before\":{},\"after\":{}}",
+         "invalid type: null*"},
+        {"byte over 255",
+         "{\"projectId\":\"p\",\"active\":false,\"before\":{\"a\":[256]},"
+         "\"after\":{}}",
+         "invalid value: integer `256`*"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto file = dir / "review-x.json";
+        auto folder = dir / "review-x.blobs";
+        auto id = testing::write_blob(folder, "x");
+        std::string upper = id;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        auto altered = testing::write_blob(folder, "y");
+        testing::write_text(folder / altered, "changed");
+        std::string text = row.text;
+        for (auto [mark, value] : {std::pair{"$UPPER", upper}, std::pair{"$ALTERED", altered}})
+            if (auto at = text.find(mark); at != std::string::npos)
+                text.replace(at, std::string(mark).size(), value);
+        testing::write_text(file, text);
+        auto loaded = load_stored_review(file, false);
+        ASSERT_FALSE(loaded);
+        if (row.message.ends_with('*'))
+            EXPECT_TRUE(loaded.error().starts_with(row.message.substr(0, row.message.size() - 1)))
+                << loaded.error();
+        else
+            EXPECT_EQ(loaded.error(), row.message);
+        EXPECT_EQ(testing::read_text(file), text); // nothing changed
+    }
+}
+
+TEST(ReviewStore, ChainsUpToTheBoundRoundTripAndLongerOnesAreRefused) {
+    TempDir dir;
+    auto file = dir / "review.json";
+    Review review;
+    Review* level = &review;
+    for (std::size_t i = 1; i < k_max_review_chain; ++i) {
+        level->project_id = k_project;
+        level->after = {{"f", bytes(std::to_string(i % 7))}};
+        level->previous = std::make_unique<Review>();
+        level = level->previous.get();
+    }
+    ASSERT_TRUE(store_review(file, review));
+    auto loaded = load_stored_review(file, false);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(review_chain_length(*loaded), k_max_review_chain);
+    EXPECT_EQ(testing::blob_names(dir / "review.blobs").size(), 7u);
+
+    level->previous = std::make_unique<Review>();
+    auto text = testing::read_text(file);
+    EXPECT_EQ(store_review(file, review).error(), k_review_chain_too_deep);
+    EXPECT_EQ(testing::read_text(file), text);
+    AcceptanceIntent intent{review, {}, true};
+    EXPECT_EQ(serialize_acceptance_intent(intent).error(), k_review_chain_too_deep);
+}
+
+TEST(ReviewStore, DetachKeepsTheFormAndOtherMembers) {
+    TempDir dir;
+    for (bool older : {true, false}) {
+        SCOPED_TRACE(older ? "older form" : "stored form");
+        auto file = dir / (older ? "older.json" : "stored.json");
+        ReviewLevel top{{{"a", "1"}}, {}, true};
+        ReviewLevel earlier{{}, {{"b", "2"}}};
+        auto value = older ? testing::plain_review_json(k_project, {top, earlier})
+                           : testing::stored_review_json(file, k_project, {top, earlier});
+        testing::write_text(file, value.dump(2));
+        ASSERT_TRUE(detach_previous_review(file));
+        auto written = OrderedJson::parse(testing::read_text(file));
+        value["previous"] = nullptr;
+        EXPECT_EQ(written, value);
+        // An inactive review is left as it is.
+        auto inactive = testing::plain_review_json(k_project, {{{}, {}, false}, earlier});
+        testing::write_text(file, inactive.dump(2));
+        ASSERT_TRUE(detach_previous_review(file));
+        EXPECT_EQ(testing::read_text(file), inactive.dump(2));
+    }
+}
+
+TEST(ReviewStore, RemovalOfAMissingFileKeepsTheBlobs) {
+    TempDir dir;
+    fs::create_directories(dir / "review-x.blobs");
+    auto removed = remove_stored_review(dir / "review-x.json");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(fs::exists(dir / "review-x.blobs"));
+    ASSERT_TRUE(store_review(dir / "review-x.json", sample_review()));
+    ASSERT_TRUE(remove_stored_review(dir / "review-x.json"));
+    EXPECT_FALSE(fs::exists(dir / "review-x.blobs"));
+}
+
+TEST(ReviewStore, UndoRestoresChecksAndRefusesHostilePaths) {
+    TempDir dir;
+    auto root = dir / "project";
+    fs::create_directories(root);
+    testing::write_text(root / "added.tex", "added");
+    testing::write_text(root / "kept.tex", "changed");
+    fs::permissions(root / "kept.tex", fs::perms(0640));
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", root / "link");
+    Review review;
+    review.before = {{"gone/deep/file.tex", bytes("back")}, {"kept.tex", bytes("original")}};
+    review.after = {{"added.tex", bytes("added")}, {"kept.tex", bytes("changed")}};
+
+    ASSERT_TRUE(restore_review_file(root, review, "added.tex"));
+    EXPECT_FALSE(fs::exists(root / "added.tex"));
+    ASSERT_TRUE(restore_review_file(root, review, "gone/deep/file.tex"));
+    EXPECT_EQ(testing::read_text(root / "gone/deep/file.tex"), "back");
+    ASSERT_TRUE(restore_review_file(root, review, "kept.tex"));
+    EXPECT_EQ(testing::read_text(root / "kept.tex"), "original");
+    EXPECT_EQ(fs::status(root / "kept.tex").permissions(), fs::perms(0640));
+
+    testing::write_text(root / "kept.tex", "edited by hand");
+    EXPECT_EQ(restore_review_file(root, review, "kept.tex").error(),
+              "File changed since review. Keep current contents or reload.");
+    EXPECT_EQ(testing::read_text(root / "kept.tex"), "edited by hand");
+
+    const std::pair<std::string, std::string> hostile[] = {
+        {"../x", "Expected a project-relative path"},
+        {"/abs", "Expected a project-relative path"},
+        {".git/config", "Refusing a protected path: .git/config"},
+        {"sub/.codexorvel/x", "Refusing a protected path: sub/.codexorvel/x"},
+        {"link/file.tex", "Symlink operations are not supported"},
+    };
+    for (const auto& [path, message] : hostile) {
+        Review bad;
+        bad.before = {{path, bytes("evil")}};
+        EXPECT_EQ(restore_review_file(root, bad, path).error(), message) << path;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST(AcceptanceIntentCoding, RoundTripAndStrictReading) {
+    AcceptanceIntent intent{sample_review(), {"b.tex", "c.bin"}, true};
+    auto text = serialize_acceptance_intent(intent);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, OrderedJson::parse(*text).dump(2)); // the stored layout
+    auto parsed = OrderedJson::parse(*text);
+    EXPECT_FALSE(parsed["review"]["previous"].contains("previous"));
+    EXPECT_EQ(parsed["review"]["visual"], nullptr);
+    auto read = deserialize_acceptance_intent(*text);
+    ASSERT_TRUE(read) << read.error();
+    expect_same(read->review, intent.review);
+    EXPECT_EQ(read->paths, intent.paths);
+    EXPECT_TRUE(read->implicit);
+
+    std::string review =
+        R"({"projectId":"p","active":false,"before":{"a":[1],"a":[2]},"after":{}})";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"review":)" + review + R"(,"path":[],"implicit":true})", "missing field `paths`"},
+        {R"({"review":)" + review + R"(,"paths":[],"implicit":true,"implicit":false})",
+         "duplicate field `implicit`"},
+        {R"({"review":{"projectId":"p","projectId":"q","active":false,"before":{},"after":{}},)"
+         R"("paths":[],"implicit":true})",
+         "duplicate field `projectId`"},
+        {R"({"review":)" + review + R"(,"paths":[],"implicit":true} x)", "trailing characters"},
+        {R"({"review":)" + review + R"(,"paths":"a","implicit":true})",
+         "invalid type: string \"a\", expected a sequence"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto result = deserialize_acceptance_intent(text);
+        ASSERT_FALSE(result) << text;
+        EXPECT_TRUE(result.error().starts_with(message + " at line 1 column ")) << result.error();
+    }
+    // A repeated path inside a content map keeps the later content.
+    auto later = deserialize_acceptance_intent(R"({"review":)" + review +
+                                               R"(,"paths":["a"],"implicit":false})");
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->review.before.at("a"), Bytes{2});
+}
+
+TEST(ReviewRevision, CountsContentsOnly) {
+    auto review = sample_review();
+    auto revision = review_revision(review);
+    EXPECT_EQ(revision.size(), 40u);
+    auto other = clone_review(review);
+    other.active = true;
+    other.history_prompts.clear();
+    other.visual = VisualReview{"g", "m", "ready", {}, {}, {}};
+    other.previous.reset();
+    EXPECT_EQ(review_revision(other), revision);
+    other.after["b.tex"].back() ^= 1;
+    EXPECT_NE(review_revision(other), revision);
+    EXPECT_NE(review_revision(review, {"b.tex"}), revision);
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,154 @@
+// The review commands through the headless driver, on a git project with a review written by
+// hand in each form.
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/core/review/review_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::ReviewLevel;
+
+std::string request(int id, const std::string& command, const Json& args) {
+    return Json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
+}
+
+const Json* answer(const testing::DriverRun& run, int id) {
+    for (const auto& line : run.lines)
+        if (line.contains("id") && line["id"] == id)
+            return &line;
+    return nullptr;
+}
+
+std::size_t events_named(const testing::DriverRun& run, const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& line : run.lines)
+        count += line.contains("event") && line["event"] == name;
+    return count;
+}
+
+class ReviewDriver : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        m_root = m_dir / "project";
+        testing::git_init(m_root);
+        testing::write_text(m_root / "main.tex", "v1\n");
+        testing::write_text(m_root / "gone/deep/old.tex", "old\n");
+        ASSERT_EQ(git(m_root, {"add", "-A"}).exit_code, 0);
+        ASSERT_EQ(git(m_root, {"commit", "-q", "-m", "start"}).exit_code, 0);
+        auto run = testing::run_driver(m_dir.path(),
+                                       request(1, "project_register", {{"root", m_root.string()}}));
+        ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+        auto registered = answer(run, 1);
+        ASSERT_TRUE(registered && registered->contains("ok")) << run.stderr_text;
+        m_id = (*registered)["ok"]["id"];
+        // The agent's turn.
+        testing::write_text(m_root / "main.tex", "v2\n");
+        testing::write_text(m_root / "new.tex", "new\n");
+        fs::remove_all(m_root / "gone");
+        m_turn = ReviewLevel{{{"main.tex", "v1\n"}, {"gone/deep/old.tex", "old\n"}},
+                             {{"main.tex", "v2\n"}, {"new.tex", "new\n"}}};
+        auto file = m_dir / "data" / ("review-" + m_id + ".json");
+        if (GetParam())
+            testing::write_text(file, testing::stored_review_json(file, m_id, {m_turn}).dump(2));
+        else
+            testing::write_text(file, testing::plain_review_json(m_id, {m_turn}).dump(2));
+    }
+    testing::DriverRun drive(const std::string& input) {
+        auto run = testing::run_driver(m_dir.path(), input);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        return run;
+    }
+
+    testing::TempDir m_dir;
+    fs::path m_root;
+    std::string m_id;
+    ReviewLevel m_turn;
+};
+
+TEST_P(ReviewDriver, ReadKeepUndoAndTheLock) {
+    auto revision = testing::revision_of(m_id, m_turn);
+    auto read =
+        drive(request(1, "project_review", {{"projectId", m_id}}) +
+              request(2, "project_write",
+                      {{"projectId", m_id}, {"path", "main.tex"}, {"bytes", Json::array({120})}}));
+    ASSERT_TRUE(answer(read, 1));
+    const auto& review = (*answer(read, 1))["ok"];
+    EXPECT_EQ(review["active"], false);
+    EXPECT_EQ(review["revision"], revision);
+    ASSERT_EQ(review["changes"].size(), 3u);
+    EXPECT_EQ(review["changes"][0]["kind"], "deleted");
+    EXPECT_EQ((*answer(read, 2))["error"], "Project is locked by an agent turn or pending review");
+
+    auto stale = drive(request(1, "project_resolve_review_batch",
+                               {{"projectId", m_id},
+                                {"paths", {"main.tex"}},
+                                {"undo", false},
+                                {"expectedRevision", std::string(40, 'f')}}));
+    EXPECT_EQ((*answer(stale, 1))["error"], "Review changed. Refresh before accepting.");
+
+    auto kept = drive(request(1, "project_resolve_review_batch",
+                              {{"projectId", m_id},
+                               {"paths", {"main.tex"}},
+                               {"undo", false},
+                               {"expectedRevision", revision}}));
+    EXPECT_EQ((*answer(kept, 1))["ok"], Json::parse(R"({"accepted":true,"historyWarning":null})"));
+    EXPECT_GE(events_named(kept, "project-review"), 1u);
+    EXPECT_GE(events_named(kept, "project-history"), 1u);
+    auto message = git(m_root, {"log", "-1", "--format=%B"}).output;
+    auto trailer = "Orvel-Operation: " + testing::revision_of(m_id, m_turn, {"main.tex"});
+    EXPECT_NE(message.find(trailer), std::string::npos) << message;
+    EXPECT_EQ(git(m_root, {"show", "HEAD:main.tex"}).output, "v2\n");
+    testing::expect_repository_sound(m_root);
+
+    auto undone = drive(request(1, "project_resolve_review_batch",
+                                {{"projectId", m_id},
+                                 {"paths", {"gone/deep/old.tex", "new.tex"}},
+                                 {"undo", true},
+                                 {"expectedRevision", nullptr}}) +
+                        request(2, "project_review", {{"projectId", m_id}}));
+    EXPECT_EQ((*answer(undone, 1))["ok"],
+              Json::parse(R"({"accepted":false,"historyWarning":null})"));
+    EXPECT_EQ(testing::read_text(m_root / "gone/deep/old.tex"), "old\n");
+    EXPECT_FALSE(fs::exists(m_root / "new.tex"));
+    auto written =
+        drive(request(1, "project_review", {{"projectId", m_id}}) +
+              request(2, "project_write",
+                      {{"projectId", m_id}, {"path", "fresh.tex"}, {"bytes", Json::array({120})}}));
+    EXPECT_EQ((*answer(written, 1))["ok"], Json::parse(R"({"active":false,"changes":[]})"));
+    EXPECT_TRUE(answer(written, 2)->contains("ok")) << answer(written, 2)->dump();
+}
+
+TEST_P(ReviewDriver, RefreshAndTheIntentLeftByACrash) {
+    testing::write_text(m_root / "main.tex", "v1\n"); // put back by hand
+    auto refreshed = drive(
+        request(1, "project_service",
+                {{"projectId", m_id}, {"operation", "review_refresh"}, {"args", Json::object()}}));
+    const auto& changes = (*answer(refreshed, 1))["ok"]["changes"];
+    ASSERT_EQ(changes.size(), 2u) << answer(refreshed, 1)->dump();
+    EXPECT_EQ(changes[0]["path"], "gone/deep/old.tex");
+    EXPECT_EQ(changes[1]["path"], "new.tex");
+
+    // A keep cut short after its intent was written: the next start finishes it before answering.
+    ReviewLevel refreshed_turn{{{"gone/deep/old.tex", "old\n"}}, {{"new.tex", "new\n"}}};
+    OrderedJson intent = {{"review", testing::plain_review_json(m_id, {refreshed_turn})},
+                          {"paths", {"new.tex"}},
+                          {"implicit", false}};
+    auto intent_file = m_dir / "data" / ("history-accept-" + m_id + ".json");
+    testing::write_text(intent_file, intent.dump(2));
+    auto started = drive(request(1, "project_review", {{"projectId", m_id}}));
+    const auto& left = (*answer(started, 1))["ok"]["changes"];
+    ASSERT_EQ(left.size(), 1u) << answer(started, 1)->dump();
+    EXPECT_EQ(left[0]["path"], "gone/deep/old.tex");
+    EXPECT_FALSE(fs::exists(intent_file));
+    EXPECT_EQ(git(m_root, {"show", "HEAD:new.tex"}).output, "new\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stored" : "Older"; });
+
+} // namespace
+} // namespace quillora
