@@ -6,6 +6,7 @@
 #include "shell/commands/window_commands.hpp"
 #include "shell/commands/latex_commands.hpp"
 #include "shell/commands/service_commands.hpp"
+#include "shell/commands/template_commands.hpp"
 
 namespace quillora {
 
@@ -16,6 +17,7 @@ void add_command_rows(CommandTable& table) {
     add_latex_commands(table);
     add_service_commands(table);
     add_agent_commands(table);
+    add_template_commands(table);
 }
 
 } // namespace quillora
