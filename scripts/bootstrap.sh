@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
   texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended
   texlive-xetex texlive-luatex texlive-bibtex-extra biber ghostscript poppler-utils
-  xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq
+  xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq python3
 )
 
 missing=()

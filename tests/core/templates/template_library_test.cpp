@@ -57,6 +57,45 @@ TEST_F(TemplateLibraryTest, RevisionMatchesTheLengthPrefixedDigest) {
     EXPECT_EQ(checked.error(), "Template changed. Refresh the template gallery and try again.");
 }
 
+// Python's struct and hashlib compute the revision of a template folder on their own.
+TEST_F(TemplateLibraryTest, RevisionAgreesWithAnIndependentPythonDigest) {
+    auto folder = add("mixed", {{"main.tex", k_article},
+                                {"template.json", R"({"name":"Mixed"})"},
+                                {"sub/b.tex", "b"},
+                                {"sub/a.bib", "@misc{x}"},
+                                {"Z.txt", "z"}});
+    fs::create_directories(folder / "sub/empty");
+    write_text(folder / "main.log", "skipped");
+    auto resolved = resolve("private:mixed");
+    ASSERT_TRUE(resolved) << resolved.error();
+    auto script = m_dir / "revision.py";
+    write_text(script, R"(import hashlib, os, struct, sys
+root = sys.argv[1]
+files, folders = {}, []
+for base, dirs, names in os.walk(root):
+    for d in dirs:
+        folders.append(os.path.relpath(os.path.join(base, d), root).encode())
+    for n in names:
+        if n.endswith('.log'):
+            continue
+        path = os.path.join(base, n)
+        files[os.path.relpath(path, root).encode()] = open(path, 'rb').read()
+h = hashlib.sha1()
+for key in sorted(files):
+    h.update(struct.pack('<Q', len(key)) + key + struct.pack('<Q', len(files[key])) + files[key])
+for key in sorted(folders):
+    h.update(struct.pack('<Q', len(key)) + key)
+print(h.hexdigest())
+)");
+    auto out = m_dir / "python.txt";
+    ASSERT_EQ(std::system(("python3 '" + script.string() + "' '" + folder.string() + "' > '" +
+                           out.string() + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(testing::read_text(out), resolved->revision + "\n");
+    EXPECT_EQ(resolved->folders, (std::vector<std::string>{"sub", "sub/empty"}));
+}
+
 TEST_F(TemplateLibraryTest, IdsAreOnePlainFolderOfTheLibrary) {
     add("paper", {{"main.tex", k_article}});
     struct Case {
