@@ -7,14 +7,6 @@ namespace quillora {
 
 namespace {
 
-#define TRY_COMMAND(expression)                                                                    \
-    ({                                                                                             \
-        auto&& command_result_ = (expression);                                                     \
-        if (!command_result_)                                                                      \
-            return std::unexpected(Json(std::move(command_result_).error()));                      \
-        ::quillora::detail::take_value(command_result_);                                           \
-    })
-
 // A JSON value as reply text; a value the writer refuses (a path that is not UTF-8) fails with
 // the writer's message.
 CommandOutcome json_outcome(const OrderedJson& value) {
@@ -59,8 +51,6 @@ CommandOutcome preview_command(CommandCall& call) {
     append_json_byte_array(text, bytes);
     return Reply::raw(std::move(text));
 }
-
-#undef TRY_COMMAND
 
 } // namespace
 

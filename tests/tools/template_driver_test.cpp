@@ -11,13 +11,9 @@ namespace {
 
 using testing::read_text;
 using testing::TempDir;
+using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-void write_program(const fs::path& path, const std::string& script) {
-    write_text(path, "#!/bin/sh\n" + script + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-}
 
 // A real library under the driver's home, and tools first on PATH: pdflatex counts its compile
 // runs (and kills its parent, the driver, when asked), biber answers its version at once.

@@ -12,16 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::read_text;
 using testing::TempDir;
+using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
 
 const std::string k_article =
     "\\documentclass{article}\n\\begin{document}\nQuillora preview text\n\\end{document}\n";
-
-void write_program(const fs::path& path, const std::string& script) {
-    write_text(path, "#!/bin/sh\n" + script + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-}
 
 std::string shell_output(const std::string& command, const fs::path& scratch) {
     auto out = scratch / "shell-output.txt";
