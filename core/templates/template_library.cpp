@@ -1,9 +1,9 @@
 #include "core/templates/template_library.hpp"
 
 #include "core/templates/template_metadata.hpp"
-#include "platform/fs/entry_type.hpp"
 #include "platform/fs/file_io.hpp"
-#include "platform/fs/folders.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -88,16 +88,16 @@ std::filesystem::path template_library_root(const Backend& backend) {
 
 Status read_template_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                            TemplateFiles& files, std::vector<std::string>& folders) {
-    auto reader = TRY(FolderReader::open(folder));
+    auto reader = TRY(Folder::open(folder));
     for (;;) {
-        const dirent* entry = TRY(reader.next());
+        auto entry = TRY(reader.next());
         if (!entry)
             return {};
-        auto name = lossy_utf8(entry->d_name);
+        auto name = lossy_utf8(entry->name_view());
         if (is_skipped_template_name(name))
             continue;
-        auto full_path = folder / entry->d_name;
-        auto type = TRY(listed_entry_type(reader.fd(), *entry));
+        auto full_path = folder / entry->name;
+        auto type = entry->type;
         if (type == EntryType::Link)
             return failure("Symlinks are not supported: " + lossy_path_text(full_path));
         auto key = lossy_path_text(full_path.lexically_relative(root));
@@ -139,10 +139,10 @@ Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_vi
     while (folder_name.ends_with('/'))
         folder_name.remove_suffix(1);
     auto folder = template_library_root(backend) / std::string(folder_name);
-    auto type = entry_type_no_follow(folder);
-    if (!type)
-        return failure("Template is unavailable: " + type.error());
-    if (*type != EntryType::Folder)
+    auto info = file_info(folder, Links::NoFollow);
+    if (!info)
+        return failure("Template is unavailable: " + info.error());
+    if (info->type != EntryType::Folder)
         return failure("Template must be a directory, not a symlink");
 
     TemplateFiles files;

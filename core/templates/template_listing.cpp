@@ -1,7 +1,6 @@
 #include "core/templates/template_listing.hpp"
 
-#include "platform/fs/entry_type.hpp"
-#include "platform/fs/folders.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -41,7 +40,7 @@ void sort_list(TemplateList& list) {
 Result<TemplateList> list_private_templates(const Backend& backend) {
     TemplateList list;
     list.root = template_library_root(backend);
-    auto reader = FolderReader::open(list.root);
+    auto reader = Folder::open(list.root);
     if (!reader) {
         // A missing library (or home) is an empty gallery, not a failure.
         if (reader.error() == os_error_text(ENOENT))
@@ -49,14 +48,13 @@ Result<TemplateList> list_private_templates(const Backend& backend) {
         return failure(reader.error());
     }
     for (;;) {
-        const dirent* entry = TRY(reader->next());
+        auto entry = TRY(reader->next());
         if (!entry)
             break;
-        auto name = lossy_utf8(entry->d_name);
+        auto name = lossy_utf8(entry->name_view());
         if (name.starts_with("."))
             continue;
-        auto type = TRY(listed_entry_type(reader->fd(), *entry));
-        if (type == EntryType::Other)
+        if (entry->type != EntryType::Folder && entry->type != EntryType::Link)
             continue;
         auto resolved = resolve_template(backend, "private:" + name);
         if (resolved)

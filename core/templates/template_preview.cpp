@@ -4,7 +4,7 @@
 #include "core/latex/preview_build.hpp"
 #include "core/latex/tex_detection.hpp"
 #include "core/templates/template_project.hpp"
-#include "platform/fs/entry_type.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
@@ -50,7 +50,7 @@ Status store_in_cache(const std::filesystem::path& cache_folder,
                       const Bytes& pdf) {
     auto temporary = cache_folder / (key + "." + new_uuid_v4() + ".tmp");
     TRY(replace_file_contents(temporary, pdf));
-    if (entry_type_no_follow(cache_path)) {
+    if (file_info(cache_path, Links::NoFollow)) {
         std::error_code error;
         std::filesystem::remove(cache_path, error);
         if (error)
