@@ -46,13 +46,3 @@ class CommandCall {
 };
 
 } // namespace quillora
-
-// Evaluates a Result inside a command body; returns its failure as the command's failure value,
-// else yields its value.
-#define TRY_COMMAND(expression)                                                                    \
-    ({                                                                                             \
-        auto&& command_result_ = (expression);                                                     \
-        if (!command_result_)                                                                      \
-            return std::unexpected(::quillora::Json(std::move(command_result_).error()));          \
-        ::quillora::detail::take_value(command_result_);                                           \
-    })

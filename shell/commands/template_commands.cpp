@@ -2,6 +2,7 @@
 
 #include "core/templates/template_facade.hpp"
 #include "platform/runtime/thread_pool.hpp"
+#include "shell/commands/try_command.hpp"
 
 namespace quillora {
 
