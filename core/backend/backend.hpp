@@ -40,7 +40,7 @@ struct BackendState {
     AgentState agent;
     LatexService latex;
     Watch<bool> shutdown{false};
-    AsyncMutex<> template_preview_lock;
+    AsyncMutex<> template_preview_lock{LockOrder::Arrival};
     PoisonMutex<Lifecycle> lifecycle;
     Notify operations_idle;
     AsyncMutex<> shutdown_lock;

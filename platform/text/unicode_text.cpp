@@ -76,4 +76,20 @@ std::string decode_with_charset(std::string_view bytes, std::string_view charset
     return decoded;
 }
 
+bool is_unicode_white_space(char32_t code_point) {
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point));
+}
+
+bool is_blank_text(std::string_view text) {
+    std::int32_t offset = 0;
+    auto length = static_cast<std::int32_t>(text.size());
+    while (offset < length) {
+        UChar32 code_point = 0;
+        U8_NEXT(text.data(), offset, length, code_point);
+        if (code_point < 0 || !u_isUWhiteSpace(code_point))
+            return false;
+    }
+    return true;
+}
+
 } // namespace quillora

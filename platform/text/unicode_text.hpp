@@ -21,4 +21,11 @@ std::string first_scalar_values(std::string_view text, std::size_t count);
 // the label is empty or unknown; undecodable bytes become U+FFFD.
 std::string decode_with_charset(std::string_view bytes, std::string_view charset);
 
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t code_point);
+
+// Whether UTF-8 text is empty or holds White_Space characters only. Invalid sequences count as
+// other characters.
+bool is_blank_text(std::string_view text);
+
 } // namespace quillora

@@ -15,6 +15,7 @@
 #include "shell/commands/skills_commands.hpp"
 #include "shell/commands/utility_commands.hpp"
 #include "shell/commands/window_commands.hpp"
+#include "shell/commands/template_commands.hpp"
 
 namespace quillora {
 
@@ -30,6 +31,7 @@ void add_command_rows(CommandTable& table) {
     add_uv_commands(table);
     add_skills_commands(table);
     add_review_commands(table);
+    add_template_commands(table);
 }
 
 } // namespace quillora

@@ -140,6 +140,41 @@ TEST(AsyncMutex, LockRacedAgainstTheSignal) {
     releaser.join();
 }
 
+TEST(AsyncMutex, ArrivalOrderAdmitsWaitersOldestFirst) {
+    AsyncMutex<std::vector<int>> mutex(LockOrder::Arrival);
+    Watch<bool> shutdown(false);
+    auto held = mutex.lock();
+    auto wait_until_queued = [&](std::size_t count) {
+        while (mutex.queued_waiters() != count)
+            std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) {
+            // A waiter that gives up leaves its place to the ones behind it.
+            auto receiver = shutdown.subscribe();
+            std::thread quitter([&mutex, receiver]() mutable {
+                EXPECT_FALSE(mutex.lock_or_cancel(receiver).has_value());
+            });
+            wait_until_queued(4);
+            shutdown.send(true);
+            quitter.join();
+            wait_until_queued(3);
+        }
+        threads.emplace_back([&mutex, i] {
+            auto guard = mutex.lock();
+            guard->push_back(i);
+        });
+        wait_until_queued(static_cast<std::size_t>(i + 1));
+    }
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    { auto released = std::move(held); }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(*mutex.lock(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(mutex.queued_waiters(), 0u);
+}
+
 TEST(PoisonMutex, AnExceptionThroughAGuardPoisonsIt) {
     PoisonMutex<int> mutex(5);
     {

@@ -66,6 +66,11 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     file << text;
 }
 
+void write_program(const std::filesystem::path& path, const std::string& script) {
+    write_text(path, "#!/bin/sh\n" + script + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream buffer;

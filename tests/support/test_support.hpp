@@ -47,6 +47,8 @@ struct TestBackend {
 };
 
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Writes an executable "#!/bin/sh" script with `script` as its body (folders created).
+void write_program(const std::filesystem::path& path, const std::string& script);
 std::string read_text(const std::filesystem::path& path);
 
 // Writes `text` to `path` (creating its folders) with the execute bits set.

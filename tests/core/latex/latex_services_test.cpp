@@ -16,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-void write_program(const fs::path& path, const std::string& script) {
-    write_text(path, "#!/bin/sh\n" + script + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-}
 
 void set_modified(const fs::path& path, long seconds) {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

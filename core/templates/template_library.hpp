@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/templates/template_rules.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+// A private template read whole from its folder of the library and checked. Every call of
+// resolve_template reads the folder afresh; nothing is cached.
+struct ResolvedTemplate {
+    std::string id;          // as requested: "private:<folder>"
+    std::string name;        // template.json's name, or the folder part when missing or blank
+    std::string description; // "" when missing
+    std::string category;    // one of starter, professional, academic, creative
+    std::vector<std::string> tags;
+    std::string main_file;            // one of the template's ".tex" keys
+    std::string revision;             // content hash, 40 lower-case hex digits
+    std::vector<std::string> folders; // every kept folder key, empty ones included, ascending
+    TemplateFiles files;              // every kept file but the top-level "template.json"
+};
+
+inline constexpr const char* k_template_changed_message =
+    "Template changed. Refresh the template gallery and try again.";
+
+// The library folder: the home folder joined with ".codexorvel/templates". Never created here.
+std::filesystem::path template_library_root(const Backend& backend);
+
+// Loads and checks the template "private:<folder>". Fails with "Unknown private template", the
+// relative-path rule's text, "Template is unavailable: <error>", "Template must be a directory,
+// not a symlink", the walk's texts, "Invalid template.json: <reader's message>", "mainFile must
+// name an existing .tex file", "Add a .tex file to this folder", "Several main documents found;
+// set mainFile in template.json" or "Unknown category in template.json". Only reads; blocking;
+// any thread.
+[[nodiscard]] Result<ResolvedTemplate> resolve_template(const Backend& backend,
+                                                        std::string_view id);
+
+// resolve_template, then "Template changed. Refresh the template gallery and try again." when
+// the revision is not `revision` byte for byte.
+[[nodiscard]] Result<ResolvedTemplate>
+check_template_revision(const Backend& backend, std::string_view id, std::string_view revision);
+
+// Adds the kept files and folder keys below `folder` (inside the template folder `root`), depth
+// first in the system's listing order. Skipped names are passed over; a link that is not skipped
+// fails with "Symlinks are not supported: <path>"; a key that breaks the relative-path rule,
+// a folder that cannot be listed or a file that cannot be read ("<path>: <error>") ends the walk.
+[[nodiscard]] Status read_template_files(const std::filesystem::path& root,
+                                         const std::filesystem::path& folder, TemplateFiles& files,
+                                         std::vector<std::string>& folders);
+
+// The SHA-1 over every file (key length, key, content length, content; lengths as unsigned
+// 64-bit little-endian numbers) in key order, then every folder key (length, key) in order.
+std::string template_revision(const TemplateFiles& files, const std::vector<std::string>& folders);
+
+} // namespace quillora

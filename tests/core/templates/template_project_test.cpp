@@ -1,0 +1,143 @@
+#include "core/projects/registry.hpp"
+#include "core/templates/template_facade.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+const std::string k_article = "\\documentclass{article}\n\\begin{document}Hi\\end{document}\n";
+
+class TemplateProjectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto folder = template_library_root(m_test.backend) / "paper";
+        write_text(folder / "main.tex", k_article);
+        write_text(folder / "template.json", R"({"mainFile":"main.tex"})");
+        write_text(folder / "sections/intro.tex", "Intro");
+        write_text(folder / "main.aux", "skipped");
+        fs::create_directories(folder / "figures/empty");
+        auto resolved = resolve_template(m_test.backend, "private:paper");
+        ASSERT_TRUE(resolved) << resolved.error();
+        m_revision = resolved->revision;
+    }
+    fs::path library() const { return template_library_root(m_test.backend); }
+    Result<TemplateProject> create(const std::string& destination,
+                                   const AfterTemplateCopy& after_copy = {}) {
+        return create_project_from_template(m_test.backend, "private:paper", m_revision,
+                                            destination, after_copy);
+    }
+    std::string error_of(const std::string& destination) {
+        auto created = create(destination);
+        return created ? "created" : created.error();
+    }
+    std::size_t registered() {
+        auto projects = load_projects_registry(m_test.backend);
+        return projects ? projects->size() : 0;
+    }
+
+    TempDir m_dir;
+    testing::TestBackend m_test{m_dir.path()};
+    std::string m_revision;
+};
+
+TEST_F(TemplateProjectTest, CreatesRegistersAndCopiesTheKeptContent) {
+    auto destination = m_dir / "projects/new/paper";
+    auto created = create(destination.string());
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(created->main_file, "main.tex");
+    EXPECT_EQ(created->project.root, fs::canonical(destination));
+    EXPECT_EQ(created->project.name, "paper");
+    EXPECT_EQ(registered(), 1u);
+    auto reply = template_project_reply(*created);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->dump(), R"({"project":{"id":")" + created->project.id + R"(","root":")" +
+                                 created->project.root.string() +
+                                 R"(","name":"paper"},"mainFile":"main.tex"})");
+    // The project equals the template less template.json and the skipped names.
+    auto diff = "diff -r '" + (library() / "paper").string() + "' '" + destination.string() +
+                "' > '" + (m_dir / "diff.txt").string() + "'";
+    EXPECT_NE(std::system(diff.c_str()), 0);
+    auto differences = testing::read_text(m_dir / "diff.txt");
+    EXPECT_NE(differences.find("Only in " + (library() / "paper").string() + ": main.aux"),
+              std::string::npos);
+    EXPECT_NE(differences.find(": template.json"), std::string::npos);
+    EXPECT_EQ(std::count(differences.begin(), differences.end(), '\n'), 2) << differences;
+    EXPECT_TRUE(fs::is_directory(destination / "figures/empty"));
+}
+
+TEST_F(TemplateProjectTest, DestinationRules) {
+    write_text(m_dir / "a-file", "x");
+    fs::create_directories(m_dir / "outside");
+    fs::create_directory_symlink(library(), m_dir / "outside/link-to-library");
+    auto upper_case = library().parent_path() / "TEMPLATES";
+    fs::create_directory_symlink(library(), upper_case); // another spelling of the library
+    fs::create_directories(m_dir / "existing");
+    write_text(m_dir / "existing/keep.txt", "kept");
+    struct Case {
+        std::string destination;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"relative/path", "Destination must be an absolute project path"},
+        {(m_dir / "a/../b").string(), "Destination must be an absolute project path"},
+        {"/", "Invalid destination"},
+        {library().string(), "Choose a destination outside the template library"},
+        {(library() / "paper/inner").string(), "Choose a destination outside the template library"},
+        {(upper_case / "new").string(), "Choose a destination outside the template library"},
+        {(m_dir / "outside/link-to-library/new").string(),
+         "Choose a destination outside the template library"},
+        {(m_dir / "outside/link-to-library/missing/new").string(),
+         "Choose a destination outside the template library"},
+        {(m_dir / "a-file/new").string(), "Not a directory (os error 20)"},
+        {(m_dir / "existing").string(),
+         "Cannot create project (destination must not exist): File exists (os error 17)"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(error_of(test.destination), test.expected) << test.destination;
+    EXPECT_EQ(testing::read_text(m_dir / "existing/keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(m_dir / "outside/link-to-library/missing"));
+    EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(TemplateProjectTest, ChangedTemplatesAreRefusedAndLeaveNothing) {
+    write_text(library() / "paper/sections/intro.tex", "Changed");
+    // Refused before the destination is looked at.
+    EXPECT_EQ(error_of("relative"),
+              "Template changed. Refresh the template gallery and try again.");
+    auto resolved = resolve_template(m_test.backend, "private:paper");
+    ASSERT_TRUE(resolved);
+    m_revision = resolved->revision;
+
+    auto destination = m_dir / "during";
+    write_text(m_dir / "outside-kept/file.txt", "kept");
+    auto created = create(destination.string(), [&] {
+        write_text(library() / "paper/sections/intro.tex", "Changed again");
+        // A link inside the new folder must not lead the clean-up outside it.
+        fs::create_directory_symlink(m_dir / "outside-kept", destination / "escape");
+    });
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "Template changed. Refresh the template gallery and try again.");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(testing::read_text(m_dir / "outside-kept/file.txt"), "kept");
+    EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(TemplateProjectTest, ShuttingDownRefusesTheFacade) {
+    shutdown_backend(m_test.backend);
+    auto created = backend_template_create_project(m_test.backend, "private:paper", m_revision,
+                                                   (m_dir / "late").string());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "Backend is shutting down");
+    auto list = backend_template_list(m_test.backend);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Backend is shutting down");
+}
+
+} // namespace
+} // namespace quillora
