@@ -64,8 +64,9 @@ TEST(ReviewStore, StoresEachVersionOnceNamedBySha1sumAndSweepsTheRest) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testing::blob_names(folder), expected);
     for (const auto& name : testing::blob_names(folder)) {
-        if (name != "inner")
+        if (name != "inner") {
             EXPECT_EQ(testing::sha1sum_of(testing::read_text(folder / name)), name);
+        }
     }
 
     auto text = testing::read_text(file);

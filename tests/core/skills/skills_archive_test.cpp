@@ -44,11 +44,13 @@ class SkillsArchiveTest : public ::testing::Test {
     // The archives written by Python's tarfile, made once per test.
     std::vector<std::uint8_t> hostile(const std::string& name) {
         auto archives = dir / "archives";
-        if (!fs::exists(archives))
+        if (!fs::exists(archives)) {
             EXPECT_EQ(testing::shell_transcript("python3 '" QUILLORA_SOURCE_DIR
-                                            "/tests/fixtures/skills/make_archive.py' '" +
-                                            archives.string() + "' '" + outside.string() + "'"),
+                                                "/tests/fixtures/skills/make_archive.py' '" +
+                                                archives.string() + "' '" + outside.string() +
+                                                "'"),
                       "");
+        }
         return read_bytes(archives / (name + ".tar.gz"));
     }
     // A repository archived by git, with a pax header, one top folder and a folder link.

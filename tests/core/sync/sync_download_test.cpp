@@ -278,8 +278,9 @@ TEST_F(SyncServerTest, ADownloadUnpacksIntoANewLinkedFolder) {
     EXPECT_EQ(recorder.events().back().total, 2u);
     auto zip_size = fs::file_size(server.zip_of("p-1"));
     for (const auto& event : recorder.events())
-        if (event.stage == "download")
+        if (event.stage == "download") {
             EXPECT_EQ(event.total, zip_size);
+        }
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-p-1-").empty());
 
     // The same project again goes to the next free name; a file takes a name too.
@@ -331,8 +332,9 @@ TEST_F(SyncServerTest, DownloadHeaders) {
         EXPECT_EQ(result->last_modified, *c.stamp);
         EXPECT_EQ(result->project_name, c.name);
         EXPECT_EQ(read_sync_metadata(result->folder)->name, c.name);
-        if (c.name.empty())
+        if (c.name.empty()) {
             EXPECT_EQ(fs::path(result->folder).filename(), "quillora-project");
+        }
     }
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-h-").empty());
 }

@@ -178,8 +178,9 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(output.find(k_key), std::string::npos);
     EXPECT_FALSE(tree_mentions(destination, k_key));
     for (const char* folder : {"data", "home", "temp"})
-        if (fs::exists(home / folder))
+        if (fs::exists(home / folder)) {
             EXPECT_FALSE(tree_mentions(home / folder, k_key)) << folder;
+        }
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-w1").empty());
     for (const auto& name : testing::temp_files_with_prefix("quillora-"))
         EXPECT_EQ(name.find(k_key), std::string::npos);

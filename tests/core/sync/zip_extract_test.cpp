@@ -267,8 +267,9 @@ TEST(ZipExtract, AnEntryLongerThanItDeclaresIsRefused) {
     EXPECT_TRUE(written.error().message.starts_with("invalid zip from server: ") ||
                 written.error().message.starts_with("failed to extract big.tex: "))
         << written.error().message;
-    if (fs::exists(target / "big.tex"))
+    if (fs::exists(target / "big.tex")) {
         EXPECT_LE(fs::file_size(target / "big.tex"), 5u);
+    }
 }
 
 TEST(ZipExtract, AnEmptyArchiveWritesNothing) {
