@@ -78,10 +78,12 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             TRY(scan_folder(root, full_path, relative, mode, map));
             continue;
         }
-        // Pipes, devices and sockets are not project files: never read (a device reads without
-        // end).
-        if (kind == EntryType::Other)
+        // Pipes, devices and sockets are not project files and are never read (a device reads
+        // without end); one that cannot even be opened fails the scan like any unreadable file.
+        if (kind == EntryType::Other) {
+            TRY(read_file_no_follow(full_path));
             continue;
+        }
         auto extension = extension_of(name);
         if (isolate) {
             if (!is_valid_utf8(relative))

@@ -6,6 +6,7 @@
 #include "core/agent/turn_start.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proposals/proposal_store.hpp"
 #include "tests/support/agent_support.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -257,8 +258,13 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
             {{"reply", {{"thread", {{"id", 5}}}}}}});
     auto client = start_app_server(test.backend);
     ASSERT_TRUE(client);
+    // A running proposal of the project, as the prompt's start leaves it.
     Proposal proposal;
-    proposal.id = "p-1";
+    proposal.id = "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c";
+    proposal.project_id = project_id;
+    proposal.generation = 1;
+    proposal.state = "running";
+    std::filesystem::create_directories(proposal_dir(test.backend, proposal.id).value());
     TurnRequest request;
     request.project_id = project_id;
     request.prompt = prompt;
@@ -268,8 +274,9 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
     request.images = {"data:a", "data:b"};
     auto started = start_agent_turn(test.backend, **client, proposal, request);
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(*started,
-              (Json{{"proposalId", "p-1"}, {"threadId", "new"}, {"turn", {{"id", "turn-1"}}}}));
+    EXPECT_EQ(*started, (Json{{"proposalId", "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c"},
+                              {"threadId", "new"},
+                              {"turn", {{"id", "turn-1"}}}}));
     auto listed = sessions();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].title, prompt.substr(0, 70));
@@ -289,12 +296,13 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
     auto session_events = codex_events();
     bool announced = false;
     for (const auto& value : session_events)
-        announced = announced || value == Json{{"method", "orvel/session"},
-                                               {"params",
-                                                {{"chatId", nullptr},
-                                                 {"projectId", project_id},
-                                                 {"proposalId", "p-1"},
-                                                 {"threadId", "new"}}}};
+        announced =
+            announced || value == Json{{"method", "orvel/session"},
+                                       {"params",
+                                        {{"chatId", nullptr},
+                                         {"projectId", project_id},
+                                         {"proposalId", "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c"},
+                                         {"threadId", "new"}}}};
     EXPECT_TRUE(announced);
 
     request.thread_id = "new";
