@@ -1,5 +1,6 @@
 #include "core/sync/sync_text.hpp"
 
+#include "platform/text/hex_digit.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -24,27 +25,13 @@ std::string bearer_header(std::string_view api_key) {
     return "Bearer " + std::string(trim_unicode_space(api_key));
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::string percent_decode_header(std::string_view bytes) {
     std::string decoded;
     decoded.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == '%' && i + 2 < bytes.size()) {
-            int high = hex_value(bytes[i + 1]);
-            int low = hex_value(bytes[i + 2]);
+            int high = hex_digit_value(bytes[i + 1]);
+            int low = hex_digit_value(bytes[i + 2]);
             if (high >= 0 && low >= 0) {
                 decoded.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -1,5 +1,6 @@
 #include "platform/json/json_cursor.hpp"
 
+#include "platform/text/hex_digit.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <fmt/format.h>
@@ -16,16 +17,6 @@ bool is_space(char c) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -235,7 +226,7 @@ Result<std::string> JsonCursor::read_string() {
                     return failure(failure_here("EOF while parsing a string"));
                 std::uint32_t value = 0;
                 for (int i = 0; i < 4; ++i) {
-                    int digit = hex_value(m_text[m_position++]);
+                    int digit = hex_digit_value(m_text[m_position++]);
                     if (digit < 0)
                         return failure(failure_here("invalid escape"));
                     value = value * 16 + static_cast<std::uint32_t>(digit);

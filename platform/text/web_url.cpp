@@ -1,5 +1,7 @@
 #include "platform/text/web_url.hpp"
 
+#include "platform/text/hex_digit.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -65,21 +67,12 @@ std::string encode(std::string_view text, EncodeSet set) {
     return out;
 }
 
-int hex_value(char c) {
-    if (is_digit(c))
-        return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+            hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -102,7 +95,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
         return 0;
     std::uint64_t value = 0;
     for (char c : part) {
-        int digit = hex_value(c);
+        int digit = hex_digit_value(c);
         if (digit < 0 || digit >= radix)
             return std::nullopt;
         value = value * radix + digit;
@@ -134,7 +127,7 @@ bool ends_in_number(std::string_view host) {
     if (!last.empty() && std::ranges::all_of(last, is_digit))
         return true;
     return last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x' &&
-           std::ranges::all_of(last.substr(2), [](char c) { return hex_value(c) >= 0; });
+           std::ranges::all_of(last.substr(2), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
@@ -186,8 +179,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
             continue;
         }
         int value = 0, length = 0;
-        while (length < 4 && hex_value(at(i)) >= 0) {
-            value = value * 16 + hex_value(at(i));
+        while (length < 4 && hex_digit_value(at(i)) >= 0) {
+            value = value * 16 + hex_digit_value(at(i));
             ++i;
             ++length;
         }
