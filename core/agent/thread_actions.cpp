@@ -3,6 +3,7 @@
 #include "core/agent/agent_connection.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/review/project_lock.hpp"
 
 #include <functional>
@@ -25,6 +26,7 @@ bool is_listed(const std::vector<Session>& sessions, const std::string& project_
 Status rewrite_sessions(const Backend& backend,
                         const std::function<void(std::vector<Session>&)>& change) {
     auto locked = TRY(backend->agent.session_map.lock());
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     auto sessions = TRY(load_sessions(backend));
     change(sessions);
     return store_sessions(backend, sessions);

@@ -2,6 +2,7 @@
 
 #include "core/agent/developer_instructions.hpp"
 #include "core/agent/sessions.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 
 namespace quillora {
@@ -53,6 +54,7 @@ json turn_params(const TurnRequest& request, const std::string& thread_id,
 Status record_session(const Backend& backend, const std::string& project_id,
                       const std::string& thread_id, const std::string& prompt) {
     auto locked = TRY(backend->agent.session_map.lock());
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     auto sessions = TRY(load_sessions(backend));
     for (const auto& session : sessions)
         if (session.id == thread_id)

@@ -11,4 +11,9 @@ Result<std::filesystem::path> data_folder(const Backend& backend) {
     return folder;
 }
 
+Result<FileLock> lock_data_folder_across_processes(const Backend& backend) {
+    auto folder = TRY(data_folder(backend));
+    return FileLock::acquire(folder);
+}
+
 } // namespace quillora

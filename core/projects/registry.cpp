@@ -2,7 +2,6 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/review/project_lock.hpp"
-#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -23,14 +22,6 @@ std::vector<std::string> root_components(const std::filesystem::path& path) {
         components.push_back(text);
     }
     return components;
-}
-
-// The data folder locked against other instances of the program for one read-modify-write of
-// `projects.json`: two processes on one data folder register, relocate and rename one after the
-// other, each reading the file as the other left it. Taken after the projects lock.
-Result<FileLock> lock_registry_across_processes(const Backend& backend) {
-    auto folder = TRY(data_folder(backend));
-    return FileLock::acquire(folder);
 }
 
 Status save_registry(const Backend& backend, const std::vector<Project>& projects) {
@@ -90,7 +81,7 @@ Result<Project> find_project(const Backend& backend, std::string_view project_id
 Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
     auto guard = TRY(backend->projects_lock.lock());
     auto canonical = TRY(canonical_folder(root));
-    auto shared = TRY(lock_registry_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     auto projects = TRY(load_projects_registry(backend));
     for (const auto& project : projects) {
         if (same_root(project.root, canonical))
@@ -107,7 +98,7 @@ Result<Project> relocate_project(const Backend& backend, std::string_view projec
     auto guard = TRY(backend->projects_lock.lock());
     TRY(check_project_unlocked(backend, project_id));
     auto canonical = TRY(canonical_folder(root));
-    auto shared = TRY(lock_registry_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     auto projects = TRY(load_projects_registry(backend));
     for (const auto& project : projects) {
         if (project.id != project_id && same_root(project.root, canonical))
@@ -131,7 +122,7 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     TRY(check_project_unlocked(backend, project_id));
     if (!is_valid_directory_name(name))
         return failure("Invalid directory name");
-    auto shared = TRY(lock_registry_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     auto projects = TRY(load_projects_registry(backend));
     Project* record = nullptr;
     for (auto& project : projects) {

@@ -1,6 +1,7 @@
 #include "core/projects/tree_scan.hpp"
 
 #include "core/projects/project_paths.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -81,7 +82,7 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         // Pipes, devices and sockets are not project files and are never read (a device reads
         // without end); one that cannot even be opened fails the scan like any unreadable file.
         if (kind == EntryType::Other) {
-            TRY(read_file_no_follow(full_path));
+            TRY(File::open(full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
             continue;
         }
         auto extension = extension_of(name);

@@ -33,9 +33,9 @@ Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
     struct stat status;
     if (::fstat(fd, &status) != 0)
         return failure(os_error_text(errno));
-    // A device reads without end (and a socket may never answer): only files, folders (which
-    // fail below with the system's text) and pipes (whatever is buffered) are read.
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISFIFO(status.st_mode))
+    // A device reads without end and a pipe or socket holds whatever a writer put there, not a
+    // file's content: only regular files are read (a folder fails below with the system's text).
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
         return failure(path.string() + " is not a regular file");
     if (S_ISREG(status.st_mode) && status.st_size > 0)
         bytes.reserve(static_cast<std::size_t>(status.st_size));
@@ -45,8 +45,6 @@ Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN)
-                return bytes; // a pipe with nothing buffered
             return failure(os_error_text(errno));
         }
         if (n == 0)

@@ -14,8 +14,8 @@ namespace quillora {
 
 // Reads a whole file without following a link in its last component. Fails with the system's
 // text (a folder: "Is a directory"; a link: "Too many levels of symbolic links"). Never waits for
-// a writer: a named pipe reads as whatever is buffered in it (usually nothing). A device or a
-// socket is refused ("<path> is not a regular file"): a device would read without end.
+// a writer: the open does not wait, and a named pipe, a device or a socket is refused ("<path> is
+// not a regular file"), checked on the open file.
 [[nodiscard]] Result<Bytes> read_file_no_follow(const std::filesystem::path& path);
 
 // The outcome of reading a file that may legitimately be missing.

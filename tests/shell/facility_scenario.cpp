@@ -406,6 +406,18 @@ void bad_arguments(Scenario& s, Json& report) {
             " ['plugin:resources|close', {rid: 'x'}], ['plugin:nothing|here', {}]];"
             "r.answers = [];"
             "for (const [name, args] of cases) r.answers.push([name, await call(name, args)]);"
+            "const handler = window.webkit.messageHandlers.quillora;"
+            "const deep = async (depth, where) => {"
+            " const open = '{\"a\":'.repeat(depth - 1), close = '}'.repeat(depth - 1);"
+            " const text = where === 'args'"
+            "  ? '{\"command\":\"plugin:app|version\",\"args\":' + open + '1' + close + '}'"
+            "  : '{\"command\":\"plugin:app|version\",\"args\":{},\"id\":' + open + '1' +"
+            "    close + '}';"
+            " return JSON.parse(await handler.postMessage(text)); };"
+            "r.nesting = [];"
+            "for (const where of ['args', 'id'])"
+            " for (const depth of [511, 512, 513, 100000])"
+            "  r.nesting.push([where, depth, await deep(depth, where)]);"
             "r.stillAnswers = await call('plugin:app|version');"));
 }
 

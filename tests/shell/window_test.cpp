@@ -379,6 +379,16 @@ TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
         EXPECT_TRUE(answer[1].contains("error") && answer[1]["error"].is_string()) << answer;
     EXPECT_EQ(bad["answers"].back()[1]["error"], "Command plugin:nothing|here not found");
     EXPECT_EQ(bad["stillAnswers"], Json({{"ok", "1.7.0"}}));
+    // A message nested deeper than 512 levels is refused before it is used; the shallower
+    // ones are answered. The depth counts the message object itself.
+    ASSERT_EQ(bad["nesting"].size(), 8u) << bad["nesting"];
+    for (const auto& row : bad["nesting"]) {
+        SCOPED_TRACE(row.dump().substr(0, 200));
+        if (row[1].get<int>() <= 512)
+            EXPECT_EQ(row[2], Json({{"ok", true}, {"value", "1.7.0"}}));
+        else
+            EXPECT_EQ(row[2], Json({{"ok", false}, {"error", "invalid command message"}}));
+    }
     EXPECT_EQ(r["exitCode"], 0);
     EXPECT_EQ(run.exit_code, 0);
 }

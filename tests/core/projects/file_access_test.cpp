@@ -58,11 +58,11 @@ TEST_F(FileAccessTest, ReadReturnsBytesAndRevision) {
               "Expected a project-relative path");
 }
 
-TEST_F(FileAccessTest, ReadOfANamedPipeDoesNotHang) {
+TEST_F(FileAccessTest, ReadOfANamedPipeIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
     auto read = read_project_file(test.backend, project.id, "pipe");
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_TRUE(read->bytes.empty());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), (root / "pipe").string() + " is not a regular file");
 }
 
 TEST_F(FileAccessTest, RevisionChecks) {
