@@ -102,6 +102,25 @@ void BM_SynctexEditFirstClickAfterBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_SynctexEditFirstClickAfterBuild)->Unit(benchmark::kMillisecond);
 
+// The first click after a build: the build started the parse of its SyncTeX file on a worker,
+// which has ended by the time the user clicks (a build's own end is not timed).
+void BM_SynctexEditFirstClickAfterPreload(benchmark::State& state) {
+    const Document& doc = document();
+    for (auto _ : state) {
+        state.PauseTiming();
+        synctex::SynctexCache::shared().clear();
+        synctex::SynctexCache::shared().preload(
+            {doc.root / "main.synctex.gz", synctex::Compression::Gzip});
+        state.ResumeTiming();
+        auto result = lookup_synctex_task(doc.root / "main.synctex.gz", doc.root / "main.synctex",
+                                          k_click_page, k_click_x, k_click_y);
+        if (!result)
+            state.SkipWithError(result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_SynctexEditFirstClickAfterPreload)->Unit(benchmark::kMillisecond);
+
 void BM_SynctexEditCli(benchmark::State& state) {
     document();
     for (auto _ : state)

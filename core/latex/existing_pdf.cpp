@@ -2,12 +2,15 @@
 
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace quillora {
@@ -21,7 +24,8 @@ std::string beside_candidate(std::string_view main_file, const std::string& stem
     while (!main_file.empty()) {
         auto slash = main_file.find('/');
         auto component = main_file.substr(0, slash);
-        main_file = slash == std::string_view::npos ? std::string_view{} : main_file.substr(slash + 1);
+        main_file =
+            slash == std::string_view::npos ? std::string_view{} : main_file.substr(slash + 1);
         if (!component.empty() && component != ".")
             components.push_back(component);
     }
@@ -38,15 +42,20 @@ struct Candidate {
 
 } // namespace
 
-Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
-                                               const std::string& main_file) {
+namespace {
+
+// The PDF candidates of `main_file` that exist as files, the newest first (the build folder's at
+// equal times).
+Result<std::vector<Candidate>> pdf_candidates(const std::filesystem::path& root,
+                                              const std::string& main_file) {
     TRY(resolve_project_path(root, main_file));
     auto stem = main_file_stem(main_file);
     if (!stem || !is_valid_utf8(*stem))
         return failure("Invalid TeX filename");
 
     std::vector<Candidate> kept;
-    for (const auto& relative : {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
+    for (const auto& relative :
+         {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
         auto path = TRY(resolve_project_path(root, relative));
         auto info = TRY(file_info_if_present(path, Links::Follow));
         if (info && info->type == EntryType::File)
@@ -57,12 +66,95 @@ Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root
             return a.modified.tv_sec > b.modified.tv_sec;
         return a.modified.tv_nsec > b.modified.tv_nsec;
     });
-    for (auto& candidate : kept) {
+    return kept;
+}
+
+bool is_pdf(std::string_view content) {
+    return content.size() >= 5 && content.starts_with("%PDF-");
+}
+
+// What identifies one version of a file: a rewrite changes at least one of these.
+struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const FileInfo& info) {
+    return {info.size, info.modified.tv_sec, info.modified.tv_nsec, info.device, info.inode};
+}
+
+// The revisions of the PDFs read last, by path and version, so that a lookup from the source does
+// not read and hash a large PDF on every click. Thread-safe.
+class RevisionCache {
+  public:
+    static constexpr std::size_t k_capacity = 16;
+
+    std::optional<std::string> find(const std::filesystem::path& path, const Stamp& stamp) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& entry : m_entries)
+            if (entry.path == path && entry.stamp == stamp)
+                return entry.revision;
+        return std::nullopt;
+    }
+
+    void keep(const std::filesystem::path& path, const Stamp& stamp, std::string revision) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.path == path; });
+        m_entries.insert(m_entries.begin(), {path, stamp, std::move(revision)});
+        if (m_entries.size() > k_capacity)
+            m_entries.pop_back();
+    }
+
+  private:
+    struct Entry {
+        std::filesystem::path path;
+        Stamp stamp;
+        std::string revision;
+    };
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
+
+RevisionCache& revision_cache() {
+    static auto* cache = new RevisionCache; // outlives detached workers at exit
+    return *cache;
+}
+
+} // namespace
+
+Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
+                                               const std::string& main_file) {
+    auto candidates = TRY(pdf_candidates(root, main_file));
+    for (auto& candidate : candidates) {
         auto content = TRY(read_file_text(candidate.path));
-        if (content.size() >= 5 && content.starts_with("%PDF-"))
+        if (is_pdf(content))
             return FoundPdf{std::move(candidate.path), Bytes(content.begin(), content.end())};
     }
     return std::optional<FoundPdf>();
+}
+
+Result<std::optional<PdfRevision>> built_pdf_revision(const std::filesystem::path& root,
+                                                      const std::string& main_file) {
+    auto candidates = TRY(pdf_candidates(root, main_file));
+    for (auto& candidate : candidates) {
+        auto file = TRY(open_regular_file(candidate.path));
+        auto stamp = stamp_of(TRY(file.info()));
+        if (auto known = revision_cache().find(candidate.path, stamp))
+            return PdfRevision{std::move(candidate.path), std::move(*known)};
+        std::string content;
+        TRY(file.read_to_end(content));
+        if (!is_pdf(content))
+            continue;
+        auto revision = sha1_hex(content);
+        // Read through the descriptor the stamp came from: the revision is of that version.
+        revision_cache().keep(candidate.path, stamp, revision);
+        return PdfRevision{std::move(candidate.path), std::move(revision)};
+    }
+    return std::optional<PdfRevision>();
 }
 
 Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex, const std::string& root,

@@ -24,11 +24,19 @@ struct FoundPdf {
 [[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
                                                              const std::string& main_file);
 
+// The PDF that built_pdf_path would choose, with the SHA-1 (lower-case hex) of its bytes. A
+// version already hashed (same path, size, last-write time and file identity) is not read again.
+struct PdfRevision {
+    std::filesystem::path path;
+    std::string revision;
+};
+[[nodiscard]] Result<std::optional<PdfRevision>>
+built_pdf_revision(const std::filesystem::path& root, const std::string& main_file);
+
 // The body of "load_existing_pdf": built_pdf_path on the blocking pool; a PDF found is recorded
 // in `latex`'s last builds under `root` (its folder and stem), so a later PDF-to-source lookup
 // works without a compile. Nothing found gives nothing and records nothing. Blocking.
-[[nodiscard]] Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex,
-                                                             const std::string& root,
-                                                             const std::string& main_file);
+[[nodiscard]] Result<std::optional<Bytes>>
+read_existing_pdf(LatexService& latex, const std::string& root, const std::string& main_file);
 
 } // namespace quillora

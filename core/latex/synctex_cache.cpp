@@ -1,56 +1,97 @@
 #include "core/latex/synctex_cache.hpp"
 
+#include "platform/runtime/thread_pool.hpp"
+
 namespace quillora::synctex {
 
 SynctexCache& SynctexCache::shared() {
-    static SynctexCache cache;
-    return cache;
+    static auto* cache = new SynctexCache;
+    return *cache;
 }
 
-template <class Index, class Build>
-std::expected<std::shared_ptr<const Index>, ReadError>
-SynctexCache::find_or_load(std::list<Entry<Index>>& entries, const SourceFile& file, Build build) {
+SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file) {
     std::optional<FileStamp> stamp = stamp_of(file.path);
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-            if (entry->path != file.path)
-                continue;
-            if (stamp && entry->stamp == *stamp) {
-                entries.splice(entries.begin(), entries, entry);
-                return entries.front().index;
+    std::promise<Loaded> promise;
+    for (;;) {
+        std::shared_future<Loaded> known;
+        std::uint64_t load = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
+                if (entry->path != file.path)
+                    continue;
+                m_entries.splice(m_entries.begin(), m_entries, entry);
+                known = m_entries.front().result;
+                load = m_entries.front().load;
+                break;
             }
-            entries.erase(entry);
-            break;
+            if (!known.valid()) {
+                // Nothing for this file: this call reads it, and later callers wait for it.
+                m_entries.push_front(Entry{file.path, ++m_loads, promise.get_future().share()});
+                if (m_entries.size() > k_capacity)
+                    m_entries.pop_back();
+                break;
+            }
         }
+        // Waited on outside the lock: a large file must not hold up lookups of other files.
+        const Loaded& loaded = known.get();
+        if (loaded && stamp && (*loaded)->stamp == *stamp)
+            return loaded;
+        // A failed read or an older version: drop that entry (unless another caller already
+        // replaced it) and read the file again.
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.load == load; });
     }
-    // Read and parse outside the lock: a large file must not hold up lookups of other files.
-    auto text = read_source_text(file);
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    auto index = std::make_shared<const Index>(build(text->text));
-    std::lock_guard lock(m_mutex);
-    std::erase_if(entries, [&](const Entry<Index>& entry) { return entry.path == file.path; });
-    entries.push_front(Entry<Index>{file.path, text->stamp, index});
-    if (entries.size() > k_capacity)
-        entries.pop_back();
-    return index;
+    Loaded loaded = [&]() -> Loaded {
+        try {
+            auto text = read_source_text(file);
+            if (!text)
+                return std::unexpected(std::move(text.error()));
+            auto parsed = std::make_shared<Parsed>();
+            parsed->stamp = text->stamp;
+            parsed->edit = std::make_shared<const EditIndex>(build_edit_index(text->text));
+            parsed->line = std::make_shared<const LineIndex>(build_line_index(text->text));
+            return parsed;
+        } catch (const std::exception& error) {
+            // The waiters must hear of it too, never of a promise left unkept.
+            return std::unexpected(ReadError{ReadFailure::Read, error.what()});
+        }
+    }();
+    promise.set_value(loaded);
+    return loaded;
 }
 
 std::expected<std::shared_ptr<const EditIndex>, ReadError>
 SynctexCache::edit_index(const SourceFile& file) {
-    return find_or_load(m_edit_entries, file, build_edit_index);
+    auto loaded = find_or_load(file);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    return (*loaded)->edit;
 }
 
 std::expected<std::shared_ptr<const LineIndex>, ReadError>
 SynctexCache::line_index(const SourceFile& file) {
-    return find_or_load(m_line_entries, file, build_line_index);
+    auto loaded = find_or_load(file);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    return (*loaded)->line;
+}
+
+void SynctexCache::preload(const SourceFile& file) {
+    (void)find_or_load(file);
 }
 
 void SynctexCache::clear() {
     std::lock_guard lock(m_mutex);
-    m_edit_entries.clear();
-    m_line_entries.clear();
+    m_entries.clear();
+}
+
+void preload_build_synctex(const std::filesystem::path& build_folder, const std::string& stem) {
+    auto file =
+        find_source_file(build_folder / (stem + ".synctex.gz"), build_folder / (stem + ".synctex"));
+    if (!file)
+        return;
+    (void)spawn([file = *file] { SynctexCache::shared().preload(file); });
 }
 
 } // namespace quillora::synctex

@@ -5,6 +5,7 @@
 #include "core/latex/synctex_source.hpp"
 
 #include <expected>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,14 +13,16 @@
 namespace quillora::synctex {
 
 // The parsed form of the SyncTeX files read last, so that the clicks after a build do not read
-// and parse the whole file again. An entry is used only while the file on disk still has the
-// size, modification time and identity it had when it was read; otherwise the file is read
-// again. Keeps the few most recent files. Thread-safe.
+// and parse the whole file again. A file is read once and both of its indexes are built; an
+// entry is used only while the file on disk still has the size, modification time and identity
+// it had when it was read, otherwise the file is read again. A lookup that arrives while the same
+// file is being parsed (by `preload` after a build) waits for that parse instead of starting its
+// own. Keeps the few most recent files. Thread-safe.
 class SynctexCache {
   public:
     static constexpr std::size_t k_capacity = 4;
 
-    // The cache the lookups share.
+    // The cache the lookups share. Never destroyed, so a preload still running at exit is safe.
     static SynctexCache& shared();
 
     // The index of the file's current version: from memory, or read and parsed now. Blocks.
@@ -28,22 +31,36 @@ class SynctexCache {
     [[nodiscard]] std::expected<std::shared_ptr<const LineIndex>, ReadError>
     line_index(const SourceFile& file);
 
+    // Reads and parses the file's current version unless it is in memory already. Blocks; called
+    // on a worker right after a build, so that the first click finds the file parsed. A failure
+    // is left for the lookup to report.
+    void preload(const SourceFile& file);
+
     // Forgets every entry (for tests and benchmarks).
     void clear();
 
   private:
-    template <class Index> struct Entry {
-        std::filesystem::path path;
+    struct Parsed {
         FileStamp stamp;
-        std::shared_ptr<const Index> index;
+        std::shared_ptr<const EditIndex> edit;
+        std::shared_ptr<const LineIndex> line;
     };
-    template <class Index, class Build>
-    std::expected<std::shared_ptr<const Index>, ReadError>
-    find_or_load(std::list<Entry<Index>>& entries, const SourceFile& file, Build build);
+    using Loaded = std::expected<std::shared_ptr<const Parsed>, ReadError>;
+    struct Entry {
+        std::filesystem::path path;
+        std::uint64_t load = 0; // which read of the file this is
+        std::shared_future<Loaded> result;
+    };
+
+    Loaded find_or_load(const SourceFile& file);
 
     std::mutex m_mutex;
-    std::list<Entry<EditIndex>> m_edit_entries;
-    std::list<Entry<LineIndex>> m_line_entries;
+    std::list<Entry> m_entries;
+    std::uint64_t m_loads = 0;
 };
+
+// Starts `preload` of the build's SyncTeX file (<folder>/<stem>.synctex.gz, else .synctex) on a
+// worker and returns at once.
+void preload_build_synctex(const std::filesystem::path& build_folder, const std::string& stem);
 
 } // namespace quillora::synctex

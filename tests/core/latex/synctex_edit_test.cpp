@@ -242,5 +242,30 @@ TEST_F(SynctexLookupFiles, RewrittenFileIsReadAgain) {
     EXPECT_FALSE(lookup());
 }
 
+TEST_F(SynctexLookupFiles, LookupsDuringAPreloadShareItsParse) {
+    write_bytes(gz(), gzip_text(k_small));
+    std::thread preload([&] {
+        synctex::SynctexCache::shared().preload({gz(), synctex::Compression::Gzip});
+    });
+    std::vector<std::thread> clicks;
+    std::vector<std::uint32_t> lines(8, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        clicks.emplace_back([&, i] {
+            if (auto result = lookup())
+                lines[i] = result->line;
+        });
+    preload.join();
+    for (auto& click : clicks)
+        click.join();
+    EXPECT_EQ(lines, std::vector<std::uint32_t>(8, 4u));
+    // A failed read is not kept: once the file is whole again it is answered.
+    write_bytes(gz(), "broken");
+    synctex::SynctexCache::shared().preload({gz(), synctex::Compression::Gzip});
+    EXPECT_FALSE(lookup());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_bytes(gz(), gzip_text(k_small));
+    EXPECT_EQ(lookup()->line, 4u);
+}
+
 } // namespace
 } // namespace quillora

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 namespace quillora {
 namespace {
 
@@ -212,6 +214,38 @@ TEST(SynctexView, UnreadableSynctexFileGivesTheDecodersTextAlone) {
                              "\\documentclass{article}", revision);
     ASSERT_TRUE(located);
     EXPECT_FALSE(*located);
+}
+
+TEST(SynctexView, AnswersOnlyForTheRevisionOfThePdfOnDiskNow) {
+    TempDir project;
+    // The build folder holds the mirror of the sources that the engine read.
+    write_text(project / ".orvel/build/main.tex", "\\documentclass{article}\n");
+    write_text(project / ".orvel/build/main.synctex",
+               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_points +
+                   "Content:\n{1\n(1,1:10,20:9,9,0\n)\n}1\n");
+    auto locate = [&](const std::string& pdf_text) {
+        return locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
+                              "\\documentclass{article}", sha1_hex(std::string_view(pdf_text)));
+    };
+    // The PDF is rewritten in place with the same size, and then replaced by another file:
+    // each time only the revision of the bytes on disk now is answered.
+    for (const char* pdf : {"%PDF-1.5 one", "%PDF-1.5 two", "%PDF-1.5 three"}) {
+        SCOPED_TRACE(pdf);
+        if (std::string_view(pdf).ends_with("three")) {
+            write_text(project / "next.pdf", pdf);
+            std::filesystem::rename(project / "next.pdf", project / ".orvel/build/main.pdf");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            write_text(project / ".orvel/build/main.pdf", pdf);
+        }
+        auto current = locate(pdf);
+        ASSERT_TRUE(current) << current.error();
+        ASSERT_TRUE(*current);
+        EXPECT_EQ((*current)->line, 1u);
+        for (const char* other : {"%PDF-1.5 one", "%PDF-1.5 two", "%PDF-1.5 three"})
+            if (std::string_view(other) != pdf)
+                EXPECT_FALSE(*locate(other)) << other;
+    }
 }
 
 } // namespace
