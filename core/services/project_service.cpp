@@ -97,7 +97,8 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
                                          const std::string& operation, const Json& args) {
     if (operation == "project_preview")
         return as_reply(blocking_task([&] { return build_project_preview(backend, project_id); }));
-    if (operation.starts_with("proposal_")) {
+    // "proposal_compile" is served by the proposal builds; until they exist it falls through.
+    if (operation.starts_with("proposal_") && operation != "proposal_compile") {
         auto text = TRY(blocking_task(
             [&] { return run_proposal_operation(backend, project_id, operation, args); }));
         return ServiceReply{std::move(text)};

@@ -248,6 +248,10 @@ TEST_F(ProposalOperations, ArgumentChecks) {
          "Stale proposal request"},
         {R"("proposal_unknown","args":{"proposalId":)" + id + R"(,"generation":2})",
          "Unknown proposal operation"},
+        {R"("proposal_","args":{"proposalId":)" + id + R"(,"generation":2})",
+         "Unknown proposal operation"},
+        {R"("proposal_compile","args":{"proposalId":)" + id + R"(,"generation":2})",
+         "Unsupported project service"},
     };
     int next = 1000;
     for (const auto& [call, message] : cases) {
