@@ -1,6 +1,8 @@
 // The proposal operations of `project_service` through the headless driver, on a git project
 // with proposals made the way an agent turn makes them.
+#include "core/proposals/proposal_store.hpp"
 #include "core/review/project_lock.hpp"
+#include "core/review/review_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
@@ -268,6 +270,33 @@ TEST_F(ProposalOperations, ArgumentChecks) {
               "Unknown project");
     EXPECT_EQ(service("proposal_recover", Json::object())["ok"], nullptr);
     // None of this touched the proposal.
+    auto listed = list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["state"], "ready");
+}
+
+TEST_F(ProposalOperations, SnapshotPathsOutsideTheProjectAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"../x", "Expected a project-relative path"},
+        {"/abs", "Expected a project-relative path"},
+        {".git/hooks/post-commit", "Refusing a protected path: .git/hooks/post-commit"},
+        {"venv/bin/activate", "Refusing a protected path: venv/bin/activate"},
+    };
+    auto before = testing::read_tree(project.root());
+    testing::TestBackend test(project.folder());
+    auto snapshot_path = *proposal_snapshot_path(test.backend, proposal);
+    auto original = load_stored_review(snapshot_path, false);
+    ASSERT_TRUE(original) << original.error();
+    for (auto [path, message] : cases) {
+        SCOPED_TRACE(path);
+        auto snapshot = *original;
+        snapshot.after[path] = testing::bytes_of("#!/bin/sh\n");
+        ASSERT_TRUE(store_review(snapshot_path, snapshot));
+        for (const char* operation : {"proposal_apply", "proposal_repair"})
+            EXPECT_EQ(service(operation, args())["error"], message) << operation;
+        EXPECT_EQ(testing::read_tree(project.root()), before);
+        EXPECT_FALSE(fs::exists(project.folder() / "x"));
+    }
     auto listed = list();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["state"], "ready");

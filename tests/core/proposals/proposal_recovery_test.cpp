@@ -2,6 +2,7 @@
 // recovery that finishes them when the next backend starts, or records why it cannot.
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
+#include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
@@ -182,6 +183,31 @@ TEST(ProposalRecovery, BrokenJournalIsRecorded) {
     EXPECT_EQ(record.state, "applying");
     ASSERT_TRUE(record.error);
     EXPECT_EQ(load_history_state(interrupted.project.root())->warning, record.error);
+}
+
+TEST(ProposalRecovery, JournalPathsOutsideTheProjectAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"../x", "Expected a project-relative path"},
+        {"/abs", "Expected a project-relative path"},
+        {".git/hooks/post-commit", "Refusing a protected path: .git/hooks/post-commit"},
+        {"venv/bin/activate", "Refusing a protected path: venv/bin/activate"},
+    };
+    for (auto [path, message] : cases) {
+        SCOPED_TRACE(path);
+        Interrupted interrupted;
+        ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::ApplyingSaved), 42);
+        auto journal = deserialize_journal(testing::read_text(interrupted.journal()));
+        ASSERT_TRUE(journal) << journal.error();
+        journal->after[path] = testing::bytes_of("#!/bin/sh\n");
+        testing::write_text(interrupted.journal(), *serialize_journal(*journal));
+        auto root = interrupted.project.root();
+        auto before = testing::read_tree(root);
+        { testing::TestBackend restarted(interrupted.project.folder()); }
+        EXPECT_EQ(interrupted.record().error, message);
+        EXPECT_EQ(testing::read_tree(root), before);
+        EXPECT_FALSE(fs::exists(root / ".git/hooks/post-commit"));
+        EXPECT_FALSE(fs::exists(interrupted.project.folder() / "x"));
+    }
 }
 
 } // namespace
