@@ -1,6 +1,7 @@
 // The proposal operations of `project_service` through the headless driver, on a git project
 // with proposals made the way an agent turn makes them.
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/thread_proposals.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/review/review_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
@@ -168,6 +169,11 @@ TEST_F(ProposalOperations, ConflictRepairAndDiscard) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["state"], "conflicts");
 
+    // A discarded proposal still reads while its record and snapshot exist.
+    auto read = service("proposal_read",
+                        {{"proposalId", repair_id}, {"generation", 0}, {"path", "new.tex"}});
+    EXPECT_EQ(read["ok"]["bytes"], Json::array({110, 101, 119, 10})) << read.dump();
+
     // A stale generation, then the real discard.
     auto stale = service("proposal_discard", {{"proposalId", proposal.id}, {"generation", 1}});
     EXPECT_EQ(stale["error"], "Stale proposal request");
@@ -226,6 +232,11 @@ TEST_F(ProposalOperations, ListAndRead) {
     auto line = session.last_line();
     EXPECT_NE(line.find(R"("ok":{"bytes":[137,80,78,71,0,255],"files":[)"), std::string::npos)
         << line;
+
+    // Without its current snapshot the whole listing fails.
+    fs::remove(project.proposal_folder(proposal.id) / "snapshot-2.json");
+    auto failed = service("proposal_list", Json::object());
+    EXPECT_TRUE(failed.contains("error")) << failed.dump();
 }
 
 TEST_F(ProposalOperations, ArgumentChecks) {
@@ -273,6 +284,19 @@ TEST_F(ProposalOperations, ArgumentChecks) {
     auto listed = list();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["state"], "ready");
+}
+
+TEST_F(ProposalOperations, BusyProposalIsLeftAlone) {
+    // The driver has started (and ended the turns it found running) before the turn starts.
+    ASSERT_EQ(list().size(), 1u);
+    testing::TestBackend test(project.folder());
+    auto running = start_proposal(test.backend, project.id(), std::nullopt, "Other", "chat-2");
+    ASSERT_TRUE(running) << running.error();
+    Json arguments = {{"proposalId", running->id}, {"generation", running->generation}};
+    EXPECT_EQ(service("proposal_discard", arguments)["error"], "Proposal is busy or changed");
+    EXPECT_EQ(service("proposal_apply", arguments)["error"], "Proposal is not ready for review");
+    EXPECT_EQ(service("proposal_repair", arguments)["error"], "Proposal is not ready for review");
+    EXPECT_EQ(load_proposal_state(test.backend, running->id)->state, "running");
 }
 
 TEST_F(ProposalOperations, SnapshotPathsOutsideTheProjectAreRefused) {
