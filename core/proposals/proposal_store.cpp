@@ -129,6 +129,11 @@ Status check_workspace_path(const std::string& path) {
 
 Status apply_file_changes(const fs::path& root, const FileMap& old_files,
                           const FileMap& new_files) {
+    return apply_file_changes(root, old_files, new_files, nullptr);
+}
+
+Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
+                          const std::function<void(std::size_t)>& after_write) {
     auto paths = union_paths(old_files, new_files);
     std::vector<fs::path> targets;
     targets.reserve(paths.size());
@@ -136,7 +141,7 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files,
         targets.push_back(TRY(resolve_project_path(root, path)));
         TRY(check_workspace_path(path));
     }
-    bool wrote = false;
+    std::size_t written = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!path_changed(old_files, new_files, paths[i]))
             continue;
@@ -144,15 +149,18 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files,
         if (content == new_files.end()) {
             if (exists_following_links(targets[i]) || is_symlink_entry(targets[i]))
                 TRY(remove_file(targets[i]));
+            if (after_write)
+                after_write(++written);
             continue;
         }
         if (!targets[i].has_parent_path())
             return failure("Missing parent");
         TRY(create_folders(targets[i].parent_path()));
         TRY(write_file_atomic(targets[i], content->second, Flush::Later));
-        wrote = true;
+        if (after_write)
+            after_write(++written);
     }
-    if (wrote)
+    if (written > 0)
         TRY(flush_file_system(root));
     return {};
 }

@@ -5,6 +5,7 @@
 #include "core/review/review.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ namespace quillora {
 // to disk together at the end. Stops at the first failure, without rollback.
 [[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
                                         const FileMap& new_files);
+// The same, calling `after_write` with the count of files written so far after each one.
+[[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
+                                        const FileMap& new_files,
+                                        const std::function<void(std::size_t)>& after_write);
 
 // Removes the workspace of a proposal in a final state that no open proposal names as parent.
 // Reports nothing; never follows a link out of the workspace.

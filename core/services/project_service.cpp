@@ -6,6 +6,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/project_preview.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proposals/proposal_operations.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/services/history_routing.hpp"
@@ -86,7 +87,7 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
         return reply_of(project_venv_status(project.root));
     if (operation == "review_refresh")
         return as_reply(blocking_task([&] { return refresh_review(backend, project.id); }));
-    // The proposal and visual operations join here with their subsystems.
+    // The visual operations join here with their subsystem.
     return failure("Unsupported project service");
 }
 
@@ -96,6 +97,12 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
                                          const std::string& operation, const Json& args) {
     if (operation == "project_preview")
         return as_reply(blocking_task([&] { return build_project_preview(backend, project_id); }));
+    // "proposal_compile" is served by the proposal builds; until they exist it falls through.
+    if (operation.starts_with("proposal_") && operation != "proposal_compile") {
+        auto text = TRY(blocking_task(
+            [&] { return run_proposal_operation(backend, project_id, operation, args); }));
+        return ServiceReply{std::move(text)};
+    }
     if (operation == "optimize_pdf") {
         TRY(find_project(backend, project_id));
         auto pdf_base64 = require_string_arg(args, "pdfBase64");

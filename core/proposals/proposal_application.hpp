@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/history/repo_access.hpp"
+#include "core/proposals/journal.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// "<branch>:Some(<head>)" or "<branch>:None" of the project's document repository; the history's
+// message when it cannot be opened or has no branch.
+[[nodiscard]] Result<std::string> read_git_target(const std::filesystem::path& root);
+
+// Whether the project's history state lists the operation among its completed ones.
+[[nodiscard]] Result<bool> history_operation_completed(const std::filesystem::path& root,
+                                                       const std::string& operation_id);
+
+// The paths the journal changes, each with its bytes after the application or none (deleted).
+FilePatch journal_changes(const Journal& journal);
+
+// Under the project's history lock: checks that the Git target and the project's files are still
+// those of the merge ("Git target changed during merge; retry", "Main document changed during
+// acceptance; retry"), writes the journal to "application.json", saves the proposal as
+// "applying", writes the merged files and commits them. A failure up to the file writes fails the
+// call; a failed commit is returned as the history warning.
+[[nodiscard]] Result<std::optional<std::string>>
+accept_proposal(const Backend& backend, const std::filesystem::path& root,
+                const std::string& expected_target, const Journal& journal,
+                const std::vector<std::string>& prompts);
+
+// Applies the journal: through accept_proposal when `target` is given, else (the files already
+// written by a recovery) by recording the history alone; then announces the history outcome,
+// saves the proposal "applied" and its parent "superseded", removes their workspaces and deletes
+// the journal. Returns the history warning, if any. The caller holds the projects lock.
+[[nodiscard]] Result<std::optional<std::string>>
+apply_proposal(const Backend& backend, const Journal& journal,
+               const std::optional<std::string>& target);
+
+// Points of an application at which tests stop the process.
+enum class ApplyStep {
+    JournalWritten,
+    ApplyingSaved,
+    FirstFileWritten,
+    HalfFilesWritten,
+    AppliedSaved,
+    BeforeJournalDeleted
+};
+// Installs a hook called at each step (tests only; null removes it).
+void set_apply_step_hook(std::function<void(ApplyStep)> hook);
+
+} // namespace quillora

@@ -1,0 +1,181 @@
+#include "core/proposals/proposal_merge.hpp"
+
+#include "core/history/git_support.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace quillora {
+
+namespace {
+
+const Bytes* find(const FileMap& files, const std::string& path) {
+    auto found = files.find(path);
+    return found == files.end() ? nullptr : &found->second;
+}
+
+bool same(const Bytes* left, const Bytes* right) {
+    if (!left || !right)
+        return left == right;
+    return *left == *right;
+}
+
+bool is_text(const Bytes& bytes) {
+    return std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) == bytes.end() &&
+           is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+// Whether `inner` names something below the folder `outer`.
+bool is_below(const std::string& inner, const std::string& outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+// Whether some path of `files` lies below `path`, or `path` lies below one of them.
+bool clashes_with_folder(const FileMap& files, const std::string& path) {
+    auto below = files.lower_bound(path + "/");
+    if (below != files.end() && is_below(below->first, path))
+        return true;
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (files.contains(path.substr(0, slash)))
+            return true;
+    return false;
+}
+
+void keep_ours(FileMap& merged, const FileMap& ours, const std::string& path) {
+    if (auto content = find(ours, path))
+        merged[path] = *content;
+    else
+        merged.erase(path);
+}
+
+// A three-way merge of text in the repository: the merged bytes, or none when it conflicts.
+Result<std::optional<Bytes>> merge_text(git_repository* repository, const std::string& path,
+                                        const Bytes& base, const Bytes& ours, const Bytes& theirs) {
+    git_index_entry entries[3];
+    const Bytes* contents[3] = {&base, &ours, &theirs};
+    for (int i = 0; i < 3; ++i) {
+        std::memset(&entries[i], 0, sizeof entries[i]);
+        int code = git_blob_create_from_buffer(&entries[i].id, repository, contents[i]->data(),
+                                               contents[i]->size());
+        if (code < 0)
+            return failure(git_error_text(code));
+        entries[i].path = path.c_str();
+        entries[i].mode = GIT_FILEMODE_BLOB;
+        entries[i].file_size = static_cast<std::uint32_t>(contents[i]->size());
+    }
+    git_merge_file_result result;
+    std::memset(&result, 0, sizeof result);
+    int code = git_merge_file_from_index(&result, repository, &entries[0], &entries[1], &entries[2],
+                                         nullptr);
+    if (code < 0)
+        return failure(git_error_text(code));
+    std::optional<Bytes> merged;
+    if (result.automergeable) {
+        auto data = reinterpret_cast<const std::uint8_t*>(result.ptr);
+        merged = Bytes(data, data + result.len);
+    }
+    git_merge_file_result_free(&result);
+    return merged;
+}
+
+} // namespace
+
+Result<RepoHandle> open_merge_repository(const Backend& backend, const std::string& proposal_id) {
+    ensure_git_initialized();
+    auto folder = TRY(proposal_dir(backend, proposal_id)) / "merge.git";
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+    git_repository* repository = nullptr;
+    int code = git_repository_init_ext(&repository, folder.c_str(), &options);
+    if (code < 0)
+        return failure(git_error_text(code));
+    return RepoHandle(repository);
+}
+
+Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& base,
+                                   const FileMap& theirs, const FileMap& ours) {
+    MergeResult result{ours, {}};
+    auto& merged = result.merged;
+    auto& conflicts = result.conflicts;
+    for (const auto& path : union_paths(base, theirs)) {
+        const Bytes* b = find(base, path);
+        const Bytes* t = find(theirs, path);
+        const Bytes* o = find(ours, path);
+        if (same(t, b))
+            continue;
+        if (!t) {
+            if (!o)
+                continue;
+            if (same(o, b))
+                merged.erase(path);
+            else
+                conflicts.push_back(path);
+            continue;
+        }
+        if (same(o, t))
+            continue;
+        if (clashes_with_folder(ours, path)) {
+            conflicts.push_back(path);
+            continue;
+        }
+        if (!o) {
+            if (!b)
+                merged[path] = *t;
+            else
+                conflicts.push_back(path);
+            continue;
+        }
+        if (!b) {
+            conflicts.push_back(path);
+            continue;
+        }
+        if (same(o, b)) {
+            merged[path] = *t;
+            continue;
+        }
+        if (!is_text(*b) || !is_text(*o) || !is_text(*t)) {
+            conflicts.push_back(path);
+            continue;
+        }
+        auto text = TRY(merge_text(repository, path, *b, *o, *t));
+        if (text)
+            merged[path] = std::move(*text);
+        else
+            conflicts.push_back(path);
+    }
+
+    // A file where the merged result needs a folder of the same name.
+    std::vector<std::string> listed;
+    for (const auto& [path, bytes] : merged)
+        listed.push_back(path);
+    for (const auto& folder : listed) {
+        // The list is sorted, so the paths below `folder` follow "<folder>/" directly.
+        auto first = std::lower_bound(listed.begin(), listed.end(), folder + "/");
+        if (first == listed.end() || !is_below(*first, folder))
+            continue;
+        conflicts.push_back(folder);
+        keep_ours(merged, ours, folder);
+        for (auto other = first; other != listed.end() && is_below(*other, folder); ++other) {
+            conflicts.push_back(*other);
+            keep_ours(merged, ours, *other);
+        }
+    }
+
+    std::sort(conflicts.begin(), conflicts.end());
+    conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
+    for (const auto& conflict : conflicts) {
+        std::vector<std::string> touched;
+        for (const FileMap* side : {static_cast<const FileMap*>(&merged), &ours})
+            for (const auto& [path, bytes] : *side)
+                if (path == conflict || is_below(path, conflict) || is_below(conflict, path))
+                    touched.push_back(path);
+        for (const auto& path : touched)
+            keep_ours(merged, ours, path);
+    }
+    return result;
+}
+
+} // namespace quillora

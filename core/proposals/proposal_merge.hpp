@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/history/git_support.hpp"
+#include "core/review/review.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// The proposal's scratch repository "merge.git" (bare, created on first use; reopened when it
+// exists), holding only the blobs of text merges. Fails with the UUID parser's or the library's
+// text.
+[[nodiscard]] Result<RepoHandle> open_merge_repository(const Backend& backend,
+                                                       const std::string& proposal_id);
+
+// The project's current files (`ours`) with every change of the proposal (`base` to `theirs`)
+// merged in, three-way where both sides changed a text file; conflicting paths (sorted, each
+// once) keep the project's state, and so does everything that would turn a file into a folder or
+// back. Fails only with the library's text.
+struct MergeResult {
+    FileMap merged;
+    std::vector<std::string> conflicts;
+};
+[[nodiscard]] Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& base,
+                                                 const FileMap& theirs, const FileMap& ours);
+
+} // namespace quillora

@@ -1,0 +1,208 @@
+#include "core/proposals/proposal_operations.hpp"
+
+#include "core/projects/project_paths.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "core/proposals/application_recovery.hpp"
+#include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_merge.hpp"
+#include "core/proposals/proposal_repair.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/review/file_change.hpp"
+#include "core/services/service_args.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/json/byte_array.hpp"
+
+#include <algorithm>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json optional_json(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+std::string text_of(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> list_operation(const Backend& backend, const std::string& project_id) {
+    auto guard = TRY(backend->projects_lock.lock());
+    Json entries = Json::array();
+    for (const auto& proposal : TRY(list_proposals(backend, project_id)))
+        entries.push_back(TRY(list_proposal_changes(backend, project_id, proposal)));
+    return text_of(entries);
+}
+
+// The reply is written straight to text: the file's bytes can be large.
+Result<std::string> read_operation(const Backend& backend, const std::string& project_id,
+                                   const std::string& proposal_id, const Proposal& record,
+                                   const Json& args) {
+    std::string path = TRY(require_string_arg(args, "path"));
+    auto snapshot = TRY(load_proposal_snapshot(backend, record));
+    auto side_arg = args.find("side");
+    bool base = side_arg != args.end() && side_arg->is_string() && *side_arg == "base";
+    const FileMap& side = base ? snapshot.before : snapshot.after;
+    Json files = Json::array();
+    for (const auto& [file, bytes] : side)
+        files.push_back(file);
+    // Keys in sorted order, "bytes" first.
+    Json rest = {{"files", std::move(files)},
+                 {"generation", record.generation},
+                 {"projectId", project_id},
+                 {"proposalId", proposal_id},
+                 {"threadId", optional_json(record.thread_id)},
+                 {"workspaceId", record.id}};
+    std::string text = "{\"bytes\":";
+    auto content = side.find(path);
+    if (content != side.end())
+        append_json_byte_array(text, content->second);
+    else
+        text += "null";
+    text += ',';
+    std::string tail = text_of(rest);
+    text.append(tail, 1, std::string::npos);
+    return text;
+}
+
+Result<std::string> discard_operation(const Backend& backend, const std::string& project_id,
+                                      const std::string& proposal_id, std::uint64_t generation) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto fresh = TRY(load_proposal_state(backend, proposal_id));
+    if (fresh.project_id != project_id || fresh.generation != generation ||
+        fresh.state == "running" || fresh.state == "applying" || fresh.state == "repairing")
+        return failure("Proposal is busy or changed");
+    fresh.state = "discarded";
+    TRY(save_proposal_state(backend, fresh));
+    if (fresh.parent) {
+        auto parent = TRY(load_proposal_state(backend, *fresh.parent));
+        parent.state = "conflicts";
+        TRY(save_proposal_state(backend, parent));
+    }
+    remove_proposal_files(backend, fresh);
+    (void)emit_project_review(backend, {{"projectId", project_id}});
+    return std::string("null");
+}
+
+// The paths the proposal adds or changes must obey the project's path rules; one that names a
+// folder of the project now is a conflict.
+Status check_folder_paths(const fs::path& root, const Review& snapshot, MergeResult& merge) {
+    for (const auto& [path, bytes] : snapshot.after) {
+        if (!path_changed(snapshot.before, snapshot.after, path))
+            continue;
+        auto resolved = TRY(resolve_project_path(root, path));
+        TRY(check_workspace_path(path));
+        if (is_directory_following_links(resolved)) {
+            merge.conflicts.push_back(path);
+            merge.merged.erase(path);
+        }
+    }
+    auto& conflicts = merge.conflicts;
+    std::sort(conflicts.begin(), conflicts.end());
+    conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
+    return {};
+}
+
+Result<std::string> apply_operation(const Backend& backend, const std::string& project_id,
+                                    Proposal fresh, const std::string& target, FileMap current,
+                                    MergeResult merge) {
+    if (!merge.conflicts.empty()) {
+        fresh.state = "conflicts";
+        fresh.conflicts = merge.conflicts;
+        TRY(save_proposal_state(backend, fresh));
+        return text_of(Json{{"conflicts", merge.conflicts}});
+    }
+    Journal journal{std::move(fresh), std::move(current), std::move(merge.merged), target};
+    auto warning = TRY(apply_proposal(backend, journal, target));
+    (void)emit_project_review(backend, {{"projectId", project_id}});
+    return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
+}
+
+} // namespace
+
+Result<Proposal> check_proposal_reviewable(const Backend& backend, const std::string& project_id,
+                                           const std::string& proposal_id,
+                                           std::uint64_t generation) {
+    auto record = TRY(load_proposal_state(backend, proposal_id));
+    if (record.project_id != project_id || record.generation != generation)
+        return failure("Proposal changed; reload before reviewing");
+    if (record.state != "ready" && record.state != "interrupted" && record.state != "conflicts")
+        return failure("Proposal is not ready for review");
+    return record;
+}
+
+Result<Json> list_proposal_changes(const Backend& backend, const std::string& project_id,
+                                   const Proposal& proposal) {
+    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    return Json{{"id", proposal.id},
+                {"workspaceId", proposal.id},
+                {"projectId", project_id},
+                {"threadId", optional_json(proposal.thread_id)},
+                {"chatId", optional_json(proposal.chat_id)},
+                {"error", optional_json(proposal.error)},
+                {"turnId", optional_json(proposal.turn_id)},
+                {"generation", proposal.generation},
+                {"state", proposal.state},
+                {"conflicts", proposal.conflicts},
+                {"parent", optional_json(proposal.parent)},
+                {"changes", file_changes_to_json(snapshot.before, snapshot.after,
+                                                 BinaryRule::ZeroByteOrNotUtf8)}};
+}
+
+Result<std::string> run_proposal_operation(const Backend& backend, const std::string& project_id,
+                                           const std::string& operation, const Json& args) {
+    TRY(find_project(backend, project_id));
+    if (operation == "proposal_recover") {
+        auto guard = TRY(backend->projects_lock.lock());
+        recover_interrupted_application(backend, ApplicationRecovery::OnRequest);
+        return std::string("null");
+    }
+    if (operation == "proposal_list")
+        return list_operation(backend, project_id);
+
+    const Json& object = args.is_object() ? args : Json::object();
+    auto id_arg = object.find("proposalId");
+    if (id_arg == object.end() || !id_arg->is_string())
+        return failure("Missing proposalId");
+    std::string proposal_id = id_arg->get<std::string>();
+    auto generation = unsigned_arg(object, "generation");
+    if (!generation)
+        return failure("Missing generation");
+    auto record = TRY(load_proposal_state(backend, proposal_id));
+    if (record.project_id != project_id || record.generation != *generation)
+        return failure("Stale proposal request");
+    if (operation == "proposal_read")
+        return read_operation(backend, project_id, proposal_id, record, object);
+    auto snapshot = TRY(load_proposal_snapshot(backend, record));
+    auto project = TRY(find_project(backend, project_id));
+    if (operation == "proposal_discard")
+        return discard_operation(backend, project_id, proposal_id, *generation);
+
+    auto target = TRY(read_git_target(project.root));
+    auto current = TRY(scan_project_files_with_hidden(project.root));
+    MergeResult merge;
+    {
+        auto repository = TRY(open_merge_repository(backend, proposal_id));
+        merge = TRY(merge_proposal(repository.get(), snapshot.before, snapshot.after, current));
+    }
+    TRY(check_folder_paths(project.root, snapshot, merge));
+
+    auto guard = TRY(backend->projects_lock.lock());
+    auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
+    if (TRY(scan_project_files_with_hidden(project.root)) != current)
+        return failure("Main document changed during merge; retry");
+    if (operation == "proposal_repair") {
+        auto reply = TRY(repair_proposal(backend, std::move(fresh), current, merge.merged,
+                                         merge.conflicts, snapshot));
+        return text_of(reply);
+    }
+    if (operation == "proposal_apply")
+        return apply_operation(backend, project_id, std::move(fresh), target, std::move(current),
+                               std::move(merge));
+    return failure("Unknown proposal operation");
+}
+
+} // namespace quillora

@@ -1,0 +1,76 @@
+#include "tests/core/proposals/proposal_fixture.hpp"
+
+#include "core/history/history_repository.hpp"
+#include "core/history/project_access.hpp"
+#include "core/projects/registry.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "tests/core/history/git_oracle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora::testing {
+
+namespace fs = std::filesystem;
+
+FileMap file_map(const std::map<std::string, std::string>& texts) {
+    FileMap files;
+    for (const auto& [path, text] : texts)
+        files[path] = bytes_of(text);
+    return files;
+}
+
+void write_changes(const fs::path& root, const TextChanges& changes) {
+    for (const auto& [path, text] : changes) {
+        if (text)
+            write_bytes(root / path, *text);
+        else
+            fs::remove(root / path);
+    }
+}
+
+std::map<std::string, std::string> read_tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        auto name = it->path().filename().string();
+        if (it->is_directory() && (name == ".git" || name == ".codexorvel")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files[fs::relative(it->path(), root).generic_string()] = read_text(it->path());
+    }
+    return files;
+}
+
+ProposalProject::ProposalProject(const std::map<std::string, std::string>& files)
+    : m_root(m_dir / "project") {
+    git_init(m_root);
+    for (const auto& [path, text] : files)
+        write_bytes(m_root / path, text);
+    EXPECT_EQ(git(m_root, {"add", "-A"}).exit_code, 0);
+    EXPECT_EQ(git(m_root, {"commit", "-q", "-m", "start"}).exit_code, 0);
+    TestBackend test(m_dir.path());
+    auto project = register_project(test.backend, m_root);
+    if (!project)
+        throw std::runtime_error(project.error());
+    m_id = project->id;
+    auto scanned = history_scan_project(m_root);
+    if (!scanned || !prepare_history_repository(m_root, *scanned))
+        throw std::runtime_error("history not prepared");
+}
+
+Proposal ProposalProject::make_proposal(const TextChanges& changes, const std::string& prompt) {
+    TestBackend test(m_dir.path());
+    auto started = start_proposal(test.backend, m_id, std::nullopt, prompt, std::nullopt);
+    if (!started)
+        throw std::runtime_error(started.error());
+    write_changes(*proposal_files_dir(test.backend, *started), changes);
+    auto finished = finish_proposal_turn(test.backend, started->id, ThreadEnd::Completed);
+    if (!finished)
+        throw std::runtime_error(finished.error());
+    return *load_proposal_state(test.backend, started->id);
+}
+
+} // namespace quillora::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+// A git project with a registered id and proposals made the way an agent turn makes them:
+// start_proposal, files written into the workspace, finish_proposal_turn.
+
+#include "core/proposals/proposal_record.hpp"
+#include "core/review/review.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quillora::testing {
+
+// Path to text; none deletes the file.
+using TextChanges = std::map<std::string, std::optional<std::string>>;
+
+FileMap file_map(const std::map<std::string, std::string>& texts);
+
+// Writes, or deletes for none, each file under `root`.
+void write_changes(const std::filesystem::path& root, const TextChanges& changes);
+
+// Every file under `root` (".git" and ".codexorvel" left out), path to text.
+std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
+
+class ProposalProject {
+  public:
+    // The project "project" in a fresh folder with `files` committed on branch "main", registered
+    // in the data folder "data" of the same folder, its history prepared.
+    explicit ProposalProject(const std::map<std::string, std::string>& files);
+
+    // A proposal whose first turn (prompt `prompt`) wrote `changes` into its workspace; "ready" at
+    // generation 2.
+    Proposal make_proposal(const TextChanges& changes, const std::string& prompt = "Edit it");
+
+    const std::filesystem::path& folder() const { return m_dir.path(); }
+    std::filesystem::path data() const { return m_dir / "data"; }
+    const std::filesystem::path& root() const { return m_root; }
+    const std::string& id() const { return m_id; }
+    std::filesystem::path proposal_folder(const std::string& proposal_id) const {
+        return data() / "proposals" / proposal_id;
+    }
+
+  private:
+    TempDir m_dir;
+    std::filesystem::path m_root;
+    std::string m_id;
+};
+
+} // namespace quillora::testing

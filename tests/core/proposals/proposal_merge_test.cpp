@@ -1,0 +1,160 @@
+// The three-way merge of a proposal into the project's files: text merges checked against
+// `git merge-file -p`, and the structural cases (deletions, additions, files against folders,
+// binary files) as a table.
+#include "core/proposals/proposal_merge.hpp"
+#include "platform/uuid.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_map;
+
+class ProposalMerge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto repository = open_merge_repository(test.backend, new_uuid_v4());
+        ASSERT_TRUE(repository) << repository.error();
+        m_repository = std::move(*repository);
+    }
+    Result<MergeResult> merge(const FileMap& base, const FileMap& theirs, const FileMap& ours) {
+        return merge_proposal(m_repository.get(), base, theirs, ours);
+    }
+
+    testing::TempDir dir;
+    testing::TestBackend test{dir.path()};
+    RepoHandle m_repository;
+};
+
+struct TextCase {
+    const char* name;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+};
+
+TEST_F(ProposalMerge, TextMergesAgreeWithGitMergeFile) {
+    const TextCase cases[] = {
+        {"different lines", "a\nb\nc\nd\ne\nf\n", "A\nb\nc\nd\ne\nf\n", "a\nb\nc\nd\ne\nF\n"},
+        {"same line", "a\nb\nc\n", "a\nX\nc\n", "a\nY\nc\n"},
+        {"adjacent lines", "a\nb\nc\nd\n", "a\nB\nc\nd\n", "a\nb\nC\nd\n"},
+        {"inserts at one place", "a\nb\n", "a\nx\nb\n", "a\ny\nb\n"},
+        {"delete against far change", "1\n2\n3\n4\n5\n6\n7\n", "1\n3\n4\n5\n6\n7\n",
+         "1\n2\n3\n4\n5\n6\nseven\n"},
+        {"no final newline", "a\nb\nc\nd\ne", "A\nb\nc\nd\ne", "a\nb\nc\nd\nE"},
+        {"carriage returns", "a\r\nb\r\nc\r\nd\r\n", "A\r\nb\r\nc\r\nd\r\n",
+         "a\r\nb\r\nc\r\nD\r\n"},
+        {"empty base", "", "ours\n", "theirs\n"},
+        {"unicode", "α\nβ\nγ\nδ\n", "Α\nβ\nγ\nδ\n", "α\nβ\nγ\nΔ\n"},
+        {"same change plus another", "a\nb\nc\nd\ne\n", "a\nB\nc\nd\ne\n", "a\nB\nc\nd\nE\n"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        auto files = dir / "oracle";
+        testing::write_bytes(files / "ours", test_case.ours);
+        testing::write_bytes(files / "base", test_case.base);
+        testing::write_bytes(files / "theirs", test_case.theirs);
+        auto oracle = testing::git(files, {"merge-file", "-p", "ours", "base", "theirs"});
+        ASSERT_GE(oracle.exit_code, 0);
+
+        auto result =
+            merge(file_map({{"m.tex", test_case.base}}), file_map({{"m.tex", test_case.theirs}}),
+                  file_map({{"m.tex", test_case.ours}, {"other.tex", "x"}}));
+        ASSERT_TRUE(result) << result.error();
+        if (oracle.exit_code == 0) {
+            EXPECT_TRUE(result->conflicts.empty());
+            EXPECT_EQ(result->merged, file_map({{"m.tex", oracle.output}, {"other.tex", "x"}}));
+        } else {
+            EXPECT_EQ(result->conflicts, std::vector<std::string>{"m.tex"});
+            EXPECT_EQ(result->merged, file_map({{"m.tex", test_case.ours}, {"other.tex", "x"}}));
+        }
+    }
+}
+
+using Texts = std::map<std::string, std::string>;
+
+struct StructureCase {
+    const char* name;
+    Texts base;
+    Texts theirs;
+    Texts ours;
+    Texts merged;
+    std::vector<std::string> conflicts;
+};
+
+TEST_F(ProposalMerge, StructuralCases) {
+    const std::string zero("a\0b\n", 4);
+    const std::string zero2("a\0c\n", 4);
+    const StructureCase cases[] = {
+        {"untouched by the proposal", {{"a", "1"}}, {{"a", "1"}}, {{"a", "2"}}, {{"a", "2"}}, {}},
+        {"only the proposal changed", {{"a", "1"}}, {{"a", "2"}}, {{"a", "1"}}, {{"a", "2"}}, {}},
+        {"both made the same change", {{"a", "1"}}, {{"a", "2"}}, {{"a", "2"}}, {{"a", "2"}}, {}},
+        {"proposal deletes an untouched file", {{"a", "1"}}, {}, {{"a", "1"}}, {}, {}},
+        {"proposal deletes a changed file", {{"a", "1"}}, {}, {{"a", "2"}}, {{"a", "2"}}, {"a"}},
+        {"both deleted", {{"a", "1"}}, {}, {}, {}, {}},
+        {"project deleted, proposal changed", {{"a", "1"}}, {{"a", "2"}}, {}, {}, {"a"}},
+        {"proposal adds", {}, {{"n", "x"}}, {{"a", "1"}}, {{"a", "1"}, {"n", "x"}}, {}},
+        {"both add the same", {}, {{"n", "x"}}, {{"n", "x"}}, {{"n", "x"}}, {}},
+        {"both add different", {}, {{"n", "x"}}, {{"n", "y"}}, {{"n", "y"}}, {"n"}},
+        {"zero byte on both sides",
+         {{"b", zero}},
+         {{"b", zero2}},
+         {{"b", zero + "x"}},
+         {{"b", zero + "x"}},
+         {"b"}},
+        {"not UTF-8 on both sides",
+         {{"b", "\xff\n1\n2\n"}},
+         {{"b", "\xff\n1\nX\n"}},
+         {{"b", "\xff\nY\n2\n"}},
+         {{"b", "\xff\nY\n2\n"}},
+         {"b"}},
+        {"file where the project has a folder",
+         {},
+         {{"d", "x"}},
+         {{"d/f", "1"}},
+         {{"d/f", "1"}},
+         {"d"}},
+        {"file inside what the project has as a file",
+         {},
+         {{"f/x", "x"}},
+         {{"f", "1"}},
+         {{"f", "1"}},
+         {"f/x"}},
+        {"proposal turns a file into a folder",
+         {{"f", "1"}},
+         {{"f/x", "x"}},
+         {{"f", "1"}},
+         {{"f", "1"}},
+         {"f/x"}},
+        {"conflicts reported sorted",
+         {{"b", "1"}, {"a", "1"}},
+         {},
+         {{"a", "2"}, {"b", "2"}},
+         {{"a", "2"}, {"b", "2"}},
+         {"a", "b"}},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        auto result =
+            merge(file_map(test_case.base), file_map(test_case.theirs), file_map(test_case.ours));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->merged, file_map(test_case.merged));
+        EXPECT_EQ(result->conflicts, test_case.conflicts);
+    }
+}
+
+TEST_F(ProposalMerge, RepositoryIsBareAndReopens) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(open_merge_repository(test.backend, id));
+    auto again = open_merge_repository(test.backend, id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(git_repository_is_bare(again->get()));
+    EXPECT_FALSE(open_merge_repository(test.backend, "../x"));
+}
+
+} // namespace
+} // namespace quillora

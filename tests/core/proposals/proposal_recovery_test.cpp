@@ -1,0 +1,214 @@
+// Applications stopped at every step (a forked child ends abruptly, as a crash would) and the
+// recovery that finishes them when the next backend starts, or records why it cannot.
+#include "core/history/history_state.hpp"
+#include "core/history/recording.hpp"
+#include "core/proposals/journal.hpp"
+#include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_operations.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/driver_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using Texts = std::map<std::string, std::string>;
+
+std::string lines(const std::string& first, const std::string& last) {
+    return first + "\n2\n3\n4\n5\n6\n7\n8\n9\n" + last + "\n";
+}
+
+// A project whose proposal changes four files, with a project edit that merges three-way.
+struct Interrupted {
+    Interrupted()
+        : project({{"main.tex", lines("1", "10")}, {"old.tex", "old\n"}, {"keep.tex", "keep\n"}}),
+          proposal(project.make_proposal({{"main.tex", lines("one", "10")},
+                                          {"new.tex", "new\n"},
+                                          {"old.tex", std::nullopt},
+                                          {"a.tex", "a\n"}})) {
+        testing::write_bytes(project.root() / "main.tex", lines("1", "ten"));
+    }
+
+    // Applies in a child process that ends with 42 where `install` makes it stop.
+    int apply_killed(const std::function<void()>& install) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            install();
+            testing::TestBackend test(project.folder());
+            auto result = run_proposal_operation(
+                test.backend, project.id(), "proposal_apply",
+                {{"proposalId", proposal.id}, {"generation", proposal.generation}});
+            ::_exit(result ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int apply_killed_at(ApplyStep stop_at) {
+        return apply_killed([stop_at] {
+            set_apply_step_hook([stop_at](ApplyStep step) {
+                if (step == stop_at)
+                    ::_exit(42);
+            });
+        });
+    }
+
+    Proposal record() {
+        testing::TestBackend test(project.folder());
+        return *load_proposal_state(test.backend, proposal.id);
+    }
+    fs::path journal() const { return project.proposal_folder(proposal.id) / "application.json"; }
+
+    void expect_finished() {
+        EXPECT_EQ(testing::read_tree(project.root()), merged);
+        EXPECT_EQ(git(project.root(), {"rev-list", "--count", "HEAD"}).output, "2\n");
+        EXPECT_NE(git(project.root(), {"log", "-1", "--format=%B"})
+                      .output.find("Orvel-Operation: " + proposal.id),
+                  std::string::npos);
+        EXPECT_EQ(git(project.root(), {"show", "HEAD:main.tex"}).output, lines("one", "ten"));
+        testing::expect_repository_sound(project.root());
+        EXPECT_EQ(git(project.root(),
+                      {"status", "--porcelain", "--", "main.tex", "new.tex", "a.tex", "old.tex"})
+                      .output,
+                  "");
+        auto state = record();
+        EXPECT_EQ(state.state, "applied");
+        EXPECT_FALSE(state.error) << *state.error;
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "files"));
+    }
+
+    testing::ProposalProject project;
+    Proposal proposal;
+    Texts merged = {{"main.tex", lines("one", "ten")},
+                    {"new.tex", "new\n"},
+                    {"a.tex", "a\n"},
+                    {"keep.tex", "keep\n"}};
+};
+
+TEST(ProposalRecovery, EveryStepIsRolledForwardAtStart) {
+    for (auto step :
+         {ApplyStep::JournalWritten, ApplyStep::ApplyingSaved, ApplyStep::FirstFileWritten,
+          ApplyStep::HalfFilesWritten, ApplyStep::AppliedSaved, ApplyStep::BeforeJournalDeleted}) {
+        SCOPED_TRACE(::testing::Message() << "apply step " << static_cast<int>(step));
+        Interrupted interrupted;
+        ASSERT_EQ(interrupted.apply_killed_at(step), 42);
+        ASSERT_TRUE(fs::exists(interrupted.journal()));
+        testing::TestBackend restarted(interrupted.project.folder());
+        interrupted.expect_finished();
+    }
+    for (auto step :
+         {RecordingStep::Captured, RecordingStep::LockTaken, RecordingStep::CommitCreated,
+          RecordingStep::TemporaryIndex, RecordingStep::BranchMoved, RecordingStep::IndexReplaced,
+          RecordingStep::LockReleased}) {
+        SCOPED_TRACE(::testing::Message() << "recording step " << static_cast<int>(step));
+        Interrupted interrupted;
+        ASSERT_EQ(interrupted.apply_killed([step] {
+            set_recording_hook([step](RecordingStep reached) {
+                if (reached == step)
+                    ::_exit(42);
+            });
+        }),
+                  42);
+        testing::TestBackend restarted(interrupted.project.folder());
+        interrupted.expect_finished();
+    }
+}
+
+TEST(ProposalRecovery, DriverFinishesBeforeItsFirstAnswer) {
+    Interrupted interrupted;
+    ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::FirstFileWritten), 42);
+    testing::DriverSession session(interrupted.project.folder());
+    auto listed = session.service(interrupted.project.id(), "proposal_list", Json::object());
+    EXPECT_EQ(listed["ok"], Json::array()) << listed.dump();
+    interrupted.expect_finished();
+}
+
+TEST(ProposalRecovery, ExternalEditWaitsUntilUndone) {
+    Interrupted interrupted;
+    ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::HalfFilesWritten), 42);
+    auto root = interrupted.project.root();
+    // "a.tex" and "main.tex" are written; "old.tex" is still there. The user edits it, and an
+    // unrelated file.
+    testing::write_bytes(root / "old.tex", "edited\n");
+    testing::write_bytes(root / "keep.tex", "kept\n");
+    auto edited = testing::read_tree(root);
+    { testing::TestBackend restarted(interrupted.project.folder()); }
+    auto record = interrupted.record();
+    EXPECT_EQ(record.state, "applying");
+    EXPECT_EQ(record.error, "Interrupted application has an external edit: old.tex");
+    EXPECT_EQ(load_history_state(root)->warning, record.error);
+    EXPECT_EQ(testing::read_tree(root), edited);
+    EXPECT_TRUE(fs::exists(interrupted.journal()));
+    EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
+
+    testing::write_bytes(root / "old.tex", "old\n");
+    testing::DriverSession session(interrupted.project.folder());
+    auto recovered = session.service(interrupted.project.id(), "proposal_recover", Json::object());
+    EXPECT_EQ(recovered["ok"], nullptr) << recovered.dump();
+    interrupted.merged["keep.tex"] = "kept\n";
+    interrupted.expect_finished();
+}
+
+TEST(ProposalRecovery, MovedBranchIsNotRolledForward) {
+    Interrupted interrupted;
+    ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::ApplyingSaved), 42);
+    auto root = interrupted.project.root();
+    ASSERT_EQ(git(root, {"commit", "-q", "--allow-empty", "-m", "elsewhere"}).exit_code, 0);
+    auto before = testing::read_tree(root);
+    { testing::TestBackend restarted(interrupted.project.folder()); }
+    auto record = interrupted.record();
+    EXPECT_EQ(record.state, "applying");
+    EXPECT_EQ(record.error, "Interrupted application: return to its original Git branch and "
+                            "revision before retrying");
+    EXPECT_EQ(testing::read_tree(root), before);
+    EXPECT_TRUE(fs::exists(interrupted.journal()));
+}
+
+TEST(ProposalRecovery, BrokenJournalIsRecorded) {
+    Interrupted interrupted;
+    ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::ApplyingSaved), 42);
+    testing::write_text(interrupted.journal(), "{\"proposal\":");
+    { testing::TestBackend restarted(interrupted.project.folder()); }
+    auto record = interrupted.record();
+    EXPECT_EQ(record.state, "applying");
+    ASSERT_TRUE(record.error);
+    EXPECT_EQ(load_history_state(interrupted.project.root())->warning, record.error);
+}
+
+TEST(ProposalRecovery, JournalPathsOutsideTheProjectAreRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"../x", "Expected a project-relative path"},
+        {"/abs", "Expected a project-relative path"},
+        {".git/hooks/post-commit", "Refusing a protected path: .git/hooks/post-commit"},
+        {"venv/bin/activate", "Refusing a protected path: venv/bin/activate"},
+    };
+    for (auto [path, message] : cases) {
+        SCOPED_TRACE(path);
+        Interrupted interrupted;
+        ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::ApplyingSaved), 42);
+        auto journal = deserialize_journal(testing::read_text(interrupted.journal()));
+        ASSERT_TRUE(journal) << journal.error();
+        journal->after[path] = testing::bytes_of("#!/bin/sh\n");
+        testing::write_text(interrupted.journal(), *serialize_journal(*journal));
+        auto root = interrupted.project.root();
+        auto before = testing::read_tree(root);
+        { testing::TestBackend restarted(interrupted.project.folder()); }
+        EXPECT_EQ(interrupted.record().error, message);
+        EXPECT_EQ(testing::read_tree(root), before);
+        EXPECT_FALSE(fs::exists(root / ".git/hooks/post-commit"));
+        EXPECT_FALSE(fs::exists(interrupted.project.folder() / "x"));
+    }
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,111 @@
+// The proposal store's writing rules and the journal coding.
+#include "core/proposals/journal.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_map;
+
+TEST(ProposalStore, OutsidePathsAreRefusedBeforeAnythingIsWritten) {
+    testing::TempDir dir;
+    auto root = dir / "root";
+    fs::create_directories(root / ".git");
+    const std::pair<const char*, const char*> cases[] = {
+        {"../x", nullptr},
+        {"/abs", nullptr},
+        {".git/hooks/post-commit", "Refusing a protected path: .git/hooks/post-commit"},
+        {"venv/bin/activate", "Refusing a protected path: venv/bin/activate"},
+        {"a/node_modules/x.js", "Refusing a protected path: a/node_modules/x.js"},
+    };
+    for (auto [path, message] : cases) {
+        SCOPED_TRACE(path);
+        for (bool deletion : {false, true}) {
+            auto bad = file_map({{path, "x"}});
+            auto result =
+                deletion ? apply_file_changes(root, bad, file_map({{"z.tex", "z"}}))
+                         : apply_file_changes(root, {}, file_map({{path, "x"}, {"z.tex", "z"}}));
+            ASSERT_FALSE(result);
+            if (message)
+                EXPECT_EQ(result.error(), message);
+            EXPECT_FALSE(fs::exists(root / "z.tex"));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_TRUE(fs::is_empty(root / ".git"));
+}
+
+TEST(ProposalStore, WorkspaceLinkMakesTheProposalInvalid) {
+    testing::ProposalProject project(std::map<std::string, std::string>{{"main.tex", "x\n"}});
+    testing::TestBackend test(project.folder());
+    auto started = start_proposal(test.backend, project.id(), std::nullopt, "Go", std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    auto workspace = *proposal_files_dir(test.backend, *started);
+    fs::create_symlink("/etc/passwd", workspace / "link.tex");
+    auto finished = finish_proposal_turn(test.backend, started->id, ThreadEnd::Completed);
+    ASSERT_FALSE(finished);
+    auto record = load_proposal_state(test.backend, started->id);
+    EXPECT_EQ(record->state, "invalid");
+    ASSERT_TRUE(record->error);
+    EXPECT_TRUE(record->error->starts_with("Cannot isolate symbolic link: ")) << *record->error;
+}
+
+TEST(JournalCoding, KeepsOnlyChangedPathsAndReadsBack) {
+    Journal journal;
+    journal.proposal.id = "i";
+    journal.proposal.project_id = "p";
+    journal.proposal.state = "ready";
+    journal.proposal.generation = 18446744073709551615u;
+    journal.before = file_map({{"a", "1"}, {"same", "s"}, {"gone", "g"}});
+    journal.after = file_map({{"a", "2"}, {"same", "s"}, {"empty", ""}});
+    journal.target = "refs/heads/main:None";
+    auto text = serialize_journal(journal);
+    ASSERT_TRUE(text) << text.error();
+    auto read = deserialize_journal(*text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->before, file_map({{"a", "1"}, {"gone", "g"}}));
+    EXPECT_EQ(read->after, file_map({{"a", "2"}, {"empty", ""}}));
+    EXPECT_EQ(read->target, journal.target);
+    EXPECT_EQ(read->proposal.generation, journal.proposal.generation);
+    EXPECT_NE(text->find("\"empty\": []"), std::string::npos) << *text;
+}
+
+TEST(JournalCoding, Reading) {
+    const std::string proposal =
+        R"({"id":"i","projectId":"p","generation":3,"state":"applying","conflicts":[]})";
+    auto without_target = deserialize_journal(R"({"proposal":)" + proposal +
+                                              R"(,"before":{"a":[1,2]},"after":{},"x":7})");
+    ASSERT_TRUE(without_target) << without_target.error();
+    EXPECT_FALSE(without_target->target);
+    EXPECT_EQ(without_target->before, (FileMap{{"a", Bytes{1, 2}}}));
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"proposal":{"id":"i","projectId":"p","state":"s","conflicts":[]},"before":{},"after":{}})",
+         "missing field `generation`"},
+        {R"({"proposal":{"id":"i","projectId":"p","generation":18446744073709551616,"state":"s",)"
+         R"("conflicts":[]},"before":{},"after":{}})",
+         "expected u64"},
+        {R"({"proposal":)" + proposal + R"(,"before":{"a":"text"},"after":{}})", ""},
+        {R"({"proposal":)" + proposal + R"(,"after":{}})", "missing field `before`"},
+        {R"({"proposal":)" + proposal + R"(,"before":{},"before":{},"after":{}})",
+         "duplicate field `before`"},
+        {R"({"proposal":)" + proposal + R"(,"before":{},"after":{}} [])", ""},
+        {"", ""},
+    };
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(text);
+        auto result = deserialize_journal(text);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(message), std::string::npos) << result.error();
+        EXPECT_NE(result.error().find(" at line "), std::string::npos) << result.error();
+    }
+}
+
+} // namespace
+} // namespace quillora
