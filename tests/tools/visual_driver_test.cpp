@@ -8,6 +8,7 @@
 #include "core/visual/artifact_build.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "core/visual/manifest.hpp"
+#include "core/visual/visual_record.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/shell_oracle.hpp"
 #include "tests/support/test_support.hpp"
@@ -286,6 +287,124 @@ TEST_F(VisualDriver, AKilledCompileIsRedoneByTheSameRequest) {
     EXPECT_EQ(read_text(store() / id / "output.pdf").substr(0, 5), "%PDF-");
     EXPECT_NE(read_text(store() / id / "output.pdf").find("%%EOF"), std::string::npos);
     EXPECT_TRUE(work_folders().empty());
+}
+
+// A legacy in-place review with a visual part: its before is a built baseline, its after the
+// project as it stands.
+class VisualReviewDriver : public VisualDriver {
+  protected:
+    void SetUp() override {
+        VisualDriver::SetUp();
+        write_text(m_root / "main.tex", document("Line one\n\nChanged line"));
+        write_text(m_root / "other.tex", "changed\n");
+        testing::TestBackend test(m_dir.path());
+        auto before = capture_build_manifest(test.backend, m_project, "main.tex",
+                                             {{"main.tex", bytes_of(document("Line one"))}});
+        ASSERT_TRUE(before);
+        ASSERT_TRUE(build_visual_review(test.backend, m_project, *before));
+        m_before = *before;
+        auto after = capture_build_manifest(test.backend, m_project, "main.tex",
+                                            *scan_project_files(m_root));
+        ASSERT_TRUE(after);
+        m_after = *after;
+        Review review;
+        review.project_id = m_project;
+        review.visual = VisualReview{"g", "main.tex", "preparing", m_before, m_after, {}};
+        review.before = {{"main.tex", bytes_of(document("Line one"))},
+                         {"other.tex", bytes_of("original\n")}};
+        review.after = *scan_project_files(m_root);
+        ASSERT_TRUE(store_review(review_path(), review));
+    }
+    fs::path review_path() const { return m_dir / "data" / ("review-" + m_project + ".json"); }
+    fs::path project_store() const { return m_dir / "data/visual-reviews" / m_project; }
+    Json stored_visual() const { return Json::parse(read_text(review_path()))["visual"]; }
+    // The store's entries once the clean-up that follows the report's event has left `expected`
+    // (or what stands there after a minute).
+    std::set<std::string> store_entries_once(const std::set<std::string>& expected) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (store_entries() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return store_entries();
+    }
+    std::set<std::string> store_entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(project_store()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    // Waits for the report's "project-review" (the second after a change) and checks that the
+    // report was stored before it came.
+    void expect_report_then_event(testing::DriverSession& driver) {
+        ASSERT_TRUE(driver.wait_for_event("project-review"));
+        ASSERT_TRUE(driver.wait_for_event("project-review", std::chrono::seconds(120)));
+        EXPECT_EQ(stored_visual()["state"], "ready");
+    }
+
+    std::string m_before;
+    std::string m_after;
+};
+
+TEST_F(VisualReviewDriver, ReportPdfsLocationsAndTheCleanUpAfterChanges) {
+    testing::DriverSession driver(m_dir.path(), m_options);
+    auto report = driver.service(m_project, "visual_report", Json::object());
+    EXPECT_EQ(report["ok"], (Json{{"after", m_after},
+                                  {"before", m_before},
+                                  {"error", nullptr},
+                                  {"generation", "g"},
+                                  {"main", "main.tex"},
+                                  {"state", "ready"}}));
+    EXPECT_EQ(stored_visual(), report["ok"]);
+    // The review file now has its keys in byte order; the review code still reads it.
+    auto pending = driver.call("project_review", {{"projectId", m_project}});
+    ASSERT_TRUE(pending.contains("ok")) << pending.dump();
+    EXPECT_EQ(pending["ok"]["changes"].size(), 2u) << pending.dump();
+    for (const auto& [id, marker] :
+         {std::pair{m_before, "Line one"}, std::pair{m_after, "Changed line"}}) {
+        auto pdf = driver.service(m_project, "visual_pdf", {{"artifactId", id}});
+        write_answer_bytes(pdf["ok"], m_dir / "side.pdf");
+        EXPECT_NE(shell_output("pdftotext " + quoted(m_dir / "side.pdf") + " -").find(marker),
+                  std::string::npos);
+    }
+    auto boxes =
+        driver.service(m_project, "visual_locations",
+                       {{"artifactId", m_after}, {"path", "main.tex"}, {"start", 6}, {"end", 6}});
+    ASSERT_FALSE(boxes["ok"].empty()) << boxes.dump();
+    auto cli = shell_output("cd " + quoted(project_store() / m_after) +
+                            " && synctex view -i 6:0:main.tex -o output.pdf");
+    EXPECT_NE(cli.find("Page:" + std::to_string(boxes["ok"][0]["page"].get<int>())),
+              std::string::npos)
+        << cli;
+
+    // Leftovers the clean-up must judge: an unreferenced artifact, a link, a plain file.
+    write_text(project_store() / std::string(40, 'c') / "manifest.json", "{}");
+    write_text(m_dir / "outside/build-keep/file", "outside");
+    fs::create_directory_symlink(m_dir / "outside", project_store() / std::string(40, 'd'));
+    write_text(project_store() / "notes.txt", "kept");
+
+    // The user edits a reviewed file; the refresh captures a new after and reports it.
+    write_text(m_root / "main.tex", document("Line one\n\nEdited again"));
+    auto refreshed = driver.service(m_project, "review_refresh", Json::object());
+    ASSERT_TRUE(refreshed.contains("ok")) << refreshed.dump();
+    expect_report_then_event(driver);
+    auto visual = stored_visual();
+    EXPECT_NE(visual["generation"], "g");
+    std::string new_after = visual["after"];
+    EXPECT_NE(new_after, m_after);
+    std::set<std::string> kept = {m_before, new_after, std::string(40, 'd'), "latest.json",
+                                  "notes.txt"};
+    EXPECT_EQ(store_entries_once(kept), kept);
+    EXPECT_EQ(read_text(m_dir / "outside/build-keep/file"), "outside");
+
+    // Undoing one file changes the project: a new after, reported, the older one swept.
+    auto undone = driver.call("project_resolve_review",
+                              {{"projectId", m_project}, {"path", "other.tex"}, {"undo", true}});
+    ASSERT_TRUE(undone.contains("ok")) << undone.dump();
+    expect_report_then_event(driver);
+    std::string last_after = stored_visual()["after"];
+    EXPECT_NE(last_after, new_after);
+    kept = {m_before, last_after, std::string(40, 'd'), "latest.json", "notes.txt"};
+    EXPECT_EQ(store_entries_once(kept), kept);
+    EXPECT_TRUE(fs::is_symlink(project_store() / std::string(40, 'd')));
 }
 
 } // namespace
