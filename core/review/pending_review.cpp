@@ -36,7 +36,7 @@ void reached(AcceptStep step) {
 void capture_visual_after(const Backend& backend, const std::string& project_id,
                           const std::filesystem::path& root, VisualReview& visual) {
     auto files = scan_project_files(root);
-    auto captured = files ? capture_build_manifest(backend, project_id, root, *files)
+    auto captured = files ? capture_review_build(backend, project_id, visual.main, *files)
                           : Result<std::string>(failure(files.error()));
     if (captured) {
         visual.after = *captured;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/visual/visual_review.hpp"
 #include "platform/json/byte_array.hpp"
 
 #include <cstddef>
@@ -19,17 +20,6 @@ using FileMap = std::map<std::string, Bytes>;
 // refused on reading and on writing with k_review_chain_too_deep.
 inline constexpr std::size_t k_max_review_chain = 1000;
 inline constexpr const char* k_review_chain_too_deep = "Review chain too deep";
-
-// The visual part of a review: builds of the main document before and after the reviewed change.
-struct VisualReview {
-    std::string generation;
-    std::string main;
-    std::string state; // "preparing", "ready", "stale" or "unavailable"
-    std::optional<std::string> before;
-    std::optional<std::string> after;
-    std::optional<std::string> error;
-    bool operator==(const VisualReview&) const = default;
-};
 
 // The files of a project before and after an agent's work, with the earlier review it continues.
 // Copies are deep (the whole chain). Not thread-safe; values are owned by one caller at a time.

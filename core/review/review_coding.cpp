@@ -96,27 +96,6 @@ Result<Level> read_review_level(JsonCursor& in, RepeatedKeys repeated, std::size
 
 } // namespace
 
-void write_visual_review(PrettyJsonWriter& out, const std::optional<VisualReview>& visual) {
-    if (!visual) {
-        out.null();
-        return;
-    }
-    out.begin_object();
-    out.key("generation");
-    out.string(visual->generation);
-    out.key("main");
-    out.string(visual->main);
-    out.key("state");
-    out.string(visual->state);
-    out.key("before");
-    write_optional_text(out, visual->before);
-    out.key("after");
-    write_optional_text(out, visual->after);
-    out.key("error");
-    write_optional_text(out, visual->error);
-    out.end_object();
-}
-
 void write_review(PrettyJsonWriter& out, const Review& review) {
     out.begin_object();
     write_review_head(out, review);
@@ -171,34 +150,6 @@ Result<std::string> serialize_acceptance_intent(const AcceptanceIntent& intent) 
     out.boolean(intent.implicit);
     out.end_object();
     return out.take();
-}
-
-Result<std::optional<VisualReview>> read_visual_review(JsonCursor& in, RepeatedKeys repeated) {
-    if (in.null_value())
-        return std::optional<VisualReview>{};
-    TRY(in.begin_object("struct VisualReview"));
-    VisualReview visual;
-    RecordKeys seen(in, repeated);
-    std::string key;
-    while (TRY(in.next_key(key))) {
-        if (key == "generation" || key == "main" || key == "state") {
-            TRY(seen.note(key));
-            auto text = TRY(in.string_value("a string"));
-            (key == "generation" ? visual.generation
-             : key == "main"     ? visual.main
-                                 : visual.state) = std::move(text);
-        } else if (key == "before" || key == "after" || key == "error") {
-            TRY(seen.note(key));
-            auto text = TRY(read_optional_text(in));
-            (key == "before"  ? visual.before
-             : key == "after" ? visual.after
-                              : visual.error) = std::move(text);
-        } else {
-            TRY(in.skip_value());
-        }
-    }
-    TRY(seen.require({"generation", "main", "state"}));
-    return std::optional<VisualReview>(std::move(visual));
 }
 
 Result<Review> read_review(JsonCursor& in, RepeatedKeys repeated, std::size_t level) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/review/review.hpp"
+#include "core/visual/visual_record.hpp"
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/pretty_writer.hpp"
 #include "platform/json/record_fields.hpp"
@@ -43,7 +44,6 @@ struct AcceptanceIntent {
 
 // Writers: members in record order. A review's `previous` is left out when there is none; a stored
 // review writes null for it; a missing visual part is null in both.
-void write_visual_review(PrettyJsonWriter& out, const std::optional<VisualReview>& visual);
 void write_review(PrettyJsonWriter& out, const Review& review);
 void write_stored_review(PrettyJsonWriter& out, const StoredReview& review);
 [[nodiscard]] Result<std::string> serialize_acceptance_intent(const AcceptanceIntent& intent);
@@ -53,8 +53,6 @@ void write_stored_review(PrettyJsonWriter& out, const StoredReview& review);
 // "missing field `<key>`", a repeated one (Refuse) "duplicate field `<key>`", a value of another
 // kind "invalid type: <found>, expected <what>"; a chain longer than k_max_review_chain gives
 // k_review_chain_too_deep. `level` counts the reviews above this one.
-[[nodiscard]] Result<std::optional<VisualReview>> read_visual_review(JsonCursor& in,
-                                                                     RepeatedKeys repeated);
 [[nodiscard]] Result<Review> read_review(JsonCursor& in, RepeatedKeys repeated,
                                          std::size_t level = 0);
 [[nodiscard]] Result<StoredReview> read_stored_review(JsonCursor& in, std::size_t level = 0);

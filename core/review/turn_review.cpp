@@ -73,7 +73,7 @@ Status update_turn_review(const Backend& backend, const std::string& project_id)
         auto files = TRY(scan_project_files(project.root));
         std::optional<Result<std::string>> captured;
         if (review.visual)
-            captured = capture_build_manifest(backend, project_id, project.root, files);
+            captured = capture_review_build(backend, project_id, review.visual->main, files);
 
         merge_turn(review, std::move(files));
         if (captured && review.visual && review.visual->state == "preparing") {

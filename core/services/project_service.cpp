@@ -10,8 +10,10 @@
 #include "core/review/pending_review.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/services/history_routing.hpp"
+#include "core/services/proposal_build.hpp"
 #include "core/services/service_args.hpp"
 #include "core/services/synctex_operations.hpp"
+#include "core/visual/visual_operations.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -95,6 +97,8 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
 
 Result<ServiceReply> run_project_service(const Backend& backend, const std::string& project_id,
                                          const std::string& operation, const Json& args) {
+    if (operation == "proposal_compile")
+        return ServiceReply{TRY(run_proposal_build(backend, project_id, args))};
     if (operation == "project_preview")
         return as_reply(blocking_task([&] { return build_project_preview(backend, project_id); }));
     // "proposal_compile" is served by the proposal builds; until they exist it falls through.
@@ -111,6 +115,8 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         PdfExport exported = TRY(export_optimized_pdf(backend, *pdf_base64));
         return ServiceReply{exported.to_json_text()};
     }
+    if (operation.starts_with("visual_"))
+        return ServiceReply{TRY(run_visual_operation(backend, project_id, operation, args))};
     if (operation == "load_existing_pdf") {
         MainDocument document = TRY(main_document(backend, project_id, args));
         auto bytes = TRY(load_existing_pdf(backend, document.root_text, document.main_file));

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the review needs of the visual review: capturing the build inputs of a project's main
-// document, and the background task that builds and reports the two renderings. Until the visual
-// review exists, a capture fails with k_visual_unavailable and no report task starts.
+// What the review code needs of the visual review: capturing the project's files as the review's
+// after build, and starting the background visual report.
 
 #include "core/backend/backend.hpp"
 #include "core/backend/lifecycle.hpp"
@@ -14,16 +13,14 @@
 
 namespace quillora {
 
-inline constexpr const char* k_visual_unavailable = "Visual review is not available";
+// Captures `files` (a scan of the project) as the build of `main`; the artifact id (40 lower-case
+// hex digits) or the capture's failure text. Blocking; callers hold the projects lock.
+[[nodiscard]] Result<std::string> capture_review_build(const Backend& backend,
+                                                       const std::string& project_id,
+                                                       const std::string& main,
+                                                       const FileMap& files);
 
-// Captures the build inputs of the project's main document; the id of the captured build
-// (40 lower-case hex digits) or a failure text.
-[[nodiscard]] Result<std::string> capture_build_manifest(const Backend& backend,
-                                                         const std::string& project_id,
-                                                         const std::filesystem::path& root,
-                                                         const FileMap& files);
-
-// Starts the visual report task, which owns `guard` until it ends; none when no task starts.
+// Starts visual_report_task as a task that owns `guard` until it ends.
 std::optional<Task<void>> start_visual_report_task(OperationGuard guard, const Backend& backend,
                                                    const std::string& project_id, bool rebuild);
 

@@ -1,6 +1,7 @@
 #include "platform/fs/file_io.hpp"
 
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <cerrno>
@@ -127,6 +128,13 @@ Status replace_file_contents(const std::filesystem::path& target,
         return failure(os_error_text(error_number));
     }
     return {};
+}
+
+Status write_file_contents(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    auto file = TRY(File::open(path, OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                                 Links::NoFollow, Blocking::Wait, 0644}));
+    TRY(file.write_all(bytes));
+    return file.close();
 }
 
 } // namespace quillora

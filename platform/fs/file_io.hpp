@@ -35,4 +35,10 @@ struct OptionalRead {
 [[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
                                            std::span<const std::uint8_t> bytes);
 
+// Writes `bytes` as the whole content of the file at `path`, created (mode 0644 narrowed by the
+// umask) or truncated, without flushing to disk; a link in the last component is refused, never
+// followed. Fails with the system's text. For files whose completeness a later record vouches for.
+[[nodiscard]] Status write_file_contents(const std::filesystem::path& path,
+                                         std::span<const std::uint8_t> bytes);
+
 } // namespace quillora

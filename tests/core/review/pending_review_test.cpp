@@ -256,6 +256,16 @@ TEST_F(PendingReview, TurnEndGivesTheReviewItsAfterSide) {
                          {"after", nullptr},  {"error", nullptr}};
     write_review({active});
     ASSERT_TRUE(update_turn_review(m_backend.backend, m_id));
+    // The background report builds the captured after side (it does not compile here) and
+    // announces the review again.
+    std::vector<Task<void>> background;
+    {
+        auto tasks = m_backend.backend->agent.background_tasks.lock_ignoring_poison();
+        background = std::exchange(*tasks, {});
+    }
+    ASSERT_EQ(background.size(), 1u);
+    for (auto& task : background)
+        (void)task.join();
     auto review = load_stored_review(review_file(), false);
     ASSERT_TRUE(review) << review.error();
     EXPECT_FALSE(review->active);
@@ -263,10 +273,12 @@ TEST_F(PendingReview, TurnEndGivesTheReviewItsAfterSide) {
     EXPECT_EQ(review->before.count("new.tex"), 0u);
     EXPECT_EQ(review->after.count("sub/old.tex"), 0u);
     ASSERT_TRUE(review->visual);
+    ASSERT_TRUE(review->visual->after);
+    EXPECT_EQ(review->visual->after->size(), 40u);
     EXPECT_EQ(review->visual->state, "unavailable");
-    EXPECT_EQ(review->visual->error, std::string("Visual review is not available"));
+    EXPECT_TRUE(review->visual->error);
     auto events = review_events();
-    EXPECT_EQ(events, 1u);
+    EXPECT_EQ(events, 2u);
     // A second call finds nothing active and announces nothing.
     auto text = testing::read_text(review_file());
     ASSERT_TRUE(update_turn_review(m_backend.backend, m_id));

@@ -1,0 +1,64 @@
+#include "core/services/proposal_build.hpp"
+
+#include "core/latex/source_box.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/services/service_args.hpp"
+#include "core/visual/artifact_build.hpp"
+#include "core/visual/artifact_store.hpp"
+#include "platform/fs/file_io.hpp"
+
+namespace quillora {
+
+namespace {
+
+void append_member(std::string& out, std::string_view key, const Json& value) {
+    out += out.size() == 1 ? "" : ",";
+    out += Json(std::string(key)).dump();
+    out += ':';
+    out += value.dump();
+}
+
+} // namespace
+
+Result<std::string> run_proposal_build(const Backend& backend, const std::string& project_id,
+                                       const Json& args) {
+    auto proposal_id = TRY(require_string_arg(args, "proposalId"));
+    auto generation = unsigned_arg(args, "generation");
+    if (!generation)
+        return failure("Missing generation");
+    auto proposal = TRY(load_proposal_state(backend, proposal_id));
+    if (proposal.project_id != project_id || proposal.generation != *generation)
+        return failure("Stale proposal build");
+    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    bool base = args.is_object() && args.contains("side") && args["side"] == Json("base");
+    auto main_file = TRY(require_string_arg(args, "mainFile"));
+    auto files = base ? std::move(snapshot.before) : std::move(snapshot.after);
+    auto artifact_id =
+        TRY(capture_build_manifest(backend, proposal_id, main_file, std::move(files)));
+    TRY(build_visual_review(backend, proposal_id, artifact_id));
+    auto folder = TRY(artifact_dir(backend, proposal_id, artifact_id));
+    auto locations_text = TRY(read_file_no_follow(folder / "locations.json"));
+    auto locations_json = TRY(parse_json(std::string_view(
+        reinterpret_cast<const char*>(locations_text.data()), locations_text.size())));
+    auto boxes = TRY(source_boxes_from_json(locations_json));
+    auto pdf = TRY(read_file_no_follow(folder / "output.pdf"));
+
+    OrderedJson locations = OrderedJson::array();
+    for (const auto& box : boxes)
+        locations.push_back(to_json(box));
+    // Members in byte order, as a JSON object value keeps them; the PDF goes straight to text.
+    std::string out = "{";
+    append_member(out, "artifactId", artifact_id);
+    out += ",\"bytes\":";
+    append_json_byte_array(out, pdf);
+    append_member(out, "generation", *generation);
+    out += ",\"locations\":" + locations.dump();
+    append_member(out, "projectId", project_id);
+    append_member(out, "proposalId", proposal_id);
+    append_member(out, "threadId", proposal.thread_id ? Json(*proposal.thread_id) : Json());
+    append_member(out, "workspaceId", proposal.id);
+    out += '}';
+    return out;
+}
+
+} // namespace quillora

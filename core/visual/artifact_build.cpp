@@ -1,0 +1,192 @@
+#include "core/visual/artifact_build.hpp"
+
+#include "core/latex/compiler_process.hpp"
+#include "core/latex/source_box.hpp"
+#include "core/latex/synctex_map.hpp"
+#include "core/latex/synctex_source.hpp"
+#include "core/latex/tex_engine.hpp"
+#include "core/projects/project_paths.hpp"
+#include "core/visual/artifact_store.hpp"
+#include "core/visual/manifest.hpp"
+#include "core/visual/path_use.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/hash.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Removes the work folder however the build ends.
+class WorkFolder {
+  public:
+    explicit WorkFolder(std::filesystem::path path) : m_path(std::move(path)) {}
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() { remove_quietly(m_path); }
+    const std::filesystem::path& path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// Work folders of builds that ended without their clean-up.
+void remove_leftover_work_folders(const std::filesystem::path& artifact) {
+    auto reader = Folder::open(artifact);
+    if (!reader)
+        return;
+    std::vector<std::filesystem::path> leftovers;
+    for (;;) {
+        auto entry = reader->next();
+        if (!entry || !*entry)
+            break;
+        if (lossy_utf8((*entry)->name_view()).starts_with("build-"))
+            leftovers.push_back(artifact / (*entry)->name);
+    }
+    for (const auto& leftover : leftovers)
+        (void)remove_tree(leftover);
+}
+
+Status write_latest(const Backend& backend, std::string_view key, std::string_view artifact_id) {
+    auto folder = TRY(visual_reviews_dir(backend, key));
+    return write_json_store(folder / "latest.json", Json(std::string(artifact_id)));
+}
+
+Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest& manifest,
+                           const std::filesystem::path& work) {
+    for (const auto& [path, revision] : manifest.inputs) {
+        auto source = TRY(resolve_project_path(artifact / "inputs", path));
+        auto bytes = TRY(read_file_no_follow(source));
+        if (sha1_hex(bytes) != revision)
+            return failure("Captured build input is corrupt");
+        auto target = TRY(resolve_project_path(work, path));
+        if (!target.has_parent_path())
+            return failure("Invalid input path");
+        TRY(create_folders(target.parent_path()));
+        TRY(write_file_contents(target, bytes));
+    }
+    return {};
+}
+
+// The source-line boxes of the build, with the compressed SyncTeX file kept beside the PDF.
+Result<std::vector<SourceBox>> map_locations(const std::filesystem::path& artifact,
+                                             const std::filesystem::path& work,
+                                             const std::string& main) {
+    auto stem = main_file_stem(main);
+    if (!stem || !is_valid_utf8(*stem))
+        return failure("Invalid root");
+    auto start = Clock::now();
+    auto synctex = work / (*stem + ".synctex.gz");
+    std::vector<SourceBox> boxes;
+    if (file_info(synctex, Links::Follow)) {
+        auto compressed = TRY(read_file_no_follow(synctex));
+        auto text = synctex::gunzip(as_text(compressed));
+        if (!text)
+            return failure(text.error());
+        TRY(write_file_contents(artifact / "output.synctex.gz", compressed));
+        boxes = map_synctex_lines(*text, work);
+    }
+    std::fprintf(stderr, "visual-review mapping: %lldms, %zu locations\n", elapsed_ms(start),
+                 boxes.size());
+    return boxes;
+}
+
+Status store_outputs(const std::filesystem::path& artifact, const std::vector<SourceBox>& boxes,
+                     const Bytes& pdf, const VisualBuildOptions& options) {
+    OrderedJson locations = OrderedJson::array();
+    for (const auto& box : boxes)
+        locations.push_back(to_json(box));
+    TRY(write_json_store(artifact / "locations.json", locations));
+    auto temporary = artifact / "output.tmp";
+    TRY(write_file_contents(temporary, pdf));
+    // Everything output.pdf vouches for is on disk before it appears.
+    TRY(flush_file_system(artifact));
+    if (options.before_output_rename)
+        options.before_output_rename();
+    std::error_code error;
+    std::filesystem::rename(temporary, artifact / "output.pdf", error);
+    if (error)
+        return failure(os_error_text(error));
+    return {};
+}
+
+// Steps from the copy of the inputs to the stored outputs; the caller removes the work folder.
+Result<std::size_t> compile_artifact(const Backend& backend, const std::filesystem::path& artifact,
+                                     const Manifest& manifest, const std::filesystem::path& work,
+                                     const VisualBuildOptions& options) {
+    TRY(copy_checked_inputs(artifact, manifest, work));
+    auto main_path = TRY(resolve_project_path(work, manifest.main));
+    auto main_bytes = TRY(read_file_no_follow(main_path));
+    if (!is_valid_utf8(as_text(main_bytes)))
+        return failure("stream did not contain valid UTF-8");
+    std::string main_text(as_text(main_bytes));
+    auto pdf = TRY(run_preview_build(work, manifest.main, main_text, backend.subscribe_shutdown(),
+                                     backend->latex, options.preview));
+    auto boxes = TRY(map_locations(artifact, work, manifest.main));
+    TRY(store_outputs(artifact, boxes, pdf, options));
+    return boxes.size();
+}
+
+} // namespace
+
+AsyncMutex<>& visual_build_lock() {
+    static auto* lock = new AsyncMutex<>(LockOrder::Arrival);
+    return *lock;
+}
+
+Status build_visual_review(const Backend& backend, std::string_view key,
+                           std::string_view artifact_id, const VisualBuildOptions& options) {
+    auto artifact = TRY(artifact_dir(backend, key, artifact_id));
+    // Declared first, released last: after the lock and the work folder.
+    PathUse registration = TRY(register_path_use(artifact));
+    auto shutdown = backend.subscribe_shutdown();
+    if (shutdown.current())
+        return failure(k_shutting_down_message);
+    auto held = TRY(select_build_or_shutdown(visual_build_lock(), shutdown));
+    auto start = Clock::now();
+    artifact = TRY(artifact_dir(backend, key, artifact_id));
+    remove_leftover_work_folders(artifact);
+    if (file_info(artifact / "output.pdf", Links::Follow))
+        return write_latest(backend, key, artifact_id);
+
+    auto manifest_bytes = TRY(read_file_no_follow(artifact / "manifest.json"));
+    auto manifest = TRY(parse_manifest(as_text(manifest_bytes)));
+    auto work_path = artifact / ("build-" + new_uuid_v4());
+    std::error_code error;
+    if (!std::filesystem::create_directory(work_path, error) || error)
+        return failure(os_error_text(error ? error.value() : EEXIST));
+    std::size_t locations = 0;
+    {
+        WorkFolder work(work_path);
+        locations = TRY(compile_artifact(backend, artifact, manifest, work.path(), options));
+    }
+    TRY(write_latest(backend, key, artifact_id));
+    std::fprintf(stderr, "visual-review build: %lldms, %zu locations\n", elapsed_ms(start),
+                 locations);
+    return {};
+}
+
+} // namespace quillora

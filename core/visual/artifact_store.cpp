@@ -1,0 +1,93 @@
+#include "core/visual/artifact_store.hpp"
+
+#include "core/latex/tex_engine.hpp"
+#include "core/projects/project_paths.hpp"
+#include "core/visual/manifest.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/hash.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+namespace quillora {
+
+namespace {
+
+bool is_artifact_id(std::string_view id) {
+    if (id.size() != 40)
+        return false;
+    for (char c : id) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex)
+            return false;
+    }
+    return true;
+}
+
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+const char* stored_engine(TexEngine engine) {
+    if (engine == TexEngine::Xelatex)
+        return "xelatex";
+    if (engine == TexEngine::Lualatex)
+        return "lualatex";
+    return "pdflatex";
+}
+
+Status write_inputs(const std::filesystem::path& artifact, const BuildInputs& inputs) {
+    auto inputs_folder = artifact / "inputs";
+    TRY(create_folders(inputs_folder));
+    for (const auto& [path, bytes] : inputs) {
+        auto target = TRY(resolve_project_path(inputs_folder, path));
+        if (!target.has_parent_path())
+            return failure("Invalid input path");
+        TRY(create_folders(target.parent_path()));
+        TRY(write_file_contents(target, bytes));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::filesystem::path> visual_reviews_dir(const Backend& backend, std::string_view key) {
+    TRY(parse_uuid(key));
+    TRY(create_folders(backend->data));
+    return backend->data / "visual-reviews" / std::string(key);
+}
+
+Result<std::filesystem::path> artifact_dir(const Backend& backend, std::string_view key,
+                                           std::string_view artifact_id) {
+    if (!is_artifact_id(artifact_id))
+        return failure("Invalid artifact identifier");
+    return TRY(visual_reviews_dir(backend, key)) / std::string(artifact_id);
+}
+
+Result<std::string> capture_build_manifest(const Backend& backend, std::string_view key,
+                                           std::string_view main, BuildInputs inputs) {
+    auto main_entry = inputs.find(std::string(main));
+    if (main_entry == inputs.end())
+        return failure("Main document missing from captured inputs");
+    Manifest manifest;
+    manifest.project = std::string(key);
+    manifest.main = std::string(main);
+    for (const auto& [path, bytes] : inputs)
+        manifest.inputs.emplace_hint(manifest.inputs.end(), path, sha1_hex(bytes));
+    manifest.engine =
+        stored_engine(engine_from_magic_comment(lossy_utf8(as_text(main_entry->second))));
+    auto id = sha1_hex(TRY(manifest_identity_text(manifest)));
+    auto artifact = TRY(artifact_dir(backend, key, id));
+    if (file_info(artifact / "manifest.json", Links::Follow))
+        return id;
+    TRY(create_folders(artifact));
+    TRY(write_inputs(artifact, inputs));
+    // The inputs reach the disk before the manifest that declares the capture complete.
+    TRY(flush_file_system(artifact));
+    TRY(write_file_atomic(artifact / "manifest.json", TRY(manifest_file_text(manifest))));
+    return id;
+}
+
+} // namespace quillora

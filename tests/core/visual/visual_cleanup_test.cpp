@@ -1,0 +1,125 @@
+#include "core/backend/lifecycle.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/review_store.hpp"
+#include "core/visual/path_use.hpp"
+#include "core/visual/visual_report.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quillora {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+const std::string k_project = "6f1c2e8a-3b4d-4c5e-9f60-718293a4b5c6";
+
+std::string id_of(char digit) {
+    return std::string(40, digit);
+}
+
+// An artifact store with folders "aaaa…" to "eeee…", each holding a manifest and a work folder.
+class VisualCleanupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(store());
+        for (char digit : std::string("abcde")) {
+            write_text(store() / id_of(digit) / "manifest.json", "{}");
+            write_text(store() / id_of(digit) / "output.pdf", "%PDF-");
+            fs::create_directories(store() / id_of(digit) / "build-1234/x");
+        }
+        write_text(store() / "notes.txt", "kept");
+        write_text(store() / id_of('f'), "a file named like an artifact");
+        write_text(m_dir / "outside/build-keep/file", "outside");
+        fs::create_directory_symlink(m_dir / "outside", store() / id_of('9'));
+    }
+    fs::path store() const { return m_test.backend->data / "visual-reviews" / k_project; }
+    void write_review(const std::optional<VisualReview>& top,
+                      const std::optional<VisualReview>& earlier) {
+        Review review;
+        review.project_id = k_project;
+        review.visual = top;
+        review.before["a.tex"] = {1};
+        review.previous = std::make_unique<Review>();
+        review.previous->visual = earlier;
+        ASSERT_TRUE(store_review(*review_file_path(m_test.backend, k_project), review));
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir m_dir;
+    testing::TestBackend m_test{m_dir.path()};
+};
+
+TEST_F(VisualCleanupTest, KeepsWhatTheReviewAndLatestNameAndWhatIsInUse) {
+    struct Case {
+        std::string name;
+        std::string review; // "none", "broken" or "chain"
+        std::string latest;
+        bool register_e;
+        std::vector<char> kept;
+    };
+    std::vector<Case> cases = {
+        {"no review", "none", "\"" + id_of('a') + "\"", false, {'a'}},
+        {"review not JSON", "broken", "\"" + id_of('a') + "\"", false, {'a', 'b', 'c', 'd', 'e'}},
+        {"chain", "chain", "\"" + id_of('a') + "\"", false, {'a', 'b', 'c', 'd'}},
+        {"in use, latest not a string", "chain", "5", true, {'b', 'c', 'd', 'e'}},
+    };
+    for (const auto& test : cases) {
+        SetUp();
+        auto review_path = *review_file_path(m_test.backend, k_project);
+        fs::remove(review_path);
+        if (test.review == "broken")
+            write_text(review_path, "{not json");
+        if (test.review == "chain")
+            write_review(VisualReview{"g", "m", "ready", id_of('b'), std::nullopt, {}},
+                         VisualReview{"g", "m", "ready", id_of('c'), id_of('d'), {}});
+        write_text(store() / "latest.json", test.latest);
+        std::optional<PathUse> use;
+        if (test.register_e)
+            use.emplace(std::move(*register_path_use(store() / id_of('e'))));
+
+        clean_visual_artifacts(m_test.backend, k_project);
+
+        std::vector<std::string> expected = {id_of('9'), id_of('f'), "latest.json", "notes.txt"};
+        for (char digit : test.kept)
+            expected.push_back(id_of(digit));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries(), expected) << test.name;
+        for (char digit : test.kept) {
+            auto artifact = store() / id_of(digit);
+            EXPECT_TRUE(fs::exists(artifact / "manifest.json")) << test.name;
+            EXPECT_EQ(fs::exists(artifact / "build-1234"), test.review == "broken") << test.name;
+        }
+        EXPECT_EQ(read_text(m_dir / "outside/build-keep/file"), "outside") << test.name;
+        EXPECT_TRUE(fs::is_symlink(store() / id_of('9'))) << test.name;
+        EXPECT_EQ(read_text(store() / id_of('f')), "a file named like an artifact");
+    }
+}
+
+TEST_F(VisualCleanupTest, TheTaskReportsOnlyWhenAsked) {
+    for (bool run_report : {false, true}) {
+        auto guard = begin_operation(m_test.backend);
+        ASSERT_TRUE(guard);
+        visual_report_task(m_test.backend, k_project, run_report, std::move(*guard));
+        auto events = m_test.sink->events();
+        auto reviews = std::count_if(events.begin(), events.end(), [](const BackendEvent& event) {
+            return std::holds_alternative<events::Review>(event);
+        });
+        EXPECT_EQ(reviews, run_report ? 1 : 0);
+        EXPECT_EQ(entries(), (std::vector<std::string>{id_of('9'), id_of('f'), "notes.txt"}));
+    }
+}
+
+} // namespace
+} // namespace quillora
