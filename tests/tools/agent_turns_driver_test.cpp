@@ -73,6 +73,15 @@ struct RealTurnTest : ::testing::Test {
         project_id = project["ok"]["id"].get<std::string>();
     }
 
+    // Starts the driver and a turn whose model answer never comes; `sent` is codex_send's line.
+    void start_stalled_turn(Json& sent) {
+        ASSERT_NO_FATAL_FAILURE(start_driver());
+        model.answer_stalled();
+        sent = send_prompt({{"prompt", "Wait"}, {"chatId", "chat-1"}});
+        ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+        ASSERT_TRUE(model.wait_requests(1, 60s));
+    }
+
     // The payload of the first "codex-event" of `method` whose payload satisfies `match`.
     Json wait_event(
         const std::string& method,
@@ -278,11 +287,8 @@ TEST_F(RealTurnTest, PromptApprovalsSteeringAndThreadActions) {
 }
 
 TEST_F(RealTurnTest, EndOfInputMidTurnInterruptsTheProposal) {
-    ASSERT_NO_FATAL_FAILURE(start_driver());
-    model.answer_stalled();
-    auto sent = send_prompt({{"prompt", "Wait"}, {"chatId", "chat-1"}});
-    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-    ASSERT_TRUE(model.wait_requests(1, 60s));
+    Json sent;
+    ASSERT_NO_FATAL_FAILURE(start_stalled_turn(sent));
     driver->close_input();
     // Shutdown interrupts the running turn and waits for it no longer than its limit.
     EXPECT_TRUE(driver->wait_exit(30s));
@@ -291,11 +297,8 @@ TEST_F(RealTurnTest, EndOfInputMidTurnInterruptsTheProposal) {
 }
 
 TEST_F(RealTurnTest, KillingTheDriverMidTurnLeavesNoAgentBehind) {
-    ASSERT_NO_FATAL_FAILURE(start_driver());
-    model.answer_stalled();
-    auto sent = send_prompt({{"prompt", "Wait"}, {"chatId", "chat-1"}});
-    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-    ASSERT_TRUE(model.wait_requests(1, 60s));
+    Json sent;
+    ASSERT_NO_FATAL_FAILURE(start_stalled_turn(sent));
     driver->kill_hard();
     EXPECT_TRUE(testing::processes_gone_within(marker, 10s));
 }
