@@ -312,6 +312,17 @@ TEST_F(AgentTurnsTest, ControlInterruptsAndSteersListedThreads) {
                     {"threadId", "t1"}}));
 }
 
+TEST_F(AgentTurnsTest, InterruptIsNotSentWhenTheProposalsCannotBeMarked) {
+    list_sessions({{project_id, "t1", "one"}});
+    script({{{"serve", {{"turn/interrupt", Json::object()}}}}});
+    testing::write_text(*proposals_root(test.backend) / "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c" /
+                            "state.json",
+                        "damaged");
+    EXPECT_FALSE(codex_control(test.backend, project_id, "t1", "u", std::nullopt));
+    shutdown_backend(test.backend);
+    EXPECT_TRUE(fake.received("turn/interrupt").empty());
+}
+
 TEST_F(AgentTurnsTest, SteeringJoinsThePendingReviewThatRecordsPrompts) {
     list_sessions({{project_id, "t1", "one"}});
     script({{{"serve", {{"turn/steer", {{"turnId", "u"}}}}}}});
