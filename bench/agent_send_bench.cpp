@@ -35,7 +35,7 @@ bool is_turn_completed(const Json& line, const Json& turn_id) {
 // The agent program spoken to directly: one request at a time, lines matched by id.
 class BareClient {
   public:
-    BareClient(const testing::AgentHome& home) {
+    explicit BareClient(const testing::AgentHome& home) {
         ChildSpec spec;
         spec.program = testing::real_agent_binary();
         spec.args = {"app-server"};
