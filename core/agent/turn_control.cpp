@@ -5,11 +5,50 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/review_store.hpp"
+#include "core/review/turn_review.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
 
 using nlohmann::json;
+
+namespace {
+
+// The identity of the project's pending review while it records prompts, so that a steering text
+// can join them; none without a readable review or when it records no prompts.
+Result<std::optional<std::string>> prompted_review(const Backend& backend,
+                                                   const std::string& project_id) {
+    auto guard = TRY(backend->projects_lock.lock());
+    auto path = TRY(review_file_path(backend, project_id));
+    auto review = load_stored_review_any(path);
+    if (!review || review->history_prompts.empty())
+        return std::optional<std::string>();
+    return std::optional<std::string>(review->history_id);
+}
+
+// Appends the steering text to the pending review's prompts when it is still the review seen
+// before the agent took the text. A failed store becomes the project's history warning.
+Status record_review_steering(const Backend& backend, const std::string& project_id,
+                              const std::string& history_id, const std::string& text) {
+    std::optional<std::string> warning;
+    {
+        auto guard = TRY(backend->projects_lock.lock());
+        auto path = TRY(review_file_path(backend, project_id));
+        auto review = load_stored_review_any(path);
+        if (!review || review->history_id != history_id)
+            return {};
+        review->history_prompts.push_back(text);
+        if (auto stored = store_review(path, *review); !stored)
+            warning = stored.error();
+    }
+    if (warning)
+        note_history_warning(backend, project_id, warning);
+    return {};
+}
+
+} // namespace
 
 std::string replace_project_root(const std::string& text, const std::string& root) {
     if (root.empty())
@@ -45,12 +84,15 @@ Result<json> codex_control(const Backend& backend, const std::string& project_id
 
     auto project = TRY(find_project(backend, project_id));
     auto text = replace_project_root(*prompt, lossy_path_text(project.root));
+    auto review = TRY(prompted_review(backend, project_id));
     auto result =
         TRY(agent_request(*client, "turn/steer",
                           json{{"threadId", thread_id},
                                {"expectedTurnId", turn_id},
                                {"input", json::array({{{"type", "text"}, {"text", text}}})}}));
     TRY(record_steer_prompt(backend, project_id, thread_id, text));
+    if (review)
+        TRY(record_review_steering(backend, project_id, *review, text));
     return result;
 }
 

@@ -11,7 +11,8 @@ namespace quillora {
 
 // Interrupts the running turn (no prompt: the thread's running proposals are marked
 // cancel-requested first) or steers it with the prompt (the project's root written as "."; the
-// text is then added to the prompt lists of the thread's running proposals). Returns the agent's
+// text is then added to the prompt lists of the thread's running proposals and of the project's
+// pending review, when these record prompts). Returns the agent's
 // result unchanged; "Unknown session" for a thread the project does not list. Blocks; any thread.
 [[nodiscard]] Result<nlohmann::json>
 codex_control(const Backend& backend, const std::string& project_id, const std::string& thread_id,

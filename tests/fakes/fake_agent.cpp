@@ -5,6 +5,8 @@
 //                            current id (lines that are not JSON are skipped)
 //   {"reply": value}         write {"id": current id, "result": value}
 //   {"reply_error": value}   write {"error": value, "id": current id}
+//   {"reply_previous": value} write {"id": id of the message expected before the current one,
+//                            "result": value} (answers a request after a later one)
 //   {"reply_big": n}         write a reply whose result is a text of n "x" bytes
 //   {"send": value}          write the value as one line
 //   {"send_raw": "text"}     write the text as it is plus a line feed ("$ID" is replaced by the
@@ -36,6 +38,7 @@ namespace {
 
 std::ofstream g_log;
 json g_current_id;
+json g_previous_id;
 json g_served = json::object();
 
 void write_line(const std::string& text) {
@@ -75,6 +78,7 @@ void run_step(const json& step) {
             if (!read_message(message))
                 std::exit(0);
             if (message.is_object() && message.value("method", json()) == step["expect"]) {
+                g_previous_id = g_current_id;
                 g_current_id = message.value("id", json());
                 return;
             }
@@ -82,6 +86,8 @@ void run_step(const json& step) {
     }
     if (step.contains("reply"))
         write_line(json{{"id", g_current_id}, {"result", step["reply"]}}.dump());
+    if (step.contains("reply_previous"))
+        write_line(json{{"id", g_previous_id}, {"result", step["reply_previous"]}}.dump());
     if (step.contains("reply_error"))
         write_line(json{{"error", step["reply_error"]}, {"id", g_current_id}}.dump());
     if (step.contains("reply_big"))

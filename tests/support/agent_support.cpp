@@ -121,6 +121,16 @@ std::vector<int> processes_with_environment(const std::string& entry) {
     return found;
 }
 
+bool processes_gone_within(const std::string& entry, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!processes_with_environment(entry).empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 DriverProcess::DriverProcess(const std::filesystem::path& root,
                              std::vector<std::pair<std::string, std::string>> environment) {
     ChildSpec spec;

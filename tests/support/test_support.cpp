@@ -18,8 +18,10 @@
 
 namespace quillora::testing {
 
-TempDir::TempDir() {
-    m_path = std::filesystem::temp_directory_path() / ("quillora-test-" + new_uuid_v4());
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    m_path = base / ("quillora-test-" + new_uuid_v4());
     std::filesystem::create_directories(m_path);
     m_path = std::filesystem::canonical(m_path);
 }
@@ -37,9 +39,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
+std::filesystem::path scratch_root() {
+    return QUILLORA_TEST_SCRATCH;
+}
+
 void RecordingSink::emit(BackendEvent event) {
     std::lock_guard lock(m_mutex);
     m_events.push_back(std::move(event));
+}
+
+void RecordingSink::clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
 }
 
 std::vector<BackendEvent> RecordingSink::events() const {

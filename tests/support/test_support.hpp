@@ -12,10 +12,12 @@
 
 namespace quillora::testing {
 
-// A fresh folder under the system temporary folder, removed with everything in it at the end.
+// A fresh folder under the system temporary folder (or under `base`), removed with everything in
+// it at the end.
 class TempDir {
   public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -28,11 +30,16 @@ class TempDir {
     std::filesystem::path m_path;
 };
 
+// A folder for tests whose files must lie outside /tmp and TMPDIR (the agent's sandbox leaves
+// both writable): beside the test build.
+std::filesystem::path scratch_root();
+
 // Keeps every event it is given, in order. Thread-safe.
 class RecordingSink final : public EventSink {
   public:
     void emit(BackendEvent event) override;
     std::vector<BackendEvent> events() const;
+    void clear();
 
   private:
     mutable std::mutex m_mutex;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 namespace quillora {
 namespace {
@@ -19,17 +18,6 @@ std::vector<int> processes_with(const std::string& entry, int except) {
     auto found = testing::processes_with_environment(entry);
     std::erase(found, except);
     return found;
-}
-
-// Waits until no live process carries `entry` in its environment.
-bool gone_within(const std::string& entry, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!testing::processes_with_environment(entry).empty()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 struct RealAgentTest : ::testing::Test {
@@ -86,7 +74,7 @@ TEST_F(RealAgentTest, StatusAccountAndSessionsThroughTheDriver) {
         driver.close_input();
         EXPECT_TRUE(driver.wait_exit(10s));
     }
-    EXPECT_TRUE(gone_within(marker, 5s));
+    EXPECT_TRUE(testing::processes_gone_within(marker, 5s));
 }
 
 TEST_F(RealAgentTest, KillingTheDriverMidRequestLeavesNoAgentBehind) {
@@ -98,7 +86,7 @@ TEST_F(RealAgentTest, KillingTheDriverMidRequestLeavesNoAgentBehind) {
     ASSERT_TRUE(status.contains("ok")) << status.dump();
     driver.send({{"id", 99}, {"command", "codex_status"}, {"args", Json::object()}});
     driver.kill_hard();
-    EXPECT_TRUE(gone_within(marker, 5s));
+    EXPECT_TRUE(testing::processes_gone_within(marker, 5s));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "core/agent/agent_connection.hpp"
+#include "core/agent/prompt_sending.hpp"
 #include "core/agent/request_answers.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/thread_actions.hpp"
@@ -7,10 +8,14 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/review_store.hpp"
 #include "tests/support/agent_support.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace quillora {
 namespace {
@@ -167,6 +172,43 @@ struct AgentTurnsTest : ::testing::Test {
     }
     std::vector<Session> sessions() { return *load_sessions(test.backend); }
     std::vector<Json> codex_events() const { return testing::codex_events(*test.sink); }
+    bool connection_closed() const {
+        for (const auto& value : codex_events())
+            if (value.value("method", Json()) == "connection/closed")
+                return true;
+        return false;
+    }
+    // The only proposal of the project.
+    Proposal the_proposal() {
+        auto listed = list_proposals(test.backend, project_id);
+        if (!listed || listed->size() != 1)
+            throw std::runtime_error("expected one proposal");
+        return listed->front();
+    }
+    // A running proposal of the project whose thread is `thread_id`.
+    Proposal running_proposal(const std::string& thread_id) {
+        Proposal proposal;
+        proposal.id = "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c";
+        proposal.project_id = project_id;
+        proposal.thread_id = thread_id;
+        proposal.generation = 1;
+        proposal.state = "running";
+        std::filesystem::create_directories(*proposal_files_dir(test.backend, proposal));
+        EXPECT_TRUE(save_proposal_state(test.backend, proposal));
+        return proposal;
+    }
+    void store_pending_review(const std::string& history_id, std::vector<std::string> prompts) {
+        Review review;
+        review.project_id = project_id;
+        review.active = true;
+        review.history_id = history_id;
+        review.history_prompts = std::move(prompts);
+        review.before = {{"a.tex", Bytes{'a'}}};
+        ASSERT_TRUE(store_review(*review_file_path(test.backend, project_id), review));
+    }
+    Review pending_review() {
+        return *load_stored_review_any(*review_file_path(test.backend, project_id));
+    }
 
     TempDir dir;
     testing::TestBackend test;
@@ -204,6 +246,28 @@ TEST_F(AgentTurnsTest, ThreadActions) {
     EXPECT_EQ(codex_thread(test.backend, project_id, "t1", "delete", std::nullopt).error(),
               R"({"code":1,"message":"gone"})");
     EXPECT_EQ(sessions().size(), 2u);
+}
+
+TEST_F(AgentTurnsTest, ArchiveKeepsASessionRecordedWhileTheAgentWorks) {
+    list_sessions({{project_id, "t1", "one"}});
+    script({{{"expect", "thread/archive"}},
+            {{"expect", "go"}},
+            {{"reply", true}},
+            {{"reply_previous", Json::object()}}});
+    auto client = start_app_server(test.backend);
+    ASSERT_TRUE(client);
+    Result<Json> archived = failure("not run");
+    std::thread action(
+        [&] { archived = codex_thread(test.backend, project_id, "t1", "archive", std::nullopt); });
+    while (fake.received("thread/archive").empty())
+        std::this_thread::sleep_for(10ms);
+    list_sessions({{project_id, "t1", "one"}, {project_id, "t2", "two"}});
+    EXPECT_TRUE(agent_request(**client, "go", Json::object()));
+    action.join();
+    ASSERT_TRUE(archived) << archived.error();
+    auto listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "t2");
 }
 
 TEST_F(AgentTurnsTest, AnswersReachTheAgentOnceAndOnlyForKeptRequests) {
@@ -246,6 +310,157 @@ TEST_F(AgentTurnsTest, ControlInterruptsAndSteersListedThreads) {
               (Json{{"expectedTurnId", "u"},
                     {"input", {{{"text", "see ./a.tex and ./b"}, {"type", "text"}}}},
                     {"threadId", "t1"}}));
+}
+
+TEST_F(AgentTurnsTest, InterruptIsNotSentWhenTheProposalsCannotBeMarked) {
+    list_sessions({{project_id, "t1", "one"}});
+    script({{{"serve", {{"turn/interrupt", Json::object()}}}}});
+    testing::write_text(*proposals_root(test.backend) / "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c" /
+                            "state.json",
+                        "damaged");
+    EXPECT_FALSE(codex_control(test.backend, project_id, "t1", "u", std::nullopt));
+    shutdown_backend(test.backend);
+    EXPECT_TRUE(fake.received("turn/interrupt").empty());
+}
+
+TEST_F(AgentTurnsTest, SteeringJoinsThePendingReviewThatRecordsPrompts) {
+    list_sessions({{project_id, "t1", "one"}});
+    script({{{"serve", {{"turn/steer", {{"turnId", "u"}}}}}}});
+    const auto root = (dir / "project").string();
+    store_pending_review("h1", {"first"});
+    ASSERT_TRUE(codex_control(test.backend, project_id, "t1", "u", "see " + root + "/a.tex"));
+    EXPECT_EQ(pending_review().history_prompts, (std::vector<std::string>{"first", "see ./a.tex"}));
+    EXPECT_EQ(pending_review().history_id, "h1");
+
+    store_pending_review("h2", {});
+    ASSERT_TRUE(codex_control(test.backend, project_id, "t1", "u", "more"));
+    EXPECT_TRUE(pending_review().history_prompts.empty());
+
+    ASSERT_TRUE(remove_stored_review(*review_file_path(test.backend, project_id)));
+    ASSERT_TRUE(codex_control(test.backend, project_id, "t1", "u", "more"));
+    EXPECT_FALSE(std::filesystem::exists(*review_file_path(test.backend, project_id)));
+}
+
+TEST_F(AgentTurnsTest, SteeringLeavesAReviewReplacedMeanwhile) {
+    list_sessions({{project_id, "t1", "one"}});
+    // The steer is answered only after the test's own "go", so the review can be replaced while
+    // the agent holds the steering text.
+    script({{{"expect", "turn/steer"}},
+            {{"expect", "go"}},
+            {{"reply", true}},
+            {{"reply_previous", {{"turnId", "u"}}}}});
+    store_pending_review("h1", {"first"});
+    auto client = start_app_server(test.backend);
+    ASSERT_TRUE(client);
+    Result<Json> steered = failure("not run");
+    std::thread control(
+        [&] { steered = codex_control(test.backend, project_id, "t1", "u", "steer"); });
+    while (fake.received("turn/steer").empty())
+        std::this_thread::sleep_for(10ms);
+    store_pending_review("h2", {"other"});
+    EXPECT_TRUE(agent_request(**client, "go", Json::object()));
+    control.join();
+    ASSERT_TRUE(steered) << steered.error();
+    EXPECT_EQ(pending_review().history_prompts, std::vector<std::string>{"other"});
+}
+
+TEST_F(AgentTurnsTest, RefusedAnswerStaysPendingUntilAnAllowedOne) {
+    list_sessions({{project_id, "t1", "one"}});
+    running_proposal("t1");
+    script({{{"send",
+              {{"id", 0},
+               {"method", "item/fileChange/requestApproval"},
+               {"params", {{"threadId", "t1"}, {"itemId", "unknown"}, {"grantRoot", nullptr}}}}}},
+            {{"expect", "sync"}},
+            {{"reply", true}}});
+    auto client = start_app_server(test.backend);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(**client, "sync", Json::object()));
+    EXPECT_EQ(codex_respond(test.backend, 0, {{"decision", "accept"}}).error(),
+              "Proposal agents cannot write outside their workspace");
+    EXPECT_EQ(codex_respond(test.backend, 0, {{"decision", "acceptForSession"}}).error(),
+              "Persistent approval amendments are unavailable in isolated proposals");
+    ASSERT_TRUE(codex_respond(test.backend, 0, {{"decision", "decline"}}));
+    EXPECT_EQ(codex_respond(test.backend, 0, {{"decision", "decline"}}).error(),
+              "Request already resolved");
+    client->reset();
+    shutdown_backend(test.backend);
+    std::vector<Json> answers;
+    for (const auto& message : fake.received())
+        if (message.contains("result") && !message.contains("method"))
+            answers.push_back(message);
+    const std::vector<Json> declined = {{{"id", 0}, {"result", {{"decision", "decline"}}}}};
+    EXPECT_EQ(answers, declined);
+}
+
+TEST_F(AgentTurnsTest, FailedTurnStartEndsTheProposalInterrupted) {
+    testing::write_text(dir / "project/main.tex", "x");
+    const std::vector<Json> thread_started = {{{"expect", "thread/start"}},
+                                              {{"reply", {{"thread", {{"id", "t"}}}}}},
+                                              {{"expect", "turn/start"}}};
+    auto then = [&](std::vector<Json> more) {
+        auto steps = thread_started;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Json> steps;
+        std::string message;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"dies", then({{{"exit", 1}}}), "Codex process exited", true},
+        {"silent", then({{{"hang", true}}}),
+         "Codex request timed out; check the session before retrying", true},
+        {"numeric thread",
+         {{{"expect", "thread/start"}}, {{"reply", {{"thread", {{"id", 5}}}}}}},
+         "Missing thread ID",
+         false},
+        {"error reply", then({{{"reply_error", {{"code", -32600}, {"message", "bad"}}}}}),
+         R"({"code":-32600,"message":"bad"})", false},
+    };
+    test.backend->agent.limits.request_timeout = 2s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.steps);
+        auto sent = codex_send(test.backend, {project_id, std::nullopt, "Do it"});
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), c.message);
+        EXPECT_EQ(the_proposal().state, "interrupted");
+        // A closed connection is retired by its reader; an open one stays in the slot, and the
+        // test closes it before the next case.
+        if (!c.closes) {
+            EXPECT_FALSE(connection_closed());
+            EXPECT_TRUE(*test.backend->agent.client_slot.lock());
+            auto client = start_app_server(test.backend);
+            ASSERT_TRUE(client);
+            (void)close_agent_client(**client);
+        }
+        while (!connection_closed())
+            std::this_thread::sleep_for(10ms);
+        // The next case starts from a fresh agent and a free chat.
+        auto proposal = the_proposal();
+        proposal.state = "discarded";
+        ASSERT_TRUE(save_proposal_state(test.backend, proposal));
+        ASSERT_TRUE(store_sessions(test.backend, {}));
+        test.sink->clear();
+    }
+}
+
+TEST_F(AgentTurnsTest, NonUtf8WorkspaceIsRefusedBeforeAnyRequest) {
+    testing::TestBackend odd(dir / "odd\xff");
+    testing::write_text(dir / "odd\xff" / "data" / "codex-path.txt", FakeAgent::program().string());
+    auto project = register_project(odd.backend, dir / "project");
+    ASSERT_TRUE(project);
+    script({});
+    auto sent = codex_send(odd.backend, {project->id, std::nullopt, "Do it"});
+    EXPECT_EQ(sent.error(), "Non-UTF-8 workspace path");
+    auto proposals = list_proposals(odd.backend, project->id);
+    ASSERT_TRUE(proposals && proposals->size() == 1u);
+    EXPECT_EQ(proposals->front().state, "interrupted");
+    shutdown_backend(odd.backend);
+    EXPECT_TRUE(fake.received("thread/start").empty());
 }
 
 TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
