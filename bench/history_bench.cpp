@@ -1,10 +1,15 @@
 // The document history's hot paths beside the git command line on identical data:
-// a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`;
-// a page of 1,000 versions, against `git log --name-only`.
+// a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`,
+// in process and as whole processes (the headless driver against git) at 1,000 and 10,000
+// files; a page of 1,000 versions, against `git log --name-only`.
+#include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/registry.hpp"
+#include "platform/uuid.hpp"
+#include "shell/host_messages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -12,6 +17,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -77,9 +84,9 @@ fs::path fresh_folder(const char* name) {
     return folder;
 }
 
-// A LaTeX project of k_files files of about 1 KiB in 20 chapters.
-void write_project(const fs::path& root) {
-    for (int i = 0; i < k_files; ++i) {
+// A LaTeX project of `files` files of about 1 KiB in 20 chapters.
+void write_project(const fs::path& root, int files = k_files) {
+    for (int i = 0; i < files; ++i) {
         std::string text = fmt::format("\\section{{Part {}}}\n", i);
         for (int line = 0; line < 20; ++line)
             text += fmt::format("Sentence {} of file {} with some words in it.\n", line, i);
@@ -130,6 +137,127 @@ void BM_GitAddCommit(benchmark::State& state) {
     fs::remove_all(root);
 }
 BENCHMARK(BM_GitAddCommit)->Unit(benchmark::kMillisecond);
+
+class NullSink final : public EventSink {
+  public:
+    void emit(BackendEvent) override {}
+};
+
+// Two identical projects of `files` files, each with a history made by the git command line
+// (so both indexes carry git's stat data): one registered for the driver, one for git itself.
+struct ProcessFixture {
+    fs::path base;
+    fs::path driver_root;
+    fs::path git_root;
+    fs::path driver_input;
+
+    static ProcessFixture& get(int files) {
+        static std::map<int, ProcessFixture> fixtures;
+        auto found = fixtures.find(files);
+        if (found == fixtures.end())
+            found = fixtures.emplace(files, make(files)).first;
+        return found->second;
+    }
+
+  private:
+    static ProcessFixture make(int files) {
+        auto base = fresh_folder(fmt::format("process{}", files).c_str());
+        ProcessFixture fixture{base, base / "driven", base / "git", base / "snapshot.jsonl"};
+        for (const auto& root : {fixture.driver_root, fixture.git_root}) {
+            write_project(root, files);
+            run_git(root, {"init", "-q", "-b", "main"});
+            run_git(root, {"add", "-A"});
+            run_git(root, {"commit", "-q", "-m", "first"});
+        }
+        auto backend =
+            create_backend({base / "data", base / "home", base / "temp"},
+                           std::make_shared<NullSink>(), std::make_shared<ShellHostMessages>());
+        if (!backend)
+            throw std::runtime_error(backend.error());
+        auto project = register_project(*backend, fixture.driver_root);
+        if (!project)
+            throw std::runtime_error(project.error());
+        std::ofstream(fixture.driver_input)
+            << R"({"id":1,"command":"project_service","args":{"projectId":")" << project->id
+            << R"(","operation":"history_snapshot","args":{"message":"docs(history): bench"}}})"
+            << "\n";
+        return fixture;
+    }
+};
+
+// Runs a program with standard input from `input` and output to /dev/null; returns the CPU time
+// (user + system) the child used, in milliseconds.
+double run_process(std::vector<std::string> arguments, const fs::path& input = "/dev/null") {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int in = ::open(input.c_str(), O_RDONLY);
+        int out = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
+        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("child process failed: " + arguments[0]);
+    auto millis = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    return millis(usage.ru_utime) + millis(usage.ru_stime);
+}
+
+// The whole driver process answering one "history_snapshot" after 3 files changed.
+void BM_DriverSnapshotProcess(benchmark::State& state) {
+    auto& fixture = ProcessFixture::get(static_cast<int>(state.range(0)));
+    double cpu = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        change_three_files(fixture.driver_root, ++round);
+        state.ResumeTiming();
+        cpu += run_process({QUILLORA_DRIVER_PATH, "--data", (fixture.base / "data").string(),
+                            "--home", (fixture.base / "home").string(), "--temp",
+                            (fixture.base / "temp").string()},
+                           fixture.driver_input);
+    }
+    state.counters["child_cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DriverSnapshotProcess)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `git add -A && git commit -q` on the identical copy after the same 3 changes.
+void BM_GitAddCommitProcess(benchmark::State& state) {
+    auto& fixture = ProcessFixture::get(static_cast<int>(state.range(0)));
+    auto root = fixture.git_root.string();
+    double cpu = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        change_three_files(fixture.git_root, ++round);
+        state.ResumeTiming();
+        cpu += run_process({"git", "-C", root, "add", "-A"});
+        cpu += run_process({"git", "-C", root, "commit", "-q", "-m", "docs(history): bench"});
+    }
+    state.counters["child_cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GitAddCommitProcess)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A repository of k_commits commits, each changing one of 100 files, built with fast-import.
 const fs::path& long_history() {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <unordered_map>
 
 namespace quillora {
@@ -193,6 +194,18 @@ std::string serialize_history_state(const HistoryState& state) {
         }
         out += "  ]";
     }
+    if (state.restoring) {
+        out += ",\n  \"restoring\": {\n    \"operationId\": ";
+        append_string(out, state.restoring->operation_id);
+        out += ",\n    \"checkpoint\": ";
+        if (state.restoring->checkpoint)
+            append_string(out, *state.restoring->checkpoint);
+        else
+            out += "null";
+        out += ",\n    \"version\": ";
+        append_string(out, state.restoring->version);
+        out += "\n  }";
+    }
     out += "\n}";
     return out;
 }
@@ -246,6 +259,17 @@ Result<HistoryState> parse_history_state(std::string_view text) {
             state.completed.push_back(item.get<std::string>());
         }
     }
+    if (auto it = root.find("restoring"); it != root.end() && !it->is_null()) {
+        if (!it->is_object())
+            return failure("invalid type for `restoring`: expected an object or null");
+        RestoreMarker marker;
+        marker.operation_id = TRY(read_text(*it, "operationId"));
+        if (auto checkpoint = it->find("checkpoint");
+            checkpoint != it->end() && !checkpoint->is_null())
+            marker.checkpoint = TRY(read_text(*it, "checkpoint"));
+        marker.version = TRY(read_text(*it, "version"));
+        state.restoring = std::move(marker);
+    }
     return state;
 }
 
@@ -266,7 +290,10 @@ Result<HistoryState> load_history_state(const std::filesystem::path& project) {
 
 Status save_history_state(const std::filesystem::path& project, const HistoryState& state) {
     TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
-    TRY(create_folders(project / ".codexorvel"));
+    // Only the state folder itself is made: a project folder that is gone (renamed or removed
+    // meanwhile) is never created again by a history step.
+    if (::mkdir((project / ".codexorvel").c_str(), 0777) != 0 && errno != EEXIST)
+        return failure(os_error_text(errno));
     return write_file_atomic(history_state_path(project), serialize_history_state(state));
 }
 

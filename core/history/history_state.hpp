@@ -21,12 +21,21 @@ struct Operation {
     FilePatch patch;
 };
 
+// A restore that has begun changing the project's files and has not finished: saved before the
+// first file changes, cleared once the restore is recorded or undone.
+struct RestoreMarker {
+    std::string operation_id;              // the restore's own operation
+    std::optional<std::string> checkpoint; // HEAD when the files began to change
+    std::string version;                   // the commit being restored
+};
+
 // The content of ".codexorvel/history-state.json".
 struct HistoryState {
     bool include_prompt = false;
     std::optional<std::string> warning;
     std::vector<Operation> pending;
-    std::vector<std::string> completed; // at most k_completed_limit ids, oldest first
+    std::vector<std::string> completed;     // at most k_completed_limit ids, oldest first
+    std::optional<RestoreMarker> restoring; // stored only while a restore runs
 };
 
 inline constexpr std::size_t k_completed_limit = 256;

@@ -14,4 +14,9 @@ Result<FileMap> history_scan_project(const std::filesystem::path& root) {
     return scan_project_files(root);
 }
 
+Result<FileMap> history_scan_project(const std::filesystem::path& root,
+                                     std::vector<std::string>& non_utf8_paths) {
+    return scan_project_files(root, non_utf8_paths);
+}
+
 } // namespace quillora

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace quillora {
 
@@ -19,5 +20,9 @@ namespace quillora {
 // Every source file of the project (hidden folders, tool folders, links and build outputs left
 // out), keyed by project-relative path.
 [[nodiscard]] Result<FileMap> history_scan_project(const std::filesystem::path& root);
+// The same, leaving out files whose path is not UTF-8 and listing them (U+FFFD shown for the
+// invalid bytes) in `non_utf8_paths`.
+[[nodiscard]] Result<FileMap> history_scan_project(const std::filesystem::path& root,
+                                                   std::vector<std::string>& non_utf8_paths);
 
 } // namespace quillora

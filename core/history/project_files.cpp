@@ -1,8 +1,10 @@
 #include "core/history/project_files.hpp"
 
+#include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
 
@@ -11,7 +13,8 @@ namespace {
 struct TreeWalk {
     git_repository* repo;
     const std::string* prefix;
-    FileMap* files;
+    FileMap* files;    // the blobs' contents, or
+    TreeEntryIds* ids; // only their ids and modes
     std::optional<std::string> error;
 };
 
@@ -29,6 +32,11 @@ int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payl
         walk.error = "History does not modify tracked symbolic links";
         return 1;
     }
+    if (walk.ids) {
+        (*walk.ids)[*relative] = TreeEntryId{
+            *git_tree_entry_id(entry), static_cast<std::uint32_t>(git_tree_entry_filemode(entry))};
+        return 0;
+    }
     git_blob* blob = nullptr;
     if (int code = git_blob_lookup(&blob, walk.repo, git_tree_entry_id(entry)); code < 0) {
         walk.error = git_error_text(code);
@@ -41,7 +49,37 @@ int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payl
     return 0;
 }
 
+struct ExecutableWalk {
+    const std::string* prefix;
+    std::set<std::string>* paths;
+};
+
+int collect_executable_entry(const char* root, const git_tree_entry* entry, void* payload) {
+    auto& walk = *static_cast<ExecutableWalk*>(payload);
+    if (git_tree_entry_filemode(entry) != GIT_FILEMODE_BLOB_EXECUTABLE)
+        return 0;
+    std::string repo_path = root ? root : "";
+    repo_path += git_tree_entry_name(entry);
+    auto relative = strip_document_prefix(*walk.prefix, repo_path);
+    if (relative && !in_excluded_folder(*relative))
+        walk.paths->insert(std::move(*relative));
+    return 0;
+}
+
 } // namespace
+
+Result<std::set<std::string>> collect_tree_executables(git_repository* repo,
+                                                       const std::filesystem::path& project,
+                                                       git_tree* tree) {
+    auto prefix = TRY(document_prefix(repo, project));
+    std::set<std::string> paths;
+    if (!tree)
+        return paths;
+    ExecutableWalk walk{&prefix, &paths};
+    if (int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_executable_entry, &walk); code < 0)
+        return failure(git_error_text(code));
+    return paths;
+}
 
 Result<bool> is_ignored(git_repository* repo, const std::string& repo_path) {
     int ignored = 0;
@@ -56,7 +94,7 @@ Result<FileMap> collect_tree_files(git_repository* repo, const std::filesystem::
     FileMap files;
     if (!tree)
         return files;
-    TreeWalk walk{repo, &prefix, &files, std::nullopt};
+    TreeWalk walk{repo, &prefix, &files, nullptr, std::nullopt};
     int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &walk);
     if (walk.error)
         return failure(*walk.error);
@@ -65,13 +103,60 @@ Result<FileMap> collect_tree_files(git_repository* repo, const std::filesystem::
     return files;
 }
 
+Result<TreeEntryIds> collect_tree_ids(git_repository* repo, const std::filesystem::path& project,
+                                      git_tree* tree) {
+    auto prefix = TRY(document_prefix(repo, project));
+    TreeEntryIds ids;
+    if (!tree)
+        return ids;
+    TreeWalk walk{repo, &prefix, nullptr, &ids, std::nullopt};
+    int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &walk);
+    if (walk.error)
+        return failure(*walk.error);
+    if (code < 0 && code != GIT_EUSER)
+        return failure(git_error_text(code));
+    return ids;
+}
+
 namespace {
 
+// The indexed content of a file the user asked git to leave alone, or nothing.
+std::optional<Bytes> held_content(git_repository* repo, git_index* index,
+                                  const std::string& repo_path) {
+    const git_index_entry* entry = index_entry_at(index, repo_path);
+    if (!entry || !is_user_held_entry(*entry))
+        return std::nullopt;
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repo, &entry->id) < 0)
+        return std::nullopt;
+    BlobHandle owned(blob);
+    auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
+    return Bytes(data, data + git_blob_rawsize(blob));
+}
+
+// Paths that are not UTF-8 cannot be named in the history's records: untracked ones are left
+// out, tracked ones keep HEAD's content.
 Result<FileMap> load_worktree(git_repository* repo, const std::filesystem::path& project,
                               const FileMap& tracked) {
-    auto files = TRY(history_scan_project(project));
+    std::vector<std::string> unnamed;
+    auto files = TRY(history_scan_project(project, unnamed));
+    auto prefix = document_prefix(repo, project);
+    auto index = read_repository_index(repo);
     for (const auto& [path, bytes] : tracked) {
         auto absolute = TRY(history_resolve_path(project, path));
+        if (!is_valid_utf8(path)) {
+            files[path] = bytes;
+            continue;
+        }
+        if (prefix && index) {
+            auto repo_path = join_document_path(*prefix, path);
+            if (repo_path) {
+                if (auto held = held_content(repo, index->get(), *repo_path)) {
+                    files[path] = std::move(*held);
+                    continue;
+                }
+            }
+        }
         // The scan read most tracked files already; read only what it left out.
         if (files.contains(path))
             continue;
@@ -81,7 +166,6 @@ Result<FileMap> load_worktree(git_repository* repo, const std::filesystem::path&
         auto text = TRY(read_file_text(absolute));
         files[path] = Bytes(text.begin(), text.end());
     }
-    auto prefix = document_prefix(repo, project);
     for (auto it = files.begin(); it != files.end();) {
         bool keep = tracked.contains(it->first);
         if (!keep && !is_generated_file(it->first) && prefix) {
@@ -139,14 +223,6 @@ Result<FilePatch> changes_against_head(const std::filesystem::path& project, Fil
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
-    return changes_against(repo.get(), project, tracked, std::move(files));
-}
-
-Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project) {
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
-    auto files = TRY(load_worktree(repo.get(), project, tracked));
     return changes_against(repo.get(), project, tracked, std::move(files));
 }
 

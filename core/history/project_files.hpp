@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <set>
 
 namespace quillora {
 
@@ -12,6 +14,23 @@ namespace quillora {
 // inside the project ("History does not modify tracked symbolic links") or an unreadable blob.
 [[nodiscard]] Result<FileMap>
 collect_tree_files(git_repository* repo, const std::filesystem::path& project, git_tree* tree);
+
+// A document file of a tree without its content.
+struct TreeEntryId {
+    git_oid id;
+    std::uint32_t mode;
+};
+using TreeEntryIds = std::map<std::string, TreeEntryId>;
+
+// What collect_tree_files sees of `tree`, with blob ids and modes instead of contents (nothing
+// is read but the trees). Fails as collect_tree_files does, but never on a blob.
+[[nodiscard]] Result<TreeEntryIds>
+collect_tree_ids(git_repository* repo, const std::filesystem::path& project, git_tree* tree);
+
+// The project-relative paths of the executable document files of `tree` (none given: empty).
+[[nodiscard]] Result<std::set<std::string>>
+collect_tree_executables(git_repository* repo, const std::filesystem::path& project,
+                         git_tree* tree);
 
 // The project's current document files on disk: every tracked file that exists, plus the scanned
 // untracked files that are neither build by-products nor ignored. Writes nothing.
@@ -22,9 +41,16 @@ collect_tree_files(git_repository* repo, const std::filesystem::path& project, g
 [[nodiscard]] Result<FilePatch> changes_against_head(const std::filesystem::path& project,
                                                      FileMap files);
 
-// changes_against_head of load_history_worktree, reading HEAD's files once. The caller holds
-// the history lock, so HEAD and the project stay put between the two reads.
-[[nodiscard]] Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project);
+// changes_against_head of load_history_worktree, reading only the files that git's stat cache
+// does not vouch for (see StatCache); each file it reads is noted in `observed` when given, for
+// the index the recording leaves. A tracked file that became a link is read as a link. Files whose
+// path is not UTF-8 are never recorded (two such names could fall on one entry): an untracked one
+// is left out, a tracked one keeps HEAD's content, and each one whose disk content is not recorded
+// is listed in `unrecorded`. The caller holds the history lock, so HEAD and the project stay put
+// between the two reads.
+[[nodiscard]] Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project,
+                                                              std::vector<std::string>& unrecorded,
+                                                              ObservedFiles* observed = nullptr);
 
 // Whether the repository's ignore rules ignore `repo_path`; fails with the git error text.
 [[nodiscard]] Result<bool> is_ignored(git_repository* repo, const std::string& repo_path);

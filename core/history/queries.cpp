@@ -78,7 +78,8 @@ Result<git_oid> parse_object_id(const std::string& id, const std::string& phrase
     git_oid oid;
     if (id.size() > GIT_OID_HEXSZ)
         return failure(phrase + "unable to parse OID - too long; class=Invalid (3)");
-    if (int code = git_oid_fromstr(&oid, id.c_str()); code < 0)
+    // An abbreviated id parses (its missing digits count as zeros) and then names no commit.
+    if (int code = git_oid_fromstrp(&oid, id.c_str()); code < 0)
         return failure(phrase + git_error_text(code));
     return oid;
 }

@@ -12,7 +12,8 @@
 
 namespace quillora {
 
-// Parses 40 hexadecimal digits; fails with `phrase` and the git error text.
+// Parses up to 40 hexadecimal digits (an abbreviated id counts its missing digits as zeros, so
+// it names no commit); fails with `phrase` and the git error text.
 [[nodiscard]] Result<git_oid> parse_object_id(const std::string& id, const std::string& phrase);
 
 // One page of the versions reachable from HEAD, newest first: commits that change nothing inside

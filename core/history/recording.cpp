@@ -1,5 +1,6 @@
 #include "core/history/recording.hpp"
 
+#include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/fs/os_error.hpp"
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillora {
 
@@ -27,6 +30,25 @@ constexpr const char* k_branch_moved_message =
     "History retry paused: branch or HEAD changed. Captured changes remain available in "
     ".codexorvel/history-state.json";
 
+// The mode of a patched file: a link stays a link when the file on disk is one whose target is
+// the recorded text (git records links, never what they point at); a tracked file keeps its mode
+// (an executable stays executable); anything else is a plain file.
+std::uint32_t recorded_mode(const std::filesystem::path& project, const std::string& path,
+                            const Bytes& content, const git_index_entry* existing) {
+    auto absolute = project / path;
+    struct stat info {};
+    if (::lstat(absolute.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        auto length = ::readlink(absolute.c_str(), target.data(), target.size());
+        if (length >= 0 && static_cast<std::size_t>(length) == content.size() &&
+            std::equal(content.begin(), content.end(), target.begin()))
+            return GIT_FILEMODE_LINK;
+    }
+    if (existing && existing->mode != GIT_FILEMODE_LINK)
+        return existing->mode;
+    return GIT_FILEMODE_BLOB;
+}
+
 struct CommitOutcome {
     std::optional<SnapshotInfo> info; // none: nothing to commit
 };
@@ -34,12 +56,15 @@ struct CommitOutcome {
 // Builds the new tree from HEAD's tree plus the patch, commits it and publishes it. The lock is
 // held from before the tree is built until the index is replaced.
 Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesystem::path& project,
-                                       const Operation& operation, git_commit* head) {
+                                       const Operation& operation, git_commit* head,
+                                       const ObservedFiles* observed) {
     auto paths = TRY(history_index_paths(repo, operation.id));
     auto lock = TRY(IndexLock::acquire(paths.lock, operation.id));
     reach(RecordingStep::LockTaken);
     // A `git add` between the first check and the lock would be lost when the index is replaced.
     TRY(check_repository_quiet(repo));
+    // The user's index: its flags and stat data are carried into the index that replaces it.
+    auto previous = TRY(read_repository_index(repo));
 
     auto index = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
     TreeHandle head_tree_handle;
@@ -56,6 +81,10 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             continue;
         auto repo_path = TRY(join_document_path(prefix, path));
         std::replace(repo_path.begin(), repo_path.end(), '\\', '/');
+        // A file the user asked git to leave alone keeps its indexed content.
+        if (auto held = index_entry_at(previous.get(), repo_path);
+            held && is_user_held_entry(*held))
+            continue;
         const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
         if (!existing) {
             if (is_generated_file(path))
@@ -72,10 +101,11 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
                     git_blob_create_from_buffer(&blob_id, repo, content->data(), content->size());
                 code < 0)
                 return failure(git_error_text(code));
-            if (existing && git_oid_equal(&existing->id, &blob_id))
+            auto mode = recorded_mode(project, path, *content, existing);
+            if (existing && git_oid_equal(&existing->id, &blob_id) && existing->mode == mode)
                 continue;
             git_index_entry entry{};
-            entry.mode = existing ? existing->mode : static_cast<std::uint32_t>(GIT_FILEMODE_BLOB);
+            entry.mode = mode;
             entry.id = blob_id;
             entry.file_size = static_cast<std::uint32_t>(content->size());
             entry.path = repo_path.c_str();
@@ -121,6 +151,9 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
         if (int code = git_index_read_tree(temporary.get(), tree.get()); code < 0)
             return failure(git_error_text(code));
+        TRY(carry_index_entries(temporary.get(), previous.get()));
+        if (observed)
+            TRY(apply_observed_files(temporary.get(), *observed));
         if (int code = git_index_write(temporary.get()); code < 0)
             return failure(git_error_text(code));
     }
@@ -160,7 +193,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
 
 // One pass of the loop for the first pending operation; `recorded` tells whether it is done.
 Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& project,
-                                                 const Operation& operation) {
+                                                 const Operation& operation,
+                                                 const ObservedFiles* observed) {
     auto repo = TRY(open_history_repo(project));
     auto head = head_commit(repo.get());
     if (head) {
@@ -185,7 +219,7 @@ Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& pr
         current_head = oid_hex(*git_commit_id(head.get()));
     if (branch != operation.branch || current_head != operation.head)
         return failure(k_branch_moved_message);
-    auto outcome = TRY(commit_operation(repo.get(), project, operation, head.get()));
+    auto outcome = TRY(commit_operation(repo.get(), project, operation, head.get(), observed));
     return std::move(outcome.info);
 }
 
@@ -196,11 +230,12 @@ void set_recording_hook(std::function<void(RecordingStep)> hook) {
 }
 
 Result<std::optional<SnapshotInfo>> record_history_changes(const std::filesystem::path& project,
-                                                           HistoryState& state) {
+                                                           HistoryState& state,
+                                                           const ObservedFiles* observed) {
     std::optional<SnapshotInfo> last;
     while (!state.pending.empty()) {
         Operation operation = state.pending.front();
-        auto outcome = record_first(project, operation);
+        auto outcome = record_first(project, operation, observed);
         if (!outcome) {
             state.warning = outcome.error();
             if (auto saved = save_history_state(project, state); !saved)
@@ -229,7 +264,8 @@ Result<std::optional<SnapshotInfo>> record_history_changes(const std::filesystem
 
 Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesystem::path& project,
                                                              std::string operation_id,
-                                                             std::string message, FilePatch patch) {
+                                                             std::string message, FilePatch patch,
+                                                             const ObservedFiles* observed) {
     auto state = TRY(load_history_state(project));
     if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
         state.completed.end())
@@ -253,7 +289,7 @@ Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesyst
         TRY(save_history_state(project, state));
         reach(RecordingStep::Captured);
     }
-    return record_history_changes(project, state);
+    return record_history_changes(project, state, observed);
 }
 
 } // namespace quillora

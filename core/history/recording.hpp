@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/history/history_state.hpp"
+#include "core/history/index_entries.hpp"
 #include "core/history/snapshot_info.hpp"
 #include "platform/result.hpp"
 
@@ -15,15 +16,18 @@ namespace quillora {
 // operation in capture order (record_history_changes). An id already completed records nothing;
 // an id already pending commits the captured version. Returns the SnapshotInfo of the last commit
 // made, or nothing. The caller holds the project's history lock; runs on the blocking pool.
+// `observed` (optional) holds what the caller read of the files, for the index left behind.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_operation(const std::filesystem::path& project, std::string operation_id,
-                         std::string message, FilePatch patch);
+                         std::string message, FilePatch patch,
+                         const ObservedFiles* observed = nullptr);
 
 // Commits the pending operations of `state` from the front, saving the state after each one. A
 // failure keeps the operation first in `pending`, stores the message as `warning` and returns it.
 // The caller holds the project's history lock.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
-record_history_changes(const std::filesystem::path& project, HistoryState& state);
+record_history_changes(const std::filesystem::path& project, HistoryState& state,
+                       const ObservedFiles* observed = nullptr);
 
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {

@@ -1,8 +1,11 @@
 #include "core/history/restore.hpp"
 
 #include "core/history/history_state.hpp"
+#include "core/history/index_entries.hpp"
+#include "core/history/index_lock.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
@@ -11,6 +14,7 @@
 #include "platform/uuid.hpp"
 
 #include <chrono>
+#include <sys/stat.h>
 
 namespace quillora {
 
@@ -20,33 +24,57 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_checkpoint_message = "docs(history): checkpoint before restore";
 
+std::function<void(const std::string&)>& file_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// The document files of one commit with their executable bits.
+struct TreeFiles {
+    FileMap files;
+    std::set<std::string> executables;
+};
+
+Result<TreeFiles> read_tree_files(git_repository* repo, const fs::path& project, git_tree* tree) {
+    TreeFiles read;
+    read.files = TRY(collect_tree_files(repo, project, tree));
+    read.executables = TRY(collect_tree_executables(repo, project, tree));
+    return read;
+}
+
 struct Version {
     CommitHandle commit;
-    FileMap target;
-    FileMap head;
+    TreeFiles target;
+    TreeFiles head;
+    // Files the user asked git to leave alone: a restore neither writes nor deletes them.
+    std::set<std::string> held;
 };
+
+Result<CommitHandle> lookup_commit(git_repository* repo, const std::string& id) {
+    auto oid = TRY(parse_object_id(id, ""));
+    return git_make<CommitHandle>(
+        [&](git_commit** out) { return git_commit_lookup(out, repo, &oid); });
+}
+
+Result<TreeHandle> commit_tree(git_commit* commit) {
+    return git_make<TreeHandle>([&](git_tree** out) { return git_commit_tree(out, commit); });
+}
 
 Result<Version> read_version(git_repository* repo, const fs::path& project,
                              const std::string& snapshot_id) {
-    git_oid oid;
-    if (int code = git_oid_fromstr(&oid, snapshot_id.c_str()); code < 0)
-        return failure(git_error_text(code));
-    if (snapshot_id.size() > GIT_OID_HEXSZ)
-        return failure("unable to parse OID - too long; class=Invalid (3)");
     Version version;
-    version.commit = TRY(git_make<CommitHandle>(
-        [&](git_commit** out) { return git_commit_lookup(out, repo, &oid); }));
-    auto tree = TRY(git_make<TreeHandle>(
-        [&](git_tree** out) { return git_commit_tree(out, version.commit.get()); }));
+    version.commit = TRY(lookup_commit(repo, snapshot_id));
+    auto tree = TRY(commit_tree(version.commit.get()));
     auto current = head_tree(repo);
-    version.head = TRY(collect_tree_files(repo, project, current.get()));
-    version.target = TRY(collect_tree_files(repo, project, tree.get()));
+    version.head = TRY(read_tree_files(repo, project, current.get()));
+    version.target = TRY(read_tree_files(repo, project, tree.get()));
+    version.held = user_held_paths(repo, TRY(document_prefix(repo, project)));
     return version;
 }
 
 Status check_untracked(const fs::path& project, const Version& version) {
-    for (const auto& [path, bytes] : version.target) {
-        if (version.head.contains(path))
+    for (const auto& [path, bytes] : version.target.files) {
+        if (version.head.files.contains(path))
             continue;
         auto absolute = TRY(history_resolve_path(project, path));
         std::error_code error;
@@ -56,31 +84,65 @@ Status check_untracked(const fs::path& project, const Version& version) {
     return {};
 }
 
-Result<SnapshotInfo> restore_version(const FileMap& head_files, const FileMap& target_files,
-                                     const fs::path& project, const std::string& restored_id,
-                                     const std::string& operation_id,
-                                     const std::optional<std::string>& head_before) {
-    for (const auto& [path, bytes] : head_files) {
-        if (target_files.contains(path))
-            continue;
-        auto absolute = TRY(history_resolve_path(project, path));
-        std::error_code error;
-        if (!fs::exists(absolute, error))
-            continue;
-        if (!fs::remove(absolute, error) && error)
-            return failure(os_error_text(error));
+// Git's executable bit on the mode the file had (a new file gets the usual bits under the
+// umask): read bits gain or lose their execute bits, nothing else changes.
+FilePermissions permissions_for(const fs::path& absolute, bool executable) {
+    struct stat info {};
+    if (::lstat(absolute.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        unsigned bits = info.st_mode & 07777;
+        bits = executable ? bits | ((bits & 0444) >> 2) : bits & ~0111u;
+        return {FilePermissions::Kind::Exact, bits};
     }
-    for (const auto& [path, bytes] : target_files) {
+    return {FilePermissions::Kind::Create, executable ? 0777u : 0666u};
+}
+
+// Writes `files` where they differ from `before` (the content on disk), with the executable
+// bits of `executables`. Paths are checked with the project path rules first.
+Status write_changed_files(const fs::path& project, const TreeFiles& files, const FileMap& before,
+                           const std::set<std::string>& held) {
+    for (const auto& [path, bytes] : files.files) {
+        if (held.contains(path))
+            continue;
+        if (auto old = before.find(path); old != before.end() && old->second == bytes)
+            continue;
         auto absolute = TRY(history_resolve_path(project, path));
         std::error_code error;
         fs::create_directories(absolute.parent_path(), error);
         if (error)
             return failure(os_error_text(error));
         // Written through a temporary file, so a crash never leaves a truncated document.
-        TRY(write_file_atomic(absolute, bytes));
+        TRY(write_file_atomic(absolute, bytes, Flush::Now,
+                              permissions_for(absolute, files.executables.contains(path))));
+        if (auto& hook = file_hook())
+            hook(path);
     }
+    return {};
+}
+
+// Removes the files of `before` that `after` lacks; a path that does not exist is skipped.
+Status remove_dropped_files(const fs::path& project, const FileMap& before, const FileMap& after,
+                            const std::set<std::string>& held) {
+    for (const auto& [path, bytes] : before) {
+        if (after.contains(path) || held.contains(path))
+            continue;
+        auto absolute = TRY(history_resolve_path(project, path));
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(absolute, error)))
+            continue;
+        if (!fs::remove(absolute, error) && error)
+            return failure(os_error_text(error));
+    }
+    return {};
+}
+
+Result<SnapshotInfo> restore_version(const Version& version, const fs::path& project,
+                                     const std::string& restored_id,
+                                     const std::string& operation_id,
+                                     const std::optional<std::string>& head_before) {
+    TRY(remove_dropped_files(project, version.head.files, version.target.files, version.held));
+    TRY(write_changed_files(project, version.target, version.head.files, version.held));
     auto message = "docs(history): restore version " + restored_id.substr(0, 8);
-    auto patch = TRY(changes_against_head(project, target_files));
+    auto patch = TRY(changes_against_head(project, version.target.files));
     auto recorded = TRY(record_history_operation(project, operation_id, message, std::move(patch)));
     if (recorded)
         return std::move(*recorded);
@@ -95,30 +157,23 @@ Result<SnapshotInfo> restore_version(const FileMap& head_files, const FileMap& t
     return info;
 }
 
-// Puts the files back as they were after the checkpoint; every step is best effort. Paths are
-// checked with the project path rules before anything is written or deleted.
-void roll_back(const fs::path& project, const std::string& operation_id,
-               const FileMap& target_files, const FileMap& current_files) {
+// Puts the files back as they were after the checkpoint (`current`, whose modes are those of
+// `head`) and drops the restore from the state; every step is best effort.
+void roll_back(const fs::path& project, const std::string& operation_id, const TreeFiles& target,
+               const TreeFiles& head, const FileMap& current, const std::set<std::string>& held) {
     if (auto state = load_history_state(project)) {
         std::erase_if(state->pending,
                       [&](const Operation& operation) { return operation.id == operation_id; });
+        state->restoring.reset();
         (void)save_history_state(project, *state);
     }
-    for (const auto& [path, bytes] : target_files) {
-        if (current_files.contains(path))
-            continue;
-        auto absolute = history_resolve_path(project, path);
-        std::error_code ignored;
-        if (absolute)
-            fs::remove(*absolute, ignored);
-    }
-    for (const auto& [path, bytes] : current_files) {
-        auto absolute = history_resolve_path(project, path);
-        if (!absolute)
-            continue;
-        std::error_code ignored;
-        fs::create_directories(absolute->parent_path(), ignored);
-        (void)write_file_atomic(*absolute, bytes);
+    (void)remove_dropped_files(project, target.files, current, held);
+    for (const auto& [path, bytes] : current) {
+        // One file at a time, so a failure stops nothing else.
+        TreeFiles one{{{path, bytes}}, {}};
+        if (head.executables.contains(path))
+            one.executables.insert(path);
+        (void)write_changed_files(project, one, target.files, held);
     }
 }
 
@@ -129,9 +184,80 @@ std::optional<std::string> head_id(git_repository* repo) {
     return oid_hex(*git_commit_id(head.get()));
 }
 
+Status set_restore_marker(const fs::path& project, std::optional<RestoreMarker> marker) {
+    auto state = TRY(load_history_state(project));
+    state.restoring = std::move(marker);
+    return save_history_state(project, state);
+}
+
+// Undoes the restore of `marker`: the checkpoint's files come back, the version's other files
+// go, and the restore's operation leaves `pending`.
+Status undo_restore(git_repository* repo, const fs::path& project, HistoryState& state) {
+    const auto& marker = *state.restoring;
+    auto checkpoint = TRY(lookup_commit(repo, *marker.checkpoint));
+    auto version = TRY(lookup_commit(repo, marker.version));
+    auto checkpoint_tree = TRY(commit_tree(checkpoint.get()));
+    auto version_tree = TRY(commit_tree(version.get()));
+    auto before = TRY(read_tree_files(repo, project, checkpoint_tree.get()));
+    auto target = TRY(read_tree_files(repo, project, version_tree.get()));
+    auto held = user_held_paths(repo, TRY(document_prefix(repo, project)));
+    TRY(remove_dropped_files(project, target.files, before.files, held));
+    auto on_disk = TRY(load_history_worktree(project));
+    TRY(write_changed_files(project, before, on_disk, held));
+    // Its recording may have stopped holding the index lock: settled before it is dropped.
+    for (const auto& operation : state.pending) {
+        if (operation.id == marker.operation_id)
+            TRY(finish_interrupted_recording(repo, operation));
+    }
+    std::erase_if(state.pending,
+                  [&](const Operation& operation) { return operation.id == marker.operation_id; });
+    return {};
+}
+
 } // namespace
 
+void set_restore_file_hook(std::function<void(const std::string&)> hook) {
+    file_hook() = std::move(hook);
+}
+
+Status settle_interrupted_restore(const fs::path& project) {
+    auto state = TRY(load_history_state(project));
+    if (!state.restoring)
+        return {};
+    auto repo = TRY(open_history_repo(project));
+    auto head = head_commit(repo.get());
+    const char* message = head ? git_commit_message(head.get()) : nullptr;
+    bool published = message && has_operation_trailer(message, state.restoring->operation_id);
+    std::optional<std::string> failed;
+    if (!published) {
+        if (state.restoring->checkpoint && head_id(repo.get()) == state.restoring->checkpoint) {
+            if (auto undone = undo_restore(repo.get(), project, state); !undone)
+                return failure(undone.error());
+        } else {
+            failed = interrupted_restore_warning(*state.restoring);
+            state.warning = failed;
+        }
+    }
+    // A published restore wrote every file before its commit: its operation, if still pending,
+    // is finished through its trailer by the next recording.
+    state.restoring.reset();
+    TRY(save_history_state(project, state));
+    if (failed)
+        return failure(*failed);
+    return {};
+}
+
+std::string interrupted_restore_warning(const RestoreMarker& marker) {
+    return "A restore was interrupted; the files before it are in checkpoint " +
+           marker.checkpoint.value_or("(none)");
+}
+
 Result<SnapshotInfo> restore_history(const fs::path& project, const std::string& snapshot_id) {
+    {
+        auto lock = history_lock(project);
+        auto guard = TRY(lock->lock());
+        TRY(settle_interrupted_restore(project));
+    }
     {
         auto repo = TRY(open_history_repo(project));
         TRY(check_repository_quiet(repo.get()));
@@ -147,20 +273,24 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     auto version = TRY(read_version(repo.get(), project, snapshot_id));
     TRY(check_untracked(project, version));
     auto current = TRY(load_history_worktree(project));
-    if (current != version.head)
+    if (current != version.head.files)
         return failure("Files changed since the recovery checkpoint; retry restore");
     auto head_before = head_id(repo.get());
     auto operation_id = new_uuid_v4();
     auto restored_id = oid_hex(*git_commit_id(version.commit.get()));
     version.commit.reset();
     repo.reset();
-    auto restored = restore_version(version.head, version.target, project, restored_id,
-                                    operation_id, head_before);
+    // Saved before the first file changes: a restore stopped half-way is undone from here.
+    TRY(set_restore_marker(project, RestoreMarker{operation_id, head_before, restored_id}));
+    auto restored = restore_version(version, project, restored_id, operation_id, head_before);
     if (!restored) {
         auto after = open_history_repo(project);
-        if (after && head_id(after->get()) == head_before)
-            roll_back(project, operation_id, version.target, current);
+        if (after && head_id(after->get()) == head_before) {
+            roll_back(project, operation_id, version.target, version.head, current, version.held);
+            return restored;
+        }
     }
+    (void)set_restore_marker(project, std::nullopt);
     return restored;
 }
 

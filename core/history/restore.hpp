@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/history/history_state.hpp"
 #include "core/history/snapshot_info.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillora {
@@ -14,5 +16,19 @@ namespace quillora {
 // move, puts the files back as they were after the checkpoint. Runs on the blocking pool.
 [[nodiscard]] Result<SnapshotInfo> restore_history(const std::filesystem::path& project,
                                                    const std::string& snapshot_id);
+
+// Finishes what a restore stopped half-way left (the marker in the history state): a restore
+// whose commit was published only loses its marker; one stopped before it while HEAD is still the
+// checkpoint is undone (the checkpoint's files come back, the version's other files go, its
+// operation leaves `pending`). When HEAD moved meanwhile nothing is undone: fails once with
+// interrupted_restore_warning, which also becomes the warning. The caller holds the history lock.
+[[nodiscard]] Status settle_interrupted_restore(const std::filesystem::path& project);
+
+// "A restore was interrupted; the files before it are in checkpoint <id>".
+std::string interrupted_restore_warning(const RestoreMarker& marker);
+
+// Installs a hook called after each file a restore writes (tests only; null removes it). Not
+// thread-safe: set it before restores run.
+void set_restore_file_hook(std::function<void(const std::string&)> hook);
 
 } // namespace quillora

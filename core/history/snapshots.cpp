@@ -4,6 +4,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/restore.hpp"
 #include "platform/uuid.hpp"
 
 namespace quillora {
@@ -16,9 +17,23 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                        const std::string& message) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
+    TRY(settle_interrupted_restore(project));
     auto id = new_uuid_v4();
-    auto patch = TRY(worktree_changes_against_head(project));
-    return record_history_operation(project, std::move(id), message, std::move(patch));
+    std::vector<std::string> unrecorded;
+    ObservedFiles observed;
+    auto patch = TRY(worktree_changes_against_head(project, unrecorded, &observed));
+    auto recorded =
+        TRY(record_history_operation(project, std::move(id), message, std::move(patch), &observed));
+    if (!unrecorded.empty()) {
+        // Named in the warning rather than dropped without a word.
+        auto state = TRY(load_history_state(project));
+        std::string warning = "Not recorded (file name is not valid UTF-8): ";
+        for (std::size_t i = 0; i < unrecorded.size(); ++i)
+            warning += (i ? ", " : "") + unrecorded[i];
+        state.warning = std::move(warning);
+        TRY(save_history_state(project, state));
+    }
+    return recorded;
 }
 
 SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
@@ -27,6 +42,7 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           const std::optional<std::string>& commit_subject) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
+    TRY(settle_interrupted_restore(project));
     return commit_accepted_changes(project, operation_id, std::move(patch), prompts,
                                    commit_subject);
 }

@@ -5,6 +5,7 @@
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/restore.hpp"
 
 namespace quillora {
 
@@ -64,6 +65,8 @@ Result<Json> read_history_status(const fs::path& project) {
     status["includePrompt"] = state.include_prompt;
     if (state.warning)
         status["warning"] = *state.warning;
+    else if (state.restoring)
+        status["warning"] = interrupted_restore_warning(*state.restoring);
     else if (!state.pending.empty())
         status["warning"] = k_interrupted_recording_warning;
     else
@@ -99,6 +102,7 @@ bool read_history_include_prompt(const fs::path& project) {
 Status retry_history(const fs::path& project) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
+    TRY(settle_interrupted_restore(project));
     auto state = TRY(load_history_state(project));
     if (!state.pending.empty()) {
         auto repo = TRY(open_history_repo(project));

@@ -1,6 +1,7 @@
 #include "core/projects/registry.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/projects/project_steps.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -138,6 +139,8 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
         !old_root.has_parent_path())
         return failure("Cannot rename filesystem root");
     auto new_root = old_root.parent_path() / std::string(name);
+    // Never under a running history step: it would write into a folder that moved away.
+    auto renaming = TRY(begin_project_rename(old_root));
     if (exists_following_links(new_root))
         return failure("Destination exists");
     // A rename that never replaces: an empty folder or a link created meanwhile stays intact.

@@ -51,8 +51,17 @@ std::string_view extension_of(std::string_view name) {
 }
 
 // The walk keeps the relative path (raw bytes) of the folder it reads beside the full path.
+// Where a walk puts what it finds. `unnamed`, when given, takes the paths that are not UTF-8
+// (shown with U+FFFD) instead of the map, where two of them could otherwise fall on one key;
+// `listed`, when given, takes each file's raw path instead of reading it into the map.
+struct ScanOutput {
+    ScanMap* map = nullptr;
+    std::vector<std::string>* unnamed = nullptr;
+    std::vector<std::string>* listed = nullptr;
+};
+
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                   const std::string& relative_folder, ScanMode mode, ScanMap& map) {
+                   const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
     auto reader = TRY(Folder::open(folder));
     bool isolate = mode == ScanMode::Isolate;
     for (;;) {
@@ -76,7 +85,7 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         if (kind == EntryType::Folder) {
             if ((!isolate && name.starts_with(".")) || is_one_of(name, k_tool_folders))
                 continue;
-            TRY(scan_folder(root, full_path, relative, mode, map));
+            TRY(scan_folder(root, full_path, relative, mode, out));
             continue;
         }
         // Pipes, devices and sockets are not project files and are never read (a device reads
@@ -101,8 +110,16 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         }
         if (is_one_of(extension, k_output_extensions))
             continue;
+        if (out.unnamed && !is_valid_utf8(relative)) {
+            out.unnamed->push_back(lossy_utf8(relative));
+            continue;
+        }
+        if (out.listed) {
+            out.listed->push_back(std::move(relative));
+            continue;
+        }
         auto bytes = TRY(read_file_no_follow(full_path));
-        map.insert_or_assign(lossy_utf8(relative), std::move(bytes));
+        out.map->insert_or_assign(lossy_utf8(relative), std::move(bytes));
     }
 }
 
@@ -118,13 +135,28 @@ std::string relative_start(const std::filesystem::path& root, const std::filesys
 
 Status scan_project_tree(const std::filesystem::path& root, const std::filesystem::path& folder,
                          ScanMode mode, ScanMap& map) {
-    return scan_folder(root, folder, relative_start(root, folder), mode, map);
+    return scan_folder(root, folder, relative_start(root, folder), mode, ScanOutput{&map});
 }
 
 Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
     ScanMap map;
     TRY(scan_project_tree(root, root, ScanMode::Plain, map));
     return map;
+}
+
+Result<ScanMap> scan_project_files(const std::filesystem::path& root,
+                                   std::vector<std::string>& non_utf8_paths) {
+    ScanMap map;
+    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{&map, &non_utf8_paths}));
+    return map;
+}
+
+Result<std::vector<std::string>> list_project_files(const std::filesystem::path& root,
+                                                    std::vector<std::string>& non_utf8_paths) {
+    std::vector<std::string> listed;
+    TRY(scan_folder(root, root, {}, ScanMode::Plain,
+                    ScanOutput{nullptr, &non_utf8_paths, &listed}));
+    return listed;
 }
 
 Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillora {
 
@@ -37,6 +38,16 @@ bool is_isolation_excluded_name(std::string_view name);
 
 // A fresh plain scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root);
+
+// The same, leaving out the files whose project-relative path is not UTF-8: they are listed in
+// `non_utf8_paths` (invalid bytes shown as U+FFFD), in scan order.
+[[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root,
+                                                 std::vector<std::string>& non_utf8_paths);
+
+// The paths that scan_project_files would read, without reading them (names that are not UTF-8
+// go to `non_utf8_paths`), in walk order.
+[[nodiscard]] Result<std::vector<std::string>>
+list_project_files(const std::filesystem::path& root, std::vector<std::string>& non_utf8_paths);
 
 // A fresh isolation scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);

@@ -8,6 +8,7 @@
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/project_steps.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 
@@ -53,17 +54,14 @@ std::uint32_t count_argument(const Json& args, const char* key, std::uint32_t fa
     return fallback;
 }
 
-Json to_json(const OrderedJson& value) {
-    return Json::parse(value.dump());
+// The history's records keep their declared key order in the reply.
+OrderedJson snapshot_reply(const std::optional<SnapshotInfo>& info) {
+    return info ? snapshot_info_to_json(*info) : OrderedJson(nullptr);
 }
 
-Json snapshot_reply(const std::optional<SnapshotInfo>& info) {
-    return info ? to_json(snapshot_info_to_json(*info)) : Json(nullptr);
-}
-
-Result<Json> route(const Backend& backend, const std::string& project_id,
-                   const std::filesystem::path& root, const std::string& operation,
-                   const Json& args) {
+Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
+                          const std::filesystem::path& root, const std::string& operation,
+                          const Json& args) {
     if (operation == "history_init") {
         FileMap baseline;
         {
@@ -71,20 +69,20 @@ Result<Json> route(const Backend& backend, const std::string& project_id,
             baseline = TRY(collect_review_for_history(backend, project_id));
         }
         TRY(prepare_history_repository(root, std::move(baseline)));
-        return Json(nullptr);
+        return OrderedJson(nullptr);
     }
     if (operation == "history_status")
-        return read_history_status(root);
+        return OrderedJson(TRY(read_history_status(root)));
     if (operation == "history_set_prompt") {
         auto it = args.is_object() ? args.find("enabled") : args.end();
         if (!args.is_object() || it == args.end() || !it->is_boolean())
             return failure("Missing enabled");
         TRY(set_history_include_prompt(root, it->get<bool>()));
-        return Json(nullptr);
+        return OrderedJson(nullptr);
     }
     if (operation == "history_retry") {
         TRY(retry_history(root));
-        return Json(nullptr);
+        return OrderedJson(nullptr);
     }
     if (operation == "history_snapshot") {
         auto message = TRY(text_argument(args, "message"));
@@ -94,49 +92,51 @@ Result<Json> route(const Backend& backend, const std::string& project_id,
         auto limit = count_argument(args, "limit", 50);
         auto offset = count_argument(args, "offset", 0);
         auto log = TRY(history_log(root, limit, offset));
-        Json reply = Json::array();
+        OrderedJson reply = OrderedJson::array();
         for (const auto& info : log)
-            reply.push_back(to_json(snapshot_info_to_json(info)));
+            reply.push_back(snapshot_info_to_json(info));
         return reply;
     }
     if (operation == "history_diff") {
         auto from = TRY(text_argument(args, "fromId"));
         auto to = TRY(text_argument(args, "toId"));
         auto diffs = TRY(diff_snapshots(root, from, to));
-        Json reply = Json::array();
+        OrderedJson reply = OrderedJson::array();
         for (const auto& diff : diffs)
-            reply.push_back(to_json(file_diff_to_json(diff)));
+            reply.push_back(file_diff_to_json(diff));
         return reply;
     }
     if (operation == "history_file_at") {
         auto path = TRY(text_argument(args, "filePath"));
         TRY(history_resolve_path(root, path));
         auto snapshot = TRY(text_argument(args, "snapshotId"));
-        return Json(TRY(file_at_snapshot(root, snapshot, path)));
+        return OrderedJson(TRY(file_at_snapshot(root, snapshot, path)));
     }
     if (operation == "history_restore") {
         auto snapshot = TRY(text_argument(args, "snapshotId"));
-        return to_json(snapshot_info_to_json(TRY(restore_history(root, snapshot))));
+        return snapshot_info_to_json(TRY(restore_history(root, snapshot)));
     }
     if (operation == "history_add_label") {
         auto snapshot = TRY(text_argument(args, "snapshotId"));
         auto label = TRY(text_argument(args, "label"));
         TRY(add_history_label(root, snapshot, label));
-        return Json(nullptr);
+        return OrderedJson(nullptr);
     }
     if (operation == "history_remove_label") {
         auto label = TRY(text_argument(args, "label"));
         TRY(remove_history_label(root, label));
-        return Json(nullptr);
+        return OrderedJson(nullptr);
     }
     return failure("Unsupported history operation");
 }
 
 } // namespace
 
-Result<Json> run_history_operation(const Backend& backend, const std::string& project_id,
-                                   const std::filesystem::path& root, const std::string& operation,
-                                   const Json& args) {
+Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,
+                                          const std::filesystem::path& root,
+                                          const std::string& operation, const Json& args) {
+    // The project's folder stays where it is until the step is over.
+    auto step = begin_project_step(root);
     if (one_of(operation, k_intent_operations)) {
         if (auto finished = complete_accept_intents(backend, project_id); !finished)
             set_history_warning(root, finished.error());

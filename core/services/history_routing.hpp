@@ -16,7 +16,8 @@ namespace quillora {
 // from before this call until the reply is ready; for "history_snapshot" and "history_restore"
 // it has already passed the project lock check; and it runs this call as one blocking task (it
 // blocks on files and git). The reply is the operation's JSON value, or its failure message,
-// which the dispatcher passes on unchanged.
+// which the dispatcher passes on unchanged. `SnapshotInfo` and `FileDiff` keep their declared key
+// order; the status object, built at run time, has its keys sorted.
 //
 // Before "history_init", "history_retry", "history_restore" and "history_snapshot" the project's
 // pending implicit review acceptance is finished (a failure becomes the history warning and the
@@ -24,9 +25,10 @@ namespace quillora {
 // "history_file_at" and "history_status" (an unknown name included: "Unsupported history
 // operation"), a failure is stored as the history warning and "project-history" {projectId,
 // warning} is emitted, warning null on success.
-[[nodiscard]] Result<Json> run_history_operation(const Backend& backend,
-                                                 const std::string& project_id,
-                                                 const std::filesystem::path& root,
-                                                 const std::string& operation, const Json& args);
+[[nodiscard]] Result<OrderedJson> run_history_operation(const Backend& backend,
+                                                        const std::string& project_id,
+                                                        const std::filesystem::path& root,
+                                                        const std::string& operation,
+                                                        const Json& args);
 
 } // namespace quillora

@@ -32,7 +32,8 @@ std::optional<std::string> duplicate_key(std::string_view text) {
         }
         return true;
     };
-    (void)Json::parse(text, watch, false);
+    // Only the callback's findings matter; the value itself was parsed by the caller.
+    [[maybe_unused]] Json watched = Json::parse(text, watch, false);
     return duplicate;
 }
 

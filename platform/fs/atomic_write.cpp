@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillora {
@@ -23,10 +24,24 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
 
 Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          Flush flush) {
+    return write_file_atomic(target, bytes, flush, FilePermissions{});
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         Flush flush, FilePermissions permissions) {
     auto temporary = atomic_temporary_path(target);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool exact = permissions.kind == FilePermissions::Kind::Exact;
+    // Exact bits start private, so the content is never readable more widely than asked.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    exact ? 0600 : permissions.bits);
     if (fd < 0)
         return failure(os_error_text(errno));
+    if (exact && ::fchmod(fd, permissions.bits) != 0) {
+        int error_number = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return failure(os_error_text(error_number));
+    }
 
     auto abandon = [&](int error_number) {
         ::unlink(temporary.c_str());

@@ -27,6 +27,16 @@ enum class Flush { Now, Later };
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
                                        std::span<const std::uint8_t> bytes, Flush flush);
 
+// The permission bits of the file an atomic write leaves behind: `Create` bits go through the
+// process's umask as for any new file, `Exact` bits are set as given (a rewrite that keeps them).
+struct FilePermissions {
+    enum class Kind { Create, Exact } kind = Kind::Create;
+    unsigned bits = 0666;
+};
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       std::span<const std::uint8_t> bytes, Flush flush,
+                                       FilePermissions permissions);
+
 // Puts every write pending on the file system that holds `folder` on disk, in one call.
 // Fails with the system's text.
 [[nodiscard]] Status flush_file_system(const std::filesystem::path& folder);

@@ -1,4 +1,5 @@
 #include "core/history/history_state.hpp"
+#include "core/projects/project_steps.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/services/history_routing.hpp"
@@ -6,6 +7,8 @@
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quillora {
 namespace {
@@ -20,7 +23,7 @@ class HistoryRouting : public ::testing::Test {
         ASSERT_TRUE(project) << project.error();
         m_project = *project;
     }
-    Result<Json> run(const std::string& operation, Json args = Json::object()) {
+    Result<OrderedJson> run(const std::string& operation, Json args = Json::object()) {
         return run_history_operation(m_backend.backend, m_project.id, m_project.root, operation,
                                      args);
     }
@@ -55,13 +58,13 @@ class HistoryRouting : public ::testing::Test {
 };
 
 TEST_F(HistoryRouting, ElevenOperations) {
-    ASSERT_EQ(run("history_init").value_or(Json("failed")), Json(nullptr));
+    ASSERT_EQ(run("history_init").value_or(OrderedJson("failed")), OrderedJson(nullptr));
     auto status = run("history_status");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["pending"], 0);
     EXPECT_EQ((*status)["warning"], nullptr);
     EXPECT_EQ((*status)["blockedReason"], nullptr);
-    EXPECT_EQ(run("history_set_prompt", {{"enabled", true}}).value_or("x"), Json(nullptr));
+    EXPECT_EQ(run("history_set_prompt", {{"enabled", true}}).value_or("x"), OrderedJson(nullptr));
     EXPECT_EQ((*run("history_status"))["includePrompt"], true);
 
     write_bytes(m_project.root / "main.tex", "changed\n");
@@ -75,17 +78,39 @@ TEST_F(HistoryRouting, ElevenOperations) {
     EXPECT_EQ((*list)[0].dump().find("\"changed_files\""),
               (*list)[0].dump().find("\"changed_files\""))
         << "snake_case keys";
-    EXPECT_EQ(run("history_diff", {{"fromId", first}, {"toId", second}})->size(), 1u);
+    auto diff = run("history_diff", {{"fromId", first}, {"toId", second}});
+    ASSERT_TRUE(diff) << diff.error();
+    ASSERT_EQ(diff->size(), 1u);
+    // The records keep their declared key order.
+    EXPECT_EQ((*diff)[0].dump(), R"({"file_path":"main.tex","status":"modified",)"
+                                 R"("old_content":"hello\n","new_content":"changed\n"})");
+    std::string listed = (*list)[0].dump();
+    std::vector<std::size_t> at;
+    for (const char* key :
+         {"\"id\"", "\"message\"", "\"timestamp\"", "\"labels\"", "\"changed_files\""})
+        at.push_back(listed.find(key));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << listed;
+    EXPECT_EQ(snapshot->dump().substr(0, 7), R"({"id":")");
+    // An abbreviated id parses, then names no commit.
+    for (const char* key : {"fromId", "toId"}) {
+        Json args = {{"fromId", first}, {"toId", second}};
+        args[key] = first.substr(0, 7);
+        EXPECT_TRUE(testing::error_of(run("history_diff", args)).starts_with("Commit not found: "))
+            << key;
+    }
+    EXPECT_TRUE(testing::error_of(run("history_file_at", {{"filePath", "main.tex"},
+                                                          {"snapshotId", first.substr(0, 7)}}))
+                    .starts_with("Commit not found: "));
     EXPECT_EQ(
         run("history_file_at", {{"filePath", "main.tex"}, {"snapshotId", first}}).value_or("?"),
         "hello\n");
     EXPECT_EQ(run("history_add_label", {{"snapshotId", first}, {"label", "v1"}}).value_or("x"),
-              Json(nullptr));
-    EXPECT_EQ(run("history_remove_label", {{"label", "v1"}}).value_or("x"), Json(nullptr));
+              OrderedJson(nullptr));
+    EXPECT_EQ(run("history_remove_label", {{"label", "v1"}}).value_or("x"), OrderedJson(nullptr));
     auto restored = run("history_restore", {{"snapshotId", first}});
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(testing::read_text(m_project.root / "main.tex"), "hello\n");
-    EXPECT_EQ(run("history_retry").value_or("x"), Json(nullptr));
+    EXPECT_EQ(run("history_retry").value_or("x"), OrderedJson(nullptr));
     testing::expect_repository_sound(m_project.root);
 
     // Reading operations announce nothing; the others announce success with a null warning.
@@ -197,6 +222,21 @@ TEST_F(HistoryRouting, IntentHeldAsPendingIsFinished) {
     auto after = load_history_state(m_project.root);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->pending.size(), 1u);
+}
+
+TEST_F(HistoryRouting, RenameRefusedWhileAHistoryStepRuns) {
+    auto old_root = m_project.root;
+    {
+        auto step = begin_project_step(old_root);
+        EXPECT_EQ(testing::error_of(rename_project(m_backend.backend, m_project.id, "q")),
+                  "History step in progress; rename the project when it finishes");
+        EXPECT_TRUE(std::filesystem::exists(old_root / "main.tex"));
+    }
+    auto renamed = rename_project(m_backend.backend, m_project.id, "q");
+    ASSERT_TRUE(renamed) << renamed.error();
+    // A step that still names the old folder fails without bringing it back.
+    EXPECT_FALSE(run("history_snapshot", {{"message", "docs(history): late"}}));
+    EXPECT_FALSE(std::filesystem::exists(old_root));
 }
 
 } // namespace

@@ -1,0 +1,136 @@
+#include "core/history/index_entries.hpp"
+
+#include "core/history/repo_access.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace quillora {
+
+bool is_user_held_entry(const git_index_entry& entry) {
+    return (entry.flags & GIT_INDEX_ENTRY_VALID) != 0 ||
+           (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
+}
+
+Result<IndexHandle> read_repository_index(git_repository* repo) {
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_repository_index(out, repo); }));
+    if (int code = git_index_read(index.get(), 1); code < 0)
+        return failure(git_error_text(code));
+    return index;
+}
+
+const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path) {
+    return index ? git_index_get_bypath(index, repo_path.c_str(), 0) : nullptr;
+}
+
+std::set<std::string> user_held_paths(git_repository* repo, const std::string& prefix) {
+    std::set<std::string> paths;
+    auto index = read_repository_index(repo);
+    if (!index)
+        return paths;
+    for (std::size_t i = 0, count = git_index_entrycount(index->get()); i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index->get(), i);
+        if (!is_user_held_entry(*entry))
+            continue;
+        if (auto relative = strip_document_prefix(prefix, entry->path))
+            paths.insert(std::move(*relative));
+    }
+    return paths;
+}
+
+namespace {
+
+bool same_time(const git_index_time& time, const struct timespec& seen) {
+    return time.seconds == static_cast<std::int32_t>(seen.tv_sec) &&
+           time.nanoseconds == static_cast<std::uint32_t>(seen.tv_nsec);
+}
+
+bool not_before(const git_index_time& time, const struct timespec& written) {
+    auto seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(time.seconds));
+    auto written_seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(written.tv_sec));
+    return seconds > written_seconds ||
+           (seconds == written_seconds && time.nanoseconds >= written.tv_nsec);
+}
+
+} // namespace
+
+StatCache StatCache::read(git_repository* repo) {
+    StatCache cache;
+    auto index = read_repository_index(repo);
+    if (!index)
+        return cache;
+    const char* path = git_index_path(index->get());
+    struct stat info {};
+    if (!path || ::stat(path, &info) != 0)
+        return cache;
+    cache.m_index = std::move(*index);
+    cache.m_written = info.st_mtim;
+    return cache;
+}
+
+bool StatCache::holds(const std::string& repo_path, const struct stat& info,
+                      const git_oid& id) const {
+    const git_index_entry* entry = index_entry_at(m_index.get(), repo_path);
+    if (!entry || !S_ISREG(info.st_mode) || !git_oid_equal(&entry->id, &id))
+        return false;
+    if (!same_time(entry->mtime, info.st_mtim) || !same_time(entry->ctime, info.st_ctim) ||
+        entry->file_size != static_cast<std::uint32_t>(info.st_size) ||
+        entry->ino != static_cast<std::uint32_t>(info.st_ino) ||
+        entry->dev != static_cast<std::uint32_t>(info.st_dev))
+        return false;
+    return !not_before(entry->mtime, m_written);
+}
+
+git_index_entry observed_entry(const struct stat& info, const git_oid& id) {
+    git_index_entry entry{};
+    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(info.st_dev);
+    entry.ino = static_cast<std::uint32_t>(info.st_ino);
+    entry.uid = static_cast<std::uint32_t>(info.st_uid);
+    entry.gid = static_cast<std::uint32_t>(info.st_gid);
+    entry.file_size = static_cast<std::uint32_t>(info.st_size);
+    entry.id = id;
+    return entry;
+}
+
+Status apply_observed_files(git_index* index, const ObservedFiles& observed) {
+    for (const auto& [repo_path, seen] : observed) {
+        const git_index_entry* entry = index_entry_at(index, repo_path);
+        if (!entry || !git_oid_equal(&entry->id, &seen.id) || entry->mode == GIT_FILEMODE_LINK)
+            continue;
+        git_index_entry updated = *entry;
+        updated.ctime = seen.ctime;
+        updated.mtime = seen.mtime;
+        updated.dev = seen.dev;
+        updated.ino = seen.ino;
+        updated.uid = seen.uid;
+        updated.gid = seen.gid;
+        updated.file_size = seen.file_size;
+        if (int code = git_index_add(index, &updated); code < 0)
+            return failure(git_error_text(code));
+    }
+    return {};
+}
+
+Status carry_index_entries(git_index* fresh, git_index* previous) {
+    std::vector<git_index_entry> carried;
+    for (std::size_t i = 0, count = git_index_entrycount(fresh); i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(fresh, i);
+        const git_index_entry* old = git_index_get_bypath(previous, entry->path, 0);
+        if (!old || old->mode != entry->mode || !git_oid_equal(&old->id, &entry->id))
+            continue;
+        carried.push_back(*old);
+    }
+    // Added after the walk: adding reorders nothing, but keeps the loop simple to reason about.
+    for (const auto& entry : carried) {
+        if (int code = git_index_add(fresh, &entry); code < 0)
+            return failure(git_error_text(code));
+    }
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/history/git_support.hpp"
+#include "platform/result.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace quillora {
+
+// Yes when the user told git to leave the entry's file alone (`--skip-worktree` or
+// `--assume-unchanged`): the history then keeps the indexed content and the flag.
+bool is_user_held_entry(const git_index_entry& entry);
+
+// The repository's index as it is on disk now. Fails with the git error text.
+[[nodiscard]] Result<IndexHandle> read_repository_index(git_repository* repo);
+
+// The entry of the index at `repo_path` (stage 0), or null.
+const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
+
+// The project-relative paths of the user-held entries of the repository's index that lie inside
+// the project (`prefix` as document_prefix gives it). An index that cannot be read holds none.
+std::set<std::string> user_held_paths(git_repository* repo, const std::string& prefix);
+
+// git's stat cache. A file whose index entry names the blob HEAD holds, whose lstat data match
+// the entry's and that is not racily clean (changed in the same instant as the index was
+// written, so that a later change could keep the same time) holds that blob: git trusts it
+// without reading the file, and so does the history.
+class StatCache {
+  public:
+    // The repository's index and the time its file was written; an index that cannot be read
+    // trusts nothing.
+    static StatCache read(git_repository* repo);
+    // Yes when the file at `repo_path`, whose lstat data are `info`, holds the blob `id`.
+    bool holds(const std::string& repo_path, const struct stat& info, const git_oid& id) const;
+    git_index* index() const { return m_index.get(); }
+
+  private:
+    IndexHandle m_index;
+    struct timespec m_written {};
+};
+
+// What a read of a file saw: the stat data taken before the read and the blob id of the bytes
+// read, keyed by repository path. A recording puts them in the index it leaves, as `git add`
+// does, so the next snapshot trusts the file without reading it.
+using ObservedFiles = std::map<std::string, git_index_entry>;
+git_index_entry observed_entry(const struct stat& info, const git_oid& id);
+
+// Sets the stat data of each entry of `index` that an observation of the same blob covers.
+[[nodiscard]] Status apply_observed_files(git_index* index, const ObservedFiles& observed);
+
+// Copies onto each entry of `fresh` (built from a tree, so without stat data or flags) what the
+// entry of the same path in `previous` carries, when both name the same blob with the same
+// mode: git's stat cache and the user's flags survive a commit made beside the index. Fails
+// with the git error text.
+[[nodiscard]] Status carry_index_entries(git_index* fresh, git_index* previous);
+
+} // namespace quillora

@@ -1,0 +1,150 @@
+// The snapshot's read of the project: the patch from HEAD to the files on disk, reading only the
+// files that git's stat cache cannot vouch for.
+#include "core/history/index_entries.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/project_files.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+git_oid blob_id_of(const Bytes& bytes) {
+    git_oid id{};
+    (void)git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
+    return id;
+}
+
+// A tracked file as it is on disk: its bytes (a link's target text), or nothing when no file is
+// there (a folder does not count). `info` holds the lstat data taken before the read.
+struct DiskFile {
+    std::optional<Bytes> bytes;
+    bool link = false;
+};
+
+Result<DiskFile> read_disk_file(const std::filesystem::path& absolute, struct stat& info) {
+    if (::lstat(absolute.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return DiskFile{};
+        return failure(os_error_text(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
+        auto length = ::readlink(absolute.c_str(), target.data(), target.size());
+        if (length < 0)
+            return failure(os_error_text(errno));
+        return DiskFile{Bytes(target.begin(), target.begin() + length), true};
+    }
+    if (!S_ISREG(info.st_mode))
+        return DiskFile{};
+    return DiskFile{TRY(read_file_no_follow(absolute)), false};
+}
+
+// Where the tracked files lie on disk. Their folders pass the project path rules, each folder
+// checked once (a link among them is refused); the file itself is not followed: a link there is
+// read as a link.
+class TrackedLocations {
+  public:
+    explicit TrackedLocations(const std::filesystem::path& project) : m_project(project) {}
+
+    Result<std::filesystem::path> locate(const std::string& path) {
+        auto slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        auto known = m_folders.find(folder);
+        if (known == m_folders.end()) {
+            auto resolved = folder.empty() ? canonical_path(m_project)
+                                           : history_resolve_path(m_project, folder);
+            if (!resolved)
+                return failure(resolved.error());
+            known = m_folders.emplace(folder, std::move(*resolved)).first;
+        }
+        return known->second / path.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+
+  private:
+    std::filesystem::path m_project;
+    std::map<std::string, std::filesystem::path> m_folders;
+};
+
+} // namespace
+
+Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project,
+                                                std::vector<std::string>& unrecorded,
+                                                ObservedFiles* observed) {
+    auto repo = TRY(open_history_repo(project));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    std::vector<std::string> unnamed;
+    auto listed = TRY(list_project_files(project, unnamed));
+    auto prefix = TRY(document_prefix(repo.get(), project));
+    auto cache = StatCache::read(repo.get());
+
+    FilePatch patch;
+    std::set<std::string> tracked_unnamed;
+    TrackedLocations locations(project);
+    for (const auto& [path, entry] : tracked) {
+        auto absolute = TRY(locations.locate(path));
+        auto repo_path = prefix.empty() ? path : prefix + "/" + path;
+        const git_index_entry* indexed = index_entry_at(cache.index(), repo_path);
+        // A file the user asked git to leave alone keeps its indexed content.
+        if (indexed && is_user_held_entry(*indexed))
+            continue;
+        struct stat info {};
+        if (::lstat(absolute.c_str(), &info) == 0 && cache.holds(repo_path, info, entry.id))
+            continue;
+        auto disk = TRY(read_disk_file(absolute, info));
+        git_oid disk_id{};
+        if (disk.bytes)
+            disk_id = blob_id_of(*disk.bytes);
+        bool same = disk.bytes && git_oid_equal(&entry.id, &disk_id) &&
+                    disk.link == (entry.mode == GIT_FILEMODE_LINK);
+        // A name the history cannot store keeps HEAD's content; a change to it is named.
+        if (!is_valid_utf8(path)) {
+            tracked_unnamed.insert(lossy_utf8(path));
+            if (!same)
+                unrecorded.push_back(lossy_utf8(path));
+            continue;
+        }
+        if (same) {
+            if (observed && !disk.link)
+                (*observed)[repo_path] = observed_entry(info, entry.id);
+            continue;
+        }
+        if (observed && disk.bytes && !disk.link)
+            (*observed)[repo_path] = observed_entry(info, disk_id);
+        patch[path] = std::move(disk.bytes);
+    }
+    for (auto& path : unnamed) {
+        if (!tracked_unnamed.contains(path))
+            unrecorded.push_back(std::move(path));
+    }
+    for (auto& path : listed) {
+        if (tracked.contains(path) || is_generated_file(path))
+            continue;
+        auto repo_path = join_document_path(prefix, path);
+        if (!repo_path)
+            continue;
+        auto ignored = is_ignored(repo.get(), *repo_path);
+        if (!ignored || *ignored)
+            continue;
+        struct stat info {};
+        auto absolute = project / path;
+        bool stated = ::lstat(absolute.c_str(), &info) == 0;
+        auto bytes = TRY(read_file_no_follow(absolute));
+        if (observed && stated && S_ISREG(info.st_mode))
+            (*observed)[*repo_path] = observed_entry(info, blob_id_of(bytes));
+        patch[path] = std::move(bytes);
+    }
+    return patch;
+}
+
+} // namespace quillora

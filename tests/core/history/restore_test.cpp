@@ -1,0 +1,184 @@
+// Restore beyond the plain path: what it does to file modes, and how a restore stopped half-way
+// (as by a crash) is settled by the next history step.
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "core/history/status.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+struct FileStat {
+    unsigned mode = 0;
+    ino_t inode = 0;
+};
+
+FileStat stat_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    return {static_cast<unsigned>(info.st_mode & 07777), info.st_ino};
+}
+
+std::string head_id(const std::filesystem::path& project) {
+    auto out = git(project, {"rev-parse", "HEAD"}).output;
+    return out.substr(0, out.find('\n'));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    auto text = read_file_text(path);
+    return text ? *text : std::string("<missing>");
+}
+
+class Restore : public ::testing::Test {
+  protected:
+    std::filesystem::path project() const { return m_dir / "p"; }
+    void commit_all(const char* message) {
+        ASSERT_EQ(git(project(), {"add", "-A"}).exit_code, 0);
+        ASSERT_EQ(git(project(), {"commit", "-q", "-m", message}).exit_code, 0);
+    }
+    testing::TempDir m_dir;
+};
+
+TEST_F(Restore, FileModesFollowGitAndTheFile) {
+    ::umask(022);
+    write_bytes(project() / "main.tex", "one\n");
+    ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+    struct Case {
+        const char* name;
+        unsigned mode_before; // on disk before the restore
+        bool executable_in_version;
+        bool changes;
+        unsigned mode_after;
+    };
+    const Case cases[] = {
+        {"build.sh", 0755, true, true, 0755},   // a script keeps its execute bits
+        {"became.sh", 0755, false, true, 0644}, // the version's file was not executable
+        {"tool.sh", 0644, true, true, 0755},    // the version's file was executable
+        {"private.tex", 0600, false, true, 0600}, {"readonly.tex", 0400, false, true, 0400},
+        {"same.tex", 0640, false, false, 0640},
+    };
+    for (const auto& c : cases) {
+        write_bytes(project() / c.name, "version\n");
+        ::chmod((project() / c.name).c_str(), c.executable_in_version ? 0755 : 0644);
+    }
+    commit_all("version");
+    auto version = head_id(project());
+    for (const auto& c : cases) {
+        if (c.changes)
+            write_bytes(project() / c.name, "later\n");
+        ::chmod((project() / c.name).c_str(), c.mode_before);
+    }
+    ASSERT_EQ(git(project(), {"-c", "core.fileMode=false", "add", "-A"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"commit", "-q", "-m", "later"}).exit_code, 0);
+    std::map<std::string, ino_t> inodes;
+    for (const auto& c : cases)
+        inodes[c.name] = stat_of(project() / c.name).inode;
+
+    auto restored = restore_history(project(), version);
+    ASSERT_TRUE(restored) << restored.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_text(project() / c.name), "version\n");
+        auto after = stat_of(project() / c.name);
+        EXPECT_EQ(after.mode, c.mode_after) << std::oct << after.mode;
+        if (!c.changes) {
+            EXPECT_EQ(after.inode, inodes[c.name]) << "an unchanged file is not rewritten";
+        }
+    }
+    testing::expect_repository_sound(project());
+}
+
+// Runs a restore in a child process that ends abruptly after it wrote `files` files, or at a step
+// of its recording.
+int restore_killed(const std::filesystem::path& project, const std::string& version, int files,
+                   std::optional<RecordingStep> step) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int written = 0;
+        set_restore_file_hook([&](const std::string&) {
+            if (!step && ++written == files)
+                ::_exit(42);
+        });
+        set_recording_hook([&](RecordingStep reached) {
+            if (step && reached == *step)
+                ::_exit(42);
+        });
+        auto result = restore_history(project, version);
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
+    struct Case {
+        const char* name;
+        int files;
+        std::optional<RecordingStep> step;
+        const char* expected; // content of a.tex and b.tex afterwards
+        int commits_added;
+    };
+    const Case cases[] = {
+        {"after one file", 1, std::nullopt, "two\n", 0},
+        {"before the branch moved", 0, RecordingStep::CommitCreated, "two\n", 0},
+        {"after the branch moved", 0, RecordingStep::BranchMoved, "one\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto project = dir / "p";
+        write_bytes(project / "a.tex", "one\n");
+        write_bytes(project / "b.tex", "one\n");
+        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        auto version = head_id(project);
+        write_bytes(project / "a.tex", "two\n");
+        write_bytes(project / "b.tex", "two\n");
+        write_bytes(project / "new.tex", "new\n");
+        ASSERT_TRUE(snapshot_history(project, "docs(history): two"));
+        auto checkpoint = head_id(project);
+
+        ASSERT_EQ(restore_killed(project, version, c.files, c.step), 42);
+        auto state = load_history_state(project);
+        ASSERT_TRUE(state && state->restoring);
+        auto status = read_history_status(project);
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ((*status)["warning"],
+                  "A restore was interrupted; the files before it are in checkpoint " + checkpoint);
+
+        auto next = snapshot_history(project, "docs(history): next");
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_FALSE(*next) << "nothing changed beyond the settled restore";
+        EXPECT_EQ(read_text(project / "a.tex"), c.expected);
+        EXPECT_EQ(read_text(project / "b.tex"), c.expected);
+        EXPECT_EQ(std::filesystem::exists(project / "new.tex"), c.commits_added == 0);
+        auto log = git(project, {"log", "--format=%s"}).output;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + c.commits_added) << log;
+        state = load_history_state(project);
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(state->restoring);
+        EXPECT_TRUE(state->pending.empty());
+        EXPECT_EQ(read_text(project / ".codexorvel/history-state.json").find("restoring"),
+                  std::string::npos);
+        EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
+        testing::expect_repository_sound(project);
+    }
+}
+
+} // namespace
+} // namespace quillora

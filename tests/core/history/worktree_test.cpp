@@ -1,0 +1,128 @@
+// What a recording takes from the project folder beyond plain files: the user's index flags,
+// links, and names that are not UTF-8. The git command line is the oracle.
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+std::string read_text(const std::filesystem::path& path) {
+    auto text = read_file_text(path);
+    return text ? *text : std::string("<missing>");
+}
+
+std::string head_id(const std::filesystem::path& project) {
+    auto out = git(project, {"rev-parse", "HEAD"}).output;
+    return out.substr(0, out.find('\n'));
+}
+
+class Worktree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_bytes(project() / "main.tex", "one\n");
+        write_bytes(project() / "local.cfg", "shared\n");
+        ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+    }
+    std::filesystem::path project() const { return m_dir / "p"; }
+    void snapshot(const std::string& message) {
+        auto made = snapshot_history(project(), "docs(history): " + message);
+        ASSERT_TRUE(made) << made.error();
+    }
+    testing::TempDir m_dir;
+};
+
+TEST_F(Worktree, UserHeldIndexEntriesKeepContentAndFlag) {
+    struct Case {
+        const char* option;
+        char listed; // first letter of `git ls-files -v`
+    };
+    for (const Case& c : {Case{"--skip-worktree", 'S'}, Case{"--assume-unchanged", 'h'}}) {
+        SCOPED_TRACE(c.option);
+        ASSERT_EQ(git(project(), {"update-index", c.option, "local.cfg"}).exit_code, 0);
+        auto first = head_id(project());
+        write_bytes(project() / "local.cfg", "password=hunter2\n");
+        write_bytes(project() / "main.tex", std::string("two ") + c.option + "\n");
+        snapshot("edit");
+        write_bytes(project() / "main.tex", "three\n");
+        snapshot("again");
+        EXPECT_EQ(git(project(), {"show", "HEAD:local.cfg"}).output, "shared\n");
+        EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, "three\n");
+        EXPECT_EQ(git(project(), {"ls-files", "-v", "local.cfg"}).output,
+                  std::string(1, c.listed) + " local.cfg\n");
+        EXPECT_EQ(read_text(project() / "local.cfg"), "password=hunter2\n");
+
+        auto restored = restore_history(project(), first);
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(read_text(project() / "main.tex"), "one\n");
+        EXPECT_EQ(read_text(project() / "local.cfg"), "password=hunter2\n");
+        EXPECT_EQ(git(project(), {"ls-files", "-v", "local.cfg"}).output,
+                  std::string(1, c.listed) + " local.cfg\n");
+        EXPECT_EQ(git(project(), {"log", "--format=%s", "-1"}).output.substr(0, 31),
+                  "docs(history): restore version ");
+        testing::expect_repository_sound(project());
+        ASSERT_EQ(
+            git(project(), {"update-index", std::string("--no-") + (c.option + 2), "local.cfg"})
+                .exit_code,
+            0);
+        write_bytes(project() / "local.cfg", "shared\n");
+    }
+}
+
+TEST_F(Worktree, TrackedFileReplacedByLinkIsRecordedAsLink) {
+    write_bytes(m_dir / "outside" / "secret.txt", "TOP SECRET\n");
+    std::filesystem::remove(project() / "local.cfg");
+    std::filesystem::create_symlink("../outside/secret.txt", project() / "local.cfg");
+    snapshot("link");
+    EXPECT_EQ(git(project(), {"ls-tree", "HEAD", "local.cfg"}).output.substr(0, 6), "120000");
+    EXPECT_EQ(git(project(), {"cat-file", "-p", "HEAD:local.cfg"}).output, "../outside/secret.txt");
+    EXPECT_NE(git(project(), {"grep", "-q", "TOP SECRET", "HEAD"}).exit_code, 0);
+    testing::expect_repository_sound(project());
+}
+
+TEST_F(Worktree, NamesThatAreNotUtf8AreNamedNotDropped) {
+    // One tracked by the user's git, two untracked that differ only in an invalid byte.
+    write_bytes(project() / "t\xff.tex", "tracked\n");
+    ASSERT_EQ(git(project(), {"add", "t\xff.tex"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"commit", "-q", "-m", "user"}).exit_code, 0);
+    write_bytes(project() / "t\xff.tex", "changed on disk\n");
+    write_bytes(project() / "a\xfe.tex", "first\n");
+    write_bytes(project() / "a\xfd.tex", "second\n");
+    write_bytes(project() / "main.tex", "two\n");
+    snapshot("names");
+
+    EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, "two\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:t\xff.tex"}).output, "tracked\n");
+    auto listed = git(project(), {"-c", "core.quotepath=false", "ls-files"}).output;
+    EXPECT_EQ(listed, ".gitignore\nlocal.cfg\nmain.tex\nt\xff.tex\n");
+    auto state = load_history_state(project());
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->warning);
+    EXPECT_TRUE(state->warning->starts_with("Not recorded (file name is not valid UTF-8): "))
+        << *state->warning;
+    std::string replaced = "\xef\xbf\xbd";
+    for (auto name : {"a" + replaced + ".tex", "t" + replaced + ".tex"})
+        EXPECT_NE(state->warning->find(name), std::string::npos) << *state->warning;
+    EXPECT_EQ(std::count(state->warning->begin(), state->warning->end(), ','), 2);
+    testing::expect_repository_sound(project());
+}
+
+TEST_F(Worktree, NoHistoryStepCreatesAMissingProjectFolder) {
+    auto moved = m_dir / "renamed";
+    std::filesystem::rename(project(), moved);
+    EXPECT_FALSE(snapshot_history(project(), "docs(history): gone"));
+    set_history_warning(project(), "text");
+    EXPECT_FALSE(std::filesystem::exists(project()));
+}
+
+} // namespace
+} // namespace quillora
