@@ -134,13 +134,21 @@ struct RealTurnTest : ::testing::Test {
         return *files;
     }
 
-    // Stands in for discarding the proposal, which frees the project for archive and delete.
+    // Discards the proposal through the driver, which frees the project for archive and delete;
+    // the proposal then leaves the project's list.
     void discard(const std::string& id) {
-        testing::TestBackend store(dir.path());
-        auto record = proposal(id);
-        record.state = "discarded";
-        ASSERT_TRUE(save_proposal_state(store.backend, record));
-        shutdown_backend(store.backend);
+        auto generation = proposal(id).generation;
+        Json arguments = {{"proposalId", id}, {"generation", generation}};
+        auto discarded = driver->call(
+            "project_service",
+            {{"projectId", project_id}, {"operation", "proposal_discard"}, {"args", arguments}});
+        ASSERT_EQ(discarded, (Json{{"id", discarded["id"]}, {"ok", nullptr}}));
+        auto listed = driver->call("project_service", {{"projectId", project_id},
+                                                       {"operation", "proposal_list"},
+                                                       {"args", Json::object()}});
+        ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+        for (const auto& entry : listed["ok"])
+            EXPECT_NE(entry["id"], id);
     }
 
     ModelServer model;
