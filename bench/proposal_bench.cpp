@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ std::string project_edit(const std::string& text, int round) {
     return text + fmt::format("Added by the user in round {}.\n", round);
 }
 
+// CPU time (user + system) used by the child processes run so far, in milliseconds: on a loaded
+// machine it compares the two sides more fairly than wall time.
+double g_child_cpu_ms = 0;
+
 // Runs a program with standard input from `input` and output to /dev/null; false on failure.
 bool run_process(std::vector<std::string> arguments, const fs::path& input = "/dev/null") {
     pid_t child = ::fork();
@@ -101,7 +106,10 @@ bool run_process(std::vector<std::string> arguments, const fs::path& input = "/d
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    auto millis = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    g_child_cpu_ms += millis(usage.ru_utime) + millis(usage.ru_stime);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -148,6 +156,7 @@ struct Fixture {
 void BM_ProposalApplyDriver(benchmark::State& state) {
     Fixture fixture("apply");
     auto input = fixture.base / "apply.jsonl";
+    double child_cpu = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -177,20 +186,24 @@ void BM_ProposalApplyDriver(benchmark::State& state) {
             << R"(","generation":2}}})"
             << "\n";
         state.ResumeTiming();
+        double cpu_before = g_child_cpu_ms;
         if (!run_process(fixture.driver(), input))
             state.SkipWithError("driver failed");
+        child_cpu += g_child_cpu_ms - cpu_before;
         state.PauseTiming();
         auto applied = load_proposal_state(fixture.backend, proposal->id);
         if (!applied || applied->state != "applied")
             state.SkipWithError("proposal not applied");
         state.ResumeTiming();
     }
+    state.counters["child_cpu_ms"] = child_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ProposalApplyDriver)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_GitMergeFileCommit(benchmark::State& state) {
     Fixture fixture("gitmerge");
     auto sides = fixture.base / "sides";
+    double child_cpu = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -204,6 +217,7 @@ void BM_GitMergeFileCommit(benchmark::State& state) {
                 write_file(path, project_edit(base, round));
         }
         state.ResumeTiming();
+        double cpu_before = g_child_cpu_ms;
         bool ok = true;
         for (int k = 0; k < k_changed; ++k) {
             auto path = fixture.root / tex_path(k * 37);
@@ -218,7 +232,9 @@ void BM_GitMergeFileCommit(benchmark::State& state) {
         ok &= git(fixture.root, {"commit", "-q", "-m", "apply"});
         if (!ok)
             state.SkipWithError("git failed");
+        child_cpu += g_child_cpu_ms - cpu_before;
     }
+    state.counters["child_cpu_ms"] = child_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GitMergeFileCommit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -241,6 +257,7 @@ BENCHMARK(BM_StartProposal)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_CopyAndSha1sum(benchmark::State& state) {
     Fixture fixture("copy");
     auto copy = fixture.base / "copy";
+    double cpu_before = g_child_cpu_ms;
     for (auto _ : state) {
         if (!run_process({"sh", "-c",
                           fmt::format("cp -a '{}' '{}' && find '{}' -type f -print0 | xargs -0 "
@@ -251,6 +268,8 @@ void BM_CopyAndSha1sum(benchmark::State& state) {
         fs::remove_all(copy);
         state.ResumeTiming();
     }
+    state.counters["child_cpu_ms"] =
+        (g_child_cpu_ms - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CopyAndSha1sum)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,5 +1,6 @@
 #include "core/proposals/application_recovery.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
 #include "core/projects/registry.hpp"
@@ -88,10 +89,14 @@ void record_failure(const Backend& backend, Proposal record, const std::string& 
 } // namespace
 
 void recover_interrupted_application(const Backend& backend, ApplicationRecovery when) {
-    auto root = proposals_root(backend);
-    if (!root)
+    // Without a proposals folder nothing can be unfinished; the start-up creates nothing.
+    auto data = data_folder(backend);
+    if (!data)
         return;
-    auto reader = FolderReader::open(*root);
+    auto root = *data / "proposals";
+    if (!is_directory_following_links(root))
+        return;
+    auto reader = FolderReader::open(root);
     if (!reader)
         return;
     std::vector<std::string> names;
@@ -105,7 +110,7 @@ void recover_interrupted_application(const Backend& backend, ApplicationRecovery
         auto record = load_proposal_state(backend, id);
         if (!record)
             continue;
-        auto journal_path = *root / id / "application.json";
+        auto journal_path = root / id / "application.json";
         if (!exists_following_links(journal_path)) {
             if (when == ApplicationRecovery::AtStartUp)
                 (void)finish_proposal_turn(backend, id, ThreadEnd::Interrupted);

@@ -134,7 +134,12 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files,
 
 Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
                           const std::function<void(std::size_t)>& after_write) {
-    auto paths = union_paths(old_files, new_files);
+    // A path with equal bytes on both sides is left alone, so only changed paths are checked:
+    // the unchanged ones of a full project map came from a scan of `root` itself.
+    std::vector<std::string> paths;
+    for (auto& path : union_paths(old_files, new_files))
+        if (path_changed(old_files, new_files, path))
+            paths.push_back(std::move(path));
     std::vector<fs::path> targets;
     targets.reserve(paths.size());
     for (const auto& path : paths) {
@@ -143,8 +148,6 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files, const 
     }
     std::size_t written = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!path_changed(old_files, new_files, paths[i]))
-            continue;
         auto content = new_files.find(paths[i]);
         if (content == new_files.end()) {
             if (exists_following_links(targets[i]) || is_symlink_entry(targets[i]))

@@ -32,8 +32,9 @@ TEST(ProposalStore, OutsidePathsAreRefusedBeforeAnythingIsWritten) {
                 deletion ? apply_file_changes(root, bad, file_map({{"z.tex", "z"}}))
                          : apply_file_changes(root, {}, file_map({{path, "x"}, {"z.tex", "z"}}));
             ASSERT_FALSE(result);
-            if (message)
+            if (message) {
                 EXPECT_EQ(result.error(), message);
+            }
             EXPECT_FALSE(fs::exists(root / "z.tex"));
         }
     }
