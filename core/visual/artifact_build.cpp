@@ -122,8 +122,6 @@ Status store_outputs(const std::filesystem::path& artifact, const std::vector<So
     TRY(write_json_store(artifact / "locations.json", locations));
     auto temporary = artifact / "output.tmp";
     TRY(write_file_contents(temporary, pdf));
-    // Everything output.pdf vouches for is on disk before it appears.
-    TRY(flush_file_system(artifact));
     if (options.before_output_rename)
         options.before_output_rename();
     std::error_code error;

@@ -84,8 +84,6 @@ Result<std::string> capture_build_manifest(const Backend& backend, std::string_v
         return id;
     TRY(create_folders(artifact));
     TRY(write_inputs(artifact, inputs));
-    // The inputs reach the disk before the manifest that declares the capture complete.
-    TRY(flush_file_system(artifact));
     TRY(write_file_atomic(artifact / "manifest.json", TRY(manifest_file_text(manifest))));
     return id;
 }
