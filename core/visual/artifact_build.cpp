@@ -82,11 +82,7 @@ Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest
         auto bytes = TRY(read_file_no_follow(source));
         if (sha1_hex(bytes) != revision)
             return failure("Captured build input is corrupt");
-        auto target = TRY(resolve_project_path(work, path));
-        if (!target.has_parent_path())
-            return failure("Invalid input path");
-        TRY(create_folders(target.parent_path()));
-        TRY(write_file_contents(target, bytes));
+        TRY(write_input_file(work, path, bytes));
     }
     return {};
 }
