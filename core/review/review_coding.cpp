@@ -15,15 +15,6 @@ StoredReview::~StoredReview() {
 
 namespace {
 
-Result<std::map<std::string, std::string>> read_id_map(JsonCursor& in) {
-    TRY(in.begin_object("a map"));
-    std::map<std::string, std::string> ids;
-    std::string path;
-    while (TRY(in.next_key(path)))
-        ids[path] = TRY(in.string_value("a string"));
-    return ids;
-}
-
 // The members a review and a stored review share, in record order up to "visual".
 template <class Level> void write_review_head(PrettyJsonWriter& out, const Level& review) {
     out.key("projectId");
@@ -69,7 +60,7 @@ Result<Level> read_review_level(JsonCursor& in, RepeatedKeys repeated, std::size
             TRY(seen.note(key));
             auto& side = key == "before" ? review.before : review.after;
             if constexpr (stored)
-                side = TRY(read_id_map(in));
+                side = TRY(read_text_map(in));
             else
                 side = TRY(read_byte_map(in));
         } else if (key == "previous") {

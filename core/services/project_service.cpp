@@ -89,7 +89,6 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
         return reply_of(project_venv_status(project.root));
     if (operation == "review_refresh")
         return as_reply(blocking_task([&] { return refresh_review(backend, project.id); }));
-    // The visual operations join here with their subsystem.
     return failure("Unsupported project service");
 }
 
@@ -101,8 +100,7 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         return ServiceReply{TRY(run_proposal_build(backend, project_id, args))};
     if (operation == "project_preview")
         return as_reply(blocking_task([&] { return build_project_preview(backend, project_id); }));
-    // "proposal_compile" is served by the proposal builds; until they exist it falls through.
-    if (operation.starts_with("proposal_") && operation != "proposal_compile") {
+    if (operation.starts_with("proposal_")) {
         auto text = TRY(blocking_task(
             [&] { return run_proposal_operation(backend, project_id, operation, args); }));
         return ServiceReply{std::move(text)};

@@ -46,18 +46,25 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     OrderedJson locations = OrderedJson::array();
     for (const auto& box : boxes)
         locations.push_back(to_json(box));
-    // Members in byte order, as a JSON object value keeps them; the PDF goes straight to text.
-    std::string out = "{";
-    append_member(out, "artifactId", artifact_id);
-    out += ",\"bytes\":";
+    // Members in byte order, as a JSON object value keeps them; the PDF goes straight to text,
+    // into room reserved for the whole reply so that the large buffer is never moved.
+    std::string head = "{";
+    append_member(head, "artifactId", artifact_id);
+    head += ",\"bytes\":";
+    std::string tail = "{";
+    append_member(tail, "generation", *generation);
+    tail += ",\"locations\":" + locations.dump();
+    append_member(tail, "projectId", project_id);
+    append_member(tail, "proposalId", proposal_id);
+    append_member(tail, "threadId", proposal.thread_id ? Json(*proposal.thread_id) : Json());
+    append_member(tail, "workspaceId", proposal.id);
+    tail += '}';
+    tail[0] = ',';
+    std::string out;
+    out.reserve(head.size() + pdf.size() * 4 + 2 + tail.size());
+    out += head;
     append_json_byte_array(out, pdf);
-    append_member(out, "generation", *generation);
-    out += ",\"locations\":" + locations.dump();
-    append_member(out, "projectId", project_id);
-    append_member(out, "proposalId", proposal_id);
-    append_member(out, "threadId", proposal.thread_id ? Json(*proposal.thread_id) : Json());
-    append_member(out, "workspaceId", proposal.id);
-    out += '}';
+    out += tail;
     return out;
 }
 

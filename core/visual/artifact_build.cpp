@@ -82,11 +82,7 @@ Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest
         auto bytes = TRY(read_file_no_follow(source));
         if (sha1_hex(bytes) != revision)
             return failure("Captured build input is corrupt");
-        auto target = TRY(resolve_project_path(work, path));
-        if (!target.has_parent_path())
-            return failure("Invalid input path");
-        TRY(create_folders(target.parent_path()));
-        TRY(write_file_contents(target, bytes));
+        TRY(write_input_file(work, path, bytes));
     }
     return {};
 }
@@ -122,8 +118,6 @@ Status store_outputs(const std::filesystem::path& artifact, const std::vector<So
     TRY(write_json_store(artifact / "locations.json", locations));
     auto temporary = artifact / "output.tmp";
     TRY(write_file_contents(temporary, pdf));
-    // Everything output.pdf vouches for is on disk before it appears.
-    TRY(flush_file_system(artifact));
     if (options.before_output_rename)
         options.before_output_rename();
     std::error_code error;

@@ -41,17 +41,21 @@ const char* stored_engine(TexEngine engine) {
 Status write_inputs(const std::filesystem::path& artifact, const BuildInputs& inputs) {
     auto inputs_folder = artifact / "inputs";
     TRY(create_folders(inputs_folder));
-    for (const auto& [path, bytes] : inputs) {
-        auto target = TRY(resolve_project_path(inputs_folder, path));
-        if (!target.has_parent_path())
-            return failure("Invalid input path");
-        TRY(create_folders(target.parent_path()));
-        TRY(write_file_contents(target, bytes));
-    }
+    for (const auto& [path, bytes] : inputs)
+        TRY(write_input_file(inputs_folder, path, bytes));
     return {};
 }
 
 } // namespace
+
+Status write_input_file(const std::filesystem::path& folder, const std::string& path,
+                        std::span<const std::uint8_t> bytes) {
+    auto target = TRY(resolve_project_path(folder, path));
+    if (!target.has_parent_path())
+        return failure("Invalid input path");
+    TRY(create_folders(target.parent_path()));
+    return write_file_contents(target, bytes);
+}
 
 Result<std::filesystem::path> visual_reviews_dir(const Backend& backend, std::string_view key) {
     TRY(parse_uuid(key));
@@ -84,8 +88,6 @@ Result<std::string> capture_build_manifest(const Backend& backend, std::string_v
         return id;
     TRY(create_folders(artifact));
     TRY(write_inputs(artifact, inputs));
-    // The inputs reach the disk before the manifest that declares the capture complete.
-    TRY(flush_file_system(artifact));
     TRY(write_file_atomic(artifact / "manifest.json", TRY(manifest_file_text(manifest))));
     return id;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace quillora {
 
 // The files of one build: project-relative path ("/" separators) to bytes, in byte order.
 using BuildInputs = std::map<std::string, Bytes>;
+
+// Writes one input below `folder` at its project-relative path, parents created: the path rules'
+// messages, "Invalid input path" or the system's text.
+[[nodiscard]] Status write_input_file(const std::filesystem::path& folder, const std::string& path,
+                                      std::span<const std::uint8_t> bytes);
 
 // "visual-reviews/<key>" in the data folder (which is created); the key must parse as a UUID and
 // is used as written. Fails with the UUID parser's text or the data folder's error.

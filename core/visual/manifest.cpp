@@ -27,18 +27,9 @@ OrderedJson manifest_json(const Manifest& manifest) {
     return json;
 }
 
-Result<std::map<std::string, std::string>> read_inputs(JsonCursor& in) {
-    TRY(in.begin_object("a map"));
-    std::map<std::string, std::string> inputs;
-    std::string path;
-    while (TRY(in.next_key(path)))
-        inputs[path] = TRY(in.string_value("a string"));
-    return inputs;
-}
-
 Status read_field(JsonCursor& in, Manifest& manifest, std::string_view name) {
     if (name == "inputs") {
-        manifest.inputs = TRY(read_inputs(in));
+        manifest.inputs = TRY(read_text_map(in));
         return {};
     }
     auto text = TRY(in.string_value("a string"));

@@ -38,8 +38,25 @@ Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
     // file's content: only regular files are read (a folder fails below with the system's text).
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
         return failure(path.string() + " is not a regular file");
-    if (S_ISREG(status.st_mode) && status.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    // A regular file is read straight into its place; a file that grew meanwhile goes on below.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return failure(os_error_text(errno));
+            if (n == 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled < bytes.size()) {
+            bytes.resize(filled);
+            return bytes;
+        }
+    }
     std::uint8_t buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -47,6 +47,15 @@ Result<std::optional<std::string>> read_optional_text(JsonCursor& in) {
     return std::optional<std::string>(TRY(in.string_value("a string")));
 }
 
+Result<std::map<std::string, std::string>> read_text_map(JsonCursor& in) {
+    TRY(in.begin_object("a map"));
+    std::map<std::string, std::string> texts;
+    std::string key;
+    while (TRY(in.next_key(key)))
+        texts[key] = TRY(in.string_value("a string"));
+    return texts;
+}
+
 Result<std::map<std::string, Bytes>> read_byte_map(JsonCursor& in) {
     TRY(in.begin_object("a map"));
     std::map<std::string, Bytes> files;

@@ -42,6 +42,8 @@ class RecordKeys {
 
 [[nodiscard]] Result<std::vector<std::string>> read_text_list(JsonCursor& in);
 [[nodiscard]] Result<std::optional<std::string>> read_optional_text(JsonCursor& in);
+// An object of text to text; a repeated key keeps its later value.
+[[nodiscard]] Result<std::map<std::string, std::string>> read_text_map(JsonCursor& in);
 // An object of path to byte list; a repeated path keeps its later content.
 [[nodiscard]] Result<std::map<std::string, Bytes>> read_byte_map(JsonCursor& in);
 

@@ -9,6 +9,7 @@
 #include "core/visual/artifact_store.hpp"
 #include "core/visual/manifest.hpp"
 #include "core/visual/visual_record.hpp"
+#include "tests/core/visual/visual_test_support.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/shell_oracle.hpp"
 #include "tests/support/test_support.hpp"
@@ -23,14 +24,11 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_of;
 using testing::read_text;
 using testing::shell_output;
 using testing::write_program;
 using testing::write_text;
-
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
 
 std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";

@@ -1,6 +1,7 @@
 #include "core/visual/artifact_build.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "core/visual/path_use.hpp"
+#include "tests/core/visual/visual_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,24 +12,22 @@
 namespace quillora {
 namespace {
 
+using testing::bytes_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-const std::string k_key = "6f1c2e8a-3b4d-4c5e-9f60-718293a4b5c6";
-
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 // Real pdflatex through a wrapper that counts its compile runs.
 class ArtifactBuildTest : public ::testing::Test {
   protected:
-    fs::path store() const { return m_test.backend->data / "visual-reviews" / k_key; }
+    fs::path store() const {
+        return m_test.backend->data / "visual-reviews" / testing::k_visual_key;
+    }
     Result<std::string> capture(const std::string& main, BuildInputs inputs) {
-        return capture_build_manifest(m_test.backend, k_key, main, std::move(inputs));
+        return capture_build_manifest(m_test.backend, testing::k_visual_key, main,
+                                      std::move(inputs));
     }
     void SetUp() override {
         write_program(m_dir / "tools/pdflatex", "[ \"$1\" = --version ] || echo run >> '" +
@@ -38,7 +37,7 @@ class ArtifactBuildTest : public ::testing::Test {
         m_options.preview.search = TexSearch{(m_dir / "tools").string(), {}};
     }
     Status build(const std::string& id) {
-        return build_visual_review(m_test.backend, k_key, id, m_options);
+        return build_visual_review(m_test.backend, testing::k_visual_key, id, m_options);
     }
     int runs() const {
         auto text = read_text(m_dir / "runs");

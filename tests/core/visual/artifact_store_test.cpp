@@ -2,6 +2,7 @@
 #include "core/visual/manifest.hpp"
 #include "core/visual/path_use.hpp"
 #include "platform/hash.hpp"
+#include "tests/core/visual/visual_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,23 +10,20 @@
 namespace quillora {
 namespace {
 
+using testing::bytes_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-const std::string k_key = "6f1c2e8a-3b4d-4c5e-9f60-718293a4b5c6";
-
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 class ArtifactStoreTest : public ::testing::Test {
   protected:
-    fs::path store() const { return m_test.backend->data / "visual-reviews" / k_key; }
+    fs::path store() const {
+        return m_test.backend->data / "visual-reviews" / testing::k_visual_key;
+    }
     Result<std::string> capture(const std::string& main, BuildInputs inputs,
-                                const std::string& key = k_key) {
+                                const std::string& key = testing::k_visual_key) {
         return capture_build_manifest(m_test.backend, key, main, std::move(inputs));
     }
 
@@ -34,8 +32,10 @@ class ArtifactStoreTest : public ::testing::Test {
 };
 
 TEST_F(ArtifactStoreTest, IdentityTextAndFileForm) {
-    Manifest manifest{
-        k_key, "main.tex", {{"main.tex", sha1_hex(std::string_view("abc"))}}, "pdflatex"};
+    Manifest manifest{testing::k_visual_key,
+                      "main.tex",
+                      {{"main.tex", sha1_hex(std::string_view("abc"))}},
+                      "pdflatex"};
     auto identity = manifest_identity_text(manifest);
     ASSERT_TRUE(identity);
     EXPECT_EQ(*identity,
@@ -48,13 +48,14 @@ TEST_F(ArtifactStoreTest, IdentityTextAndFileForm) {
     EXPECT_EQ(*id, sha1_hex(*identity));
     EXPECT_EQ(read_text(store() / *id / "manifest.json"), *manifest_file_text(manifest));
     EXPECT_EQ(read_text(store() / *id / "manifest.json"),
-              "{\n  \"project\": \"" + k_key +
+              "{\n  \"project\": \"" + testing::k_visual_key +
                   "\",\n  \"main\": \"main.tex\",\n  \"inputs\": {\n    \"main.tex\": "
                   "\"a9993e364706816aba3e25717850c26c9cd0d89d\"\n  },\n  \"engine\": "
                   "\"pdflatex\",\n  \"options\": "
                   "\"v1:synctex=1;interaction=nonstopmode;existing-bibliography-passes\"\n}");
 
-    Manifest escaped{k_key, "a\tb\xC3\xA9/x.tex", {{"a\tb\xC3\xA9/x.tex", "0"}}, "pdflatex"};
+    Manifest escaped{
+        testing::k_visual_key, "a\tb\xC3\xA9/x.tex", {{"a\tb\xC3\xA9/x.tex", "0"}}, "pdflatex"};
     auto text = manifest_identity_text(escaped);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("a\\tb\xC3\xA9/x.tex"), std::string::npos);
@@ -130,17 +131,18 @@ TEST_F(ArtifactStoreTest, CaptureRulesAndEngineChoice) {
 TEST_F(ArtifactStoreTest, IdentifiersAreCheckedBeforeUse) {
     EXPECT_EQ(artifact_dir(m_test.backend, "not-a-uuid", std::string(39, 'a')).error(),
               "Invalid artifact identifier");
-    EXPECT_EQ(artifact_dir(m_test.backend, k_key, std::string(41, 'a')).error(),
+    EXPECT_EQ(artifact_dir(m_test.backend, testing::k_visual_key, std::string(41, 'a')).error(),
               "Invalid artifact identifier");
-    EXPECT_EQ(artifact_dir(m_test.backend, k_key, std::string(39, 'a') + "g").error(),
-              "Invalid artifact identifier");
-    auto upper = artifact_dir(m_test.backend, k_key, std::string(40, 'A'));
+    EXPECT_EQ(
+        artifact_dir(m_test.backend, testing::k_visual_key, std::string(39, 'a') + "g").error(),
+        "Invalid artifact identifier");
+    auto upper = artifact_dir(m_test.backend, testing::k_visual_key, std::string(40, 'A'));
     ASSERT_TRUE(upper);
     EXPECT_EQ(upper->filename(), std::string(40, 'A'));
     EXPECT_FALSE(artifact_dir(m_test.backend, "nope", std::string(40, 'a')));
-    auto braced = visual_reviews_dir(m_test.backend, "{" + k_key + "}");
+    auto braced = visual_reviews_dir(m_test.backend, "{" + testing::k_visual_key + "}");
     ASSERT_TRUE(braced);
-    EXPECT_EQ(braced->filename(), "{" + k_key + "}");
+    EXPECT_EQ(braced->filename(), "{" + testing::k_visual_key + "}");
 }
 
 TEST(PathUse, CountsUsersPerPath) {

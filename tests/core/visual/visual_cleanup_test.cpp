@@ -3,6 +3,7 @@
 #include "core/review/review_store.hpp"
 #include "core/visual/path_use.hpp"
 #include "core/visual/visual_report.hpp"
+#include "tests/core/visual/visual_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,11 @@
 namespace quillora {
 namespace {
 
+using testing::bytes_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-const std::string k_project = "6f1c2e8a-3b4d-4c5e-9f60-718293a4b5c6";
 
 std::string id_of(char digit) {
     return std::string(40, digit);
@@ -38,16 +38,18 @@ class VisualCleanupTest : public ::testing::Test {
         write_text(m_dir / "outside/build-keep/file", "outside");
         fs::create_directory_symlink(m_dir / "outside", store() / id_of('9'));
     }
-    fs::path store() const { return m_test.backend->data / "visual-reviews" / k_project; }
+    fs::path store() const {
+        return m_test.backend->data / "visual-reviews" / testing::k_visual_key;
+    }
     void write_review(const std::optional<VisualReview>& top,
                       const std::optional<VisualReview>& earlier) {
         Review review;
-        review.project_id = k_project;
+        review.project_id = testing::k_visual_key;
         review.visual = top;
         review.before["a.tex"] = {1};
         review.previous = std::make_unique<Review>();
         review.previous->visual = earlier;
-        ASSERT_TRUE(store_review(*review_file_path(m_test.backend, k_project), review));
+        ASSERT_TRUE(store_review(*review_file_path(m_test.backend, testing::k_visual_key), review));
     }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -77,7 +79,7 @@ TEST_F(VisualCleanupTest, KeepsWhatTheReviewAndLatestNameAndWhatIsInUse) {
     };
     for (const auto& test : cases) {
         SetUp();
-        auto review_path = *review_file_path(m_test.backend, k_project);
+        auto review_path = *review_file_path(m_test.backend, testing::k_visual_key);
         fs::remove(review_path);
         if (test.review == "broken")
             write_text(review_path, "{not json");
@@ -89,7 +91,7 @@ TEST_F(VisualCleanupTest, KeepsWhatTheReviewAndLatestNameAndWhatIsInUse) {
         if (test.register_e)
             use.emplace(std::move(*register_path_use(store() / id_of('e'))));
 
-        clean_visual_artifacts(m_test.backend, k_project);
+        clean_visual_artifacts(m_test.backend, testing::k_visual_key);
 
         std::vector<std::string> expected = {id_of('9'), id_of('f'), "latest.json", "notes.txt"};
         for (char digit : test.kept)
@@ -111,7 +113,7 @@ TEST_F(VisualCleanupTest, TheTaskReportsOnlyWhenAsked) {
     for (bool run_report : {false, true}) {
         auto guard = begin_operation(m_test.backend);
         ASSERT_TRUE(guard);
-        visual_report_task(m_test.backend, k_project, run_report, std::move(*guard));
+        visual_report_task(m_test.backend, testing::k_visual_key, run_report, std::move(*guard));
         auto events = m_test.sink->events();
         auto reviews = std::count_if(events.begin(), events.end(), [](const BackendEvent& event) {
             return std::holds_alternative<events::Review>(event);

@@ -7,6 +7,7 @@
 #include "core/visual/visual_operations.hpp"
 #include "core/visual/visual_record.hpp"
 #include "core/visual/visual_state.hpp"
+#include "tests/core/visual/visual_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace quillora {
 namespace {
 
+using testing::bytes_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_program;
@@ -26,10 +28,6 @@ namespace fs = std::filesystem;
 std::string document(const std::string& text) {
     return "\\documentclass{article}\n\\begin{document}\nFirst line\n" + text +
            "\n\\end{document}\n";
-}
-
-Bytes bytes_of(std::string_view text) {
-    return Bytes(text.begin(), text.end());
 }
 
 // A registered project with a legacy review written by the review store's own writer.
