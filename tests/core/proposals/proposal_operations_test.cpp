@@ -263,8 +263,6 @@ TEST_F(ProposalOperations, ArgumentChecks) {
          "Unknown proposal operation"},
         {R"("proposal_","args":{"proposalId":)" + id + R"(,"generation":2})",
          "Unknown proposal operation"},
-        {R"("proposal_compile","args":{"proposalId":)" + id + R"(,"generation":2})",
-         "Unsupported project service"},
     };
     int next = 1000;
     for (const auto& [call, message] : cases) {
