@@ -1,9 +1,11 @@
 // The SyncTeX lookups on a generated document of about 500 pages (pdflatex, gzip SyncTeX), each
 // beside the `synctex` command-line program answering the same query as a whole process:
-// - "synctex_edit" (a click on page 250) from the parsed file kept in memory, and the same
-//   lookup when the file must be read and parsed first (the first click after a build);
-// - "synctex_view" (the box of a source line): finding the PDF, its revision, the source line
-//   check and the box, with the parsed file kept in memory.
+// - "synctex_edit" (a click on page 250) from the parsed file kept in memory, the same lookup
+//   when the file must be read and parsed first, and the first click after a build whose
+//   SyncTeX file was parsed on a worker as the build registered it;
+// - "synctex_view" (the box of a source line): finding the PDF, its revision (remembered by the
+//   file's size, time and identity), the source line check and the box, with the parsed file
+//   kept in memory.
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_view.hpp"
@@ -101,6 +103,27 @@ void BM_SynctexEditFirstClickAfterBuild(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SynctexEditFirstClickAfterBuild)->Unit(benchmark::kMillisecond);
+
+// The first click after a build as the program sees it: the build registered its outputs, which
+// starts parsing the SyncTeX file on a worker while the user moves to the page.
+void BM_SynctexEditFirstClickAfterPreparedBuild(benchmark::State& state) {
+    const Document& doc = document();
+    for (auto _ : state) {
+        state.PauseTiming();
+        synctex::SynctexCache::shared().clear();
+        (void)synctex::SynctexCache::shared()
+            .prepare(doc.root / "main.synctex.gz", doc.root / "main.synctex")
+            .join();
+        state.ResumeTiming();
+        auto result = lookup_synctex_task(doc.root / "main.synctex.gz", doc.root / "main.synctex",
+                                          k_click_page, k_click_x, k_click_y);
+        if (!result)
+            state.SkipWithError(result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+}
+// Each iteration parses the file twice outside the timing: a few suffice.
+BENCHMARK(BM_SynctexEditFirstClickAfterPreparedBuild)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_SynctexEditCli(benchmark::State& state) {
     document();

@@ -24,11 +24,20 @@ struct FoundPdf {
 [[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
                                                              const std::string& main_file);
 
+// The PDF that built_pdf_path would find, with its revision (the SHA-1 of its bytes, in
+// lower-case hexadecimal). The revision of each file is remembered while its size, modification
+// time and identity stay the same, so a repeated call reads and hashes nothing.
+struct PdfRevision {
+    std::filesystem::path path;
+    std::string sha1;
+};
+[[nodiscard]] Result<std::optional<PdfRevision>>
+built_pdf_revision(const std::filesystem::path& root, const std::string& main_file);
+
 // The body of "load_existing_pdf": built_pdf_path on the blocking pool; a PDF found is recorded
 // in `latex`'s last builds under `root` (its folder and stem), so a later PDF-to-source lookup
 // works without a compile. Nothing found gives nothing and records nothing. Blocking.
-[[nodiscard]] Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex,
-                                                             const std::string& root,
-                                                             const std::string& main_file);
+[[nodiscard]] Result<std::optional<Bytes>>
+read_existing_pdf(LatexService& latex, const std::string& root, const std::string& main_file);
 
 } // namespace quillora

@@ -1,5 +1,7 @@
 #include "core/latex/latex_service.hpp"
 
+#include "core/latex/synctex_cache.hpp"
+
 namespace quillora {
 
 std::shared_ptr<AsyncMutex<>> LatexService::project_lock(const std::string& root) {
@@ -11,6 +13,9 @@ std::shared_ptr<AsyncMutex<>> LatexService::project_lock(const std::string& root
 }
 
 void LatexService::record_build(const std::string& root, BuildRecord record) {
+    // The first click after a build finds the new SyncTeX file parsed already.
+    (void)synctex::SynctexCache::shared().prepare(record.build_dir / (record.stem + ".synctex.gz"),
+                                                  record.build_dir / (record.stem + ".synctex"));
     auto builds = m_last_builds->lock();
     (*builds)[root] = std::move(record);
 }

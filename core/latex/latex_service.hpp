@@ -31,6 +31,7 @@ class LatexService {
     // The lock that serialises builds of one project root, created on first use.
     std::shared_ptr<AsyncMutex<>> project_lock(const std::string& root);
 
+    // Remembers the build and starts parsing its SyncTeX file on the pool.
     void record_build(const std::string& root, BuildRecord record);
     std::optional<BuildRecord> find_build(const std::string& root);
     void clear_builds();

@@ -3,8 +3,30 @@
 namespace quillora::synctex {
 
 SynctexCache& SynctexCache::shared() {
-    static SynctexCache cache;
-    return cache;
+    // Never destroyed: a preparation may still run on the pool at process exit.
+    static SynctexCache* cache = new SynctexCache();
+    return *cache;
+}
+
+Task<void> SynctexCache::prepare(const std::filesystem::path& compressed,
+                                 const std::filesystem::path& plain) {
+    std::uint64_t request = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        request = ++m_preparations[compressed];
+    }
+    return spawn([this, compressed, plain, request] {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_preparations[compressed] != request)
+                return; // a newer build asked meanwhile
+        }
+        auto file = find_source_file(compressed, plain);
+        if (!file)
+            return;
+        (void)edit_index(*file);
+        (void)line_index(*file);
+    });
 }
 
 template <class Index, class Build>

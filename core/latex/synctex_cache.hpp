@@ -3,9 +3,11 @@
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_map.hpp"
 #include "core/latex/synctex_source.hpp"
+#include "platform/runtime/thread_pool.hpp"
 
 #include <expected>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +30,13 @@ class SynctexCache {
     [[nodiscard]] std::expected<std::shared_ptr<const LineIndex>, ReadError>
     line_index(const SourceFile& file);
 
+    // Reads and parses the SyncTeX file of a build that just registered its outputs (the
+    // compressed file, else the plain one) on the pool, so that the first lookup after the build
+    // finds it parsed. Returns at once with the work's handle, which callers normally drop;
+    // holds no compile permit. A later call for the same file replaces a preparation that has
+    // not started. A file that cannot be read is left to the lookup, which reports it.
+    Task<void> prepare(const std::filesystem::path& compressed, const std::filesystem::path& plain);
+
     // Forgets every entry (for tests and benchmarks).
     void clear();
 
@@ -42,6 +51,7 @@ class SynctexCache {
     find_or_load(std::list<Entry<Index>>& entries, const SourceFile& file, Build build);
 
     std::mutex m_mutex;
+    std::map<std::filesystem::path, std::uint64_t> m_preparations; // latest request per file
     std::list<Entry<EditIndex>> m_edit_entries;
     std::list<Entry<LineIndex>> m_line_entries;
 };

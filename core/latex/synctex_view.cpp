@@ -4,7 +4,6 @@
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_syntax.hpp"
 #include "core/projects/project_paths.hpp"
-#include "platform/hash.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -96,10 +95,10 @@ Result<std::optional<SourceBox>> locate_synctex(const std::string& root,
                                                 const std::string& file_path, std::uint32_t line,
                                                 const std::string& source_line,
                                                 const std::string& pdf_revision) {
-    auto pdf = TRY(built_pdf_path(root, main_file));
+    auto pdf = TRY(built_pdf_revision(root, main_file));
     if (!pdf)
         return std::nullopt;
-    if (sha1_hex(pdf->bytes) != pdf_revision)
+    if (pdf->sha1 != pdf_revision)
         return std::nullopt;
     if (!pdf->path.has_parent_path())
         return failure("Invalid PDF directory");

@@ -1,4 +1,5 @@
 #include "core/latex/source_box.hpp"
+#include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_map.hpp"
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
@@ -212,6 +213,41 @@ TEST(SynctexView, UnreadableSynctexFileGivesTheDecodersTextAlone) {
                              "\\documentclass{article}", revision);
     ASSERT_TRUE(located);
     EXPECT_FALSE(*located);
+}
+
+TEST(SynctexView, RevisionFollowsTheRebuiltPdf) {
+    TempDir project;
+    write_text(project / "main.tex", "\\documentclass{article}\n");
+    write_text(project / ".orvel/build/main.synctex.gz", "not gzip at all");
+    auto locate = [&](std::string_view pdf_text) {
+        auto located = locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
+                                      "\\documentclass{article}", sha1_hex(pdf_text));
+        // A matching revision goes on to the SyncTeX file, whose header fails.
+        return located ? std::string(*located ? "box" : "none") : located.error();
+    };
+    struct Step {
+        const char* written; // the PDF on disk, or null to keep it
+        const char* asked;   // the content whose revision the caller holds
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"%PDF-1.5 first", "%PDF-1.5 first", "incorrect header check"},
+        {nullptr, "%PDF-1.5 first", "incorrect header check"},
+        {"%PDF-1.5 second build", "%PDF-1.5 first", "none"},
+        {nullptr, "%PDF-1.5 second build", "incorrect header check"},
+    };
+    for (const auto& step : steps) {
+        if (step.written)
+            write_text(project / ".orvel/build/main.pdf", step.written);
+        EXPECT_EQ(locate(step.asked), step.expected) << step.asked;
+    }
+}
+
+TEST(SynctexCachePreparation, ABuildWithoutSynctexFileIsHarmless) {
+    TempDir project;
+    EXPECT_TRUE(synctex::SynctexCache::shared()
+                    .prepare(project / "none.synctex.gz", project / "none.synctex")
+                    .join());
 }
 
 } // namespace
