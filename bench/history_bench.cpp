@@ -2,6 +2,7 @@
 // a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`,
 // in process and as whole processes (the headless driver against git) at 1,000 and 10,000
 // files; a page of 1,000 versions, against `git log --name-only`.
+#include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
@@ -18,7 +19,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillora;
+using quillora::bench::run_process;
 
 constexpr int k_files = 1000;
 constexpr int k_commits = 1000;
@@ -161,6 +162,12 @@ struct ProcessFixture {
 
   private:
     static ProcessFixture make(int files) {
+        // The git processes measured below inherit this identity.
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        for (const char* key : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"})
+            ::setenv(key, "Bench", 1);
+        for (const char* key : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+            ::setenv(key, "bench@example.com", 1);
         auto base = fresh_folder(fmt::format("process{}", files).c_str());
         ProcessFixture fixture{base, base / "driven", base / "git", base / "snapshot.jsonl"};
         for (const auto& root : {fixture.driver_root, fixture.git_root}) {
@@ -184,37 +191,6 @@ struct ProcessFixture {
         return fixture;
     }
 };
-
-// Runs a program with standard input from `input` and output to /dev/null; returns the CPU time
-// (user + system) the child used, in milliseconds.
-double run_process(std::vector<std::string> arguments, const fs::path& input = "/dev/null") {
-    pid_t child = ::fork();
-    if (child == 0) {
-        int in = ::open(input.c_str(), O_RDONLY);
-        int out = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
-        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("child process failed: " + arguments[0]);
-    auto millis = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
-    return millis(usage.ru_utime) + millis(usage.ru_stime);
-}
 
 // The whole driver process answering one "history_snapshot" after 3 files changed.
 void BM_DriverSnapshotProcess(benchmark::State& state) {

@@ -2,6 +2,7 @@
 // folders), beside `find <root> -printf '%s %T@ %p\n'` on the same tree. The listing is
 // measured in process and as a whole headless-driver process, to compare with find as a process.
 
+#include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/projects/file_listing.hpp"
 #include "core/projects/registry.hpp"
@@ -21,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace quillora;
+using quillora::bench::run_process;
 
 namespace {
 
@@ -75,33 +77,6 @@ struct Fixture {
         return Fixture{base, root, *backend, project->id, input};
     }
 };
-
-// Runs a program with standard input from `input` (or /dev/null) and output to /dev/null;
-// returns the CPU time (user + system) the child used, in milliseconds. On a loaded machine this
-// compares the two programs more fairly than wall time.
-double run_process(std::vector<std::string> arguments, const fs::path& input = "/dev/null") {
-    pid_t child = ::fork();
-    if (child == 0) {
-        int in = ::open(input.c_str(), O_RDONLY);
-        int out = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("child process failed: " + arguments[0]);
-    auto millis = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
-    return millis(usage.ru_utime) + millis(usage.ru_stime);
-}
 
 void BM_ListProjectFiles(benchmark::State& state) {
     auto& fixture = Fixture::get();

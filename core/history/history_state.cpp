@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <unordered_map>
 
 namespace quillora {
@@ -292,8 +291,10 @@ Status save_history_state(const std::filesystem::path& project, const HistorySta
     TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
     // Only the state folder itself is made: a project folder that is gone (renamed or removed
     // meanwhile) is never created again by a history step.
-    if (::mkdir((project / ".codexorvel").c_str(), 0777) != 0 && errno != EEXIST)
-        return failure(os_error_text(errno));
+    std::error_code error;
+    std::filesystem::create_directory(project / ".codexorvel", error);
+    if (error)
+        return failure(os_error_text(error));
     return write_file_atomic(history_state_path(project), serialize_history_state(state));
 }
 

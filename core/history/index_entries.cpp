@@ -41,12 +41,12 @@ std::set<std::string> user_held_paths(git_repository* repo, const std::string& p
 
 namespace {
 
-bool same_time(const git_index_time& time, const struct timespec& seen) {
+bool same_time(const git_index_time& time, const timespec& seen) {
     return time.seconds == static_cast<std::int32_t>(seen.tv_sec) &&
            time.nanoseconds == static_cast<std::uint32_t>(seen.tv_nsec);
 }
 
-bool not_before(const git_index_time& time, const struct timespec& written) {
+bool not_before(const git_index_time& time, const timespec& written) {
     auto seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(time.seconds));
     auto written_seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(written.tv_sec));
     return seconds > written_seconds ||
@@ -61,38 +61,39 @@ StatCache StatCache::read(git_repository* repo) {
     if (!index)
         return cache;
     const char* path = git_index_path(index->get());
-    struct stat info {};
-    if (!path || ::stat(path, &info) != 0)
+    if (!path)
+        return cache;
+    auto info = file_info(path, Links::Follow);
+    if (!info)
         return cache;
     cache.m_index = std::move(*index);
-    cache.m_written = info.st_mtim;
+    cache.m_written = info->modified;
     return cache;
 }
 
-bool StatCache::holds(const std::string& repo_path, const struct stat& info,
-                      const git_oid& id) const {
+bool StatCache::holds(const std::string& repo_path, const FileInfo& info, const git_oid& id) const {
     const git_index_entry* entry = index_entry_at(m_index.get(), repo_path);
-    if (!entry || !S_ISREG(info.st_mode) || !git_oid_equal(&entry->id, &id))
+    if (!entry || info.type != EntryType::File || !git_oid_equal(&entry->id, &id))
         return false;
-    if (!same_time(entry->mtime, info.st_mtim) || !same_time(entry->ctime, info.st_ctim) ||
-        entry->file_size != static_cast<std::uint32_t>(info.st_size) ||
-        entry->ino != static_cast<std::uint32_t>(info.st_ino) ||
-        entry->dev != static_cast<std::uint32_t>(info.st_dev))
+    if (!same_time(entry->mtime, info.modified) || !same_time(entry->ctime, info.changed) ||
+        entry->file_size != static_cast<std::uint32_t>(info.size) ||
+        entry->ino != static_cast<std::uint32_t>(info.inode) ||
+        entry->dev != static_cast<std::uint32_t>(info.device))
         return false;
     return !not_before(entry->mtime, m_written);
 }
 
-git_index_entry observed_entry(const struct stat& info, const git_oid& id) {
+git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
     git_index_entry entry{};
-    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
-    entry.dev = static_cast<std::uint32_t>(info.st_dev);
-    entry.ino = static_cast<std::uint32_t>(info.st_ino);
-    entry.uid = static_cast<std::uint32_t>(info.st_uid);
-    entry.gid = static_cast<std::uint32_t>(info.st_gid);
-    entry.file_size = static_cast<std::uint32_t>(info.st_size);
+    entry.ctime.seconds = static_cast<std::int32_t>(info.changed.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.changed.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(info.modified.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.modified.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(info.device);
+    entry.ino = static_cast<std::uint32_t>(info.inode);
+    entry.uid = info.user;
+    entry.gid = info.group;
+    entry.file_size = static_cast<std::uint32_t>(info.size);
     entry.id = id;
     return entry;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "core/history/git_support.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/result.hpp"
 
 #include <map>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -33,20 +33,21 @@ class StatCache {
     // The repository's index and the time its file was written; an index that cannot be read
     // trusts nothing.
     static StatCache read(git_repository* repo);
-    // Yes when the file at `repo_path`, whose lstat data are `info`, holds the blob `id`.
-    bool holds(const std::string& repo_path, const struct stat& info, const git_oid& id) const;
+    // Yes when the file at `repo_path`, whose metadata (link not followed) are `info`, holds the
+    // blob `id`.
+    bool holds(const std::string& repo_path, const FileInfo& info, const git_oid& id) const;
     git_index* index() const { return m_index.get(); }
 
   private:
     IndexHandle m_index;
-    struct timespec m_written {};
+    timespec m_written{};
 };
 
 // What a read of a file saw: the stat data taken before the read and the blob id of the bytes
 // read, keyed by repository path. A recording puts them in the index it leaves, as `git add`
 // does, so the next snapshot trusts the file without reading it.
 using ObservedFiles = std::map<std::string, git_index_entry>;
-git_index_entry observed_entry(const struct stat& info, const git_oid& id);
+git_index_entry observed_entry(const FileInfo& info, const git_oid& id);
 
 // Sets the stat data of each entry of `index` that an observation of the same blob covers.
 [[nodiscard]] Status apply_observed_files(git_index* index, const ObservedFiles& observed);

@@ -1,11 +1,10 @@
 #include "core/history/index_lock.hpp"
 
 #include "core/history/repo_access.hpp"
-#include "platform/fs/os_error.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
-
 
 namespace quillora {
 

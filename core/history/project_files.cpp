@@ -49,21 +49,20 @@ int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payl
     return 0;
 }
 
-struct ExecutableWalk {
-    const std::string* prefix;
-    std::set<std::string>* paths;
-};
-
-int collect_executable_entry(const char* root, const git_tree_entry* entry, void* payload) {
-    auto& walk = *static_cast<ExecutableWalk*>(payload);
-    if (git_tree_entry_filemode(entry) != GIT_FILEMODE_BLOB_EXECUTABLE)
-        return 0;
-    std::string repo_path = root ? root : "";
-    repo_path += git_tree_entry_name(entry);
-    auto relative = strip_document_prefix(*walk.prefix, repo_path);
-    if (relative && !in_excluded_folder(*relative))
-        walk.paths->insert(std::move(*relative));
-    return 0;
+// Walks the document files of `tree` into `walk` (whose prefix is filled here).
+Status walk_document_tree(git_repository* repo, const std::filesystem::path& project,
+                          git_tree* tree, TreeWalk& walk) {
+    auto prefix = TRY(document_prefix(repo, project));
+    if (!tree)
+        return {};
+    walk.repo = repo;
+    walk.prefix = &prefix;
+    int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &walk);
+    if (walk.error)
+        return failure(*walk.error);
+    if (code < 0 && code != GIT_EUSER)
+        return failure(git_error_text(code));
+    return {};
 }
 
 } // namespace
@@ -71,13 +70,12 @@ int collect_executable_entry(const char* root, const git_tree_entry* entry, void
 Result<std::set<std::string>> collect_tree_executables(git_repository* repo,
                                                        const std::filesystem::path& project,
                                                        git_tree* tree) {
-    auto prefix = TRY(document_prefix(repo, project));
+    auto ids = TRY(collect_tree_ids(repo, project, tree));
     std::set<std::string> paths;
-    if (!tree)
-        return paths;
-    ExecutableWalk walk{&prefix, &paths};
-    if (int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_executable_entry, &walk); code < 0)
-        return failure(git_error_text(code));
+    for (const auto& [path, entry] : ids) {
+        if (entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE)
+            paths.insert(path);
+    }
     return paths;
 }
 
@@ -90,31 +88,17 @@ Result<bool> is_ignored(git_repository* repo, const std::string& repo_path) {
 
 Result<FileMap> collect_tree_files(git_repository* repo, const std::filesystem::path& project,
                                    git_tree* tree) {
-    auto prefix = TRY(document_prefix(repo, project));
     FileMap files;
-    if (!tree)
-        return files;
-    TreeWalk walk{repo, &prefix, &files, nullptr, std::nullopt};
-    int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &walk);
-    if (walk.error)
-        return failure(*walk.error);
-    if (code < 0 && code != GIT_EUSER)
-        return failure(git_error_text(code));
+    TreeWalk walk{nullptr, nullptr, &files, nullptr, std::nullopt};
+    TRY(walk_document_tree(repo, project, tree, walk));
     return files;
 }
 
 Result<TreeEntryIds> collect_tree_ids(git_repository* repo, const std::filesystem::path& project,
                                       git_tree* tree) {
-    auto prefix = TRY(document_prefix(repo, project));
     TreeEntryIds ids;
-    if (!tree)
-        return ids;
-    TreeWalk walk{repo, &prefix, nullptr, &ids, std::nullopt};
-    int code = git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &walk);
-    if (walk.error)
-        return failure(*walk.error);
-    if (code < 0 && code != GIT_EUSER)
-        return failure(git_error_text(code));
+    TreeWalk walk{nullptr, nullptr, nullptr, &ids, std::nullopt};
+    TRY(walk_document_tree(repo, project, tree, walk));
     return ids;
 }
 

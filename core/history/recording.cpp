@@ -3,14 +3,13 @@
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora {
 
@@ -36,12 +35,12 @@ constexpr const char* k_branch_moved_message =
 std::uint32_t recorded_mode(const std::filesystem::path& project, const std::string& path,
                             const Bytes& content, const git_index_entry* existing) {
     auto absolute = project / path;
-    struct stat info {};
-    if (::lstat(absolute.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-        auto length = ::readlink(absolute.c_str(), target.data(), target.size());
-        if (length >= 0 && static_cast<std::size_t>(length) == content.size() &&
-            std::equal(content.begin(), content.end(), target.begin()))
+    if (is_symlink_entry(absolute)) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(absolute, error);
+        const auto& text = target.native();
+        if (!error && text.size() == content.size() &&
+            std::equal(content.begin(), content.end(), text.begin()))
             return GIT_FILEMODE_LINK;
     }
     if (existing && existing->mode != GIT_FILEMODE_LINK)

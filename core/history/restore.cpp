@@ -10,11 +10,11 @@
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/uuid.hpp"
 
 #include <chrono>
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -87,9 +87,9 @@ Status check_untracked(const fs::path& project, const Version& version) {
 // Git's executable bit on the mode the file had (a new file gets the usual bits under the
 // umask): read bits gain or lose their execute bits, nothing else changes.
 FilePermissions permissions_for(const fs::path& absolute, bool executable) {
-    struct stat info {};
-    if (::lstat(absolute.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        unsigned bits = info.st_mode & 07777;
+    auto info = file_info(absolute, Links::NoFollow);
+    if (info && info->type == EntryType::File) {
+        unsigned bits = info->permissions;
         bits = executable ? bits | ((bits & 0444) >> 2) : bits & ~0111u;
         return {FilePermissions::Kind::Exact, bits};
     }

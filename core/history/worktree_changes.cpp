@@ -10,10 +10,6 @@
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace quillora {
 
 namespace {
@@ -25,26 +21,36 @@ git_oid blob_id_of(const Bytes& bytes) {
 }
 
 // A tracked file as it is on disk: its bytes (a link's target text), or nothing when no file is
-// there (a folder does not count). `info` holds the lstat data taken before the read.
+// there (a folder does not count). `info` holds the metadata taken before the read.
 struct DiskFile {
     std::optional<Bytes> bytes;
     bool link = false;
 };
 
-Result<DiskFile> read_disk_file(const std::filesystem::path& absolute, struct stat& info) {
-    if (::lstat(absolute.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return DiskFile{};
-        return failure(os_error_text(errno));
+// The metadata of the entry itself, or nothing when there is none (a file on the way counts as
+// none, as for git).
+Result<std::optional<FileInfo>> entry_info(const std::filesystem::path& absolute) {
+    auto info = file_info(absolute, Links::NoFollow);
+    if (info)
+        return std::optional<FileInfo>(*info);
+    if (!entry_exists(absolute))
+        return std::optional<FileInfo>();
+    return failure(info.error());
+}
+
+Result<DiskFile> read_disk_file(const std::filesystem::path& absolute,
+                                const std::optional<FileInfo>& info) {
+    if (!info)
+        return DiskFile{};
+    if (info->type == EntryType::Link) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(absolute, error);
+        if (error)
+            return failure(os_error_text(error));
+        const auto& text = target.native();
+        return DiskFile{Bytes(text.begin(), text.end()), true};
     }
-    if (S_ISLNK(info.st_mode)) {
-        std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
-        auto length = ::readlink(absolute.c_str(), target.data(), target.size());
-        if (length < 0)
-            return failure(os_error_text(errno));
-        return DiskFile{Bytes(target.begin(), target.begin() + length), true};
-    }
-    if (!S_ISREG(info.st_mode))
+    if (info->type != EntryType::File)
         return DiskFile{};
     return DiskFile{TRY(read_file_no_follow(absolute)), false};
 }
@@ -98,8 +104,8 @@ Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& pro
         // A file the user asked git to leave alone keeps its indexed content.
         if (indexed && is_user_held_entry(*indexed))
             continue;
-        struct stat info {};
-        if (::lstat(absolute.c_str(), &info) == 0 && cache.holds(repo_path, info, entry.id))
+        auto info = TRY(entry_info(absolute));
+        if (info && cache.holds(repo_path, *info, entry.id))
             continue;
         auto disk = TRY(read_disk_file(absolute, info));
         git_oid disk_id{};
@@ -114,13 +120,14 @@ Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& pro
                 unrecorded.push_back(lossy_utf8(path));
             continue;
         }
+        bool plain_file = info && info->type == EntryType::File;
         if (same) {
-            if (observed && !disk.link)
-                (*observed)[repo_path] = observed_entry(info, entry.id);
+            if (observed && plain_file)
+                (*observed)[repo_path] = observed_entry(*info, entry.id);
             continue;
         }
-        if (observed && disk.bytes && !disk.link)
-            (*observed)[repo_path] = observed_entry(info, disk_id);
+        if (observed && plain_file && disk.bytes)
+            (*observed)[repo_path] = observed_entry(*info, disk_id);
         patch[path] = std::move(disk.bytes);
     }
     for (auto& path : unnamed) {
@@ -136,12 +143,11 @@ Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& pro
         auto ignored = is_ignored(repo.get(), *repo_path);
         if (!ignored || *ignored)
             continue;
-        struct stat info {};
         auto absolute = project / path;
-        bool stated = ::lstat(absolute.c_str(), &info) == 0;
+        auto info = file_info(absolute, Links::NoFollow);
         auto bytes = TRY(read_file_no_follow(absolute));
-        if (observed && stated && S_ISREG(info.st_mode))
-            (*observed)[*repo_path] = observed_entry(info, blob_id_of(bytes));
+        if (observed && info && info->type == EntryType::File)
+            (*observed)[*repo_path] = observed_entry(*info, blob_id_of(bytes));
         patch[path] = std::move(bytes);
     }
     return patch;

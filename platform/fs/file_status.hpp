@@ -24,6 +24,10 @@ struct FileInfo {
     std::uint64_t size = 0;
     timespec modified{};
     timespec accessed{};
+    timespec changed{};            // when the metadata last changed (any rewrite changes it too)
+    std::uint32_t permissions = 0; // the permission bits, 07777 at most
+    std::uint32_t user = 0;
+    std::uint32_t group = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
@@ -38,8 +42,8 @@ struct FileInfo {
 
 // Like file_info, but a path that does not exist is "nothing" rather than a failure. A folder on
 // the way that is not a folder is still a failure ("Not a directory").
-[[nodiscard]] Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path,
-                                                                   Links links);
+[[nodiscard]] Result<std::optional<FileInfo>>
+file_info_if_present(const std::filesystem::path& path, Links links);
 
 // When the file was created, following links; nothing when the file system does not record it or
 // the query fails.

@@ -25,6 +25,10 @@ inline FileInfo file_info_from(const struct stat& status) {
     info.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     info.modified = status.st_mtim;
     info.accessed = status.st_atim;
+    info.changed = status.st_ctim;
+    info.permissions = static_cast<std::uint32_t>(status.st_mode & 07777);
+    info.user = static_cast<std::uint32_t>(status.st_uid);
+    info.group = static_cast<std::uint32_t>(status.st_gid);
     info.device = static_cast<std::uint64_t>(status.st_dev);
     info.inode = static_cast<std::uint64_t>(status.st_ino);
     return info;

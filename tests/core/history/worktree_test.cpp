@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace quillora {
 namespace {
 
@@ -113,6 +116,29 @@ TEST_F(Worktree, NamesThatAreNotUtf8AreNamedNotDropped) {
     for (auto name : {"a" + replaced + ".tex", "t" + replaced + ".tex"})
         EXPECT_NE(state->warning->find(name), std::string::npos) << *state->warning;
     EXPECT_EQ(std::count(state->warning->begin(), state->warning->end(), ','), 2);
+    testing::expect_repository_sound(project());
+}
+
+TEST_F(Worktree, SnapshotLeavesStatDataGitTrustsAndSeesEveryChange) {
+    for (int i = 0; i < 20; ++i)
+        write_bytes(project() / "chapters" / ("c" + std::to_string(i) + ".tex"), "text\n");
+    write_bytes(project() / "main.tex", "two\n");
+    snapshot("chapters");
+    // git compares its stat data alone here: an entry without them would be listed.
+    EXPECT_EQ(git(project(), {"diff-files", "--name-only"}).output, "");
+
+    // Same size, same modification time, other bytes: the change time still tells.
+    auto path = project() / "chapters" / "c3.tex";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_bytes(path, "TEXT\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    write_bytes(project() / "main.tex", "three\n");
+    snapshot("same size");
+    EXPECT_EQ(git(project(), {"show", "HEAD:chapters/c3.tex"}).output, "TEXT\n");
+    EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
+    EXPECT_EQ(git(project(), {"diff-files", "--name-only"}).output, "");
     testing::expect_repository_sound(project());
 }
 

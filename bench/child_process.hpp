@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillora::bench {
+
+// Runs a program (found on PATH) with standard input from `input` and its output thrown away;
+// returns the CPU time (user + system) the child used, in milliseconds. On a loaded machine
+// this compares two programs more fairly than wall time. Throws when the child fails.
+double run_process(std::vector<std::string> arguments,
+                   const std::filesystem::path& input = "/dev/null");
+
+} // namespace quillora::bench
