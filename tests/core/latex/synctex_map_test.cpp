@@ -242,9 +242,11 @@ TEST(SynctexView, AnswersOnlyForTheRevisionOfThePdfOnDiskNow) {
         ASSERT_TRUE(current) << current.error();
         ASSERT_TRUE(*current);
         EXPECT_EQ((*current)->line, 1u);
-        for (const char* other : {"%PDF-1.5 one", "%PDF-1.5 two", "%PDF-1.5 three"})
-            if (std::string_view(other) != pdf)
+        for (const char* other : {"%PDF-1.5 one", "%PDF-1.5 two", "%PDF-1.5 three"}) {
+            if (std::string_view(other) != pdf) {
                 EXPECT_FALSE(*locate(other)) << other;
+            }
+        }
     }
 }
 
