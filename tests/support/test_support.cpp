@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,7 +41,27 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path scratch_root() {
-    return QUILLORA_TEST_SCRATCH;
+    namespace fs = std::filesystem;
+    // A checkout may itself lie in a temporary folder; then the scratch folder moves to the
+    // home folder's cache.
+    auto lies_in = [](const fs::path& path, const fs::path& folder) {
+        auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    fs::path beside_build = QUILLORA_TEST_SCRATCH;
+    std::vector<fs::path> temporary = {"/tmp", "/var/tmp"};
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir)
+        temporary.emplace_back(tmpdir);
+    std::error_code error;
+    if (auto canonical = fs::weakly_canonical(beside_build, error); !error)
+        beside_build = canonical;
+    bool temporary_place = false;
+    for (const auto& folder : temporary)
+        temporary_place = temporary_place || lies_in(beside_build, folder);
+    if (!temporary_place)
+        return beside_build;
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/root") / ".cache/quillora/test-scratch";
 }
 
 void RecordingSink::emit(BackendEvent event) {

@@ -31,7 +31,8 @@ class TempDir {
 };
 
 // A folder for tests whose files must lie outside /tmp and TMPDIR (the agent's sandbox leaves
-// both writable): beside the test build.
+// both writable): beside the test build, or in the home folder's cache when the build itself lies
+// in a temporary folder.
 std::filesystem::path scratch_root();
 
 // Keeps every event it is given, in order. Thread-safe.

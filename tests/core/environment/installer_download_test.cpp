@@ -192,8 +192,10 @@ TEST(InstallerDownload, ProgressIsThrottledToOneEventPerInterval) {
     ASSERT_GE(recorded.events.size(), 2u);
     EXPECT_EQ(recorded.events.back().stage, "done");
     EXPECT_EQ(recorded.events.back().total, 40u);
+    // The download reads its clock just before it reports; the sink reads its own a moment later,
+    // so two reports seen here may be a little under the interval apart.
     for (std::size_t i = 1; i + 1 < recorded.events.size(); ++i)
-        EXPECT_GE(recorded.times[i] - recorded.times[i - 1], 200ms);
+        EXPECT_GE(recorded.times[i] - recorded.times[i - 1], 190ms);
     // 40 chunks of one byte each, but far fewer events.
     EXPECT_LT(recorded.events.size(), 20u);
 }
