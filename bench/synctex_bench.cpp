@@ -119,7 +119,8 @@ void BM_SynctexEditFirstClickAfterPreload(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(BM_SynctexEditFirstClickAfterPreload)->Unit(benchmark::kMillisecond);
+// Each iteration parses the whole file untimed: a few iterations are enough.
+BENCHMARK(BM_SynctexEditFirstClickAfterPreload)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SynctexEditCli(benchmark::State& state) {
     document();
