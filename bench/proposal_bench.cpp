@@ -4,6 +4,7 @@
 // copying the rest, `git add -A && git commit`); and start_proposal of a new chat beside
 // `cp -a` of the project plus `sha1sum` of every file.
 
+#include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
@@ -17,12 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -84,33 +83,19 @@ std::string project_edit(const std::string& text, int round) {
 // machine it compares the two sides more fairly than wall time.
 double g_child_cpu_ms = 0;
 
-// Runs a program with standard input from `input` and output to /dev/null; false on failure.
+// Runs a program with standard input from `input`, output thrown away and git's identity and
+// system configuration fixed in its environment; false on failure.
 bool run_process(std::vector<std::string> arguments, const fs::path& input = "/dev/null") {
-    pid_t child = ::fork();
-    if (child == 0) {
-        int in = ::open(input.c_str(), O_RDONLY);
-        int out = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
-        ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    arguments.insert(arguments.begin(),
+                     {"env", "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=Bench",
+                      "GIT_AUTHOR_EMAIL=bench@example.com", "GIT_COMMITTER_NAME=Bench",
+                      "GIT_COMMITTER_EMAIL=bench@example.com"});
+    try {
+        g_child_cpu_ms += quillora::bench::run_process(std::move(arguments), input);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
     }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    auto millis = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
-    g_child_cpu_ms += millis(usage.ru_utime) + millis(usage.ru_stime);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool git(const fs::path& folder, std::vector<std::string> args) {
