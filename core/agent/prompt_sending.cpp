@@ -48,7 +48,7 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
     if (arguments.thread_id)
         TRY(check_listed_session(backend, arguments.project_id, *arguments.thread_id));
     note_history_warning(backend, arguments.project_id, [&]() -> std::optional<std::string> {
-        auto prepared = ensure_history_for_turn(backend, arguments.project_id);
+        auto prepared = ensure_history_for_turn_lazily(backend, arguments.project_id);
         if (prepared)
             return std::nullopt;
         return prepared.error();

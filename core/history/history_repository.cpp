@@ -184,6 +184,12 @@ Result<bool> legacy_history_is_empty(const fs::path& folder) {
 }
 
 Status prepare_history_repository(const fs::path& project, FileMap files) {
+    return prepare_history_repository(project,
+                                      [&]() -> Result<FileMap> { return std::move(files); });
+}
+
+Status prepare_history_repository(const fs::path& project,
+                                  const std::function<Result<FileMap>()>& scan) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
     if (!open_history_repo(project)) {
@@ -229,6 +235,7 @@ Status prepare_history_repository(const fs::path& project, FileMap files) {
     if (head_commit(repo.get()))
         return {};
     repo.reset();
+    auto files = TRY(scan());
     TRY(check_no_links_on_way(project, ".gitignore"));
     if (auto gitignore = read_file_text(project / ".gitignore"))
         files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());

@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 
 namespace quillora {
 
@@ -15,6 +16,10 @@ namespace quillora {
 // pool; fails with a message and leaves what it did before the failure.
 [[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
                                                 FileMap files);
+// The same, calling `scan` for the project's current files only when HEAD has no commit; its
+// failure fails the call there.
+[[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
+                                                const std::function<Result<FileMap>()>& scan);
 
 // Yes when an old-layout folder holds nothing, or only an empty real ".git" folder.
 [[nodiscard]] Result<bool> legacy_history_is_empty(const std::filesystem::path& folder);

@@ -3,6 +3,7 @@
 #include "core/backend/backend.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
+#include "core/review/review_coding.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,20 @@ namespace quillora {
                                                        const std::optional<std::string>& thread_id,
                                                        const FileMap& before, const FileMap& after,
                                                        const std::optional<std::string>& parent);
+
+// A proposal just made for an agent turn: its record at generation 0 and its snapshot 0 as
+// stored (each content named by its blob id).
+struct CopiedProposal {
+    Proposal proposal;
+    StoredReview snapshot;
+};
+
+// Makes a new proposal like copy_proposal_workspace with `files` on both sides, and puts the
+// blobs of generation 1 in place too (on disk before the snapshot file), so that the turn's
+// snapshot, naming the same contents, is stored with store_review_naming_blobs alone.
+[[nodiscard]] Result<CopiedProposal>
+copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
+                                 const std::optional<std::string>& thread_id, const FileMap& files);
 
 // Refuses a path with a component that an isolation scan always leaves out (tool state such as
 // ".git", tool folders such as "venv"): "Refusing a protected path: <path>".

@@ -67,6 +67,9 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
     if (found && is_busy(*found))
         return failure("This chat already has an active turn or application");
     Proposal proposal;
+    // A new proposal's snapshot stays in hand as stored, its next generation's blobs in place,
+    // so it is neither read back nor written again.
+    std::optional<StoredReview> stored;
     if (found) {
         proposal = std::move(*found);
     } else {
@@ -75,26 +78,34 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
             return failure(
                 "Application data must be outside the document to isolate agent workspaces");
         auto files = TRY(scan_project_files_with_hidden(project.root));
-        proposal = TRY(
-            copy_proposal_workspace(backend, project_id, thread_id, files, files, std::nullopt));
+        auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
+        proposal = std::move(copied.proposal);
+        stored = std::move(copied.snapshot);
     }
     if (chat_id)
         proposal.chat_id = chat_id;
     proposal.error.reset();
     proposal.turn_id.reset();
     proposal.cancel_requested = false;
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    Review snapshot;
+    if (!stored)
+        snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    auto& prompts = stored ? stored->history_prompts : snapshot.history_prompts;
     if (!proposal.commit_subject && !proposal.parent) {
-        if (!snapshot.history_prompts.empty())
-            proposal.commit_subject = proposal_commit_subject(snapshot.history_prompts.front());
+        if (!prompts.empty())
+            proposal.commit_subject = proposal_commit_subject(prompts.front());
         else if (history_prompt)
             proposal.commit_subject = proposal_commit_subject(*history_prompt);
     }
     auto project = TRY(find_project(backend, project_id));
     if (history_prompt && read_history_include_prompt(project.root))
-        snapshot.history_prompts.push_back(*history_prompt);
+        prompts.push_back(*history_prompt);
     proposal.generation += 1;
-    TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), snapshot));
+    auto path = TRY(proposal_snapshot_path(backend, proposal));
+    if (stored)
+        TRY(store_review_naming_blobs(path, *stored));
+    else
+        TRY(store_review(path, snapshot));
     proposal.state = proposal.parent ? "repairing" : "running";
     proposal.conflicts.clear();
     TRY(save_proposal_state(backend, proposal));

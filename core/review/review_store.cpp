@@ -97,6 +97,33 @@ Result<Review> review_from_stored(const StoredReview& stored, const fs::path& fo
     return top;
 }
 
+// Writes the review file (atomically), then deletes the blobs of its folder outside `referenced`.
+Status write_review_file(const fs::path& path, const StoredReview& review,
+                         const std::set<std::string>& referenced) {
+    PrettyJsonWriter out;
+    write_stored_review(out, review);
+    auto text = TRY(out.take());
+    TRY(write_file_atomic(path, text));
+
+    // Unreferenced blobs go only after a file that no longer names them is in place.
+    auto folder = review_blob_folder(path);
+    auto reader = Folder::open(folder);
+    if (!reader)
+        return {};
+    std::vector<std::string> unused;
+    for (;;) {
+        auto entry = reader->next();
+        if (!entry || !*entry)
+            break;
+        std::string name = (*entry)->name;
+        if (!referenced.contains(name))
+            unused.push_back(std::move(name));
+    }
+    for (const auto& name : unused)
+        (void)remove_file(folder / name);
+    return {};
+}
+
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -111,12 +138,18 @@ fs::path review_blob_folder(const fs::path& review_file) {
 
 Result<std::string> write_review_blob(const fs::path& folder, const Bytes& bytes, bool& wrote) {
     std::string id = sha1_hex(bytes);
+    TRY(write_review_blob(folder, id, bytes, wrote));
+    return id;
+}
+
+Status write_review_blob(const fs::path& folder, const std::string& id, const Bytes& bytes,
+                         bool& wrote) {
     auto blob = folder / id;
     if (exists_following_links(blob))
-        return id;
+        return {};
     TRY(write_file_atomic(blob, bytes, Flush::Later));
     wrote = true;
-    return id;
+    return {};
 }
 
 Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
@@ -188,28 +221,20 @@ Status store_review(const fs::path& path, const Review& review) {
     }
     if (wrote)
         TRY(flush_file_system(folder));
+    return write_review_file(path, top, referenced);
+}
 
-    PrettyJsonWriter out;
-    write_stored_review(out, top);
-    auto text = TRY(out.take());
-    TRY(write_file_atomic(path, text));
-
-    // Unreferenced blobs go only after a file that no longer names them is in place.
-    auto reader = Folder::open(folder);
-    if (!reader)
-        return {};
-    std::vector<std::string> unused;
-    for (;;) {
-        auto entry = reader->next();
-        if (!entry || !*entry)
-            break;
-        std::string name = (*entry)->name;
-        if (!referenced.contains(name))
-            unused.push_back(std::move(name));
-    }
-    for (const auto& name : unused)
-        (void)remove_file(folder / name);
-    return {};
+Status store_review_naming_blobs(const fs::path& path, const StoredReview& review) {
+    std::set<std::string> referenced;
+    std::size_t levels = 0;
+    for (const StoredReview* level = &review; level; level = level->previous.get())
+        if (++levels > k_max_review_chain)
+            return failure(k_review_chain_too_deep);
+    for (const StoredReview* level = &review; level; level = level->previous.get())
+        for (const auto* side : {&level->before, &level->after})
+            for (const auto& [file, id] : *side)
+                referenced.insert(id);
+    return write_review_file(path, review, referenced);
 }
 
 Status remove_stored_review(const fs::path& path) {

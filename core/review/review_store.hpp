@@ -8,6 +8,8 @@
 
 namespace quillora {
 
+struct StoredReview;
+
 // The stored form of a review (a pending project review, a proposal snapshot): a JSON file that
 // names each file version by the SHA-1 of its bytes, the bytes kept once each in the blob folder
 // beside it. None of these take a lock; callers hold the projects lock around their
@@ -20,6 +22,9 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 // write reaches the disk with the next flush of the folder.
 [[nodiscard]] Result<std::string> write_review_blob(const std::filesystem::path& folder,
                                                     const Bytes& bytes, bool& wrote);
+// The same for bytes whose id the caller has just computed with sha1_hex.
+[[nodiscard]] Status write_review_blob(const std::filesystem::path& folder, const std::string& id,
+                                       const Bytes& bytes, bool& wrote);
 
 // The verified bytes of a blob: "Invalid review blob identifier" (no file opened),
 // "Cannot read review blob: <system text>", "Corrupt review blob".
@@ -37,6 +42,12 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 // Writes the new blobs (flushed together), then the review file (atomically), then deletes the
 // blobs no level of the stored chain names. A failure leaves the earlier file intact.
 [[nodiscard]] Status store_review(const std::filesystem::path& path, const Review& review);
+
+// Writes the review file of a review whose blobs are already in its blob folder and on disk
+// (atomically), then deletes the blobs that no level of it names. A chain longer than
+// k_max_review_chain is refused with k_review_chain_too_deep before anything is written.
+[[nodiscard]] Status store_review_naming_blobs(const std::filesystem::path& path,
+                                               const StoredReview& review);
 
 // Deletes the review file (a failure, a missing file included, leaves the blobs), then its blob
 // folder (failures ignored).

@@ -118,6 +118,12 @@ Status ensure_history_for_turn(const Backend& backend, const std::string& projec
     return prepare_history_repository(project.root, std::move(files));
 }
 
+Status ensure_history_for_turn_lazily(const Backend& backend, const std::string& project_id) {
+    auto project = TRY(find_project(backend, project_id));
+    return prepare_history_repository(project.root,
+                                      [&] { return scan_project_files_with_hidden(project.root); });
+}
+
 void note_history_warning(const Backend& backend, const std::string& project_id,
                           const std::optional<std::string>& warning) {
     if (warning) {

@@ -21,6 +21,10 @@ namespace quillora {
 
 // Opens or creates the project's document history before an agent turn.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id);
+// The same, reading the project's files only when the history has no commit yet to take them
+// as its first one: with a history in place the project is not scanned at all.
+[[nodiscard]] Status ensure_history_for_turn_lazily(const Backend& backend,
+                                                    const std::string& project_id);
 
 // Stores a warning as the project's history warning (when there is one and the project is
 // registered) and announces "project-history" with it (null without). Never fails.
