@@ -35,6 +35,30 @@ TEST(HistoryRepository, CreatesOnceAndStaysIdempotent) {
     EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "") << "state folder excluded";
 }
 
+TEST(HistoryRepository, ProjectIsScannedOnlyForTheFirstCommit) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / "main.tex", "x\n");
+    int scans = 0;
+    auto failing = [&]() -> Result<FileMap> {
+        ++scans;
+        return failure("cannot read");
+    };
+    auto scanning = [&]() -> Result<FileMap> {
+        ++scans;
+        return history_scan_project(project);
+    };
+    EXPECT_EQ(prepare_history_repository(project, failing).error(), "cannot read");
+    EXPECT_EQ(scans, 1);
+    EXPECT_NE(git(project, {"rev-parse", "--verify", "HEAD"}).exit_code, 0);
+    ASSERT_TRUE(prepare_history_repository(project, scanning));
+    EXPECT_EQ(scans, 2);
+    EXPECT_EQ(git(project, {"ls-files"}).output, ".gitignore\nmain.tex\n");
+    ASSERT_TRUE(prepare_history_repository(project, failing));
+    EXPECT_EQ(scans, 2);
+    EXPECT_EQ(git(project, {"rev-list", "--count", "HEAD"}).output, "1\n");
+}
+
 TEST(HistoryRepository, EnclosingRepositoryIsUsedWithEscapedPrefix) {
     testing::TempDir dir;
     testing::git_init(dir.path());

@@ -212,6 +212,50 @@ TEST(ReviewStore, ChainsUpToTheBoundRoundTripAndLongerOnesAreRefused) {
     EXPECT_EQ(serialize_acceptance_intent(intent).error(), k_review_chain_too_deep);
 }
 
+TEST(ReviewStore, AFileOverBlobsInPlaceNamesThemAndSweepsTheRest) {
+    TempDir dir;
+    Review review;
+    review.project_id = k_project;
+    review.history_prompts = {"go"};
+    review.history_id = "h";
+    review.before = {{"a.tex", bytes("same")}, {"b.tex", bytes("old")}};
+    review.after = {{"a.tex", bytes("same")}, {"c.tex", {}}};
+    ASSERT_TRUE(store_review(dir / "whole.json", review));
+
+    auto folder = dir / "named.blobs";
+    fs::create_directories(folder);
+    testing::write_text(folder / "stray", "left from before");
+    StoredReview stored;
+    stored.project_id = k_project;
+    stored.history_prompts = {"go"};
+    stored.history_id = "h";
+    bool wrote = false;
+    for (const auto& [side, ids] :
+         {std::pair{&review.before, &stored.before}, std::pair{&review.after, &stored.after}}) {
+        for (const auto& [path, content] : *side) {
+            auto id = sha1_hex(content);
+            ASSERT_TRUE(write_review_blob(folder, id, content, wrote));
+            (*ids)[path] = id;
+        }
+    }
+    EXPECT_TRUE(wrote);
+    ASSERT_TRUE(store_review_naming_blobs(dir / "named.json", stored));
+    EXPECT_EQ(testing::read_text(dir / "named.json"), testing::read_text(dir / "whole.json"));
+    EXPECT_EQ(testing::blob_names(folder), testing::blob_names(dir / "whole.blobs"));
+    auto loaded = load_stored_review(dir / "named.json", false);
+    ASSERT_TRUE(loaded) << loaded.error();
+    expect_same(*loaded, review);
+
+    StoredReview* level = &stored;
+    for (std::size_t i = 1; i <= k_max_review_chain; ++i) {
+        level->previous = std::make_unique<StoredReview>();
+        level = level->previous.get();
+    }
+    EXPECT_EQ(store_review_naming_blobs(dir / "deep.json", stored).error(),
+              k_review_chain_too_deep);
+    EXPECT_FALSE(fs::exists(dir / "deep.json"));
+}
+
 TEST(ReviewStore, DetachKeepsTheFormAndOtherMembers) {
     TempDir dir;
     for (bool older : {true, false}) {

@@ -1,0 +1,130 @@
+// A new proposal's workspace and snapshots as they stand on disk after its creation.
+#include "core/projects/tree_scan.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "core/review/review_store.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_map;
+
+std::set<std::string> entry_names(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+Review load_snapshot(const fs::path& proposal_folder, int generation) {
+    auto path = proposal_folder / ("snapshot-" + std::to_string(generation) + ".json");
+    auto loaded = load_stored_review(path, false);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? std::move(*loaded) : Review{};
+}
+
+TEST(ProposalStart, NewChatHasBothGenerationsWholeAndApartOnDisk) {
+    testing::ProposalProject project({{"main.tex", "\\input{a}\n"},
+                                      {"parts/a.tex", "same\n"},
+                                      {"parts/b.tex", "same\n"},
+                                      {".hidden/notes.txt", "kept\n"}});
+    testing::TestBackend test(project.folder());
+    auto started = start_proposal(test.backend, project.id(), std::nullopt, "Go", "chat-1");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->generation, 1u);
+    EXPECT_EQ(started->state, "running");
+
+    auto files = scan_project_files_with_hidden(project.root());
+    ASSERT_TRUE(files) << files.error();
+    auto workspace = scan_project_files_with_hidden(*proposal_files_dir(test.backend, *started));
+    ASSERT_TRUE(workspace) << workspace.error();
+    EXPECT_EQ(*workspace, *files);
+
+    auto folder = project.proposal_folder(started->id);
+    auto first = load_snapshot(folder, 0);
+    auto second = load_snapshot(folder, 1);
+    for (const auto* snapshot : {&first, &second}) {
+        EXPECT_EQ(snapshot->project_id, project.id());
+        EXPECT_EQ(snapshot->history_id, started->id);
+        EXPECT_FALSE(snapshot->active);
+        EXPECT_EQ(snapshot->before, *files);
+        EXPECT_EQ(snapshot->after, *files);
+    }
+    EXPECT_TRUE(first.history_prompts.empty());
+
+    // One blob per distinct content in each generation's own folder, so that either goes
+    // without the other.
+    std::set<std::string> contents;
+    for (const auto& [path, bytes] : *files)
+        contents.insert(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(entry_names(folder / "snapshot-0.blobs").size(), contents.size());
+    EXPECT_EQ(entry_names(folder / "snapshot-1.blobs"), entry_names(folder / "snapshot-0.blobs"));
+    fs::remove_all(folder / "snapshot-0.blobs");
+    EXPECT_EQ(load_snapshot(folder, 1).after, *files);
+    EXPECT_EQ(entry_names(folder),
+              (std::set<std::string>{"files", "snapshot-0.json", "snapshot-1.blobs",
+                                     "snapshot-1.json", "state.json"}));
+}
+
+TEST(ProposalStart, CopiedWorkspaceKeepsTheWritingRules) {
+    testing::TempDir dir;
+    testing::TestBackend test(dir.path());
+    const std::string project_id = "1c8a3c5e-9f1b-4d2e-8a7b-6c5d4e3f2a1b";
+    struct Case {
+        FileMap before;
+        FileMap after;
+        const char* failure;
+        std::map<std::string, std::string> workspace;
+    };
+    const Case cases[] = {
+        {file_map({{"a.tex", "1"}, {"b.tex", "2"}}),
+         file_map({{"a.tex", "1"}, {"c/d.tex", "3"}, {"c/e.tex", "3"}}),
+         nullptr,
+         {{"a.tex", "1"}, {"c/d.tex", "3"}, {"c/e.tex", "3"}}},
+        {{}, file_map({{"x//y/./z.tex", "z"}}), nullptr, {{"x/y/z.tex", "z"}}},
+        {{},
+         file_map({{"a.tex", "1"}, {"../out.tex", "x"}}),
+         "Expected a project-relative path",
+         {}},
+        {{},
+         file_map({{"a.tex", "1"}, {"sub/.git/config", "x"}}),
+         "Refusing a protected path: sub/.git/config",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure ? c.failure : c.after.begin()->first);
+        auto copied =
+            copy_proposal_workspace(test.backend, project_id, "thread", c.before, c.after, "p");
+        if (c.failure) {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_EQ(copied->state, "ready");
+        EXPECT_EQ(copied->generation, 0u);
+        EXPECT_EQ(copied->parent, "p");
+        EXPECT_EQ(testing::read_tree(*proposal_files_dir(test.backend, *copied)), c.workspace);
+        auto snapshot = load_proposal_snapshot(test.backend, *copied);
+        ASSERT_TRUE(snapshot) << snapshot.error();
+        EXPECT_EQ(snapshot->before, c.before);
+        EXPECT_EQ(snapshot->after, c.after);
+    }
+    // Refused maps leave no proposal behind, and nothing outside the data folder.
+    auto open = list_proposals(test.backend, project_id);
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_EQ(open->size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().filename(), "out.tex");
+        EXPECT_NE(entry.path().filename(), "config");
+    }
+}
+
+} // namespace
+} // namespace quillora
