@@ -19,6 +19,8 @@
 #include "platform/uuid.hpp"
 
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -101,6 +103,9 @@ Result<bool> has_open_proposals(const Backend& backend, std::string_view project
 
 namespace {
 
+// How many threads write a new workspace, beside the one hashing its contents.
+constexpr std::size_t k_workspace_writers = 2;
+
 // The system's limits on a path and on one of its names.
 constexpr std::size_t k_max_path_length = 4095;
 constexpr std::size_t k_max_name_length = 255;
@@ -124,21 +129,29 @@ bool is_plain_relative_path(std::string_view path) {
     return true;
 }
 
-// Writes every file of `files` into the empty folder `root` that the caller has just made,
-// without flushing. Nothing else writes there, so a file is created in place (never over
-// anything, never through a link) rather than through a temporary. A map with a path that is
-// not plain goes through apply_file_changes instead, for its checks and messages.
-Status fill_new_workspace(const fs::path& root, const FileMap& files) {
+// Whether every path of `files` can be written below a fresh folder as it stands (see
+// is_plain_relative_path, within the system's path limit below `root`); then each is also
+// checked with check_workspace_path.
+Result<bool> has_plain_paths(const fs::path& root, const FileMap& files) {
     auto canonical_root = TRY(canonical_path(root));
     for (const auto& [path, bytes] : files)
         if (!is_plain_relative_path(path) ||
             canonical_root.native().size() + 1 + path.size() > k_max_path_length)
-            return apply_file_changes(root, {}, files);
+            return false;
     for (const auto& [path, bytes] : files)
         TRY(check_workspace_path(path));
+    return true;
+}
+
+// Writes the files of [first, last), whose paths has_plain_paths accepted, into the folder
+// `root` that the caller has just made and that nothing else writes into, without flushing: each
+// is created in place (never over anything, never through a link) rather than through a
+// temporary.
+Status write_new_files(const fs::path& root, FileMap::const_iterator first,
+                       FileMap::const_iterator last) {
     fs::path made = root;
-    for (const auto& [path, bytes] : files) {
-        auto target = root / path;
+    for (auto entry = first; entry != last; ++entry) {
+        auto target = root / entry->first;
         if (target.parent_path() != made) {
             TRY(create_folders(target.parent_path()));
             made = target.parent_path();
@@ -146,7 +159,7 @@ Status fill_new_workspace(const fs::path& root, const FileMap& files) {
         auto file = TRY(File::open(
             target,
             {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
-        TRY(file.write_all(bytes));
+        TRY(file.write_all(entry->second));
         TRY(file.close());
     }
     return {};
@@ -245,11 +258,27 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
     auto files = TRY(proposal_files_dir(backend, proposal));
     TRY(create_folders(files));
     auto path = TRY(proposal_snapshot_path(backend, proposal));
-    // The workspace is written on another thread while the contents are hashed and stored here;
-    // both finish before anything else happens.
-    WorkBeside filling([&] { return fill_new_workspace(files, after); });
+    // The workspace is written in parts on other threads while the contents are hashed and
+    // stored here; all finish before anything else happens. A map with a path that is not plain
+    // goes through apply_file_changes instead, for its checks and messages.
+    std::list<WorkBeside> writers;
+    if (TRY(has_plain_paths(files, after))) {
+        auto first = after.begin();
+        std::size_t given = 0;
+        for (std::size_t part = 0; part < k_workspace_writers; ++part) {
+            auto count = (after.size() - given) / (k_workspace_writers - part);
+            auto last = std::next(first, static_cast<std::ptrdiff_t>(count));
+            writers.emplace_back(
+                [&files, first, last] { return write_new_files(files, first, last); });
+            given += count;
+            first = last;
+        }
+    } else {
+        TRY(apply_file_changes(files, {}, after));
+    }
     auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after);
-    TRY(filling.wait());
+    for (auto& writer : writers)
+        TRY(writer.wait());
     copied.snapshot = TRY(std::move(blobs));
     copied.snapshot.project_id = project_id;
     copied.snapshot.history_id = proposal.id;
