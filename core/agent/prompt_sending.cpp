@@ -47,15 +47,17 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
     auto project_guard = backend->agent.project_operation_lock.lock();
     if (arguments.thread_id)
         TRY(check_listed_session(backend, arguments.project_id, *arguments.thread_id));
+    std::optional<FileMap> project_files;
     note_history_warning(backend, arguments.project_id, [&]() -> std::optional<std::string> {
-        auto prepared = ensure_history_for_turn_lazily(backend, arguments.project_id);
+        auto prepared = ensure_history_for_turn(backend, arguments.project_id, project_files);
         if (prepared)
             return std::nullopt;
         return prepared.error();
     }());
     auto chat_copy = arguments.chat_id;
     auto proposal = TRY(start_proposal(backend, arguments.project_id, arguments.thread_id,
-                                       std::move(arguments.history_prompt), chat_copy));
+                                       std::move(arguments.history_prompt), chat_copy,
+                                       std::move(project_files)));
 
     auto turn = [&]() -> Result<json> {
         auto workspace = TRY(proposal_files_dir(backend, proposal));

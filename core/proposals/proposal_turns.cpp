@@ -59,6 +59,14 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                                 const std::optional<std::string>& thread_id,
                                 const std::optional<std::string>& history_prompt,
                                 const std::optional<std::string>& chat_id) {
+    return start_proposal(backend, project_id, thread_id, history_prompt, chat_id, std::nullopt);
+}
+
+Result<Proposal> start_proposal(const Backend& backend, const std::string& project_id,
+                                const std::optional<std::string>& thread_id,
+                                const std::optional<std::string>& history_prompt,
+                                const std::optional<std::string>& chat_id,
+                                std::optional<FileMap> project_files) {
     auto guard = TRY(backend->projects_lock.lock());
     if (exists_following_links(TRY(review_file_path(backend, project_id))))
         return failure("Resolve the legacy project review before starting concurrent proposals");
@@ -77,7 +85,8 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         if (lies_inside(TRY(data_folder(backend)), project.root))
             return failure(
                 "Application data must be outside the document to isolate agent workspaces");
-        auto files = TRY(scan_project_files_with_hidden(project.root));
+        auto files = project_files ? std::move(*project_files)
+                                   : TRY(scan_project_files_with_hidden(project.root));
         auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
         proposal = std::move(copied.proposal);
         stored = std::move(copied.snapshot);

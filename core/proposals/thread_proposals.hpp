@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/proposals/proposal_record.hpp"
+#include "core/review/review.hpp"
 
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ enum class ThreadEnd { Completed, Interrupted };
                                               const std::optional<std::string>& thread_id,
                                               const std::optional<std::string>& history_prompt,
                                               const std::optional<std::string>& chat_id);
+// The same, a new proposal taking `project_files` as the project's files when given (a scan of
+// the project with its hidden entries made just before) instead of scanning it again.
+[[nodiscard]] Result<Proposal> start_proposal(const Backend& backend, const std::string& project_id,
+                                              const std::optional<std::string>& thread_id,
+                                              const std::optional<std::string>& history_prompt,
+                                              const std::optional<std::string>& chat_id,
+                                              std::optional<FileMap> project_files);
 
 // Records the agent thread of a proposal just started (the record as given, updated in place).
 // Takes the projects lock.

@@ -113,15 +113,16 @@ Status spawn_visual_report(const Backend& backend, const std::string& project_id
 }
 
 Status ensure_history_for_turn(const Backend& backend, const std::string& project_id) {
-    auto project = TRY(find_project(backend, project_id));
-    auto files = TRY(scan_project_files_with_hidden(project.root));
-    return prepare_history_repository(project.root, std::move(files));
+    std::optional<FileMap> scanned;
+    return ensure_history_for_turn(backend, project_id, scanned);
 }
 
-Status ensure_history_for_turn_lazily(const Backend& backend, const std::string& project_id) {
+Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
+                               std::optional<FileMap>& scanned) {
     auto project = TRY(find_project(backend, project_id));
-    return prepare_history_repository(project.root,
-                                      [&] { return scan_project_files_with_hidden(project.root); });
+    scanned = TRY(scan_project_files_with_hidden(project.root));
+    // The map is copied only when the history takes it as its first commit.
+    return prepare_history_repository(project.root, [&]() -> Result<FileMap> { return *scanned; });
 }
 
 void note_history_warning(const Backend& backend, const std::string& project_id,

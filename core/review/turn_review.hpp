@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/review/review.hpp"
 
 #include <optional>
 #include <string>
@@ -21,10 +22,10 @@ namespace quillora {
 
 // Opens or creates the project's document history before an agent turn.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id);
-// The same, reading the project's files only when the history has no commit yet to take them
-// as its first one: with a history in place the project is not scanned at all.
-[[nodiscard]] Status ensure_history_for_turn_lazily(const Backend& backend,
-                                                    const std::string& project_id);
+// The same, handing the project's files it scanned to `scanned` (set once the scan succeeded,
+// whatever the history then does), so the turn's new proposal need not read them again.
+[[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
+                                             std::optional<FileMap>& scanned);
 
 // Stores a warning as the project's history warning (when there is one and the project is
 // registered) and announces "project-history" with it (null without). Never fails.

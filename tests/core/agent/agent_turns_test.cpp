@@ -10,6 +10,7 @@
 #include "core/proposals/proposal_store.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
+#include "core/review/turn_review.hpp"
 #include "tests/support/agent_support.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -460,6 +461,26 @@ TEST_F(AgentTurnsTest, NonUtf8WorkspaceIsRefusedBeforeAnyRequest) {
     ASSERT_TRUE(proposals && proposals->size() == 1u);
     EXPECT_EQ(proposals->front().state, "interrupted");
     shutdown_backend(odd.backend);
+    EXPECT_TRUE(fake.received("thread/start").empty());
+}
+
+// The history step scans the project before every turn, even with a history in place: a project
+// it cannot read is reported as the history warning, and a new chat then fails with the same text.
+TEST_F(AgentTurnsTest, UnreadableProjectIsTheHistoryWarningOfEveryTurn) {
+    testing::write_text(dir / "project/main.tex", "x");
+    ASSERT_TRUE(ensure_history_for_turn(test.backend, project_id));
+    std::filesystem::create_symlink("main.tex", dir / "project/link.tex");
+    script({});
+    auto sent = codex_send(test.backend, {project_id, std::nullopt, "Do it"});
+    ASSERT_FALSE(sent);
+    std::vector<std::optional<std::string>> warnings;
+    for (const auto& event : test.sink->events())
+        if (auto* history = std::get_if<events::History>(&event))
+            warnings.push_back(history->warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_TRUE(warnings.front());
+    EXPECT_NE(warnings.front()->find("link.tex"), std::string::npos) << *warnings.front();
+    EXPECT_EQ(sent.error(), *warnings.front());
     EXPECT_TRUE(fake.received("thread/start").empty());
 }
 
