@@ -40,6 +40,11 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target);
+// The same for a caller that has read the proposal's current snapshot already: `prompts` are its
+// history prompts.
+[[nodiscard]] Result<std::optional<std::string>>
+apply_proposal(const Backend& backend, const Journal& journal,
+               const std::optional<std::string>& target, const std::vector<std::string>& prompts);
 
 // Points of an application at which tests stop the process.
 enum class ApplyStep {

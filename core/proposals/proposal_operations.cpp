@@ -108,7 +108,7 @@ Status check_folder_paths(const fs::path& root, const Review& snapshot, MergeRes
 
 Result<std::string> apply_operation(const Backend& backend, const std::string& project_id,
                                     Proposal fresh, const std::string& target, FileMap current,
-                                    MergeResult merge) {
+                                    MergeResult merge, const Review& snapshot) {
     if (!merge.conflicts.empty()) {
         fresh.state = "conflicts";
         fresh.conflicts = merge.conflicts;
@@ -116,7 +116,7 @@ Result<std::string> apply_operation(const Backend& backend, const std::string& p
         return text_of(Json{{"conflicts", merge.conflicts}});
     }
     Journal journal{std::move(fresh), std::move(current), std::move(merge.merged), target};
-    auto warning = TRY(apply_proposal(backend, journal, target));
+    auto warning = TRY(apply_proposal(backend, journal, target, snapshot.history_prompts));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
@@ -192,7 +192,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
 
     auto guard = TRY(backend->projects_lock.lock());
     auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
-    if (TRY(scan_project_files_with_hidden(project.root)) != current)
+    if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");
     if (operation == "proposal_repair") {
         auto reply = TRY(repair_proposal(backend, std::move(fresh), current, merge.merged,
@@ -201,7 +201,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     }
     if (operation == "proposal_apply")
         return apply_operation(backend, project_id, std::move(fresh), target, std::move(current),
-                               std::move(merge));
+                               std::move(merge), snapshot);
     return failure("Unknown proposal operation");
 }
 

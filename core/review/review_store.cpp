@@ -13,6 +13,7 @@
 #include "platform/json/json_store.hpp"
 
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace quillora {
@@ -67,11 +68,22 @@ bool member_is(std::string_view text, const TopLevelMember* member, std::string_
            text.substr(member->value_start, member->value_end - member->value_start) == literal;
 }
 
-Result<FileMap> read_blob_map(const fs::path& folder,
-                              const std::map<std::string, std::string>& ids) {
+// The blobs already read and checked while loading one review file, by id: most files have the
+// same version on both sides, which is then read once. The pointers name elements of the maps
+// being built, which keep their nodes when they are moved into the review.
+using ReadBlobs = std::unordered_map<std::string, const Bytes*>;
+
+Result<FileMap> read_blob_map(const fs::path& folder, const std::map<std::string, std::string>& ids,
+                              ReadBlobs& read) {
     FileMap files;
-    for (const auto& [path, id] : ids)
-        files.emplace_hint(files.end(), path, TRY(read_review_blob(folder, id)));
+    for (const auto& [path, id] : ids) {
+        auto known = read.find(id);
+        auto placed = known != read.end()
+                          ? files.emplace_hint(files.end(), path, *known->second)
+                          : files.emplace_hint(files.end(), path, TRY(read_review_blob(folder, id)));
+        if (known == read.end())
+            read.emplace(id, &placed->second);
+    }
     return files;
 }
 
@@ -79,6 +91,7 @@ Result<FileMap> read_blob_map(const fs::path& folder,
 Result<Review> review_from_stored(const StoredReview& stored, const fs::path& folder) {
     Review top;
     Review* target = &top;
+    ReadBlobs read;
     for (const StoredReview* level = &stored; level; level = level->previous.get()) {
         if (level->format_version != 1)
             return failure("Unsupported review format");
@@ -87,8 +100,8 @@ Result<Review> review_from_stored(const StoredReview& stored, const fs::path& fo
         target->history_prompts = level->history_prompts;
         target->history_id = level->history_id;
         target->visual = level->visual;
-        target->before = TRY(read_blob_map(folder, level->before));
-        target->after = TRY(read_blob_map(folder, level->after));
+        target->before = TRY(read_blob_map(folder, level->before, read));
+        target->after = TRY(read_blob_map(folder, level->after, read));
         if (level->previous) {
             target->previous = std::make_unique<Review>();
             target = target->previous.get();
