@@ -176,7 +176,10 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
         return failure("Stale proposal request");
     if (operation == "proposal_read")
         return read_operation(backend, project_id, proposal_id, record, object);
-    auto snapshot = TRY(load_proposal_snapshot(backend, record));
+    // Applying needs only the files the proposal changed: the others merge to the project's own.
+    auto snapshot = TRY(operation == "proposal_apply"
+                            ? load_proposal_snapshot_changes(backend, record)
+                            : load_proposal_snapshot(backend, record));
     auto project = TRY(find_project(backend, project_id));
     if (operation == "proposal_discard")
         return discard_operation(backend, project_id, proposal_id, *generation);

@@ -150,7 +150,26 @@ Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
     return std::move(*bytes);
 }
 
-Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) {
+namespace {
+
+// Removes the paths that both sides hold with the same content (the same blob id, or bytes).
+template <class Side, class Level>
+void drop_unchanged(Level* level) {
+    for (; level; level = level->previous.get()) {
+        Side& after = level->after;
+        for (auto it = level->before.begin(); it != level->before.end();) {
+            auto other = after.find(it->first);
+            if (other != after.end() && other->second == it->second) {
+                after.erase(other);
+                it = level->before.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bool changes_only) {
     auto text = TRY(read_file_text(path));
     auto members = TRY(scan_top_level(text));
     if (summary_if_active && member_is(text, last_member(members, "active"), "true")) {
@@ -161,9 +180,24 @@ Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) 
     JsonCursor in(text, k_unbounded_depth);
     if (last_member(members, "formatVersion")) {
         auto stored = TRY(read_stored_review(in));
+        if (changes_only)
+            drop_unchanged<std::map<std::string, std::string>>(&stored);
         return review_from_stored(stored, review_blob_folder(path));
     }
-    return read_review(in, RepeatedKeys::KeepLast);
+    auto review = TRY(read_review(in, RepeatedKeys::KeepLast));
+    if (changes_only)
+        drop_unchanged<FileMap>(&review);
+    return review;
+}
+
+} // namespace
+
+Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) {
+    return load_review_file(path, summary_if_active, false);
+}
+
+Result<Review> load_stored_review_changes(const fs::path& path) {
+    return load_review_file(path, false, true);
 }
 
 Result<Review> load_stored_review_any(const fs::path& path) {

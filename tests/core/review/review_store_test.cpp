@@ -112,6 +112,36 @@ TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {
     EXPECT_TRUE(full.error().starts_with("Cannot read review blob: ")) << full.error();
 }
 
+TEST(ReviewStore, ChangesOnlyKeepTheDifferingPathsAndReadOnlyTheirBlobs) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    ASSERT_TRUE(store_review(file, sample_review()));
+    // The blob of the unchanged "a.tex" is gone: a full load fails, the changes need it not.
+    fs::remove(dir / "review-x.blobs" / testing::sha1sum_of("same"));
+    auto full = load_stored_review(file, false);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().starts_with("Cannot read review blob: ")) << full.error();
+    auto changes = load_stored_review_changes(file);
+    ASSERT_TRUE(changes) << changes.error();
+    auto expected = sample_review();
+    expected.before.erase("a.tex");
+    expected.after.erase("a.tex");
+    expect_same(*changes, expected);
+
+    // The older inline form keeps the same paths.
+    auto plain = dir / "review.json";
+    ReviewLevel top{{{"a", "1"}, {"k", "same"}, {"gone", "x"}}, {{"a", "2"}, {"k", "same"}}};
+    ReviewLevel earlier{{{"k", "same"}}, {{"k", "same"}, {"n", "new"}}};
+    testing::write_text(plain, testing::plain_review_json(k_project, {top, earlier}).dump());
+    auto inline_changes = load_stored_review_changes(plain);
+    ASSERT_TRUE(inline_changes) << inline_changes.error();
+    EXPECT_EQ(inline_changes->before, (FileMap{{"a", bytes("1")}, {"gone", bytes("x")}}));
+    EXPECT_EQ(inline_changes->after, (FileMap{{"a", bytes("2")}}));
+    ASSERT_TRUE(inline_changes->previous);
+    EXPECT_EQ(inline_changes->previous->before, FileMap{});
+    EXPECT_EQ(inline_changes->previous->after, (FileMap{{"n", bytes("new")}}));
+}
+
 // Each row: the file's text (with "$ID" standing for the id of the blob "x") and the message.
 struct BadFile {
     const char* name;
