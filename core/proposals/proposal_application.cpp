@@ -106,13 +106,7 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
                                                   const std::optional<std::string>& target) {
     TRY(find_project(backend, journal.proposal.project_id));
     auto snapshot = TRY(load_proposal_snapshot(backend, journal.proposal));
-    return apply_proposal(backend, journal, target, snapshot.history_prompts);
-}
-
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,
-                                                  const std::optional<std::string>& target,
-                                                  const std::vector<std::string>& prompts) {
-    return apply_proposal(backend, journal, target, prompts, journal.before);
+    return apply_proposal(backend, journal, target, snapshot.history_prompts, journal.before);
 }
 
 Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,

@@ -46,12 +46,9 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target);
-// The same for a caller that has read the proposal's current snapshot already: `prompts` are its
-// history prompts. With `project_files`, the journal may hold only the paths it changes, and
-// the acceptance checks the project against that whole scan instead of the journal's `before`.
-[[nodiscard]] Result<std::optional<std::string>>
-apply_proposal(const Backend& backend, const Journal& journal,
-               const std::optional<std::string>& target, const std::vector<std::string>& prompts);
+// The same for a caller that has read the proposal's current snapshot already (`prompts` are its
+// history prompts) and holds a journal of the changed paths only: the acceptance checks the
+// project against `project_files`, the whole scan that the journal's `before` comes from.
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target, const std::vector<std::string>& prompts,
