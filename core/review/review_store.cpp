@@ -169,6 +169,21 @@ void drop_unchanged(Level* level) {
     }
 }
 
+// Reads and checks each blob a stored review names, once, at every level of its chain.
+Status check_blobs(const StoredReview& stored, const fs::path& folder) {
+    std::set<std::string> checked;
+    for (const StoredReview* level = &stored; level; level = level->previous.get()) {
+        // A level the load refuses ends the checks there, as the load itself stops.
+        if (level->format_version != 1)
+            return {};
+        for (const auto* side : {&level->before, &level->after})
+            for (const auto& [path, id] : *side)
+                if (checked.insert(id).second)
+                    (void)TRY(read_review_blob(folder, id));
+    }
+    return {};
+}
+
 Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bool changes_only) {
     auto text = TRY(read_file_text(path));
     auto members = TRY(scan_top_level(text));
@@ -180,8 +195,13 @@ Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bo
     JsonCursor in(text, k_unbounded_depth);
     if (last_member(members, "formatVersion")) {
         auto stored = TRY(read_stored_review(in));
-        if (changes_only)
+        if (changes_only) {
+            // Every blob is still read and checked, in the order a whole load reads them, so a
+            // missing or corrupt one fails with the same message; the unchanged ones are only
+            // not kept.
+            TRY(check_blobs(stored, review_blob_folder(path)));
             drop_unchanged<std::map<std::string, std::string>>(&stored);
+        }
         return review_from_stored(stored, review_blob_folder(path));
     }
     auto review = TRY(read_review(in, RepeatedKeys::KeepLast));
