@@ -53,7 +53,20 @@ SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
                                        const std::optional<std::string>& commit_subject) {
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
+    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    // The message describes the patched files only: of HEAD's files only theirs are read.
+    FileMap previous;
+    for (const auto& [path, content] : patch) {
+        auto entry = tracked.find(path);
+        if (entry == tracked.end())
+            continue;
+        git_blob* blob = nullptr;
+        if (int code = git_blob_lookup(&blob, repo.get(), &entry->second.id); code < 0)
+            return failure(git_error_text(code));
+        BlobHandle owned(blob);
+        auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
+        previous[path] = Bytes(data, data + git_blob_rawsize(blob));
+    }
     auto prefix = document_prefix(repo.get(), project);
     for (auto it = patch.begin(); it != patch.end();) {
         bool keep = tracked.contains(it->first);
@@ -67,7 +80,7 @@ SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
         it = keep ? std::next(it) : patch.erase(it);
     }
     repo.reset();
-    auto message = compose_agent_commit(tracked, patch);
+    auto message = compose_agent_commit(previous, patch);
     if (commit_subject) {
         auto split = message.find("\n\n");
         message = *commit_subject + "\n\n" +

@@ -7,6 +7,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace quillora {
@@ -54,11 +55,49 @@ std::string_view extension_of(std::string_view name) {
 // Where a walk puts what it finds. `unnamed`, when given, takes the paths that are not UTF-8
 // (shown with U+FFFD) instead of the map, where two of them could otherwise fall on one key;
 // `listed`, when given, takes each file's raw path instead of reading it into the map.
+// `compared`, when given, takes each file's bytes into a comparison with the map it holds
+// instead of the map.
+struct ScanComparison;
 struct ScanOutput {
     ScanMap* map = nullptr;
     std::vector<std::string>* unnamed = nullptr;
     std::vector<std::string>* listed = nullptr;
+    ScanComparison* compared = nullptr;
 };
+
+// A scan held against a map: the files found so far and whether one of them differs. One
+// buffer serves every read.
+struct ScanComparison {
+    const ScanMap& expected;
+    std::size_t found = 0;
+    bool differs = false;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(std::size_t(1) << 18);
+};
+
+// Reads the file the way a scan does (never through a link, a file that is no regular one
+// refused) and compares its bytes with `expected`; none when there is nothing to compare with.
+// The file is read to its end even once it differs, so that it fails exactly where a scan does.
+Result<bool> file_matches(const std::filesystem::path& path, const Bytes* expected,
+                          std::vector<std::uint8_t>& buffer) {
+    auto file = TRY(File::open(path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
+    auto info = TRY(file.info());
+    if (info.type != EntryType::File && info.type != EntryType::Folder)
+        return failure(path.string() + " is not a regular file");
+    bool same = expected != nullptr;
+    std::size_t offset = 0;
+    for (;;) {
+        auto count = TRY(file.read_some(buffer));
+        if (count == 0)
+            break;
+        if (same) {
+            same = offset + count <= expected->size() &&
+                   std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count),
+                              expected->begin() + static_cast<std::ptrdiff_t>(offset));
+        }
+        offset += count;
+    }
+    return same && offset == expected->size();
+}
 
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                    const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
@@ -95,10 +134,18 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             continue;
         }
         auto extension = extension_of(name);
+        const Bytes* expected = nullptr;
+        if (out.compared) {
+            auto found = out.compared->expected.find(relative);
+            if (found != out.compared->expected.end())
+                expected = &found->second;
+        }
         if (isolate) {
             if (!is_valid_utf8(relative))
                 return failure("Non-UTF-8 workspace path");
-            TRY(resolve_project_path(root, relative));
+            // A path of the compared map was resolved by the scan that made it.
+            if (!expected)
+                TRY(resolve_project_path(root, relative));
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;
             if (extension == "pdf") {
@@ -116,6 +163,13 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         }
         if (out.listed) {
             out.listed->push_back(std::move(relative));
+            continue;
+        }
+        if (out.compared) {
+            auto& comparison = *out.compared;
+            if (!TRY(file_matches(full_path, expected, comparison.buffer)))
+                comparison.differs = true;
+            ++comparison.found;
             continue;
         }
         auto bytes = TRY(read_file_no_follow(full_path));
@@ -163,6 +217,13 @@ Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root
     ScanMap map;
     TRY(scan_project_tree(root, root, ScanMode::Isolate, map));
     return map;
+}
+
+Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
+                                            const ScanMap& expected) {
+    ScanComparison comparison{expected};
+    TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
+    return !comparison.differs && comparison.found == expected.size();
 }
 
 } // namespace quillora

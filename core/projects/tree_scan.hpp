@@ -52,4 +52,10 @@ list_project_files(const std::filesystem::path& root, std::vector<std::string>& 
 // A fresh isolation scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);
 
+// Whether scan_project_files_with_hidden would give exactly `expected` now, without building the
+// map: fails where that scan fails. The paths of `expected` must come from such a scan of the
+// same root: they are taken as resolved already.
+[[nodiscard]] Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
+                                                          const ScanMap& expected);
+
 } // namespace quillora

@@ -66,11 +66,19 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
                                                    const std::string& expected_target,
                                                    const Journal& journal,
                                                    const std::vector<std::string>& prompts) {
+    return accept_proposal(backend, root, expected_target, journal, prompts, journal.before);
+}
+
+Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
+                                                   const std::string& expected_target,
+                                                   const Journal& journal,
+                                                   const std::vector<std::string>& prompts,
+                                                   const FileMap& project_files) {
     auto lock = history_lock(root);
     auto guard = TRY(lock->lock());
     if (TRY(read_git_target(root)) != expected_target)
         return failure("Git target changed during merge; retry");
-    if (TRY(scan_project_files_with_hidden(root)) != journal.before)
+    if (!TRY(project_files_with_hidden_equal(root, project_files)))
         return failure("Main document changed during acceptance; retry");
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
     TRY(write_file_atomic(folder / "application.json", TRY(serialize_journal(journal))));
@@ -96,22 +104,28 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
 
 Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,
                                                   const std::optional<std::string>& target) {
+    TRY(find_project(backend, journal.proposal.project_id));
+    auto snapshot = TRY(load_proposal_snapshot(backend, journal.proposal));
+    return apply_proposal(backend, journal, target, snapshot.history_prompts, journal.before);
+}
+
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,
+                                                  const std::optional<std::string>& target,
+                                                  const std::vector<std::string>& prompts,
+                                                  const FileMap& project_files) {
     const Proposal& proposal = journal.proposal;
-    auto project = TRY(find_project(backend, proposal.project_id));
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    auto root = TRY(find_project(backend, proposal.project_id)).root;
     std::optional<std::string> warning;
     if (target) {
-        warning =
-            TRY(accept_proposal(backend, project.root, *target, journal, snapshot.history_prompts));
+        warning = TRY(accept_proposal(backend, root, *target, journal, prompts, project_files));
     } else {
-        auto recorded =
-            record_accepted_in_history(project.root, proposal.id, journal_changes(journal),
-                                       snapshot.history_prompts, proposal.commit_subject);
+        auto recorded = record_accepted_in_history(root, proposal.id, journal_changes(journal),
+                                                   prompts, proposal.commit_subject);
         if (!recorded)
             warning = recorded.error();
     }
     if (warning)
-        set_history_warning(project.root, *warning);
+        set_history_warning(root, *warning);
     if (backend->events)
         backend->events->emit(events::History{proposal.project_id, warning});
     auto applied = proposal;

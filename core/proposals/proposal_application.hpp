@@ -32,6 +32,12 @@ FilePatch journal_changes(const Journal& journal);
 accept_proposal(const Backend& backend, const std::filesystem::path& root,
                 const std::string& expected_target, const Journal& journal,
                 const std::vector<std::string>& prompts);
+// The same for a journal that holds only the paths it changes: the project is checked against
+// `project_files`, the whole scan that the journal's `before` was taken from.
+[[nodiscard]] Result<std::optional<std::string>>
+accept_proposal(const Backend& backend, const std::filesystem::path& root,
+                const std::string& expected_target, const Journal& journal,
+                const std::vector<std::string>& prompts, const FileMap& project_files);
 
 // Applies the journal: through accept_proposal when `target` is given, else (the files already
 // written by a recovery) by recording the history alone; then announces the history outcome,
@@ -40,6 +46,13 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target);
+// The same for a caller that has read the proposal's current snapshot already (`prompts` are its
+// history prompts) and holds a journal of the changed paths only: the acceptance checks the
+// project against `project_files`, the whole scan that the journal's `before` comes from.
+[[nodiscard]] Result<std::optional<std::string>>
+apply_proposal(const Backend& backend, const Journal& journal,
+               const std::optional<std::string>& target, const std::vector<std::string>& prompts,
+               const FileMap& project_files);
 
 // Points of an application at which tests stop the process.
 enum class ApplyStep {

@@ -44,12 +44,54 @@ bool clashes_with_folder(const FileMap& files, const std::string& path) {
     return false;
 }
 
-void keep_ours(FileMap& merged, const FileMap& ours, const std::string& path) {
-    if (auto content = find(ours, path))
-        merged[path] = *content;
-    else
-        merged.erase(path);
-}
+// The merged files, held as what they change in ours: each changed path to its merged bytes, or
+// none where the merged files lack one that ours holds.
+class MergedFiles {
+  public:
+    explicit MergedFiles(const FileMap& ours) : m_ours(ours) {}
+
+    void set(const std::string& path, Bytes bytes) { m_changes[path] = std::move(bytes); }
+    void remove(const std::string& path) {
+        if (m_ours.contains(path))
+            m_changes[path] = std::nullopt;
+        else
+            m_changes.erase(path);
+    }
+    void keep_ours(const std::string& path) { m_changes.erase(path); }
+
+    // The paths of the merged files, sorted.
+    std::vector<std::string> paths() const {
+        std::vector<std::string> listed;
+        for (const auto& path : all_paths()) {
+            auto change = m_changes.find(path);
+            if (change == m_changes.end() || change->second)
+                listed.push_back(path);
+        }
+        return listed;
+    }
+    // The paths of the merged files and of ours together, sorted.
+    std::vector<std::string> all_paths() const {
+        std::vector<std::string> paths;
+        paths.reserve(m_ours.size() + m_changes.size());
+        auto change = m_changes.begin();
+        for (const auto& [path, bytes] : m_ours) {
+            for (; change != m_changes.end() && change->first < path; ++change)
+                paths.push_back(change->first);
+            if (change != m_changes.end() && change->first == path)
+                ++change;
+            paths.push_back(path);
+        }
+        for (; change != m_changes.end(); ++change)
+            paths.push_back(change->first);
+        return paths;
+    }
+
+    FilePatch take() { return std::move(m_changes); }
+
+  private:
+    const FileMap& m_ours;
+    FilePatch m_changes;
+};
 
 // A three-way merge of text in the repository: the merged bytes, or none when it conflicts.
 Result<std::optional<Bytes>> merge_text(git_repository* repository, const std::string& path,
@@ -95,11 +137,10 @@ Result<RepoHandle> open_merge_repository(const Backend& backend, const std::stri
     return RepoHandle(repository);
 }
 
-Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& base,
-                                   const FileMap& theirs, const FileMap& ours) {
-    MergeResult result{ours, {}};
-    auto& merged = result.merged;
-    auto& conflicts = result.conflicts;
+Result<MergeChanges> merge_proposal_changes(git_repository* repository, const FileMap& base,
+                                            const FileMap& theirs, const FileMap& ours) {
+    MergedFiles merged(ours);
+    std::vector<std::string> conflicts;
     for (const auto& path : union_paths(base, theirs)) {
         const Bytes* b = find(base, path);
         const Bytes* t = find(theirs, path);
@@ -110,7 +151,7 @@ Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& ba
             if (!o)
                 continue;
             if (same(o, b))
-                merged.erase(path);
+                merged.remove(path);
             else
                 conflicts.push_back(path);
             continue;
@@ -123,7 +164,7 @@ Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& ba
         }
         if (!o) {
             if (!b)
-                merged[path] = *t;
+                merged.set(path, *t);
             else
                 conflicts.push_back(path);
             continue;
@@ -133,7 +174,7 @@ Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& ba
             continue;
         }
         if (same(o, b)) {
-            merged[path] = *t;
+            merged.set(path, *t);
             continue;
         }
         if (!is_text(*b) || !is_text(*o) || !is_text(*t)) {
@@ -142,40 +183,51 @@ Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& ba
         }
         auto text = TRY(merge_text(repository, path, *b, *o, *t));
         if (text)
-            merged[path] = std::move(*text);
+            merged.set(path, std::move(*text));
         else
             conflicts.push_back(path);
     }
 
     // A file where the merged result needs a folder of the same name.
-    std::vector<std::string> listed;
-    for (const auto& [path, bytes] : merged)
-        listed.push_back(path);
+    std::vector<std::string> listed = merged.paths();
     for (const auto& folder : listed) {
         // The list is sorted, so the paths below `folder` follow "<folder>/" directly.
         auto first = std::lower_bound(listed.begin(), listed.end(), folder + "/");
         if (first == listed.end() || !is_below(*first, folder))
             continue;
         conflicts.push_back(folder);
-        keep_ours(merged, ours, folder);
+        merged.keep_ours(folder);
         for (auto other = first; other != listed.end() && is_below(*other, folder); ++other) {
             conflicts.push_back(*other);
-            keep_ours(merged, ours, *other);
+            merged.keep_ours(*other);
         }
     }
 
     std::sort(conflicts.begin(), conflicts.end());
     conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
     for (const auto& conflict : conflicts) {
-        std::vector<std::string> touched;
-        for (const FileMap* side : {static_cast<const FileMap*>(&merged), &ours})
-            for (const auto& [path, bytes] : *side)
-                if (path == conflict || is_below(path, conflict) || is_below(conflict, path))
-                    touched.push_back(path);
-        for (const auto& path : touched)
-            keep_ours(merged, ours, path);
+        for (const auto& path : merged.all_paths())
+            if (path == conflict || is_below(path, conflict) || is_below(conflict, path))
+                merged.keep_ours(path);
     }
-    return result;
+    return MergeChanges{merged.take(), std::move(conflicts)};
+}
+
+FileMap merged_files(const FileMap& ours, const FilePatch& changes) {
+    FileMap merged = ours;
+    for (const auto& [path, content] : changes) {
+        if (content)
+            merged[path] = *content;
+        else
+            merged.erase(path);
+    }
+    return merged;
+}
+
+Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& base,
+                                   const FileMap& theirs, const FileMap& ours) {
+    auto merge = TRY(merge_proposal_changes(repository, base, theirs, ours));
+    return MergeResult{merged_files(ours, merge.changes), std::move(merge.conflicts)};
 }
 
 } // namespace quillora

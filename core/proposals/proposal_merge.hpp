@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/history/git_support.hpp"
+#include "core/history/repo_access.hpp"
 #include "core/review/review.hpp"
 
 #include <string>
@@ -25,5 +26,20 @@ struct MergeResult {
 };
 [[nodiscard]] Result<MergeResult> merge_proposal(git_repository* repository, const FileMap& base,
                                                  const FileMap& theirs, const FileMap& ours);
+
+// The same merge told as what it changes in `ours`: each path whose merged state differs from
+// ours (or that a text merge rewrote) to its merged bytes, or none where the merged files lack a
+// file that ours holds. Nothing but the changed files is copied.
+struct MergeChanges {
+    FilePatch changes;
+    std::vector<std::string> conflicts;
+};
+[[nodiscard]] Result<MergeChanges> merge_proposal_changes(git_repository* repository,
+                                                          const FileMap& base,
+                                                          const FileMap& theirs,
+                                                          const FileMap& ours);
+
+// `ours` with the changes of a merge made.
+FileMap merged_files(const FileMap& ours, const FilePatch& changes);
 
 } // namespace quillora

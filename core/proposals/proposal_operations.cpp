@@ -89,7 +89,8 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
 
 // The paths the proposal adds or changes must obey the project's path rules; one that names a
 // folder of the project now is a conflict.
-Status check_folder_paths(const fs::path& root, const Review& snapshot, MergeResult& merge) {
+Status check_folder_paths(const fs::path& root, const Review& snapshot, const FileMap& current,
+                          MergeChanges& merge) {
     for (const auto& [path, bytes] : snapshot.after) {
         if (!path_changed(snapshot.before, snapshot.after, path))
             continue;
@@ -97,7 +98,10 @@ Status check_folder_paths(const fs::path& root, const Review& snapshot, MergeRes
         TRY(check_workspace_path(path));
         if (is_directory_following_links(resolved)) {
             merge.conflicts.push_back(path);
-            merge.merged.erase(path);
+            if (current.contains(path))
+                merge.changes[path] = std::nullopt;
+            else
+                merge.changes.erase(path);
         }
     }
     auto& conflicts = merge.conflicts;
@@ -107,16 +111,26 @@ Status check_folder_paths(const fs::path& root, const Review& snapshot, MergeRes
 }
 
 Result<std::string> apply_operation(const Backend& backend, const std::string& project_id,
-                                    Proposal fresh, const std::string& target, FileMap current,
-                                    MergeResult merge) {
+                                    Proposal fresh, const std::string& target,
+                                    const FileMap& current, MergeChanges merge,
+                                    const Review& snapshot) {
     if (!merge.conflicts.empty()) {
         fresh.state = "conflicts";
         fresh.conflicts = merge.conflicts;
         TRY(save_proposal_state(backend, fresh));
         return text_of(Json{{"conflicts", merge.conflicts}});
     }
-    Journal journal{std::move(fresh), std::move(current), std::move(merge.merged), target};
-    auto warning = TRY(apply_proposal(backend, journal, target));
+    // The journal holds the changed paths only (all that its file keeps); the acceptance checks
+    // the project against the whole scan.
+    Journal journal{std::move(fresh), {}, {}, target};
+    for (auto& [path, content] : merge.changes) {
+        if (auto ours = current.find(path); ours != current.end())
+            journal.before.emplace(path, ours->second);
+        if (content)
+            journal.after.emplace(path, std::move(*content));
+    }
+    auto warning =
+        TRY(apply_proposal(backend, journal, target, snapshot.history_prompts, current));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
@@ -176,32 +190,37 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
         return failure("Stale proposal request");
     if (operation == "proposal_read")
         return read_operation(backend, project_id, proposal_id, record, object);
-    auto snapshot = TRY(load_proposal_snapshot(backend, record));
+    // Applying needs only the files the proposal changed: the others merge to the project's own.
+    auto snapshot = TRY(operation == "proposal_apply"
+                            ? load_proposal_snapshot_changes(backend, record)
+                            : load_proposal_snapshot(backend, record));
     auto project = TRY(find_project(backend, project_id));
     if (operation == "proposal_discard")
         return discard_operation(backend, project_id, proposal_id, *generation);
 
     auto target = TRY(read_git_target(project.root));
     auto current = TRY(scan_project_files_with_hidden(project.root));
-    MergeResult merge;
+    MergeChanges merge;
     {
         auto repository = TRY(open_merge_repository(backend, proposal_id));
-        merge = TRY(merge_proposal(repository.get(), snapshot.before, snapshot.after, current));
+        merge = TRY(
+            merge_proposal_changes(repository.get(), snapshot.before, snapshot.after, current));
     }
-    TRY(check_folder_paths(project.root, snapshot, merge));
+    TRY(check_folder_paths(project.root, snapshot, current, merge));
 
     auto guard = TRY(backend->projects_lock.lock());
     auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
-    if (TRY(scan_project_files_with_hidden(project.root)) != current)
+    if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");
     if (operation == "proposal_repair") {
-        auto reply = TRY(repair_proposal(backend, std::move(fresh), current, merge.merged,
-                                         merge.conflicts, snapshot));
+        auto reply = TRY(repair_proposal(backend, std::move(fresh), current,
+                                         merged_files(current, merge.changes), merge.conflicts,
+                                         snapshot));
         return text_of(reply);
     }
     if (operation == "proposal_apply")
-        return apply_operation(backend, project_id, std::move(fresh), target, std::move(current),
-                               std::move(merge));
+        return apply_operation(backend, project_id, std::move(fresh), target, current,
+                               std::move(merge), snapshot);
     return failure("Unknown proposal operation");
 }
 

@@ -78,6 +78,10 @@ Result<Review> load_proposal_snapshot(const Backend& backend, const Proposal& pr
     return load_stored_review(TRY(proposal_snapshot_path(backend, proposal)), false);
 }
 
+Result<Review> load_proposal_snapshot_changes(const Backend& backend, const Proposal& proposal) {
+    return load_stored_review_changes(TRY(proposal_snapshot_path(backend, proposal)));
+}
+
 Result<std::vector<Proposal>> list_proposals(const Backend& backend, std::string_view project_id) {
     auto root = TRY(proposals_root(backend));
     auto folder = TRY(Folder::open(root));

@@ -48,6 +48,9 @@ namespace quillora {
 // The snapshot of the record's current generation: base files in `before`, result in `after`.
 [[nodiscard]] Result<Review> load_proposal_snapshot(const Backend& backend,
                                                     const Proposal& proposal);
+// The same with only the files the proposal changed: paths whose base and result differ.
+[[nodiscard]] Result<Review> load_proposal_snapshot_changes(const Backend& backend,
+                                                            const Proposal& proposal);
 
 // The project's proposals that are not closed, in the order the folder enumerates them. Entries
 // without a readable "state.json" are skipped; any other failure (a folder name that is not a

@@ -13,6 +13,7 @@
 #include "platform/json/json_store.hpp"
 
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace quillora {
@@ -67,11 +68,22 @@ bool member_is(std::string_view text, const TopLevelMember* member, std::string_
            text.substr(member->value_start, member->value_end - member->value_start) == literal;
 }
 
-Result<FileMap> read_blob_map(const fs::path& folder,
-                              const std::map<std::string, std::string>& ids) {
+// The blobs already read and checked while loading one review file, by id: most files have the
+// same version on both sides, which is then read once. The pointers name elements of the maps
+// being built, which keep their nodes when they are moved into the review.
+using ReadBlobs = std::unordered_map<std::string, const Bytes*>;
+
+Result<FileMap> read_blob_map(const fs::path& folder, const std::map<std::string, std::string>& ids,
+                              ReadBlobs& read) {
     FileMap files;
-    for (const auto& [path, id] : ids)
-        files.emplace_hint(files.end(), path, TRY(read_review_blob(folder, id)));
+    for (const auto& [path, id] : ids) {
+        auto known = read.find(id);
+        auto placed = known != read.end()
+                          ? files.emplace_hint(files.end(), path, *known->second)
+                          : files.emplace_hint(files.end(), path, TRY(read_review_blob(folder, id)));
+        if (known == read.end())
+            read.emplace(id, &placed->second);
+    }
     return files;
 }
 
@@ -79,6 +91,7 @@ Result<FileMap> read_blob_map(const fs::path& folder,
 Result<Review> review_from_stored(const StoredReview& stored, const fs::path& folder) {
     Review top;
     Review* target = &top;
+    ReadBlobs read;
     for (const StoredReview* level = &stored; level; level = level->previous.get()) {
         if (level->format_version != 1)
             return failure("Unsupported review format");
@@ -87,8 +100,8 @@ Result<Review> review_from_stored(const StoredReview& stored, const fs::path& fo
         target->history_prompts = level->history_prompts;
         target->history_id = level->history_id;
         target->visual = level->visual;
-        target->before = TRY(read_blob_map(folder, level->before));
-        target->after = TRY(read_blob_map(folder, level->after));
+        target->before = TRY(read_blob_map(folder, level->before, read));
+        target->after = TRY(read_blob_map(folder, level->after, read));
         if (level->previous) {
             target->previous = std::make_unique<Review>();
             target = target->previous.get();
@@ -170,7 +183,41 @@ Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
     return std::move(*bytes);
 }
 
-Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) {
+namespace {
+
+// Removes the paths that both sides hold with the same content (the same blob id, or bytes).
+template <class Side, class Level>
+void drop_unchanged(Level* level) {
+    for (; level; level = level->previous.get()) {
+        Side& after = level->after;
+        for (auto it = level->before.begin(); it != level->before.end();) {
+            auto other = after.find(it->first);
+            if (other != after.end() && other->second == it->second) {
+                after.erase(other);
+                it = level->before.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+// Reads and checks each blob a stored review names, once, at every level of its chain.
+Status check_blobs(const StoredReview& stored, const fs::path& folder) {
+    std::set<std::string> checked;
+    for (const StoredReview* level = &stored; level; level = level->previous.get()) {
+        // A level the load refuses ends the checks there, as the load itself stops.
+        if (level->format_version != 1)
+            return {};
+        for (const auto* side : {&level->before, &level->after})
+            for (const auto& [path, id] : *side)
+                if (checked.insert(id).second)
+                    (void)TRY(read_review_blob(folder, id));
+    }
+    return {};
+}
+
+Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bool changes_only) {
     auto text = TRY(read_file_text(path));
     auto members = TRY(scan_top_level(text));
     if (summary_if_active && member_is(text, last_member(members, "active"), "true")) {
@@ -181,9 +228,29 @@ Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) 
     JsonCursor in(text, k_unbounded_depth);
     if (last_member(members, "formatVersion")) {
         auto stored = TRY(read_stored_review(in));
+        if (changes_only) {
+            // Every blob is still read and checked, in the order a whole load reads them, so a
+            // missing or corrupt one fails with the same message; the unchanged ones are only
+            // not kept.
+            TRY(check_blobs(stored, review_blob_folder(path)));
+            drop_unchanged<std::map<std::string, std::string>>(&stored);
+        }
         return review_from_stored(stored, review_blob_folder(path));
     }
-    return read_review(in, RepeatedKeys::KeepLast);
+    auto review = TRY(read_review(in, RepeatedKeys::KeepLast));
+    if (changes_only)
+        drop_unchanged<FileMap>(&review);
+    return review;
+}
+
+} // namespace
+
+Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) {
+    return load_review_file(path, summary_if_active, false);
+}
+
+Result<Review> load_stored_review_changes(const fs::path& path) {
+    return load_review_file(path, false, true);
 }
 
 Result<Review> load_stored_review_any(const fs::path& path) {

@@ -38,6 +38,10 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 [[nodiscard]] Result<Review> load_stored_review(const std::filesystem::path& path,
                                                 bool summary_if_active);
 [[nodiscard]] Result<Review> load_stored_review_any(const std::filesystem::path& path);
+// The same without the files that a level holds unchanged on both sides: only the paths whose
+// versions differ are kept. Every blob is still read and checked, so the load fails as a whole
+// load does.
+[[nodiscard]] Result<Review> load_stored_review_changes(const std::filesystem::path& path);
 
 // Writes the new blobs (flushed together), then the review file (atomically), then deletes the
 // blobs no level of the stored chain names. A failure leaves the earlier file intact.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -138,6 +141,71 @@ TEST(TreeScan, AnUnreadableFileFailsTheWholeScan) {
     ::close(fd);
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error(), "No such device or address (os error 6)");
+}
+
+TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {
+    // Larger than one read, so that a change in the last byte lies in a later chunk.
+    const std::string big(600000, 'b');
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::optional<bool> equal; // none: the scan fails
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const fs::path&) {}, true},
+        {"left-out files added",
+         [](const fs::path& root) {
+             testing::write_text(root / "main.aux", "aux");
+             testing::write_text(root / ".git/HEAD", "ref");
+             testing::write_text(root / "venv/lib.py", "py");
+         },
+         true},
+        {"rewritten with the same bytes",
+         [](const fs::path& root) { testing::write_text(root / "main.tex", "main"); }, true},
+        {"one byte changed",
+         [](const fs::path& root) { testing::write_text(root / "main.tex", "mAin"); }, false},
+        {"last byte of a large file changed",
+         [&](const fs::path& root) { testing::write_text(root / "fig/big.bin", big + "!"); },
+         false},
+        {"file grown", [](const fs::path& root) { testing::write_text(root / "main.tex", "main2"); },
+         false},
+        {"file shortened",
+         [](const fs::path& root) { testing::write_text(root / "main.tex", "mai"); }, false},
+        {"empty file filled",
+         [](const fs::path& root) { testing::write_text(root / "empty.tex", "x"); }, false},
+        {"file added",
+         [](const fs::path& root) { testing::write_text(root / "sub/new.tex", "new"); }, false},
+        {"file removed", [](const fs::path& root) { fs::remove(root / "sub/a.tex"); }, false},
+        {"file replaced by a folder",
+         [](const fs::path& root) {
+             fs::remove(root / "empty.tex");
+             testing::write_text(root / "empty.tex/inner", "");
+         },
+         false},
+        {"link added",
+         [](const fs::path& root) { fs::create_symlink(root / "main.tex", root / "alias.tex"); },
+         std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir temp;
+        auto root = temp / "p";
+        testing::write_text(root / "main.tex", "main");
+        testing::write_text(root / "empty.tex", "");
+        testing::write_text(root / "sub/a.tex", "a");
+        testing::write_text(root / "fig/big.bin", big + "?");
+        auto expected = scan_project_files_with_hidden(root);
+        ASSERT_TRUE(expected) << expected.error();
+        test.change(root);
+        auto equal = project_files_with_hidden_equal(root, *expected);
+        if (test.equal) {
+            ASSERT_TRUE(equal) << equal.error();
+            EXPECT_EQ(*equal, *test.equal);
+        } else {
+            ASSERT_FALSE(equal);
+            EXPECT_EQ(equal.error(), scan_project_files_with_hidden(root).error());
+        }
+    }
 }
 
 } // namespace

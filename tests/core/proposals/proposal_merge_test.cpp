@@ -144,6 +144,22 @@ TEST_F(ProposalMerge, StructuralCases) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->merged, file_map(test_case.merged));
         EXPECT_EQ(result->conflicts, test_case.conflicts);
+        // Told as changes, the merge names exactly the paths whose state differs from ours.
+        auto ours = file_map(test_case.ours);
+        auto changes = merge_proposal_changes(m_repository.get(), file_map(test_case.base),
+                                              file_map(test_case.theirs), ours);
+        ASSERT_TRUE(changes) << changes.error();
+        EXPECT_EQ(changes->conflicts, test_case.conflicts);
+        FilePatch differing;
+        for (const auto& path : union_paths(ours, result->merged)) {
+            if (path_changed(ours, result->merged, path)) {
+                auto merged = result->merged.find(path);
+                differing[path] = merged == result->merged.end()
+                                      ? std::nullopt
+                                      : std::optional<Bytes>(merged->second);
+            }
+        }
+        EXPECT_EQ(changes->changes, differing);
     }
 }
 

@@ -1,7 +1,9 @@
 // Applications stopped at every step (a forked child ends abruptly, as a crash would) and the
-// recovery that finishes them when the next backend starts, or records why it cannot.
+// recovery that finishes them when the next backend starts, or records why it cannot; and the
+// checks by which an acceptance refuses to start.
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
@@ -207,6 +209,58 @@ TEST(ProposalRecovery, JournalPathsOutsideTheProjectAreRefused) {
         EXPECT_EQ(testing::read_tree(root), before);
         EXPECT_FALSE(fs::exists(root / ".git/hooks/post-commit"));
         EXPECT_FALSE(fs::exists(interrupted.project.folder() / "x"));
+    }
+}
+
+// The acceptance of a journal that holds only the changed paths checks the whole project against
+// the merge's scan, so a change to any other file, or to the repository, still stops it.
+TEST(ProposalAcceptance, ChangesBesideTheJournalStopItBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> message; // none: accepted
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const fs::path&) {}, std::nullopt},
+        {"untouched file edited",
+         [](const fs::path& root) { testing::write_bytes(root / "keep.tex", "kept?\n"); },
+         "Main document changed during acceptance; retry"},
+        {"file added",
+         [](const fs::path& root) { testing::write_bytes(root / "sub/extra.tex", "x\n"); },
+         "Main document changed during acceptance; retry"},
+        {"untouched file removed", [](const fs::path& root) { fs::remove(root / "keep.tex"); },
+         "Main document changed during acceptance; retry"},
+        {"commit in the document repository",
+         [](const fs::path& root) { git(root, {"commit", "-q", "--allow-empty", "-m", "x"}); },
+         "Git target changed during merge; retry"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        Interrupted interrupted;
+        testing::TestBackend test(interrupted.project.folder());
+        auto root = interrupted.project.root();
+        auto target = read_git_target(root);
+        ASSERT_TRUE(target) << target.error();
+        auto scanned = scan_project_files_with_hidden(root);
+        ASSERT_TRUE(scanned) << scanned.error();
+        Journal journal{interrupted.record(),
+                        {{"main.tex", scanned->at("main.tex")}},
+                        {{"main.tex", testing::bytes_of("merged\n")}},
+                        *target};
+        test_case.change(root);
+        auto tree = testing::read_tree(root);
+        auto accepted = accept_proposal(test.backend, root, *target, journal, {}, *scanned);
+        if (!test_case.message) {
+            ASSERT_TRUE(accepted) << accepted.error();
+            tree["main.tex"] = "merged\n";
+            EXPECT_EQ(testing::read_tree(root), tree);
+            continue;
+        }
+        ASSERT_FALSE(accepted);
+        EXPECT_EQ(accepted.error(), *test_case.message);
+        EXPECT_EQ(testing::read_tree(root), tree);
+        EXPECT_FALSE(fs::exists(interrupted.journal()));
+        EXPECT_EQ(interrupted.record().state, "ready");
     }
 }
 

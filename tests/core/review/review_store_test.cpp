@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReviewLevel;
+using testing::error_text;
 using testing::TempDir;
 
 constexpr const char* k_project = "1c8a3c5e-9f1b-4d2e-8a7b-6c5d4e3f2a1b";
@@ -110,6 +111,41 @@ TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {
     auto full = load_stored_review(stored, false);
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().starts_with("Cannot read review blob: ")) << full.error();
+}
+
+TEST(ReviewStore, ChangesOnlyKeepTheDifferingPathsAndStillCheckEveryBlob) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    ASSERT_TRUE(store_review(file, sample_review()));
+    auto changes = load_stored_review_changes(file);
+    ASSERT_TRUE(changes) << changes.error();
+    auto expected = sample_review();
+    expected.before.erase("a.tex");
+    expected.after.erase("a.tex");
+    expect_same(*changes, expected);
+
+    // The blob of the unchanged "a.tex" altered, then gone: the changes fail as a full load does.
+    auto blob = dir / "review-x.blobs" / testing::sha1sum_of("same");
+    testing::write_text(blob, "altered");
+    EXPECT_EQ(error_text(load_stored_review_changes(file)), "Corrupt review blob");
+    fs::remove(blob);
+    auto full = load_stored_review(file, false);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().starts_with("Cannot read review blob: ")) << full.error();
+    EXPECT_EQ(error_text(load_stored_review_changes(file)), full.error());
+
+    // The older inline form keeps the same paths.
+    auto plain = dir / "review.json";
+    ReviewLevel top{{{"a", "1"}, {"k", "same"}, {"gone", "x"}}, {{"a", "2"}, {"k", "same"}}};
+    ReviewLevel earlier{{{"k", "same"}}, {{"k", "same"}, {"n", "new"}}};
+    testing::write_text(plain, testing::plain_review_json(k_project, {top, earlier}).dump());
+    auto inline_changes = load_stored_review_changes(plain);
+    ASSERT_TRUE(inline_changes) << inline_changes.error();
+    EXPECT_EQ(inline_changes->before, (FileMap{{"a", bytes("1")}, {"gone", bytes("x")}}));
+    EXPECT_EQ(inline_changes->after, (FileMap{{"a", bytes("2")}}));
+    ASSERT_TRUE(inline_changes->previous);
+    EXPECT_EQ(inline_changes->previous->before, FileMap{});
+    EXPECT_EQ(inline_changes->previous->after, (FileMap{{"n", bytes("new")}}));
 }
 
 // Each row: the file's text (with "$ID" standing for the id of the blob "x") and the message.
