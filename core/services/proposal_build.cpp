@@ -41,16 +41,16 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     auto locations_json = TRY(parse_json(std::string_view(
         reinterpret_cast<const char*>(locations_text.data()), locations_text.size())));
     auto boxes = TRY(source_boxes_from_json(locations_json));
-    auto pdf = TRY(read_file_no_follow(folder / "output.pdf"));
 
     OrderedJson locations = OrderedJson::array();
     for (const auto& box : boxes)
         locations.push_back(to_json(box));
-    // Members in byte order, as a JSON object value keeps them; the PDF goes straight to text,
-    // into room reserved for the whole reply so that the large buffer is never moved.
-    std::string head = "{";
-    append_member(head, "artifactId", artifact_id);
-    head += ",\"bytes\":";
+    // Members in byte order, as a JSON object value keeps them; the PDF goes straight from its
+    // file to text, into room reserved for the whole reply so that the large buffer is never
+    // moved.
+    std::string out = "{";
+    append_member(out, "artifactId", artifact_id);
+    out += ",\"bytes\":";
     std::string tail = "{";
     append_member(tail, "generation", *generation);
     tail += ",\"locations\":" + locations.dump();
@@ -60,10 +60,7 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     append_member(tail, "workspaceId", proposal.id);
     tail += '}';
     tail[0] = ',';
-    std::string out;
-    out.reserve(head.size() + pdf.size() * 4 + 2 + tail.size());
-    out += head;
-    append_json_byte_array(out, pdf);
+    TRY(append_file_json_byte_array(out, folder / "output.pdf", tail.size()));
     out += tail;
     return out;
 }

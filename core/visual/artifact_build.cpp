@@ -110,17 +110,21 @@ Result<std::vector<SourceBox>> map_locations(const std::filesystem::path& artifa
     return boxes;
 }
 
+// Writes locations.json, then moves the work folder's PDF into place through output.tmp: the
+// same bytes the engine wrote, without a second copy of a PDF that can run to tens of megabytes.
 Status store_outputs(const std::filesystem::path& artifact, const std::vector<SourceBox>& boxes,
-                     const Bytes& pdf, const VisualBuildOptions& options) {
+                     const std::filesystem::path& pdf, const VisualBuildOptions& options) {
     OrderedJson locations = OrderedJson::array();
     for (const auto& box : boxes)
         locations.push_back(to_json(box));
     TRY(write_json_store(artifact / "locations.json", locations));
     auto temporary = artifact / "output.tmp";
-    TRY(write_file_contents(temporary, pdf));
+    std::error_code error;
+    std::filesystem::rename(pdf, temporary, error);
+    if (error)
+        return failure(os_error_text(error));
     if (options.before_output_rename)
         options.before_output_rename();
-    std::error_code error;
     std::filesystem::rename(temporary, artifact / "output.pdf", error);
     if (error)
         return failure(os_error_text(error));
@@ -137,8 +141,9 @@ Result<std::size_t> compile_artifact(const Backend& backend, const std::filesyst
     if (!is_valid_utf8(as_text(main_bytes)))
         return failure("stream did not contain valid UTF-8");
     std::string main_text(as_text(main_bytes));
-    auto pdf = TRY(run_preview_build(work, manifest.main, main_text, backend.subscribe_shutdown(),
-                                     backend->latex, options.preview));
+    auto pdf =
+        TRY(run_preview_build_file(work, manifest.main, main_text, backend.subscribe_shutdown(),
+                                   backend->latex, options.preview));
     auto boxes = TRY(map_locations(artifact, work, manifest.main));
     TRY(store_outputs(artifact, boxes, pdf, options));
     return boxes.size();
