@@ -6,6 +6,9 @@
 #include "core/visual/artifact_build.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/runtime/thread_pool.hpp"
+
+#include <optional>
 
 namespace quillora {
 
@@ -17,6 +20,12 @@ void append_member(std::string& out, std::string_view key, const Json& value) {
     out += ':';
     out += value.dump();
 }
+
+// Room kept before and after the PDF's text in a reply prepared ahead: the members before it are
+// short; those after it are mostly the locations, whose count is not known yet (a reply that
+// needs more still gets it, by moving).
+constexpr std::size_t k_reply_head_room = 256;
+constexpr std::size_t k_reply_tail_room = std::size_t{16} << 20;
 
 } // namespace
 
@@ -35,7 +44,16 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     auto files = base ? std::move(snapshot.before) : std::move(snapshot.after);
     auto artifact_id =
         TRY(capture_build_manifest(backend, proposal_id, main_file, std::move(files)));
-    TRY(build_visual_review(backend, proposal_id, artifact_id));
+    // A compile that has its PDF still maps and stores its outputs: meanwhile the reply's room
+    // for the PDF as text is faulted in on a worker.
+    std::optional<Task<std::string>> room;
+    VisualBuildOptions options;
+    options.on_pdf_ready = [&room](std::uint64_t pdf_size) {
+        room = spawn([pdf_size] {
+            return json_byte_array_room(k_reply_head_room, pdf_size, k_reply_tail_room);
+        });
+    };
+    TRY(build_visual_review(backend, proposal_id, artifact_id, options));
     auto folder = TRY(artifact_dir(backend, proposal_id, artifact_id));
     auto locations_text = TRY(read_file_no_follow(folder / "locations.json"));
     auto locations_json = TRY(parse_json(std::string_view(
@@ -48,7 +66,12 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     // Members in byte order, as a JSON object value keeps them; the PDF goes straight from its
     // file to text, into room reserved for the whole reply so that the large buffer is never
     // moved.
-    std::string out = "{";
+    std::string out;
+    if (room) {
+        if (auto prepared = room->join())
+            out = std::move(*prepared);
+    }
+    out += "{";
     append_member(out, "artifactId", artifact_id);
     out += ",\"bytes\":";
     std::string tail = "{";

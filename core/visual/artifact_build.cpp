@@ -144,6 +144,10 @@ Result<std::size_t> compile_artifact(const Backend& backend, const std::filesyst
     auto pdf =
         TRY(run_preview_build_file(work, manifest.main, main_text, backend.subscribe_shutdown(),
                                    backend->latex, options.preview));
+    if (options.on_pdf_ready) {
+        if (auto info = file_info(pdf, Links::NoFollow))
+            options.on_pdf_ready(info->size);
+    }
     auto boxes = TRY(map_locations(artifact, work, manifest.main));
     TRY(store_outputs(artifact, boxes, pdf, options));
     return boxes.size();
