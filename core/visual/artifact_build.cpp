@@ -75,16 +75,35 @@ Status write_latest(const Backend& backend, std::string_view key, std::string_vi
     return write_json_store(folder / "latest.json", Json(std::string(artifact_id)));
 }
 
+Status copy_checked_input(const std::filesystem::path& artifact, const std::string& path,
+                          const std::string& revision, const std::filesystem::path& work) {
+    auto source = TRY(resolve_project_path(artifact / "inputs", path));
+    auto bytes = TRY(read_file_no_follow(source));
+    if (sha1_hex(bytes) != revision)
+        return failure("Captured build input is corrupt");
+    return write_input_file(work, path, bytes);
+}
+
+// The inputs in path order, a large set spread over a few threads: the first failure in path
+// order is the build's.
 Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest& manifest,
                            const std::filesystem::path& work) {
-    for (const auto& [path, revision] : manifest.inputs) {
-        auto source = TRY(resolve_project_path(artifact / "inputs", path));
-        auto bytes = TRY(read_file_no_follow(source));
-        if (sha1_hex(bytes) != revision)
-            return failure("Captured build input is corrupt");
-        TRY(write_input_file(work, path, bytes));
+    std::vector<const std::pair<const std::string, std::string>*> inputs;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& input : manifest.inputs) {
+        inputs.push_back(&input);
+        std::uint64_t size = 0; // only a weight: the copy itself checks everything
+        if (auto source = resolve_project_path(artifact / "inputs", input.first)) {
+            if (auto info = file_info(*source, Links::NoFollow))
+                size = info->size;
+        }
+        sizes.push_back(size);
     }
-    return {};
+    return run_spread(
+        inputs.size(), [&](std::size_t i) { return sizes[i]; },
+        [&](std::size_t i) {
+            return copy_checked_input(artifact, inputs[i]->first, inputs[i]->second, work);
+        });
 }
 
 // The source-line boxes of the build, with the compressed SyncTeX file kept beside the PDF.
