@@ -6,9 +6,13 @@
 #include "core/visual/artifact_build.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/json/byte_array.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quillora {
 
@@ -26,6 +30,40 @@ void append_member(std::string& out, std::string_view key, const Json& value) {
 // needs more still gets it, by moving).
 constexpr std::size_t k_reply_head_room = 256;
 constexpr std::size_t k_reply_tail_room = std::size_t{16} << 20;
+
+// Empty text with room for the reply to a build whose PDF has `pdf_size` bytes, all but the tail
+// room faulted in. Fresh memory costs most at its first touch, and the system faults several
+// stretches of it in at once faster than one after the other: large rooms are split in up to four
+// stretches at huge-page boundaries, each faulted in by its own worker.
+std::string prepared_reply_room(std::uint64_t pdf_size) {
+    constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
+    constexpr std::size_t k_stretches = 4;
+    constexpr std::size_t k_least_stretch = std::size_t{8} << 20;
+    std::string room;
+    std::size_t filled = k_reply_head_room + json_byte_array_text_bound(pdf_size);
+    room.reserve(filled + k_reply_tail_room);
+    char* data = room.data();
+    auto base = reinterpret_cast<std::uintptr_t>(data);
+    std::size_t stretch = std::max(filled / k_stretches, k_least_stretch);
+    std::vector<std::size_t> cuts{0};
+    for (;;) {
+        std::size_t next =
+            ((base + cuts.back() + stretch + k_huge_page - 1) & ~(k_huge_page - 1)) - base;
+        if (next + k_least_stretch > filled)
+            break;
+        cuts.push_back(next);
+    }
+    cuts.push_back(filled);
+    std::vector<Task<void>> others;
+    for (std::size_t i = 1; i + 1 < cuts.size(); ++i)
+        others.push_back(spawn([data, from = cuts[i], to = cuts[i + 1]] {
+            prepare_fresh_buffer(data + from, to - from);
+        }));
+    prepare_fresh_buffer(data, cuts[1]);
+    for (auto& other : others)
+        (void)other.join();
+    return room;
+}
 
 } // namespace
 
@@ -49,9 +87,7 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     std::optional<Task<std::string>> room;
     VisualBuildOptions options;
     options.on_pdf_ready = [&room](std::uint64_t pdf_size) {
-        room = spawn([pdf_size] {
-            return json_byte_array_room(k_reply_head_room, pdf_size, k_reply_tail_room);
-        });
+        room = spawn([pdf_size] { return prepared_reply_room(pdf_size); });
     };
     TRY(build_visual_review(backend, proposal_id, artifact_id, options));
     auto folder = TRY(artifact_dir(backend, proposal_id, artifact_id));

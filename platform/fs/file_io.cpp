@@ -42,11 +42,6 @@ Result<struct stat> readable_file_status(int fd, const std::filesystem::path& pa
     return status;
 }
 
-// At most "255," per byte and the brackets, with 3 bytes of slack for the encoder's last copy.
-std::size_t longest_json_byte_array(std::uint64_t size) {
-    return 4 * static_cast<std::size_t>(size) + 5;
-}
-
 Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
     Bytes bytes;
     auto status = TRY(readable_file_status(fd, path));
@@ -114,7 +109,7 @@ Status append_file_json_byte_array(std::string& out, const std::filesystem::path
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     auto status = TRY(readable_file_status(fd.get(), path));
-    std::size_t longest = longest_json_byte_array(std::max<off_t>(status.st_size, 0));
+    std::size_t longest = json_byte_array_text_bound(std::max<off_t>(status.st_size, 0));
     std::size_t start = out.size();
     out.reserve(start + longest + room_after);
     prepare_fresh_buffer(out.data() + start, longest);
@@ -146,12 +141,8 @@ Status append_file_json_byte_array(std::string& out, const std::filesystem::path
     return {};
 }
 
-std::string json_byte_array_room(std::size_t before, std::uint64_t file_size, std::size_t after) {
-    std::string room;
-    std::size_t filled = before + longest_json_byte_array(file_size);
-    room.reserve(filled + after);
-    prepare_fresh_buffer(room.data(), filled);
-    return room;
+std::size_t json_byte_array_text_bound(std::uint64_t file_size) {
+    return 4 * static_cast<std::size_t>(file_size) + 5;
 }
 
 Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {

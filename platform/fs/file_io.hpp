@@ -28,12 +28,9 @@ namespace quillora {
                                                  const std::filesystem::path& path,
                                                  std::size_t room_after = 0);
 
-// Empty text with room for `before` bytes, then the text append_file_json_byte_array writes for a
-// file of `file_size` bytes, then `after` bytes; all but the last part faulted in. Made on another
-// thread while the file is still being produced, it spares the appending the first touch of
-// fresh memory, which costs more than the writing itself.
-[[nodiscard]] std::string json_byte_array_room(std::size_t before, std::uint64_t file_size,
-                                               std::size_t after);
+// The most text append_file_json_byte_array writes for a file of `file_size` bytes, and the room
+// it reserves for it: at most "255," per byte and the brackets, with the encoder's slack.
+[[nodiscard]] std::size_t json_byte_array_text_bound(std::uint64_t file_size);
 
 // The outcome of reading a file that may legitimately be missing.
 struct OptionalRead {
