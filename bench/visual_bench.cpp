@@ -203,7 +203,7 @@ void BM_ProposalCompileFirst(benchmark::State& state) {
         benchmark::DoNotOptimize(reply->json_text.data());
     }
 }
-BENCHMARK(BM_ProposalCompileFirst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProposalCompileFirst)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SamePassesByShellScript(benchmark::State& state) {
     int variant = 100;
@@ -223,7 +223,7 @@ void BM_SamePassesByShellScript(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_SamePassesByShellScript)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SamePassesByShellScript)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProposalCompileRepeat(benchmark::State& state) {
     auto& fixture = proposal_fixture();
