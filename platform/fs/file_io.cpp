@@ -42,6 +42,17 @@ Result<struct stat> readable_file_status(int fd, const std::filesystem::path& pa
     return status;
 }
 
+// Reads up to `size` bytes into `data`, again when interrupted; 0 at the end of the file.
+Result<std::size_t> read_retrying(int fd, std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return failure(os_error_text(errno));
+    }
+}
+
 Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
     Bytes bytes;
     auto status = TRY(readable_file_status(fd, path));
@@ -50,14 +61,10 @@ Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
         bytes.resize(static_cast<std::size_t>(status.st_size));
         std::size_t filled = 0;
         while (filled < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return failure(os_error_text(errno));
+            auto n = TRY(read_retrying(fd, bytes.data() + filled, bytes.size() - filled));
             if (n == 0)
                 break;
-            filled += static_cast<std::size_t>(n);
+            filled += n;
         }
         if (filled < bytes.size()) {
             bytes.resize(filled);
@@ -116,14 +123,10 @@ Status append_file_json_byte_array(std::string& out, const std::filesystem::path
     Bytes piece(std::size_t{256} << 10);
     bool first = true;
     for (;;) {
-        ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return failure(os_error_text(errno));
+        auto n = TRY(read_retrying(fd.get(), piece.data(), piece.size()));
         if (n == 0)
             break;
-        std::span part(piece.data(), static_cast<std::size_t>(n));
+        std::span part(piece.data(), n);
         if (first) {
             append_json_byte_array(out, part);
             first = false;
