@@ -156,9 +156,40 @@ std::string new_proposal(int variant) {
     return proposal->id;
 }
 
+Result<ServiceReply> compile_new_proposal(int variant) {
+    auto& fixture = proposal_fixture();
+    return run_project_service(fixture.backend, fixture.project_id, "proposal_compile",
+                               compile_args(new_proposal(variant)));
+}
+
+std::string same_passes_script(const fs::path& folder) {
+    return fmt::format(
+        "cd '{}' && pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex "
+        ">/dev/null 2>&1; bibtex main >/dev/null 2>&1; "
+        "pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex "
+        ">/dev/null 2>&1; pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. "
+        "main.tex >/dev/null 2>&1",
+        folder.string());
+}
+
+// A fresh copy of a variant's files for the shell script.
+fs::path bare_copy(int variant) {
+    auto folder = fresh_folder("bare");
+    for (const auto& [path, bytes] : thesis_files(variant))
+        write(folder / path,
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return folder;
+}
+
+// Both sides first run once untimed, so that each finds the TeX tree, the fonts and its own code
+// paths as warm as the other does.
 void BM_ProposalCompileFirst(benchmark::State& state) {
     auto& fixture = proposal_fixture();
     int variant = 0;
+    if (auto warm = compile_new_proposal(--variant); !warm) {
+        state.SkipWithError(warm.error().c_str());
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         auto proposal = new_proposal(++variant);
@@ -172,23 +203,19 @@ void BM_ProposalCompileFirst(benchmark::State& state) {
         benchmark::DoNotOptimize(reply->json_text.data());
     }
 }
-BENCHMARK(BM_ProposalCompileFirst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProposalCompileFirst)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SamePassesByShellScript(benchmark::State& state) {
     int variant = 100;
+    {
+        auto warm = bare_copy(variant);
+        benchmark::DoNotOptimize(std::system(same_passes_script(warm).c_str()));
+        fs::remove_all(warm);
+    }
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = fresh_folder("bare");
-        for (const auto& [path, bytes] : thesis_files(++variant))
-            write(folder / path,
-                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        std::string script = fmt::format(
-            "cd '{}' && pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex "
-            ">/dev/null 2>&1; bibtex main >/dev/null 2>&1; "
-            "pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex "
-            ">/dev/null 2>&1; pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. "
-            "main.tex >/dev/null 2>&1",
-            folder.string());
+        auto folder = bare_copy(++variant);
+        std::string script = same_passes_script(folder);
         state.ResumeTiming();
         benchmark::DoNotOptimize(std::system(script.c_str()));
         state.PauseTiming();
@@ -196,7 +223,7 @@ void BM_SamePassesByShellScript(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_SamePassesByShellScript)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SamePassesByShellScript)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProposalCompileRepeat(benchmark::State& state) {
     auto& fixture = proposal_fixture();

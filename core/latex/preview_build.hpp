@@ -38,7 +38,16 @@ struct PreviewOptions {
 [[nodiscard]] Result<Bytes> check_preview_pdf(const std::filesystem::path& work_dir,
                                               const std::string& main_file,
                                               const std::string& source,
-                                              const ToolRunLimits& limits,
-                                              const TexSearch& search);
+                                              const ToolRunLimits& limits, const TexSearch& search);
+
+// run_preview_build for a caller that moves the PDF rather than holding it: answers with the path
+// of <stem>.pdf at the top of `work_dir` once its first bytes show a PDF, without reading the
+// rest. The PDF is opened without following a link (a link there fails as "No preview PDF
+// generated: <error>"), so the answer always names a regular file of the work folder. The same
+// permit, deadline and failures as run_preview_build. Blocking.
+[[nodiscard]] Result<std::filesystem::path>
+run_preview_build_file(const std::filesystem::path& work_dir, const std::string& main_file,
+                       const std::string& source, WatchReceiver<bool> shutdown, LatexService& latex,
+                       const PreviewOptions& options = {});
 
 } // namespace quillora

@@ -43,6 +43,9 @@ LineIndex build_line_index(std::string_view text) {
     std::uint32_t page = 0;
     std::unordered_map<std::uint32_t, std::int32_t> latest_input;
     std::vector<std::int32_t> boxes; // open "(" boxes: entry index, or -1 when it holds none
+    // Nearly every record line makes an entry, and record lines are seldom shorter than 20
+    // bytes: room for them all at once spares the growing list its copies and fresh pages.
+    index.entries.reserve(text.size() / 20);
 
     auto input_of = [&](std::uint32_t tag) {
         auto found = latest_input.find(tag);

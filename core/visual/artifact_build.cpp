@@ -75,16 +75,35 @@ Status write_latest(const Backend& backend, std::string_view key, std::string_vi
     return write_json_store(folder / "latest.json", Json(std::string(artifact_id)));
 }
 
+Status copy_checked_input(const std::filesystem::path& artifact, const std::string& path,
+                          const std::string& revision, const std::filesystem::path& work) {
+    auto source = TRY(resolve_project_path(artifact / "inputs", path));
+    auto bytes = TRY(read_file_no_follow(source));
+    if (sha1_hex(bytes) != revision)
+        return failure("Captured build input is corrupt");
+    return write_input_file(work, path, bytes);
+}
+
+// The inputs in path order, a large set spread over a few threads: the first failure in path
+// order is the build's.
 Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest& manifest,
                            const std::filesystem::path& work) {
-    for (const auto& [path, revision] : manifest.inputs) {
-        auto source = TRY(resolve_project_path(artifact / "inputs", path));
-        auto bytes = TRY(read_file_no_follow(source));
-        if (sha1_hex(bytes) != revision)
-            return failure("Captured build input is corrupt");
-        TRY(write_input_file(work, path, bytes));
+    std::vector<const std::pair<const std::string, std::string>*> inputs;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& input : manifest.inputs) {
+        inputs.push_back(&input);
+        std::uint64_t size = 0; // only a weight: the copy itself checks everything
+        if (auto source = resolve_project_path(artifact / "inputs", input.first)) {
+            if (auto info = file_info(*source, Links::NoFollow))
+                size = info->size;
+        }
+        sizes.push_back(size);
     }
-    return {};
+    return run_spread(
+        inputs.size(), [&](std::size_t i) { return sizes[i]; },
+        [&](std::size_t i) {
+            return copy_checked_input(artifact, inputs[i]->first, inputs[i]->second, work);
+        });
 }
 
 // The source-line boxes of the build, with the compressed SyncTeX file kept beside the PDF.
@@ -110,17 +129,21 @@ Result<std::vector<SourceBox>> map_locations(const std::filesystem::path& artifa
     return boxes;
 }
 
+// Writes locations.json, then moves the work folder's PDF into place through output.tmp: the
+// same bytes the engine wrote, without a second copy of a PDF that can run to tens of megabytes.
 Status store_outputs(const std::filesystem::path& artifact, const std::vector<SourceBox>& boxes,
-                     const Bytes& pdf, const VisualBuildOptions& options) {
+                     const std::filesystem::path& pdf, const VisualBuildOptions& options) {
     OrderedJson locations = OrderedJson::array();
     for (const auto& box : boxes)
         locations.push_back(to_json(box));
     TRY(write_json_store(artifact / "locations.json", locations));
     auto temporary = artifact / "output.tmp";
-    TRY(write_file_contents(temporary, pdf));
+    std::error_code error;
+    std::filesystem::rename(pdf, temporary, error);
+    if (error)
+        return failure(os_error_text(error));
     if (options.before_output_rename)
         options.before_output_rename();
-    std::error_code error;
     std::filesystem::rename(temporary, artifact / "output.pdf", error);
     if (error)
         return failure(os_error_text(error));
@@ -137,8 +160,13 @@ Result<std::size_t> compile_artifact(const Backend& backend, const std::filesyst
     if (!is_valid_utf8(as_text(main_bytes)))
         return failure("stream did not contain valid UTF-8");
     std::string main_text(as_text(main_bytes));
-    auto pdf = TRY(run_preview_build(work, manifest.main, main_text, backend.subscribe_shutdown(),
-                                     backend->latex, options.preview));
+    auto pdf =
+        TRY(run_preview_build_file(work, manifest.main, main_text, backend.subscribe_shutdown(),
+                                   backend->latex, options.preview));
+    if (options.on_pdf_ready) {
+        if (auto info = file_info(pdf, Links::NoFollow))
+            options.on_pdf_ready(info->size);
+    }
     auto boxes = TRY(map_locations(artifact, work, manifest.main));
     TRY(store_outputs(artifact, boxes, pdf, options));
     return boxes.size();

@@ -3,6 +3,7 @@
 #include "core/backend/backend.hpp"
 #include "core/latex/preview_build.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct VisualBuildOptions {
     PreviewOptions preview;
     // Called after output.tmp is written and before it becomes output.pdf (tests stop there).
     std::function<void()> before_output_rename;
+    // Called on the building thread once a compile has produced its PDF, with the PDF's size in
+    // bytes, before the SyncTeX mapping and the outputs: a caller that will read the PDF can get
+    // ready for it meanwhile. Not called when the artifact is reused.
+    std::function<void(std::uint64_t pdf_size)> on_pdf_ready;
 };
 
 // Builds a captured artifact once: registers its folder as in use, waits for visual_build_lock

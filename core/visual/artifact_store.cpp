@@ -8,8 +8,13 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 namespace quillora {
 
@@ -38,12 +43,24 @@ const char* stored_engine(TexEngine engine) {
     return "pdflatex";
 }
 
-Status write_inputs(const std::filesystem::path& artifact, const BuildInputs& inputs) {
+using InputEntry = const BuildInputs::value_type*;
+
+std::vector<InputEntry> entries_of(const BuildInputs& inputs) {
+    std::vector<InputEntry> entries;
+    entries.reserve(inputs.size());
+    for (const auto& entry : inputs)
+        entries.push_back(&entry);
+    return entries;
+}
+
+Status write_inputs(const std::filesystem::path& artifact, const std::vector<InputEntry>& inputs) {
     auto inputs_folder = artifact / "inputs";
     TRY(create_folders(inputs_folder));
-    for (const auto& [path, bytes] : inputs)
-        TRY(write_input_file(inputs_folder, path, bytes));
-    return {};
+    return run_spread(
+        inputs.size(), [&](std::size_t i) { return inputs[i]->second.size(); },
+        [&](std::size_t i) {
+            return write_input_file(inputs_folder, inputs[i]->first, inputs[i]->second);
+        });
 }
 
 } // namespace
@@ -55,6 +72,51 @@ Status write_input_file(const std::filesystem::path& folder, const std::string& 
         return failure("Invalid input path");
     TRY(create_folders(target.parent_path()));
     return write_file_contents(target, bytes);
+}
+
+Status run_spread(std::size_t count, const std::function<std::uint64_t(std::size_t)>& weight,
+                  const std::function<Status(std::size_t)>& work) {
+    constexpr std::size_t k_threads = 4;
+    constexpr std::uint64_t k_worth_spreading = std::uint64_t{4} << 20;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        total += weight(i);
+    if (count < 2 || total < k_worth_spreading) {
+        for (std::size_t i = 0; i < count; ++i)
+            TRY(work(i));
+        return {};
+    }
+    // Each index to the lightest group so far.
+    std::array<std::vector<std::size_t>, k_threads> groups;
+    std::array<std::uint64_t, k_threads> loads{};
+    for (std::size_t i = 0; i < count; ++i) {
+        auto lightest = std::min_element(loads.begin(), loads.end()) - loads.begin();
+        groups[static_cast<std::size_t>(lightest)].push_back(i);
+        loads[static_cast<std::size_t>(lightest)] += weight(i) + 1;
+    }
+    std::vector<Status> outcomes(count);
+    auto run_group = [&](const std::vector<std::size_t>& group) {
+        for (std::size_t i : group) {
+            try {
+                outcomes[i] = work(i);
+            } catch (...) {
+                outcomes[i] = failure(describe_panic(std::current_exception()));
+            }
+        }
+    };
+    std::vector<Task<void>> others;
+    for (std::size_t g = 1; g < k_threads; ++g) {
+        if (!groups[g].empty())
+            others.push_back(spawn([&run_group, &group = groups[g]] { run_group(group); }));
+    }
+    run_group(groups[0]);
+    for (auto& other : others)
+        (void)other.join(); // run_group catches everything itself
+    for (auto& outcome : outcomes) {
+        if (!outcome)
+            return outcome;
+    }
+    return {};
 }
 
 Result<std::filesystem::path> visual_reviews_dir(const Backend& backend, std::string_view key) {
@@ -78,8 +140,17 @@ Result<std::string> capture_build_manifest(const Backend& backend, std::string_v
     Manifest manifest;
     manifest.project = std::string(key);
     manifest.main = std::string(main);
-    for (const auto& [path, bytes] : inputs)
-        manifest.inputs.emplace_hint(manifest.inputs.end(), path, sha1_hex(bytes));
+    auto entries = entries_of(inputs);
+    std::vector<std::string> revisions(entries.size());
+    TRY(run_spread(
+        entries.size(), [&](std::size_t i) { return entries[i]->second.size(); },
+        [&](std::size_t i) -> Status {
+            revisions[i] = sha1_hex(entries[i]->second);
+            return {};
+        }));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        manifest.inputs.emplace_hint(manifest.inputs.end(), entries[i]->first,
+                                     std::move(revisions[i]));
     manifest.engine =
         stored_engine(engine_from_magic_comment(lossy_utf8(as_text(main_entry->second))));
     auto id = sha1_hex(TRY(manifest_identity_text(manifest)));
@@ -87,7 +158,7 @@ Result<std::string> capture_build_manifest(const Backend& backend, std::string_v
     if (file_info(artifact / "manifest.json", Links::Follow))
         return id;
     TRY(create_folders(artifact));
-    TRY(write_inputs(artifact, inputs));
+    TRY(write_inputs(artifact, entries));
     TRY(write_file_atomic(artifact / "manifest.json", TRY(manifest_file_text(manifest))));
     return id;
 }

@@ -4,6 +4,7 @@
 #include "platform/fs/file.hpp"
 #include "platform/fs/os_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,28 +30,41 @@ class FileDescriptor {
     int m_fd;
 };
 
-Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
-    Bytes bytes;
+// The metadata of a file about to be read whole. A device reads without end and a pipe or socket
+// holds whatever a writer put there, not a file's content: only regular files are read (a folder
+// fails at its first read with the system's text).
+Result<struct stat> readable_file_status(int fd, const std::filesystem::path& path) {
     struct stat status;
     if (::fstat(fd, &status) != 0)
         return failure(os_error_text(errno));
-    // A device reads without end and a pipe or socket holds whatever a writer put there, not a
-    // file's content: only regular files are read (a folder fails below with the system's text).
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
         return failure(path.string() + " is not a regular file");
+    return status;
+}
+
+// Reads up to `size` bytes into `data`, again when interrupted; 0 at the end of the file.
+Result<std::size_t> read_retrying(int fd, std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return failure(os_error_text(errno));
+    }
+}
+
+Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
+    Bytes bytes;
+    auto status = TRY(readable_file_status(fd, path));
     // A regular file is read straight into its place; a file that grew meanwhile goes on below.
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         bytes.resize(static_cast<std::size_t>(status.st_size));
         std::size_t filled = 0;
         while (filled < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return failure(os_error_text(errno));
+            auto n = TRY(read_retrying(fd, bytes.data() + filled, bytes.size() - filled));
             if (n == 0)
                 break;
-            filled += static_cast<std::size_t>(n);
+            filled += n;
         }
         if (filled < bytes.size()) {
             bytes.resize(filled);
@@ -94,6 +108,44 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     return read_all(fd.get(), path);
+}
+
+Status append_file_json_byte_array(std::string& out, const std::filesystem::path& path,
+                                   std::size_t room_after) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
+        return failure(os_error_text(errno));
+    auto status = TRY(readable_file_status(fd.get(), path));
+    std::size_t longest = json_byte_array_text_bound(std::max<off_t>(status.st_size, 0));
+    std::size_t start = out.size();
+    out.reserve(start + longest + room_after);
+    prepare_fresh_buffer(out.data() + start, longest);
+    Bytes piece(std::size_t{256} << 10);
+    bool first = true;
+    for (;;) {
+        auto n = TRY(read_retrying(fd.get(), piece.data(), piece.size()));
+        if (n == 0)
+            break;
+        std::span part(piece.data(), n);
+        if (first) {
+            append_json_byte_array(out, part);
+            first = false;
+            continue;
+        }
+        // The piece continues the array: its opening bracket becomes the comma after the last
+        // number so far, in place of the closing one.
+        out.pop_back();
+        std::size_t joint = out.size();
+        append_json_byte_array(out, part);
+        out[joint] = ',';
+    }
+    if (first)
+        append_json_byte_array(out, {});
+    return {};
+}
+
+std::size_t json_byte_array_text_bound(std::uint64_t file_size) {
+    return 4 * static_cast<std::size_t>(file_size) + 5;
 }
 
 Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {

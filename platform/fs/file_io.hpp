@@ -18,6 +18,20 @@ namespace quillora {
 // not a regular file"), checked on the open file.
 [[nodiscard]] Result<Bytes> read_file_no_follow(const std::filesystem::path& path);
 
+// Appends the content of the file at `path` as a JSON array of numbers, the text
+// append_json_byte_array writes for it, reading the file a piece at a time: a file of tens of
+// megabytes is never held in memory beside its text. Room for the longest text the file's size
+// allows, and `room_after` more bytes for what the caller appends next, is reserved and faulted
+// in once. The file is opened as read_file_no_follow opens it and fails as it does (the system's
+// text); `out` then ends in an unfinished array.
+[[nodiscard]] Status append_file_json_byte_array(std::string& out,
+                                                 const std::filesystem::path& path,
+                                                 std::size_t room_after = 0);
+
+// The most text append_file_json_byte_array writes for a file of `file_size` bytes, and the room
+// it reserves for it: at most "255," per byte and the brackets, with the encoder's slack.
+[[nodiscard]] std::size_t json_byte_array_text_bound(std::uint64_t file_size);
+
 // The outcome of reading a file that may legitimately be missing.
 struct OptionalRead {
     std::optional<Bytes> bytes; // none when the file (or a folder on its way) does not exist

@@ -40,11 +40,6 @@ const ByteTexts& byte_texts() {
 
 } // namespace
 
-namespace {
-
-// Large replies (PDFs of tens of megabytes) are written into fresh memory, whose first touch a
-// page at a time costs more than the serialisation itself: ask for huge pages and fault the
-// range in one call. Both are hints; the write below works without them.
 void prepare_fresh_buffer(char* data, std::size_t size) {
     constexpr std::size_t k_large = std::size_t(8) << 20;
     if (size < k_large)
@@ -57,8 +52,6 @@ void prepare_fresh_buffer(char* data, std::size_t size) {
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
-
-} // namespace
 
 void append_json_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
     const auto& texts = byte_texts();

@@ -1,4 +1,5 @@
 #include "platform/fs/file.hpp"
+#include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -195,6 +196,39 @@ TEST(FsCalls, CopyFileDataCopiesEveryByteAndKeepsTimesWhenAsked) {
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->modified.tv_sec, old_time.tv_sec);
     EXPECT_EQ(copied->modified.tv_nsec, old_time.tv_nsec);
+}
+
+TEST(FsCalls, AFileStreamsIntoTheByteArrayTextOfItsWholeContent) {
+    Zoo zoo;
+    // Sizes around the pieces the file is read in, with every byte value present.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{256} << 10,
+                             (std::size_t{256} << 10) + 1, std::size_t{700'001}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 7 + i / 256) % 256);
+        write_text(zoo.dir / "file", content);
+        std::string expected = "{\"bytes\":";
+        append_json_byte_array(expected, std::span(reinterpret_cast<const std::uint8_t*>(
+                                                       content.data()),
+                                                   content.size()));
+        std::string out = "{\"bytes\":";
+        ASSERT_TRUE(append_file_json_byte_array(out, zoo.dir / "file", 1));
+        EXPECT_EQ(out, expected);
+    }
+    struct Case {
+        const char* name;
+        std::string error;
+    };
+    for (const auto& [name, error] :
+         {Case{"link-to-file", k_loop}, Case{"folder", "Is a directory (os error 21)"},
+          Case{"missing", "No such file or directory (os error 2)"},
+          Case{"fifo", (zoo.dir / "fifo").string() + " is not a regular file"}}) {
+        SCOPED_TRACE(name);
+        std::string out;
+        auto appended = append_file_json_byte_array(out, zoo.dir / name);
+        EXPECT_EQ(appended ? std::string() : appended.error(), error);
+    }
 }
 
 } // namespace

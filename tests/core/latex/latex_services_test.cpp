@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::read_text;
 using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
@@ -134,18 +136,24 @@ ToolRunLimits preview_limits(std::chrono::milliseconds time_limit,
 
 TEST(PreviewBuild, ChecksTheProducedPdf) {
     Watch<bool> shutdown(false);
+    LatexService latex;
     struct Case {
         std::string engine_script;
         std::string main_file;
         std::string expected;
+        std::optional<std::string> expected_as_file = {}; // when taking the PDF as a file differs
     };
-    for (const auto& [script, main_file, expected] : std::vector<Case>{
+    const std::string link_refused =
+        "No preview PDF generated: Too many levels of symbolic links (os error 40)";
+    for (const auto& [script, main_file, expected, expected_as_file] : std::vector<Case>{
              {"printf '%%PDF' > main.pdf", "main.tex", "Compiler generated an invalid preview PDF"},
              {"printf 'PDF-1.5' > main.pdf", "main.tex", "Compiler generated an invalid preview PDF"},
              {"exit 0", "main.tex", "No preview PDF generated: No such file or directory (os error 2)"},
              {"exit 0", "", "Invalid main document"},
              {"sleep 30", "main.tex", "Preview compilation timed out (60 seconds)"},
              {"printf '%%PDF-1.5 ok' > intro.pdf", "chapters/intro.tex", ""},
+             {"printf '%%PDF-1.5 ok' > other.pdf; ln -sf other.pdf intro.pdf", "intro.tex", "",
+              link_refused},
          }) {
         FakeEngine engine(script);
         auto work = engine.dir / "work";
@@ -158,6 +166,21 @@ TEST(PreviewBuild, ChecksTheProducedPdf) {
         } else {
             ASSERT_FALSE(pdf) << script;
             EXPECT_EQ(pdf.error(), expected) << script;
+        }
+
+        // The same build for a caller that takes the PDF as a file of the work folder.
+        fs::remove(work / "intro.pdf");
+        write_text(work / "main.pdf", "%PDF-stale");
+        auto file = run_preview_build_file(work, main_file, "", shutdown.subscribe(), latex,
+                                           PreviewOptions{1500ms, engine.search()});
+        auto wanted = expected_as_file.value_or(expected);
+        if (wanted.empty()) {
+            ASSERT_TRUE(file) << file.error();
+            EXPECT_EQ(*file, work / "intro.pdf");
+            EXPECT_EQ(read_text(*file), "%PDF-1.5 ok");
+        } else {
+            ASSERT_FALSE(file) << script;
+            EXPECT_EQ(file.error(), wanted) << script;
         }
     }
 }

@@ -64,8 +64,11 @@ TEST_F(ArtifactBuildTest, BuildsOnceWithLocationsAndReusesTheOutput) {
                        {"chapters/part.tex", bytes_of("Second line\n")}});
     ASSERT_TRUE(id) << id.error();
     write_text(store() / *id / "inputs/extra.tex", "not listed");
+    std::vector<std::uint64_t> ready_sizes; // told of the PDF by a compile, never by a reuse
+    m_options.on_pdf_ready = [&](std::uint64_t size) { ready_sizes.push_back(size); };
     ASSERT_TRUE(build(*id)) << build(*id).error();
     auto artifact = store() / *id;
+    EXPECT_EQ(ready_sizes, std::vector<std::uint64_t>{fs::file_size(artifact / "output.pdf")});
     EXPECT_EQ(entries(artifact),
               (std::vector<std::string>{"inputs", "locations.json", "manifest.json", "output.pdf",
                                         "output.synctex.gz"}));
@@ -82,6 +85,7 @@ TEST_F(ArtifactBuildTest, BuildsOnceWithLocationsAndReusesTheOutput) {
     fs::create_directories(artifact / "build-leftover/x");
     ASSERT_TRUE(build(*id));
     EXPECT_EQ(runs(), built_runs);
+    EXPECT_EQ(ready_sizes.size(), 1u);
     EXPECT_FALSE(fs::exists(artifact / "build-leftover"));
 }
 

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
 namespace quillora {
 namespace {
 
@@ -143,6 +149,40 @@ TEST_F(ArtifactStoreTest, IdentifiersAreCheckedBeforeUse) {
     auto braced = visual_reviews_dir(m_test.backend, "{" + testing::k_visual_key + "}");
     ASSERT_TRUE(braced);
     EXPECT_EQ(braced->filename(), "{" + testing::k_visual_key + "}");
+}
+
+TEST(RunSpread, RunsEveryIndexAndAnswersTheFirstFailureInIndexOrder) {
+    struct Case {
+        std::uint64_t weight; // of each of the ten indices
+        std::size_t expected_runs;
+    };
+    // Light work stops at its first failure; heavy work is spread out and all of it runs.
+    for (auto [weight, expected_runs] : {Case{1, 4}, Case{std::uint64_t{1} << 20, 10}}) {
+        SCOPED_TRACE(weight);
+        std::mutex mutex;
+        std::set<std::size_t> ran;
+        std::set<std::thread::id> threads;
+        auto outcome = run_spread(
+            10, [&](std::size_t) { return weight; },
+            [&](std::size_t i) -> Status {
+                {
+                    std::lock_guard lock(mutex);
+                    ran.insert(i);
+                    threads.insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (i == 7)
+                    throw std::runtime_error("seven");
+                if (i == 3 || i == 8)
+                    return failure("failed at " + std::to_string(i));
+                return {};
+            });
+        EXPECT_EQ(outcome ? std::string() : outcome.error(), "failed at 3");
+        EXPECT_EQ(ran.size(), expected_runs);
+        EXPECT_EQ(threads.size() > 1, expected_runs == 10);
+    }
+    EXPECT_TRUE(run_spread(
+        0, [](std::size_t) { return 0u; }, [](std::size_t) -> Status { return failure("never"); }));
 }
 
 TEST(PathUse, CountsUsersPerPath) {
