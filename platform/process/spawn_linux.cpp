@@ -62,11 +62,73 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// What the child needs between vfork and exec, all prepared by the parent.
+struct ChildSetup {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* working_dir = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;
+    pid_t parent = 0;
+    bool limit_file_size = false;
+    struct rlimit file_size_limit {};
+};
+
+// Sends the error number to the parent through the report pipe and ends the child.
+[[noreturn]] void fail_in_child(const ChildSetup& setup, int error_number) {
+    [[maybe_unused]] auto written = ::write(setup.report_fd, &error_number, sizeof error_number);
+    ::_exit(127);
+}
+
+// The child's side of spawn_child. It runs in the parent's memory on the parent's stack while
+// the parent's thread waits, so it only makes system calls and never returns.
+[[noreturn]] void exec_in_child(const ChildSetup& setup) {
+    // The parent's handlers must not run here, in its memory: each signal the parent handles gets
+    // its default action (those it ignores stay ignored, as exec keeps them, except the few
+    // below), before the signals the parent blocked for the spawn are let through.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0 &&
+            current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            ::sigaction(signal_number, &default_action, nullptr);
+    }
+    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ})
+        ::sigaction(signal_number, &default_action, nullptr);
+    // Dies with the parent, even when the parent is killed outright; the parent may have died
+    // before this line took effect.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail_in_child(setup, errno);
+    if (::getppid() != setup.parent)
+        ::_exit(127);
+    if (::setpgid(0, 0) != 0)
+        fail_in_child(setup, errno);
+    if (::dup2(setup.stdin_fd, 0) < 0 || ::dup2(setup.stdout_fd, 1) < 0 ||
+        ::dup2(setup.stderr_fd, 2) < 0)
+        fail_in_child(setup, errno);
+    // Nothing the parent opened reaches the program, whoever opened it without the flag.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (setup.working_dir && ::chdir(setup.working_dir) != 0)
+        fail_in_child(setup, errno);
+    if (setup.limit_file_size && ::setrlimit(RLIMIT_FSIZE, &setup.file_size_limit) != 0)
+        fail_in_child(setup, errno);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    fail_in_child(setup, errno);
+}
+
 } // namespace
 
-// Started with fork and exec rather than posix_spawn: the child must ask, before exec, to be
+// Started with vfork and exec rather than posix_spawn: the child must ask, before exec, to be
 // killed when its parent dies (there is no spawn attribute for that) and may take a file-size
-// limit.
+// limit. vfork rather than fork: a fork marks every page of a large parent copy-on-write, and the
+// parent then pays a fault for each page it writes again.
 Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, int stderr_fd) {
     std::error_code path_error;
     std::filesystem::path program = spec.program.is_relative()
@@ -75,15 +137,12 @@ Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, in
     if (path_error)
         return failure(os_error_text(path_error));
 
-    // Everything the child needs is prepared here: between fork and exec it may only make
-    // system calls.
     std::vector<std::string> argument_texts;
     argument_texts.push_back(program.string());
     argument_texts.insert(argument_texts.end(), spec.args.begin(), spec.args.end());
     auto argv = pointers_to(argument_texts);
     auto environment_texts = child_environment(spec.environment);
     auto envp = pointers_to(environment_texts);
-    const char* working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
     Fd null_input;
     if (stdin_fd < 0) {
         null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -94,47 +153,34 @@ Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, in
     auto report = make_pipe();
     if (!report)
         return failure(report.error());
-    struct rlimit file_size_limit {};
-    if (spec.max_file_size)
-        file_size_limit.rlim_cur = file_size_limit.rlim_max =
+    ChildSetup setup;
+    setup.program = program.c_str();
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+    setup.stdin_fd = stdin_fd;
+    setup.stdout_fd = stdout_fd;
+    setup.stderr_fd = stderr_fd;
+    setup.report_fd = report->write.get();
+    setup.parent = ::getpid();
+    if (spec.max_file_size) {
+        setup.limit_file_size = true;
+        setup.file_size_limit.rlim_cur = setup.file_size_limit.rlim_max =
             static_cast<rlim_t>(*spec.max_file_size);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    pid_t parent = ::getpid();
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return failure(os_error_text(errno));
-    if (pid == 0) {
-        auto fail = [&](int error_number) {
-            [[maybe_unused]] auto written =
-                ::write(report->write.get(), &error_number, sizeof error_number);
-            ::_exit(127);
-        };
-        // Dies with the parent, even when the parent is killed outright; the parent may have
-        // died before this line took effect.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            fail(errno);
-        if (::getppid() != parent)
-            ::_exit(127);
-        if (::setpgid(0, 0) != 0)
-            fail(errno);
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ})
-            ::sigaction(signal_number, &default_action, nullptr);
-        ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
-        if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0)
-            fail(errno);
-        // Nothing the parent opened reaches the program, whoever opened it without the flag.
-        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-        if (working_dir && ::chdir(working_dir) != 0)
-            fail(errno);
-        if (spec.max_file_size && ::setrlimit(RLIMIT_FSIZE, &file_size_limit) != 0)
-            fail(errno);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        fail(errno);
     }
+
+    // No signal reaches the child before it has put back the default handlers.
+    sigset_t all_signals;
+    sigset_t caller_signals;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &caller_signals);
+    pid_t pid = ::vfork();
+    if (pid == 0)
+        exec_in_child(setup);
+    int spawn_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &caller_signals, nullptr);
+    if (pid < 0)
+        return failure(os_error_text(spawn_error));
     report->write.reset();
     int error_number = 0;
     ssize_t count;
