@@ -78,6 +78,11 @@ Result<Review> load_proposal_snapshot(const Backend& backend, const Proposal& pr
     return load_stored_review(TRY(proposal_snapshot_path(backend, proposal)), false);
 }
 
+Result<FileMap> load_proposal_snapshot_side(const Backend& backend, const Proposal& proposal,
+                                            bool before_side) {
+    return load_stored_review_side(TRY(proposal_snapshot_path(backend, proposal)), before_side);
+}
+
 Result<Review> load_proposal_snapshot_changes(const Backend& backend, const Proposal& proposal) {
     return load_stored_review_changes(TRY(proposal_snapshot_path(backend, proposal)));
 }

@@ -48,7 +48,11 @@ namespace quillora {
 // The snapshot of the record's current generation: base files in `before`, result in `after`.
 [[nodiscard]] Result<Review> load_proposal_snapshot(const Backend& backend,
                                                     const Proposal& proposal);
-// The same with only the files the proposal changed: paths whose base and result differ.
+// One side of the snapshot (the base files with `before_side`, else the result), failing as the
+// whole load does.
+[[nodiscard]] Result<FileMap>
+load_proposal_snapshot_side(const Backend& backend, const Proposal& proposal, bool before_side);
+// The snapshot with only the files the proposal changed: paths whose base and result differ.
 [[nodiscard]] Result<Review> load_proposal_snapshot_changes(const Backend& backend,
                                                             const Proposal& proposal);
 

@@ -202,8 +202,15 @@ void drop_unchanged(Level* level) {
     }
 }
 
-// Reads and checks each blob a stored review names, once, at every level of its chain.
-Status check_blobs(const StoredReview& stored, const fs::path& folder) {
+// Reads and checks each blob a stored review names, once, at every level of its chain; the bytes
+// of the blobs that `keep` names are handed to `held`.
+Status check_blobs(const StoredReview& stored, const fs::path& folder,
+                   const std::map<std::string, std::string>* keep = nullptr,
+                   std::unordered_map<std::string, Bytes>* held = nullptr) {
+    std::set<std::string> wanted;
+    if (keep)
+        for (const auto& [path, id] : *keep)
+            wanted.insert(id);
     std::set<std::string> checked;
     for (const StoredReview* level = &stored; level; level = level->previous.get()) {
         // A level the load refuses ends the checks there, as the load itself stops.
@@ -211,8 +218,11 @@ Status check_blobs(const StoredReview& stored, const fs::path& folder) {
             return {};
         for (const auto* side : {&level->before, &level->after})
             for (const auto& [path, id] : *side)
-                if (checked.insert(id).second)
-                    (void)TRY(read_review_blob(folder, id));
+                if (checked.insert(id).second) {
+                    auto bytes = TRY(read_review_blob(folder, id));
+                    if (held && wanted.contains(id))
+                        held->emplace(id, std::move(bytes));
+                }
     }
     return {};
 }
@@ -247,6 +257,39 @@ Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bo
 
 Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) {
     return load_review_file(path, summary_if_active, false);
+}
+
+Result<FileMap> load_stored_review_side(const fs::path& path, bool before_side) {
+    auto text = TRY(read_file_text(path));
+    auto members = TRY(scan_top_level(text));
+    JsonCursor in(text, k_unbounded_depth);
+    if (!last_member(members, "formatVersion")) {
+        auto review = TRY(read_review(in, RepeatedKeys::KeepLast));
+        return before_side ? std::move(review.before) : std::move(review.after);
+    }
+    auto stored = TRY(read_stored_review(in));
+    if (stored.format_version != 1)
+        return failure("Unsupported review format");
+    const auto& kept = before_side ? stored.before : stored.after;
+    std::unordered_map<std::string, Bytes> held;
+    TRY(check_blobs(stored, review_blob_folder(path), &kept, &held));
+    // A level below that the whole load refuses fails this load too.
+    for (const StoredReview* level = stored.previous.get(); level; level = level->previous.get())
+        if (level->format_version != 1)
+            return failure("Unsupported review format");
+    // Each blob's bytes are moved to the last path that holds them and copied for the others.
+    std::map<std::string, std::size_t> uses;
+    for (const auto& [path, id] : kept)
+        ++uses[id];
+    FileMap files;
+    for (const auto& [path, id] : kept) {
+        auto& bytes = held.at(id);
+        if (--uses[id] == 0)
+            files.emplace_hint(files.end(), path, std::move(bytes));
+        else
+            files.emplace_hint(files.end(), path, bytes);
+    }
+    return files;
 }
 
 Result<Review> load_stored_review_changes(const fs::path& path) {

@@ -42,6 +42,10 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 // versions differ are kept. Every blob is still read and checked, so the load fails as a whole
 // load does.
 [[nodiscard]] Result<Review> load_stored_review_changes(const std::filesystem::path& path);
+// One side of the top level of a stored review file (`before_side`, else the after side), failing
+// exactly as a whole load does: every blob of the chain is still read and checked once.
+[[nodiscard]] Result<FileMap> load_stored_review_side(const std::filesystem::path& path,
+                                                      bool before_side);
 
 // Writes the new blobs (flushed together), then the review file (atomically), then deletes the
 // blobs no level of the stored chain names. A failure leaves the earlier file intact.

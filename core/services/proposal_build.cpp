@@ -76,10 +76,9 @@ Result<std::string> run_proposal_build(const Backend& backend, const std::string
     auto proposal = TRY(load_proposal_state(backend, proposal_id));
     if (proposal.project_id != project_id || proposal.generation != *generation)
         return failure("Stale proposal build");
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
     bool base = args.is_object() && args.contains("side") && args["side"] == Json("base");
+    auto files = TRY(load_proposal_snapshot_side(backend, proposal, base));
     auto main_file = TRY(require_string_arg(args, "mainFile"));
-    auto files = base ? std::move(snapshot.before) : std::move(snapshot.after);
     auto artifact_id =
         TRY(capture_build_manifest(backend, proposal_id, main_file, std::move(files)));
     // A compile that has its PDF still maps and stores its outputs: meanwhile the reply's room

@@ -113,6 +113,34 @@ TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {
     EXPECT_TRUE(full.error().starts_with("Cannot read review blob: ")) << full.error();
 }
 
+TEST(ReviewStore, OneSideLoadsAsTheWholeLoadDoesAndStillChecksEveryBlob) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    auto review = sample_review();
+    review.after["copy.tex"] = bytes("same");
+    ASSERT_TRUE(store_review(file, review));
+    auto before = load_stored_review_side(file, true);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(*before, review.before);
+    auto after = load_stored_review_side(file, false);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, review.after);
+
+    // A blob of the earlier level only, altered: neither side loads, as the whole file does not.
+    auto blob = dir / "review-x.blobs" / testing::sha1sum_of("older");
+    testing::write_text(blob, "altered");
+    EXPECT_EQ(error_text(load_stored_review(file, false)), "Corrupt review blob");
+    EXPECT_EQ(error_text(load_stored_review_side(file, true)), "Corrupt review blob");
+    EXPECT_EQ(error_text(load_stored_review_side(file, false)), "Corrupt review blob");
+
+    // The older inline form gives its side as it stands.
+    auto plain = dir / "review.json";
+    ReviewLevel top{{{"a", "1"}}, {{"a", "2"}, {"n", "new"}}};
+    testing::write_text(plain, testing::plain_review_json(k_project, {top}).dump());
+    EXPECT_EQ(*load_stored_review_side(plain, false),
+              (FileMap{{"a", bytes("2")}, {"n", bytes("new")}}));
+}
+
 TEST(ReviewStore, ChangesOnlyKeepTheDifferingPathsAndStillCheckEveryBlob) {
     TempDir dir;
     auto file = dir / "review-x.json";
