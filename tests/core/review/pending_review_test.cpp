@@ -227,7 +227,11 @@ TEST_F(PendingReview, ResolutionsAreSerialised) {
     waiting.join();
     ASSERT_TRUE(batch_result && *batch_result) << batch_result->error();
 
-    // Shutdown waits for a batch that is still waiting for the lock.
+    // Shutdown waits for a batch that is still waiting for the lock. Work the first batch left
+    // running in the background (its visual report) ends first, so that the operation seen
+    // below is the batch's own.
+    while (m_backend.backend->lifecycle.lock_ignoring_poison()->active != 0)
+        std::this_thread::yield();
     std::atomic<bool> shut_down = false;
     std::thread stopper;
     {
