@@ -8,9 +8,12 @@
 
 namespace quillora::bench {
 
-double run_process(std::vector<std::string> arguments, const std::filesystem::path& input) {
+double run_process(std::vector<std::string> arguments, const std::filesystem::path& input,
+                   const std::filesystem::path& folder) {
     pid_t child = ::fork();
     if (child == 0) {
+        if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+            ::_exit(126);
         int in = ::open(input.c_str(), O_RDONLY);
         int out = ::open("/dev/null", O_WRONLY);
         ::dup2(in, 0);

@@ -6,10 +6,12 @@
 
 namespace quillora::bench {
 
-// Runs a program (found on PATH) with standard input from `input` and its output thrown away;
-// returns the CPU time (user + system) the child used, in milliseconds. On a loaded machine
-// this compares two programs more fairly than wall time. Throws when the child fails.
+// Runs a program (found on PATH) with standard input from `input` and its output thrown away,
+// in `folder` when one is given; returns the CPU time (user + system) the child used, in
+// milliseconds. On a loaded machine this compares two programs more fairly than wall time.
+// Throws when the child fails.
 double run_process(std::vector<std::string> arguments,
-                   const std::filesystem::path& input = "/dev/null");
+                   const std::filesystem::path& input = "/dev/null",
+                   const std::filesystem::path& folder = {});
 
 } // namespace quillora::bench

@@ -3,6 +3,7 @@
 // `curl -o` + `unzip -q` for the download (and the re-download over it), `zip -q -r -6` +
 // `curl -F zip=@...` for the upload.
 
+#include "bench/child_process.hpp"
 #include "core/sync/project_download.hpp"
 #include "core/sync/project_redownload.hpp"
 #include "core/sync/project_upload.hpp"
@@ -27,23 +28,7 @@ constexpr std::size_t k_file_bytes = 50 * 1024 + 440; // 2,000 files, about 100 
 const std::string k_key = "bench-key";
 
 void run(std::vector<std::string> arguments, const fs::path& folder = {}) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (!folder.empty() && ::chdir(folder.c_str()) != 0)
-            ::_exit(126);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("command failed: " + arguments.front());
+    bench::run_process(std::move(arguments), "/dev/null", folder);
 }
 
 // The generated project, its zip on the fake server and the server process.
