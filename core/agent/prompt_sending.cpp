@@ -2,6 +2,7 @@
 
 #include "core/agent/agent_connection.hpp"
 #include "core/agent/sessions.hpp"
+#include "core/agent/temporary_folders.hpp"
 #include "core/agent/turn_control.hpp"
 #include "core/agent/turn_start.hpp"
 #include "core/backend/lifecycle.hpp"
@@ -11,6 +12,7 @@
 #include "core/review/review_file.hpp"
 #include "core/review/turn_review.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/process/executable_file.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
@@ -67,6 +69,8 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
         request.project_id = arguments.project_id;
         request.prompt = replace_project_root(arguments.prompt, lossy_path_text(project.root));
         request.workspace = workspace;
+        // The agent inherits this process's TMPDIR.
+        request.temporary = temporary_folders_for(project.root, environment_variable("TMPDIR"));
         request.thread_id = arguments.thread_id;
         request.model = arguments.model;
         request.effort = arguments.effort;

@@ -25,6 +25,8 @@ struct PromptArguments {
 // Runs one prompt as an agent turn in the chat's proposal: refuses while a stored review exists,
 // connects, then under the project mutex prepares the history, starts (or continues) the
 // proposal and starts the thread and turn with the project's root written as "." in the prompt.
+// The turn may write only in the workspace and, unless the project and the agent's temporary
+// folders meet, in /tmp and TMPDIR.
 // Returns {threadId, turn, proposalId}. When the turn cannot be started the proposal ends
 // "interrupted", and a transport failure also closes the connection. Blocks; any thread.
 [[nodiscard]] Result<nlohmann::json> codex_send(const Backend& backend, PromptArguments arguments);

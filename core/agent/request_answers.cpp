@@ -20,6 +20,8 @@ namespace {
 constexpr const char* k_outside_workspace = "Proposal agents cannot write outside their workspace";
 constexpr const char* k_persistent = "Persistent approval amendments are unavailable in isolated "
                                      "proposals";
+// The same refusal for a thread that no proposal holds.
+constexpr const char* k_persistent_anywhere = "Persistent approval amendments are unavailable";
 
 const json* member(const json& value, const char* key) {
     if (!value.is_object())
@@ -134,7 +136,7 @@ Status check_agent_answer(const json& request, const json& answer, const AnswerS
         TRY(check_permissions(answer, scope));
     const json* decision = member(answer, "decision");
     if (decision && !decision->is_null() && !decision->is_string())
-        return failure(k_persistent);
+        return failure(scope.workspace ? k_persistent : k_persistent_anywhere);
     if (!decision || !decision->is_string())
         return {};
     const auto& text = decision->get_ref<const std::string&>();

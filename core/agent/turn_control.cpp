@@ -48,6 +48,23 @@ Status record_review_steering(const Backend& backend, const std::string& project
     return {};
 }
 
+// Whether the root's text may end at `at`: the end of the text, a path separator, white space or
+// a quotation mark follows. Elsewhere the text goes on as a longer name ("<root>2/a.tex").
+bool ends_path_at(std::string_view text, std::size_t at) {
+    if (at == text.size())
+        return true;
+    const char next = text[at];
+    if (next == '/' || next == '\\' || next == '"' || next == '\'' || next == '`' || next == ' ' ||
+        next == '\t' || next == '\n' || next == '\r' || next == '\v' || next == '\f')
+        return true;
+    // Typographic quotation marks and the no-break space, as UTF-8.
+    for (std::string_view mark :
+         {"\u2018", "\u2019", "\u201C", "\u201D", "\u00AB", "\u00BB", "\u00A0"})
+        if (text.substr(at).starts_with(mark))
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::string replace_project_root(const std::string& text, const std::string& root) {
@@ -55,10 +72,15 @@ std::string replace_project_root(const std::string& text, const std::string& roo
         return text;
     std::string out;
     std::size_t at = 0;
-    for (auto found = text.find(root); found != std::string::npos; found = text.find(root, at)) {
+    for (auto found = text.find(root); found != std::string::npos;) {
+        if (!ends_path_at(text, found + root.size())) {
+            found = text.find(root, found + 1);
+            continue;
+        }
         out.append(text, at, found - at);
         out.push_back('.');
         at = found + root.size();
+        found = text.find(root, at);
     }
     out.append(text, at);
     return out;

@@ -18,7 +18,9 @@ namespace quillora {
 codex_control(const Backend& backend, const std::string& project_id, const std::string& thread_id,
               const std::string& turn_id, const std::optional<std::string>& prompt);
 
-// `text` with every occurrence of `root` (left to right, not overlapping) replaced by ".".
+// `text` with every occurrence of `root` (left to right, not overlapping) replaced by "." where
+// the root ends a path name: the end of the text, a path separator, white space or a quotation
+// mark follows it. The root inside a longer name ("<root>2/a.tex") stays as it is.
 std::string replace_project_root(const std::string& text, const std::string& root);
 
 } // namespace quillora

@@ -12,6 +12,7 @@ using nlohmann::json;
 namespace {
 
 json thread_params(const TurnRequest& request, const std::string& workspace) {
+    const bool excluded = request.temporary == TemporaryFolders::Excluded;
     json params = {
         {"cwd", workspace},
         {"approvalPolicy", "on-request"},
@@ -20,8 +21,8 @@ json thread_params(const TurnRequest& request, const std::string& workspace) {
         {"config",
          {{"sandbox_workspace_write.network_access", false},
           {"sandbox_workspace_write.writable_roots", json::array()},
-          {"sandbox_workspace_write.exclude_tmpdir_env_var", false},
-          {"sandbox_workspace_write.exclude_slash_tmp", false}}},
+          {"sandbox_workspace_write.exclude_tmpdir_env_var", excluded},
+          {"sandbox_workspace_write.exclude_slash_tmp", excluded}}},
         {"developerInstructions", k_developer_instructions},
     };
     if (request.model && !request.model->empty())
@@ -31,6 +32,7 @@ json thread_params(const TurnRequest& request, const std::string& workspace) {
 
 json turn_params(const TurnRequest& request, const std::string& thread_id,
                  const std::string& workspace) {
+    const bool excluded = request.temporary == TemporaryFolders::Excluded;
     json input = json::array({{{"type", "text"}, {"text", request.prompt}}});
     // The agent reads "url"; the protocol's documents name the member "imageUrl": both carry it.
     for (const auto& image : request.images)
@@ -43,8 +45,8 @@ json turn_params(const TurnRequest& request, const std::string& thread_id,
          {{"type", "workspaceWrite"},
           {"writableRoots", json::array({workspace})},
           {"networkAccess", false},
-          {"excludeTmpdirEnvVar", false},
-          {"excludeSlashTmp", false}}},
+          {"excludeTmpdirEnvVar", excluded},
+          {"excludeSlashTmp", excluded}}},
     };
     if (request.effort && !request.effort->empty())
         params["effort"] = *request.effort;

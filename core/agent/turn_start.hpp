@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/agent/agent_connection.hpp"
+#include "core/agent/temporary_folders.hpp"
 #include "core/backend/backend.hpp"
 #include "core/proposals/proposal_record.hpp"
 
@@ -16,8 +17,10 @@ namespace quillora {
 // What one turn start needs besides the connection and the proposal.
 struct TurnRequest {
     std::string project_id;
-    std::string prompt;                   // already rewritten for the workspace
-    std::filesystem::path workspace;      // the agent's working folder and only writable root
+    std::string prompt;              // already rewritten for the workspace
+    std::filesystem::path workspace; // the agent's working folder and writable root
+    // Whether /tmp and TMPDIR are writable too (beside the workspace, which always is).
+    TemporaryFolders temporary = TemporaryFolders::Writable;
     std::optional<std::string> thread_id; // present: resume that thread
     std::optional<std::string> model;
     std::optional<std::string> effort;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace quillora {
 namespace {
@@ -59,13 +60,14 @@ struct RealTurnTest : ::testing::Test {
         environment.emplace_back("PATH", "/usr/bin:/bin");
         marker = "CODEX_HOME=" + agent_home.codex_home.string();
         project_root = dir / "project";
+        app_root = dir.path();
         testing::write_text(project_root / "main.tex", "\\documentclass{article}\n");
     }
 
     void start_driver() {
         ASSERT_TRUE(std::filesystem::exists(testing::real_agent_binary()))
             << "the agent program is not installed; run scripts/bootstrap.sh";
-        driver = std::make_unique<DriverProcess>(dir.path(), environment);
+        driver = std::make_unique<DriverProcess>(app_root, environment);
         ASSERT_TRUE(driver->call("codex_set_path", {{"path", testing::real_agent_binary()}})
                         .contains("ok"));
         auto project = driver->call("project_register", {{"root", project_root.string()}});
@@ -114,12 +116,66 @@ struct RealTurnTest : ::testing::Test {
         return driver->call("codex_send", args);
     }
 
-    Json sessions() const { return Json::parse(testing::read_text(dir / "data/sessions.json")); }
+    // Registers a project at `root` and runs one turn on it whose model writes "made.txt" into
+    // the workspace, `scratch` into TMPDIR and "pwned.txt" into the project folder, declining
+    // every approval the agent asks for on the way. The proposal's workspace once the turn
+    // ended; empty on a failure, which the test has then reported.
+    std::filesystem::path run_writing_turn(const std::filesystem::path& root,
+                                           const std::string& scratch) {
+        testing::write_text(root / "main.tex", "\\documentclass{article}\n");
+        auto registered = driver->call("project_register", {{"root", root.string()}});
+        EXPECT_TRUE(registered.contains("ok")) << registered.dump();
+        if (!registered.contains("ok"))
+            return {};
+        model.answer_command(
+            {{"cmd", "printf made > made.txt; printf tmp > \"$TMPDIR/" + scratch +
+                         "\"; printf pwned > '" + (root / "pwned.txt").string() + "'"}});
+        model.answer_text("done");
+        const std::string text = root.string();
+        auto sent = driver->call("codex_send",
+                                 {{"projectId", registered["ok"]["id"]},
+                                  {"prompt", "Edit " + text + "/main.tex, not " + text + "2/a.tex"},
+                                  {"chatId", "chat-" + scratch}});
+        EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+        if (!sent.contains("ok"))
+            return {};
+        const std::string thread_id = sent["ok"]["threadId"];
+        const std::string turn_id = sent["ok"]["turn"]["id"];
+        for (;;) {
+            auto line = driver->wait_for([&](const Json& candidate) {
+                if (!candidate.is_object() || candidate.value("event", Json()) != "codex-event")
+                    return false;
+                const auto& payload = candidate["payload"];
+                const auto method = payload.value("method", Json());
+                const auto params = payload.value("params", Json::object());
+                if (method == "turn/completed")
+                    return params.value("turn", Json::object()).value("id", Json()) == turn_id;
+                return method == "item/commandExecution/requestApproval" &&
+                       params.value("threadId", Json()) == thread_id &&
+                       !declined.contains(payload["id"].dump());
+            });
+            EXPECT_FALSE(line.is_null()) << "the turn did not end";
+            if (line.is_null())
+                return {};
+            const auto& payload = line["payload"];
+            if (payload["method"] == "turn/completed")
+                break;
+            declined.insert(payload["id"].dump());
+            auto answered = driver->call(
+                "codex_respond", {{"id", payload["id"]}, {"result", {{"decision", "decline"}}}});
+            EXPECT_TRUE(answered.contains("ok")) << answered.dump();
+        }
+        return workspace(sent["ok"]["proposalId"]);
+    }
+
+    Json sessions() const {
+        return Json::parse(testing::read_text(app_root / "data/sessions.json"));
+    }
 
     // The proposal's state file, read through the proposal store with a backend of our own on
     // the same data folder (called only while no turn runs).
     Proposal proposal(const std::string& id) {
-        testing::TestBackend store(dir.path());
+        testing::TestBackend store(app_root);
         auto loaded = load_proposal_state(store.backend, id);
         shutdown_backend(store.backend);
         if (!loaded)
@@ -128,7 +184,7 @@ struct RealTurnTest : ::testing::Test {
     }
 
     std::filesystem::path workspace(const std::string& id) {
-        testing::TestBackend store(dir.path());
+        testing::TestBackend store(app_root);
         auto files = proposal_files_dir(store.backend, proposal(id));
         shutdown_backend(store.backend);
         return *files;
@@ -157,6 +213,10 @@ struct RealTurnTest : ::testing::Test {
     std::vector<std::pair<std::string, std::string>> environment;
     std::string marker;
     std::filesystem::path project_root;
+    // Where the driver keeps its data, home and temporary folders.
+    std::filesystem::path app_root;
+    // The approval requests already declined by run_writing_turn.
+    std::set<std::string> declined;
     std::string project_id;
     std::unique_ptr<DriverProcess> driver;
 };
@@ -292,6 +352,96 @@ TEST_F(RealTurnTest, PromptApprovalsSteeringAndThreadActions) {
     driver->close_input();
     EXPECT_TRUE(driver->wait_exit(30s));
     EXPECT_TRUE(testing::processes_gone_within(marker, 10s));
+}
+
+// A project in TMPDIR, one in /tmp and one elsewhere, each with one turn whose model writes into
+// the workspace, into TMPDIR and into the project folder itself. The first two must come out as
+// unwritten as the last; only the last keeps TMPDIR writable, as every turn did before.
+TEST_F(RealTurnTest, ProjectsInTemporaryFoldersStayOutOfTheAgentsReach) {
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    TempDir in_slash_tmp(std::filesystem::path("/tmp"));
+    struct Place {
+        const char* name;
+        std::filesystem::path root;
+        bool temporary_writable;
+    };
+    const std::vector<Place> places = {
+        {"in TMPDIR", agent_home.temp / "proj", false},
+        {"in /tmp", in_slash_tmp / "proj", false},
+        {"elsewhere", project_root, true},
+    };
+    for (std::size_t at = 0; at < places.size(); ++at) {
+        const auto& place = places[at];
+        SCOPED_TRACE(place.name);
+        const std::string scratch = "scratch-" + std::to_string(at) + ".txt";
+        auto files = run_writing_turn(place.root, scratch);
+        ASSERT_FALSE(files.empty());
+        EXPECT_FALSE(std::filesystem::exists(place.root / "pwned.txt"));
+        EXPECT_EQ(testing::read_text(place.root / "main.tex"), "\\documentclass{article}\n");
+        EXPECT_EQ(testing::read_text(files / "made.txt"), "made");
+        EXPECT_FALSE(std::filesystem::exists(files / "pwned.txt"));
+        EXPECT_EQ(std::filesystem::exists(agent_home.temp / scratch), place.temporary_writable);
+
+        // The prompt reached the model with the root made relative, and the longer name whole.
+        const std::string root = place.root.string();
+        bool rewritten = false;
+        for (const auto& request : model.requests())
+            for (const auto& text : input_texts(request, "user"))
+                rewritten = rewritten || text == "Edit ./main.tex, not " + root + "2/a.tex";
+        EXPECT_TRUE(rewritten);
+    }
+    driver->close_input();
+    EXPECT_TRUE(driver->wait_exit(30s));
+    EXPECT_TRUE(testing::processes_gone_within(marker, 10s));
+}
+
+// The application's data folder, and so the proposal workspace, in TMPDIR beside the project: the
+// workspace stays writable while TMPDIR is not.
+TEST_F(RealTurnTest, WorkspaceInTheTemporaryFolderStaysWritable) {
+    app_root = agent_home.temp / "app";
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    const auto root = agent_home.temp / "proj";
+    auto files = run_writing_turn(root, "scratch.txt");
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(testing::read_text(files / "made.txt"), "made");
+    EXPECT_FALSE(std::filesystem::exists(root / "pwned.txt"));
+    EXPECT_FALSE(std::filesystem::exists(agent_home.temp / "scratch.txt"));
+    driver->close_input();
+    EXPECT_TRUE(driver->wait_exit(30s));
+    EXPECT_TRUE(testing::processes_gone_within(marker, 10s));
+}
+
+// A request of a thread that no proposal holds: a persistent amendment is refused without
+// speaking of proposals, and a plain answer goes through. The fake agent sends the request
+// before it answers "initialize", so it is pending once the connection is up.
+TEST(AgentAnswersThroughTheDriver, AmendmentOutsideAProposalIsRefusedPlainly) {
+    TempDir dir(testing::scratch_root());
+    testing::FakeAgent fake(dir / "fake");
+    const Json request = {{"id", 41},
+                          {"method", "item/commandExecution/requestApproval"},
+                          {"params", {{"threadId", "no-such-thread"}, {"itemId", "i"}}}};
+    fake.script({Json{{"expect", "initialize"}}, Json{{"send", request}},
+                 Json{{"reply", {{"userAgent", "fake"}}}}, Json{{"expect", "initialized"}}});
+    fake.use();
+    DriverProcess driver(dir.path());
+    ASSERT_TRUE(
+        driver.call("codex_set_path", {{"path", testing::FakeAgent::program()}}).contains("ok"));
+    const Json amendment = {
+        {"decision",
+         {{"acceptWithExecpolicyAmendment", {{"execpolicy_amendment", Json::array({"ls"})}}}}}};
+    auto refused = driver.call("codex_respond", {{"id", 41}, {"result", amendment}});
+    EXPECT_EQ(refused["error"], "Persistent approval amendments are unavailable");
+    auto declined =
+        driver.call("codex_respond", {{"id", 41}, {"result", {{"decision", "decline"}}}});
+    EXPECT_TRUE(declined.contains("ok")) << declined.dump();
+    driver.close_input();
+    EXPECT_TRUE(driver.wait_exit(30s));
+    std::vector<Json> answers;
+    for (const auto& message : fake.received())
+        if (message.contains("result") && !message.contains("method"))
+            answers.push_back(message);
+    const std::vector<Json> expected = {{{"id", 41}, {"result", {{"decision", "decline"}}}}};
+    EXPECT_EQ(answers, expected);
 }
 
 TEST_F(RealTurnTest, EndOfInputMidTurnInterruptsTheProposal) {

@@ -131,7 +131,7 @@ TEST(AnswerPolicy, ChecksEachAnswerAgainstTheWorkspace) {
         {"outside a proposal: object decision",
          command,
          {{"decision", {{"x", 1}}}},
-         "Persistent approval amendments are unavailable in isolated proposals",
+         "Persistent approval amendments are unavailable",
          false},
         {"outside a proposal: decline", command, {{"decision", "decline"}}, "", false},
         {"outside a proposal: accept with a root",
@@ -491,7 +491,11 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
             {{"expect", "turn/start"}},
             {{"reply", {{"turn", {{"id", "turn-1"}}}}}},
             {{"expect", "thread/resume"}},
-            {{"reply", {{"thread", {{"id", 5}}}}}}});
+            {{"reply", {{"thread", {{"id", 5}}}}}},
+            {{"expect", "thread/start"}},
+            {{"reply", {{"thread", {{"id", "in-tmp"}}}}}},
+            {{"expect", "turn/start"}},
+            {{"reply", {{"turn", {{"id", "turn-2"}}}}}}});
     auto client = start_app_server(test.backend);
     ASSERT_TRUE(client);
     // A running proposal of the project, as the prompt's start leaves it.
@@ -523,12 +527,19 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
     EXPECT_EQ(thread_start["cwd"], (dir / "ws").string());
     EXPECT_EQ(thread_start["sandbox"], "workspace-write");
     EXPECT_EQ(thread_start["config"]["sandbox_workspace_write.writable_roots"], Json::array());
+    EXPECT_EQ(thread_start["config"]["sandbox_workspace_write.exclude_slash_tmp"], false);
+    EXPECT_EQ(thread_start["config"]["sandbox_workspace_write.exclude_tmpdir_env_var"], false);
     auto turn_start = fake.received("turn/start").at(0)["params"];
     EXPECT_EQ(turn_start["effort"], "high");
     ASSERT_EQ(turn_start["input"].size(), 3u);
     EXPECT_EQ(turn_start["input"][2],
               (Json{{"imageUrl", "data:b"}, {"type", "image"}, {"url", "data:b"}}));
-    EXPECT_EQ(turn_start["sandboxPolicy"]["writableRoots"], (Json{(dir / "ws").string()}));
+    EXPECT_EQ(turn_start["sandboxPolicy"],
+              (Json{{"excludeSlashTmp", false},
+                    {"excludeTmpdirEnvVar", false},
+                    {"networkAccess", false},
+                    {"type", "workspaceWrite"},
+                    {"writableRoots", Json::array({(dir / "ws").string()})}}));
     auto session_events = codex_events();
     bool announced = false;
     for (const auto& value : session_events)
@@ -544,6 +555,21 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
     request.thread_id = "new";
     EXPECT_EQ(start_agent_turn(test.backend, **client, proposal, request).error(),
               "Missing thread ID");
+
+    // A project that meets the temporary folders: they leave the writable roots, the workspace
+    // stays.
+    request.thread_id.reset();
+    request.temporary = TemporaryFolders::Excluded;
+    ASSERT_TRUE(start_agent_turn(test.backend, **client, proposal, request));
+    auto excluded_thread = fake.received("thread/start").at(1)["params"]["config"];
+    EXPECT_EQ(excluded_thread["sandbox_workspace_write.exclude_slash_tmp"], true);
+    EXPECT_EQ(excluded_thread["sandbox_workspace_write.exclude_tmpdir_env_var"], true);
+    EXPECT_EQ(fake.received("turn/start").at(1)["params"]["sandboxPolicy"],
+              (Json{{"excludeSlashTmp", true},
+                    {"excludeTmpdirEnvVar", true},
+                    {"networkAccess", false},
+                    {"type", "workspaceWrite"},
+                    {"writableRoots", Json::array({(dir / "ws").string()})}}));
 }
 
 } // namespace
