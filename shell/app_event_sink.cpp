@@ -11,8 +11,11 @@ AppEventSink::AppEventSink(const std::shared_ptr<ShellApp>& app,
 void AppEventSink::emit(BackendEvent event) {
     bool needs_window = std::holds_alternative<events::UvOutput>(event) ||
                         std::holds_alternative<events::UvComplete>(event);
-    if (needs_window && !m_window)
+    if (needs_window) {
+        if (m_window)
+            m_window->emit_event(event_name(event), event_payload(event));
         return;
+    }
     auto app = m_app.lock();
     if (!app)
         return;

@@ -114,6 +114,12 @@ class ShellWindow {
         (void)theme;
         return failure("Failed to resolve native window handle: this host has no native windows");
     }
+    // Sends an event to this window's page alone; dropped once the window has closed. Any
+    // thread; never waits.
+    virtual void emit_event(std::string_view name, const Json& payload) {
+        (void)name;
+        (void)payload;
+    }
 };
 
 // The application handle: access to the managed backend and the host's facilities. The headless

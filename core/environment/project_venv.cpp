@@ -10,6 +10,7 @@
 #include "platform/process/find_executable.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillora {
@@ -52,6 +53,46 @@ Status write_shim(const std::filesystem::path& path, const std::string& text) {
         std::filesystem::perm_options::replace, error);
     if (error)
         return failure(os_error_text(error));
+    return {};
+}
+
+// Whether a script can start `uv`: a path to an executable file (a bare name has already been
+// searched on PATH and not found).
+bool runnable_uv(const std::string& uv) {
+    return uv.find('/') != std::string::npos && is_executable_file(uv);
+}
+
+// The environment's own pip program under another name: "bin/pip3", else a versioned
+// "bin/pip3.<minor>" (ensurepip installs both, but not "bin/pip"); none when there is none.
+std::optional<std::string> own_pip(const std::filesystem::path& venv) {
+    auto bin = venv_bin(venv);
+    if (is_executable_file(bin / "pip3"))
+        return "pip3";
+    std::vector<std::string> versioned;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(bin, error), end; !error && it != end;
+         it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with("pip3.") && is_executable_file(it->path()))
+            versioned.push_back(name);
+    }
+    if (versioned.empty())
+        return std::nullopt;
+    std::sort(versioned.begin(), versioned.end());
+    return versioned.front();
+}
+
+// Makes "pip" and "pip3" in `bin`, where nothing is yet, links to the pip program `own` beside
+// them. A failure for "pip" is the system's text; one for "pip3" is ignored.
+Status link_missing_pips(const std::filesystem::path& bin, const std::string& own) {
+    for (const char* name : {"pip", "pip3"}) {
+        if (name == own || entry_exists(bin / name))
+            continue;
+        std::error_code error;
+        std::filesystem::create_symlink(own, bin / name, error);
+        if (error && std::string_view(name) == "pip")
+            return failure(os_error_text(error));
+    }
     return {};
 }
 
@@ -101,10 +142,23 @@ std::string pip_shim_text(const std::filesystem::path& venv, const std::string& 
 }
 
 Status write_pip_shims(const Backend& backend, const std::filesystem::path& venv) {
-    std::string text = pip_shim_text(venv, find_uv_executable(backend));
-    if (auto written = write_shim(venv_bin(venv) / "pip", text); !written)
+    std::string uv = find_uv_executable(backend);
+    auto bin = venv_bin(venv);
+    if (!runnable_uv(uv)) {
+        // A script that cannot start its uv is no pip; the environment's own pip stands in.
+        if (auto own = own_pip(venv)) {
+            if (auto linked = link_missing_pips(bin, *own); !linked)
+                return failure("Failed to create pip shim: " + linked.error());
+            return {};
+        }
+        return failure("Failed to create pip shim: uv not found");
+    }
+    std::string text = pip_shim_text(venv, uv);
+    if (auto written = write_shim(bin / "pip", text); !written)
         return failure("Failed to create pip shim: " + written.error());
-    (void)write_shim(venv_bin(venv) / "pip3", text);
+    // Python's own pip3 (ensurepip installs it without "pip") is never replaced.
+    if (!entry_exists(bin / "pip3"))
+        (void)write_shim(bin / "pip3", text);
     return {};
 }
 

@@ -37,13 +37,18 @@ std::string venv_path_env(const std::filesystem::path& venv);
 // `uv` with "pip" and every argument it was given.
 std::string pip_shim_text(const std::filesystem::path& venv, const std::string& uv);
 
-// Writes "bin/pip" and "bin/pip3" of `venv` (mode 0755, each replaced whole); a failure of the
-// first is "Failed to create pip shim: <system text>", of the second ignored.
+// Gives an environment without "bin/pip" a pip. With a uv that can be started, writes the pip
+// script to "bin/pip" and, where nothing is at that path yet, to "bin/pip3" (mode 0755, replaced
+// whole): Python's own pip3 is never replaced. Without one, a script could not run: "bin/pip"
+// (and a missing "bin/pip3") become links to the environment's own pip3 or pip3.<minor> when it
+// has one, else it fails with "Failed to create pip shim: uv not found". A failure for "bin/pip"
+// is "Failed to create pip shim: <system text>"; one for "bin/pip3" is ignored.
 [[nodiscard]] Status write_pip_shims(const Backend& backend, const std::filesystem::path& venv);
 
-// Makes sure the environment has pip: nothing when it has one; "Project .venv is missing Python
-// at <path>" without Python; else Python's ensurepip (10 minutes at most, ended by shutdown:
-// "Backend is shutting down"), and the pip scripts when that fails or leaves no pip.
+// Makes sure the environment has pip: nothing when "bin/pip" exists; "Project .venv is missing
+// Python at <path>" without Python; else Python's ensurepip (10 minutes at most, ended by
+// shutdown: "Backend is shutting down"), and write_pip_shims when that fails or leaves no
+// "bin/pip" (ensurepip installs only pip3 and pip3.<minor>).
 [[nodiscard]] Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv);
 
 // Creates the environment with "uv venv --seed" when nothing is at "<root>/.venv" (10 minutes at

@@ -80,6 +80,20 @@ Result<std::string> choose_main_file(const TemplateMetadata& metadata, const Tem
     return failure("Several main documents found; set mainFile in template.json");
 }
 
+// A template file's bytes, or why they cannot be read, without the path (the caller names it
+// once). A named pipe, a device or a socket is refused without opening it: its content is not a
+// file's and a read could wait for ever. The read refuses one that took a file's place after
+// the listing with a text of its own, which names the path; that case gets the same reason.
+Result<Bytes> read_template_file(const std::filesystem::path& path, EntryType type) {
+    constexpr const char* k_not_regular = "not a regular file";
+    if (type != EntryType::File)
+        return failure(k_not_regular);
+    auto bytes = read_file_no_follow(path);
+    if (!bytes && bytes.error() == path.string() + " is not a regular file")
+        return failure(k_not_regular);
+    return bytes;
+}
+
 } // namespace
 
 std::filesystem::path template_library_root(const Backend& backend) {
@@ -108,7 +122,7 @@ Status read_template_files(const std::filesystem::path& root, const std::filesys
             TRY(read_template_files(root, full_path, files, folders));
             continue;
         }
-        auto bytes = read_file_no_follow(full_path);
+        auto bytes = read_template_file(full_path, type);
         if (!bytes)
             return failure(lossy_path_text(full_path) + ": " + bytes.error());
         files.insert_or_assign(std::move(key), std::move(*bytes));

@@ -47,7 +47,8 @@ check_template_revision(const Backend& backend, std::string_view id, std::string
 // Adds the kept files and folder keys below `folder` (inside the template folder `root`), depth
 // first in the system's listing order. Skipped names are passed over; a link that is not skipped
 // fails with "Symlinks are not supported: <path>"; a key that breaks the relative-path rule,
-// a folder that cannot be listed or a file that cannot be read ("<path>: <error>") ends the walk.
+// a folder that cannot be listed or a file that cannot be read ("<path>: <error>"; a named pipe,
+// a device or a socket "<path>: not a regular file", never opened) ends the walk.
 [[nodiscard]] Status read_template_files(const std::filesystem::path& root,
                                          const std::filesystem::path& folder, TemplateFiles& files,
                                          std::vector<std::string>& folders);

@@ -51,6 +51,16 @@ class DesktopWindow final : public ShellWindow {
         return {};
     }
 
+    void emit_event(std::string_view name, const Json& payload) override {
+        post_to_main([app = m_app, label = m_label, name = std::string(name), payload] {
+            std::shared_ptr<DesktopApp> alive = app.lock();
+            if (!alive)
+                return;
+            if (WebWindow* window = alive->impl().find(label))
+                deliver_event(*window, name, payload);
+        });
+    }
+
   private:
     WebWindow* find() const {
         std::shared_ptr<DesktopApp> app = m_app.lock();

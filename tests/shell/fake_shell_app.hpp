@@ -22,6 +22,14 @@ class FakeWindow final : public ShellWindow {
         themes.push_back(theme);
         return {};
     }
+    void emit_event(std::string_view name, const Json& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_emitted.emplace_back(std::string(name), payload);
+    }
+    std::vector<std::pair<std::string, Json>> emitted_events() {
+        std::lock_guard lock(m_mutex);
+        return m_emitted;
+    }
 
     bool visible = false;
     bool focused = false;
@@ -29,6 +37,8 @@ class FakeWindow final : public ShellWindow {
 
   private:
     std::string m_label;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, Json>> m_emitted;
 };
 
 // An application whose windows are records and whose main thread is the caller's.

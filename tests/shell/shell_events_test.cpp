@@ -17,7 +17,7 @@ std::vector<std::string> names_of(FakeApp& app) {
     return names;
 }
 
-TEST(AppEventSink, SendsEveryEventButDropsUvEventsWithoutAWindow) {
+TEST(AppEventSink, SendsEveryEventToAllWindowsButUvEventsOnlyToItsOwn) {
     auto app = std::make_shared<FakeApp>();
     AppEventSink backend_sink(app, nullptr);
     backend_sink.emit(events::UvOutput{"line"});
@@ -26,13 +26,16 @@ TEST(AppEventSink, SendsEveryEventButDropsUvEventsWithoutAWindow) {
     backend_sink.emit(events::Review{"p2"});
     EXPECT_EQ(names_of(*app), (std::vector<std::string>{"project-history", "project-review"}));
 
-    AppEventSink window_sink(app, std::make_shared<FakeWindow>("window-1"));
+    auto window = std::make_shared<FakeWindow>("window-1");
+    AppEventSink window_sink(app, window);
     window_sink.emit(events::UvOutput{"line"});
     window_sink.emit(events::UvComplete{false});
-    auto emitted = app->emitted_events();
-    ASSERT_EQ(emitted.size(), 4u);
-    EXPECT_EQ(emitted[2].first, "uv-install-output");
-    EXPECT_EQ(emitted[3].first, "uv-install-complete");
+    window_sink.emit(events::SkillsLog{"skills"});
+    EXPECT_EQ(names_of(*app), (std::vector<std::string>{"project-history", "project-review",
+                                                        "skills-install-log"}));
+    using Events = std::vector<std::pair<std::string, Json>>;
+    EXPECT_EQ(window->emitted_events(),
+              (Events{{"uv-install-output", "line"}, {"uv-install-complete", false}}));
 }
 
 TEST(AppEventSink, OutlivingTheApplicationIsHarmless) {

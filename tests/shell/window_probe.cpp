@@ -6,6 +6,7 @@
 //   quillora-window-probe shown  <out-folder>   the front end shows its window itself
 //   quillora-window-probe hidden <out-folder>   a page that never shows its window
 //   quillora-window-probe facilities <out-folder>  the page calls the shell's own facilities
+//   quillora-window-probe uv-events <out-folder>   two windows install uv one after the other
 
 #include "core/backend/lifecycle.hpp"
 #include "shell/desktop/application.hpp"
@@ -158,6 +159,36 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
     s.close("main");
 }
 
+// Two windows each start a uv installation (from the installer address the environment names),
+// one after the other; each page's uv events are reported by window label.
+void run_uv_events(Scenario& s, Json& report) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    s.script("main", std::string("return await ") + k_invoke + "('create_new_window');");
+    std::vector<std::string> labels = s.labels();
+    report["labels"] = labels;
+    if (labels.size() != 2) {
+        s.close("main");
+        return;
+    }
+    const std::string second = labels[1];
+    report["secondReady"] = s.wait_for(second, k_ready);
+    std::string uv_events = "window.quilloraPage.events.filter(e => e.event.startsWith('uv-'))";
+    std::string completed = uv_events + ".some(e => e.event === 'uv-install-complete')";
+    for (const std::string& label : {second, std::string("main")}) {
+        report["install"][label] =
+            s.script(label, std::string("try { return {ok: await ") + k_invoke +
+                                "('install_uv')}; } catch (error) { "
+                                "return {error}; }");
+        report["completed"][label] = s.wait_for(label, completed, 30s);
+    }
+    // An event sent to the wrong page would have been handed to it on the main thread before the
+    // last completion was, so before the scripts below, which each page runs in order.
+    for (const std::string& label : labels)
+        report["uvEvents"][label] = s.script(label, "return " + uv_events + ";");
+    s.close(second);
+    s.close("main");
+}
+
 void run_hidden(Scenario& s, Json& report, Clock::time_point started) {
     report["mainReady"] = s.wait_for("main", k_ready);
     report["readyMs"] = milliseconds_since(started);
@@ -212,6 +243,8 @@ int main(int argc, char** argv) {
                     run_hidden(scenario, report, started);
                 else if (mode == "facilities")
                     run_facilities(scenario, report, out);
+                else if (mode == "uv-events")
+                    run_uv_events(scenario, report);
                 else
                     run_shown(scenario, report, backend, out, started);
             } catch (const std::exception& error) {

@@ -2,10 +2,12 @@
 // program runs the application and reports what it observed; these tests check the report,
 // the process's exit and its standard error, and that the window's snapshot is not blank.
 
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <sys/wait.h>
@@ -147,6 +149,46 @@ TEST(RealWindow, APageThatNeverShowsItselfIsShownAfterEightSeconds) {
     ASSERT_TRUE(r["snapshot"].is_string()) << r["snapshot"];
     EXPECT_GT(colour_count(r["snapshot"]), 8);
     EXPECT_EQ(r["shutDown"], true);
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+// Two windows start a uv installation each: the installer's output and completion reach the page
+// of the window that started it, and no other. The installer script comes from a loopback
+// server that numbers its runs; the second run fails.
+TEST(RealWindow, UvInstallerEventsReachOnlyTheCallingWindow) {
+    TempDir temp;
+    LoopbackServer server;
+    std::atomic<int> runs = 0;
+    server.server().Get("/install.sh", [&](const httplib::Request&, httplib::Response& response) {
+        int run = ++runs;
+        response.set_content("echo 'run " + std::to_string(run) + "'\nexit " +
+                                 std::to_string(run == 1 ? 0 : 3) + "\n",
+                             "text/x-sh");
+    });
+    std::string env = "QUILLORA_UV_INSTALLER_URL='" + server.url("/install.sh") +
+                      "' NO_PROXY=127.0.0.1 no_proxy=127.0.0.1";
+    ProbeRun run = run_probe(temp, "uv-events", env);
+    SCOPED_TRACE("stderr:\n" + run.stderr_text + "\nreport: " + run.report.dump(2));
+    ASSERT_TRUE(run.report.is_object());
+    const Json& r = run.report;
+    EXPECT_FALSE(r.contains("probeError"));
+    EXPECT_EQ(r["mainReady"], true);
+    ASSERT_EQ(r["labels"].size(), 2u);
+    const std::string second = r["labels"][1];
+    EXPECT_EQ(r["secondReady"], true);
+    for (const std::string& label : {second, std::string("main")}) {
+        EXPECT_EQ(r["install"][label], Json({{"ok", nullptr}})) << label;
+        EXPECT_EQ(r["completed"][label], true) << label;
+    }
+    // The second window installed first (run 1, success), then the main window (run 2, failure).
+    auto heard = [](const std::string& line, bool success) {
+        return Json::array({{{"event", "uv-install-output"}, {"payload", line}},
+                            {{"event", "uv-install-complete"}, {"payload", success}}});
+    };
+    EXPECT_EQ(r["uvEvents"][second], heard("run 1", true));
+    EXPECT_EQ(r["uvEvents"]["main"], heard("run 2", false));
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(r["exitCode"], 0);
     EXPECT_EQ(run.exit_code, 0);
 }
 

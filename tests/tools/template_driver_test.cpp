@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -41,9 +47,14 @@ class TemplateDriverTest : public ::testing::Test {
     }
     void TearDown() override { ::setenv("PATH", m_old_path.c_str(), 1); }
 
+  public:
+    const fs::path& dir() const { return m_dir.path(); }
+    const std::string& revision() const { return m_revision; }
     std::string request(int id, const std::string& command, const Json& args) const {
         return Json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
     }
+
+  protected:
     Json preview_args() const {
         return {{"id", "private:paper"}, {"revision", m_revision}, {"retry", false}};
     }
@@ -131,6 +142,49 @@ TEST_F(TemplateDriverTest, AKilledPreviewLeavesNoPartialPdfAndAnUnchangedLibrary
     ASSERT_EQ(next.lines.size(), 1u) << next.stderr_text;
     EXPECT_TRUE(next.lines[0].contains("ok")) << next.lines[0];
     EXPECT_EQ(cache_pdfs().size(), 1u);
+}
+
+// A named pipe or a device node in a template is refused without being opened (a read could
+// wait for ever), with its path said once, "<path>: <reason>", as for every file of the walk: in
+// the listing's issues and when a project is made from the template.
+void expect_special_entry_refused(TemplateDriverTest& test, const std::string& name,
+                                  const std::function<int(const fs::path&)>& make) {
+    const fs::path& dir = test.dir();
+    auto folder = dir / "home/.codexorvel/templates" / ("with-" + name);
+    write_text(folder / "main.tex", "\\documentclass{article}\n");
+    fs::create_directories(folder / "sub");
+    const auto entry = folder / "sub" / name;
+    ASSERT_EQ(make(entry), 0) << std::strerror(errno);
+    const std::string expected = entry.string() + ": not a regular file";
+
+    auto run = testing::run_driver(
+        dir, test.request(1, "template_list", Json::object()) +
+                 test.request(2, "template_create_project",
+                              {{"id", "private:with-" + name},
+                               {"revision", test.revision()},
+                               {"destination", (dir / "out" / name).string()}}));
+    ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+    std::map<int, Json> answers;
+    for (const auto& line : run.lines)
+        answers[line["id"].get<int>()] = line;
+    EXPECT_EQ(answers[1]["ok"]["issues"],
+              Json::array({{{"folder", "with-" + name}, {"message", expected}}}));
+    EXPECT_EQ(answers[1]["ok"]["templates"].size(), 1u);
+    EXPECT_EQ(answers[2]["error"], expected);
+    EXPECT_FALSE(fs::exists(dir / "out" / name));
+}
+
+TEST_F(TemplateDriverTest, ANamedPipeInATemplateIsRefusedNamingItsPathOnce) {
+    expect_special_entry_refused(*this, "fifo",
+                                 [](const fs::path& path) { return ::mkfifo(path.c_str(), 0644); });
+}
+
+TEST_F(TemplateDriverTest, ADeviceInATemplateIsRefusedNamingItsPathOnce) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    expect_special_entry_refused(*this, "device", [](const fs::path& path) {
+        return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)); // like /dev/null
+    });
 }
 
 } // namespace

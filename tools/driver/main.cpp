@@ -69,9 +69,18 @@ class HeadlessApp final : public ShellApp {
     Output& m_output;
 };
 
+// The one window every request comes from: events sent to it alone are printed like the rest.
 class HeadlessWindow final : public ShellWindow {
   public:
+    explicit HeadlessWindow(Output& output) : m_output(output) {}
     std::string label() const override { return "main"; }
+    void emit_event(std::string_view name, const Json& payload) override {
+        Json line = {{"event", name}, {"payload", payload}};
+        m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+
+  private:
+    Output& m_output;
 };
 
 class Outstanding {
@@ -158,7 +167,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     app->m_backend = *backend;
-    auto window = std::make_shared<HeadlessWindow>();
+    auto window = std::make_shared<HeadlessWindow>(output);
     Outstanding outstanding;
     std::thread shutdown_thread;
     {

@@ -28,16 +28,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// A driver whose PATH starts with the fake uv, which logs its calls.
+enum class Uv { OnPath, Nowhere };
+
+// A driver whose PATH starts with the fake uv, which logs its calls; or one that finds no uv at
+// all (not on PATH, not in the home folder's candidates).
 class VenvDriver {
   public:
     explicit VenvDriver(const TempDir& dir,
-                        std::vector<std::pair<std::string, std::string>> switches = {})
+                        std::vector<std::pair<std::string, std::string>> switches = {},
+                        Uv uv = Uv::OnPath)
         : m_dir(dir), m_log(dir / "uv.log") {
         std::filesystem::create_directories(dir / "bin");
-        std::filesystem::copy_file(std::filesystem::path(QUILLORA_SOURCE_DIR) / "tests/fakes/uv",
-                                   dir / "bin/uv",
-                                   std::filesystem::copy_options::overwrite_existing);
+        if (uv == Uv::OnPath)
+            std::filesystem::copy_file(
+                std::filesystem::path(QUILLORA_SOURCE_DIR) / "tests/fakes/uv", dir / "bin/uv",
+                std::filesystem::copy_options::overwrite_existing);
         auto environment = std::move(switches);
         environment.emplace_back("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
         environment.emplace_back("HOME", (dir / "home").string());
@@ -160,6 +165,110 @@ TEST(ProjectVenv, AFailedPipInstallationLeavesScriptsThatRouteEveryArgumentToUv)
               (std::vector<std::string>{"call:pip", "arg:pip", "arg:install", "arg:two words",
                                         "arg:$x", "arg:", "VIRTUAL_ENV=" + folder.string()}));
     EXPECT_TRUE(venv.uv_calls().empty());
+}
+
+// The program a pip script of ours runs ("exec '<uv>' pip ..."), or none when `path` is not one.
+std::optional<std::string> shim_target(const std::filesystem::path& path) {
+    std::string text = read_text(path);
+    if (!text.starts_with("#!/bin/sh\nexport VIRTUAL_ENV="))
+        return std::nullopt;
+    auto start = text.find("\nexec '");
+    auto end = text.find("' pip \"$@\"");
+    if (start == std::string::npos || end == std::string::npos)
+        return "";
+    return text.substr(start + 7, end - start - 7);
+}
+
+// Runs "<program> --version" with a PATH that holds no uv; its output, or none when it failed.
+std::optional<std::string> version_of(const std::filesystem::path& program,
+                                      const std::filesystem::path& output) {
+    std::string command = "env -u VIRTUAL_ENV PATH=/usr/bin:/bin " + quoted(program) +
+                          " --version > " + quoted(output) + " 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return std::nullopt;
+    return read_text(output);
+}
+
+// Environments made by Python itself, with and without pip, set up with uv on PATH and with no
+// uv anywhere: afterwards "pip" and "pip3" both answer, Python's own pip3 is left as it was, and
+// no script names a uv that cannot be started.
+TEST(ProjectVenv, PipAndPip3WorkAfterSetUpWhetherOrNotUvExists) {
+    enum class Made { WithoutPip, WithPip, OnlyPip3 };
+    struct Case {
+        const char* name;
+        Made made;
+    };
+    const Case cases[] = {
+        {"without pip", Made::WithoutPip},
+        {"with pip", Made::WithPip},
+        {"only pip3", Made::OnlyPip3},
+    };
+    for (Uv uv : {Uv::OnPath, Uv::Nowhere}) {
+        TempDir dir;
+        VenvDriver venv(dir, {}, uv);
+        for (const Case& c : cases) {
+            const std::string label =
+                std::string(c.name) + (uv == Uv::OnPath ? ", uv on PATH" : ", no uv");
+            SCOPED_TRACE(label);
+            const auto root = dir / c.name;
+            std::string id = venv.register_project(root);
+            const auto folder = root / ".venv";
+            const auto bin = folder / "bin";
+            ASSERT_EQ(std::system(("/usr/bin/python3 -m venv " +
+                                   std::string(c.made == Made::WithoutPip ? "--without-pip " : "") +
+                                   quoted(folder))
+                                      .c_str()),
+                      0);
+            if (c.made == Made::OnlyPip3) {
+                std::filesystem::remove(bin / "pip");
+                for (const auto& entry : std::filesystem::directory_iterator(bin))
+                    if (entry.path().filename().string().starts_with("pip3."))
+                        std::filesystem::remove(entry.path());
+            }
+            std::optional<std::string> pip3_before;
+            if (std::filesystem::exists(bin / "pip3"))
+                pip3_before = read_text(bin / "pip3");
+
+            Json answer = venv.service(id, "setup_project_venv");
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            EXPECT_EQ(answer["ok"]["created"], false);
+
+            for (const char* name : {"pip", "pip3"}) {
+                auto version = version_of(bin / name, dir / "version.txt");
+                ASSERT_TRUE(version) << name << ": " << read_text(dir / "version.txt");
+                EXPECT_TRUE(version->starts_with("pip ")) << name << ": " << *version;
+            }
+            if (pip3_before) {
+                EXPECT_EQ(read_text(bin / "pip3"), *pip3_before);
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(bin)) {
+                auto target = shim_target(entry.path());
+                if (!target)
+                    continue;
+                EXPECT_EQ(uv, Uv::OnPath) << entry.path() << " is a pip script without uv";
+                EXPECT_EQ(*target, (dir / "bin/uv").string()) << entry.path();
+            }
+        }
+        EXPECT_TRUE(venv.uv_calls().empty()); // every environment existed already
+    }
+}
+
+// Without uv and without any pip the environment can get, no script is written that could not
+// run: the set-up fails and says why.
+TEST(ProjectVenv, WithoutUvAndWithoutPipTheSetUpFails) {
+    TempDir dir;
+    VenvDriver venv(dir, {}, Uv::Nowhere);
+    const auto root = dir / "project";
+    std::string id = venv.register_project(root);
+    write_executable(root / ".venv/bin/python", "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(venv.service(id, "setup_project_venv")["error"],
+              "Failed to create pip shim: uv not found");
+    EXPECT_FALSE(std::filesystem::exists(root / ".venv/bin/pip"));
+    EXPECT_FALSE(std::filesystem::exists(root / ".venv/bin/pip3"));
+    // Nor can a new environment be made.
+    std::string fresh = venv.register_project(dir / "fresh");
+    EXPECT_TRUE(venv.service(fresh, "setup_project_venv")["error"].get<std::string>().starts_with(
+        "Failed to create venv: "));
 }
 
 TEST(ProjectVenv, BrokenEnvironmentsAndRefusals) {
