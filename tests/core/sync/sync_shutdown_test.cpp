@@ -186,7 +186,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 struct SyncShutdown : ::testing::Test {
-    SyncShutdown() : server(dir / "server") {}
+    SyncShutdown() : server(dir / "server") { fs::create_directories(dir / "driver" / "home"); }
     Json download_args(const std::string& project_id) const {
         return {{"serverUrl", server.url()},
                 {"apiKey", "test-key"},
