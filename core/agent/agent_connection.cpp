@@ -11,6 +11,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // How long a closed agent may take to exit by itself before it is killed.
 constexpr auto k_close_grace = std::chrono::milliseconds(500);
+// The longest line the program may write, far above any message it sends (a reply of 64 MiB
+// included); a longer one ends the connection.
+constexpr std::size_t k_max_line_bytes = std::size_t(128) << 20;
 } // namespace
 
 ReplySender::~ReplySender() {
@@ -97,7 +100,8 @@ Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend
         std::make_shared<AgentConnection>(backend.subscribe_shutdown(), std::move(process),
                                           std::move(input), agent.limits.request_timeout);
     auto reader = spawn([output = std::move(output), client, backend]() mutable {
-        read_agent_output(LineReader(std::move(output)), std::move(client), std::move(backend));
+        read_agent_output(LineReader(std::move(output), 8192, k_max_line_bytes), std::move(client),
+                          std::move(backend));
     });
     auto drain =
         spawn([errors = std::move(errors)]() mutable { drain_agent_stderr(std::move(errors)); });
@@ -253,7 +257,8 @@ Status close_agent_client(AgentConnection& client) {
         if (**input)
             (**input)->close();
     }
-    (void)(*process)->wait_exit_until(now + k_close_grace);
+    if (!(*process)->wait_exit_until(now + k_close_grace))
+        client.killing = true;
     return (*process)->kill_and_wait();
 }
 

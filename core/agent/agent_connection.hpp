@@ -78,14 +78,17 @@ class AgentConnection final : public AgentClient {
     // the item's `changes` paths. Kept from "item/started" until the turn ends.
     PoisonMutex<std::map<std::string, std::map<std::string, std::set<std::string>>>> file_changes;
     std::atomic<std::uint64_t> next_id{1};
+    // Set when the program is about to be killed: what it wrote last is not read any more.
+    std::atomic<bool> killing{false};
     const std::chrono::milliseconds request_timeout;
 };
 
 // The live connection, starting the agent program ("<codex> app-server --listen stdio://") and
-// exchanging "initialize"/"initialized" when the slot is empty. Starts are serialised by
-// `start_lock`. Fails with the executable lookup's text, "Cannot start Codex: <cause>", or the
-// initialisation's failure (the new program is then ended). Any thread; may block up to the
-// request timeout.
+// exchanging "initialize"/"initialized" when the slot is empty. The program's output is read in
+// lines of at most 128 MiB; a longer line ends the connection like the end of its output. Starts
+// are serialised by `start_lock`. Fails with the executable lookup's text, "Cannot start Codex:
+// <cause>", or the initialisation's failure (the new program is then ended). Any thread; may block
+// up to the request timeout.
 [[nodiscard]] Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend);
 
 // Sends one request and waits for its reply's result (null when it has none). Ends early with
@@ -108,7 +111,8 @@ write_agent_message(AgentConnection& client, const nlohmann::json& message,
 void complete_agent_request(AgentConnection& client, const nlohmann::json& message);
 
 // Ends the program's process group and waits for it; the system's text on failure. Does not
-// touch the backend's slot.
+// touch the backend's slot. A program that does not exit by itself within a short grace after
+// its input closes is killed, and its reader stops reading it.
 [[nodiscard]] Status close_agent_client(AgentConnection& client);
 
 // Reads and discards the program's error output until it ends.

@@ -171,7 +171,9 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     std::vector<Task<void>> handlers;
     for (;;) {
         auto line = output.next_line();
-        if (!line || !*line || !is_valid_utf8(**line))
+        // A line past the limit, like the end of output, ends the connection; a program that is
+        // being killed is not read further.
+        if (!line || !*line || client->killing || !is_valid_utf8(**line))
             break;
         std::erase_if(handlers, [](const Task<void>& handler) { return handler.is_finished(); });
         auto parsed = parse_json(**line);

@@ -13,8 +13,9 @@
 namespace quillora {
 
 // The one reader of an agent program's output, run as a background task from the program's
-// start until its output ends (or a line is not UTF-8 or deeper than the JSON reader accepts:
-// not UTF-8 ends the connection, too deep is dropped). Completes replies, keeps the five
+// start until its output ends (or a line is not UTF-8, longer than the reader's limit or deeper
+// than the JSON reader accepts: the first two end the connection, too deep is dropped), or until
+// the program is being killed (what it wrote last is not read). Completes replies, keeps the five
 // answerable agent requests and refuses the others, records running turns, forwards every
 // message with a method as "codex-event" ("turn/completed" after its bookkeeping, on a
 // handler task), and at the end ends the program, fails the waiting requests with "Codex process

@@ -103,7 +103,8 @@ std::optional<fs::path> find_skills_source(const fs::path& repository) {
 }
 
 Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
-                                                  const fs::path& skills_root) {
+                                                  const fs::path& skills_root,
+                                                  const std::function<bool()>& cancelled) {
     auto source = find_skills_source(repository);
     if (!source)
         return failure("skills directory not found in downloaded repo at " +
@@ -132,6 +133,10 @@ Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
         // staged exactly once.
         if (!seen.insert(name->native()).second)
             continue;
+        if (cancelled && cancelled()) {
+            remove_quietly(staging);
+            return failure("cancelled");
+        }
         if (auto copied = copy_dir_recursive(folder, staging / *name); !copied) {
             remove_quietly(staging);
             return failure(copied.error());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -31,9 +32,11 @@ find_skills_source(const std::filesystem::path& repository);
 // replaces the installed skills one by one, each old copy kept as a backup until its
 // replacement is in place and put back when the replacement fails. Skills the archive lacks
 // are left alone; of two skills with one name the first in path order is installed. Returns
-// the number of skills installed.
+// the number of skills installed. `cancelled` is asked before each skill is staged: true removes
+// the staging folder and fails with "cancelled", before any installed skill is touched.
 [[nodiscard]] Result<std::uint64_t>
 install_skills_from_archive(const std::filesystem::path& repository,
-                            const std::filesystem::path& skills_root);
+                            const std::filesystem::path& skills_root,
+                            const std::function<bool()>& cancelled = {});
 
 } // namespace quillora

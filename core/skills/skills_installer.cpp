@@ -61,6 +61,14 @@ class Installation {
         return m_interrupt.has_value();
     }
 
+    // Whether the shutdown signal has come (remembered as the reason to stop); the unpacking
+    // and the staging copy stop for it, never for the time limit.
+    bool shutdown_seen() {
+        if (!m_interrupt && (m_shutdown.current() || m_shutdown.is_closed()))
+            m_interrupt = Interrupt::Shutdown;
+        return m_interrupt == Interrupt::Shutdown;
+    }
+
     // Waits `duration`; false when the installation must stop instead.
     bool pause(std::chrono::milliseconds duration) {
         auto end = Clock::now() + duration;
@@ -192,8 +200,12 @@ Status download_location(Installation& run, const DownloadClient& client, const 
         return failure("Failed to start download: " + problem.message);
     }
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    auto unpacked = extract_skills_archive(bytes, install_temp, run.limits().unpack);
+    auto unpack = run.limits().unpack;
+    unpack.cancelled = [&run] { return run.shutdown_seen(); };
+    auto unpacked = extract_skills_archive(bytes, install_temp, unpack);
     std::string().swap(body);
+    if (run.interrupt())
+        return failure("");
     return unpacked;
 }
 
@@ -241,7 +253,10 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
     }
     run.log("Download complete");
     run.log("Copying skills...");
-    auto installed = install_skills_from_archive(install_temp / "repo", root);
+    auto installed = install_skills_from_archive(install_temp / "repo", root,
+                                                 [&run] { return run.shutdown_seen(); });
+    if (run.interrupt())
+        return failure("");
     if (!installed) {
         run.log("Copy failed: " + installed.error());
         return failure(installed.error());

@@ -31,10 +31,11 @@ struct InstallLimits {
 // Downloads the published skills set (three locations, up to three attempts each), unpacks it
 // and installs its skills into the global skills root, writing every step to the install log
 // through `sink`. Returns "Backend is shutting down" as soon as the shutdown signal is seen at a
-// waiting point (connecting, receiving, the pause between attempts) and the time-out message
-// when the whole limit has passed there; unpacking and copying are never interrupted. The
-// install temporary folder is removed on every path. Blocks the calling thread; opens no
-// operation.
+// waiting point (connecting, receiving, the pause between attempts), while unpacking or before
+// a skill is staged, and the time-out message when the whole limit has passed at a waiting
+// point; the installed skills are replaced only after every skill is staged, and that step is
+// never interrupted. The install temporary folder is removed on every path. Blocks the calling
+// thread; opens no operation.
 [[nodiscard]] Result<SkillsInstallResult>
 install_scientific_skills_impl(const Backend& backend, const std::shared_ptr<EventSink>& sink,
                                const InstallLimits& limits = {});

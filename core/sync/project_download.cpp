@@ -55,13 +55,16 @@ OrderedJson to_json(const SyncDownloadResult& result) {
 SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
                                                std::string_view api_key,
                                                const std::string& project_id,
-                                               const ProgressEmitter& emitter) {
+                                               const ProgressEmitter& emitter,
+                                               const WatchReceiver<bool>* shutdown) {
     auto client = TRY(build_sync_http_client());
     auto request = client.request("GET",
                                   base_url + "/api/sync/project/" +
                                       http::encode_path_segment(project_id) + "/download",
                                   api_key);
     request.max_body = std::numeric_limits<std::uint64_t>::max();
+    if (shutdown)
+        request.cancelled = [shutdown] { return shutdown->current(); };
 
     DownloadedZip zip;
     zip.zip_path = system_temp_folder() / ("quillora-sync-" + project_folder_name(project_id) +
@@ -119,6 +122,8 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
         }
         return std::unexpected(std::move(error));
     };
+    if (reply.failure && reply.failure->error == http::Error::Cancelled)
+        return abandon(sync_error_shutting_down().error());
     if (!reply.reply_started)
         return abandon(
             sync_error_network("could not reach server: " + reply.failure->message).error());
@@ -150,7 +155,8 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
 
 SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
-                 const std::string& destination_dir, const ProgressEmitter& emitter) {
+                 const std::string& destination_dir, const ProgressEmitter& emitter,
+                 const WatchReceiver<bool>* shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -158,7 +164,7 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
     if (base.empty() || id.empty())
         return sync_error_invalid_response("server URL or project id is empty");
 
-    auto zip = TRY(download_project_zip(base, api_key, id, emitter));
+    auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown));
     auto remove_zip = [&] { remove_file_quietly(zip.zip_path); };
 
     std::filesystem::path destination(destination_dir);
@@ -177,8 +183,8 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
         return std::unexpected(std::move(error));
     };
 
-    auto task = spawn([zip_path = zip.zip_path, target = *folder, emitter] {
-        return extract_project_zip(zip_path, target, emitter);
+    auto task = spawn([zip_path = zip.zip_path, target = *folder, emitter, shutdown] {
+        return extract_project_zip(zip_path, target, emitter, shutdown);
     });
     auto extracted = task.join();
     if (!extracted)

@@ -136,12 +136,12 @@ SyncResult<std::uint32_t>
 apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, const fs::path& project,
                          const std::string& base_url, const std::string& project_id,
                          const std::string& project_name, std::int64_t last_modified,
-                         const ProgressEmitter& emitter) {
+                         const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown) {
     auto created = create_folder_exclusive(staging);
     if (!created || !*created)
         return sync_error_io("failed to create staging folder: " +
                              (created ? os_error_text(EEXIST) : created.error()));
-    auto extracted = extract_project_zip(zip_path, staging, emitter);
+    auto extracted = extract_project_zip(zip_path, staging, emitter, shutdown);
     if (!extracted) {
         (void)remove_tree(staging);
         return std::unexpected(extracted.error());
@@ -175,11 +175,10 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
     return files;
 }
 
-SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
-                                                  std::string_view api_key,
-                                                  std::string_view project_id,
-                                                  const std::string& project_root,
-                                                  const ProgressEmitter& emitter) {
+SyncResult<SyncDownloadResult>
+redownload_project(std::string_view server_url, std::string_view api_key,
+                   std::string_view project_id, const std::string& project_root,
+                   const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -189,11 +188,11 @@ SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
         is_dangerous_root(root))
         return sync_error_invalid_response("server URL, project id, or project folder is invalid");
 
-    auto zip = TRY(download_project_zip(base, api_key, id, emitter));
+    auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown));
     auto staging = root / (".quillora-staging-" + std::to_string(now_millis()));
     auto task = spawn([=] {
         return apply_downloaded_project(staging, zip.zip_path, root, base, id, zip.project_name,
-                                        zip.last_modified, emitter);
+                                        zip.last_modified, emitter, shutdown);
     });
     auto applied = task.join();
     (void)remove_file(zip.zip_path);

@@ -11,20 +11,21 @@ namespace quillora::sync {
 // Replaces the project folder's contents with the extracted zip, keeping ".git", ".orvel" and
 // the link file, and writes the new link. Recoverable: the old entries are moved aside into a
 // backup folder inside the project and removed only once the new entries and the link are in;
-// any failure moves everything back. Gives the number of files extracted. Blocking file work.
-[[nodiscard]] SyncResult<std::uint32_t>
-apply_downloaded_project(const std::filesystem::path& staging,
-                         const std::filesystem::path& zip_path,
-                         const std::filesystem::path& project, const std::string& base_url,
-                         const std::string& project_id, const std::string& project_name,
-                         std::int64_t last_modified, const ProgressEmitter& emitter);
+// any failure moves everything back. Gives the number of files extracted; the backend's
+// `shutdown` signal (when given) stops the extraction, before the project is touched. Blocking
+// file work.
+[[nodiscard]] SyncResult<std::uint32_t> apply_downloaded_project(
+    const std::filesystem::path& staging, const std::filesystem::path& zip_path,
+    const std::filesystem::path& project, const std::string& base_url,
+    const std::string& project_id, const std::string& project_name, std::int64_t last_modified,
+    const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
 
 // The command quillora_redownload_project: the linked folder's contents replaced by the
-// server's copy.
-[[nodiscard]] SyncResult<SyncDownloadResult> redownload_project(std::string_view server_url,
-                                                                std::string_view api_key,
-                                                                std::string_view project_id,
-                                                                const std::string& project_root,
-                                                                const ProgressEmitter& emitter);
+// server's copy. The backend's `shutdown` signal stops the transfer and the extraction with
+// "Backend is shutting down", leaving the folder as it was.
+[[nodiscard]] SyncResult<SyncDownloadResult>
+redownload_project(std::string_view server_url, std::string_view api_key,
+                   std::string_view project_id, const std::string& project_root,
+                   const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
 
 } // namespace quillora::sync

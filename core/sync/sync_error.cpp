@@ -29,6 +29,9 @@ std::unexpected<SyncError> sync_error_invalid_response(std::string message) {
 std::unexpected<SyncError> sync_error_io(std::string message) {
     return make("io", std::nullopt, std::nullopt, std::move(message));
 }
+std::unexpected<SyncError> sync_error_shutting_down() {
+    return sync_error_io("Backend is shutting down");
+}
 std::unexpected<SyncError> sync_error_conflict(std::int64_t current_last_modified,
                                                std::string message) {
     return make("conflict", 409, current_last_modified, std::move(message));

@@ -32,6 +32,9 @@ using SyncStatus = SyncResult<void>;
 [[nodiscard]] std::unexpected<SyncError> sync_error_io(std::string message);
 [[nodiscard]] std::unexpected<SyncError> sync_error_conflict(std::int64_t current_last_modified,
                                                              std::string message);
+// The failure of work that stopped at the backend's shutdown: kind "io", "Backend is shutting
+// down".
+[[nodiscard]] std::unexpected<SyncError> sync_error_shutting_down();
 
 // {kind, status (null unless set), currentLastModified (only when set), message}.
 OrderedJson to_json(const SyncError& error);

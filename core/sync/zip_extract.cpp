@@ -21,6 +21,10 @@ namespace quillora::sync {
 
 namespace {
 
+bool is_shutting_down(const WatchReceiver<bool>* shutdown) {
+    return shutdown && shutdown->current();
+}
+
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
@@ -142,11 +146,14 @@ struct ArchiveSurvey {
 
 // Reads every entry's header once: the number of entries and the bytes the written files will
 // take, so that a damaged directory fails before anything is written.
-SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path) {
+SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
+                                         const WatchReceiver<bool>* shutdown) {
     auto reader = TRY(open_zip(zip_path));
     ArchiveSurvey survey;
     struct archive_entry* entry = nullptr;
     for (;;) {
+        if (is_shutting_down(shutdown))
+            return sync_error_shutting_down();
         int status = archive_read_next_header(reader.archive.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
@@ -165,7 +172,8 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path) 
 
 // Copies the current entry's data into `target`; a link entry's data is its target text.
 SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
-                       const std::filesystem::path& target, const std::string& shown) {
+                       const std::filesystem::path& target, const std::string& shown,
+                       const WatchReceiver<bool>* shutdown) {
     auto file = File::open(target, OpenOptions{Access::Write, Creation::CreateOrTruncate,
                                                Links::NoFollow, Blocking::NoWait});
     if (!file)
@@ -185,6 +193,8 @@ SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
     std::uint64_t copied = 0;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
+        if (is_shutting_down(shutdown))
+            return sync_error_shutting_down();
         la_ssize_t n = archive_read_data(archive, buffer.data(), buffer.size());
         if (n == 0)
             break;
@@ -247,12 +257,13 @@ bool should_skip_entry(const std::filesystem::path& relative_path) {
 
 SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_path,
                                               const std::filesystem::path& destination,
-                                              const ProgressEmitter& emitter) {
+                                              const ProgressEmitter& emitter,
+                                              const WatchReceiver<bool>* shutdown) {
     if (is_empty_zip(zip_path)) {
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
     }
-    auto survey = TRY(survey_archive(zip_path));
+    auto survey = TRY(survey_archive(zip_path, shutdown));
     if (survey.declared_bytes > 0) {
         auto space = available_space(destination);
         if (space && survey.declared_bytes > *space)
@@ -266,6 +277,8 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     ProgressThrottle throttle;
     struct archive_entry* entry = nullptr;
     for (;;) {
+        if (is_shutting_down(shutdown))
+            return sync_error_shutting_down();
         int status = archive_read_next_header(reader.archive.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
@@ -287,7 +300,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
             continue;
         if (auto created = create_folders(target.parent_path()); !created)
             return sync_error_io("failed to create folder: " + created.error());
-        TRY(write_entry(reader.archive.get(), entry, target, shown));
+        TRY(write_entry(reader.archive.get(), entry, target, shown, shutdown));
         ++written;
         if (throttle.due())
             emit_sync_progress(emitter, "extract", written, survey.entries);

@@ -2,6 +2,7 @@
 
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
+#include "platform/runtime/watch.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +25,11 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // "extract" progress, and gives the number of files written. Links in the archive become plain
 // files; declared sizes beyond the free space, and an entry longer than it declares, make the
 // archive invalid. The first failure ends it and leaves what was written (the caller removes
-// it). Blocking file work.
+// it). The backend's `shutdown` signal (when given) is read between entries and between the
+// pieces of an entry's data: once set, the extraction stops with "Backend is shutting down".
+// Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
-                    const ProgressEmitter& emitter);
+                    const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
 
 } // namespace quillora::sync

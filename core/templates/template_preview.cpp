@@ -77,7 +77,7 @@ struct PreviewJob {
 Result<Bytes> build_in(const PreviewJob& job, const std::filesystem::path& work_folder,
                        const std::filesystem::path& cache_folder,
                        const std::filesystem::path& cache_path, const std::string& key) {
-    TRY(write_template_files(job.resolved, work_folder));
+    TRY(write_template_files(job.resolved, work_folder, &job.shutdown));
     PreviewOptions build_options;
     build_options.search = job.options.search;
     auto pdf = TRY(run_preview_build(work_folder, job.resolved.main_file, job.main_text,

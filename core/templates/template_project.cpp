@@ -1,5 +1,6 @@
 #include "core/templates/template_project.hpp"
 
+#include "core/latex/compiler_process.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
@@ -105,7 +106,8 @@ Result<Project> fill_and_register(const Backend& backend, const ResolvedTemplate
                                   std::string_view id, std::string_view revision,
                                   const std::filesystem::path& destination,
                                   const AfterTemplateCopy& after_copy) {
-    TRY(write_template_files(resolved, destination));
+    auto shutdown = backend.subscribe_shutdown();
+    TRY(write_template_files(resolved, destination, &shutdown));
     if (after_copy)
         after_copy();
     TRY(check_template_revision(backend, id, revision));
@@ -115,10 +117,19 @@ Result<Project> fill_and_register(const Backend& backend, const ResolvedTemplate
 } // namespace
 
 Status write_template_files(const ResolvedTemplate& resolved,
-                            const std::filesystem::path& destination) {
-    for (const auto& key : resolved.folders)
+                            const std::filesystem::path& destination,
+                            const WatchReceiver<bool>* shutdown) {
+    auto check_shutdown = [shutdown]() -> Status {
+        if (shutdown && shutdown->current())
+            return failure(k_shutting_down_message);
+        return {};
+    };
+    for (const auto& key : resolved.folders) {
+        TRY(check_shutdown());
         TRY(create_folders(destination / key));
+    }
     for (const auto& [key, bytes] : resolved.files) {
+        TRY(check_shutdown());
         auto path = destination / key;
         TRY(create_folders(path.parent_path()));
         // A link at the path is replaced, never written through.

@@ -2,6 +2,7 @@
 
 #include "core/projects/project.hpp"
 #include "core/templates/template_library.hpp"
+#include "platform/runtime/watch.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -17,9 +18,12 @@ struct TemplateProject {
 };
 
 // Writes every folder of the template, then every file, below `destination` (creating missing
-// folders; files are created or replaced). Fails with the system's text at the first error.
+// folders; files are created or replaced). Fails with the system's text at the first error, and
+// with "Backend is shutting down" when the backend's `shutdown` signal (when given) is set
+// before a folder or file is written; what was written stays for the caller to remove.
 [[nodiscard]] Status write_template_files(const ResolvedTemplate& resolved,
-                                          const std::filesystem::path& destination);
+                                          const std::filesystem::path& destination,
+                                          const WatchReceiver<bool>* shutdown = nullptr);
 
 // Called after the files are written and before the template is checked again; tests use it to
 // change the template at that moment.
@@ -31,8 +35,9 @@ using AfterTemplateCopy = std::function<void()>;
 // library"), with a parent ("Invalid destination") of which some ancestor exists ("Invalid
 // destination parent"). Creates the missing parents and then the destination itself, which must
 // not exist ("Cannot create project (destination must not exist): <error>"), writes the files,
-// checks the revision again and registers the folder. When writing, the second check or the
-// registration fails, the new folder is removed again (never through a link inside it).
+// checks the revision again and registers the folder. When writing (also when it stops at the
+// backend's shutdown), the second check or the registration fails, the new folder is removed
+// again (never through a link inside it).
 // Blocking; any thread.
 [[nodiscard]] Result<TemplateProject>
 create_project_from_template(const Backend& backend, std::string_view id, std::string_view revision,

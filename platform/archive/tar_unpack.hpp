@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 namespace quillora {
@@ -11,6 +12,9 @@ namespace quillora {
 struct UnpackLimits {
     std::uint64_t max_bytes = std::uint64_t(4) << 30; // declared sizes of all entries together
     std::uint64_t max_entries = 200'000;
+    // Asked before each entry and between the pieces of an entry's data; true stops the
+    // unpacking with the failure "cancelled". Empty: never.
+    std::function<bool()> cancelled;
 };
 
 // Unpacks a gzip-compressed tar archive held in memory into `destination` (an existing folder).

@@ -79,12 +79,21 @@ Result<Descriptor> open_parent(int root, const std::vector<std::string>& compone
     return current;
 }
 
-Status write_entry_data(archive* reader, int fd, const std::string& name) {
+constexpr const char* k_cancelled = "cancelled";
+
+bool is_cancelled(const UnpackLimits& limits) {
+    return limits.cancelled && limits.cancelled();
+}
+
+Status write_entry_data(archive* reader, int fd, const std::string& name,
+                        const UnpackLimits& limits) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     la_int64_t written = 0;
     for (;;) {
+        if (is_cancelled(limits))
+            return failure(k_cancelled);
         int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF)
             break;
@@ -118,6 +127,8 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
     std::uint64_t entries = 0;
     std::uint64_t declared = 0;
     for (;;) {
+        if (is_cancelled(limits))
+            return failure(k_cancelled);
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
@@ -154,7 +165,7 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
                                  mode | S_IRUSR | S_IWUSR));
         if (file.get() < 0)
             return failure(name + ": " + os_error_text(errno));
-        TRY(write_entry_data(reader.get(), file.get(), name));
+        TRY(write_entry_data(reader.get(), file.get(), name, limits));
     }
     return {};
 }

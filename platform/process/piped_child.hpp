@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,17 +31,22 @@ class PipeReader {
     int m_fd;
 };
 
-// Reads a pipe line by line through a buffer of `buffer_size` bytes. A line has no length limit.
+// Reads a pipe line by line through a buffer of `buffer_size` bytes that grows for a longer
+// line, up to `max_line` bytes (without the line ending).
 class LineReader {
   public:
-    explicit LineReader(std::unique_ptr<PipeReader> pipe, std::size_t buffer_size = 8192);
+    explicit LineReader(std::unique_ptr<PipeReader> pipe, std::size_t buffer_size = 8192,
+                        std::size_t max_line = SIZE_MAX);
 
     // The next line without its line feed (and a carriage return before it); nothing at the end
-    // of the pipe (a last line without a line feed is returned first); the read error's text.
+    // of the pipe (a last line without a line feed is returned first); the read error's text, or
+    // "line longer than <max_line> bytes" as soon as a line passes the limit (the reader is of
+    // no further use then: the framing is lost).
     [[nodiscard]] Result<std::optional<std::string>> next_line();
 
   private:
     std::unique_ptr<PipeReader> m_pipe;
+    std::size_t m_max_line;
     std::string m_buffer;
     std::size_t m_start = 0;
     std::size_t m_end = 0;

@@ -3,6 +3,7 @@
 #include "platform/fs/os_error.hpp"
 #include "platform/process/spawn_linux.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,15 @@
 #include <unistd.h>
 
 namespace quillora {
+
+namespace {
+
+// The most a line reader holds of one line: the line and its "\r\n".
+std::size_t max_line_room(std::size_t max_line) {
+    return max_line > SIZE_MAX - 2 ? SIZE_MAX : max_line + 2;
+}
+
+} // namespace
 
 PipeReader::~PipeReader() {
     if (m_fd >= 0)
@@ -30,21 +40,36 @@ Result<std::size_t> PipeReader::read_some(char* buffer, std::size_t size) {
     }
 }
 
-LineReader::LineReader(std::unique_ptr<PipeReader> pipe, std::size_t buffer_size)
-    : m_pipe(std::move(pipe)), m_buffer(buffer_size, '\0') {}
+LineReader::LineReader(std::unique_ptr<PipeReader> pipe, std::size_t buffer_size,
+                       std::size_t max_line)
+    : m_pipe(std::move(pipe)), m_max_line(max_line),
+      m_buffer(std::max<std::size_t>(1, std::min(buffer_size, max_line_room(max_line))), '\0') {}
 
 Result<std::optional<std::string>> LineReader::next_line() {
+    auto too_long = [&] {
+        return failure("line longer than " + std::to_string(m_max_line) + " bytes");
+    };
     for (;;) {
         auto found = std::string_view(m_buffer).substr(0, m_end).find('\n', m_scanned);
         if (found != std::string_view::npos) {
             std::size_t stop = found;
             if (stop > m_start && m_buffer[stop - 1] == '\r')
                 --stop;
+            if (stop - m_start > m_max_line)
+                return too_long();
             std::string line = m_buffer.substr(m_start, stop - m_start);
             m_start = m_scanned = found + 1;
             return std::optional<std::string>(std::move(line));
         }
         m_scanned = m_end;
+        // Without its line feed yet, a line may still shed a carriage return at its end; past
+        // that no line ending can make it short enough any more.
+        if (std::size_t partial = m_end - m_start; partial > m_max_line) {
+            bool may_shed_return =
+                !m_at_end && partial - 1 == m_max_line && m_buffer[m_end - 1] == '\r';
+            if (!may_shed_return)
+                return too_long();
+        }
         if (m_at_end) {
             if (m_start == m_end)
                 return std::optional<std::string>();
@@ -61,7 +86,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
             m_start = 0;
         }
         if (m_end == m_buffer.size())
-            m_buffer.resize(m_buffer.size() * 2);
+            m_buffer.resize(std::min(m_buffer.size() * 2, max_line_room(m_max_line)));
         auto count = m_pipe->read_some(m_buffer.data() + m_end, m_buffer.size() - m_end);
         if (!count)
             return failure(count.error());

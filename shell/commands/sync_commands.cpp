@@ -1,5 +1,6 @@
 #include "shell/commands/sync_commands.hpp"
 
+#include "core/backend/lifecycle.hpp"
 #include "core/sync/local_copies.hpp"
 #include "core/sync/project_create.hpp"
 #include "core/sync/project_download.hpp"
@@ -45,6 +46,27 @@ ProgressEmitter window_progress(const CommandCall& call) {
     };
 }
 
+// A download runs as an operation of the backend, when the shell has one, and stops at its
+// shutdown signal: the shutdown then waits for it to remove what it had written.
+struct ShutdownWatch {
+    std::optional<OperationGuard> operation;
+    std::optional<WatchReceiver<bool>> signal;
+    const WatchReceiver<bool>* receiver() const { return signal ? &*signal : nullptr; }
+};
+
+SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
+    ShutdownWatch watch;
+    auto backend = call.backend();
+    if (!backend)
+        return watch;
+    auto operation = begin_operation(*backend);
+    if (!operation)
+        return sync_error_io(operation.error());
+    watch.operation.emplace(std::move(*operation));
+    watch.signal.emplace(backend->subscribe_shutdown());
+    return watch;
+}
+
 } // namespace
 
 void add_sync_commands(CommandTable& table) {
@@ -63,20 +85,26 @@ void add_sync_commands(CommandTable& table) {
         std::string api_key = TRY(call.text("apiKey"));
         std::string project_id = TRY(call.text("projectId"));
         std::string destination_dir = TRY(call.text("destinationDir"));
+        auto watch = watch_shutdown(call);
+        if (!watch)
+            return sync_failure(watch.error());
         return sync_outcome(download_project(server_url, api_key, project_id, destination_dir,
-                                             window_progress(call)),
+                                             window_progress(call), watch->receiver()),
                             [](const auto& result) { return to_json(result); });
     });
-    table.add("quillora_redownload_project", RunMode::Async,
-              [](CommandCall& call) -> CommandOutcome {
-                  std::string server_url = TRY(call.text("serverUrl"));
-                  std::string api_key = TRY(call.text("apiKey"));
-                  std::string project_id = TRY(call.text("projectId"));
-                  std::string project_root = TRY(call.text("projectRoot"));
-                  return sync_outcome(redownload_project(server_url, api_key, project_id,
-                                                         project_root, window_progress(call)),
-                                      [](const auto& result) { return to_json(result); });
-              });
+    table.add(
+        "quillora_redownload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
+            std::string server_url = TRY(call.text("serverUrl"));
+            std::string api_key = TRY(call.text("apiKey"));
+            std::string project_id = TRY(call.text("projectId"));
+            std::string project_root = TRY(call.text("projectRoot"));
+            auto watch = watch_shutdown(call);
+            if (!watch)
+                return sync_failure(watch.error());
+            return sync_outcome(redownload_project(server_url, api_key, project_id, project_root,
+                                                   window_progress(call), watch->receiver()),
+                                [](const auto& result) { return to_json(result); });
+        });
     table.add("quillora_upload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string server_url = TRY(call.text("serverUrl"));
         std::string api_key = TRY(call.text("apiKey"));

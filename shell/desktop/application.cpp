@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace quillora {
 
@@ -90,6 +92,15 @@ int run_application(int argc, char** argv, ApplicationOptions options) {
         std::fprintf(stderr, "Quillora could not be built: %s\n", created.error().c_str());
         return 1;
     }
+    // A task that answers late may still hold the application; its GTK objects must never be
+    // released on that task's thread, so the application is kept until the process ends.
+    static auto* kept_until_exit = new std::vector<std::shared_ptr<DesktopApp>>();
+    kept_until_exit->push_back(app);
+    // The stop signals are handled on this thread, by the event loop, from before the backend
+    // exists until the process ends: one that comes during start-up stops the application once
+    // its loop runs, and one that comes while it exits is consumed without killing it halfway.
+    (void)g_unix_signal_add(SIGINT, on_stop_signal, app.get());
+    (void)g_unix_signal_add(SIGTERM, on_stop_signal, app.get());
     Result<BackendPaths> paths = resolve_backend_paths();
     if (paths)
         allow_application_folders(app->file_scope(), *paths);
@@ -97,18 +108,9 @@ int run_application(int argc, char** argv, ApplicationOptions options) {
         std::fprintf(stderr, "Quillora could not start: %s\n", setup.error().c_str());
         return 1;
     }
-    guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, app.get());
-    guint terminate = g_unix_signal_add(SIGTERM, on_stop_signal, app.get());
     if (options.on_started)
         options.on_started(app);
-    int code = app->run();
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
-    // A task that answers late may still hold the application; its GTK objects must never be
-    // released on that task's thread, so the application is kept until the process ends.
-    static const auto* kept_until_exit = new std::shared_ptr<DesktopApp>(app);
-    (void)kept_until_exit;
-    return code;
+    return app->run();
 }
 
 } // namespace quillora

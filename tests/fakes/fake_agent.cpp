@@ -13,7 +13,9 @@
 //                            compact current id)
 //   {"send_hex": "ff 0a"}    write these bytes
 //   {"send_deep": n}         write a line of n "[" followed by n "]"
+//   {"send_unended": n}      write n "x" bytes and no line feed (a line that never ends)
 //   {"sleep_ms": n}          wait
+//   {"touch": "path"}        create this (empty) file: the steps before it are done
 //   {"exit": code}           end at once
 //   {"hang": true}           stop reading and wait until killed
 //   {"serve": {"m": value}}  from now on answer each request "m" with {"result": value}
@@ -24,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +117,18 @@ void run_step(const json& step) {
         auto depth = step["send_deep"].get<std::size_t>();
         write_line(std::string(depth, '[') + std::string(depth, ']'));
     }
+    if (step.contains("send_unended")) {
+        std::string block(1 << 20, 'x');
+        for (auto left = step["send_unended"].get<std::size_t>(); left > 0;) {
+            auto piece = std::min(left, block.size());
+            if (std::fwrite(block.data(), 1, piece, stdout) != piece)
+                std::exit(1); // the reader is gone
+            left -= piece;
+        }
+        std::fflush(stdout);
+    }
+    if (step.contains("touch"))
+        std::ofstream(step["touch"].get<std::string>());
     if (step.contains("sleep_ms"))
         std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     if (step.contains("serve"))

@@ -3,6 +3,7 @@
 
 #include "platform/fs/file_lock.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/piped_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,52 @@ TEST(ChildLimits, OnlyTheLastEightMiBOfEachStreamAreKept) {
     auto small = run_script("echo one; echo two >&2");
     EXPECT_EQ(small.output.stdout_bytes, "one\n");
     EXPECT_EQ(small.output.stderr_bytes, "two\n");
+}
+
+// A line reader with a limit gives lines up to it (with or without "\r\n", also the last line
+// without a line feed) and refuses the first longer one, before its end arrives.
+TEST(ChildLimits, ALineReaderRefusesALinePastItsLimit) {
+    struct Case {
+        const char* output;
+        std::vector<std::string> lines;
+        // After the lines: the last one, read once the output ends; none: the refusal, which
+        // comes without waiting for the rest (the child would not end on its own).
+        std::optional<std::string> last;
+    };
+    const std::vector<Case> cases = {
+        {"abcd\nab\r\nabcd\r\nabc", {"abcd", "ab", "abcd"}, "abc"},
+        {"abcd\nabcde\nabc\n", {"abcd"}, std::nullopt},
+        {"ab\nabcd\rx\n", {"ab"}, std::nullopt},
+        {"abcde", {}, std::nullopt},
+        {"abcdefgh", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        ChildSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", std::string("printf '") + c.output + "'; exec sleep 60"};
+        auto child = PipedChild::start(spec);
+        ASSERT_TRUE(child) << child.error();
+        LineReader reader((*child)->take_stdout(), 2, 4);
+        for (const auto& expected : c.lines) {
+            auto line = reader.next_line();
+            ASSERT_TRUE(line && *line) << (line ? "end" : line.error());
+            EXPECT_EQ(**line, expected);
+        }
+        if (c.last) {
+            (void)(*child)->kill_and_wait();
+            auto last = reader.next_line();
+            ASSERT_TRUE(last && *last);
+            EXPECT_EQ(**last, *c.last);
+            auto end = reader.next_line();
+            ASSERT_TRUE(end);
+            EXPECT_FALSE(*end);
+            continue;
+        }
+        auto refused = reader.next_line();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "line longer than 4 bytes");
+    }
 }
 
 TEST(ChildLimits, AChildWritingPastItsFileLimitIsStopped) {

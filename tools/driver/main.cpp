@@ -43,67 +43,149 @@ class Output {
 
 class PrintingSink final : public EventSink {
   public:
-    explicit PrintingSink(Output& output) : m_output(output) {}
+    explicit PrintingSink(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
     void emit(BackendEvent event) override {
         Json line = {{"event", event_name(event)}, {"payload", event_payload(event)}};
-        m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+        m_output->line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
   private:
-    Output& m_output;
+    std::shared_ptr<Output> m_output;
 };
 
 // The application handle of the driver: events sent to every window are printed like the
 // backend's own.
 class HeadlessApp final : public ShellApp {
   public:
-    explicit HeadlessApp(Output& output) : m_output(output) {}
+    explicit HeadlessApp(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
     std::optional<Backend> managed_backend() const override { return m_backend; }
     void emit_event(std::string_view name, const Json& payload) override {
         Json line = {{"event", name}, {"payload", payload}};
-        m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+        m_output->line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     std::optional<Backend> m_backend;
 
   private:
-    Output& m_output;
+    std::shared_ptr<Output> m_output;
 };
 
 // The one window every request comes from: events sent to it alone are printed like the rest.
 class HeadlessWindow final : public ShellWindow {
   public:
-    explicit HeadlessWindow(Output& output) : m_output(output) {}
+    explicit HeadlessWindow(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
     std::string label() const override { return "main"; }
     void emit_event(std::string_view name, const Json& payload) override {
         Json line = {{"event", name}, {"payload", payload}};
-        m_output.line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+        m_output->line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
   private:
-    Output& m_output;
+    std::shared_ptr<Output> m_output;
 };
 
-class Outstanding {
+// What the driver's threads tell its main thread, which alone runs the shutdown: a stop request
+// (SIGINT, SIGTERM), the shutdown line, the end of input, and how many requests still wait for
+// their answer. Shared by every thread that uses it, so it outlives `main` for a thread that is
+// still at work when `main` returns (the stop-signal thread never ends). Thread-safe.
+class DriverState {
   public:
-    void add() {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
+    enum class Next { Stop, ShutdownLine, InputEnded };
+
+    void request_stop() {
+        update([&] { m_stop = true; });
     }
-    void done() {
-        std::lock_guard lock(m_mutex);
-        if (--m_count == 0)
-            m_idle.notify_all();
+    void shutdown_line() {
+        update([&] { m_shutdown_line = true; });
     }
-    void wait_idle() {
+    void input_ended() {
+        update([&] { m_input_ended = true; });
+    }
+    void request_sent() {
+        update([&] { ++m_outstanding; });
+    }
+    void request_answered() {
+        update([&] { --m_outstanding; });
+    }
+
+    // Waits for the next thing the main thread must do; a stop request comes before the rest,
+    // and a shutdown line is handed out once.
+    Next wait_next() {
         std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [&] { return m_count == 0; });
+        m_changed.wait(lock, [&] { return m_stop || m_shutdown_line || m_input_ended; });
+        if (m_stop)
+            return Next::Stop;
+        if (std::exchange(m_shutdown_line, false))
+            return Next::ShutdownLine;
+        return Next::InputEnded;
+    }
+
+    // Waits until every request sent so far has its answer; with `StopWins::Yes` a stop request
+    // ends the wait first (false).
+    enum class StopWins { No, Yes };
+    bool wait_answered(StopWins stop_wins) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(
+            lock, [&] { return m_outstanding == 0 || (stop_wins == StopWins::Yes && m_stop); });
+        return m_outstanding == 0 && !(stop_wins == StopWins::Yes && m_stop);
     }
 
   private:
+    template <class Change> void update(Change&& change) {
+        std::lock_guard lock(m_mutex);
+        change();
+        m_changed.notify_all();
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::size_t m_count = 0;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    bool m_shutdown_line = false;
+    bool m_input_ended = false;
+    std::size_t m_outstanding = 0;
 };
+
+// Reads requests until the input ends and dispatches each; a shutdown line is handed to the main
+// thread. Runs on a thread of its own; everything it uses is its own or shared.
+void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> output,
+                   std::shared_ptr<HeadlessApp> app, std::shared_ptr<HeadlessWindow> window) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        auto request = parse_json(line);
+        if (!request || !request->is_object()) {
+            Json answer = {{"id", nullptr},
+                           {"error", "invalid request: " + (request ? std::string("not an object")
+                                                                    : request.error())}};
+            // A parse error quotes the bytes it stopped at, which need not be UTF-8.
+            output->line(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+            continue;
+        }
+        if (auto shutdown = request->find("shutdown");
+            shutdown != request->end() && *shutdown == Json(true)) {
+            state->shutdown_line();
+            continue;
+        }
+        Json id = request->value("id", Json(nullptr));
+        std::string id_text = id.dump();
+        Invocation invocation;
+        if (auto command = request->find("command");
+            command != request->end() && command->is_string())
+            invocation.command = command->get<std::string>();
+        if (auto args = request->find("args"); args != request->end())
+            invocation.args = std::move(*args);
+        invocation.app = app;
+        invocation.window = window;
+        state->request_sent();
+        invocation.responder = Responder([output, state, id_text](bool ok, std::string text) {
+            output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+            state->request_answered();
+        });
+        if (!dispatch_command(std::move(invocation)))
+            invocation.responder.reject(not_found_message(invocation.command));
+    }
+    state->input_ended();
+}
 
 int usage() {
     std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR]\n");
@@ -115,20 +197,10 @@ int usage() {
 int main(int argc, char** argv) {
     // A write to an agent that has gone fails with an error instead of ending the driver.
     ignore_broken_pipe_signal();
-    // Before any thread starts, so that every thread leaves these signals to the watcher.
-    std::shared_ptr<std::function<void()>> on_stop = std::make_shared<std::function<void()>>();
-    std::mutex stop_mutex;
-    if (auto watched = watch_stop_signals([on_stop, &stop_mutex] {
-            std::function<void()> stop;
-            {
-                std::lock_guard lock(stop_mutex);
-                stop = *on_stop;
-            }
-            if (stop)
-                stop();
-            std::_Exit(0); // stopped before the backend was made
-        });
-        !watched)
+    // Before any thread starts, so that every thread leaves these signals to the watcher, which
+    // only tells the main thread: the main thread alone runs the shutdown and ends the process.
+    auto state = std::make_shared<DriverState>();
+    if (auto watched = watch_stop_signals([state] { state->request_stop(); }); !watched)
         std::fprintf(stderr, "%s\n", watched.error().c_str());
     std::optional<std::filesystem::path> data, home, temp;
     for (int i = 1; i < argc; ++i) {
@@ -158,7 +230,7 @@ int main(int argc, char** argv) {
     if (!temp)
         temp = system_temp_folder();
 
-    Output output;
+    auto output = std::make_shared<Output>();
     auto app = std::make_shared<HeadlessApp>(output);
     auto backend = create_backend({*data, *home, *temp}, std::make_shared<PrintingSink>(output),
                                   std::make_shared<ShellHostMessages>());
@@ -167,60 +239,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     app->m_backend = *backend;
-    auto window = std::make_shared<HeadlessWindow>(output);
-    Outstanding outstanding;
-    std::thread shutdown_thread;
-    {
-        std::lock_guard lock(stop_mutex);
-        *on_stop = [backend = *backend, &outstanding] {
-            shutdown_backend(backend);
-            outstanding.wait_idle(); // the cancelled requests' answers are written
+    std::thread reader(read_requests, state, output, app, std::make_shared<HeadlessWindow>(output));
+    for (;;) {
+        switch (state->wait_next()) {
+        case DriverState::Next::Stop:
+            // The reader may still wait for input, so the process ends here, after the answers
+            // that the shutdown brings are written.
+            shutdown_backend(*backend);
+            state->wait_answered(DriverState::StopWins::No);
             std::fflush(stdout);
             std::_Exit(0);
-        };
-    }
-
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
+        case DriverState::Next::ShutdownLine:
+            shutdown_backend(*backend); // earlier requests go on; new ones are refused
             continue;
-        auto request = parse_json(line);
-        if (!request || !request->is_object()) {
-            Json answer = {{"id", nullptr},
-                           {"error", "invalid request: " + (request ? std::string("not an object")
-                                                                    : request.error())}};
-            // A parse error quotes the bytes it stopped at, which need not be UTF-8.
-            output.line(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
-            continue;
+        case DriverState::Next::InputEnded:
+            if (!state->wait_answered(DriverState::StopWins::Yes))
+                continue; // stopped while waiting: the stop comes next
+            shutdown_backend(*backend);
+            reader.join();
+            return 0;
         }
-        if (auto shutdown = request->find("shutdown");
-            shutdown != request->end() && *shutdown == Json(true)) {
-            if (!shutdown_thread.joinable())
-                shutdown_thread = std::thread([backend = *backend] { shutdown_backend(backend); });
-            continue;
-        }
-        Json id = request->value("id", Json(nullptr));
-        std::string id_text = id.dump();
-        Invocation invocation;
-        if (auto command = request->find("command");
-            command != request->end() && command->is_string())
-            invocation.command = command->get<std::string>();
-        if (auto args = request->find("args"); args != request->end())
-            invocation.args = std::move(*args);
-        invocation.app = app;
-        invocation.window = window;
-        outstanding.add();
-        invocation.responder =
-            Responder([&output, &outstanding, id_text](bool ok, std::string text) {
-                output.line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
-                outstanding.done();
-            });
-        if (!dispatch_command(std::move(invocation)))
-            invocation.responder.reject(not_found_message(invocation.command));
     }
-    outstanding.wait_idle();
-    shutdown_backend(*backend);
-    if (shutdown_thread.joinable())
-        shutdown_thread.join();
-    return 0;
 }

@@ -4,6 +4,7 @@
 #include "tests/support/agent_support.hpp"
 #include "tests/support/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quillora {
@@ -117,6 +118,35 @@ TEST_F(FakeAgentTest, AHugeReplyIsDeliveredWhole) {
     auto reply = agent_request(*client, "big", Json::object());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->get_ref<const std::string&>().size(), std::size_t{64} << 20);
+}
+
+// A line that never ends, past the reader's limit of 128 MiB: the connection ends as at the
+// end of output, without waiting for the rest.
+TEST_F(FakeAgentTest, ALineLongerThanTheLimitEndsTheConnection) {
+    auto client =
+        connect({{{"expect", "ask"}}, {{"send_unended", 160 << 20}}, {{"stop_reading", true}}});
+    ASSERT_TRUE(client);
+    auto answer = agent_request(*client, "ask", Json::object());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Codex process exited");
+    ASSERT_TRUE(wait_closed());
+    EXPECT_EQ(codex_events(),
+              (std::vector<Json>{{{"method", "connection/closed"}, {"params", Json::object()}}}));
+}
+
+// An agent killed at shutdown is not read further: what it wrote before it stopped, without a
+// line end, is not taken for a message when its output ends.
+TEST_F(FakeAgentTest, AnAgentKilledAtShutdownIsNotReadFurther) {
+    std::string unended = R"({"method":"late/notice","params":{}})";
+    std::string hex;
+    for (unsigned char c : unended)
+        hex += fmt::format("{:02x} ", c);
+    auto client = connect({{{"send_hex", hex}}, {{"stop_reading", true}}});
+    ASSERT_TRUE(client);
+    shutdown_backend(test.backend);
+    ASSERT_TRUE(wait_closed());
+    for (const auto& event : codex_events())
+        EXPECT_NE(event.value("method", ""), "late/notice") << event.dump();
 }
 
 TEST_F(FakeAgentTest, AgentRequestsAreKeptRefusedAndForwarded) {

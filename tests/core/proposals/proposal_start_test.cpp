@@ -126,5 +126,32 @@ TEST(ProposalStart, CopiedWorkspaceKeepsTheWritingRules) {
     }
 }
 
+// Once the shutdown signal is raised, a workspace copy stops before its next file and leaves no
+// folder of the new proposal behind.
+TEST(ProposalStart, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
+    testing::TempDir dir;
+    testing::TestBackend test(dir.path());
+    const std::string project_id = "1c8a3c5e-9f1b-4d2e-8a7b-6c5d4e3f2a1b";
+    auto files = file_map({{"a.tex", "1"}, {"b/c.tex", "2"}});
+    test.backend->shutdown.send(true); // as the shutdown does before waiting for operations
+    for (bool for_turn : {false, true}) {
+        SCOPED_TRACE(for_turn);
+        std::string failure;
+        if (for_turn) {
+            auto copied =
+                copy_proposal_workspace_for_turn(test.backend, project_id, "thread", files);
+            failure = copied ? "copied" : copied.error();
+        } else {
+            auto copied = copy_proposal_workspace(test.backend, project_id, "thread", files, files,
+                                                  std::nullopt);
+            failure = copied ? "copied" : copied.error();
+        }
+        EXPECT_EQ(failure, "Backend is shutting down");
+        auto root = proposals_root(test.backend);
+        ASSERT_TRUE(root) << root.error();
+        EXPECT_TRUE(fs::is_empty(*root));
+    }
+}
+
 } // namespace
 } // namespace quillora

@@ -47,8 +47,7 @@ class SkillsArchiveTest : public ::testing::Test {
         if (!fs::exists(archives)) {
             EXPECT_EQ(testing::shell_transcript("python3 '" QUILLORA_SOURCE_DIR
                                                 "/tests/fixtures/skills/make_archive.py' '" +
-                                                archives.string() + "' '" + outside.string() +
-                                                "'"),
+                                                archives.string() + "' '" + outside.string() + "'"),
                       "");
         }
         return read_bytes(archives / (name + ".tar.gz"));
@@ -89,14 +88,14 @@ TEST_F(SkillsArchiveTest, InstallsWhatTarUnpacks) {
     auto oracle = dir / "oracle";
     fs::create_directories(oracle);
     EXPECT_EQ(testing::shell_transcript("tar -xzf '" + (dir / "repo.tar.gz").string() + "' -C '" +
-                                    oracle.string() + "'"),
+                                        oracle.string() + "'"),
               "");
     // Links are never written: the oracle's go too.
     EXPECT_EQ(testing::shell_transcript("find '" + oracle.string() + "' -type l -delete"), "");
     auto unpacked = oracle / "scientific-agent-skills-main" / "scientific-skills";
     for (const char* skill : {"alpha", "beta"})
         EXPECT_EQ(testing::shell_transcript("diff -r '" + (unpacked / skill).string() + "' '" +
-                                        (root / skill).string() + "'"),
+                                            (root / skill).string() + "'"),
                   "")
             << skill;
     EXPECT_FALSE(fs::is_symlink(root / "beta" / "linked"));
@@ -105,6 +104,34 @@ TEST_F(SkillsArchiveTest, InstallsWhatTarUnpacks) {
     EXPECT_EQ(tree(root.parent_path()).size(), tree(root).size() + 1);
     for (const auto& entry : tree(root))
         EXPECT_FALSE(entry.starts_with(".")) << entry;
+}
+
+// Stopped (the backend shutting down): the unpacking ends at the next entry or piece of data,
+// and the staging ends before the next skill with its folder removed and no skill replaced.
+TEST_F(SkillsArchiveTest, UnpackingAndStagingStopWhenCancelled) {
+    auto bytes = git_archive();
+    for (int allowed : {0, 1, 3}) {
+        SCOPED_TRACE(allowed);
+        UnpackLimits limits;
+        int asked = 0;
+        limits.cancelled = [&] { return ++asked > allowed; };
+        auto extracted = extract_skills_archive(bytes, temp, limits);
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error(), "Failed to extract tarball: cancelled");
+        EXPECT_EQ(asked, allowed + 1);
+    }
+    ASSERT_TRUE(extract_skills_archive(bytes, temp));
+    write_text(root / "alpha" / "old.txt", "old copy");
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed);
+        int asked = 0;
+        auto installed =
+            install_skills_from_archive(temp / "repo", root, [&] { return ++asked > allowed; });
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), "cancelled");
+        EXPECT_EQ(tree(root), (std::vector<std::string>{"alpha", "alpha/old.txt"}));
+        EXPECT_EQ(tree(root.parent_path()).size(), 3u); // no staging folder beside the root
+    }
 }
 
 TEST_F(SkillsArchiveTest, RefusesMalformedArchives) {
