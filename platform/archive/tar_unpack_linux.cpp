@@ -105,28 +105,28 @@ Result<Descriptor> open_parent(int root, const std::vector<std::string>& compone
 // Writes the entry's data, which must lie within its declared size: a sparse entry's blocks come
 // with offsets, and one that reaches past the size (the real size of a sparse file) is refused
 // before it is written.
-Status write_entry_data(archive* reader, int fd, const std::string& name, la_int64_t size) {
+Status write_entry_data(archive* reader, int fd, const std::string& name, la_int64_t declared) {
     const void* block = nullptr;
-    size_t length = 0;
+    size_t size = 0;
     la_int64_t offset = 0;
     la_int64_t written = 0;
     for (;;) {
-        int status = archive_read_data_block(reader, &block, &length, &offset);
+        int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF)
             break;
         if (status < ARCHIVE_WARN)
             return failure(archive_error_string(reader) ? archive_error_string(reader)
                                                         : "read error");
-        if (offset < 0 || offset > size || static_cast<la_int64_t>(length) > size - offset)
+        if (offset < 0 || offset > declared || static_cast<la_int64_t>(size) > declared - offset)
             return failure(shown_name(name) + ": data beyond the entry's size");
         if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0)
-            return failure(shown_name(name) + ": " + os_error_text(errno));
-        TRY(write_all(fd, {static_cast<const std::uint8_t*>(block), length}));
-        written = offset + static_cast<la_int64_t>(length);
+            return failure(name + ": " + os_error_text(errno));
+        TRY(write_all(fd, {static_cast<const std::uint8_t*>(block), size}));
+        written = offset + static_cast<la_int64_t>(size);
     }
     // A sparse file may end in a hole.
-    if (::ftruncate(fd, size) != 0)
-        return failure(shown_name(name) + ": " + os_error_text(errno));
+    if (::ftruncate(fd, declared) != 0)
+        return failure(name + ": " + os_error_text(errno));
     return {};
 }
 
@@ -185,7 +185,7 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                  mode | S_IRUSR | S_IWUSR));
         if (file.get() < 0)
-            return failure(shown_name(name) + ": " + os_error_text(errno));
+            return failure(name + ": " + os_error_text(errno));
         TRY(write_entry_data(reader.get(), file.get(), name, size > 0 ? size : 0));
     }
     return {};
