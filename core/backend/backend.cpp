@@ -2,6 +2,7 @@
 
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
+#include "core/skills/skills_installer.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/runtime/thread_pool.hpp"
@@ -28,6 +29,7 @@ Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> ev
         WithoutRuntime replay;
         scan_accept_intents(backend);
         recover_interrupted_application(backend, ApplicationRecovery::AtStartUp);
+        remove_abandoned_install_folders(backend->temp);
     }
     return backend;
 }

@@ -5,6 +5,7 @@
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_sources.hpp"
 #include "core/skills/skills_archive.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -88,17 +89,38 @@ class Installation {
     std::optional<Interrupt> m_interrupt;
 };
 
-// Removes the install temporary folder whenever the installation ends.
+// Removes the install temporary folder whenever the installation ends. Until then it holds the
+// folder's lock, which tells the clean-up at start-up that the folder is in use.
 class TempFolderGuard {
   public:
-    explicit TempFolderGuard(fs::path folder) : m_folder(std::move(folder)) {}
+    explicit TempFolderGuard(fs::path folder) : m_folder(std::move(folder)) {
+        if (auto locked = FileLock::try_acquire(m_folder); locked && *locked)
+            m_lock.emplace(std::move(**locked));
+    }
     ~TempFolderGuard() { (void)remove_tree(m_folder); }
     TempFolderGuard(const TempFolderGuard&) = delete;
     TempFolderGuard& operator=(const TempFolderGuard&) = delete;
 
   private:
     fs::path m_folder;
+    std::optional<FileLock> m_lock; // released after the removal
 };
+
+// Whether `name` is an install temporary folder's: the repository's name, "-", the milliseconds
+// and, for a second installation in the same millisecond, "-" and a UUID.
+bool is_install_temp_name(std::string_view name) {
+    std::string prefix = std::string(k_skills_repository) + "-";
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+        ++digits;
+    if (digits == 0)
+        return false;
+    name.remove_prefix(digits);
+    return name.empty() || (name.size() == 37 && name[0] == '-' && parse_uuid(name.substr(1)));
+}
 
 std::uint64_t milliseconds_since_epoch() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -305,6 +327,22 @@ Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backen
     else if (exists_following_links(*install_temp) || is_symlink_entry(*install_temp))
         run.log("Cleanup failed: " + removed.error());
     return outcome;
+}
+
+void remove_abandoned_install_folders(const fs::path& temp_root) {
+    std::error_code error;
+    std::vector<fs::path> abandoned;
+    for (fs::directory_iterator it(temp_root, error), end; !error && it != end;
+         it.increment(error)) {
+        if (is_install_temp_name(it->path().filename().native()) &&
+            it->symlink_status(error).type() == fs::file_type::directory)
+            abandoned.push_back(it->path());
+    }
+    for (const auto& folder : abandoned) {
+        auto locked = FileLock::try_acquire(folder);
+        if (locked && *locked)
+            (void)remove_tree(folder); // the lock is released after the removal
+    }
 }
 
 Result<SkillsInstallResult>

@@ -40,6 +40,11 @@ struct InstallLimits {
 install_scientific_skills_impl(const Backend& backend, const std::shared_ptr<EventSink>& sink,
                                const InstallLimits& limits = {});
 
+// Removes the install temporary folders in `temp_root` that no running installation holds: those
+// left by an installation whose clean-up failed or that never ended (the program stopped). Called
+// once at start-up; every failure is ignored and the folder is tried again at the next start.
+void remove_abandoned_install_folders(const std::filesystem::path& temp_root);
+
 // The command's routine: opens an operation (refused once shutdown has begun, without a log
 // line), runs the installation and closes the operation when it has stopped.
 [[nodiscard]] Result<SkillsInstallResult>

@@ -1,8 +1,8 @@
 #include "core/sync/packed_upload.hpp"
 
 #include "core/sync/sync_text.hpp"
+#include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_pack.hpp"
-#include "platform/fs/known_folders.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/runtime/thread_pool.hpp"
@@ -13,13 +13,19 @@
 namespace quillora::sync {
 
 SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
-                                       const std::filesystem::path& zip_path,
+                                       std::string_view temp_prefix, const std::string& name,
                                        const ProgressEmitter& emitter) {
+    auto temp = create_temp_zip(temp_prefix, name);
+    if (!temp)
+        return sync_error_io("failed to create zip: " + temp.error());
+    auto zip_path = temp->path;
     auto discard = [&](SyncError error) -> SyncResult<PackedProject> {
         (void)remove_file(zip_path);
         return std::unexpected(std::move(error));
     };
-    auto packed = spawn([=] { return zip_project_folder(emitter, root, zip_path); }).join();
+    auto zip_file = std::make_shared<File>(std::move(temp->file));
+    auto packed =
+        spawn([=] { return zip_project_folder(emitter, root, std::move(*zip_file)); }).join();
     if (!packed)
         return discard(sync_error_io("packing task failed: " + packed.error()).error());
     if (!*packed)
@@ -33,7 +39,7 @@ SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
     if (!*bytes)
         return discard(sync_error_io("failed to read packed zip: " + bytes->error()).error());
     auto zip = std::make_shared<std::string>((*bytes)->begin(), (*bytes)->end());
-    return PackedProject{**packed, std::move(zip)};
+    return PackedProject{**packed, std::move(zip), zip_path};
 }
 
 http::MimePart zip_part(const PackedProject& packed, const ProgressEmitter& emitter) {
@@ -61,11 +67,6 @@ ServerReply read_server_reply(const Exchange& reply) {
             server.message = message->get<std::string>();
     }
     return server;
-}
-
-std::filesystem::path temporary_zip_path(const std::string& prefix, const std::string& name) {
-    return system_temp_folder() /
-           (prefix + project_folder_name(name) + "-" + std::to_string(now_millis()) + ".zip");
 }
 
 } // namespace quillora::sync

@@ -13,12 +13,15 @@ namespace quillora::sync {
 struct PackedProject {
     std::uint32_t file_count = 0;
     std::shared_ptr<const std::string> zip;
+    std::filesystem::path zip_path; // the temporary zip, for the caller to remove
 };
 
-// Packs the folder into the private temporary zip `zip_path` on the blocking pool and reads it
-// back. The temporary zip is removed on failure; on success the caller removes it.
+// Packs the folder on the blocking pool into a new private temporary zip (create_temp_zip with
+// `temp_prefix` and `name`) and reads it back. The temporary zip is removed on failure; on
+// success the caller removes it.
 [[nodiscard]] SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
-                                                     const std::filesystem::path& zip_path,
+                                                     std::string_view temp_prefix,
+                                                     const std::string& name,
                                                      const ProgressEmitter& emitter);
 
 // The multipart "zip" part streaming the packed zip with "upload" progress.
@@ -32,8 +35,5 @@ struct ServerReply {
     std::optional<std::string> message;
 };
 ServerReply read_server_reply(const Exchange& reply);
-
-// The temporary zip path in the system temporary folder: prefix + folder name + "-" + millis.
-std::filesystem::path temporary_zip_path(const std::string& prefix, const std::string& name);
 
 } // namespace quillora::sync

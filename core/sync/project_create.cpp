@@ -84,9 +84,8 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_io("project folder not found: " + project_root);
     std::string trimmed = TRY(validate_project_name(name));
 
-    auto zip_path = temporary_zip_path("quillora-create-", trimmed);
-    auto packed = TRY(pack_project(root, zip_path, emitter));
-    (void)remove_file(zip_path);
+    auto packed = TRY(pack_project(root, "quillora-create-", trimmed, emitter));
+    (void)remove_file(packed.zip_path);
 
     http::MimePart name_part;
     name_part.name = "name";

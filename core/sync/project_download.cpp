@@ -3,10 +3,10 @@
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
+#include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_extract.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folders.hpp"
-#include "platform/fs/known_folders.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -67,8 +67,6 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
         request.cancelled = [shutdown] { return shutdown->current(); };
 
     DownloadedZip zip;
-    zip.zip_path = system_temp_folder() / ("quillora-sync-" + project_folder_name(project_id) +
-                                           "-" + std::to_string(now_millis()) + ".zip");
     std::optional<File> file;
     std::optional<SyncError> own_failure;
     std::uint64_t received = 0, total = 0;
@@ -93,12 +91,13 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
         auto length = head.header("content-length");
         if (length && is_visible_header_value(*length))
             total = parse_unsigned_decimal(*length).value_or(0);
-        auto created = File::open(zip.zip_path, k_private_new_file);
+        auto created = create_temp_zip("quillora-sync-", project_id);
         if (!created) {
             own_failure = sync_error_io("failed to create temp file: " + created.error()).error();
             return false;
         }
-        file.emplace(std::move(*created));
+        zip.zip_path = std::move(created->path);
+        file.emplace(std::move(created->file));
         return true;
     };
     request.on_body = [&](std::string_view piece) {

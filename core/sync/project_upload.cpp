@@ -50,8 +50,8 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
     if (!is_directory_following_links(root))
         return sync_error_io("project folder not found: " + project_root);
 
-    auto zip_path = temporary_zip_path("quillora-upload-", id);
-    auto packed = TRY(pack_project(root, zip_path, emitter));
+    auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter));
+    const auto& zip_path = packed.zip_path;
     auto client = build_sync_http_client();
     if (!client) {
         (void)remove_file(zip_path);

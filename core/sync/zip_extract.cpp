@@ -1,6 +1,7 @@
 #include "core/sync/zip_extract.hpp"
 
 #include "core/sync/sync_hooks.hpp"
+#include "core/sync/zip_names.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
@@ -80,7 +81,11 @@ std::string archive_error(struct archive* archive) {
     return text ? lossy_utf8(text) : "unknown archive error";
 }
 
-std::string entry_name(struct archive_entry* entry) {
+// The entry's stored name as text: from the archive's own records, else what the reader made of
+// it.
+std::string entry_name(struct archive_entry* entry, const ZipEntryNames& names, std::size_t index) {
+    if (auto name = names.at(index))
+        return std::move(*name);
     if (const char* utf8 = archive_entry_pathname_utf8(entry))
         return utf8;
     if (const char* raw = archive_entry_pathname(entry))
@@ -147,6 +152,7 @@ struct ArchiveSurvey {
 // Reads every entry's header once: the number of entries and the bytes the written files will
 // take, so that a damaged directory fails before anything is written.
 SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
+                                         const ZipEntryNames& names,
                                          const WatchReceiver<bool>* shutdown) {
     auto reader = TRY(open_zip(zip_path));
     ArchiveSurvey survey;
@@ -160,8 +166,7 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
         if (status < ARCHIVE_WARN)
             return sync_error_invalid_response("invalid zip from server: " +
                                                archive_error(reader.archive.get()));
-        ++survey.entries;
-        std::string name = entry_name(entry);
+        std::string name = entry_name(entry, names, survey.entries++);
         auto relative = entry_relative_path(name);
         if (relative && !should_skip_entry(*relative) && !is_folder_name(name) &&
             archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
@@ -263,7 +268,10 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
     }
-    auto survey = TRY(survey_archive(zip_path, shutdown));
+    auto names = ZipEntryNames::read(zip_path);
+    auto survey = TRY(survey_archive(zip_path, names, shutdown));
+    if (names.size() != survey.entries)
+        names.clear(); // the records do not match what the reader sees: its names serve
     if (survey.declared_bytes > 0) {
         auto space = available_space(destination);
         if (space && survey.declared_bytes > *space)
@@ -274,6 +282,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
 
     auto reader = TRY(open_zip(zip_path));
     std::uint32_t written = 0;
+    std::size_t index = 0;
     ProgressThrottle throttle;
     struct archive_entry* entry = nullptr;
     for (;;) {
@@ -285,7 +294,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         if (status < ARCHIVE_WARN)
             return sync_error_invalid_response("corrupt zip entry: " +
                                                archive_error(reader.archive.get()));
-        std::string name = entry_name(entry);
+        std::string name = entry_name(entry, names, index++);
         auto relative = entry_relative_path(name);
         if (!relative || should_skip_entry(*relative))
             continue;

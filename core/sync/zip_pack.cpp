@@ -5,6 +5,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/text/classic_locale.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <archive.h>
@@ -121,6 +122,9 @@ std::string writer_error(struct archive* archive, const ZipSink& sink) {
     return text ? lossy_utf8(text) : "unknown archive error";
 }
 
+SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, const fs::path& root,
+                                            const std::vector<fs::path>& files, File zip_file);
+
 } // namespace
 
 SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
@@ -171,11 +175,27 @@ SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, con
                                              const fs::path& zip_path) {
     std::vector<fs::path> files;
     TRY(collect_project_files(root, root, files));
-
     auto created = File::open(zip_path, k_private_new_file);
     if (!created)
         return sync_error_io("failed to create zip: " + created.error());
-    ZipSink sink{std::move(*created), {}};
+    return write_project_zip(emitter, root, files, std::move(*created));
+}
+
+SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
+                                             File zip_file) {
+    std::vector<fs::path> files;
+    TRY(collect_project_files(root, root, files));
+    return write_project_zip(emitter, root, files, std::move(zip_file));
+}
+
+namespace {
+
+SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, const fs::path& root,
+                                            const std::vector<fs::path>& files, File zip_file) {
+    // The writer converts names through the thread's character set, and a UTF-8 one would
+    // normalise them: under the "C" locale the UTF-8 names go into the zip as they are.
+    ClassicLocaleScope classic_locale;
+    ZipSink sink{std::move(zip_file), {}};
     std::unique_ptr<struct archive, decltype(&archive_write_free)> archive(archive_write_new(),
                                                                            &archive_write_free);
     if (!archive || archive_write_set_format_zip(archive.get()) != ARCHIVE_OK ||
@@ -228,6 +248,8 @@ SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, con
     emit_sync_progress(emitter, "pack", count, total);
     return count;
 }
+
+} // namespace
 
 std::size_t UploadChunkStream::read(char* buffer, std::size_t capacity) {
     std::size_t length = m_bytes->size();

@@ -2,6 +2,7 @@
 
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
+#include "platform/fs/file.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,10 @@ namespace quillora::sync {
 [[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
                                                            const std::filesystem::path& root,
                                                            const std::filesystem::path& zip_path);
+// The same into `zip_file`, a new file that the caller created (and removes on failure).
+[[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
+                                                           const std::filesystem::path& root,
+                                                           File zip_file);
 
 // The body of an upload: the zip's bytes handed out in the sizes the HTTP client asks for,
 // with one "upload" event as each 256 KiB chunk begins (received = the chunk's end).

@@ -23,6 +23,9 @@ struct UnpackLimits {
 // links, hard links, devices and FIFOs are passed over; no file or folder is written through a
 // link found on the way. Files get the entry's permission bits without set-user/group-id or
 // sticky bits (and the process's umask); owners, ACLs and extended attributes are not applied.
+// An entry's data must lie within its size (for a sparse entry the size of the whole file,
+// which is what `limits` counts), and its path below `destination` must fit the file system's
+// name and path limits; both are checked before the entry is written.
 // Fails with the reason (libarchive's text, "archive too large" past `limits`, or a file-system
 // error); what was written before stays. Calling thread; no shared state.
 [[nodiscard]] Status unpack_tar_gz(std::span<const std::uint8_t> archive,

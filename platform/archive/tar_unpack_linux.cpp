@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -58,6 +59,28 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
     return components;
 }
 
+// An entry name as error texts show it: a name of thousands of components is cut short.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t k_shown = 200;
+    if (name.size() <= k_shown)
+        return std::string(name);
+    return std::string(name.substr(0, k_shown)) + "...";
+}
+
+// Whether the entry's path below `destination` is one the file system can hold: every component
+// within the folder's name limit and the whole path within the system's path limit, so that the
+// tree can later be read, copied and removed by its paths.
+bool fits_file_system(const std::filesystem::path& destination, std::size_t name_max,
+                      const std::vector<std::string>& components) {
+    std::size_t length = destination.native().size();
+    for (const auto& component : components) {
+        if (component.size() > name_max)
+            return false;
+        length += 1 + component.size();
+    }
+    return length < PATH_MAX;
+}
+
 // Opens (creating when missing) the folder `name` inside `parent`, never through a link.
 Result<Descriptor> enter_folder(int parent, const std::string& name) {
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -85,7 +108,10 @@ bool is_cancelled(const UnpackLimits& limits) {
     return limits.cancelled && limits.cancelled();
 }
 
-Status write_entry_data(archive* reader, int fd, const std::string& name,
+// Writes the entry's data, which must lie within its declared size: a sparse entry's blocks come
+// with offsets, and one that reaches past the size (the real size of a sparse file) is refused
+// before it is written.
+Status write_entry_data(archive* reader, int fd, const std::string& name, la_int64_t declared,
                         const UnpackLimits& limits) {
     const void* block = nullptr;
     size_t size = 0;
@@ -100,13 +126,15 @@ Status write_entry_data(archive* reader, int fd, const std::string& name,
         if (status < ARCHIVE_WARN)
             return failure(archive_error_string(reader) ? archive_error_string(reader)
                                                         : "read error");
+        if (offset < 0 || offset > declared || static_cast<la_int64_t>(size) > declared - offset)
+            return failure(shown_name(name) + ": data beyond the entry's size");
         if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0)
             return failure(name + ": " + os_error_text(errno));
         TRY(write_all(fd, {static_cast<const std::uint8_t*>(block), size}));
         written = offset + static_cast<la_int64_t>(size);
     }
     // A sparse file may end in a hole.
-    if (::ftruncate(fd, written) != 0)
+    if (::ftruncate(fd, declared) != 0)
         return failure(name + ": " + os_error_text(errno));
     return {};
 }
@@ -118,6 +146,8 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
     Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return failure(os_error_text(errno));
+    long name_limit = ::fpathconf(root.get(), _PC_NAME_MAX);
+    std::size_t name_max = name_limit > 0 ? static_cast<std::size_t>(name_limit) : NAME_MAX;
     ArchivePointer reader(archive_read_new(), &archive_read_free);
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
@@ -148,7 +178,9 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
         std::string name = raw_name ? raw_name : "";
         auto components = safe_components(name);
         if (!components)
-            return failure("unsafe entry " + name);
+            return failure("unsafe entry " + shown_name(name));
+        if (!fits_file_system(destination, name_max, *components))
+            return failure("entry name too long for the file system: " + shown_name(name));
         auto type = archive_entry_filetype(entry);
         bool is_folder = type == AE_IFDIR;
         bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
@@ -165,7 +197,7 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
                                  mode | S_IRUSR | S_IWUSR));
         if (file.get() < 0)
             return failure(name + ": " + os_error_text(errno));
-        TRY(write_entry_data(reader.get(), file.get(), name, limits));
+        TRY(write_entry_data(reader.get(), file.get(), name, size > 0 ? size : 0, limits));
     }
     return {};
 }

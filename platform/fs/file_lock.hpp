@@ -3,6 +3,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace quillora {
@@ -15,6 +16,10 @@ class FileLock {
   public:
     // Waits for the lock on `path` (a link is followed); fails with the system's text.
     [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path);
+    // Takes the lock on `path` (never through a link) only when no one holds it: nothing when
+    // someone does; fails with the system's text.
+    [[nodiscard]] static Result<std::optional<FileLock>>
+    try_acquire(const std::filesystem::path& path);
 
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

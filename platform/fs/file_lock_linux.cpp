@@ -21,6 +21,20 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     return lock;
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (handle < 0)
+        return failure(os_error_text(errno));
+    FileLock lock(handle);
+    while (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::optional<FileLock>();
+        if (errno != EINTR)
+            return failure(os_error_text(errno));
+    }
+    return std::optional<FileLock>(std::move(lock));
+}
+
 FileLock::~FileLock() {
     if (m_handle >= 0)
         ::close(m_handle); // releases the lock

@@ -3,21 +3,74 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_operations.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillora {
 
 namespace {
 
-Status empty_folder(Folder& folder) {
+struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Result<Identity> identity_of(const Folder& folder) {
+    auto info = TRY(folder.info("."));
+    return Identity{info.device, info.inode};
+}
+
+// One level of the descent: the folder's name in its parent and its identity, so that the way
+// back up can be checked without keeping the folder open.
+struct Level {
+    std::string name;
+    Identity identity;
+};
+
+// Empties `root` holding one open folder at a time, whatever the depth: a subfolder is entered
+// at once (its parent closed), and once it is empty the walk climbs back through "..", checks
+// that it arrived in the folder it came from, removes the empty child and lists the parent
+// again from its start (what was removed is gone from the listing).
+Status empty_folder(Folder root) {
+    std::vector<Level> levels; // below the root
+    Identity root_identity = TRY(identity_of(root));
+    std::optional<Folder> current(std::move(root));
     for (;;) {
-        auto entry = TRY(folder.next());
-        if (!entry)
-            return {};
-        if (entry->type == EntryType::Folder) {
-            auto child = TRY(folder.open_folder(entry->name));
-            TRY(empty_folder(child));
+        std::optional<Folder> child;
+        std::string child_name;
+        while (!child) {
+            auto entry = TRY(current->next());
+            if (!entry)
+                break;
+            if (entry->type == EntryType::Folder) {
+                auto opened = TRY(current->open_folder_if_real(entry->name));
+                if (opened) {
+                    child_name = entry->name;
+                    child.emplace(std::move(*opened));
+                    break;
+                }
+                entry->type = EntryType::Other; // no longer a folder: removed as an entry
+            }
+            TRY(current->remove(entry->name, entry->type));
         }
-        TRY(folder.remove(entry->name, entry->type));
+        if (child) {
+            Identity identity = TRY(identity_of(*child));
+            levels.push_back({std::move(child_name), identity});
+            current.emplace(std::move(*child));
+            continue;
+        }
+        if (levels.empty())
+            return {};
+        auto parent = TRY(current->open_folder(".."));
+        const Identity& expected =
+            levels.size() >= 2 ? levels[levels.size() - 2].identity : root_identity;
+        if (TRY(identity_of(parent)) != expected)
+            return failure("folder moved while it was being removed");
+        current.emplace(std::move(parent));
+        TRY(current->remove(levels.back().name.c_str(), EntryType::Folder));
+        levels.pop_back();
     }
 }
 
@@ -31,7 +84,7 @@ Status remove_tree(const std::filesystem::path& folder) {
             return remove_file(folder);
         return failure(opened.error());
     }
-    TRY(empty_folder(*opened));
+    TRY(empty_folder(std::move(*opened)));
     return remove_empty_folder(folder);
 }
 

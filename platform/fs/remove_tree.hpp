@@ -8,8 +8,9 @@ namespace quillora {
 
 // Removes a folder and everything inside it, depth first. Links met inside are removed as links
 // and never entered, so nothing outside the folder is touched; a link given as `folder` itself is
-// removed as a link. Stops at the first failure with the system's text, leaving what it had not
-// yet removed.
+// removed as a link. Holds one folder open at a time, so any depth is removed without running
+// out of descriptors; a folder moved elsewhere while it is being emptied stops the removal.
+// Stops at the first failure with the system's text, leaving what it had not yet removed.
 [[nodiscard]] Status remove_tree(const std::filesystem::path& folder);
 
 } // namespace quillora

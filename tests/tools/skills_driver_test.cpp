@@ -223,6 +223,61 @@ TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
 }
 
+// A sparse member pointing past its size and a file 25,000 folders deep are refused, each as a
+// failed location; an honest sparse file installs. Nothing large is written, nothing outside,
+// and the temporary folder is empty afterwards.
+TEST(SkillsDriver, HostileArchivesAreRefusedAndLeaveNothingBehind) {
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    testing::LoopbackServer server;
+    auto archives = dir / "archives";
+    write_text(dir / "outside" / "sentinel.txt", "keep");
+    EXPECT_EQ(testing::shell_transcript("python3 " +
+                                        quote(fs::path(QUILLORA_SOURCE_DIR) / "tests" /
+                                              "fixtures" / "skills" / "make_archive.py") +
+                                        " " + quote(archives) + " " + quote(dir / "outside")),
+              "");
+    server.server().Get(R"(/(\w+))", [&](const httplib::Request& request,
+                                         httplib::Response& response) {
+        response.set_content(
+            testing::read_text(archives / (request.matches[1].str() + ".tar.gz")),
+            "application/gzip");
+    });
+    ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
+             (server.url("/sparse_past_size") + " " + server.url("/deep") + " " +
+              server.url("/sparse_honest"))
+                 .c_str(),
+             1);
+    auto run = testing::run_driver(
+        dir.path(), request(1, "install_scientific_skills_global", Json::object()) + "\n");
+    auto reply = answer(run.lines, 1);
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(reply["ok"]["skills_installed"], 1);
+    std::vector<std::string> failures;
+    for (const auto& line : log_lines(run.lines))
+        if (line.find(" failed: ") != std::string::npos)
+            failures.push_back(line.substr(0, 140));
+    std::string deep = "GitHub codeload failed: Failed to extract tarball: entry name too long "
+                       "for the file system: scientific-agent-skills-main/d/d/d/d/d/d/d/d/d/d/";
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "GitHub archive failed: Failed to extract tarball: "
+                            "scientific-agent-skills-main/skills/x/evil.bin: data beyond the "
+                            "entry's size",
+                            deep.substr(0, 140)}));
+    EXPECT_EQ(log_lines(run.lines).back(), "Cleanup complete");
+    EXPECT_TRUE(fs::is_empty(dir / "temp"));
+    auto root = dir / "home" / ".agents" / "skills";
+    EXPECT_EQ(fs::file_size(root / "x" / "holes.bin"), (1u << 20) + 4096u);
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir.path(), error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file()) {
+            EXPECT_LT(it->file_size(), 4u << 20) << it->path();
+        }
+    }
+    EXPECT_EQ(testing::read_text(dir / "outside" / "sentinel.txt"), "keep");
+}
+
 TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     TempDir dir;
     ProxyFreeEnvironment environment;

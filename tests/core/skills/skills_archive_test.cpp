@@ -182,6 +182,58 @@ TEST_F(SkillsArchiveTest, WritesNoLinksDevicesOrPrivilegeBits) {
     EXPECT_EQ(tree(outside), (std::vector<std::string>{"sentinel.txt"}));
 }
 
+// Every regular file below `root` with its size on disk and its length.
+std::uint64_t largest_file(const fs::path& root) {
+    std::uint64_t largest = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file())
+            largest = std::max<std::uint64_t>(largest, it->file_size());
+    return largest;
+}
+
+TEST_F(SkillsArchiveTest, RefusesDataPastAnEntrysSizeAndNamesTheFileSystemCannotHold) {
+    std::string top = "scientific-agent-skills-main/";
+    std::string deep_name = top;
+    for (int level = 0; level < 25000; ++level)
+        deep_name += "d/";
+    deep_name += "f.txt";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sparse_past_size",
+         "Failed to extract tarball: " + top + "skills/x/evil.bin: data beyond the entry's size"},
+        {"deep", "Failed to extract tarball: entry name too long for the file system: " +
+                     deep_name.substr(0, 200) + "..."},
+        {"long_name", "Failed to extract tarball: entry name too long for the file system: " +
+                          (top + "skills/x/" + std::string(300, 'n')).substr(0, 200) + "..."},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        auto extracted = extract_skills_archive(hostile(name), temp);
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error(), expected);
+        // Nothing of the refused entry was written: no data, no folder of its name.
+        EXPECT_LE(largest_file(temp), 1024u);
+        EXPECT_FALSE(fs::exists(temp / "repo-raw" / top / "d"));
+        clear_extraction_folders(temp);
+        EXPECT_TRUE(fs::is_empty(temp));
+    }
+    EXPECT_EQ(tree(outside), (std::vector<std::string>{"sentinel.txt"}));
+}
+
+TEST_F(SkillsArchiveTest, AnHonestSparseFileIsWrittenWhole) {
+    ASSERT_TRUE(extract_skills_archive(hostile("sparse_honest"), temp));
+    auto installed = install_skills_from_archive(temp / "repo", root);
+    ASSERT_TRUE(installed) << installed.error();
+    std::string expected((1 << 20) + 4096, '\0');
+    expected.replace(0, 512, std::string(512, 'x'));
+    expected.replace(1 << 20, 512, std::string(512, 'y'));
+    EXPECT_EQ(testing::read_text(root / "x" / "holes.bin"), expected);
+    // The real size counts against the budget.
+    auto small = extract_skills_archive(hostile("sparse_honest"), temp, {.max_bytes = 1 << 20});
+    EXPECT_EQ(testing::error_text(small), "Failed to extract tarball: archive too large");
+}
+
 TEST_F(SkillsArchiveTest, ChoosesTheRepositoryFolderThatHoldsSkills) {
     ASSERT_TRUE(extract_skills_archive(hostile("two_top"), temp));
     EXPECT_TRUE(fs::exists(temp / "repo" / "skills" / "gamma" / "SKILL.md"));

@@ -1,5 +1,6 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/skills/skills_installer.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -100,6 +101,12 @@ class SkillsInstallerTest : public ::testing::Test {
                     return false;
                 });
         });
+        // The archives of tests/fixtures/skills, once a test has made them.
+        http.Get(R"(/fixture/(\w+))",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     auto path = dir / "archives" / (request.matches[1].str() + ".tar.gz");
+                     response.set_content(testing::read_text(path), "application/gzip");
+                 });
         // A declared length past the 1 GiB limit.
         http.Get("/huge", [](const httplib::Request&, httplib::Response& response) {
             response.set_content_provider((std::size_t(1) << 30) + 1, "application/octet-stream",
@@ -129,6 +136,12 @@ class SkillsInstallerTest : public ::testing::Test {
         return found;
     }
     bool temp_is_empty() { return fs::is_empty(dir / "temp"); }
+    void make_fixture_archives() {
+        EXPECT_EQ(testing::shell_transcript(
+                      "python3 '" QUILLORA_SOURCE_DIR "/tests/fixtures/skills/make_archive.py' '" +
+                      (dir / "archives").string() + "' '" + (dir / "outside").string() + "'"),
+                  "");
+    }
     Result<SkillsInstallResult> install(InstallLimits limits = {}) {
         return install_scientific_skills_impl(test.backend, test.sink, limits);
     }
@@ -166,8 +179,8 @@ TEST_F(SkillsInstallerTest, InstallsFromTheFirstLocation) {
     EXPECT_EQ(lines_starting("Download progress").back(), "Download progress 100%");
     EXPECT_TRUE(temp_is_empty());
     EXPECT_EQ(testing::shell_transcript("diff -r '" +
-                                    (dir / "repo" / "scientific-skills" / "beta").string() + "' '" +
-                                    (root / "beta").string() + "'"),
+                                        (dir / "repo" / "scientific-skills" / "beta").string() +
+                                        "' '" + (root / "beta").string() + "'"),
               "");
 }
 
@@ -266,6 +279,65 @@ TEST_F(SkillsInstallerTest, StopsWhenTheSkillsRootCannotBeCreated) {
                                                  "Checking directory permissions...",
                                                  "Permission error: " + expected}));
     EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(SkillsInstallerTest, SparseAndDeepArchivesAreRefusedAndLeaveNothingBehind) {
+    make_fixture_archives();
+    write_text(dir / "outside" / "sentinel.txt", "keep");
+    ArchiveLocations locations(
+        urls("/fixture/sparse_past_size", "/fixture/deep", "/fixture/sparse_honest"));
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(lines_starting("GitHub archive failed: "),
+              (std::vector<std::string>{"GitHub archive failed: Failed to extract tarball: "
+                                        "scientific-agent-skills-main/skills/x/evil.bin: data "
+                                        "beyond the entry's size"}));
+    auto deep = lines_starting("GitHub codeload failed: ");
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_TRUE(deep[0].starts_with("GitHub codeload failed: Failed to extract tarball: entry "
+                                    "name too long for the file system: "))
+        << deep[0];
+    EXPECT_EQ(lines().back(), "Cleanup complete");
+    EXPECT_TRUE(temp_is_empty());
+    EXPECT_EQ(fs::file_size(root / "x" / "holes.bin"), (1u << 20) + 4096u);
+    EXPECT_EQ(testing::read_text(dir / "outside" / "sentinel.txt"), "keep");
+}
+
+TEST_F(SkillsInstallerTest, AnAbandonedTemporaryFolderIsRemovedAtTheNextStart) {
+    auto temp = dir / "temp";
+    // Left by an installation whose clean-up failed: a chain longer than a path can name.
+    auto abandoned = temp / "scientific-agent-skills-1700000000000";
+    fs::create_directories(abandoned);
+    EXPECT_EQ(testing::shell_transcript(
+                  "python3 -c \"import os, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                  "for _ in range(30):\n"
+                  "    os.mkdir('d' * 200, dir_fd=fd)\n"
+                  "    inner = os.open('d' * 200, os.O_RDONLY, dir_fd=fd)\n"
+                  "    os.close(fd)\n"
+                  "    fd = inner\n"
+                  "os.close(os.open('f.txt', os.O_WRONLY | os.O_CREAT, dir_fd=fd))\n\" '" +
+                  abandoned.string() + "'"),
+              "");
+    auto twin = temp / "scientific-agent-skills-1700000000000-0b0e3e52-43a4-4a4c-9f0e-5d2b1c8a7f61";
+    write_text(twin / "repo" / "x", "left");
+    // Held by an installation that still runs.
+    auto running = temp / "scientific-agent-skills-1700000000001";
+    write_text(running / "repo-raw" / "x", "in use");
+    auto held = FileLock::try_acquire(running);
+    ASSERT_TRUE(held && *held);
+    // Other names are not the installer's.
+    write_text(temp / "scientific-agent-skills-notes" / "x", "keep");
+    write_text(temp / "scientific-agent-skills-12a" / "x", "keep");
+    write_text(temp / "scientific-agent-skills-1700000000002", "a file");
+
+    testing::TestBackend restarted{dir.path()};
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_FALSE(fs::exists(twin));
+    EXPECT_EQ(testing::read_text(running / "repo-raw" / "x"), "in use");
+    EXPECT_TRUE(fs::exists(temp / "scientific-agent-skills-notes" / "x"));
+    EXPECT_TRUE(fs::exists(temp / "scientific-agent-skills-12a" / "x"));
+    EXPECT_TRUE(fs::is_regular_file(temp / "scientific-agent-skills-1700000000002"));
 }
 
 } // namespace

@@ -186,5 +186,103 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
         EXPECT_EQ(name.find(k_key), std::string::npos);
 }
 
+// Names from several scripts, as Python's zipfile writes them (UTF-8 flag set), come down whole;
+// an uploaded folder comes back byte for byte, names included.
+TEST(SyncThroughTheDriver, NamesInEveryScriptSurviveDownloadAndUpload) {
+    TempDir dir;
+    FakeSyncServer server(dir / "server", {"--key", k_key});
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"main.tex", "main"},
+        {"r\xc3\xa9sum\xc3\xa9/\xc3\xa9.tex", "french"},
+        {"\xc3\x9c"
+         "ber.tex",
+         "german"},
+        {"\xd0\xa0\xd1\x83\xd1\x81.tex", "russian"},
+        {"\xe4\xb8\xad\xe6\x96\x87/\xe8\xae\xba\xe6\x96\x87.tex", "chinese"},
+    };
+    testing::python_zip(dir / "seed.zip", files);
+    server.add_project("u1", "Scripts", 100, dir / "seed.zip");
+    auto home = dir / "driver";
+    auto destination = dir / "projects";
+    std::string output;
+    Json download_args = {{"serverUrl", server.url()},
+                          {"apiKey", k_key},
+                          {"projectId", "u1"},
+                          {"destinationDir", destination.string()}};
+
+    auto downloaded = drive(home, "quillora_download_project", download_args, output);
+    ASSERT_TRUE(downloaded.answer.contains("ok")) << downloaded.answer.dump();
+    EXPECT_EQ(downloaded.answer["ok"]["fileCount"], files.size());
+    auto folder = destination / "Scripts";
+    fs::remove(folder / ".quillora-sync.json");
+    auto sorted = files;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(testing::tree_files(folder), sorted);
+
+    // Upload a folder with more names (one decomposed, one composed), then download it again.
+    write_text(folder / "e\xcc\x81.tex", "decomposed");
+    write_text(folder / "\xc3\xa9.tex", "composed");
+    write_text(folder / "\xd7\xa2\xd7\x91/\xe6\x97\xa5\xe6\x9c\xac.bib", "hebrew and japanese");
+    auto before = testing::tree_files(folder);
+    auto uploaded = drive(home, "quillora_upload_project",
+                          {{"serverUrl", server.url()},
+                           {"apiKey", k_key},
+                           {"projectId", "u1"},
+                           {"baseLastModified", 100},
+                           {"projectRoot", folder.string()}},
+                          output);
+    ASSERT_TRUE(uploaded.answer.contains("ok")) << uploaded.answer.dump();
+    EXPECT_EQ(uploaded.answer["ok"]["fileCount"], before.size());
+    auto again = drive(home, "quillora_download_project", download_args, output);
+    ASSERT_TRUE(again.answer.contains("ok")) << again.answer.dump();
+    EXPECT_EQ(again.answer["ok"]["fileCount"], before.size());
+    auto second = destination / "Scripts (2)";
+    fs::remove(second / ".quillora-sync.json");
+    EXPECT_EQ(testing::tree_files(second), before);
+}
+
+// Two downloads of one project into one folder, sent together: both succeed, each in a folder of
+// its own with every file and its link, and no temporary zip stays behind.
+TEST(SyncThroughTheDriver, TwoDownloadsAtOnceIntoOneFolderBothSucceed) {
+    TempDir dir;
+    FakeSyncServer server(dir / "server", {"--key", k_key});
+    write_text(dir / "seed/main.tex", "hello");
+    write_text(dir / "seed/sec/a.tex", "a");
+    testing::zip_folder(dir / "seed", dir / "seed.zip");
+    server.add_project("same-ms", "P", 7, dir / "seed.zip");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto destination = dir / ("round-" + std::to_string(round));
+        Json args = {{"serverUrl", server.url()},
+                     {"apiKey", k_key},
+                     {"projectId", "same-ms"},
+                     {"destinationDir", destination.string()}};
+        std::string input;
+        for (int id : {1, 2})
+            input += Json({{"id", id}, {"command", "quillora_download_project"}, {"args", args}})
+                         .dump() +
+                     "\n";
+        auto run = testing::run_driver(dir / "driver", input);
+        ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+        std::vector<std::string> folders;
+        for (const auto& line : run.lines) {
+            if (line.contains("event"))
+                continue;
+            ASSERT_TRUE(line.contains("ok")) << line.dump();
+            EXPECT_EQ(line["ok"]["fileCount"], 2);
+            folders.push_back(fs::path(line["ok"]["folder"].get<std::string>()).filename());
+        }
+        std::ranges::sort(folders);
+        EXPECT_EQ(folders, (std::vector<std::string>{"P", "P (2)"}));
+        for (const auto& name : folders) {
+            EXPECT_EQ(read_text(destination / name / "main.tex"), "hello");
+            EXPECT_EQ(read_text(destination / name / "sec/a.tex"), "a");
+            auto link = Json::parse(read_text(destination / name / ".quillora-sync.json"));
+            EXPECT_EQ(link["projectId"], "same-ms");
+        }
+    }
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-same-ms").empty());
+}
+
 } // namespace
 } // namespace quillora

@@ -1,9 +1,12 @@
 #include "core/sync/sync_hooks.hpp"
+#include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_pack.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,6 +253,30 @@ TEST(UploadStream, OneEventAsEachChunkBegins) {
             EXPECT_EQ(events[i].total, size);
         }
     }
+}
+
+// Calls in one millisecond each get a file of their own, created new and private; the first
+// keeps the plain name.
+TEST(TempZips, CallsInOneMillisecondEachGetAPrivateFileOfTheirOwn) {
+    std::vector<TempZip> zips;
+    std::set<std::string> names;
+    bool shared_millisecond = false;
+    for (int i = 0; i < 10000 && !(shared_millisecond && zips.size() >= 50); ++i) {
+        auto zip = create_temp_zip("quillora-sync-", "temp zip test");
+        ASSERT_TRUE(zip) << zip.error();
+        std::string name = zip->path.filename().string();
+        EXPECT_TRUE(name.starts_with("quillora-sync-temp zip test-")) << name;
+        EXPECT_TRUE(name.ends_with(".zip")) << name;
+        EXPECT_TRUE(names.insert(name).second) << name;
+        shared_millisecond = shared_millisecond || name.size() > 50;
+        EXPECT_EQ(fs::status(zip->path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        zips.push_back(std::move(*zip));
+    }
+    EXPECT_TRUE(shared_millisecond);
+    for (const auto& zip : zips)
+        fs::remove(zip.path);
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-temp zip test-").empty());
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "core/sync/zip_extract.hpp"
+#include "core/sync/zip_pack.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <mutex>
+
+#include <zlib.h>
 
 #include <unistd.h>
 
@@ -326,6 +330,203 @@ TEST(ZipBomb, DeclaredSizesBeyondTheFreeSpaceAreRefused) {
     std::string output = testing::run_tool(
         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace quillora::sync
+
+namespace quillora::sync {
+namespace {
+
+// One entry of a zip written byte by byte: the stored name, the general-purpose flags (0x800
+// says "UTF-8"), the extra field and the data.
+struct RawEntry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::string extra;
+    std::string data;
+};
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// Writes the entries stored (no compression), the same name and extra field in the local header
+// and in the central directory, as most writers do.
+void write_raw_zip(const fs::path& zip, const std::vector<RawEntry>& entries) {
+    Json list = Json::array();
+    for (const auto& entry : entries)
+        list.push_back({hex(entry.name), entry.flags, hex(entry.extra), hex(entry.data)});
+    write_text(zip.string() + ".json", list.dump());
+    testing::run_tool(
+        {"/usr/bin/python3", "-c",
+         "import json, struct, sys, zlib\n"
+         "entries = json.load(open(sys.argv[2]))\n"
+         "body, directory = b'', b''\n"
+         "for name, flags, extra, data in entries:\n"
+         "    name, extra, data = (bytes.fromhex(x) for x in (name, extra, data))\n"
+         "    crc = zlib.crc32(data)\n"
+         "    common = struct.pack('<HHHHHIIIHH', 20, flags, 0, 0, 0x21, crc,\n"
+         "                         len(data), len(data), len(name), len(extra))\n"
+         "    offset = len(body)\n"
+         "    body += b'PK\\x03\\x04' + common + name + extra + data\n"
+         "    directory += (b'PK\\x01\\x02' + struct.pack('<H', 0x031e) + common +\n"
+         "                  struct.pack('<HHHII', 0, 0, 0, 0o100644 << 16, offset) +\n"
+         "                  name + extra)\n"
+         "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries),\n"
+         "                  len(entries), len(directory), len(body), 0)\n"
+         "open(sys.argv[1], 'wb').write(body + directory + end)\n",
+         zip.string(), zip.string() + ".json"});
+    fs::remove(zip.string() + ".json");
+}
+
+// The Info-ZIP Unicode path field: version 1, the checksum of the stored name, the UTF-8 name.
+std::string unicode_path_field(std::string_view stored, std::string_view name) {
+    auto checksum = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
+    std::string field;
+    auto put16 = [&](std::uint16_t value) {
+        field.push_back(static_cast<char>(value & 0xFF));
+        field.push_back(static_cast<char>(value >> 8));
+    };
+    put16(0x7075);
+    put16(static_cast<std::uint16_t>(5 + name.size()));
+    field.push_back(1);
+    for (int shift = 0; shift < 32; shift += 8)
+        field.push_back(static_cast<char>((checksum >> shift) & 0xFF));
+    field.append(name);
+    return field;
+}
+
+// Extraction under the given process locale; the locale is put back afterwards.
+SyncResult<std::uint32_t> extract_under_locale(const char* locale, const fs::path& zip,
+                                               const fs::path& target) {
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    EXPECT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+    auto written = extract_project_zip(zip, target, nullptr);
+    std::setlocale(LC_ALL, saved.c_str());
+    return written;
+}
+
+TEST(ZipEntryNamesAsStored, EveryScriptFlaggedOrNotIsWrittenUnderItsOwnName) {
+    const std::string nfd = "e\xcc\x81.tex"; // e + combining acute
+    const std::string nfc = "\xc3\xa9.tex";  // precomposed
+    struct Case {
+        RawEntry entry;
+        std::string expected; // the relative path written; empty for a folder entry
+    };
+    std::vector<Case> cases = {
+        {{"main.tex", 0, "", "ascii"}, "main.tex"},
+        {{"\xc3\x9c"
+          "ber.tex",
+          0x800, "", "german"},
+         "\xc3\x9c"
+         "ber.tex"},
+        {{"r\xc3\xa9sum\xc3\xa9/\xc3\xa9.tex", 0x800, "", "french"},
+         "r\xc3\xa9sum\xc3\xa9/\xc3\xa9.tex"},
+        {{"\xe4\xb8\xad\xe6\x96\x87/\xe8\xae\xba\xe6\x96\x87.tex", 0x800, "", "chinese"},
+         "\xe4\xb8\xad\xe6\x96\x87/\xe8\xae\xba\xe6\x96\x87.tex"},
+        {{"\xd0\xa0\xd1\x83\xd1\x81.tex", 0, "", "russian, unflagged"},
+         "\xd0\xa0\xd1\x83\xd1\x81.tex"},
+        {{"\xce\x95\xce\xbb.tex", 0, "", "greek, unflagged"}, "\xce\x95\xce\xbb.tex"},
+        {{"\xd7\xa2\xd7\x91.tex", 0x800, "", "hebrew"}, "\xd7\xa2\xd7\x91.tex"},
+        {{"\xe6\x97\xa5\xe6\x9c\xac \xe3\x83\x95.tex", 0x800, "", "japanese"},
+         "\xe6\x97\xa5\xe6\x9c\xac \xe3\x83\x95.tex"},
+        {{"emoji \xf0\x9f\x93\x84.tex", 0x800, "", "emoji"}, "emoji \xf0\x9f\x93\x84.tex"},
+        {{nfd, 0x800, "", "decomposed"}, nfd},
+        {{nfc, 0x800, "", "composed"}, nfc},
+        {{"bad\xff.tex", 0x800, "", "invalid, flagged"}, "bad\xef\xbf\xbd.tex"},
+        {{"caf\x82.tex", 0, "", "cp437, unflagged"}, "caf\xef\xbf\xbd.tex"},
+        {{"U_.tex", 0, unicode_path_field("U_.tex", "\xc3\x9cnicode.tex"), "unicode field"},
+         "\xc3\x9cnicode.tex"},
+        {{"stale.tex", 0, unicode_path_field("other.tex", "wrong.tex"), "stale field"},
+         "stale.tex"},
+        {{"\xe5\x9b\xbe/", 0x800, "", ""}, ""},
+    };
+    std::vector<RawEntry> entries;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& c : cases) {
+        entries.push_back(c.entry);
+        if (!c.expected.empty())
+            expected.emplace_back(c.expected, c.entry.data);
+    }
+    std::ranges::sort(expected);
+    TempDir dir;
+    auto zip = dir / "names.zip";
+    write_raw_zip(zip, entries);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        auto target = dir / (std::string("out-") + locale);
+        fs::create_directories(target);
+        auto written = extract_under_locale(locale, zip, target);
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(*written, expected.size());
+        EXPECT_EQ(testing::tree_files(target), expected);
+        EXPECT_TRUE(fs::is_directory(target / "\xe5\x9b\xbe"));
+    }
+}
+
+TEST(ZipEntryNamesAsStored, PythonsZipsKeepEveryFile) {
+    TempDir dir;
+    auto zip = dir / "python.zip";
+    testing::python_zip(zip, {{"main.tex", "m"},
+                              {"\xc3\x9c"
+                               "ber.tex",
+                               "u"},
+                              {"r\xc3\xa9sum\xc3\xa9/\xc3\xa9.tex", "e"},
+                              {"\xe4\xb8\xad\xe6\x96\x87.tex", "c"}});
+    auto target = dir / "target";
+    fs::create_directories(target);
+    testing::ProgressRecorder recorder;
+    auto written = extract_project_zip(zip, target, recorder.emitter());
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, 4u);
+    EXPECT_EQ(testing::tree_files(target), unzip_oracle(zip, dir / "oracle"));
+    EXPECT_EQ(recorder.events().back().received, 4u);
+}
+
+// Packing and unpacking give back the same tree, names byte for byte, whatever the locale (the
+// window's process takes the user's).
+TEST(ZipRoundTrip, PackThenExtractGivesBackTheSameTree) {
+    TempDir dir;
+    auto source = dir / "source";
+    const std::vector<std::string> names = {
+        "main.tex",
+        "\xc3\x9c"
+        "ber.tex",
+        "r\xc3\xa9sum\xc3\xa9/\xc3\xa9.tex",
+        "\xe4\xb8\xad\xe6\x96\x87/\xe8\xae\xba\xe6\x96\x87.tex",
+        "\xd0\xa0\xd1\x83\xd1\x81/\xce\x95\xce\xbb.tex",
+        "e\xcc\x81.tex",
+        "\xc3\xa9.tex",
+        "emoji \xf0\x9f\x93\x84.tex",
+        "sp ace/\xd7\xa2\xd7\x91.bib",
+    };
+    for (std::size_t i = 0; i < names.size(); ++i)
+        write_text(source / names[i], "content " + std::to_string(i) + std::string(i * 100, 'z'));
+    auto before = testing::tree_files(source);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        std::string saved = std::setlocale(LC_ALL, nullptr);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+        auto zip = dir / (std::string("round-") + locale + ".zip");
+        auto packed = zip_project_folder(nullptr, source, zip);
+        auto target = dir / (std::string("back-") + locale);
+        fs::create_directories(target);
+        auto written = extract_project_zip(zip, target, nullptr);
+        std::setlocale(LC_ALL, saved.c_str());
+        ASSERT_TRUE(packed) << packed.error().message;
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(*packed, names.size());
+        EXPECT_EQ(*written, names.size());
+        EXPECT_EQ(testing::tree_files(target), before);
+    }
 }
 
 } // namespace
