@@ -12,6 +12,7 @@
 #include "core/review/review_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/driver_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,34 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     EXPECT_EQ(git(root, {"show", "HEAD:a.tex"}).output, "two\n");
     EXPECT_EQ(git(root, {"show", "HEAD:c.tex"}).output, "C\n");
     EXPECT_EQ(git(root, {"status", "--porcelain"}).output, "");
+}
+
+// Two instances on one data folder applying one proposal at the same moment, round after round:
+// one applies it, the other is refused, and HEAD, the disk and the proposal agree.
+TEST(ProposalApplication, TwoDriversApplyOneProposal) {
+    testing::ProposalProject project({{"main.tex", "0\n"}, {"other.tex", "o\n"}});
+    testing::DriverSession first(project.folder());
+    testing::DriverSession second(project.folder());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto text = std::to_string(round) + "\n";
+        auto proposal = project.make_proposal({{"main.tex", text}});
+        Json args = {{"projectId", project.id()},
+                     {"operation", "proposal_apply"},
+                     {"args", {{"proposalId", proposal.id}, {"generation", proposal.generation}}}};
+        int one = first.send("project_service", args);
+        int two = second.send("project_service", args);
+        auto answer_one = first.wait_for_answer(one);
+        auto answer_two = second.wait_for_answer(two);
+        ASSERT_TRUE(answer_one && answer_two);
+        EXPECT_EQ(answer_one->contains("ok") + answer_two->contains("ok"), 1)
+            << answer_one->dump() << answer_two->dump();
+        EXPECT_EQ(record_of(project, proposal).state, "applied");
+        EXPECT_EQ(testing::read_text(project.root() / "main.tex"), text);
+        EXPECT_EQ(git(project.root(), {"show", "HEAD:main.tex"}).output, text);
+        EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
+    }
+    testing::expect_repository_sound(project.root());
 }
 
 } // namespace
