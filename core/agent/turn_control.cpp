@@ -3,6 +3,7 @@
 #include "core/agent/agent_connection.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/review_file.hpp"
@@ -20,7 +21,7 @@ namespace {
 // can join them; none without a readable review or when it records no prompts.
 Result<std::optional<std::string>> prompted_review(const Backend& backend,
                                                    const std::string& project_id) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto path = TRY(review_file_path(backend, project_id));
     auto review = load_stored_review_any(path);
     if (!review || review->history_prompts.empty())
@@ -34,7 +35,7 @@ Status record_review_steering(const Backend& backend, const std::string& project
                               const std::string& history_id, const std::string& text) {
     std::optional<std::string> warning;
     {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         auto path = TRY(review_file_path(backend, project_id));
         auto review = load_stored_review_any(path);
         if (!review || review->history_id != history_id)

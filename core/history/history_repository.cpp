@@ -4,6 +4,7 @@
 #include "core/history/project_files.hpp"
 #include "core/history/real_paths.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/snapshots.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
@@ -242,6 +243,7 @@ Status prepare_history_repository(const fs::path& project,
     auto patch = TRY(changes_against_head(project, std::move(files)));
     TRY(record_history_operation(project, "initial", "docs(history): initial document",
                                  std::move(patch)));
+    (void)warn_unrecorded_project_names(project);
     return {};
 }
 

@@ -310,8 +310,22 @@ HistoryLock history_lock(const std::filesystem::path& project) {
     std::lock_guard guard(registry.mutex);
     auto& slot = registry.locks[key];
     if (!slot)
-        slot = std::make_shared<PoisonMutex<>>();
+        slot = std::make_shared<HistoryMutex>(key);
     return slot;
+}
+
+Result<HistoryMutex::Guard> HistoryMutex::lock() {
+    auto local = TRY(m_mutex.lock());
+    auto shared = FileLock::acquire(m_folder);
+    return Guard{std::move(local),
+                 shared ? std::optional<FileLock>(std::move(*shared)) : std::nullopt};
+}
+
+HistoryMutex::Guard HistoryMutex::lock_ignoring_poison() {
+    auto local = m_mutex.lock_ignoring_poison();
+    auto shared = FileLock::acquire(m_folder);
+    return Guard{std::move(local),
+                 shared ? std::optional<FileLock>(std::move(*shared)) : std::nullopt};
 }
 
 void set_history_warning(const std::filesystem::path& project, const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/history/repo_access.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/poison_mutex.hpp"
 
@@ -55,11 +56,34 @@ std::filesystem::path history_state_path(const std::filesystem::path& project);
 std::string serialize_history_state(const HistoryState& state);
 [[nodiscard]] Result<HistoryState> parse_history_state(std::string_view text);
 
-using HistoryLock = std::shared_ptr<PoisonMutex<>>;
+// The lock of one repository's history: a mutex within the process, then an advisory lock on the
+// repository's folder, so that two instances of the program recording into one history take
+// turns (the second sees the first one's commit and state). The advisory lock is best effort: a
+// folder that cannot be opened leaves only the mutex. Not re-entrant.
+class HistoryMutex {
+  public:
+    explicit HistoryMutex(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    HistoryMutex(const HistoryMutex&) = delete;
+    HistoryMutex& operator=(const HistoryMutex&) = delete;
 
-// The process-wide lock of the project's repository (keyed by its common git folder, or by the
-// project folder while no repository opens). Not locked: the caller locks it for its step. The
-// lock is not re-entrant.
+    struct Guard {
+        PoisonMutex<>::Guard local;
+        std::optional<FileLock> shared;
+    };
+    // Fails with the poisoned-lock message, as the mutex does.
+    [[nodiscard]] Result<Guard> lock();
+    [[nodiscard]] Guard lock_ignoring_poison();
+
+  private:
+    PoisonMutex<> m_mutex;
+    std::filesystem::path m_folder;
+};
+
+using HistoryLock = std::shared_ptr<HistoryMutex>;
+
+// The lock of the project's repository (keyed by its common git folder, or by the project
+// folder while no repository opens). Not locked: the caller locks it for its step. The lock is
+// not re-entrant.
 HistoryLock history_lock(const std::filesystem::path& project);
 
 // Stores `text` as the warning under the history lock (poison ignored). Never fails: a state that

@@ -12,6 +12,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/uuid.hpp"
 
 #include <chrono>
@@ -214,6 +215,33 @@ Status undo_restore(git_repository* repo, const fs::path& project, HistoryState&
     return {};
 }
 
+// Removes what a write killed during the restore of `marker` left beside the files of the
+// versions it went between (the checkpoint's and the restored one's). Best effort.
+void remove_restore_temporaries(git_repository* repo, const fs::path& project,
+                                const RestoreMarker& marker) {
+    std::set<std::string> paths;
+    for (const auto& id : {marker.checkpoint, std::optional<std::string>(marker.version)}) {
+        if (!id)
+            continue;
+        auto commit = lookup_commit(repo, *id);
+        if (!commit)
+            continue;
+        auto tree = commit_tree(commit->get());
+        if (!tree)
+            continue;
+        auto files = collect_tree_ids(repo, project, tree->get());
+        if (!files)
+            continue;
+        for (const auto& entry : *files)
+            paths.insert(entry.first);
+    }
+    std::vector<fs::path> targets;
+    for (const auto& path : paths)
+        if (auto absolute = history_resolve_path(project, path))
+            targets.push_back(std::move(*absolute));
+    remove_atomic_temporaries_beside(targets);
+}
+
 } // namespace
 
 void set_restore_file_hook(std::function<void(const std::string&)> hook) {
@@ -240,6 +268,7 @@ Status settle_interrupted_restore(const fs::path& project) {
     }
     // A published restore wrote every file before its commit: its operation, if still pending,
     // is finished through its trailer by the next recording.
+    remove_restore_temporaries(repo.get(), project, *state.restoring);
     state.restoring.reset();
     TRY(save_history_state(project, state));
     if (failed)
@@ -291,6 +320,8 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
         }
     }
     (void)set_restore_marker(project, std::nullopt);
+    if (restored)
+        (void)warn_unrecorded_project_names(project);
     return restored;
 }
 

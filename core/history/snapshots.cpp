@@ -5,6 +5,7 @@
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/restore.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/uuid.hpp"
 
 namespace quillora {
@@ -24,16 +25,27 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
     auto patch = TRY(worktree_changes_against_head(project, unrecorded, &observed));
     auto recorded =
         TRY(record_history_operation(project, std::move(id), message, std::move(patch), &observed));
-    if (!unrecorded.empty()) {
-        // Named in the warning rather than dropped without a word.
-        auto state = TRY(load_history_state(project));
-        std::string warning = "Not recorded (file name is not valid UTF-8): ";
-        for (std::size_t i = 0; i < unrecorded.size(); ++i)
-            warning += (i ? ", " : "") + unrecorded[i];
-        state.warning = std::move(warning);
-        TRY(save_history_state(project, state));
-    }
+    TRY(warn_unrecorded_names(project, unrecorded));
     return recorded;
+}
+
+Status warn_unrecorded_names(const std::filesystem::path& project,
+                             const std::vector<std::string>& unrecorded) {
+    if (unrecorded.empty())
+        return {};
+    // Named in the warning rather than dropped without a word.
+    auto state = TRY(load_history_state(project));
+    std::string warning = "Not recorded (file name is not valid UTF-8): ";
+    for (std::size_t i = 0; i < unrecorded.size(); ++i)
+        warning += (i ? ", " : "") + unrecorded[i];
+    state.warning = std::move(warning);
+    return save_history_state(project, state);
+}
+
+Status warn_unrecorded_project_names(const std::filesystem::path& project) {
+    std::vector<std::string> unrecorded;
+    TRY(list_project_files(project, unrecorded));
+    return warn_unrecorded_names(project, unrecorded);
 }
 
 SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
@@ -42,7 +54,6 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           const std::optional<std::string>& commit_subject) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
-    TRY(settle_interrupted_restore(project));
     return commit_accepted_changes(project, operation_id, std::move(patch), prompts,
                                    commit_subject);
 }
@@ -51,6 +62,8 @@ SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
                                        const std::string& operation_id, FilePatch patch,
                                        const std::vector<std::string>& prompts,
                                        const std::optional<std::string>& commit_subject) {
+    // Like every history write, never on top of a restore stopped half-way.
+    TRY(settle_interrupted_restore(project));
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
@@ -91,7 +104,10 @@ SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
         for (std::size_t i = 0; i < prompts.size(); ++i)
             message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
-    return record_history_operation(project, operation_id, std::move(message), std::move(patch));
+    auto recorded =
+        TRY(record_history_operation(project, operation_id, std::move(message), std::move(patch)));
+    (void)warn_unrecorded_project_names(project);
+    return recorded;
 }
 
 } // namespace quillora

@@ -28,10 +28,18 @@ record_accepted_in_history(const std::filesystem::path& project, const std::stri
                            FilePatch patch, const std::vector<std::string>& prompts,
                            const std::optional<std::string>& commit_subject);
 
-// The same for a caller that already holds the history lock.
+// The same for a caller that already holds the history lock. Both settle an interrupted restore
+// first (settle_interrupted_restore), as every history write does.
 [[nodiscard]] SnapshotResult
 commit_accepted_changes(const std::filesystem::path& project, const std::string& operation_id,
                         FilePatch patch, const std::vector<std::string>& prompts,
                         const std::optional<std::string>& commit_subject);
+
+// Stores, as the history warning, the project files left out of the history because their path
+// is not UTF-8 (`unrecorded`, shown with U+FFFD); nothing happens when there are none.
+[[nodiscard]] Status warn_unrecorded_names(const std::filesystem::path& project,
+                                           const std::vector<std::string>& unrecorded);
+// The same for the files a listing of the project finds with such a path.
+[[nodiscard]] Status warn_unrecorded_project_names(const std::filesystem::path& project);
 
 } // namespace quillora

@@ -1,5 +1,6 @@
 #include "core/projects/file_operations.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
@@ -7,7 +8,6 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
-
 
 namespace quillora {
 
@@ -35,7 +35,7 @@ Status rename_path(const std::filesystem::path& root, const std::filesystem::pat
 Status mutate_project_path(const Backend& backend, std::string_view project_id,
                            std::string_view relative_path, std::string_view action,
                            const std::optional<std::string>& destination) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     TRY(check_project_unlocked(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
     auto path = TRY(resolve_project_path(project.root, relative_path));

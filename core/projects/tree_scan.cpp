@@ -5,6 +5,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
@@ -133,6 +134,9 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             TRY(File::open(full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
             continue;
         }
+        // What an atomic write killed half-way left behind is ours, never a project file.
+        if (is_atomic_temporary_name(raw_name))
+            continue;
         auto extension = extension_of(name);
         const Bytes* expected = nullptr;
         if (out.compared) {
@@ -220,7 +224,7 @@ Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root
 }
 
 Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
-                                            const ScanMap& expected) {
+                                             const ScanMap& expected) {
     ScanComparison comparison{expected};
     TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
     return !comparison.differs && comparison.found == expected.size();

@@ -3,14 +3,17 @@
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
+#include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/application_rollback.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -37,46 +40,83 @@ void finish_pending_recordings(const fs::path& root) {
     (void)record_history_changes(root, *state);
 }
 
-// Finishes one interrupted application; the message of the step that stops it otherwise.
-Status finish_application(const Backend& backend, const Proposal& record,
-                          const fs::path& journal_path) {
-    auto text = TRY(read_file_text(journal_path));
-    auto journal = TRY(deserialize_journal(text));
-    auto project = TRY(find_project(backend, record.project_id));
-    if (journal.target) {
-        finish_pending_recordings(project.root);
-        auto current = TRY(read_git_target(project.root));
-        if (current != *journal.target &&
-            !TRY(history_operation_completed(project.root, record.id)))
-            return failure("Interrupted application: return to its original Git branch and "
-                           "revision before retrying");
-    }
-    auto current = TRY(scan_project_files_with_hidden(project.root));
-    for (const auto* side : {&journal.before, &journal.after}) {
-        for (const auto& [path, bytes] : *side) {
-            if (!path_changed(journal.before, journal.after, path))
-                continue;
-            if (same_entry(current, journal.before, path) ||
-                same_entry(current, journal.after, path))
-                continue;
-            return failure("Interrupted application has an external edit: " + path);
+// Why an interrupted application did not finish, and whether it is to be undone: when the files
+// cannot be brought forward (the project cannot be scanned, a path is refused now, a write fails)
+// the application can never finish, whereas another Git target or an external edit is for the
+// user to take back before a retry.
+struct Stopped {
+    std::string message;
+    std::optional<Journal> undo_from;
+    std::filesystem::path root;
+};
+
+// Finishes one interrupted application; what stopped it otherwise.
+std::optional<Stopped> finish_application(const Backend& backend, const Proposal& record,
+                                          const fs::path& journal_path) {
+    auto stop = [](std::string message) { return Stopped{std::move(message), {}, {}}; };
+    auto text = read_file_text(journal_path);
+    if (!text)
+        return stop(text.error());
+    auto journal = deserialize_journal(*text);
+    if (!journal)
+        return stop(journal.error());
+    auto project = find_project(backend, record.project_id);
+    if (!project)
+        return stop(project.error());
+    const auto& root = project->root;
+    if (journal->target) {
+        finish_pending_recordings(root);
+        auto current = read_git_target(root);
+        if (!current)
+            return stop(current.error());
+        if (*current != *journal->target) {
+            auto completed = history_operation_completed(root, record.id);
+            if (!completed)
+                return stop(completed.error());
+            if (!*completed)
+                return stop("Interrupted application: return to its original Git branch and "
+                            "revision before retrying");
         }
     }
-    FileMap target = current;
-    for (const auto* side : {&journal.before, &journal.after}) {
+    // What a write killed during the application left beside the paths it changes goes first.
+    std::vector<fs::path> targets;
+    for (const auto& path : union_paths(journal->before, journal->after))
+        if (path_changed(journal->before, journal->after, path))
+            if (auto target = resolve_project_path(root, path))
+                targets.push_back(std::move(*target));
+    remove_atomic_temporaries_beside(targets);
+    auto undo = [&](std::string message) { return Stopped{std::move(message), *journal, root}; };
+    auto current = scan_project_files_with_hidden(root);
+    if (!current)
+        return undo(current.error());
+    for (const auto* side : {&journal->before, &journal->after}) {
         for (const auto& [path, bytes] : *side) {
-            if (!path_changed(journal.before, journal.after, path))
+            if (!path_changed(journal->before, journal->after, path))
                 continue;
-            auto after = journal.after.find(path);
-            if (after != journal.after.end())
+            if (same_entry(*current, journal->before, path) ||
+                same_entry(*current, journal->after, path))
+                continue;
+            return stop("Interrupted application has an external edit: " + path);
+        }
+    }
+    FileMap target = *current;
+    for (const auto* side : {&journal->before, &journal->after}) {
+        for (const auto& [path, bytes] : *side) {
+            if (!path_changed(journal->before, journal->after, path))
+                continue;
+            auto after = journal->after.find(path);
+            if (after != journal->after.end())
                 target[path] = after->second;
             else
                 target.erase(path);
         }
     }
-    TRY(apply_file_changes(project.root, current, target));
-    TRY(apply_proposal(backend, journal, std::nullopt));
-    return {};
+    auto written = apply_file_changes(root, *current, target, nullptr, head_executable_paths(root));
+    if (!written)
+        return undo(written.error());
+    if (auto applied = apply_proposal(backend, *journal, std::nullopt); !applied)
+        return stop(applied.error());
+    return std::nullopt;
 }
 
 void record_failure(const Backend& backend, Proposal record, const std::string& message) {
@@ -92,6 +132,11 @@ void recover_interrupted_application(const Backend& backend, ApplicationRecovery
     // Without a proposals folder nothing can be unfinished; the start-up creates nothing.
     auto data = data_folder(backend);
     if (!data)
+        return;
+    // Another instance sharing the data folder may be applying a proposal right now: its
+    // journal is looked at only once that application has ended.
+    auto shared = lock_data_folder_across_processes(backend);
+    if (!shared)
         return;
     auto root = *data / "proposals";
     if (!is_directory_following_links(root))
@@ -110,14 +155,34 @@ void recover_interrupted_application(const Backend& backend, ApplicationRecovery
         auto record = load_proposal_state(backend, id);
         if (!record)
             continue;
+        // What a killed write of the journal or the record left is never read again.
+        remove_atomic_temporaries_in(root / id);
         auto journal_path = root / id / "application.json";
         if (!exists_following_links(journal_path)) {
-            if (when == ApplicationRecovery::AtStartUp)
+            if (record->state == "applying") {
+                // Undone, but stopped before the record was saved again.
+                auto ready = *record;
+                ready.state = "ready";
+                (void)save_proposal_state(backend, ready);
+            } else if (when == ApplicationRecovery::AtStartUp) {
                 (void)finish_proposal_turn(backend, id, ThreadEnd::Interrupted);
+            }
             continue;
         }
-        if (auto finished = finish_application(backend, *record, journal_path); !finished)
-            record_failure(backend, *record, finished.error());
+        auto stopped = finish_application(backend, *record, journal_path);
+        if (!stopped)
+            continue;
+        auto message = stopped->message;
+        if (stopped->undo_from) {
+            // An application that can never finish is undone rather than left to hold the
+            // project.
+            auto kept = roll_back_application(stopped->root, *stopped->undo_from);
+            if (kept.empty() &&
+                close_rolled_back_application(backend, *stopped->undo_from, message))
+                continue;
+            message = with_paths_not_undone(message, kept);
+        }
+        record_failure(backend, *record, message);
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/project_files.hpp"
+#include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/application_rollback.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
@@ -50,6 +53,16 @@ Result<bool> history_operation_completed(const fs::path& root, const std::string
            state.completed.end();
 }
 
+std::set<std::string> head_executable_paths(const fs::path& root) {
+    ensure_git_initialized();
+    auto repository = open_history_repo(root);
+    if (!repository)
+        return {};
+    auto tree = head_tree(repository->get());
+    auto paths = collect_tree_executables(repository->get(), root, tree.get());
+    return paths ? std::move(*paths) : std::set<std::string>{};
+}
+
 FilePatch journal_changes(const Journal& journal) {
     FilePatch changes;
     for (const auto& path : union_paths(journal.before, journal.after)) {
@@ -76,6 +89,9 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
                                                    const FileMap& project_files) {
     auto lock = history_lock(root);
     auto guard = TRY(lock->lock());
+    // A restore stopped half-way is settled first: once this commit moves HEAD it could no
+    // longer be undone. Settling changes files, which the check below then refuses.
+    TRY(settle_interrupted_restore(root));
     if (TRY(read_git_target(root)) != expected_target)
         return failure("Git target changed during merge; retry");
     if (!TRY(project_files_with_hidden_equal(root, project_files)))
@@ -85,16 +101,34 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     reached(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";
-    TRY(save_proposal_state(backend, applying));
+    if (auto saved = save_proposal_state(backend, applying); !saved) {
+        // Nothing is written yet: without its journal no recovery finishes what failed here.
+        (void)remove_file(folder / "application.json");
+        return failure(saved.error());
+    }
     reached(ApplyStep::ApplyingSaved);
     auto changes = journal_changes(journal);
     std::size_t total = changes.size();
-    TRY(apply_file_changes(root, journal.before, journal.after, [total](std::size_t written) {
-        if (written == 1)
-            reached(ApplyStep::FirstFileWritten);
-        if (written == total / 2 && written > 0)
-            reached(ApplyStep::HalfFilesWritten);
-    }));
+    auto written = apply_file_changes(
+        root, journal.before, journal.after,
+        [total](std::size_t written) {
+            if (written == 1)
+                reached(ApplyStep::FirstFileWritten);
+            if (written == total / 2 && written > 0)
+                reached(ApplyStep::HalfFilesWritten);
+        },
+        head_executable_paths(root));
+    if (!written) {
+        // An application that cannot finish is undone, so it never holds the project.
+        auto kept = roll_back_application(root, journal);
+        if (kept.empty() && close_rolled_back_application(backend, journal, written.error()))
+            return failure(written.error());
+        auto message = with_paths_not_undone(written.error(), kept);
+        applying.error = message;
+        (void)save_proposal_state(backend, applying);
+        set_history_warning(root, message);
+        return failure(written.error());
+    }
     auto committed = commit_accepted_changes(root, journal.proposal.id, std::move(changes), prompts,
                                              journal.proposal.commit_subject);
     if (!committed)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ namespace quillora {
 // Whether the project's history state lists the operation among its completed ones.
 [[nodiscard]] Result<bool> history_operation_completed(const std::filesystem::path& root,
                                                        const std::string& operation_id);
+
+// The paths git records as executable at HEAD of the project's document repository (empty when
+// it cannot be read): a file an application adds at such a path gets the execute bits, so that the
+// file and its history agree.
+std::set<std::string> head_executable_paths(const std::filesystem::path& root);
 
 // The paths the journal changes, each with its bytes after the application or none (deleted).
 FilePatch journal_changes(const Journal& journal);

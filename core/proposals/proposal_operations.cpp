@@ -1,9 +1,13 @@
 #include "core/proposals/proposal_operations.hpp"
 
+#include "core/backend/state_store.hpp"
+#include "core/history/history_state.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
+#include "core/proposals/application_rollback.hpp"
+#include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_merge.hpp"
 #include "core/proposals/proposal_repair.hpp"
@@ -11,7 +15,10 @@
 #include "core/review/file_change.hpp"
 #include "core/services/service_args.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/json/json_store.hpp"
 
 #include <algorithm>
 
@@ -30,7 +37,7 @@ std::string text_of(const Json& value) {
 }
 
 Result<std::string> list_operation(const Backend& backend, const std::string& project_id) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     Json entries = Json::array();
     for (const auto& proposal : TRY(list_proposals(backend, project_id)))
         entries.push_back(TRY(list_proposal_changes(backend, project_id, proposal)));
@@ -68,13 +75,40 @@ Result<std::string> read_operation(const Backend& backend, const std::string& pr
     return text;
 }
 
+// Undoes, as far as its journal allows, an application that stopped and cannot be finished, and
+// removes its journal. What cannot be put back is named in the project's history warning; a
+// journal that cannot be read undoes nothing.
+Status abandon_application(const Backend& backend, const fs::path& root, const Proposal& record) {
+    auto folder = TRY(proposal_dir(backend, record.id));
+    auto journal_file = folder / "application.json";
+    if (!exists_following_links(journal_file))
+        return {};
+    std::vector<std::string> kept;
+    auto text = read_file_text(journal_file);
+    auto journal = text ? deserialize_journal(*text) : Result<Journal>(failure(text.error()));
+    if (journal)
+        kept = roll_back_application(root, *journal);
+    TRY(remove_file(journal_file));
+    remove_atomic_temporaries_in(folder);
+    if (!journal)
+        set_history_warning(root, "Discarded application not undone: " + journal.error());
+    else if (!kept.empty())
+        set_history_warning(root, with_paths_not_undone("Discarded application", kept));
+    return {};
+}
+
 Result<std::string> discard_operation(const Backend& backend, const std::string& project_id,
-                                      const std::string& proposal_id, std::uint64_t generation) {
-    auto guard = TRY(backend->projects_lock.lock());
+                                      const fs::path& project_root, const std::string& proposal_id,
+                                      std::uint64_t generation) {
+    auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(load_proposal_state(backend, proposal_id));
     if (fresh.project_id != project_id || fresh.generation != generation ||
-        fresh.state == "running" || fresh.state == "applying" || fresh.state == "repairing")
+        fresh.state == "running" || fresh.state == "repairing")
         return failure("Proposal is busy or changed");
+    // An application in progress runs under this lock: an "applying" proposal seen here is one
+    // that stopped, and discarding it undoes what its journal says it wrote.
+    if (fresh.state == "applying")
+        TRY(abandon_application(backend, project_root, fresh));
     fresh.state = "discarded";
     TRY(save_proposal_state(backend, fresh));
     if (fresh.parent) {
@@ -129,8 +163,7 @@ Result<std::string> apply_operation(const Backend& backend, const std::string& p
         if (content)
             journal.after.emplace(path, std::move(*content));
     }
-    auto warning =
-        TRY(apply_proposal(backend, journal, target, snapshot.history_prompts, current));
+    auto warning = TRY(apply_proposal(backend, journal, target, snapshot.history_prompts, current));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
@@ -170,7 +203,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
                                            const std::string& operation, const Json& args) {
     TRY(find_project(backend, project_id));
     if (operation == "proposal_recover") {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         recover_interrupted_application(backend, ApplicationRecovery::OnRequest);
         return std::string("null");
     }
@@ -191,31 +224,31 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     if (operation == "proposal_read")
         return read_operation(backend, project_id, proposal_id, record, object);
     // Applying needs only the files the proposal changed: the others merge to the project's own.
-    auto snapshot = TRY(operation == "proposal_apply"
-                            ? load_proposal_snapshot_changes(backend, record)
-                            : load_proposal_snapshot(backend, record));
+    auto snapshot =
+        TRY(operation == "proposal_apply" ? load_proposal_snapshot_changes(backend, record)
+                                          : load_proposal_snapshot(backend, record));
     auto project = TRY(find_project(backend, project_id));
     if (operation == "proposal_discard")
-        return discard_operation(backend, project_id, proposal_id, *generation);
+        return discard_operation(backend, project_id, project.root, proposal_id, *generation);
 
     auto target = TRY(read_git_target(project.root));
     auto current = TRY(scan_project_files_with_hidden(project.root));
     MergeChanges merge;
     {
         auto repository = TRY(open_merge_repository(backend, proposal_id));
-        merge = TRY(
-            merge_proposal_changes(repository.get(), snapshot.before, snapshot.after, current));
+        merge =
+            TRY(merge_proposal_changes(repository.get(), snapshot.before, snapshot.after, current));
     }
     TRY(check_folder_paths(project.root, snapshot, current, merge));
 
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
     if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");
     if (operation == "proposal_repair") {
-        auto reply = TRY(repair_proposal(backend, std::move(fresh), current,
-                                         merged_files(current, merge.changes), merge.conflicts,
-                                         snapshot));
+        auto reply =
+            TRY(repair_proposal(backend, std::move(fresh), current,
+                                merged_files(current, merge.changes), merge.conflicts, snapshot));
         return text_of(reply);
     }
     if (operation == "proposal_apply")

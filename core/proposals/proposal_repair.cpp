@@ -1,5 +1,6 @@
 #include "core/proposals/proposal_repair.hpp"
 
+#include "core/projects/registry.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -11,6 +12,11 @@ Result<Json> repair_proposal(const Backend& backend, Proposal old, const FileMap
                              const Review& snapshot) {
     auto repair = TRY(
         copy_proposal_workspace(backend, old.project_id, old.thread_id, current, merged, old.id));
+    // Each file keeps its permission bits: the project's where it has the file, else those the
+    // earlier workspace gave it.
+    auto workspace = TRY(proposal_files_dir(backend, repair));
+    TRY(keep_file_modes(TRY(proposal_files_dir(backend, old)), workspace, merged));
+    TRY(keep_file_modes(TRY(find_project(backend, old.project_id)).root, workspace, merged));
     repair.chat_id = old.chat_id;
     repair.commit_subject = old.commit_subject;
     auto intent = TRY(proposal_files_dir(backend, repair)) / ".codexorvel" / "repair-intent";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,21 @@ copy_proposal_workspace_for_turn(const Backend& backend, const std::string& proj
 [[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
                                         const FileMap& new_files,
                                         const std::function<void(std::size_t)>& after_write);
+// Every rewrite keeps the file's permission bits; a new file gets the usual ones under the umask,
+// with the execute bits when its path is in `executable_paths` (those git records as executable,
+// so that the history and the file agree). The temporaries that a killed earlier write left
+// beside the changed paths are removed before anything is written.
+[[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
+                                        const FileMap& new_files,
+                                        const std::function<void(std::size_t)>& after_write,
+                                        const std::set<std::string>& executable_paths);
+
+// Gives each file of `files` under `destination` the permission bits of the same path under
+// `source` (regular files on both sides only; links never followed). Fails with the system's
+// text when the bits cannot be set.
+[[nodiscard]] Status keep_file_modes(const std::filesystem::path& source,
+                                     const std::filesystem::path& destination,
+                                     const FileMap& files);
 
 // Removes the workspace of a proposal in a final state that no open proposal names as parent.
 // Reports nothing; never follows a link out of the workspace.

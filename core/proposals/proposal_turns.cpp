@@ -67,7 +67,7 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                                 const std::optional<std::string>& history_prompt,
                                 const std::optional<std::string>& chat_id,
                                 std::optional<FileMap> project_files) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     if (exists_following_links(TRY(review_file_path(backend, project_id))))
         return failure("Resolve the legacy project review before starting concurrent proposals");
     auto open = TRY(list_proposals(backend, project_id));
@@ -88,6 +88,9 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         auto files = project_files ? std::move(*project_files)
                                    : TRY(scan_project_files_with_hidden(project.root));
         auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
+        // The agent finds each file with the project's permission bits (a script stays runnable).
+        TRY(keep_file_modes(project.root, TRY(proposal_files_dir(backend, copied.proposal)),
+                            files));
         proposal = std::move(copied.proposal);
         stored = std::move(copied.snapshot);
     }
@@ -123,13 +126,13 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
 
 Status set_proposal_thread(const Backend& backend, Proposal& proposal,
                            const std::string& thread_id) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     proposal.thread_id = thread_id;
     return save_proposal_state(backend, proposal);
 }
 
 Status finish_proposal_turn(const Backend& backend, const std::string& proposal_id, ThreadEnd how) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto proposal = TRY(load_proposal_state(backend, proposal_id));
     if (!is_working(proposal))
         return {};
@@ -176,7 +179,7 @@ Status end_thread_proposals(const Backend& backend, const std::string& project_i
 
 Status set_proposal_turn(const Backend& backend, const std::string& proposal_id,
                          const std::string& turn_id) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto proposal = TRY(load_proposal_state(backend, proposal_id));
     proposal.turn_id = turn_id;
     return save_proposal_state(backend, proposal);
@@ -184,7 +187,7 @@ Status set_proposal_turn(const Backend& backend, const std::string& proposal_id,
 
 Status mark_proposals_cancelled(const Backend& backend, const std::string& project_id,
                                 const std::string& thread_id) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto open = TRY(list_proposals(backend, project_id));
     for (auto& proposal : open) {
         if (proposal.thread_id != thread_id || !is_working(proposal))
@@ -197,7 +200,7 @@ Status mark_proposals_cancelled(const Backend& backend, const std::string& proje
 
 Status record_steer_prompt(const Backend& backend, const std::string& project_id,
                            const std::string& thread_id, const std::string& text) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto open = TRY(list_proposals(backend, project_id));
     for (auto& proposal : open) {
         if (proposal.thread_id != thread_id || !is_working(proposal))

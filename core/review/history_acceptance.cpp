@@ -32,6 +32,7 @@ Status write_accept_intent(const Backend& backend, const std::string& project_id
                            const AcceptanceIntent& intent) {
     auto path = TRY(accept_intent_path(backend, project_id));
     auto text = TRY(serialize_acceptance_intent(intent));
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     return write_file_atomic(path, text);
 }
 
@@ -88,6 +89,7 @@ Status finish_accept_intent(const Backend& backend, const std::string& project_i
                 history_holds_acceptance(backend, project_id, intent->review, intent->paths);
     if (!done)
         return {};
+    auto shared = TRY(lock_data_folder_across_processes(backend));
     TRY(remove_file(path));
     return {};
 }
@@ -111,7 +113,7 @@ Status settle_previous_review(const Backend& backend, const std::string& project
     auto review_path = TRY(review_file_path(backend, project_id));
     bool wrote_intent = false;
     {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         if (!exists_following_links(review_path))
             return {};
         auto review = TRY(load_stored_review(review_path, false));
@@ -149,8 +151,9 @@ Status settle_previous_review(const Backend& backend, const std::string& project
 Result<FileMap> collect_review_for_history(const Backend& backend, const std::string& project_id) {
     auto project = TRY(find_project(backend, project_id));
     auto files = load_history_worktree(project.root);
+    std::vector<std::string> unnamed; // names that are not UTF-8 are never recorded
     if (!files)
-        files = TRY(history_scan_project(project.root));
+        files = TRY(history_scan_project(project.root, unnamed));
     auto review_path = TRY(review_file_path(backend, project_id));
     if (!exists_following_links(review_path))
         return std::move(*files);

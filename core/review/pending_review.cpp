@@ -1,5 +1,6 @@
 #include "core/review/pending_review.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/projects/project_paths.hpp"
@@ -62,7 +63,7 @@ void set_accept_step_hook(std::function<void(AcceptStep)> hook) {
 }
 
 Result<Json> read_pending_review(const Backend& backend, const std::string& project_id) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto path = TRY(review_file_path(backend, project_id));
     if (!exists_following_links(path))
         return Json{{"active", false}, {"changes", Json::array()}};
@@ -91,7 +92,7 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
 
     Review seen;
     {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         seen = TRY(load_stored_review(review_path, false));
         if (seen.active)
             return failure("Wait for the agent to finish");
@@ -127,7 +128,7 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
         auto recorded = [&]() -> Status {
             FileMap baseline;
             {
-                auto guard = TRY(backend->projects_lock.lock());
+                auto guard = TRY(lock_projects(backend));
                 baseline = TRY(collect_review_for_history(backend, project_id));
             }
             TRY(prepare_history_repository(project.root, std::move(baseline)));
@@ -141,7 +142,7 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
 
     bool report_rebuild = undo;
     {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         auto review = TRY(load_stored_review(review_path, false));
         if (review_revision(review) != review_revision(seen))
             return failure("Review changed while saving history");
@@ -163,6 +164,7 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
         if (done) {
             reached(AcceptStep::BeforeIntentDeleted);
             auto intent_path = TRY(accept_intent_path(backend, project_id));
+            auto shared = TRY(lock_data_folder_across_processes(backend));
             (void)remove_file(intent_path);
         }
     }
@@ -182,7 +184,7 @@ Result<Json> resolve_review_paths(const Backend& backend, const std::string& pro
 
 Result<Json> refresh_review(const Backend& backend, const std::string& project_id) {
     {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         auto path = TRY(review_file_path(backend, project_id));
         auto review = TRY(load_stored_review(path, false));
         if (review.active)

@@ -9,6 +9,7 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
@@ -78,9 +79,9 @@ Result<FileMap> read_blob_map(const fs::path& folder, const std::map<std::string
     FileMap files;
     for (const auto& [path, id] : ids) {
         auto known = read.find(id);
-        auto placed = known != read.end()
-                          ? files.emplace_hint(files.end(), path, *known->second)
-                          : files.emplace_hint(files.end(), path, TRY(read_review_blob(folder, id)));
+        auto placed = known != read.end() ? files.emplace_hint(files.end(), path, *known->second)
+                                          : files.emplace_hint(files.end(), path,
+                                                               TRY(read_review_blob(folder, id)));
         if (known == read.end())
             read.emplace(id, &placed->second);
     }
@@ -186,8 +187,7 @@ Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
 namespace {
 
 // Removes the paths that both sides hold with the same content (the same blob id, or bytes).
-template <class Side, class Level>
-void drop_unchanged(Level* level) {
+template <class Side, class Level> void drop_unchanged(Level* level) {
     for (; level; level = level->previous.get()) {
         Side& after = level->after;
         for (auto it = level->before.begin(); it != level->before.end();) {
@@ -394,6 +394,8 @@ Status check_review_path(const std::string& path) {
 Status restore_review_file(const fs::path& root, const Review& review, const std::string& path) {
     auto target = TRY(resolve_project_path(root, path));
     TRY(check_review_path(path));
+    // What an earlier undo of this file left when it was killed goes first.
+    remove_atomic_temporaries_beside({target});
     auto current = TRY(read_file_if_present(target));
     auto after = review.after.find(path);
     bool unchanged = current.bytes

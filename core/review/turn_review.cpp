@@ -1,6 +1,7 @@
 #include "core/review/turn_review.hpp"
 
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/projects/registry.hpp"
@@ -62,7 +63,7 @@ void drop_unchanged_paths(Review& review) {
 Status update_turn_review(const Backend& backend, const std::string& project_id) {
     bool report = false;
     {
-        auto guard = TRY(backend->projects_lock.lock());
+        auto guard = TRY(lock_projects(backend));
         auto path = TRY(review_file_path(backend, project_id));
         if (!exists_following_links(path))
             return {};
@@ -70,7 +71,9 @@ Status update_turn_review(const Backend& backend, const std::string& project_id)
         if (!review.active)
             return {};
         auto project = TRY(find_project(backend, project_id));
-        auto files = TRY(scan_project_files(project.root));
+        // A name that is not UTF-8 stays out of the review: two such names could fall on one key.
+        std::vector<std::string> unnamed;
+        auto files = TRY(scan_project_files(project.root, unnamed));
         std::optional<Result<std::string>> captured;
         if (review.visual)
             captured = capture_review_build(backend, project_id, review.visual->main, files);

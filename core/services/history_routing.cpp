@@ -1,5 +1,6 @@
 #include "core/services/history_routing.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/labels.hpp"
@@ -65,7 +66,7 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
     if (operation == "history_init") {
         FileMap baseline;
         {
-            auto guard = TRY(backend->projects_lock.lock());
+            auto guard = TRY(lock_projects(backend));
             baseline = TRY(collect_review_for_history(backend, project_id));
         }
         TRY(prepare_history_repository(root, std::move(baseline)));

@@ -1,5 +1,6 @@
 #include "core/visual/visual_operations.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/latex/source_box.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -68,7 +69,7 @@ struct FirstRead {
 };
 
 Result<FirstRead> read_review(const Backend& backend, const std::string& project_id, bool report) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto path = TRY(review_file_path(backend, project_id));
     FirstRead read;
     if (!file_info(path, Links::Follow))
@@ -90,7 +91,7 @@ Result<FirstRead> read_review(const Backend& backend, const std::string& project
 Result<std::string> recheck(const Backend& backend, const std::string& project_id,
                             const VisualReview& working) {
     auto path = TRY(review_file_path(backend, project_id));
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto stored = TRY(load_visual_state(path));
     if (stored.active || !stored.visual || stored.visual->generation != working.generation ||
         stored.visual->after != working.after)

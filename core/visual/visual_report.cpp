@@ -1,5 +1,6 @@
 #include "core/visual/visual_report.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/visual/artifact_build.hpp"
@@ -70,7 +71,7 @@ void remove_work_folders(const std::filesystem::path& artifact) {
 
 void clean_visual_artifacts(const Backend& backend, const std::string& project_id) {
     auto build_lock = visual_build_lock().lock();
-    auto projects = backend->projects_lock.lock();
+    auto projects = lock_projects(backend);
     if (!projects)
         return;
     auto store = visual_reviews_dir(backend, project_id);

@@ -1,5 +1,6 @@
 #include "core/visual/visual_state.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/review/review_file.hpp"
 #include "core/visual/visual_record.hpp"
 #include "platform/json/json_store.hpp"
@@ -32,7 +33,7 @@ Status update_visual_state(const Backend& backend, const std::string& project_id
                            const std::string& generation,
                            const std::optional<std::string>& expected_after,
                            const std::string& state, const std::optional<std::string>& error) {
-    auto guard = TRY(backend->projects_lock.lock());
+    auto guard = TRY(lock_projects(backend));
     auto path = TRY(review_file_path(backend, project_id));
     auto document = TRY(read_review_document(path));
     if (!document.is_object())

@@ -1,4 +1,5 @@
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -129,6 +130,41 @@ TEST(RemoveQuietly, RemovesFoldersButNotFilesOrLinkTargets) {
     EXPECT_FALSE(std::filesystem::exists(dir / "work"));
     EXPECT_TRUE(std::filesystem::exists(dir / "outside" / "keep"));
     EXPECT_TRUE(std::filesystem::exists(dir / "plain"));
+}
+
+TEST(StrayTemporaries, OnlyTheTemporariesOfTheGivenTargetsGo) {
+    const char* uuid = "0b0c3e5e-6f4d-4b1a-9c2d-3e4f5a6b7c8d";
+    const std::pair<std::string, bool> names[] = {
+        {std::string("main.") + uuid + ".tmp", true},
+        {std::string("Makefile.") + uuid + ".tmp", true},
+        {std::string("a.b.") + uuid + ".tmp", false}, // the temporary of "a.b.x", not asked for
+        {std::string("other.") + uuid + ".tmp", false},
+        {"main.0B0C3E5E-6F4D-4B1A-9C2D-3E4F5A6B7C8D.tmp", false},
+        {"main.0b0c3e5e-6f4d-1b1a-9c2d-3e4f5a6b7c8d.tmp", false},
+        {"main.tmp", false},
+        {"main.tex", false},
+    };
+    TempDir dir;
+    for (const auto& [name, removed] : names)
+        testing::write_text(dir / name, "x");
+    std::filesystem::create_directory(dir / (std::string("folder.") + uuid + ".tmp"));
+    std::filesystem::create_symlink(dir / "main.tex", dir / (std::string("link.") + uuid + ".tmp"));
+
+    remove_atomic_temporaries_beside({dir / "main.tex", dir / "Makefile", dir / "link.tex",
+                                      dir / "folder.tex", dir / "gone" / "x.tex"});
+
+    for (const auto& [name, removed] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::filesystem::exists(dir / name), !removed);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / (std::string("folder.") + uuid + ".tmp")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / (std::string("link.") + uuid + ".tmp")));
+    EXPECT_TRUE(is_atomic_temporary_name(std::string("a.b.") + uuid + ".tmp"));
+    EXPECT_FALSE(is_atomic_temporary_name(std::string(".") + uuid + ".tmp"));
+
+    // A write's own temporary has such a name.
+    EXPECT_TRUE(
+        is_atomic_temporary_name(atomic_temporary_path(dir / "x.json").filename().string()));
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // hand in each form.
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
+#include "tests/support/driver_session.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace quillora {
 namespace {
@@ -145,6 +148,52 @@ TEST_P(ReviewDriver, RefreshAndTheIntentLeftByACrash) {
     EXPECT_EQ(left[0]["path"], "gone/deep/old.tex");
     EXPECT_FALSE(fs::exists(intent_file));
     EXPECT_EQ(git(m_root, {"show", "HEAD:new.tex"}).output, "new\n");
+}
+
+// Two instances on one data folder resolving one review at the same moment, round after round:
+// whatever each answers, a path that left the review is in HEAD as it is on disk.
+TEST_P(ReviewDriver, TwoDriversResolveOneReview) {
+    testing::DriverSession first(m_dir.path());
+    testing::DriverSession second(m_dir.path());
+    auto file = m_dir / "data" / ("review-" + m_id + ".json");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto old_text = testing::read_text(m_root / "main.tex");
+        auto new_name = "new" + std::to_string(round) + ".tex";
+        auto text = "v" + std::to_string(round + 3) + "\n";
+        testing::write_text(m_root / "main.tex", text);
+        testing::write_text(m_root / new_name, text);
+        ReviewLevel turn{{{"main.tex", old_text}}, {{"main.tex", text}, {new_name, text}}};
+        fs::remove_all(m_dir / "data" / ("review-" + m_id + ".blobs"));
+        testing::write_text(file, GetParam()
+                                      ? testing::stored_review_json(file, m_id, {turn}).dump(2)
+                                      : testing::plain_review_json(m_id, {turn}).dump(2));
+        auto accept = [&](testing::DriverSession& session, const std::string& path) {
+            return session.send("project_resolve_review_batch", {{"projectId", m_id},
+                                                                 {"paths", {path}},
+                                                                 {"undo", false},
+                                                                 {"expectedRevision", nullptr}});
+        };
+        int one = accept(first, "main.tex");
+        int two = accept(second, new_name);
+        auto answer_one = first.wait_for_answer(one);
+        auto answer_two = second.wait_for_answer(two);
+        ASSERT_TRUE(answer_one && answer_two);
+        auto review = first.call("project_review", {{"projectId", m_id}});
+        SCOPED_TRACE(answer_one->dump() + answer_two->dump() + review.dump());
+        ASSERT_TRUE(review.contains("ok")) << review.dump();
+        std::set<std::string> pending;
+        for (const auto& change : review["ok"]["changes"])
+            pending.insert(change["path"].get<std::string>());
+        for (const auto& path : {std::string("main.tex"), new_name}) {
+            if (pending.contains(path))
+                continue;
+            EXPECT_EQ(git(m_root, {"show", "HEAD:" + path}).output, text) << path;
+        }
+        if (fs::exists(file))
+            fs::remove(file);
+    }
+    testing::expect_repository_sound(m_root);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),

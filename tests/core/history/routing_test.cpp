@@ -239,5 +239,35 @@ TEST_F(HistoryRouting, RenameRefusedWhileAHistoryStepRuns) {
     EXPECT_FALSE(std::filesystem::exists(old_root));
 }
 
+// Two names that differ only in a byte that is not UTF-8 would fall on one history entry: every
+// road leaves both out and names them in the warning.
+TEST_F(HistoryRouting, NamesThatAreNotUtf8AreLeftOutOfEveryRoad) {
+    write_bytes(m_project.root / "ch\xe9.tex", "first\n");
+    write_bytes(m_project.root / "ch\xe8.tex", "second\n");
+    auto expect_left_out = [&](const char* road) {
+        SCOPED_TRACE(road);
+        auto tree = testing::git(m_project.root, {"ls-tree", "-r", "--name-only", "HEAD"}).output;
+        EXPECT_EQ(tree.find("ch"), std::string::npos) << tree;
+        auto status = run("history_status");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ((*status)["warning"],
+                  "Not recorded (file name is not valid UTF-8): ch\uFFFD.tex, ch\uFFFD.tex")
+            << status->dump();
+        EXPECT_EQ(testing::read_text(m_project.root / "ch\xe9.tex"), "first\n");
+        EXPECT_EQ(testing::read_text(m_project.root / "ch\xe8.tex"), "second\n");
+    };
+    ASSERT_TRUE(run("history_init"));
+    expect_left_out("init");
+    auto first = testing::git(m_project.root, {"rev-parse", "HEAD"}).output.substr(0, 40);
+    write_bytes(m_project.root / "main.tex", "changed\n");
+    auto snapshot = run("history_snapshot", {{"message", "docs(history): two"}});
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    expect_left_out("snapshot");
+    auto restored = run("history_restore", {{"snapshotId", first}});
+    ASSERT_TRUE(restored) << restored.error();
+    expect_left_out("restore");
+    EXPECT_EQ(testing::read_text(m_project.root / "main.tex"), "hello\n");
+}
+
 } // namespace
 } // namespace quillora

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/proposals/journal.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+// Undoes what an application that cannot finish wrote into the project `root`: each path the
+// journal changes whose file now holds the journal's `after` content gets its `before` content
+// back (or is removed when it had none); a file still as it was before, or changed since by
+// someone else, is left alone. The temporaries of killed writes beside these paths go too.
+// Returns the paths that could not be put back (the path rules refuse them now, or the write
+// failed); empty when the project holds the files it had before the application. Takes no lock:
+// the caller holds the projects lock (or runs at start-up).
+[[nodiscard]] std::vector<std::string> roll_back_application(const std::filesystem::path& root,
+                                                             const Journal& journal);
+
+// Closes an application whose files are back as they were: deletes "application.json" (and the
+// temporaries beside it), then saves the journal's copy of the proposal, in the state it had
+// before the application ("ready" when that was not a reviewable one), with `message` as its
+// error. The order leaves, after a crash in between, an "applying" proposal without a journal,
+// which the recovery returns to "ready".
+[[nodiscard]] Status close_rolled_back_application(const Backend& backend, const Journal& journal,
+                                                   const std::string& message);
+
+// `message`, followed by the paths that roll_back_application could not put back.
+std::string with_paths_not_undone(const std::string& message,
+                                  const std::vector<std::string>& paths);
+
+} // namespace quillora

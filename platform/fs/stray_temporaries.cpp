@@ -1,0 +1,89 @@
+#include "platform/fs/stray_temporaries.hpp"
+
+#include "platform/fs/folder.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quillora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_suffix = ".tmp";
+constexpr std::size_t k_uuid_length = 36;
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A version-4 UUID in hyphenated lower case, as new_uuid_v4 makes them.
+bool is_uuid_v4_text(std::string_view text) {
+    if (text.size() != k_uuid_length)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !is_lower_hex(text[i]))
+            return false;
+    }
+    return text[14] == '4' &&
+           (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+// The stem of a temporary's name, or nothing when the name is not one.
+std::optional<std::string_view> temporary_stem(std::string_view name) {
+    constexpr std::size_t tail = 1 + k_uuid_length + k_suffix.size();
+    if (name.size() <= tail || !name.ends_with(k_suffix))
+        return std::nullopt;
+    auto dot = name.size() - tail;
+    if (name[dot] != '.' || !is_uuid_v4_text(name.substr(dot + 1, k_uuid_length)))
+        return std::nullopt;
+    return name.substr(0, dot);
+}
+
+// Removes the regular files of `folder` whose names are temporaries of one of `stems` (of any
+// stem when `stems` is null).
+void remove_temporaries(const fs::path& folder, const std::set<std::string>* stems) {
+    auto opened = Folder::open(folder, Links::NoFollow);
+    if (!opened)
+        return;
+    std::vector<std::string> found;
+    for (;;) {
+        auto entry = opened->next();
+        if (!entry || !*entry)
+            break;
+        if ((*entry)->type != EntryType::File)
+            continue;
+        auto stem = temporary_stem((*entry)->name_view());
+        if (stem && (!stems || stems->contains(std::string(*stem))))
+            found.emplace_back((*entry)->name);
+    }
+    for (const auto& name : found)
+        (void)opened->remove(name.c_str(), EntryType::File);
+}
+
+} // namespace
+
+bool is_atomic_temporary_name(std::string_view name) {
+    return temporary_stem(name).has_value();
+}
+
+void remove_atomic_temporaries_beside(const std::vector<fs::path>& targets) {
+    std::map<fs::path, std::set<std::string>> stems_by_folder;
+    for (const auto& target : targets) {
+        if (!target.has_parent_path() || !target.has_filename())
+            continue;
+        stems_by_folder[target.parent_path()].insert(target.stem().string());
+    }
+    for (const auto& [folder, stems] : stems_by_folder)
+        remove_temporaries(folder, &stems);
+}
+
+void remove_atomic_temporaries_in(const fs::path& folder) {
+    remove_temporaries(folder, nullptr);
+}
+
+} // namespace quillora

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+// The temporary files of atomic writes (atomic_temporary_path): "<stem>.<uuid>.tmp", the uuid a
+// version-4 one in hyphenated lower case. A write that is killed leaves one behind; these
+// helpers let the next writer of the same paths find and remove it, and let scans pass it over.
+
+// Whether `name` is such a temporary's name (a stem of at least one character).
+bool is_atomic_temporary_name(std::string_view name);
+
+// Removes, in the folder of each target, the temporaries of that target's atomic writes (the
+// target's stem, then ".<uuid>.tmp"), never following a link; each folder is listed once. Every
+// failure is ignored: a folder that is gone or that cannot be listed, an entry that cannot be
+// removed.
+void remove_atomic_temporaries_beside(const std::vector<std::filesystem::path>& targets);
+
+// Removes every temporary of an atomic write directly inside `folder` (a state folder of ours,
+// where no file of the user lives); failures are ignored.
+void remove_atomic_temporaries_in(const std::filesystem::path& folder);
+
+} // namespace quillora

@@ -1,0 +1,333 @@
+// Applications that cannot finish: undone from their journal so that the proposal and the project
+// are free again, at once, at the next start or on a discard; and what an application keeps of
+// the files it writes (permission bits) and leaves beside them (no temporaries).
+#include "core/history/history_state.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "core/proposals/journal.hpp"
+#include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_operations.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "core/review/project_lock.hpp"
+#include "core/review/review_store.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/driver_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+
+constexpr const char* k_uuid = "0b0c3e5e-6f4d-4b1a-9c2d-3e4f5a6b7c8d";
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// A project-relative path whose full path in `root` is as long as the system allows a path to be,
+// give or take a few characters: it passes the path rules, but a temporary beside it is too long.
+std::string longest_path(const fs::path& root) {
+    auto room = 4090 - fs::canonical(root).native().size() - 1;
+    std::string path;
+    while (path.size() + 2 + 8 <= room)
+        path += "d/";
+    path += std::string(room - path.size() - 4, 'x') + ".tex";
+    return path;
+}
+
+// Makes the proposal's current snapshot also add `path` (as an agent could in its workspace).
+void add_to_snapshot(const testing::ProposalProject& project, const Proposal& proposal,
+                     const std::string& path, const std::string& text) {
+    testing::TestBackend test(project.folder());
+    auto snapshot = load_proposal_snapshot(test.backend, proposal);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    snapshot->after[path] = testing::bytes_of(text);
+    ASSERT_TRUE(store_review(*proposal_snapshot_path(test.backend, proposal), *snapshot));
+}
+
+Result<std::string> run(const testing::ProposalProject& project, const Proposal& proposal,
+                        const std::string& operation) {
+    testing::TestBackend test(project.folder());
+    return run_proposal_operation(
+        test.backend, project.id(), operation,
+        {{"proposalId", proposal.id}, {"generation", proposal.generation}});
+}
+
+Proposal record_of(const testing::ProposalProject& project, const Proposal& proposal) {
+    testing::TestBackend test(project.folder());
+    return *load_proposal_state(test.backend, proposal.id);
+}
+
+bool project_unlocked(const testing::ProposalProject& project) {
+    testing::TestBackend test(project.folder());
+    return check_project_unlocked(test.backend, project.id()).has_value();
+}
+
+// Applies in a child that ends abruptly at `stop_at`.
+int apply_killed_at(const testing::ProposalProject& project, const Proposal& proposal,
+                    ApplyStep stop_at) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_apply_step_hook([stop_at](ApplyStep step) {
+            if (step == stop_at)
+                ::_exit(42);
+        });
+        ::_exit(run(project, proposal, "proposal_apply") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProposalRollback, FailedApplicationIsUndoneAtOnce) {
+    testing::ProposalProject project({{"a.tex", "a\n"}, {"z.tex", "z\n"}});
+    auto proposal = project.make_proposal({{"a.tex", "A\n"}, {"z.tex", "Z\n"}});
+    auto too_long = longest_path(project.root());
+    add_to_snapshot(project, proposal, too_long, "deep\n");
+    auto before = testing::read_tree(project.root());
+
+    auto applied = run(project, proposal, "proposal_apply");
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "File name too long (os error 36)");
+    // "a.tex" was written before the long path failed; it is back as it was.
+    EXPECT_EQ(testing::read_tree(project.root()), before);
+    EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
+    auto record = record_of(project, proposal);
+    EXPECT_EQ(record.state, "ready");
+    EXPECT_EQ(record.error, "File name too long (os error 36)");
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
+
+    // A restart finds nothing to do; the proposal can be discarded and frees the project.
+    { testing::TestBackend restarted(project.folder()); }
+    EXPECT_EQ(record_of(project, proposal).state, "ready");
+    EXPECT_FALSE(project_unlocked(project));
+    auto discarded = run(project, proposal, "proposal_discard");
+    ASSERT_TRUE(discarded) << discarded.error();
+    EXPECT_TRUE(project_unlocked(project));
+    EXPECT_EQ(testing::read_tree(project.root()), before);
+}
+
+TEST(ProposalRollback, RecoveryUndoesWhatCannotBeFinished) {
+    testing::ProposalProject project({{"a.tex", "a\n"}, {"b.tex", "b\n"}});
+    auto proposal = project.make_proposal({{"a.tex", "A\n"}, {"b.tex", std::nullopt}});
+    auto before = testing::read_tree(project.root());
+    ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::FirstFileWritten), 42);
+    ASSERT_EQ(testing::read_text(project.root() / "a.tex"), "A\n");
+    // The journal now also names a path that can never be written.
+    auto journal_path = project.proposal_folder(proposal.id) / "application.json";
+    auto journal = deserialize_journal(testing::read_text(journal_path));
+    ASSERT_TRUE(journal) << journal.error();
+    journal->after[longest_path(project.root())] = testing::bytes_of("deep\n");
+    testing::write_text(journal_path, *serialize_journal(*journal));
+
+    { testing::TestBackend restarted(project.folder()); }
+    EXPECT_EQ(testing::read_tree(project.root()), before);
+    auto record = record_of(project, proposal);
+    EXPECT_EQ(record.state, "ready");
+    EXPECT_EQ(record.error, "File name too long (os error 36)");
+    EXPECT_FALSE(fs::exists(journal_path));
+    EXPECT_EQ(git(project.root(), {"rev-list", "--count", "HEAD"}).output, "1\n");
+}
+
+TEST(ProposalRollback, DiscardEndsAnApplicationThatCannotBeReplayed) {
+    testing::ProposalProject project({{"sub/a.tex", "a\n"}, {"b.tex", "b\n"}});
+    auto proposal = project.make_proposal({{"sub/a.tex", "A\n"}, {"b.tex", "B\n"}});
+    ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::HalfFilesWritten), 42);
+    // The folder is swapped for a link: neither finishing nor undoing may go through it.
+    auto root = project.root();
+    fs::rename(root / "sub", project.folder() / "elsewhere");
+    fs::create_directory_symlink(project.folder() / "elsewhere", root / "sub");
+    for (int restart = 0; restart < 2; ++restart) {
+        testing::TestBackend restarted(project.folder());
+        EXPECT_EQ(record_of(project, proposal).state, "applying");
+    }
+    auto recovered = run(project, proposal, "proposal_recover");
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_FALSE(project_unlocked(project));
+
+    auto discarded = run(project, proposal, "proposal_discard");
+    ASSERT_TRUE(discarded) << discarded.error();
+    EXPECT_EQ(record_of(project, proposal).state, "discarded");
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
+    EXPECT_EQ(testing::read_text(root / "b.tex"), "b\n");
+    EXPECT_EQ(testing::read_text(project.folder() / "elsewhere/a.tex"), "a\n")
+        << "nothing is written through the link";
+    EXPECT_TRUE(project_unlocked(project));
+    auto warning = load_history_state(root)->warning;
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("sub/a.tex"), std::string::npos) << *warning;
+}
+
+TEST(ProposalRollback, ApplyingWithoutJournalBecomesReady) {
+    testing::ProposalProject project({{"a.tex", "a\n"}, {"b.tex", "b\n"}});
+    auto proposal = project.make_proposal({{"a.tex", "A\n"}});
+    {
+        testing::TestBackend test(project.folder());
+        auto applying = proposal;
+        applying.state = "applying";
+        ASSERT_TRUE(save_proposal_state(test.backend, applying));
+    }
+    { testing::TestBackend restarted(project.folder()); }
+    EXPECT_EQ(record_of(project, proposal).state, "ready");
+    auto applied = run(project, proposal, "proposal_apply");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(testing::read_text(project.root() / "a.tex"), "A\n");
+}
+
+// The permission bits of the project's files survive the workspace copy, an application and a
+// killed application finished at the next start; git's view of the files stays clean.
+TEST(ProposalModes, KeptThroughWorkspaceApplyAndRecovery) {
+    const unsigned modes[] = {0755, 0644, 0600, 0640};
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed and recovered" : "applied");
+        ::umask(022);
+        std::map<std::string, std::string> files;
+        testing::TextChanges changes;
+        for (auto mode : modes) {
+            auto name = "f" + std::to_string(mode) + ".sh";
+            files[name] = "old\n";
+            changes[name] = "new\n";
+        }
+        testing::ProposalProject project(files);
+        for (auto mode : modes)
+            fs::permissions(project.root() / ("f" + std::to_string(mode) + ".sh"),
+                            static_cast<fs::perms>(mode));
+        git(project.root(), {"add", "-A"});
+        git(project.root(), {"commit", "-q", "-m", "modes"});
+        changes["added.sh"] = "#!/bin/sh\n";
+        auto proposal = project.make_proposal(changes);
+        testing::TestBackend test(project.folder());
+        auto workspace = *proposal_files_dir(test.backend, proposal);
+        for (auto mode : modes)
+            EXPECT_EQ(mode_of(workspace / ("f" + std::to_string(mode) + ".sh")), mode)
+                << std::oct << mode;
+        fs::permissions(workspace / "added.sh", fs::perms(0755));
+
+        if (killed) {
+            ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::FirstFileWritten), 42);
+            testing::TestBackend restarted(project.folder());
+        } else {
+            auto applied = run(project, proposal, "proposal_apply");
+            ASSERT_TRUE(applied) << applied.error();
+        }
+        EXPECT_EQ(record_of(project, proposal).state, "applied");
+        for (auto mode : modes) {
+            auto path = project.root() / ("f" + std::to_string(mode) + ".sh");
+            EXPECT_EQ(testing::read_text(path), "new\n");
+            EXPECT_EQ(mode_of(path), mode) << std::oct << mode;
+        }
+        // A new file follows git, which records it as a plain file.
+        EXPECT_EQ(mode_of(project.root() / "added.sh"), 0644u);
+        EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
+    }
+}
+
+// Temporaries a killed write left beside the files an application rewrites, and beside its
+// journal, are gone after the next start, and no history step records one.
+TEST(ProposalTemporaries, RemovedByRecoveryAndNeverRecorded) {
+    testing::ProposalProject project({{"a.tex", "a\n"}, {"f/b.tex", "b\n"}});
+    auto proposal = project.make_proposal({{"a.tex", "A\n"}, {"f/b.tex", "B\n"}});
+    ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::FirstFileWritten), 42);
+    auto root = project.root();
+    auto folder = project.proposal_folder(proposal.id);
+    testing::write_bytes(root / (std::string("f/b.") + k_uuid + ".tmp"), "half");
+    testing::write_bytes(root / (std::string("a.") + k_uuid + ".tmp"), "half");
+    testing::write_bytes(folder / (std::string("application.") + k_uuid + ".tmp"), "{");
+    // Not ours: names that only look alike stay.
+    testing::write_bytes(root / "notes.tmp", "mine\n");
+    testing::write_bytes(root / "a.0b0c3e5e.tmp", "mine\n");
+
+    { testing::TestBackend restarted(project.folder()); }
+    EXPECT_EQ(record_of(project, proposal).state, "applied");
+    EXPECT_FALSE(fs::exists(root / (std::string("f/b.") + k_uuid + ".tmp")));
+    EXPECT_FALSE(fs::exists(root / (std::string("a.") + k_uuid + ".tmp")));
+    EXPECT_FALSE(fs::exists(folder / (std::string("application.") + k_uuid + ".tmp")));
+    EXPECT_TRUE(fs::exists(root / "notes.tmp"));
+
+    // One left where nothing rewrites: a snapshot passes it over.
+    testing::write_bytes(root / (std::string("f/c.") + k_uuid + ".tmp"), "half");
+    auto snapshot = snapshot_history(root, "docs(history): after");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    auto tracked = git(root, {"ls-files"}).output;
+    EXPECT_EQ(tracked.find(k_uuid), std::string::npos) << tracked;
+    EXPECT_NE(tracked.find("notes.tmp"), std::string::npos) << tracked;
+}
+
+// A restore stopped half-way is settled before an application commits on top of it.
+TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
+    testing::ProposalProject project({{"a.tex", "one\n"}, {"b.tex", "one\n"}, {"c.tex", "c\n"}});
+    auto root = project.root();
+    auto version = git(root, {"rev-parse", "HEAD"}).output.substr(0, 40);
+    testing::write_bytes(root / "a.tex", "two\n");
+    testing::write_bytes(root / "b.tex", "two\n");
+    ASSERT_TRUE(snapshot_history(root, "docs(history): two"));
+    auto proposal = project.make_proposal({{"c.tex", "C\n"}});
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_restore_file_hook([](const std::string&) { ::_exit(42); });
+        ::_exit(restore_history(root, version) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    ASSERT_NE(testing::read_text(root / "a.tex"), testing::read_text(root / "b.tex"))
+        << "the restore stopped between the two files";
+
+    { testing::TestBackend restarted(project.folder()); }
+    auto first = run(project, proposal, "proposal_apply");
+    if (!first)
+        EXPECT_EQ(first.error(), "Main document changed during acceptance; retry");
+    else
+        ADD_FAILURE() << "applied on top of a half restore";
+    EXPECT_EQ(testing::read_text(root / "a.tex"), "two\n");
+    EXPECT_EQ(testing::read_text(root / "b.tex"), "two\n");
+    EXPECT_FALSE(load_history_state(root)->restoring);
+    auto second = run(project, record_of(project, proposal), "proposal_apply");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(git(root, {"show", "HEAD:a.tex"}).output, "two\n");
+    EXPECT_EQ(git(root, {"show", "HEAD:c.tex"}).output, "C\n");
+    EXPECT_EQ(git(root, {"status", "--porcelain"}).output, "");
+}
+
+// Two instances on one data folder applying one proposal at the same moment, round after round:
+// one applies it, the other is refused, and HEAD, the disk and the proposal agree.
+TEST(ProposalApplication, TwoDriversApplyOneProposal) {
+    testing::ProposalProject project({{"main.tex", "0\n"}, {"other.tex", "o\n"}});
+    testing::DriverSession first(project.folder());
+    testing::DriverSession second(project.folder());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto text = std::to_string(round) + "\n";
+        auto proposal = project.make_proposal({{"main.tex", text}});
+        Json args = {{"projectId", project.id()},
+                     {"operation", "proposal_apply"},
+                     {"args", {{"proposalId", proposal.id}, {"generation", proposal.generation}}}};
+        int one = first.send("project_service", args);
+        int two = second.send("project_service", args);
+        auto answer_one = first.wait_for_answer(one);
+        auto answer_two = second.wait_for_answer(two);
+        ASSERT_TRUE(answer_one && answer_two);
+        EXPECT_EQ(answer_one->contains("ok") + answer_two->contains("ok"), 1)
+            << answer_one->dump() << answer_two->dump();
+        EXPECT_EQ(record_of(project, proposal).state, "applied");
+        EXPECT_EQ(testing::read_text(project.root() / "main.tex"), text);
+        EXPECT_EQ(git(project.root(), {"show", "HEAD:main.tex"}).output, text);
+        EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
+    }
+    testing::expect_repository_sound(project.root());
+}
+
+} // namespace
+} // namespace quillora
