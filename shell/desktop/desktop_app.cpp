@@ -108,7 +108,7 @@ void PendingDialog::close() {
     }
 }
 
-void deliver_event(WebWindow& window, std::string_view name, const Json& payload) {
+void deliver_event(WebWindow& window, std::string_view name, const OrderedJson& payload) {
     // ASCII-only JSON is a valid JavaScript expression.
     std::string script = "window.__QUILLORA__ && window.__QUILLORA__.deliver(" +
                          Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + ", " +
@@ -175,7 +175,7 @@ std::vector<std::string> DesktopApp::window_labels() const {
     return labels;
 }
 
-void DesktopApp::emit_event(std::string_view name, const Json& payload) {
+void DesktopApp::emit_event(std::string_view name, const OrderedJson& payload) {
     post_to_main([app = weak_from_this(), name = std::string(name), payload] {
         std::shared_ptr<DesktopApp> alive = app.lock();
         if (!alive)
