@@ -48,7 +48,7 @@ class FakeApp final : public ShellApp {
         return found == windows.end() ? nullptr : found->second;
     }
     std::size_t window_count() const override { return windows.size(); }
-    void emit_event(std::string_view name, const Json& payload) override {
+    void emit_event(std::string_view name, const OrderedJson& payload) override {
         std::lock_guard lock(m_mutex);
         m_emitted.emplace_back(std::string(name), payload);
     }
@@ -73,7 +73,7 @@ class FakeApp final : public ShellApp {
             piece();
         return work.size();
     }
-    std::vector<std::pair<std::string, Json>> emitted_events() {
+    std::vector<std::pair<std::string, OrderedJson>> emitted_events() {
         std::lock_guard lock(m_mutex);
         return m_emitted;
     }
@@ -87,7 +87,7 @@ class FakeApp final : public ShellApp {
     std::mutex m_mutex;
     std::condition_variable m_queued;
     std::vector<std::move_only_function<void()>> m_main_queue;
-    std::vector<std::pair<std::string, Json>> m_emitted;
+    std::vector<std::pair<std::string, OrderedJson>> m_emitted;
 };
 
 struct Answer {
