@@ -27,18 +27,18 @@ class Reply {
 };
 
 // What a command body returns: a value, or a failure value (a JSON string holding the message,
-// or for the web-service commands an error record).
-using CommandOutcome = std::expected<Reply, Json>;
+// or for the web-service commands an error record, whose keys reach the page in its field order).
+using CommandOutcome = std::expected<Reply, OrderedJson>;
 
 [[nodiscard]] inline CommandOutcome to_outcome(Result<Json> result) {
     if (!result)
-        return std::unexpected(Json(std::move(result.error())));
+        return std::unexpected(OrderedJson(std::move(result.error())));
     return Reply(*result);
 }
 
 [[nodiscard]] inline CommandOutcome to_outcome(Status result) {
     if (!result)
-        return std::unexpected(Json(std::move(result.error())));
+        return std::unexpected(OrderedJson(std::move(result.error())));
     return Reply(Json(nullptr));
 }
 
@@ -60,14 +60,14 @@ class Responder {
         else
             deliver(false, failure_text(outcome.error()));
     }
-    void reject(const std::string& message) { deliver(false, failure_text(Json(message))); }
+    void reject(const std::string& message) { deliver(false, failure_text(OrderedJson(message))); }
     bool answered() const { return m_answered; }
 
   private:
     // A failure may quote bytes read from disk that are not UTF-8; they become U+FFFD rather
     // than an exception that would lose the answer.
-    static std::string failure_text(const Json& value) {
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    static std::string failure_text(const OrderedJson& value) {
+        return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     }
     void deliver(bool ok, std::string text) {
         if (m_answered || !m_send)
@@ -116,7 +116,7 @@ class ShellWindow {
     }
     // Sends an event to this window's page alone; dropped once the window has closed. Any
     // thread; never waits.
-    virtual void emit_event(std::string_view name, const Json& payload) {
+    virtual void emit_event(std::string_view name, const OrderedJson& payload) {
         (void)name;
         (void)payload;
     }
@@ -146,8 +146,9 @@ class ShellApp {
     // The number of open windows. Main thread.
     virtual std::size_t window_count() const { return 0; }
 
-    // Sends an event to the page of every window. Any thread; never waits.
-    virtual void emit_event(std::string_view name, const Json& payload) {
+    // Sends an event to the page of every window; the payload's object keys reach the page in
+    // the order they stand in it. Any thread; never waits.
+    virtual void emit_event(std::string_view name, const OrderedJson& payload) {
         (void)name;
         (void)payload;
     }

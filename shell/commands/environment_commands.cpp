@@ -35,10 +35,11 @@ void add_environment_commands(CommandTable& table) {
             return failed(expected.error());
         std::shared_ptr<ShellApp> app = call.app_handle();
         auto progress = [&app](const DownloadProgress& step) {
-            Json payload = {{"url", step.url},
-                            {"received", step.received},
-                            {"total", step.total},
-                            {"stage", step.stage}};
+            OrderedJson payload = OrderedJson::object();
+            payload["url"] = step.url;
+            payload["received"] = step.received;
+            payload["total"] = step.total;
+            payload["stage"] = step.stage;
             app->emit_event("environment-download-progress", payload);
         };
         auto result = download_installer(*url, *destination, expected->value_or(0), progress);

@@ -20,13 +20,7 @@ CommandOutcome ordered_reply(const OrderedJson& value) {
 }
 
 CommandOutcome sync_failure(const SyncError& error) {
-    Json value = Json::object();
-    value["kind"] = error.kind;
-    value["status"] = error.status ? Json(*error.status) : Json(nullptr);
-    if (error.current_last_modified)
-        value["currentLastModified"] = *error.current_last_modified;
-    value["message"] = error.message;
-    return std::unexpected(std::move(value));
+    return std::unexpected(to_json(error));
 }
 
 template <class T, class ToJson>
@@ -40,9 +34,7 @@ CommandOutcome sync_outcome(const SyncResult<T>& result, ToJson&& to_value) {
 ProgressEmitter window_progress(const CommandCall& call) {
     return [app = call.app_handle()](const SyncProgress& progress) {
         if (app)
-            app->emit_event("quillora-sync-progress", Json{{"stage", progress.stage},
-                                                           {"received", progress.received},
-                                                           {"total", progress.total}});
+            app->emit_event("quillora-sync-progress", to_json(progress));
     };
 }
 

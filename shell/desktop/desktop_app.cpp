@@ -51,7 +51,7 @@ class DesktopWindow final : public ShellWindow {
         return {};
     }
 
-    void emit_event(std::string_view name, const Json& payload) override {
+    void emit_event(std::string_view name, const OrderedJson& payload) override {
         post_to_main([app = m_app, label = m_label, name = std::string(name), payload] {
             std::shared_ptr<DesktopApp> alive = app.lock();
             if (!alive)
@@ -118,7 +118,7 @@ void PendingDialog::close() {
     }
 }
 
-void deliver_event(WebWindow& window, std::string_view name, const Json& payload) {
+void deliver_event(WebWindow& window, std::string_view name, const OrderedJson& payload) {
     // ASCII-only JSON is a valid JavaScript expression.
     std::string script = "window.__QUILLORA__ && window.__QUILLORA__.deliver(" +
                          Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + ", " +
@@ -185,7 +185,7 @@ std::vector<std::string> DesktopApp::window_labels() const {
     return labels;
 }
 
-void DesktopApp::emit_event(std::string_view name, const Json& payload) {
+void DesktopApp::emit_event(std::string_view name, const OrderedJson& payload) {
     post_to_main([app = weak_from_this(), name = std::string(name), payload] {
         std::shared_ptr<DesktopApp> alive = app.lock();
         if (!alive)

@@ -27,7 +27,7 @@ class DesktopApp final : public ShellApp, public std::enable_shared_from_this<De
     [[nodiscard]] Status create_window(const WindowSpec& spec) override;
     std::shared_ptr<ShellWindow> find_window(std::string_view label) override;
     std::size_t window_count() const override;
-    void emit_event(std::string_view name, const Json& payload) override;
+    void emit_event(std::string_view name, const OrderedJson& payload) override;
     void run_on_main(std::move_only_function<void()> work) override;
     void request_exit(int code) override;
 

@@ -75,7 +75,7 @@ void add_desktop_app_facility(FacilityTable& table) {
 
     table.add_sync("plugin:event|emit", [](CommandCall& call) -> CommandOutcome {
         std::string name = TRY(event_name(call));
-        Json payload = call.value_or_null("payload");
+        OrderedJson payload = call.value_or_null("payload");
         for (const auto& window : page_call(call).impl.windows)
             deliver_event(*window, name, payload);
         return null_reply();

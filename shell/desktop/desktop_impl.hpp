@@ -77,8 +77,9 @@ struct DesktopApp::Impl {
     void drop_dialogs_of(std::string_view label);
 };
 
-// Delivers an event to the page of one window. Main thread.
-void deliver_event(WebWindow& window, std::string_view name, const Json& payload);
+// Delivers an event to the page of one window, the payload's keys in the order they stand in it.
+// Main thread.
+void deliver_event(WebWindow& window, std::string_view name, const OrderedJson& payload);
 
 // Rebuilds every menu bar and tray menu after the menu model changed. Main thread.
 void refresh_attached_menus(DesktopApp::Impl& impl);

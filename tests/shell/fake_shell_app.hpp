@@ -22,11 +22,11 @@ class FakeWindow final : public ShellWindow {
         themes.push_back(theme);
         return {};
     }
-    void emit_event(std::string_view name, const Json& payload) override {
+    void emit_event(std::string_view name, const OrderedJson& payload) override {
         std::lock_guard lock(m_mutex);
         m_emitted.emplace_back(std::string(name), payload);
     }
-    std::vector<std::pair<std::string, Json>> emitted_events() {
+    std::vector<std::pair<std::string, OrderedJson>> emitted_events() {
         std::lock_guard lock(m_mutex);
         return m_emitted;
     }
@@ -38,7 +38,7 @@ class FakeWindow final : public ShellWindow {
   private:
     std::string m_label;
     std::mutex m_mutex;
-    std::vector<std::pair<std::string, Json>> m_emitted;
+    std::vector<std::pair<std::string, OrderedJson>> m_emitted;
 };
 
 // An application whose windows are records and whose main thread is the caller's.
@@ -58,7 +58,7 @@ class FakeApp final : public ShellApp {
         return found == windows.end() ? nullptr : found->second;
     }
     std::size_t window_count() const override { return windows.size(); }
-    void emit_event(std::string_view name, const Json& payload) override {
+    void emit_event(std::string_view name, const OrderedJson& payload) override {
         std::lock_guard lock(m_mutex);
         m_emitted.emplace_back(std::string(name), payload);
     }
@@ -83,7 +83,7 @@ class FakeApp final : public ShellApp {
             piece();
         return work.size();
     }
-    std::vector<std::pair<std::string, Json>> emitted_events() {
+    std::vector<std::pair<std::string, OrderedJson>> emitted_events() {
         std::lock_guard lock(m_mutex);
         return m_emitted;
     }
@@ -97,7 +97,7 @@ class FakeApp final : public ShellApp {
     std::mutex m_mutex;
     std::condition_variable m_queued;
     std::vector<std::move_only_function<void()>> m_main_queue;
-    std::vector<std::pair<std::string, Json>> m_emitted;
+    std::vector<std::pair<std::string, OrderedJson>> m_emitted;
 };
 
 struct Answer {

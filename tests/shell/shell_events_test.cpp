@@ -33,9 +33,35 @@ TEST(AppEventSink, SendsEveryEventToAllWindowsButUvEventsOnlyToItsOwn) {
     window_sink.emit(events::SkillsLog{"skills"});
     EXPECT_EQ(names_of(*app), (std::vector<std::string>{"project-history", "project-review",
                                                         "skills-install-log"}));
-    using Events = std::vector<std::pair<std::string, Json>>;
+    using Events = std::vector<std::pair<std::string, OrderedJson>>;
     EXPECT_EQ(window->emitted_events(),
               (Events{{"uv-install-output", "line"}, {"uv-install-complete", false}}));
+}
+
+TEST(AppEventSink, HandsThePayloadToTheApplicationAsThePageGetsIt) {
+    // The core's payloads are JSON values: their keys stand in ascending order, also in the
+    // agent's messages passed through, and the sink keeps that order.
+    struct Case {
+        BackendEvent event;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {events::Codex{Json{{"params", {{"threadId", "t"}, {"chatId", nullptr}}},
+                            {"method", "orvel/session"}}},
+         R"({"method":"orvel/session","params":{"chatId":null,"threadId":"t"}})"},
+        {events::History{"p1", std::string("paused")}, R"({"projectId":"p1","warning":"paused"})"},
+        {events::History{"p1", std::nullopt}, R"({"projectId":"p1","warning":null})"},
+        {events::Review{"p2"}, R"({"projectId":"p2"})"},
+        {events::SkillsLog{"line"}, R"("line")"},
+    };
+    auto app = std::make_shared<FakeApp>();
+    AppEventSink sink(app, nullptr);
+    for (const auto& [event, payload] : cases)
+        sink.emit(event);
+    auto emitted = app->emitted_events();
+    ASSERT_EQ(emitted.size(), std::size(cases));
+    for (std::size_t i = 0; i < emitted.size(); ++i)
+        EXPECT_EQ(emitted[i].second.dump(), cases[i].payload) << emitted[i].first;
 }
 
 TEST(AppEventSink, OutlivingTheApplicationIsHarmless) {

@@ -12,10 +12,12 @@
 #include "shell/desktop/application.hpp"
 #include "shell/desktop/main_thread.hpp"
 #include "tests/shell/probe_scenario.hpp"
+#include "tests/support/loopback_server.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -83,6 +85,28 @@ bool emits_return_while_main_is_blocked(const Backend& backend, int count) {
 const char* k_ready = "window.quilloraPage && window.quilloraPage.ready";
 const char* k_invoke = "window.__QUILLORA__.invoke";
 
+// What the page sees of records: the key order of a web-service error value and of the progress
+// events of an installer download from a loopback server.
+void record_orders(Scenario& s, Json& report, const std::filesystem::path& out) {
+    report["syncErrorKeys"] = s.script(
+        "main", std::string("try { await ") + k_invoke +
+                    "('quillora_list_projects', {serverUrl: 'http://127.0.0.1:9', apiKey: ' '});"
+                    " return 'answered'; } catch (error) { return Object.keys(error); }");
+    s.script("main", "window.probeProgress = []; window.__QUILLORA__.listen("
+                     "'environment-download-progress', ({payload}) =>"
+                     " window.probeProgress.push(Object.keys(payload))); return true;");
+    quillora::testing::LoopbackServer files;
+    files.server().Get("/setup.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(5000, 'x'), "application/octet-stream");
+    });
+    Json arguments = {{"url", files.url("/setup.bin")}, {"destPath", (out / "setup.bin").string()}};
+    report["download"] =
+        s.script("main", std::string("return await ") + k_invoke + "('environment_download', " +
+                             arguments.dump() + ");");
+    s.wait_for("main", "window.probeProgress.length >= 2", 10s);
+    report["downloadProgressKeys"] = s.script("main", "return window.probeProgress;");
+}
+
 void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
                const std::filesystem::path& out, Clock::time_point started) {
     report["mainReady"] = s.wait_for("main", k_ready);
@@ -93,6 +117,7 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
     report["unknownCommand"] = s.script("main", std::string("try { await ") + k_invoke +
                                                     "('no_such_command'); return 'answered'; }"
                                                     " catch (error) { return error; }");
+    record_orders(s, report, out);
     s.wait_for("main", "window.quilloraPage.texlive !== null");
     report["texlive"] = s.script("main", "return window.quilloraPage.texlive;");
     report["theme"] = s.script("main", std::string("return await ") + k_invoke +
@@ -209,6 +234,9 @@ int main(int argc, char** argv) {
         return 2;
     std::string mode = argv[1];
     std::filesystem::path out = argv[2];
+    // Loopback requests of the scenario go straight to their server.
+    for (const auto& name : quillora::testing::proxy_variables())
+        ::unsetenv(name.c_str());
 
     ApplicationOptions options;
     if (mode == "hidden") {

@@ -85,6 +85,14 @@ TEST(RealWindow, PageLoadsAnswersHearsEventsOpensWindowsAndExitsCleanly) {
     EXPECT_EQ(r["systemInfo"], Json::parse(R"({"os":"linux","os_version":"unknown",
                                                "arch":"x86_64","app_version":"1.7.0"})"));
     EXPECT_EQ(r["unknownCommand"], "Command no_such_command not found");
+    // Records reach the page in their fields' order: a web-service error value and the
+    // progress events of an installer download.
+    EXPECT_EQ(r["syncErrorKeys"], Json::parse(R"(["kind","status","message"])"));
+    EXPECT_TRUE(r["download"].contains("path")) << r["download"];
+    ASSERT_TRUE(r["downloadProgressKeys"].is_array()) << r["downloadProgressKeys"];
+    ASSERT_GE(r["downloadProgressKeys"].size(), 2u);
+    for (const auto& keys : r["downloadProgressKeys"])
+        EXPECT_EQ(keys, Json::parse(R"(["url","received","total","stage"])"));
     EXPECT_EQ(r["theme"], nullptr);
     // The native title bar follows: the window asks the window manager for the dark variant,
     // and for the default (empty) one again on "light".

@@ -263,6 +263,14 @@ std::vector<Json> DriverSession::events(const std::string& name) const {
     return found;
 }
 
+std::vector<OrderedJson> DriverSession::ordered_events(const std::string& name) const {
+    std::vector<OrderedJson> found;
+    for (std::size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].contains("event") && m_lines[i]["event"] == name)
+            found.push_back(OrderedJson::parse(m_raw_lines[i]));
+    return found;
+}
+
 std::string DriverSession::stderr_text() const {
     return read_text(m_root / "driver-stderr.txt");
 }

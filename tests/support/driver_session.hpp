@@ -78,6 +78,8 @@ class DriverSession {
     const std::vector<Json>& lines() const { return m_lines; }
     // The events named `name` among lines().
     std::vector<Json> events(const std::string& name) const;
+    // The same events with their keys in the order the driver wrote them.
+    std::vector<OrderedJson> ordered_events(const std::string& name) const;
     std::string stderr_text() const;
 
   private:

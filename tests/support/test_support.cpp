@@ -189,10 +189,20 @@ DriverRun run_driver(const std::filesystem::path& root, const std::string& input
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::istringstream lines(read_text(output_path));
     std::string line;
-    while (std::getline(lines, line))
+    while (std::getline(lines, line)) {
         run.lines.push_back(Json::parse(line));
+        run.ordered_lines.push_back(OrderedJson::parse(line));
+    }
     run.stderr_text = read_text(error_path);
     return run;
+}
+
+std::vector<std::string> key_order(const OrderedJson& value) {
+    std::vector<std::string> keys;
+    if (value.is_object())
+        for (const auto& [key, member] : value.items())
+            keys.push_back(key);
+    return keys;
 }
 
 } // namespace quillora::testing

@@ -85,8 +85,13 @@ template <class T> std::string error_text(const std::expected<T, std::string>& r
 struct DriverRun {
     int exit_code = -1;
     std::vector<Json> lines;
+    // The same lines with their keys in the order the driver wrote them.
+    std::vector<OrderedJson> ordered_lines;
     std::string stderr_text;
 };
 DriverRun run_driver(const std::filesystem::path& root, const std::string& input);
+
+// The keys of an object in the order they stand in it; empty for any other value.
+std::vector<std::string> key_order(const OrderedJson& value);
 
 } // namespace quillora::testing

@@ -11,6 +11,7 @@
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/process/stop_signals.hpp"
+#include "shell/app_event_sink.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
 
@@ -41,27 +42,16 @@ class Output {
     std::mutex m_mutex;
 };
 
-class PrintingSink final : public EventSink {
-  public:
-    explicit PrintingSink(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
-    void emit(BackendEvent event) override {
-        Json line = {{"event", event_name(event)}, {"payload", event_payload(event)}};
-        m_output->line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
-
-  private:
-    std::shared_ptr<Output> m_output;
-};
-
-// The application handle of the driver: events sent to every window are printed like the
-// backend's own.
+// The application handle of the driver: every event is printed as the window's page would get it,
+// whether the core sends it through its own sink (an AppEventSink on this handle, as in the
+// window) or through the handle; the payload's keys keep the order they stand in.
 class HeadlessApp final : public ShellApp {
   public:
     explicit HeadlessApp(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
     std::optional<Backend> managed_backend() const override { return m_backend; }
-    void emit_event(std::string_view name, const Json& payload) override {
-        Json line = {{"event", name}, {"payload", payload}};
-        m_output->line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    void emit_event(std::string_view name, const OrderedJson& payload) override {
+        OrderedJson line = {{"event", name}, {"payload", payload}};
+        m_output->line(line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
     }
     std::optional<Backend> m_backend;
 
@@ -74,9 +64,9 @@ class HeadlessWindow final : public ShellWindow {
   public:
     explicit HeadlessWindow(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
     std::string label() const override { return "main"; }
-    void emit_event(std::string_view name, const Json& payload) override {
-        Json line = {{"event", name}, {"payload", payload}};
-        m_output->line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    void emit_event(std::string_view name, const OrderedJson& payload) override {
+        OrderedJson line = {{"event", name}, {"payload", payload}};
+        m_output->line(line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
     }
 
   private:
@@ -232,8 +222,9 @@ int main(int argc, char** argv) {
 
     auto output = std::make_shared<Output>();
     auto app = std::make_shared<HeadlessApp>(output);
-    auto backend = create_backend({*data, *home, *temp}, std::make_shared<PrintingSink>(output),
-                                  std::make_shared<ShellHostMessages>());
+    auto backend =
+        create_backend({*data, *home, *temp}, std::make_shared<AppEventSink>(app, nullptr),
+                       std::make_shared<ShellHostMessages>());
     if (!backend) {
         std::fprintf(stderr, "%s\n", backend.error().c_str());
         return 1;

@@ -314,14 +314,15 @@ TEST(InstallerDownload, ThroughTheDriverWithProgressEventsToTheEnd) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"].dump(),
               Json({{"path", destination.string()}, {"bytes", 3'000'000}}).dump());
-    auto events = driver.events("environment-download-progress");
+    auto events = driver.ordered_events("environment-download-progress");
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front()["payload"]["stage"], "download");
     EXPECT_EQ(events.front()["payload"]["total"], 0);
-    EXPECT_EQ(events.back()["payload"], Json({{"url", server.url("/unsized.bin")},
-                                              {"received", 3'000'000},
-                                              {"total", 3'000'000},
-                                              {"stage", "done"}}));
+    EXPECT_EQ(events.back()["payload"].dump(), OrderedJson({{"url", server.url("/unsized.bin")},
+                                                            {"received", 3'000'000},
+                                                            {"total", 3'000'000},
+                                                            {"stage", "done"}})
+                                                   .dump());
     EXPECT_EQ(read_text(destination), server.body());
 
     auto refused = driver.request("environment_download", {{"url", server.url("/file.bin")},

@@ -18,6 +18,9 @@ const std::string k_key = "distinctive-key-Zq7xW19";
 struct Outcome {
     Json answer;
     std::vector<Json> events;
+    // The same lines with their keys in the order the driver wrote them.
+    OrderedJson ordered_answer;
+    std::vector<OrderedJson> ordered_events;
 };
 
 // Runs one command through the driver; gives its answer line and the events printed.
@@ -27,21 +30,29 @@ Outcome drive(const fs::path& root, const std::string& command, const Json& args
     auto run = testing::run_driver(root, request.dump() + "\n");
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     Outcome outcome;
-    for (const auto& line : run.lines) {
+    for (std::size_t i = 0; i < run.lines.size(); ++i) {
+        const Json& line = run.lines[i];
         all_output += line.dump() + "\n";
-        if (line.contains("event"))
+        if (line.contains("event")) {
             outcome.events.push_back(line);
-        else
+            outcome.ordered_events.push_back(run.ordered_lines[i]);
+        } else {
             outcome.answer = line;
+            outcome.ordered_answer = run.ordered_lines[i];
+        }
     }
     all_output += run.stderr_text;
     return outcome;
 }
 
+// The stages of the progress events in order, repeats in a row counted once; every payload's
+// keys stand in the record's order.
 std::vector<std::string> stages(const Outcome& outcome) {
     std::vector<std::string> stages;
-    for (const auto& event : outcome.events) {
+    for (const auto& event : outcome.ordered_events) {
         EXPECT_EQ(event["event"], "quillora-sync-progress");
+        EXPECT_EQ(testing::key_order(event["payload"]),
+                  (std::vector<std::string>{"stage", "received", "total"}));
         std::string stage = event["payload"]["stage"];
         if (stages.empty() || stages.back() != stage)
             stages.push_back(stage);
@@ -81,6 +92,8 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
                          {{"serverUrl", server.url()}, {"apiKey", "nope"}}, output);
     EXPECT_EQ(bad_key.answer["error"]["kind"], "auth");
     EXPECT_TRUE(bad_key.answer["error"]["status"].is_null());
+    EXPECT_EQ(testing::key_order(bad_key.ordered_answer["error"]),
+              (std::vector<std::string>{"kind", "status", "message"}));
 
     auto none = drive(home, "quillora_find_local_copies",
                       {{"serverUrl", server.url()},
@@ -103,8 +116,8 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
                                              {"lastModified", 500},
                                              {"fileCount", 2}}));
     EXPECT_EQ(stages(downloaded), (std::vector<std::string>{"download", "extract", "done"}));
-    EXPECT_EQ(downloaded.events.back()["payload"],
-              (Json{{"stage", "done"}, {"received", 2}, {"total", 2}}));
+    EXPECT_EQ(downloaded.ordered_events.back()["payload"].dump(),
+              R"({"stage":"done","received":2,"total":2})");
 
     auto meta = drive(home, "quillora_sync_meta", {{"projectRoot", folder.string()}}, output);
     EXPECT_EQ(meta.answer["ok"]["projectId"], "w1");
@@ -141,6 +154,8 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(conflict.answer["error"]["status"], 409);
     EXPECT_EQ(conflict.answer["error"]["currentLastModified"],
               uploaded.answer["ok"]["lastModified"]);
+    EXPECT_EQ(testing::key_order(conflict.ordered_answer["error"]),
+              (std::vector<std::string>{"kind", "status", "currentLastModified", "message"}));
 
     write_text(folder / "main.tex", "local edit to discard");
     auto redownloaded = drive(home, "quillora_redownload_project",
@@ -167,10 +182,11 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(unlinked.answer["ok"], true);
     auto missing =
         drive(home, "quillora_unlink_project", {{"projectRoot", (dir / "gone").string()}}, output);
-    EXPECT_EQ(missing.answer["error"],
-              (Json{{"kind", "io"},
-                    {"status", nullptr},
-                    {"message", "project folder not found: " + (dir / "gone").string()}}));
+    EXPECT_EQ(missing.ordered_answer["error"].dump(),
+              (OrderedJson{{"kind", "io"},
+                           {"status", nullptr},
+                           {"message", "project folder not found: " + (dir / "gone").string()}})
+                  .dump());
     auto bad_args = drive(home, "quillora_sync_meta", Json::object(), output);
     EXPECT_TRUE(bad_args.answer["error"].is_string());
 
