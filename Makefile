@@ -2,6 +2,7 @@
 # the sanitizers and runs the whole suite; `make run` builds and starts the application.
 BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
+BUILD_BENCH ?= build/bench
 JOBS ?= $(shell nproc)
 # CI builds with warnings as errors (WERROR=ON, .ci/run).
 WERROR ?= OFF
@@ -10,7 +11,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 # With -g the working folder is part of the hash unless told otherwise; a fresh clone must hit too.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: bootstrap test configure-test build-test run configure-run build-run bench clean
+.PHONY: bootstrap test configure-test build-test run configure-run build-run configure-bench \
+	build-bench bench clean
 
 bootstrap:
 	./scripts/bootstrap.sh
@@ -26,7 +28,8 @@ test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 configure-run: bootstrap
-	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF
+	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF \
+		-DQUILLORA_WERROR=$(WERROR)
 
 build-run: configure-run
 	cmake --build $(BUILD_RUN) -j $(JOBS)
@@ -34,9 +37,17 @@ build-run: configure-run
 run: build-run
 	./scripts/run.sh $(BUILD_RUN)
 
-bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORA_TESTS=OFF -DQUILLORA_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+configure-bench: bootstrap
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORA_TESTS=OFF \
+		-DQUILLORA_BENCH=ON -DQUILLORA_WERROR=$(WERROR)
+
+build-bench: configure-bench
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+
+# Runs every benchmark (or those named in BENCH) with BENCH_ARGS, e.g.
+# `make bench BENCH=history_bench BENCH_ARGS=--benchmark_min_time=0.01`.
+bench: build-bench
+	./scripts/bench.sh $(BUILD_BENCH) $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -3,6 +3,7 @@
 // client's "thread/start" and "turn/start" on the same agent program and scripted model. Each
 // turn is let finish outside the measured time. Needs the agent program of scripts/bootstrap.sh.
 
+#include "bench/scratch.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/uuid.hpp"
 #include "tests/support/agent_support.hpp"
@@ -104,6 +105,7 @@ struct Fixture {
     }
 
     Fixture() {
+        bench::remove_when_done(dir.path());
         testing::write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\n"
                                                   "\\end{document}\n");
         std::string body(k_file_bytes, 'x');

@@ -151,6 +151,9 @@ struct ProcessFixture {
     fs::path driver_root;
     fs::path git_root;
     fs::path driver_input;
+    // The library calls each benchmark several times on the same fixture: every round writes
+    // text that no earlier round committed, so each commit has something to record.
+    int round = 0;
 
     static ProcessFixture& get(int files) {
         static std::map<int, ProcessFixture> fixtures;
@@ -196,10 +199,9 @@ struct ProcessFixture {
 void BM_DriverSnapshotProcess(benchmark::State& state) {
     auto& fixture = ProcessFixture::get(static_cast<int>(state.range(0)));
     double cpu = 0;
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        change_three_files(fixture.driver_root, ++round);
+        change_three_files(fixture.driver_root, ++fixture.round);
         state.ResumeTiming();
         cpu += run_process({QUILLORA_DRIVER_PATH, "--data", (fixture.base / "data").string(),
                             "--home", (fixture.base / "home").string(), "--temp",
@@ -219,10 +221,9 @@ void BM_GitAddCommitProcess(benchmark::State& state) {
     auto& fixture = ProcessFixture::get(static_cast<int>(state.range(0)));
     auto root = fixture.git_root.string();
     double cpu = 0;
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        change_three_files(fixture.git_root, ++round);
+        change_three_files(fixture.git_root, ++fixture.round);
         state.ResumeTiming();
         cpu += run_process({"git", "-C", root, "add", "-A"});
         cpu += run_process({"git", "-C", root, "commit", "-q", "-m", "docs(history): bench"});

@@ -9,6 +9,7 @@
 #include "core/sync/project_upload.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -46,8 +47,7 @@ struct Fixture {
             // Text-like content that deflate shrinks about as much as real sources.
             for (auto& c : bytes)
                 c = static_cast<char>('a' + random() % 20);
-            auto path =
-                project / ("part" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".tex");
+            auto path = project / fmt::format("part{}", i % 40) / fmt::format("f{}.tex", i);
             fs::create_directories(path.parent_path());
             std::ofstream(path, std::ios::binary) << bytes;
         }

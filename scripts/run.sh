@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the desktop application from a build folder (default build/release). Without a display
 # (no DISPLAY or WAYLAND_DISPLAY) it runs inside a virtual X server (Xvfb) of its own, which is
-# stopped when the application ends or is interrupted (Ctrl-C); it leaves no files behind.
-set -euo pipefail
+# stopped when the application ends or is interrupted (Ctrl-C); it leaves no files behind. The
+# exit status is the application's: 0 after Ctrl-C, once it has shut its backend down.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
 program="$build/shell/quillora"
@@ -16,27 +17,44 @@ fi
 echo "No display found: starting Quillora under Xvfb (stop it with Ctrl-C)." >&2
 
 # Xvfb picks a free display number and writes it to the pipe; it accepts local clients only
-# and needs no authority file.
+# and needs no authority file. It runs in a session of its own, so that Ctrl-C in the terminal
+# reaches the application (which then shuts its backend down, still needing its display) and
+# this script, but not the display server; it also ends by itself once its last client has gone.
 display_pipe=$(mktemp -u "${TMPDIR:-/tmp}/quillora-display.XXXXXX")
 mkfifo -m 600 "$display_pipe"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$display_pipe" 2>/dev/null &
+setsid Xvfb -displayfd 3 -nolisten tcp -terminate -screen 0 1920x1080x24 3>"$display_pipe" \
+  2>/dev/null &
 xvfb=$!
 app=""
-stop() {
-  trap - EXIT INT TERM
-  [ -n "$app" ] && kill -TERM "$app" 2>/dev/null && wait "$app" 2>/dev/null
+status=0
+
+# Runs once, at the application's end or at INT or TERM: asks the application to stop (it
+# ignores the request when it is already stopping), waits for its orderly end and takes its exit
+# status, then stops the display server.
+finish() {
+  trap '' INT TERM
+  trap - EXIT
+  if [ -n "$app" ]; then
+    kill -TERM "$app" 2>/dev/null
+    wait "$app"
+    status=$?
+  fi
   kill -TERM "$xvfb" 2>/dev/null
   wait "$xvfb" 2>/dev/null
   rm -f "$display_pipe"
+  exit "$status"
 }
-trap 'stop; exit 130' INT
-trap 'stop; exit 143' TERM
-trap stop EXIT
-read -r display <"$display_pipe"
+trap finish INT TERM EXIT
+
+if ! read -r display <"$display_pipe" || [ -z "$display" ]; then
+  echo "Xvfb did not start." >&2
+  status=1
+  finish
+fi
 rm -f "$display_pipe"
 DISPLAY=":$display" "$program" &
 app=$!
-status=0
-wait "$app" || status=$?
+wait "$app"
+status=$?
 app=""
-exit "$status"
+finish

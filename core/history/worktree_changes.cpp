@@ -128,7 +128,9 @@ Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& pro
         }
         if (observed && plain_file && disk.bytes)
             (*observed)[repo_path] = observed_entry(*info, disk_id);
-        patch[path] = std::move(disk.bytes);
+        // Each tracked path comes once. (Assigning the optional here makes GCC 12 warn of an
+        // uninitialised read of its unengaged value, a false positive.)
+        patch.emplace(path, std::move(disk.bytes));
     }
     for (auto& path : unnamed) {
         if (!tracked_unnamed.contains(path))

@@ -104,7 +104,10 @@ std::optional<std::string> map_proxy_override_entry(std::string_view entry) {
         auto domain = trimmed.substr(2);
         while (domain.starts_with('.'))
             domain.remove_prefix(1);
-        return "." + std::string(domain);
+        // Appended, not `"." + text`, which GCC 12 at -O3 takes for overlapping copies.
+        std::string suffix = ".";
+        suffix += domain;
+        return suffix;
     }
     return std::nullopt;
 }

@@ -117,7 +117,9 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
     }
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return std::nullopt;
-    std::string digits = negative ? "-" + std::string(text) : std::string(text);
+    // Appended, not `"-" + text`, which GCC 12 at -O3 takes for overlapping copies (-Wrestrict).
+    std::string digits = negative ? "-" : "";
+    digits += text;
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size())

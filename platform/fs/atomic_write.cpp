@@ -13,8 +13,13 @@
 namespace quillora {
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target) {
+    // Appended piece by piece: `"." + text` makes GCC 12 at -O3 warn of overlapping copies
+    // (-Wrestrict, a false positive).
+    std::string extension = ".";
+    extension += new_uuid_v4();
+    extension += ".tmp";
     auto temporary = target;
-    temporary.replace_extension("." + new_uuid_v4() + ".tmp");
+    temporary.replace_extension(extension);
     return temporary;
 }
 
