@@ -104,10 +104,14 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
             auto target = TRY(resolve_project_path(project.root, path));
             if (undo)
                 TRY(check_review_path(path));
-            auto current = TRY(read_file_if_present(target));
+            // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
+            // optional for an uninitialised one (a false positive).
+            const auto current = read_file_if_present(target);
+            if (!current)
+                return failure(current.error());
             auto after = seen.after.find(path);
-            bool as_left = current.bytes
-                               ? after != seen.after.end() && after->second == *current.bytes
+            bool as_left = current->bytes
+                               ? after != seen.after.end() && after->second == *current->bytes
                                : after == seen.after.end();
             if (as_left)
                 continue;
