@@ -1,6 +1,7 @@
 #include "platform/fs/stray_temporaries.hpp"
 
 #include "platform/fs/folder.hpp"
+#include "platform/uuid.hpp"
 
 #include <map>
 #include <optional>
@@ -16,21 +17,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_suffix = ".tmp";
 constexpr std::size_t k_uuid_length = 36;
 
-bool is_lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// A version-4 UUID in hyphenated lower case, as new_uuid_v4 makes them.
+// A version-4 UUID in hyphenated lower case, as new_uuid_v4 makes them: the form parse_uuid gives
+// back unchanged.
 bool is_uuid_v4_text(std::string_view text) {
-    if (text.size() != k_uuid_length)
+    if (text.size() != k_uuid_length || text[14] != '4')
         return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !is_lower_hex(text[i]))
-            return false;
-    }
-    return text[14] == '4' &&
-           (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+    if (text[19] != '8' && text[19] != '9' && text[19] != 'a' && text[19] != 'b')
+        return false;
+    auto parsed = parse_uuid(text);
+    return parsed && *parsed == text;
 }
 
 // The stem of a temporary's name, or nothing when the name is not one.
