@@ -51,17 +51,26 @@ Status warn_unrecorded_project_names(const std::filesystem::path& project) {
 SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           const std::string& operation_id, FilePatch patch,
                                           const std::vector<std::string>& prompts,
-                                          const std::optional<std::string>& commit_subject) {
+                                          const std::optional<std::string>& commit_subject,
+                                          std::vector<std::string>* ignored) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
-    return commit_accepted_changes(project, operation_id, std::move(patch), prompts,
-                                   commit_subject);
+    return commit_accepted_changes(project, operation_id, std::move(patch), prompts, commit_subject,
+                                   ignored);
+}
+
+std::string ignored_paths_warning(const std::vector<std::string>& paths) {
+    std::string warning = "Not recorded (ignored by the repository's ignore rules): ";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        warning += (i ? ", " : "") + paths[i];
+    return warning;
 }
 
 SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
                                        const std::string& operation_id, FilePatch patch,
                                        const std::vector<std::string>& prompts,
-                                       const std::optional<std::string>& commit_subject) {
+                                       const std::optional<std::string>& commit_subject,
+                                       std::vector<std::string>* ignored) {
     // Like every history write, never on top of a restore stopped half-way.
     TRY(settle_interrupted_restore(project));
     auto repo = TRY(open_history_repo(project));
@@ -86,8 +95,11 @@ SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
         if (!keep && !is_generated_file(it->first) && prefix) {
             auto repo_path = join_document_path(*prefix, it->first);
             if (repo_path) {
-                auto ignored = is_ignored(repo.get(), *repo_path);
-                keep = ignored && !*ignored;
+                auto left_out = is_ignored(repo.get(), *repo_path);
+                keep = left_out && !*left_out;
+                // An added file the history cannot hold is named rather than dropped unseen.
+                if (left_out && *left_out && it->second && ignored)
+                    ignored->push_back(it->first);
             }
         }
         it = keep ? std::next(it) : patch.erase(it);

@@ -22,18 +22,25 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 
 // Records accepted agent changes under `operation_id` with a generated "docs(agent): " message
 // (the commit subject, when given, replaces the generated subject line; prompts are appended).
-// Takes the history lock.
+// A file the patch adds that the repository's ignore rules leave out is not recorded; its path
+// goes to `ignored` when given (see ignored_paths_warning). Takes the history lock.
 [[nodiscard]] SnapshotResult
 record_accepted_in_history(const std::filesystem::path& project, const std::string& operation_id,
                            FilePatch patch, const std::vector<std::string>& prompts,
-                           const std::optional<std::string>& commit_subject);
+                           const std::optional<std::string>& commit_subject,
+                           std::vector<std::string>* ignored = nullptr);
 
 // The same for a caller that already holds the history lock. Both settle an interrupted restore
 // first (settle_interrupted_restore), as every history write does.
 [[nodiscard]] SnapshotResult
 commit_accepted_changes(const std::filesystem::path& project, const std::string& operation_id,
                         FilePatch patch, const std::vector<std::string>& prompts,
-                        const std::optional<std::string>& commit_subject);
+                        const std::optional<std::string>& commit_subject,
+                        std::vector<std::string>* ignored = nullptr);
+
+// The history warning that names accepted files the ignore rules kept out of the history:
+// "Not recorded (ignored by the repository's ignore rules): <path>, <path>".
+std::string ignored_paths_warning(const std::vector<std::string>& paths);
 
 // Stores, as the history warning, the project files left out of the history because their path
 // is not UTF-8 (`unrecorded`, shown with U+FFFD); nothing happens when there are none.

@@ -13,6 +13,7 @@
 #include "core/proposals/thread_proposals.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -111,6 +112,8 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
                 target.erase(path);
         }
     }
+    // An undo after a failed write also removes the folders this write has made.
+    note_folders_to_create(root, *journal);
     auto written = apply_file_changes(root, *current, target, nullptr, head_executable_paths(root));
     if (!written)
         return undo(written.error());
@@ -167,6 +170,15 @@ void recover_interrupted_application(const Backend& backend, ApplicationRecovery
             } else if (when == ApplicationRecovery::AtStartUp) {
                 (void)finish_proposal_turn(backend, id, ThreadEnd::Interrupted);
             }
+            continue;
+        }
+        if (is_closed_proposal_state(record->state)) {
+            // Saved in a final state, the application had ended: only the clean-up after it was
+            // cut short. A final state is never undone or rewritten.
+            if (record->state == "applied")
+                (void)close_applied_proposal(backend, *record);
+            else
+                (void)remove_file(journal_path);
             continue;
         }
         auto stopped = finish_application(backend, *record, journal_path);

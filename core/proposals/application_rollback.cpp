@@ -1,7 +1,9 @@
 #include "core/proposals/application_rollback.hpp"
 
 #include "core/projects/project_paths.hpp"
+#include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
@@ -10,6 +12,10 @@
 #include "platform/fs/stray_temporaries.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <set>
+
+#include <sys/stat.h>
 
 namespace quillora {
 
@@ -17,16 +23,116 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status put_back(const fs::path& target, const Bytes& bytes) {
+// The project-relative text of `folder`, a path below the canonical root `root`.
+std::string relative_text(const fs::path& root, const fs::path& folder) {
+    return folder.native().substr(root.native().size() + 1);
+}
+
+// Puts `bytes` back at `target`. A file still there is rewritten over itself (its owner and
+// bits kept), then given the `noted` bits where they differ; a deleted one is written anew with
+// the `noted` bits, or without them as the application writes a new file (with the execute bits
+// when git records the path as `executable`).
+Status put_back(const fs::path& target, const Bytes& bytes, bool file_exists,
+                std::optional<std::uint32_t> noted, bool executable) {
+    if (file_exists) {
+        TRY(replace_file_contents(target, bytes));
+        if (!noted || TRY(file_info(target, Links::NoFollow)).permissions == *noted)
+            return {};
+        if (::chmod(target.c_str(), *noted) != 0)
+            return failure(os_error_text(errno));
+        return {};
+    }
     TRY(create_folders(target.parent_path()));
-    return replace_file_contents(target, bytes);
+    FilePermissions permissions =
+        noted ? FilePermissions{FilePermissions::Kind::Exact, *noted}
+              : FilePermissions{FilePermissions::Kind::Create, executable ? 0777u : 0666u};
+    return write_file_atomic(target, bytes, Flush::Now, permissions);
+}
+
+// Removes `folder` when it is a folder (not a link) and empty.
+bool remove_if_empty_folder(const fs::path& folder) {
+    auto info = file_info_if_present(folder, Links::NoFollow);
+    if (!info || !*info || (*info)->type != EntryType::Folder)
+        return false;
+    return remove_empty_folder(folder).has_value();
+}
+
+// Removes, deepest first, each folder of `folders` (project-relative) that is empty and lies in
+// the project without a link on its way; any other is left as it is. A chain of folders is
+// resolved once, from its deepest end, so one thousands of folders deep costs its depth alone.
+void remove_created_folders(const fs::path& root, const std::vector<std::string>& folders) {
+    std::set<std::string> left(folders.begin(), folders.end());
+    while (!left.empty()) {
+        // The last in path order has nothing of the set below it.
+        auto last = std::prev(left.end());
+        std::string relative = *last;
+        left.erase(last);
+        auto target = resolve_project_path(root, relative);
+        if (!target || !remove_if_empty_folder(*target))
+            continue;
+        fs::path folder = *target;
+        for (;;) {
+            auto slash = relative.rfind('/');
+            if (slash == std::string::npos)
+                break;
+            relative.resize(slash);
+            folder = folder.parent_path();
+            auto parent = left.find(relative);
+            // A parent still holding something stays in the set, tried again once it comes last.
+            if (parent == left.end() || !remove_if_empty_folder(folder))
+                break;
+            left.erase(parent);
+        }
+    }
 }
 
 } // namespace
 
+void note_undo_details(const fs::path& root, Journal& journal) {
+    journal.modes.clear();
+    journal.created_folders.clear();
+    for (const auto& path : union_paths(journal.before, journal.after)) {
+        if (!path_changed(journal.before, journal.after, path))
+            continue;
+        auto target = resolve_project_path(root, path);
+        if (!target)
+            continue;
+        auto info = file_info_if_present(*target, Links::NoFollow);
+        if (info && *info && (*info)->type == EntryType::File)
+            journal.modes[path] = (*info)->permissions;
+    }
+    note_folders_to_create(root, journal);
+}
+
+void note_folders_to_create(const fs::path& root, Journal& journal) {
+    auto canonical_root = canonical_path(root);
+    if (!canonical_root)
+        return;
+    std::set<std::string> created(journal.created_folders.begin(), journal.created_folders.end());
+    for (const auto& [path, bytes] : journal.after) {
+        if (!path_changed(journal.before, journal.after, path))
+            continue;
+        auto target = resolve_project_path(root, path);
+        if (!target)
+            continue;
+        for (auto folder = target->parent_path();
+             folder.native().size() > canonical_root->native().size();
+             folder = folder.parent_path()) {
+            if (entry_exists(folder))
+                break;
+            created.insert(relative_text(*canonical_root, folder));
+        }
+    }
+    // In path order a folder comes before everything below it.
+    journal.created_folders.assign(created.begin(), created.end());
+}
+
 std::vector<std::string> roll_back_application(const fs::path& root, const Journal& journal) {
     std::vector<std::string> kept;
     std::vector<fs::path> targets;
+    // What git records as executable at HEAD, read once and only when a deleted file without
+    // noted bits comes back.
+    std::optional<std::set<std::string>> executable;
     for (const auto& path : union_paths(journal.before, journal.after)) {
         if (!path_changed(journal.before, journal.after, path))
             continue;
@@ -56,12 +162,25 @@ std::vector<std::string> roll_back_application(const fs::path& root, const Journ
                            : after == journal.after.end();
         if (!written)
             continue;
-        auto restored = had_file ? put_back(*target, before->second)
-                                 : (current->bytes ? remove_file(*target) : Status{});
+        Status restored;
+        if (had_file) {
+            bool exists = current->bytes.has_value();
+            auto noted = journal.modes.find(path);
+            std::optional<std::uint32_t> bits;
+            if (noted != journal.modes.end())
+                bits = noted->second;
+            else if (!exists && !executable)
+                executable = head_executable_paths(root);
+            restored = put_back(*target, before->second, exists, bits,
+                                executable && executable->contains(path));
+        } else if (current->bytes) {
+            restored = remove_file(*target);
+        }
         if (!restored)
             kept.push_back(path);
     }
     remove_atomic_temporaries_beside(targets);
+    remove_created_folders(root, journal.created_folders);
     return kept;
 }
 

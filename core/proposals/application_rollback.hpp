@@ -9,13 +9,27 @@
 
 namespace quillora {
 
+// Notes in the journal what undoing it will need and the project in `root` can tell only now,
+// before anything is written: the permission bits of every changed file that exists, and the
+// folders that writing its new files will create. Paths the project path rules refuse are left
+// out (nothing is written for them). Only queries the file system.
+void note_undo_details(const std::filesystem::path& root, Journal& journal);
+
+// Adds to the journal's created folders those that writing its new files into `root` would
+// create now (for a recovery about to write what an interrupted application left unwritten).
+void note_folders_to_create(const std::filesystem::path& root, Journal& journal);
+
 // Undoes what an application that cannot finish wrote into the project `root`: each path the
 // journal changes whose file now holds the journal's `after` content gets its `before` content
 // back (or is removed when it had none); a file still as it was before, or changed since by
-// someone else, is left alone. The temporaries of killed writes beside these paths go too.
-// Returns the paths that could not be put back (the path rules refuse them now, or the write
-// failed); empty when the project holds the files it had before the application. Takes no lock:
-// the caller holds the projects lock (or runs at start-up).
+// someone else, is left alone. A file put back gets the permission bits the journal noted for it;
+// without them (a journal of an earlier version) a rewritten file keeps its bits and a deleted one
+// comes back as the application would write it new (executable when git records it so at HEAD).
+// The temporaries of killed writes beside these paths go too, then every folder the journal says
+// the application created, when it is empty (deepest first; never through a link). Returns the
+// paths that could not be put back (the path rules refuse them now, or the write failed); empty
+// when the project holds the files it had before the application. Takes no lock: the caller
+// holds the projects lock (or runs at start-up).
 [[nodiscard]] std::vector<std::string> roll_back_application(const std::filesystem::path& root,
                                                              const Journal& journal);
 

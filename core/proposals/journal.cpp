@@ -100,6 +100,15 @@ Result<std::string> serialize_journal(const Journal& journal) {
     }
     out.key("target");
     write_optional_text(out, journal.target);
+    out.key("modes");
+    out.begin_object();
+    for (const auto& [path, mode] : journal.modes) {
+        out.key(path);
+        out.number(mode);
+    }
+    out.end_object();
+    out.key("createdFolders");
+    write_text_list(out, journal.created_folders);
     out.end_object();
     return out.take();
 }
@@ -124,6 +133,19 @@ Result<Journal> deserialize_journal(std::string_view text) {
         } else if (key == "target") {
             TRY(seen.note(key));
             journal.target = TRY(read_optional_text(in));
+        } else if (key == "modes") {
+            TRY(seen.note(key));
+            if (in.null_value())
+                continue;
+            TRY(in.begin_object("a map"));
+            std::string path;
+            while (TRY(in.next_key(path)))
+                journal.modes[path] =
+                    static_cast<std::uint32_t>(TRY(in.unsigned_value("permission bits", 07777)));
+        } else if (key == "createdFolders") {
+            TRY(seen.note(key));
+            if (!in.null_value())
+                journal.created_folders = TRY(read_text_list(in));
         } else {
             TRY(in.skip_value());
         }

@@ -6,24 +6,33 @@
 #include "platform/json/pretty_writer.hpp"
 #include "platform/json/record_fields.hpp"
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillora {
 
 // The record of a proposal application in progress ("application.json"): the proposal as the
 // application began, the project's files before and after it, and the Git target it expects.
+// What undoing the application needs beyond the contents comes last: the permission bits of each
+// changed file that existed before (`modes`), and the folders the application creates
+// (`created_folders`, parents before their children), both by project-relative path. Journals
+// written by earlier versions have neither: they read as empty.
 struct Journal {
     Proposal proposal;
     FileMap before;
     FileMap after;
     std::optional<std::string> target;
+    std::map<std::string, std::uint32_t> modes;
+    std::vector<std::string> created_folders;
 };
 
-// The stored form, all four keys in record order. Only the paths the application changes are
-// written under "before" and "after" (every reader needs only those); the maps in memory may be
-// full.
+// The stored form: the four keys of the record in order, then "modes" and "createdFolders". Only
+// the paths the application changes are written under "before" and "after" (every reader needs
+// only those); the maps in memory may be full.
 [[nodiscard]] Result<std::string> serialize_journal(const Journal& journal);
 
 // Reads a stored journal: one JSON object, nothing after it; unknown keys skipped; a known key

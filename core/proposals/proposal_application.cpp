@@ -31,6 +31,17 @@ void reached(ApplyStep step) {
         apply_hook()(step);
 }
 
+// What a history step leaves to say after an application: its failure, or else the added files
+// the ignore rules kept out of the history; none when everything was recorded.
+std::optional<std::string> history_warning_of(const SnapshotResult& recorded,
+                                              const std::vector<std::string>& ignored) {
+    if (!recorded)
+        return recorded.error();
+    if (!ignored.empty())
+        return ignored_paths_warning(ignored);
+    return std::nullopt;
+}
+
 } // namespace
 
 void set_apply_step_hook(std::function<void(ApplyStep)> hook) {
@@ -97,7 +108,10 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     if (!TRY(project_files_with_hidden_equal(root, project_files)))
         return failure("Main document changed during acceptance; retry");
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
-    TRY(write_file_atomic(folder / "application.json", TRY(serialize_journal(journal))));
+    // The journal also keeps what only the project as it is now can tell, for an undo.
+    Journal recorded = journal;
+    note_undo_details(root, recorded);
+    TRY(write_file_atomic(folder / "application.json", TRY(serialize_journal(recorded))));
     reached(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";
@@ -120,8 +134,8 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         head_executable_paths(root));
     if (!written) {
         // An application that cannot finish is undone, so it never holds the project.
-        auto kept = roll_back_application(root, journal);
-        if (kept.empty() && close_rolled_back_application(backend, journal, written.error()))
+        auto kept = roll_back_application(root, recorded);
+        if (kept.empty() && close_rolled_back_application(backend, recorded, written.error()))
             return failure(written.error());
         auto message = with_paths_not_undone(written.error(), kept);
         applying.error = message;
@@ -129,11 +143,10 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         set_history_warning(root, message);
         return failure(written.error());
     }
+    std::vector<std::string> ignored;
     auto committed = commit_accepted_changes(root, journal.proposal.id, std::move(changes), prompts,
-                                             journal.proposal.commit_subject);
-    if (!committed)
-        return std::optional<std::string>(committed.error());
-    return std::optional<std::string>{};
+                                             journal.proposal.commit_subject, &ignored);
+    return history_warning_of(committed, ignored);
 }
 
 Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,
@@ -153,10 +166,10 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     if (target) {
         warning = TRY(accept_proposal(backend, root, *target, journal, prompts, project_files));
     } else {
+        std::vector<std::string> ignored;
         auto recorded = record_accepted_in_history(root, proposal.id, journal_changes(journal),
-                                                   prompts, proposal.commit_subject);
-        if (!recorded)
-            warning = recorded.error();
+                                                   prompts, proposal.commit_subject, &ignored);
+        warning = history_warning_of(recorded, ignored);
     }
     if (warning)
         set_history_warning(root, *warning);
@@ -166,16 +179,23 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     applied.state = "applied";
     TRY(save_proposal_state(backend, applied));
     reached(ApplyStep::AppliedSaved);
+    TRY(close_applied_proposal(backend, applied));
+    return warning;
+}
+
+Status close_applied_proposal(const Backend& backend, const Proposal& applied) {
     if (applied.parent) {
         auto parent = TRY(load_proposal_state(backend, *applied.parent));
-        parent.state = "superseded";
-        TRY(save_proposal_state(backend, parent));
+        // A final state is never rewritten: a parent discarded meanwhile stays discarded.
+        if (!is_closed_proposal_state(parent.state)) {
+            parent.state = "superseded";
+            TRY(save_proposal_state(backend, parent));
+        }
         remove_proposal_files(backend, parent);
     }
     remove_proposal_files(backend, applied);
     reached(ApplyStep::BeforeJournalDeleted);
-    TRY(remove_file(TRY(proposal_dir(backend, proposal.id)) / "application.json"));
-    return warning;
+    return remove_file(TRY(proposal_dir(backend, applied.id)) / "application.json");
 }
 
 } // namespace quillora

@@ -33,7 +33,8 @@ FilePatch journal_changes(const Journal& journal);
 // those of the merge ("Git target changed during merge; retry", "Main document changed during
 // acceptance; retry"), writes the journal to "application.json", saves the proposal as
 // "applying", writes the merged files and commits them. A failure up to the file writes fails the
-// call; a failed commit is returned as the history warning.
+// call; a failed commit is returned as the history warning, and so are the added files that the
+// repository's ignore rules keep out of the commit (ignored_paths_warning).
 [[nodiscard]] Result<std::optional<std::string>>
 accept_proposal(const Backend& backend, const std::filesystem::path& root,
                 const std::string& expected_target, const Journal& journal,
@@ -59,6 +60,11 @@ apply_proposal(const Backend& backend, const Journal& journal,
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target, const std::vector<std::string>& prompts,
                const FileMap& project_files);
+
+// The end of an application whose proposal is saved "applied": its parent, if any, becomes
+// "superseded" (unless it is in a final state already), the workspaces of both go, and the
+// journal is deleted. The caller holds the projects lock.
+[[nodiscard]] Status close_applied_proposal(const Backend& backend, const Proposal& applied);
 
 // Points of an application at which tests stop the process.
 enum class ApplyStep {

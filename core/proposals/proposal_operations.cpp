@@ -102,8 +102,11 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
                                       std::uint64_t generation) {
     auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(load_proposal_state(backend, proposal_id));
+    // A final state is never rewritten: an applied proposal's change is in the project and its
+    // history, whatever another window or instance still shows.
     if (fresh.project_id != project_id || fresh.generation != generation ||
-        fresh.state == "running" || fresh.state == "repairing")
+        fresh.state == "running" || fresh.state == "repairing" ||
+        is_closed_proposal_state(fresh.state))
         return failure("Proposal is busy or changed");
     // An application in progress runs under this lock: an "applying" proposal seen here is one
     // that stopped, and discarding it undoes what its journal says it wrote.
@@ -113,8 +116,10 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
     TRY(save_proposal_state(backend, fresh));
     if (fresh.parent) {
         auto parent = TRY(load_proposal_state(backend, *fresh.parent));
-        parent.state = "conflicts";
-        TRY(save_proposal_state(backend, parent));
+        if (!is_closed_proposal_state(parent.state)) {
+            parent.state = "conflicts";
+            TRY(save_proposal_state(backend, parent));
+        }
     }
     remove_proposal_files(backend, fresh);
     (void)emit_project_review(backend, {{"projectId", project_id}});

@@ -387,6 +387,13 @@ FilePermissions permissions_for_write(const fs::path& target, bool executable) {
     return {FilePermissions::Kind::Create, executable ? 0777u : 0666u};
 }
 
+// A failed write or removal of the project-relative `path`, named: "<path>: <system's text>".
+Status naming_path(const std::string& path, Status outcome) {
+    if (!outcome)
+        return failure(path + ": " + outcome.error());
+    return {};
+}
+
 } // namespace
 
 Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
@@ -411,17 +418,18 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files, const 
         auto content = new_files.find(paths[i]);
         if (content == new_files.end()) {
             if (exists_following_links(targets[i]) || is_symlink_entry(targets[i]))
-                TRY(remove_file(targets[i]));
+                TRY(naming_path(paths[i], remove_file(targets[i])));
             if (after_write)
                 after_write(++written);
             continue;
         }
         if (!targets[i].has_parent_path())
             return failure("Missing parent");
-        TRY(create_folders(targets[i].parent_path()));
-        TRY(write_file_atomic(
-            targets[i], content->second, Flush::Later,
-            permissions_for_write(targets[i], executable_paths.contains(paths[i]))));
+        TRY(naming_path(paths[i], create_folders(targets[i].parent_path())));
+        TRY(naming_path(
+            paths[i], write_file_atomic(
+                          targets[i], content->second, Flush::Later,
+                          permissions_for_write(targets[i], executable_paths.contains(paths[i])))));
         if (after_write)
             after_write(++written);
     }

@@ -95,7 +95,8 @@ copy_proposal_workspace_for_turn(const Backend& backend, const std::string& proj
 // Brings the folder `root` from `old` to `new`: every path that differs between the maps is
 // checked first (the project path rules and check_workspace_path), so a refused path writes
 // nothing; then removed paths are deleted and changed ones written atomically with their parents
-// created, all flushed to disk together at the end. Stops at the first failure, without rollback.
+// created, all flushed to disk together at the end. Stops at the first failure, without rollback;
+// a failed write or removal names its path ("<path>: <system's text>").
 [[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
                                         const FileMap& new_files);
 // The same, calling `after_write` with the count of files written so far after each one.

@@ -324,5 +324,30 @@ TEST_F(ProposalOperations, SnapshotPathsOutsideTheProjectAreRefused) {
     EXPECT_EQ(listed[0]["state"], "ready");
 }
 
+// An agent's ".gitignore" of "*": the files it adds are applied but the history cannot hold them,
+// and the answer, the history event and the history status name them.
+TEST(ProposalHistoryWarning, IgnoredPathsAreNamed) {
+    testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
+    auto proposal =
+        project.make_proposal({{".gitignore", "*\n"}, {"a.tex", "a\n"}, {"main.tex", "new\n"}});
+    testing::DriverSession session(project.folder());
+    auto answer =
+        session.service(project.id(), "proposal_apply",
+                        {{"proposalId", proposal.id}, {"generation", proposal.generation}});
+    const std::string warning =
+        "Not recorded (ignored by the repository's ignore rules): .gitignore, a.tex";
+    EXPECT_EQ(answer["ok"], (Json{{"conflicts", Json::array()}, {"historyWarning", warning}}))
+        << answer.dump();
+    auto history = session.events("project-history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["payload"]["warning"], warning);
+    EXPECT_EQ(session.service(project.id(), "history_status", Json::object())["ok"]["warning"],
+              warning);
+    // The tracked file is recorded whatever the rules say; the new ones are on disk only.
+    EXPECT_EQ(testing::read_text(project.root() / "a.tex"), "a\n");
+    EXPECT_EQ(git(project.root(), {"show", "HEAD:main.tex"}).output, "new\n");
+    EXPECT_EQ(git(project.root(), {"ls-tree", "--name-only", "HEAD"}).output, "b.tex\nmain.tex\n");
+}
+
 } // namespace
 } // namespace quillora

@@ -99,13 +99,14 @@ TEST(ProposalRollback, FailedApplicationIsUndoneAtOnce) {
 
     auto applied = run(project, proposal, "proposal_apply");
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), "File name too long (os error 36)");
+    const std::string message = too_long + ": File name too long (os error 36)";
+    EXPECT_EQ(applied.error(), message);
     // "a.tex" was written before the long path failed; it is back as it was.
     EXPECT_EQ(testing::read_tree(project.root()), before);
     EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
     auto record = record_of(project, proposal);
     EXPECT_EQ(record.state, "ready");
-    EXPECT_EQ(record.error, "File name too long (os error 36)");
+    EXPECT_EQ(record.error, message);
     EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
 
     // A restart finds nothing to do; the proposal can be discarded and frees the project.
@@ -128,14 +129,15 @@ TEST(ProposalRollback, RecoveryUndoesWhatCannotBeFinished) {
     auto journal_path = project.proposal_folder(proposal.id) / "application.json";
     auto journal = deserialize_journal(testing::read_text(journal_path));
     ASSERT_TRUE(journal) << journal.error();
-    journal->after[longest_path(project.root())] = testing::bytes_of("deep\n");
+    auto too_long = longest_path(project.root());
+    journal->after[too_long] = testing::bytes_of("deep\n");
     testing::write_text(journal_path, *serialize_journal(*journal));
 
     { testing::TestBackend restarted(project.folder()); }
     EXPECT_EQ(testing::read_tree(project.root()), before);
     auto record = record_of(project, proposal);
     EXPECT_EQ(record.state, "ready");
-    EXPECT_EQ(record.error, "File name too long (os error 36)");
+    EXPECT_EQ(record.error, too_long + ": File name too long (os error 36)");
     EXPECT_FALSE(fs::exists(journal_path));
     EXPECT_EQ(git(project.root(), {"rev-list", "--count", "HEAD"}).output, "1\n");
 }
