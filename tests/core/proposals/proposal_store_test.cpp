@@ -66,6 +66,8 @@ TEST(JournalCoding, KeepsOnlyChangedPathsAndReadsBack) {
     journal.before = file_map({{"a", "1"}, {"same", "s"}, {"gone", "g"}});
     journal.after = file_map({{"a", "2"}, {"same", "s"}, {"empty", ""}});
     journal.target = "refs/heads/main:None";
+    journal.modes = {{"a", 0755}, {"gone", 0600}};
+    journal.created_folders = {"n", "n/m"};
     auto text = serialize_journal(journal);
     ASSERT_TRUE(text) << text.error();
     auto read = deserialize_journal(*text);
@@ -74,6 +76,8 @@ TEST(JournalCoding, KeepsOnlyChangedPathsAndReadsBack) {
     EXPECT_EQ(read->after, file_map({{"a", "2"}, {"empty", ""}}));
     EXPECT_EQ(read->target, journal.target);
     EXPECT_EQ(read->proposal.generation, journal.proposal.generation);
+    EXPECT_EQ(read->modes, journal.modes);
+    EXPECT_EQ(read->created_folders, journal.created_folders);
     EXPECT_NE(text->find("\"empty\": []"), std::string::npos) << *text;
 }
 
@@ -85,6 +89,9 @@ TEST(JournalCoding, Reading) {
     ASSERT_TRUE(without_target) << without_target.error();
     EXPECT_FALSE(without_target->target);
     EXPECT_EQ(without_target->before, (FileMap{{"a", Bytes{1, 2}}}));
+    // Journals of earlier versions keep neither permission bits nor created folders.
+    EXPECT_TRUE(without_target->modes.empty());
+    EXPECT_TRUE(without_target->created_folders.empty());
 
     const std::pair<std::string, std::string> refused[] = {
         {R"({"proposal":{"id":"i","projectId":"p","state":"s","conflicts":[]},"before":{},"after":{}})",
@@ -97,6 +104,9 @@ TEST(JournalCoding, Reading) {
         {R"({"proposal":)" + proposal + R"(,"before":{},"before":{},"after":{}})",
          "duplicate field `before`"},
         {R"({"proposal":)" + proposal + R"(,"before":{},"after":{}} [])", ""},
+        {R"({"proposal":)" + proposal + R"(,"before":{},"after":{},"modes":{"a":4096}})",
+         "expected permission bits"},
+        {R"({"proposal":)" + proposal + R"(,"before":{},"after":{},"createdFolders":"n"})", ""},
         {"", ""},
     };
     for (const auto& [text, message] : refused) {
