@@ -77,12 +77,3 @@ void BM_CatToDevNull(benchmark::State& state) {
 
 BENCHMARK(BM_FacilityReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(Fixture::get().folder, ignored);
-    return 0;
-}

@@ -123,12 +123,3 @@ BENCHMARK(BM_ListProjectFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanProjectFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverProjectListProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(Fixture::get().base, ignored);
-    return 0;
-}

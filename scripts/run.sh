@@ -19,11 +19,11 @@ echo "No display found: starting Quillora under Xvfb (stop it with Ctrl-C)." >&2
 # Xvfb picks a free display number and writes it to the pipe; it accepts local clients only
 # and needs no authority file. It runs in a session of its own, so that Ctrl-C in the terminal
 # reaches the application (which then shuts its backend down, still needing its display) and
-# this script, but not the display server; it also ends by itself once its last client has gone.
+# this script, but not the display server. It lives until this script stops it: other clients
+# (a screenshot tool, xwininfo) may come and go before, beside and after the application.
 display_pipe=$(mktemp -u "${TMPDIR:-/tmp}/quillora-display.XXXXXX")
 mkfifo -m 600 "$display_pipe"
-setsid Xvfb -displayfd 3 -nolisten tcp -terminate -screen 0 1920x1080x24 3>"$display_pipe" \
-  2>/dev/null &
+setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$display_pipe" 2>/dev/null &
 xvfb=$!
 app=""
 status=0
@@ -52,6 +52,7 @@ if ! read -r display <"$display_pipe" || [ -z "$display" ]; then
   finish
 fi
 rm -f "$display_pipe"
+echo "Private display :$display (for example: DISPLAY=:$display import -window root shot.png)." >&2
 DISPLAY=":$display" "$program" &
 app=$!
 wait "$app"
