@@ -97,12 +97,16 @@ SyncResult<NamedEntry> named_entry(struct archive* archive, struct archive_entry
     if (archive_entry_size_is_set(entry))
         reported.size =
             static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-    reported.folder = archive_entry_filetype(entry) == AE_IFDIR;
-    reported.link = archive_entry_filetype(entry) == AE_IFLNK;
+    auto type = archive_entry_filetype(entry);
+    reported.kind = type == AE_IFREG   ? ReportedKind::File
+                    : type == AE_IFDIR ? ReportedKind::Folder
+                    : type == AE_IFLNK ? ReportedKind::Link
+                                       : ReportedKind::Special;
     auto matched = names.match(index, reported);
     if (!matched)
         return sync_error_invalid_response("invalid zip from server: " + matched.error());
-    return NamedEntry{*matched, reported.folder || is_folder_name((*matched)->text)};
+    return NamedEntry{*matched,
+                      reported.kind == ReportedKind::Folder || is_folder_name((*matched)->text)};
 }
 
 struct FileCloser {

@@ -32,6 +32,14 @@ constexpr char16_t k_code_page_437_upper[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// A stored name in quotes, for messages.
+std::string quoted_name(std::string_view stored) {
+    std::string text = "\"";
+    text += shown_stored_name(stored);
+    text += '"';
+    return text;
+}
+
 // An entry of the central directory with the local header it names.
 struct LocalHeader {
     std::uint16_t flags = 0;
@@ -74,11 +82,11 @@ Result<ZipEntryName> entry_name(ZipBytes& zip, const DirectoryRecord& record) {
     if (entry.text.empty() || central_text.empty())
         return failure("an entry has an empty name");
     if (is_folder_name(entry.text) != is_folder_name(central_text))
-        return failure("the entry \"" + shown_stored_name(local.name) + "\" is a " +
+        return failure("the entry " + quoted_name(local.name) + " is a " +
                        (is_folder_name(entry.text) ? "folder" : "file") +
                        " in its local header but the central directory names a " +
-                       (is_folder_name(central_text) ? "folder" : "file") + " \"" +
-                       shown_stored_name(record.name) + "\"");
+                       (is_folder_name(central_text) ? "folder " : "file ") +
+                       quoted_name(record.name));
     entry.stored = std::move(local.name);
     entry.header_end = local.header_end;
     entry.size = local.uncompressed_size == 0 || local.uncompressed_size == k_all_ones
@@ -173,16 +181,19 @@ Result<const ZipEntryName*> ZipEntryNames::match(std::size_t index,
     if (index >= m_entries.size())
         return failure("the zip reader finds more entries than its central directory names");
     const ZipEntryName& entry = m_entries[index];
-    std::string shown = "\"" + shown_stored_name(entry.stored) + "\"";
-    bool placed = reported.link ? reported.position >= entry.header_end
-                                : reported.position == entry.header_end;
+    std::string shown = quoted_name(entry.stored);
+    bool link = reported.kind == ReportedKind::Link;
+    bool placed =
+        link ? reported.position >= entry.header_end : reported.position == entry.header_end;
     if (!placed)
         return failure("the zip reader's entry " + std::to_string(index + 1) +
                        " is not the one named " + shown);
-    if (!reported.link && reported.size != entry.size)
+    if (!link && reported.size != entry.size)
         return failure("the entry " + shown + " has another size for the zip reader");
-    if ((reported.folder || is_folder_name(entry.text)) && entry.size > 0)
+    if ((reported.kind == ReportedKind::Folder || is_folder_name(entry.text)) && entry.size > 0)
         return failure("the folder entry " + shown + " carries data");
+    if (reported.kind == ReportedKind::Special && entry.size > 0)
+        return failure("the entry " + shown + " is no plain file but carries data");
     return &entry;
 }
 

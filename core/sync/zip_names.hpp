@@ -22,12 +22,15 @@ struct ZipEntryName {
     std::uint64_t size = 0;
 };
 
+// The kind of entry the zip reader makes of an entry's mode and name. It gives data only for a
+// plain file; a link's target it reads with the header.
+enum class ReportedKind { File, Folder, Link, Special };
+
 // What the zip reader (libarchive) reports for the entry it has just opened.
 struct ReportedEntry {
     std::uint64_t position = 0; // its offset in the zip file, just past the entry's header
     std::optional<std::uint64_t> size;
-    bool folder = false;
-    bool link = false;
+    ReportedKind kind = ReportedKind::File;
 };
 
 // The names of a zip's entries, read from the archive itself. The zip reader converts every name
@@ -50,8 +53,9 @@ class ZipEntryNames {
 
     // The entry at `index` in reading order, once it agrees with what the reader reports for its
     // entry at that index: the reader stands just past this entry's local header (past the link
-    // target for a link) and gives the same uncompressed size; a folder carries no data. Fails
-    // with the disagreement otherwise.
+    // target for a link) and gives the same uncompressed size; a folder, or an entry that is no
+    // plain file (a device), carries no data, which the reader would drop. Fails with the
+    // disagreement otherwise.
     [[nodiscard]] Result<const ZipEntryName*> match(std::size_t index,
                                                     const ReportedEntry& reported) const;
 

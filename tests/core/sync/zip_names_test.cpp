@@ -239,21 +239,23 @@ std::string entry_at(std::uint64_t offset, std::size_t junk) {
     return zip.bytes();
 }
 
-// A zip64 archive whose zip64 end record puts the directory at `offset` (nothing: where it is).
-std::string zip64_directory_at(std::optional<std::uint64_t> offset) {
+// A zip64 archive whose zip64 end record puts the directory at `offset` (nothing: where it is)
+// and gives its own size as `size_field`.
+std::string zip64_directory_at(std::optional<std::uint64_t> offset, std::uint64_t size_field = 44) {
     RawEntry a{"a.txt", "a data"};
     RawZip zip;
     auto a_offset = zip.local(a);
     auto directory = zip.offset();
     zip.central(a, a_offset);
     auto size = zip.offset() - directory;
-    auto record = zip.zip64_end(1, size, offset.value_or(directory));
+    auto record = zip.zip64_end(1, size, offset.value_or(directory), size_field);
     zip.zip64_locator(record);
     zip.end(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
     return zip.bytes();
 }
 
 TEST(ZipNamePairing, TheDirectoryIsTheOneTheReaderWalks) {
+    const std::string plain = testing::raw_zip({{"a.tex", "a"}});
     std::vector<Case> cases = {
         gives("a valid zip64 record", two_directories(Zip64::Valid), {{"b.txt", "b data"}}),
         gives("a zip64 locator of 0 disks", two_directories(Zip64::NoDisks), {{"b.txt", "b data"}}),
@@ -270,8 +272,59 @@ TEST(ZipNamePairing, TheDirectoryIsTheOneTheReaderWalks) {
         refused("an entry offset of 2^64-1",
                 entry_at(std::numeric_limits<std::uint64_t>::max(), 0)),
         refused("an entry offset past the end", entry_at(5000, 0)),
+        refused("a zip64 record size that wraps to 0",
+                zip64_directory_at(std::nullopt, std::numeric_limits<std::uint64_t>::max() - 11)),
+        refused("an end record cut short", plain.substr(0, plain.size() - 10)),
+        refused("a directory cut short",
+                plain.substr(0, plain.size() - 30) + plain.substr(plain.size() - 22)),
+        refused(
+            "an extra field running past its record",
+            testing::raw_zip({{"a.tex", "a", 0, "", {}, {}, std::string("\x01\x00\x10\x00", 4)}})),
     };
     run_cases(cases);
+}
+
+// Every byte of a small zip set to a few values in turn: the extraction fails, or every file
+// written under one of the archive's names holds that entry's data.
+TEST(ZipNamePairing, DamagedBytesNeverPutDataUnderAnotherName) {
+    const std::vector<RawEntry> entries = {{"a", "1"}, {"b/c", "22"}, {"b/", ""}};
+    RawZip zip;
+    std::vector<std::uint64_t> offsets(entries.size());
+    for (std::size_t i : {1, 2, 0})
+        offsets[i] = zip.local(entries[i]);
+    auto directory = zip.offset();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        zip.central(entries[i], offsets[i]);
+    zip.end(3, static_cast<std::uint32_t>(zip.offset() - directory),
+            static_cast<std::uint32_t>(directory));
+    const std::string& base = zip.bytes();
+    TempDir dir;
+    std::size_t extracted = 0;
+    for (std::size_t at = 0; at < base.size(); ++at)
+        for (char value : {'\xff', '/'}) {
+            if (base[at] == value)
+                continue;
+            std::string damaged = base;
+            damaged[at] = value;
+            SCOPED_TRACE("byte " + std::to_string(at) + " set to " +
+                         std::to_string(static_cast<unsigned char>(value)));
+            testing::write_text(dir / "damaged.zip", damaged);
+            auto target = dir / "out";
+            fs::remove_all(target);
+            fs::create_directories(target);
+            auto written = extract_project_zip(dir / "damaged.zip", target, nullptr);
+            if (!written)
+                continue;
+            ++extracted;
+            auto files = testing::tree_files(target);
+            EXPECT_LE(files.size(), *written);
+            for (const auto& [path, content] : files)
+                for (const auto& entry : entries)
+                    if (path == entry.name) {
+                        EXPECT_EQ(content, entry.data) << path;
+                    }
+        }
+    EXPECT_GT(extracted, 0u); // damage to the data of a stored folder or the dates is harmless
 }
 
 TEST(ZipNamePairing, ANameMatchesOnlyTheEntryItWasReadFor) {
@@ -287,16 +340,18 @@ TEST(ZipNamePairing, ANameMatchesOnlyTheEntryItWasReadFor) {
         ReportedEntry reported;
         std::optional<std::string> name; // nothing: refused
     };
+    using enum ReportedKind;
     const Probe probes[] = {
-        {0, {a_end, 4, false, false}, "a.tex"},
-        {1, {b_end, 5, false, false}, "b.tex"},
-        {1, {a_end, 4, false, false}, {}}, // another entry's place
-        {0, {a_end, 5, false, false}, {}}, // another size
-        {0, {a_end, std::nullopt, false, false}, {}},
-        {0, {a_end + 4, 0, false, true}, "a.tex"}, // a link: the reader has read its target
-        {0, {a_end - 1, 0, false, true}, {}},
-        {0, {a_end, 4, true, false}, {}}, // a folder for the reader, with data
-        {2, {b_end, 5, false, false}, {}},
+        {0, {a_end, 4, File}, "a.tex"},
+        {1, {b_end, 5, File}, "b.tex"},
+        {1, {a_end, 4, File}, {}}, // another entry's place
+        {0, {a_end, 5, File}, {}}, // another size
+        {0, {a_end, std::nullopt, File}, {}},
+        {0, {a_end + 4, 0, Link}, "a.tex"}, // the reader has read the link's target
+        {0, {a_end - 1, 0, Link}, {}},
+        {0, {a_end, 4, Folder}, {}},  // a folder with data
+        {0, {a_end, 4, Special}, {}}, // a device with data
+        {2, {b_end, 5, File}, {}},
     };
     for (const auto& probe : probes) {
         auto matched = names->match(probe.index, probe.reported);
