@@ -40,7 +40,7 @@ std::string quoted_name(std::string_view stored) {
     return text;
 }
 
-// An entry of the central directory with the local header it names.
+// What naming an entry needs from its local header.
 struct LocalHeader {
     std::uint16_t flags = 0;
     std::string name;
@@ -181,19 +181,19 @@ Result<const ZipEntryName*> ZipEntryNames::match(std::size_t index,
     if (index >= m_entries.size())
         return failure("the zip reader finds more entries than its central directory names");
     const ZipEntryName& entry = m_entries[index];
-    std::string shown = quoted_name(entry.stored);
+    auto shown = [&] { return quoted_name(entry.stored); };
     bool link = reported.kind == ReportedKind::Link;
     bool placed =
         link ? reported.position >= entry.header_end : reported.position == entry.header_end;
     if (!placed)
         return failure("the zip reader's entry " + std::to_string(index + 1) +
-                       " is not the one named " + shown);
+                       " is not the one named " + shown());
     if (!link && reported.size != entry.size)
-        return failure("the entry " + shown + " has another size for the zip reader");
+        return failure("the entry " + shown() + " has another size for the zip reader");
     if ((reported.kind == ReportedKind::Folder || is_folder_name(entry.text)) && entry.size > 0)
-        return failure("the folder entry " + shown + " carries data");
+        return failure("the folder entry " + shown() + " carries data");
     if (reported.kind == ReportedKind::Special && entry.size > 0)
-        return failure("the entry " + shown + " is no plain file but carries data");
+        return failure("the entry " + shown() + " is no plain file but carries data");
     return &entry;
 }
 
