@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quillora::sync {
@@ -81,16 +82,31 @@ std::string archive_error(struct archive* archive) {
     return text ? lossy_utf8(text) : "unknown archive error";
 }
 
-// The entry's stored name as text: from the archive's own records, else what the reader made of
-// it.
-std::string entry_name(struct archive_entry* entry, const ZipEntryNames& names, std::size_t index) {
-    if (auto name = names.at(index))
-        return std::move(*name);
-    if (const char* utf8 = archive_entry_pathname_utf8(entry))
-        return utf8;
-    if (const char* raw = archive_entry_pathname(entry))
-        return lossy_utf8(raw);
-    return {};
+// The name of the entry the reader has just opened, from the archive's own records once they
+// agree with that entry; any disagreement refuses the archive.
+struct NamedEntry {
+    const ZipEntryName* name = nullptr;
+    bool folder = false;
+};
+
+SyncResult<NamedEntry> named_entry(struct archive* archive, struct archive_entry* entry,
+                                   const ZipEntryNames& names, std::size_t index) {
+    ReportedEntry reported;
+    reported.position =
+        static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(archive, 0), 0));
+    if (archive_entry_size_is_set(entry))
+        reported.size =
+            static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    auto type = archive_entry_filetype(entry);
+    reported.kind = type == AE_IFREG   ? ReportedKind::File
+                    : type == AE_IFDIR ? ReportedKind::Folder
+                    : type == AE_IFLNK ? ReportedKind::Link
+                                       : ReportedKind::Special;
+    auto matched = names.match(index, reported);
+    if (!matched)
+        return sync_error_invalid_response("invalid zip from server: " + matched.error());
+    return NamedEntry{*matched,
+                      reported.kind == ReportedKind::Folder || is_folder_name((*matched)->text)};
 }
 
 struct FileCloser {
@@ -140,22 +156,24 @@ SyncResult<ZipReader> open_zip(const std::filesystem::path& zip_path) {
     return reader;
 }
 
-bool is_folder_name(std::string_view name) {
-    return !name.empty() && is_separator(name.back());
-}
-
 struct ArchiveSurvey {
     std::uint64_t entries = 0;
     std::uint64_t declared_bytes = 0;
 };
 
 // Reads every entry's header once: the number of entries and the bytes the written files will
-// take, so that a damaged directory fails before anything is written.
+// take, so that a damaged directory fails before anything is written. Every entry's name must
+// agree with the reader's entry, and two entries whose stored names differ must not end in one
+// file (a name decoded lossily, or two spellings of one path); byte-identical names may, the
+// later entry replacing the earlier.
 SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
-                                         const ZipEntryNames& names,
+                                         const Result<ZipEntryNames>& names,
                                          const WatchReceiver<bool>* shutdown) {
     auto reader = TRY(open_zip(zip_path));
+    if (!names)
+        return sync_error_invalid_response("invalid zip from server: " + names.error());
     ArchiveSurvey survey;
+    std::unordered_map<std::string, const ZipEntryName*> writers;
     struct archive_entry* entry = nullptr;
     for (;;) {
         if (is_shutting_down(shutdown))
@@ -166,12 +184,23 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
         if (status < ARCHIVE_WARN)
             return sync_error_invalid_response("invalid zip from server: " +
                                                archive_error(reader.archive.get()));
-        std::string name = entry_name(entry, names, survey.entries++);
-        auto relative = entry_relative_path(name);
-        if (relative && !should_skip_entry(*relative) && !is_folder_name(name) &&
-            archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        auto named = TRY(named_entry(reader.archive.get(), entry, *names, survey.entries++));
+        auto relative = entry_relative_path(named.name->text);
+        if (!relative || should_skip_entry(*relative) || named.folder || relative->empty())
+            continue;
+        auto [writer, first] = writers.try_emplace(relative->native(), named.name);
+        if (!first && writer->second->stored != named.name->stored)
+            return sync_error_invalid_response("invalid zip from server: the entries \"" +
+                                               shown_stored_name(writer->second->stored) +
+                                               "\" and \"" + shown_stored_name(named.name->stored) +
+                                               "\" would both be written as " + relative->string());
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
             survey.declared_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
     }
+    if (survey.entries != names->size())
+        return sync_error_invalid_response(
+            "invalid zip from server: the zip reader finds " + std::to_string(survey.entries) +
+            " entries where its central directory names " + std::to_string(names->size()));
     return survey;
 }
 
@@ -270,8 +299,6 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     }
     auto names = ZipEntryNames::read(zip_path);
     auto survey = TRY(survey_archive(zip_path, names, shutdown));
-    if (names.size() != survey.entries)
-        names.clear(); // the records do not match what the reader sees: its names serve
     if (survey.declared_bytes > 0) {
         auto space = available_space(destination);
         if (space && survey.declared_bytes > *space)
@@ -294,13 +321,13 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         if (status < ARCHIVE_WARN)
             return sync_error_invalid_response("corrupt zip entry: " +
                                                archive_error(reader.archive.get()));
-        std::string name = entry_name(entry, names, index++);
-        auto relative = entry_relative_path(name);
+        auto named = TRY(named_entry(reader.archive.get(), entry, *names, index++));
+        auto relative = entry_relative_path(named.name->text);
         if (!relative || should_skip_entry(*relative))
             continue;
         auto target = destination / *relative;
         std::string shown = relative->string();
-        if (is_folder_name(name)) {
+        if (named.folder) {
             if (auto created = create_folders(target); !created)
                 return sync_error_io("failed to create folder: " + created.error());
             continue;

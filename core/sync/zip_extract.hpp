@@ -22,13 +22,15 @@ std::optional<std::filesystem::path> entry_relative_path(std::string_view entry_
 bool should_skip_entry(const std::filesystem::path& relative_path);
 
 // Unpacks the zip into `destination` (which must exist) under the entry-name rules, emitting
-// "extract" progress, and gives the number of files written. Entry names are the stored names
-// read as UTF-8 whatever the entry's flags and the process's locale (ZipEntryNames). Links in the
-// archive become plain files; declared sizes beyond the free space, and an entry longer than it
-// declares, make the archive invalid. The first failure ends it and leaves what was written (the
-// caller removes it). The backend's `shutdown` signal (when given) is read between entries and
-// between the pieces of an entry's data: once set, the extraction stops with "Backend is shutting
-// down". Blocking file work.
+// "extract" progress, and gives the number of files written. Entry names are read from the
+// archive itself whatever the process's locale (ZipEntryNames: UTF-8, the Unicode path field, or
+// code page 437 for an unflagged name that is not UTF-8). Links in the archive become plain files.
+// The archive is invalid, before anything is written, when a name disagrees with the zip reader's
+// entry, when two entries whose stored names differ would be written to one file, or when the
+// declared sizes exceed the free space; an entry longer than it declares is invalid too. The first
+// failure ends it and leaves what was written (the caller removes it). The backend's `shutdown`
+// signal (when given) is read between entries and between the pieces of an entry's data: once set,
+// the extraction stops with "Backend is shutting down". Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
                     const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);

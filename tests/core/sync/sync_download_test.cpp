@@ -1,6 +1,7 @@
 #include "core/sync/project_download.hpp"
 #include "core/sync/project_list.hpp"
 #include "core/sync/sync_link.hpp"
+#include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -388,6 +389,43 @@ TEST_F(SyncServerTest, DownloadFailuresLeaveNothingBehind) {
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-f-").empty());
         for (const auto& event : recorder.events())
             EXPECT_NE(event.stage, "done");
+    }
+}
+
+// A zip whose directory puts its only entry at offset 2^63 - 1, after 16 bytes of other data.
+std::string entry_at_two_to_63() {
+    testing::RawEntry entry{"a.txt", "a data"};
+    testing::RawZip zip;
+    zip.raw(std::string(16, 'j'));
+    zip.start_archive();
+    zip.local(entry);
+    auto directory = zip.offset();
+    zip.central(entry, (std::uint64_t{1} << 63) - 1);
+    zip.end(1, static_cast<std::uint32_t>(zip.offset() - directory),
+            static_cast<std::uint32_t>(directory));
+    return zip.bytes();
+}
+
+TEST_F(SyncServerTest, AZipRefusedForItsNamesLeavesNothingBehind) {
+    const std::pair<std::string, std::string> zips[] = {
+        {"an entry offset of 2^63 - 1", entry_at_two_to_63()},
+        {"names that collide",
+         testing::raw_zip({{"x\xfe.tex", "1", 0x800}, {"x\xff.tex", "2", 0x800}})},
+    };
+    for (const auto& [name, bytes] : zips) {
+        SCOPED_TRACE(name);
+        write_text(dir / "refused.zip", bytes);
+        server.add_project("z", "Refused", 9, dir / "refused.zip");
+        auto destination = dir / "dest-refused";
+        fs::create_directories(destination);
+        auto result =
+            download_project(server.url(), "test-key", "z", destination.string(), nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, "invalidResponse");
+        EXPECT_TRUE(result.error().message.starts_with("invalid zip from server: "))
+            << result.error().message;
+        EXPECT_TRUE(fs::is_empty(destination));
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-z-").empty());
     }
 }
 

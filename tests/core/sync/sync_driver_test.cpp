@@ -1,4 +1,5 @@
 // The sync commands end to end through quillora-driver against the fake web service.
+#include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -255,6 +256,53 @@ TEST(SyncThroughTheDriver, NamesInEveryScriptSurviveDownloadAndUpload) {
     auto second = destination / "Scripts (2)";
     fs::remove(second / ".quillora-sync.json");
     EXPECT_EQ(testing::tree_files(second), before);
+}
+
+// A zip from an older Windows archiver stores names in code page 437 without the UTF-8 flag:
+// every file comes down under its own name. Names that cannot be told apart once decoded refuse
+// the download, naming both entries, and leave nothing behind.
+TEST(SyncThroughTheDriver, LegacyNamesComeDownWholeAndCollisionsRefuseTheDownload) {
+    TempDir dir;
+    FakeSyncServer server(dir / "server", {"--key", k_key});
+    write_text(dir / "legacy.zip", testing::raw_zip({{"main.tex", "main"},
+                                                     {"Kapitel\x84.tex", "a-umlaut"},
+                                                     {"Kapitel\x94.tex", "o-umlaut"},
+                                                     {"d\xfe.tex", "chapter one"},
+                                                     {"d\xff.tex", "chapter two"}}));
+    server.add_project("cp", "Legacy", 1, dir / "legacy.zip");
+    write_text(dir / "clash.zip", testing::raw_zip({{"Kapitel\x84.tex", "a-umlaut", 0x800},
+                                                    {"Kapitel\x94.tex", "o-umlaut", 0x800}}));
+    server.add_project("clash", "Clash", 1, dir / "clash.zip");
+    auto home = dir / "driver";
+    std::string output;
+    auto args = [&](const std::string& id, const fs::path& destination) {
+        return Json{{"serverUrl", server.url()},
+                    {"apiKey", k_key},
+                    {"projectId", id},
+                    {"destinationDir", destination.string()}};
+    };
+
+    auto legacy = drive(home, "quillora_download_project", args("cp", dir / "a"), output);
+    ASSERT_TRUE(legacy.answer.contains("ok")) << legacy.answer.dump();
+    EXPECT_EQ(legacy.answer["ok"]["fileCount"], 5);
+    auto folder = dir / "a" / "Legacy";
+    fs::remove(folder / ".quillora-sync.json");
+    EXPECT_EQ(testing::tree_files(folder),
+              (std::vector<std::pair<std::string, std::string>>{{"Kapitel\u00e4.tex", "a-umlaut"},
+                                                                {"Kapitel\u00f6.tex", "o-umlaut"},
+                                                                {"d\u00a0.tex", "chapter two"},
+                                                                {"d\u25a0.tex", "chapter one"},
+                                                                {"main.tex", "main"}}));
+
+    auto clash = drive(home, "quillora_download_project", args("clash", dir / "b"), output);
+    ASSERT_TRUE(clash.answer.contains("error")) << clash.answer.dump();
+    EXPECT_EQ(clash.answer["error"]["kind"], "invalidResponse");
+    std::string message = clash.answer["error"]["message"];
+    EXPECT_TRUE(message.starts_with("invalid zip from server: ")) << message;
+    EXPECT_NE(message.find("Kapitel\\x84.tex"), std::string::npos) << message;
+    EXPECT_NE(message.find("Kapitel\\x94.tex"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(dir / "b"));
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-clash-").empty());
 }
 
 // Two downloads of one project into one folder, sent together: both succeed, each in a folder of

@@ -3,6 +3,7 @@
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
+#include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -125,6 +126,27 @@ TEST_F(Redownload, FailuresLeaveTheFolderAsItWas) {
         EXPECT_TRUE(fs::is_symlink(project / "outside-link"));
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
     }
+}
+
+TEST_F(Redownload, AZipRefusedForItsNamesLeavesTheFolderAsItWas) {
+    auto before = testing::tree_files(project);
+    testing::RawEntry folder_or_file{"main.tex/", "the data"};
+    folder_or_file.central_name = "main.tex";
+    write_text(dir / "refused.zip", testing::raw_zip({{"a.tex", "a"}, folder_or_file}));
+    server.add_project(id, "Server name", 78, dir / "refused.zip");
+    auto result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, "invalidResponse");
+    EXPECT_TRUE(result.error().message.starts_with("invalid zip from server: "))
+        << result.error().message;
+    EXPECT_EQ(testing::tree_files(project), before);
+    EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
+    for (const auto& entry : fs::directory_iterator(project)) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == ".quillora-staging-1" || !name.starts_with(".quillora-staging-"))
+            << name;
+    }
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
 }
 
 // Every old file is somewhere: in the project or in its backup folder, byte for byte.

@@ -442,7 +442,7 @@ TEST(ZipEntryNamesAsStored, EveryScriptFlaggedOrNotIsWrittenUnderItsOwnName) {
         {{nfd, 0x800, "", "decomposed"}, nfd},
         {{nfc, 0x800, "", "composed"}, nfc},
         {{"bad\xff.tex", 0x800, "", "invalid, flagged"}, "bad\xef\xbf\xbd.tex"},
-        {{"caf\x82.tex", 0, "", "cp437, unflagged"}, "caf\xef\xbf\xbd.tex"},
+        {{"caf\x82.tex", 0, "", "cp437, unflagged"}, "caf\xc3\xa9.tex"},
         {{"U_.tex", 0, unicode_path_field("U_.tex", "\xc3\x9cnicode.tex"), "unicode field"},
          "\xc3\x9cnicode.tex"},
         {{"stale.tex", 0, unicode_path_field("other.tex", "wrong.tex"), "stale field"},
