@@ -126,14 +126,18 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
     if (!undo) {
         TRY(accept_intent_path(backend, project_id));
         AcceptanceIntent intent{clone_review(seen), paths, false};
-        if (auto written = write_accept_intent(backend, project_id, intent); !written)
+        auto written = [&]() -> Status {
+            auto shared = TRY(lock_data_folder_across_processes(backend));
+            return write_accept_intent(backend, shared, project_id, intent);
+        }();
+        if (!written)
             note_history_warning(backend, project_id, written.error());
         reached(AcceptStep::IntentWritten);
         auto recorded = [&]() -> Status {
             FileMap baseline;
             {
                 auto guard = TRY(lock_projects(backend));
-                baseline = TRY(collect_review_for_history(backend, project_id));
+                baseline = TRY(collect_review_for_history(backend, guard, project_id));
             }
             TRY(prepare_history_repository(project.root, std::move(baseline)));
             return record_accepted_review(backend, project_id, seen, paths);
