@@ -28,7 +28,8 @@ Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> ev
         // Nothing started here may outlive the construction as a background task.
         WithoutRuntime replay;
         scan_accept_intents(backend);
-        recover_interrupted_application(backend, ApplicationRecovery::AtStartUp);
+        if (auto guard = lock_projects(backend))
+            recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
         remove_abandoned_install_folders(backend->temp);
     }
     return backend;

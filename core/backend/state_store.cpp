@@ -4,6 +4,8 @@
 #include "platform/fs/os_error.hpp"
 
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace quillora {
 
@@ -15,34 +17,22 @@ Result<std::filesystem::path> data_folder(const Backend& backend) {
 
 namespace {
 
-// How many guards of each data folder the calling thread holds.
-std::map<std::string, int>& held_here() {
-    thread_local std::map<std::string, int> held;
-    return held;
+// One lock per data folder for the whole process, so that every Backend on that folder shares it.
+CrossProcessLock& data_folder_lock(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<CrossProcessLock>> locks;
+    std::lock_guard guard(mutex);
+    auto& slot = locks[folder.lexically_normal().string()];
+    if (!slot)
+        slot = std::make_unique<CrossProcessLock>(folder);
+    return *slot;
 }
 
 } // namespace
 
-DataFolderLock::~DataFolderLock() {
-    if (!m_counted)
-        return;
-    auto& held = held_here();
-    if (auto it = held.find(m_key); it != held.end() && --it->second == 0)
-        held.erase(it);
-    m_lock.reset();
-}
-
-Result<DataFolderLock> lock_data_folder_across_processes(const Backend& backend) {
+Result<DataFolderGuard> lock_data_folder_across_processes(const Backend& backend) {
     auto folder = TRY(data_folder(backend));
-    auto key = folder.string();
-    auto& held = held_here();
-    if (auto it = held.find(key); it != held.end()) {
-        ++it->second;
-        return DataFolderLock(std::nullopt, std::move(key));
-    }
-    auto lock = TRY(FileLock::acquire(folder));
-    held[key] = 1;
-    return DataFolderLock(std::move(lock), std::move(key));
+    return data_folder_lock(folder).lock();
 }
 
 Result<ProjectsGuard> lock_projects(const Backend& backend) {

@@ -241,9 +241,9 @@ Status prepare_history_repository(const fs::path& project,
     if (auto gitignore = read_file_text(project / ".gitignore"))
         files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());
     auto patch = TRY(changes_against_head(project, std::move(files)));
-    TRY(record_history_operation(project, "initial", "docs(history): initial document",
+    TRY(record_history_operation(guard, project, "initial", "docs(history): initial document",
                                  std::move(patch)));
-    (void)warn_unrecorded_project_names(project);
+    (void)warn_unrecorded_project_names(guard, project);
     return {};
 }
 

@@ -310,27 +310,18 @@ HistoryLock history_lock(const std::filesystem::path& project) {
     std::lock_guard guard(registry.mutex);
     auto& slot = registry.locks[key];
     if (!slot)
-        slot = std::make_shared<HistoryMutex>(key);
+        slot = std::make_shared<CrossProcessLock>(key);
     return slot;
 }
 
-Result<HistoryMutex::Guard> HistoryMutex::lock() {
-    auto local = TRY(m_mutex.lock());
-    auto shared = FileLock::acquire(m_folder);
-    return Guard{std::move(local),
-                 shared ? std::optional<FileLock>(std::move(*shared)) : std::nullopt};
-}
-
-HistoryMutex::Guard HistoryMutex::lock_ignoring_poison() {
-    auto local = m_mutex.lock_ignoring_poison();
-    auto shared = FileLock::acquire(m_folder);
-    return Guard{std::move(local),
-                 shared ? std::optional<FileLock>(std::move(*shared)) : std::nullopt};
-}
-
 void set_history_warning(const std::filesystem::path& project, const std::string& text) {
-    auto lock = history_lock(project);
-    auto guard = lock->lock_ignoring_poison();
+    auto guard = history_lock(project)->lock_ignoring_poison();
+    if (guard)
+        set_history_warning(*guard, project, text);
+}
+
+void set_history_warning(const HistoryGuard&, const std::filesystem::path& project,
+                         const std::string& text) {
     auto state = load_history_state(project);
     if (!state)
         return;

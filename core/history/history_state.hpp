@@ -1,9 +1,8 @@
 #pragma once
 
 #include "core/history/repo_access.hpp"
-#include "platform/fs/file_lock.hpp"
+#include "platform/fs/cross_process_lock.hpp"
 #include "platform/result.hpp"
-#include "platform/runtime/poison_mutex.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -56,38 +55,22 @@ std::filesystem::path history_state_path(const std::filesystem::path& project);
 std::string serialize_history_state(const HistoryState& state);
 [[nodiscard]] Result<HistoryState> parse_history_state(std::string_view text);
 
-// The lock of one repository's history: a mutex within the process, then an advisory lock on the
-// repository's folder, so that two instances of the program recording into one history take
-// turns (the second sees the first one's commit and state). The advisory lock is best effort: a
-// folder that cannot be opened leaves only the mutex. Not re-entrant.
-class HistoryMutex {
-  public:
-    explicit HistoryMutex(std::filesystem::path folder) : m_folder(std::move(folder)) {}
-    HistoryMutex(const HistoryMutex&) = delete;
-    HistoryMutex& operator=(const HistoryMutex&) = delete;
-
-    struct Guard {
-        PoisonMutex<>::Guard local;
-        std::optional<FileLock> shared;
-    };
-    // Fails with the poisoned-lock message, as the mutex does.
-    [[nodiscard]] Result<Guard> lock();
-    [[nodiscard]] Guard lock_ignoring_poison();
-
-  private:
-    PoisonMutex<> m_mutex;
-    std::filesystem::path m_folder;
-};
-
-using HistoryLock = std::shared_ptr<HistoryMutex>;
+// The lock of one repository's history, taken by every step that reads and changes its state or
+// moves its branch: two threads, or two instances of the program, recording into one history take
+// turns (the second sees the first one's commit and state). Not re-entrant: code that holds it
+// passes its HistoryGuard to the functions below that take one.
+using HistoryLock = std::shared_ptr<CrossProcessLock>;
+using HistoryGuard = CrossProcessLock::Guard;
 
 // The lock of the project's repository (keyed by its common git folder, or by the project
-// folder while no repository opens). Not locked: the caller locks it for its step. The lock is
-// not re-entrant.
+// folder while no repository opens). Not locked: the caller locks it for its step.
 HistoryLock history_lock(const std::filesystem::path& project);
 
-// Stores `text` as the warning under the history lock (poison ignored). Never fails: a state that
-// cannot be read or written keeps what it had.
+// Stores `text` as the project's history warning. Never fails: a lock that cannot be taken, or a
+// state that cannot be read or written, keeps what it had. The first form takes the history lock
+// (poison ignored); the second is for a caller that holds it.
 void set_history_warning(const std::filesystem::path& project, const std::string& text);
+void set_history_warning(const HistoryGuard& held, const std::filesystem::path& project,
+                         const std::string& text);
 
 } // namespace quillora

@@ -55,7 +55,8 @@ void IndexLock::release() {
     std::filesystem::remove(m_path, ignored);
 }
 
-Status finish_interrupted_recording(git_repository* repo, const Operation& operation) {
+Status finish_interrupted_recording(const HistoryGuard&, git_repository* repo,
+                                    const Operation& operation) {
     auto paths = TRY(history_index_paths(repo, operation.id));
     std::error_code error;
     auto marker_text = read_file_text(paths.lock);

@@ -50,7 +50,8 @@ class IndexLock {
 // commit was published, removes one whose commit never was, and removes our own lock file.
 // Refuses with "Git index is busy; retry after the external Git operation finishes" when a lock
 // that is not ours exists, and with "Git index changed during interrupted history recording; ..."
-// when the index moved meanwhile. The caller holds the history lock.
-[[nodiscard]] Status finish_interrupted_recording(git_repository* repo, const Operation& operation);
+// when the index moved meanwhile. `held` is the caller's guard of the history lock.
+[[nodiscard]] Status finish_interrupted_recording(const HistoryGuard& held, git_repository* repo,
+                                                  const Operation& operation);
 
 } // namespace quillora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/history/history_state.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/result.hpp"
@@ -46,9 +47,10 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // the index the recording leaves. A tracked file that became a link is read as a link. Files whose
 // path is not UTF-8 are never recorded (two such names could fall on one entry): an untracked one
 // is left out, a tracked one keeps HEAD's content, and each one whose disk content is not recorded
-// is listed in `unrecorded`. The caller holds the history lock, so HEAD and the project stay put
-// between the two reads.
-[[nodiscard]] Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project,
+// is listed in `unrecorded`. `held` is the caller's guard of the history lock, so HEAD and the
+// project stay put between the two reads.
+[[nodiscard]] Result<FilePatch> worktree_changes_against_head(const HistoryGuard& held,
+                                                              const std::filesystem::path& project,
                                                               std::vector<std::string>& unrecorded,
                                                               ObservedFiles* observed = nullptr);
 

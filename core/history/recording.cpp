@@ -191,7 +191,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
 }
 
 // One pass of the loop for the first pending operation; `recorded` tells whether it is done.
-Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& project,
+Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
+                                                 const std::filesystem::path& project,
                                                  const Operation& operation,
                                                  const ObservedFiles* observed) {
     auto repo = TRY(open_history_repo(project));
@@ -199,7 +200,7 @@ Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& pr
     if (head) {
         const char* message = git_commit_message(head.get());
         if (message && has_operation_trailer(message, operation.id)) {
-            TRY(finish_interrupted_recording(repo.get(), operation));
+            TRY(finish_interrupted_recording(held, repo.get(), operation));
             return std::optional<SnapshotInfo>{};
         }
     }
@@ -209,7 +210,7 @@ Result<std::optional<SnapshotInfo>> record_first(const std::filesystem::path& pr
     if (auto paths = history_index_paths(repo.get(), operation.id)) {
         auto marker = read_file_text(paths->lock);
         if (marker && *marker == index_lock_marker(operation.id))
-            TRY(finish_interrupted_recording(repo.get(), operation));
+            TRY(finish_interrupted_recording(held, repo.get(), operation));
     }
     TRY(check_repository_quiet(repo.get()));
     auto branch = TRY(check_history_branch(repo.get()));
@@ -228,13 +229,14 @@ void set_recording_hook(std::function<void(RecordingStep)> hook) {
     recording_hook() = std::move(hook);
 }
 
-Result<std::optional<SnapshotInfo>> record_history_changes(const std::filesystem::path& project,
+Result<std::optional<SnapshotInfo>> record_history_changes(const HistoryGuard& held,
+                                                           const std::filesystem::path& project,
                                                            HistoryState& state,
                                                            const ObservedFiles* observed) {
     std::optional<SnapshotInfo> last;
     while (!state.pending.empty()) {
         Operation operation = state.pending.front();
-        auto outcome = record_first(project, operation, observed);
+        auto outcome = record_first(held, project, operation, observed);
         if (!outcome) {
             state.warning = outcome.error();
             if (auto saved = save_history_state(project, state); !saved)
@@ -261,7 +263,8 @@ Result<std::optional<SnapshotInfo>> record_history_changes(const std::filesystem
     return last;
 }
 
-Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesystem::path& project,
+Result<std::optional<SnapshotInfo>> record_history_operation(const HistoryGuard& held,
+                                                             const std::filesystem::path& project,
                                                              std::string operation_id,
                                                              std::string message, FilePatch patch,
                                                              const ObservedFiles* observed) {
@@ -288,7 +291,7 @@ Result<std::optional<SnapshotInfo>> record_history_operation(const std::filesyst
         TRY(save_history_state(project, state));
         reach(RecordingStep::Captured);
     }
-    return record_history_changes(project, state, observed);
+    return record_history_changes(held, project, state, observed);
 }
 
 } // namespace quillora

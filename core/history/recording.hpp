@@ -15,19 +15,20 @@ namespace quillora {
 // Captures {id, message, patch} in `pending` of the history state, then commits every pending
 // operation in capture order (record_history_changes). An id already completed records nothing;
 // an id already pending commits the captured version. Returns the SnapshotInfo of the last commit
-// made, or nothing. The caller holds the project's history lock; runs on the blocking pool.
-// `observed` (optional) holds what the caller read of the files, for the index left behind.
+// made, or nothing. `held` is the caller's guard of the project's history lock; runs on the
+// blocking pool. `observed` (optional) holds what the caller read of the files, for the index left
+// behind.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
-record_history_operation(const std::filesystem::path& project, std::string operation_id,
-                         std::string message, FilePatch patch,
+record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
+                         std::string operation_id, std::string message, FilePatch patch,
                          const ObservedFiles* observed = nullptr);
 
 // Commits the pending operations of `state` from the front, saving the state after each one. A
 // failure keeps the operation first in `pending`, stores the message as `warning` and returns it.
-// The caller holds the project's history lock.
+// `held` is the caller's guard of the project's history lock.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
-record_history_changes(const std::filesystem::path& project, HistoryState& state,
-                       const ObservedFiles* observed = nullptr);
+record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
+                       HistoryState& state, const ObservedFiles* observed = nullptr);
 
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {

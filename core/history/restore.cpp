@@ -136,15 +136,16 @@ Status remove_dropped_files(const fs::path& project, const FileMap& before, cons
     return {};
 }
 
-Result<SnapshotInfo> restore_version(const Version& version, const fs::path& project,
-                                     const std::string& restored_id,
+Result<SnapshotInfo> restore_version(const HistoryGuard& locked, const Version& version,
+                                     const fs::path& project, const std::string& restored_id,
                                      const std::string& operation_id,
                                      const std::optional<std::string>& head_before) {
     TRY(remove_dropped_files(project, version.head.files, version.target.files, version.held));
     TRY(write_changed_files(project, version.target, version.head.files, version.held));
     auto message = "docs(history): restore version " + restored_id.substr(0, 8);
     auto patch = TRY(changes_against_head(project, version.target.files));
-    auto recorded = TRY(record_history_operation(project, operation_id, message, std::move(patch)));
+    auto recorded =
+        TRY(record_history_operation(locked, project, operation_id, message, std::move(patch)));
     if (recorded)
         return std::move(*recorded);
     if (!head_before)
@@ -193,7 +194,8 @@ Status set_restore_marker(const fs::path& project, std::optional<RestoreMarker> 
 
 // Undoes the restore of `marker`: the checkpoint's files come back, the version's other files
 // go, and the restore's operation leaves `pending`.
-Status undo_restore(git_repository* repo, const fs::path& project, HistoryState& state) {
+Status undo_restore(const HistoryGuard& locked, git_repository* repo, const fs::path& project,
+                    HistoryState& state) {
     const auto& marker = *state.restoring;
     auto checkpoint = TRY(lookup_commit(repo, *marker.checkpoint));
     auto version = TRY(lookup_commit(repo, marker.version));
@@ -208,7 +210,7 @@ Status undo_restore(git_repository* repo, const fs::path& project, HistoryState&
     // Its recording may have stopped holding the index lock: settled before it is dropped.
     for (const auto& operation : state.pending) {
         if (operation.id == marker.operation_id)
-            TRY(finish_interrupted_recording(repo, operation));
+            TRY(finish_interrupted_recording(locked, repo, operation));
     }
     std::erase_if(state.pending,
                   [&](const Operation& operation) { return operation.id == marker.operation_id; });
@@ -248,7 +250,7 @@ void set_restore_file_hook(std::function<void(const std::string&)> hook) {
     file_hook() = std::move(hook);
 }
 
-Status settle_interrupted_restore(const fs::path& project) {
+Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& project) {
     auto state = TRY(load_history_state(project));
     if (!state.restoring)
         return {};
@@ -259,7 +261,7 @@ Status settle_interrupted_restore(const fs::path& project) {
     std::optional<std::string> failed;
     if (!published) {
         if (state.restoring->checkpoint && head_id(repo.get()) == state.restoring->checkpoint) {
-            if (auto undone = undo_restore(repo.get(), project, state); !undone)
+            if (auto undone = undo_restore(locked, repo.get(), project, state); !undone)
                 return failure(undone.error());
         } else {
             failed = interrupted_restore_warning(*state.restoring);
@@ -285,7 +287,7 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     {
         auto lock = history_lock(project);
         auto guard = TRY(lock->lock());
-        TRY(settle_interrupted_restore(project));
+        TRY(settle_interrupted_restore(guard, project));
     }
     {
         auto repo = TRY(open_history_repo(project));
@@ -311,7 +313,8 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     repo.reset();
     // Saved before the first file changes: a restore stopped half-way is undone from here.
     TRY(set_restore_marker(project, RestoreMarker{operation_id, head_before, restored_id}));
-    auto restored = restore_version(version, project, restored_id, operation_id, head_before);
+    auto restored =
+        restore_version(guard, version, project, restored_id, operation_id, head_before);
     if (!restored) {
         auto after = open_history_repo(project);
         if (after && head_id(after->get()) == head_before) {
@@ -321,7 +324,7 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     }
     (void)set_restore_marker(project, std::nullopt);
     if (restored)
-        (void)warn_unrecorded_project_names(project);
+        (void)warn_unrecorded_project_names(guard, project);
     return restored;
 }
 

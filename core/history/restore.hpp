@@ -21,8 +21,10 @@ namespace quillora {
 // whose commit was published only loses its marker; one stopped before it while HEAD is still the
 // checkpoint is undone (the checkpoint's files come back, the version's other files go, its
 // operation leaves `pending`). When HEAD moved meanwhile nothing is undone: fails once with
-// interrupted_restore_warning, which also becomes the warning. The caller holds the history lock.
-[[nodiscard]] Status settle_interrupted_restore(const std::filesystem::path& project);
+// interrupted_restore_warning, which also becomes the warning. `held` is the caller's guard of the
+// history lock.
+[[nodiscard]] Status settle_interrupted_restore(const HistoryGuard& held,
+                                                const std::filesystem::path& project);
 
 // "A restore was interrupted; the files before it are in checkpoint <id>".
 std::string interrupted_restore_warning(const RestoreMarker& marker);

@@ -18,18 +18,18 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                        const std::string& message) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
-    TRY(settle_interrupted_restore(project));
+    TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
     std::vector<std::string> unrecorded;
     ObservedFiles observed;
-    auto patch = TRY(worktree_changes_against_head(project, unrecorded, &observed));
-    auto recorded =
-        TRY(record_history_operation(project, std::move(id), message, std::move(patch), &observed));
-    TRY(warn_unrecorded_names(project, unrecorded));
+    auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed));
+    auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
+                                                 std::move(patch), &observed));
+    TRY(warn_unrecorded_names(guard, project, unrecorded));
     return recorded;
 }
 
-Status warn_unrecorded_names(const std::filesystem::path& project,
+Status warn_unrecorded_names(const HistoryGuard&, const std::filesystem::path& project,
                              const std::vector<std::string>& unrecorded) {
     if (unrecorded.empty())
         return {};
@@ -42,10 +42,11 @@ Status warn_unrecorded_names(const std::filesystem::path& project,
     return save_history_state(project, state);
 }
 
-Status warn_unrecorded_project_names(const std::filesystem::path& project) {
+Status warn_unrecorded_project_names(const HistoryGuard& held,
+                                     const std::filesystem::path& project) {
     std::vector<std::string> unrecorded;
     TRY(list_project_files(project, unrecorded));
-    return warn_unrecorded_names(project, unrecorded);
+    return warn_unrecorded_names(held, project, unrecorded);
 }
 
 SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
@@ -55,8 +56,8 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           std::vector<std::string>* ignored) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
-    return commit_accepted_changes(project, operation_id, std::move(patch), prompts, commit_subject,
-                                   ignored);
+    return commit_accepted_changes(guard, project, operation_id, std::move(patch), prompts,
+                                   commit_subject, ignored);
 }
 
 std::string ignored_paths_warning(const std::vector<std::string>& paths) {
@@ -66,13 +67,14 @@ std::string ignored_paths_warning(const std::vector<std::string>& paths) {
     return warning;
 }
 
-SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
+SnapshotResult commit_accepted_changes(const HistoryGuard& held,
+                                       const std::filesystem::path& project,
                                        const std::string& operation_id, FilePatch patch,
                                        const std::vector<std::string>& prompts,
                                        const std::optional<std::string>& commit_subject,
                                        std::vector<std::string>* ignored) {
     // Like every history write, never on top of a restore stopped half-way.
-    TRY(settle_interrupted_restore(project));
+    TRY(settle_interrupted_restore(held, project));
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
@@ -116,9 +118,9 @@ SnapshotResult commit_accepted_changes(const std::filesystem::path& project,
         for (std::size_t i = 0; i < prompts.size(); ++i)
             message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
-    auto recorded =
-        TRY(record_history_operation(project, operation_id, std::move(message), std::move(patch)));
-    (void)warn_unrecorded_project_names(project);
+    auto recorded = TRY(record_history_operation(held, project, operation_id, std::move(message),
+                                                 std::move(patch)));
+    (void)warn_unrecorded_project_names(held, project);
     return recorded;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshot_info.hpp"
 #include "platform/result.hpp"
@@ -30,11 +31,12 @@ record_accepted_in_history(const std::filesystem::path& project, const std::stri
                            const std::optional<std::string>& commit_subject,
                            std::vector<std::string>* ignored = nullptr);
 
-// The same for a caller that already holds the history lock. Both settle an interrupted restore
-// first (settle_interrupted_restore), as every history write does.
+// The same for a caller that holds the history lock (`held`, its guard). Both settle an
+// interrupted restore first (settle_interrupted_restore), as every history write does.
 [[nodiscard]] SnapshotResult
-commit_accepted_changes(const std::filesystem::path& project, const std::string& operation_id,
-                        FilePatch patch, const std::vector<std::string>& prompts,
+commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& project,
+                        const std::string& operation_id, FilePatch patch,
+                        const std::vector<std::string>& prompts,
                         const std::optional<std::string>& commit_subject,
                         std::vector<std::string>* ignored = nullptr);
 
@@ -43,10 +45,13 @@ commit_accepted_changes(const std::filesystem::path& project, const std::string&
 std::string ignored_paths_warning(const std::vector<std::string>& paths);
 
 // Stores, as the history warning, the project files left out of the history because their path
-// is not UTF-8 (`unrecorded`, shown with U+FFFD); nothing happens when there are none.
-[[nodiscard]] Status warn_unrecorded_names(const std::filesystem::path& project,
+// is not UTF-8 (`unrecorded`, shown with U+FFFD); nothing happens when there are none. `held` is
+// the caller's guard of the history lock.
+[[nodiscard]] Status warn_unrecorded_names(const HistoryGuard& held,
+                                           const std::filesystem::path& project,
                                            const std::vector<std::string>& unrecorded);
 // The same for the files a listing of the project finds with such a path.
-[[nodiscard]] Status warn_unrecorded_project_names(const std::filesystem::path& project);
+[[nodiscard]] Status warn_unrecorded_project_names(const HistoryGuard& held,
+                                                   const std::filesystem::path& project);
 
 } // namespace quillora

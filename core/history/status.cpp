@@ -102,12 +102,12 @@ bool read_history_include_prompt(const fs::path& project) {
 Status retry_history(const fs::path& project) {
     auto lock = history_lock(project);
     auto guard = TRY(lock->lock());
-    TRY(settle_interrupted_restore(project));
+    TRY(settle_interrupted_restore(guard, project));
     auto state = TRY(load_history_state(project));
     if (!state.pending.empty()) {
         auto repo = TRY(open_history_repo(project));
         auto& held = state.pending.front();
-        TRY(finish_interrupted_recording(repo.get(), held));
+        TRY(finish_interrupted_recording(guard, repo.get(), held));
         TRY(check_repository_quiet(repo.get()));
         auto current = head_commit(repo.get());
         auto branch = TRY(check_history_branch(repo.get()));
@@ -121,7 +121,7 @@ Status retry_history(const fs::path& project) {
             TRY(save_history_state(project, state));
         }
     }
-    TRY(record_history_changes(project, state));
+    TRY(record_history_changes(guard, project, state));
     return {};
 }
 

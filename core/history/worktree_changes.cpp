@@ -83,7 +83,8 @@ class TrackedLocations {
 
 } // namespace
 
-Result<FilePatch> worktree_changes_against_head(const std::filesystem::path& project,
+Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
+                                                const std::filesystem::path& project,
                                                 std::vector<std::string>& unrecorded,
                                                 ObservedFiles* observed) {
     auto repo = TRY(open_history_repo(project));

@@ -38,7 +38,7 @@ void finish_pending_recordings(const fs::path& root) {
     auto state = load_history_state(root);
     if (!state || state->pending.empty())
         return;
-    (void)record_history_changes(root, *state);
+    (void)record_history_changes(*guard, root, *state);
 }
 
 // Why an interrupted application did not finish, and whether it is to be undone: when the files
@@ -131,15 +131,13 @@ void record_failure(const Backend& backend, Proposal record, const std::string& 
 
 } // namespace
 
-void recover_interrupted_application(const Backend& backend, ApplicationRecovery when) {
-    // Without a proposals folder nothing can be unfinished; the start-up creates nothing.
+void recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
+                                     ApplicationRecovery when) {
+    // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
+    // instance sharing the data folder that is applying a proposal holds its lock: the journal
+    // is looked at only once that application has ended.
     auto data = data_folder(backend);
     if (!data)
-        return;
-    // Another instance sharing the data folder may be applying a proposal right now: its
-    // journal is looked at only once that application has ended.
-    auto shared = lock_data_folder_across_processes(backend);
-    if (!shared)
         return;
     auto root = *data / "proposals";
     if (!is_directory_following_links(root))
@@ -168,7 +166,7 @@ void recover_interrupted_application(const Backend& backend, ApplicationRecovery
                 ready.state = "ready";
                 (void)save_proposal_state(backend, ready);
             } else if (when == ApplicationRecovery::AtStartUp) {
-                (void)finish_proposal_turn(backend, id, ThreadEnd::Interrupted);
+                (void)finish_proposal_turn(backend, held, id, ThreadEnd::Interrupted);
             }
             continue;
         }

@@ -102,7 +102,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     auto guard = TRY(lock->lock());
     // A restore stopped half-way is settled first: once this commit moves HEAD it could no
     // longer be undone. Settling changes files, which the check below then refuses.
-    TRY(settle_interrupted_restore(root));
+    TRY(settle_interrupted_restore(guard, root));
     if (TRY(read_git_target(root)) != expected_target)
         return failure("Git target changed during merge; retry");
     if (!TRY(project_files_with_hidden_equal(root, project_files)))
@@ -137,15 +137,16 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         auto kept = roll_back_application(root, recorded);
         if (kept.empty() && close_rolled_back_application(backend, recorded, written.error()))
             return failure(written.error());
+        // What could not be put back is named in the answer too, not only in the record.
         auto message = with_paths_not_undone(written.error(), kept);
         applying.error = message;
         (void)save_proposal_state(backend, applying);
-        set_history_warning(root, message);
-        return failure(written.error());
+        set_history_warning(guard, root, message);
+        return failure(message);
     }
     std::vector<std::string> ignored;
-    auto committed = commit_accepted_changes(root, journal.proposal.id, std::move(changes), prompts,
-                                             journal.proposal.commit_subject, &ignored);
+    auto committed = commit_accepted_changes(guard, root, journal.proposal.id, std::move(changes),
+                                             prompts, journal.proposal.commit_subject, &ignored);
     return history_warning_of(committed, ignored);
 }
 

@@ -209,7 +209,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     TRY(find_project(backend, project_id));
     if (operation == "proposal_recover") {
         auto guard = TRY(lock_projects(backend));
-        recover_interrupted_application(backend, ApplicationRecovery::OnRequest);
+        recover_interrupted_application(backend, guard, ApplicationRecovery::OnRequest);
         return std::string("null");
     }
     if (operation == "proposal_list")

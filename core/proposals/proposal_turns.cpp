@@ -133,6 +133,11 @@ Status set_proposal_thread(const Backend& backend, Proposal& proposal,
 
 Status finish_proposal_turn(const Backend& backend, const std::string& proposal_id, ThreadEnd how) {
     auto guard = TRY(lock_projects(backend));
+    return finish_proposal_turn(backend, guard, proposal_id, how);
+}
+
+Status finish_proposal_turn(const Backend& backend, const ProjectsGuard&,
+                            const std::string& proposal_id, ThreadEnd how) {
     auto proposal = TRY(load_proposal_state(backend, proposal_id));
     if (!is_working(proposal))
         return {};

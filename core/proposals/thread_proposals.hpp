@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
 
@@ -39,9 +40,12 @@ enum class ThreadEnd { Completed, Interrupted };
 // Ends the turn of a running or repairing proposal: its workspace becomes the next generation's
 // result and the proposal "ready" ("interrupted" when so ended or when cancel was requested), or
 // "invalid" with the scan's message when the workspace cannot be read (that message is then the
-// failure). Announces "project-review". Other states are left alone. Takes the projects lock.
+// failure). Announces "project-review". Other states are left alone. Takes the projects lock; the
+// second form is for a caller that holds it (`held`).
 [[nodiscard]] Status finish_proposal_turn(const Backend& backend, const std::string& proposal_id,
                                           ThreadEnd how);
+[[nodiscard]] Status finish_proposal_turn(const Backend& backend, const ProjectsGuard& held,
+                                          const std::string& proposal_id, ThreadEnd how);
 
 // After "turn/completed": ends the proposals of the thread whose turn id is unset or equals
 // `turn_id`. Stops at the first failure.

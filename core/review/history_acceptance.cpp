@@ -28,11 +28,10 @@ Result<fs::path> accept_intent_path(const Backend& backend, const std::string& p
     return folder / ("history-accept-" + project_id + ".json");
 }
 
-Status write_accept_intent(const Backend& backend, const std::string& project_id,
-                           const AcceptanceIntent& intent) {
+Status write_accept_intent(const Backend& backend, const DataFolderGuard&,
+                           const std::string& project_id, const AcceptanceIntent& intent) {
     auto path = TRY(accept_intent_path(backend, project_id));
     auto text = TRY(serialize_acceptance_intent(intent));
-    auto shared = TRY(lock_data_folder_across_processes(backend));
     return write_file_atomic(path, text);
 }
 
@@ -123,7 +122,8 @@ Status settle_previous_review(const Backend& backend, const std::string& project
             intent.paths = chain_paths(*review.previous);
             intent.implicit = true;
             TRY(accept_intent_path(backend, project_id));
-            if (auto written = write_accept_intent(backend, project_id, intent); !written) {
+            if (auto written = write_accept_intent(backend, guard.shared, project_id, intent);
+                !written) {
                 // The chain stays attached: detaching it now would lose those changes.
                 note_history_warning(backend, project_id, written.error());
                 return {};
@@ -148,7 +148,8 @@ Status settle_previous_review(const Backend& backend, const std::string& project
     return {};
 }
 
-Result<FileMap> collect_review_for_history(const Backend& backend, const std::string& project_id) {
+Result<FileMap> collect_review_for_history(const Backend& backend, const ProjectsGuard&,
+                                           const std::string& project_id) {
     auto project = TRY(find_project(backend, project_id));
     auto files = load_history_worktree(project.root);
     std::vector<std::string> unnamed; // names that are not UTF-8 are never recorded

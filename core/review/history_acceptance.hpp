@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/result.hpp"
@@ -17,8 +18,10 @@ namespace quillora {
 [[nodiscard]] Result<std::filesystem::path> accept_intent_path(const Backend& backend,
                                                                const std::string& project_id);
 
-// Writes the project's intent (replacing an older one).
-[[nodiscard]] Status write_accept_intent(const Backend& backend, const std::string& project_id,
+// Writes the project's intent (replacing an older one). `held` is the caller's guard of the data
+// folder's lock.
+[[nodiscard]] Status write_accept_intent(const Backend& backend, const DataFolderGuard& held,
+                                         const std::string& project_id,
                                          const AcceptanceIntent& intent);
 
 // The project's intent; none when its file's metadata cannot be read. Fails with the system's
@@ -52,8 +55,9 @@ bool history_holds_acceptance(const Backend& backend, const std::string& project
 
 // The project's files as the history last recorded them (or a plain scan when the history cannot
 // read them), with the files of a pending review put back to their state before the review.
-// The caller holds the projects lock.
+// `held` is the caller's guard of the projects lock.
 [[nodiscard]] Result<FileMap> collect_review_for_history(const Backend& backend,
+                                                         const ProjectsGuard& held,
                                                          const std::string& project_id);
 
 } // namespace quillora

@@ -56,6 +56,91 @@ Status store_or_remove(const std::filesystem::path& path, const Review& review) 
     return store_review(path, review);
 }
 
+// What one resolution works on.
+struct Resolution {
+    const std::string& project_id;
+    const std::filesystem::path& root;
+    const std::filesystem::path& review_path;
+    const std::vector<std::string>& paths; // sorted, without duplicates, not empty
+    bool undo;
+};
+
+// Checks the chosen paths of the stored review, records a keep in the history (through its
+// intent) or puts the files of an undo back, and stores what remains of the review. Runs from
+// reading the review to storing it under the projects lock and the data folder's lock (`held`),
+// the history step included: no other resolution, of this instance or another, sees the review
+// between the commit and its update, and a failure before the history step has committed nothing.
+// Returns the history warning.
+Result<std::optional<std::string>> resolve_locked(const Backend& backend, const ProjectsGuard& held,
+                                                  const Resolution& job,
+                                                  const std::optional<std::string>& expected) {
+    auto review = TRY(load_stored_review(job.review_path, false));
+    if (review.active)
+        return failure("Wait for the agent to finish");
+    if (expected && *expected != review_revision(review))
+        return failure("Review changed. Refresh before accepting.");
+    for (const auto& path : job.paths) {
+        if (!path_changed(review.before, review.after, path))
+            return failure("No pending change for this file");
+        auto target = TRY(resolve_project_path(job.root, path));
+        if (job.undo)
+            TRY(check_review_path(path));
+        // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
+        // optional for an uninitialised one (a false positive).
+        const auto current = read_file_if_present(target);
+        if (!current)
+            return failure(current.error());
+        auto after = review.after.find(path);
+        bool as_left = current->bytes
+                           ? after != review.after.end() && after->second == *current->bytes
+                           : after == review.after.end();
+        if (as_left)
+            continue;
+        if (!job.undo && history_path_state(job.root, path))
+            continue;
+        return failure("File changed on disk: " + path + ". Refresh the review before accepting.");
+    }
+
+    // The review as it was: the intent, the history's operation id and an undo's contents.
+    const Review seen = clone_review(review);
+    std::optional<std::string> warning;
+    if (!job.undo) {
+        TRY(accept_intent_path(backend, job.project_id));
+        AcceptanceIntent intent{clone_review(seen), job.paths, false};
+        if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent);
+            !written)
+            note_history_warning(backend, job.project_id, written.error());
+        reached(AcceptStep::IntentWritten);
+        auto recorded = [&]() -> Status {
+            auto baseline = TRY(collect_review_for_history(backend, held, job.project_id));
+            TRY(prepare_history_repository(job.root, std::move(baseline)));
+            return record_accepted_review(backend, job.project_id, seen, job.paths);
+        }();
+        if (!recorded)
+            warning = recorded.error();
+        note_history_warning(backend, job.project_id, warning);
+        reached(AcceptStep::HistoryRecorded);
+    }
+
+    for (const auto& path : job.paths) {
+        if (job.undo)
+            TRY(restore_review_file(job.root, seen, path));
+        review.before.erase(path);
+        review.after.erase(path);
+    }
+    if (job.undo && review.visual)
+        capture_visual_after(backend, job.project_id, job.root, *review.visual);
+    TRY(store_or_remove(job.review_path, review));
+    reached(AcceptStep::ReviewStored);
+
+    if (!job.undo &&
+        (!warning || history_holds_acceptance(backend, job.project_id, seen, job.paths))) {
+        reached(AcceptStep::BeforeIntentDeleted);
+        (void)remove_file(TRY(accept_intent_path(backend, job.project_id)));
+    }
+    return warning;
+}
+
 } // namespace
 
 void set_accept_step_hook(std::function<void(AcceptStep)> hook) {
@@ -88,92 +173,14 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
 
     auto review_path = TRY(review_file_path(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
-    std::string root_text = project.root.string();
-
-    Review seen;
-    {
-        auto guard = TRY(lock_projects(backend));
-        seen = TRY(load_stored_review(review_path, false));
-        if (seen.active)
-            return failure("Wait for the agent to finish");
-        if (expected_revision && *expected_revision != review_revision(seen))
-            return failure("Review changed. Refresh before accepting.");
-        for (const auto& path : paths) {
-            if (!path_changed(seen.before, seen.after, path))
-                return failure("No pending change for this file");
-            auto target = TRY(resolve_project_path(project.root, path));
-            if (undo)
-                TRY(check_review_path(path));
-            // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
-            // optional for an uninitialised one (a false positive).
-            const auto current = read_file_if_present(target);
-            if (!current)
-                return failure(current.error());
-            auto after = seen.after.find(path);
-            bool as_left = current->bytes
-                               ? after != seen.after.end() && after->second == *current->bytes
-                               : after == seen.after.end();
-            if (as_left)
-                continue;
-            if (!undo && history_path_state(project.root, path))
-                continue;
-            return failure("File changed on disk: " + path +
-                           ". Refresh the review before accepting.");
-        }
-    }
-
     std::optional<std::string> warning;
-    if (!undo) {
-        TRY(accept_intent_path(backend, project_id));
-        AcceptanceIntent intent{clone_review(seen), paths, false};
-        if (auto written = write_accept_intent(backend, project_id, intent); !written)
-            note_history_warning(backend, project_id, written.error());
-        reached(AcceptStep::IntentWritten);
-        auto recorded = [&]() -> Status {
-            FileMap baseline;
-            {
-                auto guard = TRY(lock_projects(backend));
-                baseline = TRY(collect_review_for_history(backend, project_id));
-            }
-            TRY(prepare_history_repository(project.root, std::move(baseline)));
-            return record_accepted_review(backend, project_id, seen, paths);
-        }();
-        if (!recorded)
-            warning = recorded.error();
-        note_history_warning(backend, project_id, warning);
-        reached(AcceptStep::HistoryRecorded);
-    }
-
-    bool report_rebuild = undo;
     {
         auto guard = TRY(lock_projects(backend));
-        auto review = TRY(load_stored_review(review_path, false));
-        if (review_revision(review) != review_revision(seen))
-            return failure("Review changed while saving history");
-        for (const auto& path : paths) {
-            if (undo)
-                TRY(restore_review_file(project.root, seen, path));
-            review.before.erase(path);
-            review.after.erase(path);
-        }
-        if (undo && review.visual)
-            capture_visual_after(backend, project_id, project.root, *review.visual);
-        TRY(store_or_remove(review_path, review));
-        reached(AcceptStep::ReviewStored);
-    }
-
-    if (!undo) {
-        bool done =
-            !warning.has_value() || history_holds_acceptance(backend, project_id, seen, paths);
-        if (done) {
-            reached(AcceptStep::BeforeIntentDeleted);
-            auto intent_path = TRY(accept_intent_path(backend, project_id));
-            auto shared = TRY(lock_data_folder_across_processes(backend));
-            (void)remove_file(intent_path);
-        }
+        Resolution resolution{project_id, project.root, review_path, paths, undo};
+        warning = TRY(resolve_locked(backend, guard, resolution, expected_revision));
     }
     (void)emit_project_review(backend, {{"projectId", project_id}});
-    TRY(spawn_visual_report(backend, project_id, report_rebuild));
+    TRY(spawn_visual_report(backend, project_id, undo));
     return Json{{"accepted", !undo}, {"historyWarning", warning ? Json(*warning) : Json(nullptr)}};
 }
 

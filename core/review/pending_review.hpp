@@ -18,8 +18,10 @@ namespace quillora {
 
 // Keeps (`undo` false) or undoes the chosen paths of the pending review and answers
 // {"accepted", "historyWarning"}. A keep is written to an acceptance intent first and recorded in
-// the document history before the review changes; an undo puts the files back. The caller holds
-// the project operation lock.
+// the document history before the review changes; an undo puts the files back. From reading the
+// review to storing it, the history step included, it holds the projects lock and the data
+// folder's lock, so that resolutions in two instances sharing the data folder run one after the
+// other. The caller holds the project operation lock.
 [[nodiscard]] Result<Json>
 accept_review_changes(const Backend& backend, const std::string& project_id,
                       std::vector<std::string> paths, bool undo,

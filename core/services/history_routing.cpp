@@ -67,7 +67,7 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
         FileMap baseline;
         {
             auto guard = TRY(lock_projects(backend));
-            baseline = TRY(collect_review_for_history(backend, project_id));
+            baseline = TRY(collect_review_for_history(backend, guard, project_id));
         }
         TRY(prepare_history_repository(root, std::move(baseline)));
         return OrderedJson(nullptr);

@@ -1,5 +1,8 @@
 // The review commands through the headless driver, on a git project with a review written by
 // hand in each form.
+#include "core/history/recording.hpp"
+#include "core/review/pending_review.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/driver_session.hpp"
@@ -7,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -192,6 +197,107 @@ TEST_P(ReviewDriver, TwoDriversResolveOneReview) {
         }
         if (fs::exists(file))
             fs::remove(file);
+    }
+    testing::expect_repository_sound(m_root);
+}
+
+// A keep paused inside its history step (its commit on the branch, the review not yet stored) in
+// one instance, an undo of an overlapping set of paths sent meanwhile by a second instance on the
+// same data folder: the keep holds the data folder's lock for its whole resolution, so the undo is
+// answered after it and refused, having changed nothing; HEAD, the disk and the review agree.
+TEST_P(ReviewDriver, AKeepPausedInItsHistoryStepHoldsTheReview) {
+    auto file = m_dir / "data" / ("review-" + m_id + ".json");
+    for (bool given_revision : {true, false}) {
+        SCOPED_TRACE(given_revision ? "expected revision given" : "no expected revision");
+        auto old_text = testing::read_text(m_root / "main.tex");
+        auto text = old_text + "more\n";
+        testing::write_text(m_root / "main.tex", text);
+        ReviewLevel turn{{{"main.tex", old_text}}, {{"main.tex", text}}};
+        std::vector<std::string> even = {"main.tex"};
+        std::vector<std::string> odd = {"main.tex"};
+        for (int i = 0; i < 8; ++i) {
+            auto name = "r" + std::to_string(given_revision) + "/f" + std::to_string(i) + ".tex";
+            testing::write_text(m_root / name, name + "\n");
+            turn.after[name] = name + "\n";
+            (i % 2 ? odd : even).push_back(name);
+        }
+        fs::remove_all(m_dir / "data" / ("review-" + m_id + ".blobs"));
+        testing::write_text(file, GetParam()
+                                      ? testing::stored_review_json(file, m_id, {turn}).dump(2)
+                                      : testing::plain_review_json(m_id, {turn}).dump(2));
+        auto revision = testing::revision_of(m_id, turn);
+        auto commits = git(m_root, {"rev-list", "--count", "HEAD"}).output;
+
+        int paused[2];
+        int resume[2];
+        ASSERT_EQ(::pipe(paused), 0);
+        ASSERT_EQ(::pipe(resume), 0);
+        pid_t keeper = ::fork();
+        if (keeper == 0) {
+            ::alarm(120); // a hang ends the child, which the test reports
+            set_recording_hook([&](RecordingStep step) {
+                if (step != RecordingStep::BranchMoved)
+                    return;
+                char byte = 'p';
+                (void)!::write(paused[1], &byte, 1);
+                (void)!::read(resume[0], &byte, 1);
+            });
+            testing::TestBackend test(m_dir.path());
+            auto kept = resolve_review_paths(test.backend, m_id, even, false, revision);
+            ::_exit(kept && (*kept)["historyWarning"].is_null() ? 0 : 1);
+        }
+        ::close(paused[1]);
+        ::close(resume[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(paused[0], &byte, 1), 1) << "the keep never reached its history step";
+        ::close(paused[0]);
+        // The keep's commit is on the branch and its review not yet stored: the data folder is
+        // still locked against every other instance.
+        auto probe = FileLock::try_acquire(m_dir / "data");
+        ASSERT_TRUE(probe) << probe.error();
+        EXPECT_FALSE(probe->has_value()) << "the history step runs outside the critical section";
+        probe->reset();
+
+        testing::DriverSession second(m_dir.path());
+        int undo = second.send("project_resolve_review_batch",
+                               {{"projectId", m_id},
+                                {"paths", odd},
+                                {"undo", true},
+                                {"expectedRevision", given_revision ? Json(revision) : Json()}});
+        ASSERT_EQ(::write(resume[1], "g", 1), 1);
+        ::close(resume[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        auto undone = second.wait_for_answer(undo);
+        ASSERT_TRUE(undone);
+        EXPECT_EQ((*undone)["error"], given_revision ? "Review changed. Refresh before accepting."
+                                                     : "No pending change for this file");
+
+        // The keep is in HEAD, once; the refused undo changed nothing.
+        EXPECT_EQ(git(m_root, {"rev-list", "--count", "HEAD"}).output,
+                  std::to_string(std::stoi(commits) + 1) + "\n");
+        for (const auto& path : even)
+            EXPECT_EQ(git(m_root, {"show", "HEAD:" + path}).output, turn.after[path]) << path;
+        for (const auto& path : odd) {
+            EXPECT_EQ(testing::read_text(m_root / path), turn.after[path]) << path;
+            if (path != "main.tex") {
+                EXPECT_NE(git(m_root, {"cat-file", "-e", "HEAD:" + path}).exit_code, 0) << path;
+            }
+        }
+        auto review = second.call("project_review", {{"projectId", m_id}});
+        ASSERT_TRUE(review.contains("ok")) << review.dump();
+        std::vector<std::string> pending;
+        for (const auto& change : review["ok"]["changes"])
+            pending.push_back(change["path"].get<std::string>());
+        EXPECT_EQ(pending, std::vector<std::string>(odd.begin() + 1, odd.end()));
+        EXPECT_FALSE(fs::exists(m_dir / "data" / ("history-accept-" + m_id + ".json")));
+        second.close_input();
+        EXPECT_EQ(second.wait_exit(), 0);
+        // The rest of the review is undone, so that the next round starts from a clean project.
+        for (auto it = odd.begin() + 1; it != odd.end(); ++it)
+            fs::remove(m_root / *it);
+        fs::remove(file);
     }
     testing::expect_repository_sound(m_root);
 }

@@ -157,14 +157,16 @@ TEST_F(Recording, PatchRulesForModesIgnoredAndExcludedPaths) {
                        {"gone.tex", std::nullopt}};
     auto lock = history_lock(project());
     auto guard = lock->lock();
-    auto recorded = record_history_operation(project(), "op-1", "docs(history): rules", patch);
+    ASSERT_TRUE(guard) << guard.error();
+    auto recorded =
+        record_history_operation(*guard, project(), "op-1", "docs(history): rules", patch);
     ASSERT_TRUE(recorded) << recorded.error();
     ASSERT_TRUE(*recorded);
     EXPECT_EQ((*recorded)->changed_files, (std::vector<std::string>{"ignored.log", "run.sh"}));
     EXPECT_NE(git(project(), {"ls-tree", "HEAD", "run.sh"}).output.find("100755"),
               std::string::npos);
     // Recording the same id again changes nothing.
-    auto again = record_history_operation(project(), "op-1", "x", patch);
+    auto again = record_history_operation(*guard, project(), "op-1", "x", patch);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     testing::expect_repository_sound(project());
