@@ -25,10 +25,13 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // "extract" progress, and gives the number of files written. Entry names are the stored names
 // read as UTF-8 whatever the entry's flags and the process's locale (ZipEntryNames). Links in the
 // archive become plain files; declared sizes beyond the free space, and an entry longer than it
-// declares, make the archive invalid. The first failure ends it and leaves what was written (the
-// caller removes it). The backend's `shutdown` signal (when given) is read between entries and
-// between the pieces of an entry's data: once set, the extraction stops with "Backend is shutting
-// down". Blocking file work.
+// declares, make the archive invalid. Folders and files are made through open descriptors of the
+// destination's folders (TreeWriter), never through a link: a folder of the destination moved
+// away or swapped for a link while the extraction runs fails it with "failed to create folder: "
+// or "failed to create file <path>: ", and no file is left where the folder went. The first
+// failure ends it and leaves what was written (the caller removes it). The backend's `shutdown`
+// signal (when given) is read between entries and between the pieces of an entry's data: once set,
+// the extraction stops with "Backend is shutting down". Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
                     const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
