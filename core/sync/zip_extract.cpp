@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,9 +176,11 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
     return survey;
 }
 
-// Copies the current entry's data into `file`; a link entry's data is its target text.
+// Copies the current entry's data into `file` through `buffer`; a link entry's data is its target
+// text.
 SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry, File& file,
-                           const std::string& shown, const WatchReceiver<bool>* shutdown) {
+                           std::span<char> buffer, const std::string& shown,
+                           const WatchReceiver<bool>* shutdown) {
     auto failed = [&](const std::string& cause) {
         return sync_error_io("failed to extract " + shown + ": " + cause);
     };
@@ -191,7 +194,6 @@ SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry,
     if (archive_entry_size_is_set(entry))
         declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     std::uint64_t copied = 0;
-    std::vector<char> buffer(256 * 1024);
     for (;;) {
         if (is_shutting_down(shutdown))
             return sync_error_shutting_down();
@@ -217,12 +219,12 @@ SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry,
 // Writes the current entry as the file `name` of the writer's current folder. When that folder
 // was moved away or replaced meanwhile, the file is taken back out of it and the entry fails.
 SyncStatus write_entry(struct archive* archive, struct archive_entry* entry, TreeWriter& writer,
-                       const std::string& name, const std::string& shown,
+                       const std::string& name, std::span<char> buffer, const std::string& shown,
                        const WatchReceiver<bool>* shutdown) {
     auto file = writer.create_file(name);
     if (!file)
         return sync_error_io("failed to create file " + shown + ": " + file.error());
-    auto copied = copy_entry_data(archive, entry, *file, shown, shutdown);
+    auto copied = copy_entry_data(archive, entry, *file, buffer, shown, shutdown);
     if (auto kept = writer.check(); !kept) {
         (void)writer.remove_file(name);
         if (copied)
@@ -296,6 +298,8 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     auto writer = TreeWriter::open(destination);
     if (!writer)
         return sync_error_io("failed to create folder: " + writer.error());
+    // One buffer for every entry: a project of many small files allocates it once.
+    std::vector<char> buffer(256 * 1024);
     std::uint32_t written = 0;
     std::size_t index = 0;
     ProgressThrottle throttle;
@@ -323,8 +327,8 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
             continue;
         if (auto created = writer->enter(relative->parent_path()); !created)
             return sync_error_io("failed to create folder: " + created.error());
-        TRY(write_entry(reader.archive.get(), entry, *writer, relative->filename().native(), shown,
-                        shutdown));
+        TRY(write_entry(reader.archive.get(), entry, *writer, relative->filename().native(), buffer,
+                        shown, shutdown));
         ++written;
         if (throttle.due())
             emit_sync_progress(emitter, "extract", written, survey.entries);
