@@ -3,9 +3,9 @@
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/zip_names.hpp"
 #include "platform/fs/file.hpp"
-#include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <archive.h>
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -204,28 +205,24 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
     return survey;
 }
 
-// Copies the current entry's data into `target`; a link entry's data is its target text.
-SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
-                       const std::filesystem::path& target, const std::string& shown,
-                       const WatchReceiver<bool>* shutdown) {
-    auto file = File::open(target, OpenOptions{Access::Write, Creation::CreateOrTruncate,
-                                               Links::NoFollow, Blocking::NoWait});
-    if (!file)
-        return sync_error_io("failed to create file " + shown + ": " + file.error());
+// Copies the current entry's data into `file` through `buffer`; a link entry's data is its target
+// text.
+SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry, File& file,
+                           std::span<char> buffer, const std::string& shown,
+                           const WatchReceiver<bool>* shutdown) {
     auto failed = [&](const std::string& cause) {
         return sync_error_io("failed to extract " + shown + ": " + cause);
     };
     if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* link_target = archive_entry_symlink(entry);
         if (link_target)
-            if (auto written = file->write_all(std::string_view(link_target)); !written)
+            if (auto written = file.write_all(std::string_view(link_target)); !written)
                 return failed(written.error());
     }
     std::optional<std::uint64_t> declared;
     if (archive_entry_size_is_set(entry))
         declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     std::uint64_t copied = 0;
-    std::vector<char> buffer(256 * 1024);
     for (;;) {
         if (is_shutting_down(shutdown))
             return sync_error_shutting_down();
@@ -239,13 +236,30 @@ SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
             return sync_error_invalid_response("invalid zip from server: " + shown +
                                                " holds more data than its declared size");
         if (auto written =
-                file->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                file.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             !written)
             return failed(written.error());
     }
-    if (auto closed = file->close(); !closed)
+    if (auto closed = file.close(); !closed)
         return failed(closed.error());
     return {};
+}
+
+// Writes the current entry as the file `name` of the writer's current folder. When that folder
+// was moved away or replaced meanwhile, the file is taken back out of it and the entry fails.
+SyncStatus write_entry(struct archive* archive, struct archive_entry* entry, TreeWriter& writer,
+                       const std::string& name, std::span<char> buffer, const std::string& shown,
+                       const WatchReceiver<bool>* shutdown) {
+    auto file = writer.create_file(name);
+    if (!file)
+        return sync_error_io("failed to create file " + shown + ": " + file.error());
+    auto copied = copy_entry_data(archive, entry, *file, buffer, shown, shutdown);
+    if (auto kept = writer.check(); !kept) {
+        (void)writer.remove_file(name);
+        if (copied)
+            return sync_error_io("failed to create file " + shown + ": " + kept.error());
+    }
+    return copied;
 }
 
 } // namespace
@@ -308,6 +322,11 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     }
 
     auto reader = TRY(open_zip(zip_path));
+    auto writer = TreeWriter::open(destination);
+    if (!writer)
+        return sync_error_io("failed to create folder: " + writer.error());
+    // One buffer for every entry: a project of many small files allocates it once.
+    std::vector<char> buffer(256 * 1024);
     std::uint32_t written = 0;
     std::size_t index = 0;
     ProgressThrottle throttle;
@@ -325,18 +344,18 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         auto relative = entry_relative_path(named.name->text);
         if (!relative || should_skip_entry(*relative))
             continue;
-        auto target = destination / *relative;
         std::string shown = relative->string();
         if (named.folder) {
-            if (auto created = create_folders(target); !created)
+            if (auto created = writer->enter(*relative); !created)
                 return sync_error_io("failed to create folder: " + created.error());
             continue;
         }
         if (relative->empty())
             continue;
-        if (auto created = create_folders(target.parent_path()); !created)
+        if (auto created = writer->enter(relative->parent_path()); !created)
             return sync_error_io("failed to create folder: " + created.error());
-        TRY(write_entry(reader.archive.get(), entry, target, shown, shutdown));
+        TRY(write_entry(reader.archive.get(), entry, *writer, relative->filename().native(), buffer,
+                        shown, shutdown));
         ++written;
         if (throttle.due())
             emit_sync_progress(emitter, "extract", written, survey.entries);

@@ -27,7 +27,11 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // code page 437 for an unflagged name that is not UTF-8). Links in the archive become plain files.
 // The archive is invalid, before anything is written, when a name disagrees with the zip reader's
 // entry, when two entries whose stored names differ would be written to one file, or when the
-// declared sizes exceed the free space; an entry longer than it declares is invalid too. The first
+// declared sizes exceed the free space; an entry longer than it declares is invalid too. Folders
+// and files are made through open descriptors of the destination's folders (TreeWriter), never
+// through a link: a folder of the destination moved away or swapped for a link while the
+// extraction runs fails it with "failed to create folder: " or "failed to create file <path>: ",
+// and no file is left where the folder went. The first
 // failure ends it and leaves what was written (the caller removes it). The backend's `shutdown`
 // signal (when given) is read between entries and between the pieces of an entry's data: once set,
 // the extraction stops with "Backend is shutting down". Blocking file work.

@@ -21,7 +21,8 @@ struct UnpackLimits {
 // Only folders and regular files are written, always below `destination`: an absolute entry
 // name or one with a ".." component fails the whole archive ("unsafe entry <name>"); symbolic
 // links, hard links, devices and FIFOs are passed over; no file or folder is written through a
-// link found on the way. Files get the entry's permission bits without set-user/group-id or
+// link found on the way, and a folder moved away or replaced while the archive is unpacked
+// fails it (TreeWriter). Files get the entry's permission bits without set-user/group-id or
 // sticky bits (and the process's umask); owners, ACLs and extended attributes are not applied.
 // An entry's data must lie within its size (for a sparse entry the size of the whole file,
 // which is what `limits` counts), and its path below `destination` must fit the file system's

@@ -2,13 +2,13 @@
 
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/tree_writer.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,24 +19,6 @@
 namespace quillora {
 
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 using ArchivePointer = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -81,27 +63,6 @@ bool fits_file_system(const std::filesystem::path& destination, std::size_t name
     return length < PATH_MAX;
 }
 
-// Opens (creating when missing) the folder `name` inside `parent`, never through a link.
-Result<Descriptor> enter_folder(int parent, const std::string& name) {
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
-        return failure(name + ": " + os_error_text(errno));
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return failure(name + ": " + os_error_text(errno));
-    return Descriptor(fd);
-}
-
-// The folder that holds the entry's last component, created as needed.
-Result<Descriptor> open_parent(int root, const std::vector<std::string>& components,
-                               std::size_t depth) {
-    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0)
-        return failure(os_error_text(errno));
-    for (std::size_t i = 0; i < depth; ++i)
-        current = TRY(enter_folder(current.get(), components[i]));
-    return current;
-}
-
 constexpr const char* k_cancelled = "cancelled";
 
 bool is_cancelled(const UnpackLimits& limits) {
@@ -143,10 +104,8 @@ Status write_entry_data(archive* reader, int fd, const std::string& name, la_int
 
 Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination,
                      const UnpackLimits& limits) {
-    Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0)
-        return failure(os_error_text(errno));
-    long name_limit = ::fpathconf(root.get(), _PC_NAME_MAX);
+    auto writer = TRY(TreeWriter::open(destination));
+    long name_limit = ::pathconf(destination.c_str(), _PC_NAME_MAX);
     std::size_t name_max = name_limit > 0 ? static_cast<std::size_t>(name_limit) : NAME_MAX;
     ArchivePointer reader(archive_read_new(), &archive_read_free);
     archive_read_support_filter_gzip(reader.get());
@@ -186,18 +145,25 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
         bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
         if (components->empty() || (!is_folder && !is_file))
             continue; // links, devices, FIFOs and the archive's own root are not written
-        if (is_folder) {
-            TRY(open_parent(root.get(), *components, components->size()));
+        std::filesystem::path folder;
+        for (std::size_t i = 0; i + (is_folder ? 0 : 1) < components->size(); ++i)
+            folder /= (*components)[i];
+        TRY(writer.enter(folder));
+        if (is_folder)
             continue;
-        }
-        auto parent = TRY(open_parent(root.get(), *components, components->size() - 1));
         mode_t mode = archive_entry_perm(entry) & 0777;
-        Descriptor file(::openat(parent.get(), components->back().c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                 mode | S_IRUSR | S_IWUSR));
-        if (file.get() < 0)
-            return failure(name + ": " + os_error_text(errno));
-        TRY(write_entry_data(reader.get(), file.get(), name, size > 0 ? size : 0, limits));
+        const std::string& file_name = components->back();
+        auto file = writer.create_file(file_name, mode | S_IRUSR | S_IWUSR);
+        if (!file)
+            return failure(name + ": " + file.error());
+        TRY(write_entry_data(reader.get(), file->native_handle(), name, size > 0 ? size : 0,
+                             limits));
+        if (auto closed = file->close(); !closed)
+            return failure(name + ": " + closed.error());
+        if (auto kept = writer.check(); !kept) {
+            (void)writer.remove_file(file_name);
+            return kept;
+        }
     }
     return {};
 }

@@ -14,6 +14,7 @@
 namespace quillora {
 
 class Folder;
+class TreeWriter;
 
 enum class Access { Read, Write, ReadWrite };
 
@@ -73,6 +74,7 @@ class File {
 
   private:
     friend class Folder;
+    friend class TreeWriter;
     explicit File(int handle) : m_handle(handle) {}
     int m_handle = -1;
 };

@@ -1,0 +1,185 @@
+#include "platform/fs/tree_writer.hpp"
+
+#include "platform/fs/os_error.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+constexpr int k_folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void close_handle(int& handle) {
+    if (handle >= 0)
+        ::close(handle);
+    handle = -1;
+}
+
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+} // namespace
+
+Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root) {
+    int handle = ::open(root.c_str(), k_folder_flags);
+    if (handle < 0)
+        return failure(os_error_text(errno));
+    return TreeWriter(handle);
+}
+
+TreeWriter::TreeWriter(TreeWriter&& other) noexcept
+    : m_root(std::exchange(other.m_root, -1)), m_levels(std::move(other.m_levels)),
+      m_entered(std::move(other.m_entered)) {
+    other.m_levels.clear();
+}
+
+TreeWriter::~TreeWriter() {
+    close_levels_from(0);
+    close_handle(m_root);
+}
+
+int TreeWriter::current_handle() const {
+    return m_levels.empty() ? m_root : m_levels.back().handle;
+}
+
+std::string TreeWriter::path_to(std::size_t depth) const {
+    std::string path;
+    for (std::size_t i = 0; i < depth && i < m_levels.size(); ++i) {
+        if (i > 0)
+            path += '/';
+        path += m_levels[i].name;
+    }
+    return path;
+}
+
+void TreeWriter::close_levels_from(std::size_t depth) {
+    while (m_levels.size() > depth) {
+        close_handle(m_levels.back().handle);
+        m_levels.pop_back();
+    }
+}
+
+Status TreeWriter::check() {
+    auto moved = [&](std::size_t depth) {
+        return failure(path_to(depth + 1) + ": " + k_moved_text);
+    };
+    int parent = m_root;
+    int walked = -1; // a level below the open ones, opened again for this walk only
+    for (std::size_t depth = 0; depth < m_levels.size(); ++depth) {
+        Level& level = m_levels[depth];
+        struct stat status;
+        if (level.handle >= 0) {
+            // The open folder must still be what its name in its parent names.
+            if (::fstatat(parent, level.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(status.st_mode) ||
+                Identity{status.st_dev, status.st_ino} != level.identity) {
+                close_handle(walked);
+                return moved(depth);
+            }
+            close_handle(walked);
+            parent = level.handle;
+            continue;
+        }
+        int handle = ::openat(parent, level.name.c_str(), k_folder_flags);
+        close_handle(walked);
+        if (handle < 0)
+            return moved(depth);
+        if (::fstat(handle, &status) != 0 ||
+            Identity{status.st_dev, status.st_ino} != level.identity) {
+            close_handle(handle);
+            return moved(depth);
+        }
+        if (depth + 1 == m_levels.size())
+            level.handle = handle; // the current folder stays open
+        else
+            walked = handle;
+        parent = handle;
+    }
+    return {};
+}
+
+Status TreeWriter::enter(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& part : folder) {
+        const std::string& name = part.native();
+        if (name.empty())
+            continue; // the end of a path ending in a separator
+        if (!is_plain_name(name))
+            return failure(folder.native() + ": not a folder below the root");
+        names.push_back(name);
+    }
+    std::size_t common = 0;
+    while (common < m_levels.size() && common < names.size() &&
+           m_levels[common].name == names[common])
+        ++common;
+    close_levels_from(common);
+    TRY(check());
+
+    std::string path = path_to(common);
+    for (std::size_t depth = common; depth < names.size(); ++depth) {
+        const std::string& name = names[depth];
+        if (!path.empty())
+            path += '/';
+        path += name;
+        int parent = current_handle();
+        auto entered = m_entered.find(path);
+        // A folder entered before is never made again: if it is gone, it was moved away.
+        if (entered == m_entered.end() && ::mkdirat(parent, name.c_str(), 0777) != 0 &&
+            errno != EEXIST)
+            return failure(path + ": " + os_error_text(errno));
+        int handle = ::openat(parent, name.c_str(), k_folder_flags);
+        if (handle < 0) {
+            if (entered != m_entered.end())
+                return failure(path + ": " + k_moved_text);
+            return failure(path + ": " + os_error_text(errno));
+        }
+        struct stat status;
+        if (::fstat(handle, &status) != 0) {
+            int error_number = errno;
+            close_handle(handle);
+            return failure(path + ": " + os_error_text(error_number));
+        }
+        Identity identity{status.st_dev, status.st_ino};
+        if (entered != m_entered.end() && entered->second != identity) {
+            close_handle(handle);
+            return failure(path + ": " + k_moved_text);
+        }
+        m_entered.emplace(path, identity);
+        // The level above no longer needs its descriptor when it lies below the open ones.
+        if (!m_levels.empty() && m_levels.size() > k_open_levels)
+            close_handle(m_levels.back().handle);
+        m_levels.push_back(Level{name, identity, handle});
+    }
+    return {};
+}
+
+Result<File> TreeWriter::create_file(const std::string& name, unsigned permissions) {
+    if (!is_plain_name(name))
+        return failure(name + ": not a file name");
+    int parent = current_handle();
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int handle = ::openat(parent, name.c_str(), flags, static_cast<mode_t>(permissions));
+    if (handle < 0 && errno == EEXIST) {
+        if (::unlinkat(parent, name.c_str(), 0) != 0)
+            return failure(os_error_text(errno));
+        handle = ::openat(parent, name.c_str(), flags, static_cast<mode_t>(permissions));
+    }
+    if (handle < 0)
+        return failure(os_error_text(errno));
+    return File(handle);
+}
+
+Status TreeWriter::remove_file(const std::string& name) {
+    if (!is_plain_name(name))
+        return failure(name + ": not a file name");
+    if (::unlinkat(current_handle(), name.c_str(), 0) != 0)
+        return failure(os_error_text(errno));
+    return {};
+}
+
+} // namespace quillora

@@ -1,0 +1,228 @@
+#include "platform/fs/tree_writer.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+void write_file(TreeWriter& writer, const std::string& name, const std::string& text) {
+    auto file = writer.create_file(name);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write_all(text));
+    ASSERT_TRUE(file->close());
+}
+
+// The regular files below `folder` (links not followed), relative and sorted.
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files.push_back(fs::relative(entry.path(), folder).generic_string());
+    std::ranges::sort(files);
+    return files;
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(TreeWriter, WritesFoldersAndFilesBelowItsRoot) {
+    TempDir dir;
+    auto root = dir / "root";
+    fs::create_directories(root / "existing");
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->enter("a/b/c"));
+    write_file(*writer, "one.txt", "1");
+    ASSERT_TRUE(writer->enter("a/b"));
+    write_file(*writer, "two.txt", "2");
+    ASSERT_TRUE(writer->enter("existing"));
+    write_file(*writer, "three.txt", "3");
+    ASSERT_TRUE(writer->enter(""));
+    write_file(*writer, "top.txt", "top");
+    ASSERT_TRUE(writer->enter("a/b/c"));
+    write_file(*writer, "one.txt", "again"); // a second entry of one name replaces the first
+    ASSERT_TRUE(writer->check());
+    EXPECT_EQ(files_below(root), (std::vector<std::string>{"a/b/c/one.txt", "a/b/two.txt",
+                                                           "existing/three.txt", "top.txt"}));
+    EXPECT_EQ(read_text(root / "a/b/c/one.txt"), "again");
+    EXPECT_EQ(read_text(root / "existing/three.txt"), "3");
+    for (const char* bad : {"../up", "/abs", "a/./b", "a/../b"})
+        EXPECT_FALSE(writer->enter(bad)) << bad;
+    for (const char* bad : {"", ".", "..", "a/b"})
+        EXPECT_FALSE(writer->create_file(bad)) << bad;
+}
+
+// What already stands at a name is never written through: a link or a second name of an outside
+// file is replaced, a link or a file where a folder belongs fails.
+TEST(TreeWriter, NeverWritesThroughWhatStandsAtAName) {
+    TempDir dir;
+    auto root = dir / "root";
+    auto outside = dir / "outside";
+    write_text(outside / "target.txt", "outside");
+    write_text(root / "plain", "a file");
+    fs::create_directories(root / "a");
+    fs::create_symlink(outside / "target.txt", root / "a" / "link.txt");
+    fs::create_hard_link(outside / "target.txt", root / "a" / "hard.txt");
+    fs::create_symlink(outside, root / "folder-link");
+    fs::create_directories(root / "a" / "sub");
+
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->enter("a"));
+    write_file(*writer, "link.txt", "new link");
+    write_file(*writer, "hard.txt", "new hard");
+    EXPECT_FALSE(fs::is_symlink(root / "a" / "link.txt"));
+    EXPECT_EQ(read_text(root / "a" / "link.txt"), "new link");
+    EXPECT_EQ(read_text(root / "a" / "hard.txt"), "new hard");
+    auto folder_there = writer->create_file("sub");
+    ASSERT_FALSE(folder_there);
+    EXPECT_EQ(folder_there.error(), "Is a directory (os error 21)");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"folder-link", "folder-link: "},
+        {"folder-link/deeper", "folder-link: "},
+        {"plain/deeper", "plain: Not a directory (os error 20)"},
+    };
+    for (const auto& [folder, message] : refused) {
+        auto entered = writer->enter(folder);
+        ASSERT_FALSE(entered) << folder;
+        EXPECT_TRUE(entered.error().starts_with(message)) << entered.error();
+    }
+    EXPECT_EQ(files_below(outside), (std::vector<std::string>{"target.txt"}));
+    EXPECT_EQ(read_text(outside / "target.txt"), "outside");
+}
+
+// A folder that was entered and then moved away or replaced by another program fails the next
+// call that goes through it, whether it is still the current folder or entered again later, at
+// any depth; it is never made again, and nothing reaches the place it went to.
+TEST(TreeWriter, AFolderMovedAwayOrReplacedFailsTheNextStep) {
+    using Interference = std::function<void(const fs::path& root, const fs::path& outside)>;
+    auto deep = [](int levels) {
+        fs::path path;
+        for (int i = 0; i < levels; ++i)
+            path /= "d" + std::to_string(i);
+        return path;
+    };
+    const fs::path beyond_open = deep(static_cast<int>(TreeWriter::k_open_levels) + 8);
+    const fs::path level_5 = deep(5);
+    const fs::path level_past = deep(static_cast<int>(TreeWriter::k_open_levels) + 3);
+    struct Case {
+        std::string name;
+        fs::path current; // the folder written into before the interference
+        Interference interfere;
+        std::vector<fs::path> next; // entered after it, each failing
+    };
+    auto swap_for_link = [](fs::path folder) -> Interference {
+        return [folder](const fs::path& root, const fs::path& outside) {
+            fs::rename(root / folder, root / "set-aside");
+            fs::create_directory_symlink(outside, root / folder);
+        };
+    };
+    auto move_outside = [](fs::path folder) -> Interference {
+        return [folder](const fs::path& root, const fs::path& outside) {
+            fs::rename(root / folder, outside / "moved");
+        };
+    };
+    auto replace_by_folder = [](fs::path folder) -> Interference {
+        return [folder](const fs::path& root, const fs::path&) {
+            fs::rename(root / folder, root / "set-aside");
+            fs::create_directory(root / folder);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"current folder swapped for a link", "a/b", swap_for_link("a/b"), {"a/b", "a/b/c"}},
+        {"parent swapped for a link", "a/b", swap_for_link("a"), {"a/b", "a/c", "a"}},
+        {"current folder moved outside", "a/b", move_outside("a/b"), {"a/b", "a/b/c"}},
+        {"parent moved outside", "a/b", move_outside("a"), {"a/b", "a/c", "a"}},
+        {"replaced by a new folder", "a/b", replace_by_folder("a/b"), {"a/b", "a/b/c"}},
+        {"shallow level of a deep path", beyond_open, move_outside(level_5), {beyond_open}},
+        {"level past the open ones", beyond_open, swap_for_link(level_past), {beyond_open}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto root = dir / "root";
+        auto outside = dir / "outside";
+        fs::create_directories(root);
+        write_text(outside / "sentinel.txt", "outside");
+        auto writer = TreeWriter::open(root);
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE(writer->enter(c.current));
+        write_file(*writer, "before.txt", "before");
+        c.interfere(root, outside);
+        auto checked = writer->check();
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().ends_with(TreeWriter::k_moved_text)) << checked.error();
+        for (const auto& next : c.next) {
+            auto entered = writer->enter(next);
+            ASSERT_FALSE(entered) << next;
+            EXPECT_TRUE(entered.error().find(TreeWriter::k_moved_text) != std::string::npos ||
+                        entered.error().find("os error") != std::string::npos)
+                << entered.error();
+        }
+        // Leaving for another folder and coming back does not make the lost folder again.
+        ASSERT_TRUE(writer->enter("elsewhere"));
+        EXPECT_FALSE(writer->enter(c.current));
+        EXPECT_FALSE(fs::is_directory(fs::symlink_status(root / c.current)) &&
+                     !fs::is_empty(root / c.current));
+        auto outside_files = files_below(outside);
+        EXPECT_TRUE(std::ranges::find(outside_files, "sentinel.txt") != outside_files.end());
+        for (const auto& file : outside_files)
+            EXPECT_TRUE(file == "sentinel.txt" || file.ends_with("before.txt")) << file;
+    }
+}
+
+// A file whose folder left meanwhile is taken back out of it.
+TEST(TreeWriter, AFileWhoseFolderLeftIsRemovedFromIt) {
+    TempDir dir;
+    auto root = dir / "root";
+    auto outside = dir / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->enter("a/b"));
+    auto file = writer->create_file("late.txt");
+    ASSERT_TRUE(file) << file.error();
+    fs::rename(root / "a", outside / "a");
+    ASSERT_TRUE(file->write_all(std::string_view("data")));
+    ASSERT_TRUE(file->close());
+    ASSERT_FALSE(writer->check());
+    ASSERT_TRUE(writer->remove_file("late.txt"));
+    EXPECT_TRUE(files_below(outside).empty());
+}
+
+// However deep the path, the writer keeps a bounded number of folders open.
+TEST(TreeWriter, KeepsABoundedNumberOfFoldersOpen) {
+    TempDir dir;
+    auto root = dir / "root";
+    fs::create_directories(root);
+    std::size_t before = open_descriptors();
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+    fs::path path;
+    for (int level = 0; level < 300; ++level)
+        path /= "d";
+    ASSERT_TRUE(writer->enter(path));
+    write_file(*writer, "bottom.txt", "bottom");
+    ASSERT_TRUE(writer->enter(path.parent_path()));
+    write_file(*writer, "above.txt", "above");
+    ASSERT_TRUE(writer->check());
+    EXPECT_LE(open_descriptors(), before + TreeWriter::k_open_levels + 2);
+    EXPECT_EQ(read_text(root / path / "bottom.txt"), "bottom");
+    EXPECT_EQ(read_text(root / path.parent_path() / "above.txt"), "above");
+}
+
+} // namespace
+} // namespace quillora
