@@ -62,14 +62,14 @@ fs::path hidden_sibling(const fs::path& path, std::string_view fallback, std::st
 
 } // namespace
 
-void clear_extraction_folders(const fs::path& install_temp) {
-    remove_quietly(install_temp / "repo");
-    remove_quietly(install_temp / "repo-raw");
+void clear_extraction_folders(const fs::path& install_temp, const std::function<bool()>& stop) {
+    (void)remove_tree(install_temp / "repo", stop);
+    (void)remove_tree(install_temp / "repo-raw", stop);
 }
 
 Status extract_skills_archive(std::span<const std::uint8_t> archive, const fs::path& install_temp,
                               const UnpackLimits& limits) {
-    clear_extraction_folders(install_temp);
+    clear_extraction_folders(install_temp, limits.cancelled);
     auto raw = install_temp / "repo-raw";
     std::error_code error;
     fs::create_directories(raw, error);
@@ -86,7 +86,7 @@ Status extract_skills_archive(std::span<const std::uint8_t> archive, const fs::p
         chosen = folders.begin();
     if (auto moved = rename_no_replace(*chosen, install_temp / "repo"); !moved)
         return failure("Failed to prepare extracted repo: " + moved.error());
-    remove_quietly(raw);
+    (void)remove_tree(raw, limits.cancelled);
     return {};
 }
 

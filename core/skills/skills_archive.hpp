@@ -11,14 +11,16 @@
 
 namespace quillora {
 
-// Removes `repo` and `repo-raw` in the install temporary folder, ignoring every error.
-void clear_extraction_folders(const std::filesystem::path& install_temp);
+// Removes `repo` and `repo-raw` in the install temporary folder, ignoring every error. `stop`
+// (when given) is asked before each entry: true leaves the rest for a later removal.
+void clear_extraction_folders(const std::filesystem::path& install_temp,
+                              const std::function<bool()>& stop = {});
 
 // Unpacks the downloaded archive into `repo-raw` of the install temporary folder and moves its
 // repository folder (the first top-level folder, in name order, that holds skills, else the
-// first one) to `repo`. Fails with "Failed to create extraction dir: ...", "Failed to extract
-// tarball: ...", "Downloaded tarball did not contain a repository directory" or "Failed to
-// prepare extracted repo: ...".
+// first one) to `repo`. `limits.cancelled` also ends the removals of earlier results. Fails with
+// "Failed to create extraction dir: ...", "Failed to extract tarball: ...", "Downloaded tarball did
+// not contain a repository directory" or "Failed to prepare extracted repo: ...".
 [[nodiscard]] Status extract_skills_archive(std::span<const std::uint8_t> archive,
                                             const std::filesystem::path& install_temp,
                                             const UnpackLimits& limits = {});
