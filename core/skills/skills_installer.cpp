@@ -57,8 +57,8 @@ enum class Interrupt { Shutdown, TimedOut };
 class Installation {
   public:
     Installation(const Backend& backend, EventSink& sink, const InstallLimits& limits)
-        : m_shutdown(backend.subscribe_shutdown()), m_sink(sink), m_limits(limits),
-          m_deadline(Clock::now() + limits.whole) {}
+        : m_shutdown(backend.shutdown_check()), m_signal(backend.subscribe_shutdown()),
+          m_sink(sink), m_limits(limits), m_deadline(Clock::now() + limits.whole) {}
 
     void log(std::string_view line) { skills_log(m_sink, line); }
     const InstallLimits& limits() const { return m_limits; }
@@ -84,7 +84,7 @@ class Installation {
     // Whether the shutdown signal has come, without making it the reason to stop: a removal of
     // the install temporary folder's contents ends for it and leaves the rest to the start-up
     // sweep, whatever the outcome of the installation.
-    bool shutdown_raised() const { return m_shutdown.current() || m_shutdown.is_closed(); }
+    bool shutdown_raised() const { return m_shutdown.raised(); }
 
     // The check a removal in the install temporary folder asks before each entry.
     std::function<bool()> removal_stop() const {
@@ -100,13 +100,14 @@ class Installation {
         while (!should_stop()) {
             if (Clock::now() >= end)
                 return true;
-            m_shutdown.wait_for_change(std::min(end, m_deadline));
+            m_signal.wait_for_change(std::min(end, m_deadline));
         }
         return false;
     }
 
   private:
-    WatchReceiver<bool> m_shutdown;
+    ShutdownCheck m_shutdown;
+    WatchReceiver<bool> m_signal; // what the pause between attempts waits on
     EventSink& m_sink;
     InstallLimits m_limits;
     Clock::time_point m_deadline;
@@ -297,7 +298,7 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
         for (std::size_t index = 0; index < locations.size() && !downloaded; ++index) {
             auto label = archive_label_at(index);
             run.log(fmt::format("Download attempt {}/3 ({})", attempt, label));
-            clear_extraction_folders(install_temp, run.removal_stop());
+            clear_extraction_folders(install_temp, ShutdownCheck(run.removal_stop()));
             run.log(fmt::format("Downloading from {}...", label));
             auto outcome = download_location(run, *client, locations[index], install_temp);
             if (run.interrupt())
@@ -308,7 +309,7 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
             }
             last_error = fmt::format("{} failed: {}", label, outcome.error());
             run.log(last_error);
-            clear_extraction_folders(install_temp, run.removal_stop());
+            clear_extraction_folders(install_temp, ShutdownCheck(run.removal_stop()));
         }
         if (downloaded || attempt == 3)
             break;
@@ -324,8 +325,8 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
     }
     run.log("Download complete");
     run.log("Copying skills...");
-    auto installed = install_skills_from_archive(install_temp / "repo", root,
-                                                 [&run] { return run.shutdown_seen(); });
+    auto installed = install_skills_from_archive(
+        install_temp / "repo", root, ShutdownCheck([&run] { return run.shutdown_seen(); }));
     if (run.interrupt())
         return failure("");
     if (!installed) {
@@ -348,7 +349,7 @@ Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backen
                                                            const InstallLimits& limits) {
     Installation run(backend, *sink, limits);
     if (run.should_stop() && run.interrupt() == Interrupt::Shutdown)
-        return failure("Backend is shutting down");
+        return failure(k_shutting_down);
     auto root = skills_root(backend, std::nullopt);
     run.log("Target directory: " + lossy_path_text(root));
     run.log("Checking directory permissions...");
@@ -368,7 +369,7 @@ Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backen
     auto outcome = download_and_install(run, folder, root, sink);
     if (auto interrupt = run.interrupt(); interrupt && !outcome) {
         if (*interrupt == Interrupt::Shutdown)
-            return failure("Backend is shutting down");
+            return failure(k_shutting_down);
         run.log(k_timed_out);
         return failure(k_timed_out);
     }

@@ -22,10 +22,6 @@ namespace quillora::sync {
 
 namespace {
 
-bool is_shutting_down(const WatchReceiver<bool>* shutdown) {
-    return shutdown && shutdown->current();
-}
-
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
@@ -153,12 +149,12 @@ struct ArchiveSurvey {
 // take, so that a damaged directory fails before anything is written.
 SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
                                          const ZipEntryNames& names,
-                                         const WatchReceiver<bool>* shutdown) {
+                                         const ShutdownCheck& shutdown) {
     auto reader = TRY(open_zip(zip_path));
     ArchiveSurvey survey;
     struct archive_entry* entry = nullptr;
     for (;;) {
-        if (is_shutting_down(shutdown))
+        if (shutdown.raised())
             return sync_error_shutting_down();
         int status = archive_read_next_header(reader.archive.get(), &entry);
         if (status == ARCHIVE_EOF)
@@ -178,7 +174,7 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
 // Copies the current entry's data into `target`; a link entry's data is its target text.
 SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
                        const std::filesystem::path& target, const std::string& shown,
-                       const WatchReceiver<bool>* shutdown) {
+                       const ShutdownCheck& shutdown) {
     auto file = File::open(target, OpenOptions{Access::Write, Creation::CreateOrTruncate,
                                                Links::NoFollow, Blocking::NoWait});
     if (!file)
@@ -198,7 +194,7 @@ SyncStatus write_entry(struct archive* archive, struct archive_entry* entry,
     std::uint64_t copied = 0;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
-        if (is_shutting_down(shutdown))
+        if (shutdown.raised())
             return sync_error_shutting_down();
         la_ssize_t n = archive_read_data(archive, buffer.data(), buffer.size());
         if (n == 0)
@@ -263,7 +259,7 @@ bool should_skip_entry(const std::filesystem::path& relative_path) {
 SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_path,
                                               const std::filesystem::path& destination,
                                               const ProgressEmitter& emitter,
-                                              const WatchReceiver<bool>* shutdown) {
+                                              const ShutdownCheck& shutdown) {
     if (is_empty_zip(zip_path)) {
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
@@ -286,7 +282,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     ProgressThrottle throttle;
     struct archive_entry* entry = nullptr;
     for (;;) {
-        if (is_shutting_down(shutdown))
+        if (shutdown.raised())
             return sync_error_shutting_down();
         int status = archive_read_next_header(reader.archive.get(), &entry);
         if (status == ARCHIVE_EOF)

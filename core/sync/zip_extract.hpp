@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
-#include "platform/runtime/watch.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,11 +26,11 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // read as UTF-8 whatever the entry's flags and the process's locale (ZipEntryNames). Links in the
 // archive become plain files; declared sizes beyond the free space, and an entry longer than it
 // declares, make the archive invalid. The first failure ends it and leaves what was written (the
-// caller removes it). The backend's `shutdown` signal (when given) is read between entries and
-// between the pieces of an entry's data: once set, the extraction stops with "Backend is shutting
+// caller removes it). The backend's `shutdown` check is asked between entries and between the
+// pieces of an entry's data: once raised, the extraction stops with "Backend is shutting
 // down". Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
-                    const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
+                    const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync
