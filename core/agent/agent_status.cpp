@@ -3,6 +3,7 @@
 #include "core/agent/agent_connection.hpp"
 #include "core/agent/agent_executable.hpp"
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/shutdown_check.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
@@ -29,7 +30,7 @@ Result<std::string> agent_version(const Backend& backend, const std::string& pro
         return failure(fmt::format("Codex version check timed out ({} seconds)",
                                    std::chrono::ceil<std::chrono::seconds>(limit).count()));
     case ChildRun::End::Cancelled:
-        return failure("Backend is shutting down");
+        return failure(k_shutting_down);
     default:
         return failure(run.error);
     }

@@ -2,6 +2,7 @@
 
 #include "core/agent/agent_state.hpp"
 #include "core/backend/backend_event.hpp"
+#include "core/backend/shutdown_check.hpp"
 #include "core/latex/latex_service.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/async_mutex.hpp"
@@ -56,6 +57,8 @@ class Backend {
 
     // A receiver of the shutdown signal that has seen its current value.
     WatchReceiver<bool> subscribe_shutdown() const { return m_state->shutdown.subscribe(); }
+    // The check that work asks between its steps.
+    ShutdownCheck shutdown_check() const { return ShutdownCheck(subscribe_shutdown()); }
 
   private:
     friend Result<Backend> create_backend(BackendPaths, std::shared_ptr<EventSink>,

@@ -1,6 +1,7 @@
 #include "core/backend/lifecycle.hpp"
 
 #include "core/agent/sessions.hpp"
+#include "core/backend/shutdown_check.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/turn_review.hpp"
 
@@ -22,7 +23,7 @@ OperationGuard::~OperationGuard() {
 Result<OperationGuard> begin_operation(const Backend& backend) {
     auto lifecycle = TRY(backend->lifecycle.lock());
     if (lifecycle->shutting_down)
-        return failure("Backend is shutting down");
+        return failure(k_shutting_down);
     ++lifecycle->active;
     return OperationGuard(backend);
 }

@@ -1,5 +1,6 @@
 #include "core/environment/project_venv.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/environment/uv_tool.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
@@ -179,7 +180,7 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
     if (run.end == ChildRun::End::Cancelled)
-        return failure("Backend is shutting down");
+        return failure(k_shutting_down);
     if (!exited_zero(run) || !entry_exists(pip))
         return write_pip_shims(backend, venv);
     return {};
@@ -209,7 +210,7 @@ Result<VenvInfo> setup_project_venv(const Backend& backend,
         return failure("Failed to create venv: timed out after 10 minutes");
     case ChildRun::End::Cancelled:
         (void)remove_tree(venv);
-        return failure("Backend is shutting down");
+        return failure(k_shutting_down);
     case ChildRun::End::StartFailed:
     case ChildRun::End::Failed:
         return failure("Failed to create venv: " + run.error);

@@ -92,7 +92,8 @@ Status install_uv(const Backend& backend, std::shared_ptr<EventSink> events) {
     auto shell = find_executable("sh");
     if (!shell)
         return failure("Failed to run uv installer: sh not found");
-    auto fetched = fetch_uv_installer(uv_installer_source(), backend->temp, shutdown);
+    auto fetched =
+        fetch_uv_installer(uv_installer_source(), backend->temp, ShutdownCheck(shutdown));
     if (!fetched)
         return failure("Failed to run uv installer: " + fetched.error());
 

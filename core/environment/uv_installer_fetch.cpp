@@ -63,7 +63,7 @@ Status check_installer_address(std::string_view url) {
 
 Result<FetchedInstaller> fetch_uv_installer(const UvInstallerSource& source,
                                             const std::filesystem::path& temp_folder,
-                                            const WatchReceiver<bool>& shutdown) {
+                                            const ShutdownCheck& shutdown) {
     TRY(check_installer_address(source.url));
     http::Request request;
     request.url = source.url;
@@ -72,11 +72,11 @@ Result<FetchedInstaller> fetch_uv_installer(const UvInstallerSource& source,
     request.max_body = std::uint64_t(1) << 20;
     // Redirects stay on https, or on loopback http.
     request.max_redirects = 10;
-    request.cancelled = [&shutdown] { return shutdown.current(); };
+    request.cancelled = shutdown.callback();
     auto response = http::perform(request);
     if (!response) {
         if (response.error().error == http::Error::Cancelled)
-            return failure("Backend is shutting down");
+            return failure(k_shutting_down);
         return failure(response.error().message);
     }
     if (response->status < 200 || response->status > 299)

@@ -16,8 +16,8 @@ namespace quillora {
 namespace {
 
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
 }
 
@@ -39,11 +39,11 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     if (!permit)
         return failure("Server busy, too many concurrent compilations");
     if (shutdown.current())
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     auto project_lock = latex.project_lock(root);
     auto build_guard = project_lock->lock_or_cancel(shutdown);
     if (!build_guard)
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
 
     auto start = std::chrono::steady_clock::now();
     auto stem = main_file_stem(main_file).value_or("document");
@@ -51,11 +51,11 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     auto build_dir = build_dir_path(root_path);
     bool reuse = metadata_readable(build_dir);
 
-    auto mirrored = spawn([&] {
-                        return copy_project_to_build_dir(
-                            root_path, build_dir,
-                            reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild);
-                    }).join();
+    auto mirrored =
+        spawn([&] {
+            return copy_project_to_build_dir(root_path, build_dir,
+                                             reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild);
+        }).join();
     if (!mirrored)
         return failure("File sync task panicked: " + mirrored.error());
     TRY(*mirrored);
@@ -75,8 +75,7 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     ToolRunLimits limits{start + options.time_limit, shutdown, k_compile_timeout_message,
                          ToolRunLimits::StartWording::FailedToLaunch};
     auto passes = spawn([&] {
-                      return run_latex_passes(build_dir, main_file, engine, limits,
-                                              options.search);
+                      return run_latex_passes(build_dir, main_file, engine, limits, options.search);
                   }).join();
     if (!passes)
         return failure("Compilation task panicked: " + passes.error());

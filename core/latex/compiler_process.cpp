@@ -26,7 +26,7 @@ Result<CompilerOutput> run_tex_tool(const std::filesystem::path& program,
     case ChildRun::End::TimedOut:
         return failure(limits.timeout_message);
     case ChildRun::End::Cancelled:
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     case ChildRun::End::Failed:
         return failure(run.error);
     }
@@ -53,7 +53,7 @@ Result<AsyncMutex<>::Guard> select_build_or_shutdown(AsyncMutex<>& lock,
                                                      const WatchReceiver<bool>& shutdown) {
     auto guard = lock.lock_or_cancel(shutdown);
     if (!guard)
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     return std::move(*guard);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/async_mutex.hpp"
@@ -15,7 +16,6 @@ namespace quillora {
 // Every byte a tool wrote on its two output streams and how it ended.
 using CompilerOutput = ChildOutput;
 
-inline constexpr const char* k_shutting_down_message = "Backend is shutting down";
 // A TeX run that writes a file (its log, usually) past k_max_tool_output_file is stopped.
 inline constexpr std::uint64_t k_max_tool_output_file = std::uint64_t{256} << 20;
 inline constexpr const char* k_output_too_large_message =

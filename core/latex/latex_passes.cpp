@@ -72,7 +72,7 @@ Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& 
 }
 
 bool is_interruption(const std::string& failure_text, const ToolRunLimits& limits) {
-    return failure_text == limits.timeout_message || failure_text == k_shutting_down_message ||
+    return failure_text == limits.timeout_message || failure_text == k_shutting_down ||
            failure_text == k_output_too_large_message;
 }
 

@@ -45,10 +45,10 @@ auto with_preview_permit(WatchReceiver<bool> shutdown, LatexService& latex,
                          const PreviewOptions& options, Body body)
     -> decltype(body(std::declval<const ToolRunLimits&>())) {
     if (shutdown.current())
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     auto permit = latex.compile_permits().acquire_or_cancel(shutdown);
     if (!permit)
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     ToolRunLimits limits{std::chrono::steady_clock::now() + options.time_limit, shutdown,
                          k_preview_timeout_message, ToolRunLimits::StartWording::CannotStart};
     auto job = spawn([&] { return body(limits); }).join();

@@ -158,14 +158,11 @@ Result<bool> has_plain_paths(const fs::path& root, const FileMap& files) {
 // `root` that the caller has just made and that nothing else writes into, without flushing: each
 // is created in place (never over anything, never through a link) rather than through a
 // temporary.
-constexpr const char* k_shutting_down = "Backend is shutting down";
-
 Status write_new_files(const fs::path& root, FileMap::const_iterator first,
-                       FileMap::const_iterator last, const Watch<bool>& shutdown) {
+                       FileMap::const_iterator last, const ShutdownCheck& shutdown) {
     fs::path made = root;
     for (auto entry = first; entry != last; ++entry) {
-        if (shutdown.current())
-            return failure(k_shutting_down);
+        TRY(shutdown.status());
         auto target = root / entry->first;
         if (target.parent_path() != made) {
             TRY(create_folders(target.parent_path()));
@@ -183,14 +180,13 @@ Status write_new_files(const fs::path& root, FileMap::const_iterator first,
 // Stores the contents of both sides as blobs of `folder`, without flushing, and returns the ids
 // by side. Each content is hashed and written once, however many paths hold it.
 Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap& before,
-                                          const FileMap& after, const Watch<bool>& shutdown) {
+                                          const FileMap& after, const ShutdownCheck& shutdown) {
     TRY(create_folders(folder));
     StoredReview stored;
     std::set<std::string> written;
     bool wrote = false;
     auto store = [&](const Bytes& bytes) -> Result<std::string> {
-        if (shutdown.current())
-            return failure(k_shutting_down);
+        TRY(shutdown.status());
         auto id = sha1_hex(bytes);
         if (written.insert(id).second)
             TRY(write_review_blob(folder, id, bytes, wrote));
@@ -262,18 +258,18 @@ class WorkBeside {
 // record it is no proposal, only what the copy had written.
 class DiscardAtShutdown {
   public:
-    DiscardAtShutdown(const Watch<bool>& shutdown, fs::path folder)
-        : m_shutdown(shutdown), m_folder(std::move(folder)) {}
+    DiscardAtShutdown(ShutdownCheck shutdown, fs::path folder)
+        : m_shutdown(std::move(shutdown)), m_folder(std::move(folder)) {}
     DiscardAtShutdown(const DiscardAtShutdown&) = delete;
     DiscardAtShutdown& operator=(const DiscardAtShutdown&) = delete;
     ~DiscardAtShutdown() {
-        if (!m_kept && m_shutdown.current())
+        if (!m_kept && m_shutdown.raised())
             (void)remove_tree(m_folder);
     }
     void keep() { m_kept = true; }
 
   private:
-    const Watch<bool>& m_shutdown;
+    ShutdownCheck m_shutdown;
     fs::path m_folder;
     bool m_kept = false;
 };
@@ -295,7 +291,8 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
     proposal.parent = parent;
     auto files = TRY(proposal_files_dir(backend, proposal));
     TRY(create_folders(files));
-    DiscardAtShutdown discard(backend->shutdown, files.parent_path());
+    auto shutdown = backend.shutdown_check();
+    DiscardAtShutdown discard(shutdown, files.parent_path());
     auto path = TRY(proposal_snapshot_path(backend, proposal));
     // The workspace is written in parts on other threads while the contents are hashed and
     // stored here; all finish before anything else happens. A map with a path that is not plain
@@ -307,8 +304,8 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
         for (std::size_t part = 0; part < k_workspace_writers; ++part) {
             auto count = (after.size() - given) / (k_workspace_writers - part);
             auto last = std::next(first, static_cast<std::ptrdiff_t>(count));
-            writers.emplace_back([&files, first, last, &backend] {
-                return write_new_files(files, first, last, backend->shutdown);
+            writers.emplace_back([&files, first, last, &shutdown] {
+                return write_new_files(files, first, last, shutdown);
             });
             given += count;
             first = last;
@@ -316,7 +313,7 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
     } else {
         TRY(apply_file_changes(files, {}, after));
     }
-    auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, backend->shutdown);
+    auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown);
     for (auto& writer : writers)
         TRY(writer.wait());
     copied.snapshot = TRY(std::move(blobs));

@@ -62,14 +62,14 @@ fs::path hidden_sibling(const fs::path& path, std::string_view fallback, std::st
 
 } // namespace
 
-void clear_extraction_folders(const fs::path& install_temp) {
-    remove_quietly(install_temp / "repo");
-    remove_quietly(install_temp / "repo-raw");
+void clear_extraction_folders(const fs::path& install_temp, const ShutdownCheck& shutdown) {
+    (void)remove_tree(install_temp / "repo", shutdown.callback());
+    (void)remove_tree(install_temp / "repo-raw", shutdown.callback());
 }
 
 Status extract_skills_archive(std::span<const std::uint8_t> archive, const fs::path& install_temp,
                               const UnpackLimits& limits) {
-    clear_extraction_folders(install_temp);
+    clear_extraction_folders(install_temp, ShutdownCheck(limits.cancelled));
     auto raw = install_temp / "repo-raw";
     std::error_code error;
     fs::create_directories(raw, error);
@@ -86,7 +86,7 @@ Status extract_skills_archive(std::span<const std::uint8_t> archive, const fs::p
         chosen = folders.begin();
     if (auto moved = rename_no_replace(*chosen, install_temp / "repo"); !moved)
         return failure("Failed to prepare extracted repo: " + moved.error());
-    remove_quietly(raw);
+    (void)remove_tree(raw, limits.cancelled);
     return {};
 }
 
@@ -104,7 +104,7 @@ std::optional<fs::path> find_skills_source(const fs::path& repository) {
 
 Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
                                                   const fs::path& skills_root,
-                                                  const std::function<bool()>& cancelled) {
+                                                  const ShutdownCheck& shutdown) {
     auto source = find_skills_source(repository);
     if (!source)
         return failure("skills directory not found in downloaded repo at " +
@@ -133,9 +133,9 @@ Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
         // staged exactly once.
         if (!seen.insert(name->native()).second)
             continue;
-        if (cancelled && cancelled()) {
+        if (shutdown.raised()) {
             remove_quietly(staging);
-            return failure("cancelled");
+            return failure(k_shutting_down);
         }
         if (auto copied = copy_dir_recursive(folder, staging / *name); !copied) {
             remove_quietly(staging);

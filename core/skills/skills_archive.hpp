@@ -1,24 +1,26 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "platform/archive/tar_unpack.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 
 namespace quillora {
 
-// Removes `repo` and `repo-raw` in the install temporary folder, ignoring every error.
-void clear_extraction_folders(const std::filesystem::path& install_temp);
+// Removes `repo` and `repo-raw` in the install temporary folder, ignoring every error. `shutdown`
+// is asked before each entry: once raised, the rest is left for a later removal.
+void clear_extraction_folders(const std::filesystem::path& install_temp,
+                              const ShutdownCheck& shutdown = {});
 
 // Unpacks the downloaded archive into `repo-raw` of the install temporary folder and moves its
 // repository folder (the first top-level folder, in name order, that holds skills, else the
-// first one) to `repo`. Fails with "Failed to create extraction dir: ...", "Failed to extract
-// tarball: ...", "Downloaded tarball did not contain a repository directory" or "Failed to
-// prepare extracted repo: ...".
+// first one) to `repo`. `limits.cancelled` also ends the removals of earlier results. Fails with
+// "Failed to create extraction dir: ...", "Failed to extract tarball: ...", "Downloaded tarball did
+// not contain a repository directory" or "Failed to prepare extracted repo: ...".
 [[nodiscard]] Status extract_skills_archive(std::span<const std::uint8_t> archive,
                                             const std::filesystem::path& install_temp,
                                             const UnpackLimits& limits = {});
@@ -32,11 +34,12 @@ find_skills_source(const std::filesystem::path& repository);
 // replaces the installed skills one by one, each old copy kept as a backup until its
 // replacement is in place and put back when the replacement fails. Skills the archive lacks
 // are left alone; of two skills with one name the first in path order is installed. Returns
-// the number of skills installed. `cancelled` is asked before each skill is staged: true removes
-// the staging folder and fails with "cancelled", before any installed skill is touched.
+// the number of skills installed. `shutdown` is asked before each skill is staged: once raised,
+// the staging folder is removed and the call fails with "Backend is shutting down", before any
+// installed skill is touched.
 [[nodiscard]] Result<std::uint64_t>
 install_skills_from_archive(const std::filesystem::path& repository,
                             const std::filesystem::path& skills_root,
-                            const std::function<bool()>& cancelled = {});
+                            const ShutdownCheck& shutdown = {});
 
 } // namespace quillora

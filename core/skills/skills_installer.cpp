@@ -8,6 +8,7 @@
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/net/http_status.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -35,6 +36,16 @@ nlohmann::ordered_json skills_install_result_json(const SkillsInstallResult& res
 
 namespace {
 
+std::function<void(InstallStep)>& step_hook() {
+    static std::function<void(InstallStep)> hook;
+    return hook;
+}
+
+void install_step(InstallStep step) {
+    if (auto& hook = step_hook())
+        hook(step);
+}
+
 constexpr std::uint64_t k_mebibyte = 1 << 20;
 constexpr std::uint64_t k_reserve_limit = 64 * k_mebibyte;
 constexpr const char* k_timed_out =
@@ -46,8 +57,8 @@ enum class Interrupt { Shutdown, TimedOut };
 class Installation {
   public:
     Installation(const Backend& backend, EventSink& sink, const InstallLimits& limits)
-        : m_shutdown(backend.subscribe_shutdown()), m_sink(sink), m_limits(limits),
-          m_deadline(Clock::now() + limits.whole) {}
+        : m_shutdown(backend.shutdown_check()), m_signal(backend.subscribe_shutdown()),
+          m_sink(sink), m_limits(limits), m_deadline(Clock::now() + limits.whole) {}
 
     void log(std::string_view line) { skills_log(m_sink, line); }
     const InstallLimits& limits() const { return m_limits; }
@@ -55,7 +66,7 @@ class Installation {
 
     // Whether the installation must stop here; remembers why.
     bool should_stop() {
-        if (!m_interrupt && (m_shutdown.current() || m_shutdown.is_closed()))
+        if (!m_interrupt && shutdown_raised())
             m_interrupt = Interrupt::Shutdown;
         if (!m_interrupt && Clock::now() >= m_deadline)
             m_interrupt = Interrupt::TimedOut;
@@ -65,9 +76,22 @@ class Installation {
     // Whether the shutdown signal has come (remembered as the reason to stop); the unpacking
     // and the staging copy stop for it, never for the time limit.
     bool shutdown_seen() {
-        if (!m_interrupt && (m_shutdown.current() || m_shutdown.is_closed()))
+        if (!m_interrupt && shutdown_raised())
             m_interrupt = Interrupt::Shutdown;
         return m_interrupt == Interrupt::Shutdown;
+    }
+
+    // Whether the shutdown signal has come, without making it the reason to stop: a removal of
+    // the install temporary folder's contents ends for it and leaves the rest to the start-up
+    // sweep, whatever the outcome of the installation.
+    bool shutdown_raised() const { return m_shutdown.raised(); }
+
+    // The check a removal in the install temporary folder asks before each entry.
+    std::function<bool()> removal_stop() const {
+        return [this] {
+            install_step(InstallStep::RemovingEntry);
+            return shutdown_raised();
+        };
     }
 
     // Waits `duration`; false when the installation must stop instead.
@@ -76,34 +100,41 @@ class Installation {
         while (!should_stop()) {
             if (Clock::now() >= end)
                 return true;
-            m_shutdown.wait_for_change(std::min(end, m_deadline));
+            m_signal.wait_for_change(std::min(end, m_deadline));
         }
         return false;
     }
 
   private:
-    WatchReceiver<bool> m_shutdown;
+    ShutdownCheck m_shutdown;
+    WatchReceiver<bool> m_signal; // what the pause between attempts waits on
     EventSink& m_sink;
     InstallLimits m_limits;
     Clock::time_point m_deadline;
     std::optional<Interrupt> m_interrupt;
 };
 
-// Removes the install temporary folder whenever the installation ends. Until then it holds the
-// folder's lock, which tells the clean-up at start-up that the folder is in use.
+// The install temporary folder, locked from before it took a name that the start-up sweep
+// removes: the lock tells another instance's sweep that the folder is in use.
+struct InstallTemp {
+    fs::path folder;
+    FileLock lock;
+};
+
+// Removes the install temporary folder whenever the installation ends, then releases its lock.
+// Once shutdown has begun the removal stops at the first entry: what is left (the lock released)
+// is the next start's to remove.
 class TempFolderGuard {
   public:
-    explicit TempFolderGuard(fs::path folder) : m_folder(std::move(folder)) {
-        if (auto locked = FileLock::try_acquire(m_folder); locked && *locked)
-            m_lock.emplace(std::move(**locked));
-    }
-    ~TempFolderGuard() { (void)remove_tree(m_folder); }
+    TempFolderGuard(InstallTemp temp, std::function<bool()> stop)
+        : m_temp(std::move(temp)), m_stop(std::move(stop)) {}
+    ~TempFolderGuard() { (void)remove_tree(m_temp.folder, m_stop); }
     TempFolderGuard(const TempFolderGuard&) = delete;
     TempFolderGuard& operator=(const TempFolderGuard&) = delete;
 
   private:
-    fs::path m_folder;
-    std::optional<FileLock> m_lock; // released after the removal
+    InstallTemp m_temp; // its lock is released after the removal
+    std::function<bool()> m_stop;
 };
 
 // Whether `name` is an install temporary folder's: the repository's name, "-", the milliseconds
@@ -128,21 +159,40 @@ std::uint64_t milliseconds_since_epoch() {
     return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-// Creates the install temporary folder exclusively: a second installation in the same
-// millisecond gets a name of its own.
-Result<fs::path> create_install_temp(const fs::path& temp_root) {
+// Creates the install temporary folder and locks it before another instance can see it under a
+// name its start-up sweep removes: the folder is made under a hidden name of its own, locked, and
+// only then renamed (never replacing) to the repository's name and the milliseconds, or with
+// "-<uuid>" added when another installation of the same millisecond holds that name.
+Result<InstallTemp> create_install_temp(const fs::path& temp_root) {
     std::error_code error;
     fs::create_directories(temp_root, error);
     if (error)
         return failure(os_error_text(error));
+    auto hidden = temp_root / fmt::format(".{}-{}", k_skills_repository, new_uuid_v4());
+    if (!fs::create_directory(hidden, error))
+        return failure(os_error_text(error ? error.value() : EEXIST));
+    auto locked = FileLock::try_acquire(hidden);
+    if (!locked || !*locked) {
+        (void)remove_empty_folder(hidden);
+        return failure(locked ? os_error_text(EWOULDBLOCK) : locked.error());
+    }
+    InstallTemp temp{hidden, std::move(**locked)};
+    install_step(InstallStep::TempFolderLocked);
     auto name = fmt::format("{}-{}", k_skills_repository, milliseconds_since_epoch());
     for (auto candidate : {name, name + "-" + new_uuid_v4()}) {
         auto folder = temp_root / candidate;
-        if (fs::create_directory(folder, error))
-            return folder;
-        if (error)
-            return failure(os_error_text(error));
+        auto moved = rename_no_replace(hidden, folder);
+        if (moved) {
+            temp.folder = folder;
+            install_step(InstallStep::TempFolderNamed);
+            return temp;
+        }
+        if (moved.error() != os_error_text(EEXIST)) {
+            (void)remove_empty_folder(hidden);
+            return failure(moved.error());
+        }
     }
+    (void)remove_empty_folder(hidden);
     return failure(os_error_text(EEXIST));
 }
 
@@ -248,7 +298,7 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
         for (std::size_t index = 0; index < locations.size() && !downloaded; ++index) {
             auto label = archive_label_at(index);
             run.log(fmt::format("Download attempt {}/3 ({})", attempt, label));
-            clear_extraction_folders(install_temp);
+            clear_extraction_folders(install_temp, ShutdownCheck(run.removal_stop()));
             run.log(fmt::format("Downloading from {}...", label));
             auto outcome = download_location(run, *client, locations[index], install_temp);
             if (run.interrupt())
@@ -259,7 +309,7 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
             }
             last_error = fmt::format("{} failed: {}", label, outcome.error());
             run.log(last_error);
-            clear_extraction_folders(install_temp);
+            clear_extraction_folders(install_temp, ShutdownCheck(run.removal_stop()));
         }
         if (downloaded || attempt == 3)
             break;
@@ -275,8 +325,8 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
     }
     run.log("Download complete");
     run.log("Copying skills...");
-    auto installed = install_skills_from_archive(install_temp / "repo", root,
-                                                 [&run] { return run.shutdown_seen(); });
+    auto installed = install_skills_from_archive(
+        install_temp / "repo", root, ShutdownCheck([&run] { return run.shutdown_seen(); }));
     if (run.interrupt())
         return failure("");
     if (!installed) {
@@ -299,7 +349,7 @@ Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backen
                                                            const InstallLimits& limits) {
     Installation run(backend, *sink, limits);
     if (run.should_stop() && run.interrupt() == Interrupt::Shutdown)
-        return failure("Backend is shutting down");
+        return failure(k_shutting_down);
     auto root = skills_root(backend, std::nullopt);
     run.log("Target directory: " + lossy_path_text(root));
     run.log("Checking directory permissions...");
@@ -314,17 +364,20 @@ Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backen
         run.log(error);
         return failure(error);
     }
-    TempFolderGuard guard(*install_temp);
-    auto outcome = download_and_install(run, *install_temp, root, sink);
+    auto folder = install_temp->folder;
+    TempFolderGuard guard(std::move(*install_temp), run.removal_stop());
+    auto outcome = download_and_install(run, folder, root, sink);
     if (auto interrupt = run.interrupt(); interrupt && !outcome) {
         if (*interrupt == Interrupt::Shutdown)
-            return failure("Backend is shutting down");
+            return failure(k_shutting_down);
         run.log(k_timed_out);
         return failure(k_timed_out);
     }
-    if (auto removed = remove_tree(*install_temp); removed)
+    // A removal that shutdown stops is neither complete nor failed: the start-up sweep ends it.
+    if (auto removed = remove_tree(folder, run.removal_stop()); removed)
         run.log("Cleanup complete");
-    else if (exists_following_links(*install_temp) || is_symlink_entry(*install_temp))
+    else if (removed.error() != k_removal_stopped &&
+             (exists_following_links(folder) || is_symlink_entry(folder)))
         run.log("Cleanup failed: " + removed.error());
     return outcome;
 }
@@ -343,6 +396,10 @@ void remove_abandoned_install_folders(const fs::path& temp_root) {
         if (locked && *locked)
             (void)remove_tree(folder); // the lock is released after the removal
     }
+}
+
+void set_install_step_hook(std::function<void(InstallStep)> hook) {
+    step_hook() = std::move(hook);
 }
 
 Result<SkillsInstallResult>

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,16 +35,31 @@ struct InstallLimits {
 // waiting point (connecting, receiving, the pause between attempts), while unpacking or before
 // a skill is staged, and the time-out message when the whole limit has passed at a waiting
 // point; the installed skills are replaced only after every skill is staged, and that step is
-// never interrupted. The install temporary folder is removed on every path. Blocks the calling
-// thread; opens no operation.
+// never interrupted. The install temporary folder is removed on every path, except that shutdown
+// never waits for its removal: a removal under way when the signal comes stops, and the rest is
+// left to the start-up sweep (remove_abandoned_install_folders); the outcome stays what it was.
+// Blocks the calling thread; opens no operation.
 [[nodiscard]] Result<SkillsInstallResult>
 install_scientific_skills_impl(const Backend& backend, const std::shared_ptr<EventSink>& sink,
                                const InstallLimits& limits = {});
 
 // Removes the install temporary folders in `temp_root` that no running installation holds: those
-// left by an installation whose clean-up failed or that never ended (the program stopped). Called
-// once at start-up; every failure is ignored and the folder is tried again at the next start.
+// left by an installation whose clean-up failed, was stopped by shutdown or never ended (the
+// program stopped). Called once at start-up; every failure is ignored and the folder is tried
+// again at the next start. A running installation locks its folder before the folder takes a name
+// this sweep removes, so another instance's start-up never removes it.
 void remove_abandoned_install_folders(const std::filesystem::path& temp_root);
+
+// Points of an installation where tests pause it or act.
+enum class InstallStep {
+    TempFolderLocked, // the install temporary folder exists and is locked, under a hidden name
+    TempFolderNamed,  // it has taken the name the start-up sweep knows
+    RemovingEntry,    // a removal inside it is about to remove an entry
+};
+
+// Called at each step on the installation's thread; set before an installation runs. Empty by
+// default.
+void set_install_step_hook(std::function<void(InstallStep)> hook);
 
 // The command's routine: opens an operation (refused once shutdown has begun, without a log
 // line), runs the installation and closes the operation when it has stopped.

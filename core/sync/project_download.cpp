@@ -56,15 +56,14 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
                                                std::string_view api_key,
                                                const std::string& project_id,
                                                const ProgressEmitter& emitter,
-                                               const WatchReceiver<bool>* shutdown) {
+                                               const ShutdownCheck& shutdown) {
     auto client = TRY(build_sync_http_client());
     auto request = client.request("GET",
                                   base_url + "/api/sync/project/" +
                                       http::encode_path_segment(project_id) + "/download",
                                   api_key);
     request.max_body = std::numeric_limits<std::uint64_t>::max();
-    if (shutdown)
-        request.cancelled = [shutdown] { return shutdown->current(); };
+    request.cancelled = shutdown.callback();
 
     DownloadedZip zip;
     std::optional<File> file;
@@ -155,7 +154,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
 SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                  const std::string& destination_dir, const ProgressEmitter& emitter,
-                 const WatchReceiver<bool>* shutdown) {
+                 const ShutdownCheck& shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);

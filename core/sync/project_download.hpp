@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
-#include "platform/runtime/watch.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,18 +31,19 @@ struct DownloadedZip {
 // Downloads the project's zip into a new temporary file (created exclusively, owner-only) with
 // "download" progress. The reply's headers are checked before the file exists; on failure no
 // file of the call is left. The transfer is abandoned with "Backend is shutting down" once the
-// backend's `shutdown` signal (when given) is set.
-[[nodiscard]] SyncResult<DownloadedZip>
-download_project_zip(const std::string& base_url, std::string_view api_key,
-                     const std::string& project_id, const ProgressEmitter& emitter,
-                     const WatchReceiver<bool>* shutdown = nullptr);
+// backend's `shutdown` check is raised.
+[[nodiscard]] SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
+                                                             std::string_view api_key,
+                                                             const std::string& project_id,
+                                                             const ProgressEmitter& emitter,
+                                                             const ShutdownCheck& shutdown = {});
 
 // The command quillora_download_project: the project unpacked into a new folder inside
 // `destination_dir` and linked to the web project. Nothing is left behind on failure, also when
-// the backend's `shutdown` signal stops the transfer or the extraction.
+// the backend's `shutdown` check stops the transfer or the extraction.
 [[nodiscard]] SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                  const std::string& destination_dir, const ProgressEmitter& emitter,
-                 const WatchReceiver<bool>* shutdown = nullptr);
+                 const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync

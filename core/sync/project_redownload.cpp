@@ -136,7 +136,7 @@ SyncResult<std::uint32_t>
 apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, const fs::path& project,
                          const std::string& base_url, const std::string& project_id,
                          const std::string& project_name, std::int64_t last_modified,
-                         const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown) {
+                         const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
     auto created = create_folder_exclusive(staging);
     if (!created || !*created)
         return sync_error_io("failed to create staging folder: " +
@@ -178,7 +178,7 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
 SyncResult<SyncDownloadResult>
 redownload_project(std::string_view server_url, std::string_view api_key,
                    std::string_view project_id, const std::string& project_root,
-                   const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown) {
+                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);

@@ -12,20 +12,20 @@ namespace quillora::sync {
 // the link file, and writes the new link. Recoverable: the old entries are moved aside into a
 // backup folder inside the project and removed only once the new entries and the link are in;
 // any failure moves everything back. Gives the number of files extracted; the backend's
-// `shutdown` signal (when given) stops the extraction, before the project is touched. Blocking
+// `shutdown` check stops the extraction, before the project is touched. Blocking
 // file work.
 [[nodiscard]] SyncResult<std::uint32_t> apply_downloaded_project(
     const std::filesystem::path& staging, const std::filesystem::path& zip_path,
     const std::filesystem::path& project, const std::string& base_url,
     const std::string& project_id, const std::string& project_name, std::int64_t last_modified,
-    const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
+    const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
 
 // The command quillora_redownload_project: the linked folder's contents replaced by the
-// server's copy. The backend's `shutdown` signal stops the transfer and the extraction with
+// server's copy. The backend's `shutdown` check stops the transfer and the extraction with
 // "Backend is shutting down", leaving the folder as it was.
 [[nodiscard]] SyncResult<SyncDownloadResult>
 redownload_project(std::string_view server_url, std::string_view api_key,
                    std::string_view project_id, const std::string& project_root,
-                   const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
+                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync

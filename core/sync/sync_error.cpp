@@ -1,5 +1,7 @@
 #include "core/sync/sync_error.hpp"
 
+#include "core/backend/shutdown_check.hpp"
+
 namespace quillora::sync {
 
 namespace {
@@ -30,7 +32,7 @@ std::unexpected<SyncError> sync_error_io(std::string message) {
     return make("io", std::nullopt, std::nullopt, std::move(message));
 }
 std::unexpected<SyncError> sync_error_shutting_down() {
-    return sync_error_io("Backend is shutting down");
+    return sync_error_io(k_shutting_down);
 }
 std::unexpected<SyncError> sync_error_conflict(std::int64_t current_last_modified,
                                                std::string message) {

@@ -24,10 +24,6 @@ namespace quillora::sync {
 
 namespace {
 
-bool is_shutting_down(const WatchReceiver<bool>* shutdown) {
-    return shutdown && shutdown->current();
-}
-
 bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
@@ -169,7 +165,7 @@ struct ArchiveSurvey {
 // later entry replacing the earlier.
 SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
                                          const Result<ZipEntryNames>& names,
-                                         const WatchReceiver<bool>* shutdown) {
+                                         const ShutdownCheck& shutdown) {
     auto reader = TRY(open_zip(zip_path));
     if (!names)
         return sync_error_invalid_response("invalid zip from server: " + names.error());
@@ -177,7 +173,7 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
     std::unordered_map<std::string, const ZipEntryName*> writers;
     struct archive_entry* entry = nullptr;
     for (;;) {
-        if (is_shutting_down(shutdown))
+        if (shutdown.raised())
             return sync_error_shutting_down();
         int status = archive_read_next_header(reader.archive.get(), &entry);
         if (status == ARCHIVE_EOF)
@@ -209,7 +205,7 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
 // text.
 SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry, File& file,
                            std::span<char> buffer, const std::string& shown,
-                           const WatchReceiver<bool>* shutdown) {
+                           const ShutdownCheck& shutdown) {
     auto failed = [&](const std::string& cause) {
         return sync_error_io("failed to extract " + shown + ": " + cause);
     };
@@ -224,7 +220,7 @@ SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry,
         declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     std::uint64_t copied = 0;
     for (;;) {
-        if (is_shutting_down(shutdown))
+        if (shutdown.raised())
             return sync_error_shutting_down();
         la_ssize_t n = archive_read_data(archive, buffer.data(), buffer.size());
         if (n == 0)
@@ -249,7 +245,7 @@ SyncStatus copy_entry_data(struct archive* archive, struct archive_entry* entry,
 // was moved away or replaced meanwhile, the file is taken back out of it and the entry fails.
 SyncStatus write_entry(struct archive* archive, struct archive_entry* entry, TreeWriter& writer,
                        const std::string& name, std::span<char> buffer, const std::string& shown,
-                       const WatchReceiver<bool>* shutdown) {
+                       const ShutdownCheck& shutdown) {
     auto file = writer.create_file(name);
     if (!file)
         return sync_error_io("failed to create file " + shown + ": " + file.error());
@@ -306,7 +302,7 @@ bool should_skip_entry(const std::filesystem::path& relative_path) {
 SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_path,
                                               const std::filesystem::path& destination,
                                               const ProgressEmitter& emitter,
-                                              const WatchReceiver<bool>* shutdown) {
+                                              const ShutdownCheck& shutdown) {
     if (is_empty_zip(zip_path)) {
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
@@ -332,7 +328,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     ProgressThrottle throttle;
     struct archive_entry* entry = nullptr;
     for (;;) {
-        if (is_shutting_down(shutdown))
+        if (shutdown.raised())
             return sync_error_shutting_down();
         int status = archive_read_next_header(reader.archive.get(), &entry);
         if (status == ARCHIVE_EOF)

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
-#include "platform/runtime/watch.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,10 +33,10 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // extraction runs fails it with "failed to create folder: " or "failed to create file <path>: ",
 // and no file is left where the folder went. The first
 // failure ends it and leaves what was written (the caller removes it). The backend's `shutdown`
-// signal (when given) is read between entries and between the pieces of an entry's data: once set,
-// the extraction stops with "Backend is shutting down". Blocking file work.
+// check is asked between entries and between the pieces of an entry's data: once raised, the
+// extraction stops with "Backend is shutting down". Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
-                    const ProgressEmitter& emitter, const WatchReceiver<bool>* shutdown = nullptr);
+                    const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync

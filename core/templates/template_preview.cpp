@@ -4,8 +4,8 @@
 #include "core/latex/preview_build.hpp"
 #include "core/latex/tex_detection.hpp"
 #include "core/templates/template_project.hpp"
-#include "platform/fs/file_status.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -77,7 +77,7 @@ struct PreviewJob {
 Result<Bytes> build_in(const PreviewJob& job, const std::filesystem::path& work_folder,
                        const std::filesystem::path& cache_folder,
                        const std::filesystem::path& cache_path, const std::string& key) {
-    TRY(write_template_files(job.resolved, work_folder, &job.shutdown));
+    TRY(write_template_files(job.resolved, work_folder, ShutdownCheck(job.shutdown)));
     PreviewOptions build_options;
     build_options.search = job.options.search;
     auto pdf = TRY(run_preview_build(work_folder, job.resolved.main_file, job.main_text,
@@ -111,10 +111,10 @@ Result<Bytes> build_template_preview(const Backend& backend, std::string_view id
                                      const TemplatePreviewOptions& options) {
     auto shutdown = backend.subscribe_shutdown();
     if (shutdown.current())
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     auto guard = TRY(select_build_or_shutdown(backend->template_preview_lock, shutdown));
     if (shutdown.current())
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
 
     auto resolved = TRY(check_template_revision(backend, id, revision));
     const auto& main_bytes = resolved.files.at(resolved.main_file);

@@ -1,6 +1,5 @@
 #include "core/templates/template_project.hpp"
 
-#include "core/latex/compiler_process.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
@@ -106,8 +105,7 @@ Result<Project> fill_and_register(const Backend& backend, const ResolvedTemplate
                                   std::string_view id, std::string_view revision,
                                   const std::filesystem::path& destination,
                                   const AfterTemplateCopy& after_copy) {
-    auto shutdown = backend.subscribe_shutdown();
-    TRY(write_template_files(resolved, destination, &shutdown));
+    TRY(write_template_files(resolved, destination, backend.shutdown_check()));
     if (after_copy)
         after_copy();
     TRY(check_template_revision(backend, id, revision));
@@ -118,18 +116,13 @@ Result<Project> fill_and_register(const Backend& backend, const ResolvedTemplate
 
 Status write_template_files(const ResolvedTemplate& resolved,
                             const std::filesystem::path& destination,
-                            const WatchReceiver<bool>* shutdown) {
-    auto check_shutdown = [shutdown]() -> Status {
-        if (shutdown && shutdown->current())
-            return failure(k_shutting_down_message);
-        return {};
-    };
+                            const ShutdownCheck& shutdown) {
     for (const auto& key : resolved.folders) {
-        TRY(check_shutdown());
+        TRY(shutdown.status());
         TRY(create_folders(destination / key));
     }
     for (const auto& [key, bytes] : resolved.files) {
-        TRY(check_shutdown());
+        TRY(shutdown.status());
         auto path = destination / key;
         TRY(create_folders(path.parent_path()));
         // A link at the path is replaced, never written through.

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/projects/project.hpp"
 #include "core/templates/template_library.hpp"
-#include "platform/runtime/watch.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -19,11 +19,11 @@ struct TemplateProject {
 
 // Writes every folder of the template, then every file, below `destination` (creating missing
 // folders; files are created or replaced). Fails with the system's text at the first error, and
-// with "Backend is shutting down" when the backend's `shutdown` signal (when given) is set
-// before a folder or file is written; what was written stays for the caller to remove.
+// with "Backend is shutting down" when the backend's `shutdown` check is raised before a folder
+// or file is written; what was written stays for the caller to remove.
 [[nodiscard]] Status write_template_files(const ResolvedTemplate& resolved,
                                           const std::filesystem::path& destination,
-                                          const WatchReceiver<bool>* shutdown = nullptr);
+                                          const ShutdownCheck& shutdown = {});
 
 // Called after the files are written and before the template is checked again; tests use it to
 // change the template at that moment.

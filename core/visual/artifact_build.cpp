@@ -186,7 +186,7 @@ Status build_visual_review(const Backend& backend, std::string_view key,
     PathUse registration = TRY(register_path_use(artifact));
     auto shutdown = backend.subscribe_shutdown();
     if (shutdown.current())
-        return failure(k_shutting_down_message);
+        return failure(k_shutting_down);
     auto held = TRY(select_build_or_shutdown(visual_build_lock(), shutdown));
     auto start = Clock::now();
     artifact = TRY(artifact_dir(backend, key, artifact_id));

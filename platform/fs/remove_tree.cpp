@@ -33,7 +33,7 @@ struct Level {
 // at once (its parent closed), and once it is empty the walk climbs back through "..", checks
 // that it arrived in the folder it came from, removes the empty child and lists the parent
 // again from its start (what was removed is gone from the listing).
-Status empty_folder(Folder root) {
+Status empty_folder(Folder root, const std::function<bool()>& stop) {
     std::vector<Level> levels; // below the root
     Identity root_identity = TRY(identity_of(root));
     std::optional<Folder> current(std::move(root));
@@ -53,6 +53,8 @@ Status empty_folder(Folder root) {
                 }
                 entry->type = EntryType::Other; // no longer a folder: removed as an entry
             }
+            if (stop && stop())
+                return failure(k_removal_stopped);
             TRY(current->remove(entry->name, entry->type));
         }
         if (child) {
@@ -69,6 +71,8 @@ Status empty_folder(Folder root) {
         if (TRY(identity_of(parent)) != expected)
             return failure("folder moved while it was being removed");
         current.emplace(std::move(parent));
+        if (stop && stop())
+            return failure(k_removal_stopped);
         TRY(current->remove(levels.back().name.c_str(), EntryType::Folder));
         levels.pop_back();
     }
@@ -77,6 +81,10 @@ Status empty_folder(Folder root) {
 } // namespace
 
 Status remove_tree(const std::filesystem::path& folder) {
+    return remove_tree(folder, {});
+}
+
+Status remove_tree(const std::filesystem::path& folder, const std::function<bool()>& stop) {
     auto opened = Folder::open(folder, Links::NoFollow);
     if (!opened) {
         auto info = file_info(folder, Links::NoFollow);
@@ -84,7 +92,7 @@ Status remove_tree(const std::filesystem::path& folder) {
             return remove_file(folder);
         return failure(opened.error());
     }
-    TRY(empty_folder(std::move(*opened)));
+    TRY(empty_folder(std::move(*opened), stop));
     return remove_empty_folder(folder);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 
 namespace quillora {
 
@@ -12,5 +13,14 @@ namespace quillora {
 // out of descriptors; a folder moved elsewhere while it is being emptied stops the removal.
 // Stops at the first failure with the system's text, leaving what it had not yet removed.
 [[nodiscard]] Status remove_tree(const std::filesystem::path& folder);
+
+// The same, asking `stop` before each entry inside the folder is removed: once it answers true
+// the removal ends with "removal stopped", leaving the rest as it is. An empty folder (or a link
+// or file given as `folder`) is removed without asking.
+[[nodiscard]] Status remove_tree(const std::filesystem::path& folder,
+                                 const std::function<bool()>& stop);
+
+// The failure of a removal that `stop` ended.
+inline constexpr const char* k_removal_stopped = "removal stopped";
 
 } // namespace quillora

@@ -39,11 +39,10 @@ ProgressEmitter window_progress(const CommandCall& call) {
 }
 
 // A download runs as an operation of the backend, when the shell has one, and stops at its
-// shutdown signal: the shutdown then waits for it to remove what it had written.
+// shutdown: the shutdown then waits for it to remove what it had written.
 struct ShutdownWatch {
     std::optional<OperationGuard> operation;
-    std::optional<WatchReceiver<bool>> signal;
-    const WatchReceiver<bool>* receiver() const { return signal ? &*signal : nullptr; }
+    ShutdownCheck check;
 };
 
 SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
@@ -55,7 +54,7 @@ SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
     if (!operation)
         return sync_error_io(operation.error());
     watch.operation.emplace(std::move(*operation));
-    watch.signal.emplace(backend->subscribe_shutdown());
+    watch.check = backend->shutdown_check();
     return watch;
 }
 
@@ -81,7 +80,7 @@ void add_sync_commands(CommandTable& table) {
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(download_project(server_url, api_key, project_id, destination_dir,
-                                             window_progress(call), watch->receiver()),
+                                             window_progress(call), watch->check),
                             [](const auto& result) { return to_json(result); });
     });
     table.add(
@@ -94,7 +93,7 @@ void add_sync_commands(CommandTable& table) {
             if (!watch)
                 return sync_failure(watch.error());
             return sync_outcome(redownload_project(server_url, api_key, project_id, project_root,
-                                                   window_progress(call), watch->receiver()),
+                                                   window_progress(call), watch->check),
                                 [](const auto& result) { return to_json(result); });
         });
     table.add("quillora_upload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {

@@ -90,5 +90,41 @@ TEST(RemoveTree, ALinkOrFileGivenIsRemovedItselfAndAMissingPathFails) {
     EXPECT_FALSE(remove_tree(dir / "missing"));
 }
 
+TEST(RemoveTree, StopEndsTheRemovalBeforeTheNextEntry) {
+    TempDir dir;
+    struct Case {
+        int allowed; // entries removed before `stop` answers true
+        bool empty;  // the folder holds nothing
+    };
+    for (auto [allowed, empty] : {Case{0, false}, Case{3, false}, Case{0, true}}) {
+        SCOPED_TRACE(::testing::Message() << allowed << (empty ? " empty" : ""));
+        auto top = dir / "tree";
+        fs::create_directories(top);
+        if (!empty)
+            for (int i = 0; i < 4; ++i)
+                write_text(top / ("d" + std::to_string(i)) / "f.txt", "x");
+        auto count = [&] {
+            int entries = 0;
+            for (auto it = fs::recursive_directory_iterator(top);
+                 it != fs::recursive_directory_iterator(); ++it)
+                ++entries;
+            return entries;
+        };
+        int before = empty ? 0 : count();
+        int asked = 0;
+        auto removed = remove_tree(top, [&] { return asked++ >= allowed; });
+        if (empty) {
+            ASSERT_TRUE(removed) << removed.error();
+            EXPECT_EQ(asked, 0);
+            EXPECT_FALSE(fs::exists(top));
+            continue;
+        }
+        EXPECT_EQ(testing::error_text(removed), k_removal_stopped);
+        EXPECT_EQ(count(), before - allowed);
+        ASSERT_TRUE(remove_tree(top, [] { return false; }));
+        EXPECT_FALSE(fs::exists(top));
+    }
+}
+
 } // namespace
 } // namespace quillora

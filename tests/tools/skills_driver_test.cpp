@@ -1,3 +1,4 @@
+#include "tests/support/driver_session.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -130,7 +131,7 @@ TEST(SkillsDriver, ManagesSkillsOnRealFolders) {
     EXPECT_EQ(imported[0], Json::parse(R"({"id":"data-viz","name":"Viz","domain":"data",
                                             "description":"Charts.","folder":"data-viz"})"));
     EXPECT_EQ(testing::shell_transcript("diff -r " + quote(pack / "Data Viz") + " " +
-                                    quote(root / "data-viz")),
+                                        quote(root / "data-viz")),
               "");
     EXPECT_EQ(answer(out, 3)["ok"].dump(),
               R"({"installed":true,"location":")" + root.string() + R"(","skill_count":2})");
@@ -154,7 +155,8 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
                        std::string(50000, char('a' + (i + f) % 26)));
     for (int i = 0; i < 60; ++i)
         write_text(pack / fmt::format("skill-{}", i) / "SKILL.md", "# S\n");
-    ASSERT_EQ(testing::shell_transcript("cp -a " + quote(pack) + " " + quote(dir / "pristine")), "");
+    ASSERT_EQ(testing::shell_transcript("cp -a " + quote(pack) + " " + quote(dir / "pristine")),
+              "");
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 3; ++round) {
         int delay_ms = int(random() % 150);
@@ -164,8 +166,8 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
             " > /dev/null & pid=$!; until [ -d " + quote(dir / "home" / ".agents" / "skills") +
             " ]; do sleep 0.005; done; sleep " + fmt::format("{:.3f}", delay_ms / 1000.0) +
             "; kill -9 $pid; wait $pid");
-        EXPECT_EQ(testing::shell_transcript("diff -r " + quote(dir / "pristine") + " " + quote(pack)),
-                  "")
+        EXPECT_EQ(
+            testing::shell_transcript("diff -r " + quote(dir / "pristine") + " " + quote(pack)), "")
             << "killed after " << delay_ms << " ms";
     }
 }
@@ -214,12 +216,13 @@ TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
     auto oracle = dir / "oracle";
     fs::create_directories(oracle);
     EXPECT_EQ(
-        testing::shell_transcript("tar -xzf " + quote(dir / "v1.tar.gz") + " -C " + quote(oracle)), "");
-    EXPECT_EQ(
-        testing::shell_transcript("diff -r " +
-                              quote(oracle / "scientific-agent-skills-main" / "scientific-skills") +
-                              " " + quote(root)),
+        testing::shell_transcript("tar -xzf " + quote(dir / "v1.tar.gz") + " -C " + quote(oracle)),
         "");
+    EXPECT_EQ(testing::shell_transcript(
+                  "diff -r " +
+                  quote(oracle / "scientific-agent-skills-main" / "scientific-skills") + " " +
+                  quote(root)),
+              "");
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
 }
 
@@ -233,15 +236,14 @@ TEST(SkillsDriver, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     auto archives = dir / "archives";
     write_text(dir / "outside" / "sentinel.txt", "keep");
     EXPECT_EQ(testing::shell_transcript("python3 " +
-                                        quote(fs::path(QUILLORA_SOURCE_DIR) / "tests" /
-                                              "fixtures" / "skills" / "make_archive.py") +
+                                        quote(fs::path(QUILLORA_SOURCE_DIR) / "tests" / "fixtures" /
+                                              "skills" / "make_archive.py") +
                                         " " + quote(archives) + " " + quote(dir / "outside")),
               "");
     server.server().Get(R"(/(\w+))", [&](const httplib::Request& request,
                                          httplib::Response& response) {
-        response.set_content(
-            testing::read_text(archives / (request.matches[1].str() + ".tar.gz")),
-            "application/gzip");
+        response.set_content(testing::read_text(archives / (request.matches[1].str() + ".tar.gz")),
+                             "application/gzip");
     });
     ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
              (server.url("/sparse_past_size") + " " + server.url("/deep") + " " +
@@ -298,10 +300,10 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     std::string line = request(1, "install_scientific_skills_global", Json::object());
     auto started = std::chrono::steady_clock::now();
     auto out_file = quote(dir / "out.jsonl");
-    EXPECT_EQ(testing::shell_transcript("(printf '%s\\n' '" + line +
-                                    "'; until grep -q 'Downloading from' " + out_file +
-                                    "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
-                                    driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
+    EXPECT_EQ(testing::shell_transcript(
+                  "(printf '%s\\n' '" + line + "'; until grep -q 'Downloading from' " + out_file +
+                  "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
+                  driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
               "");
     release = true;
     auto out = output_lines(dir / "out.jsonl");
@@ -309,6 +311,69 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     for (const auto& log : log_lines(out))
         EXPECT_FALSE(log.starts_with("Cleanup")) << log;
+    EXPECT_TRUE(fs::is_empty(dir / "temp"));
+}
+
+// One skill beside a 20,000-file folder that the installation leaves in its temporary tree; the
+// shutdown line comes once the skill is copied, while that tree is being removed. The driver
+// exits within 5 seconds (a deadline, after which it is killed and the test fails), and the next
+// start removes whatever was left.
+TEST(SkillsDriver, ShutdownDuringTheRemovalOfALargeTreeLeavesItToTheNextStart) {
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    testing::LoopbackServer server;
+    auto archive_path = dir / "large.tar.gz";
+    write_text(dir / "large.py", R"(import io, sys, tarfile
+tar = tarfile.open(sys.argv[1], 'w:gz')
+def add(name, data=None):
+    info = tarfile.TarInfo('scientific-agent-skills-main/' + name)
+    if data is None:
+        info.type = tarfile.DIRTYPE
+        info.mode = 0o755
+    else:
+        info.size = len(data)
+    tar.addfile(info, io.BytesIO(data or b''))
+for folder in ('', 'skills', 'skills/big', 'data'):
+    add(folder)
+add('skills/big/SKILL.md', b'# Big\n')
+for d in range(200):
+    add('data/d%03d' % d)
+    for f in range(100):
+        add('data/d%03d/f%03d.txt' % (d, f), b'x')
+tar.close()
+)");
+    ASSERT_EQ(
+        testing::shell_transcript("python3 " + quote(dir / "large.py") + " " + quote(archive_path)),
+        "");
+    auto archive = testing::read_text(archive_path);
+    server.server().Get("/large", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(archive, "application/gzip");
+    });
+    ::setenv(
+        "QUILLORA_SKILLS_ARCHIVE_URLS",
+        (server.url("/large") + " " + server.url("/large") + " " + server.url("/large")).c_str(),
+        1);
+    {
+        testing::DriverSession driver(dir.path());
+        int id = driver.send("install_scientific_skills_global");
+        auto copied = driver.wait_for(
+            [](const Json& line) {
+                return line.value("event", "") == "skills-install-log" &&
+                       line["payload"] == "Copied 1 skills";
+            },
+            std::chrono::seconds(300));
+        ASSERT_TRUE(copied) << driver.stderr_text();
+        driver.send_line(R"({"shutdown":true})");
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(std::chrono::seconds(5)), 0);
+        auto reply = driver.wait_for_answer(id, std::chrono::milliseconds(0));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["ok"]["skills_installed"], 1) << reply->dump();
+        EXPECT_TRUE(fs::exists(dir / "home" / ".agents" / "skills" / "big" / "SKILL.md"));
+    }
+    testing::DriverSession next(dir.path());
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(), 0);
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
 }
 
@@ -321,8 +386,8 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     auto root = dir / "home" / ".agents" / "skills";
     // The old copies, installed by hand, and a local skill the archive does not hold.
     fs::create_directories(root);
-    ASSERT_EQ(testing::shell_transcript("cp -a " + quote(dir / "old" / "scientific-skills") + "/. " +
-                                    quote(root)),
+    ASSERT_EQ(testing::shell_transcript("cp -a " + quote(dir / "old" / "scientific-skills") +
+                                        "/. " + quote(root)),
               "");
     write_text(root / "local" / "SKILL.md", "# Local\n");
     server.server().Get("/new", [&](const httplib::Request&, httplib::Response& response) {
@@ -335,11 +400,11 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     for (int round = 0; round < 2; ++round) {
         int delay_ms = int(random() % 40);
         testing::shell_transcript("printf '%s\\n' '" + line + "' | " + driver(dir.path()) + " 2> " +
-                              quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
-                              "for i in $(seq 500); do grep -q 'Copying skills' " +
-                              quote(dir / "err.txt") + " && break; sleep 0.01; done; sleep " +
-                              fmt::format("{:.3f}", delay_ms / 1000.0) +
-                              "; kill -9 $pid; wait $pid; true");
+                                  quote(dir / "err.txt") + " > /dev/null & pid=$!; " +
+                                  "for i in $(seq 500); do grep -q 'Copying skills' " +
+                                  quote(dir / "err.txt") + " && break; sleep 0.01; done; sleep " +
+                                  fmt::format("{:.3f}", delay_ms / 1000.0) +
+                                  "; kill -9 $pid; wait $pid; true");
         for (int i = 0; i < 40; ++i) {
             auto name = fmt::format("skill-{:03}", i);
             auto skill = root / name;
@@ -354,7 +419,8 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
             auto old_copy = dir / "old" / "scientific-skills" / name;
             auto new_copy = dir / "new" / "scientific-skills" / name;
             bool whole =
-                testing::shell_transcript("diff -r " + quote(old_copy) + " " + quote(skill)) == "" ||
+                testing::shell_transcript("diff -r " + quote(old_copy) + " " + quote(skill)) ==
+                    "" ||
                 testing::shell_transcript("diff -r " + quote(new_copy) + " " + quote(skill)) == "";
             EXPECT_TRUE(whole) << name << " after " << delay_ms << " ms";
         }
@@ -365,8 +431,8 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     for (int i = 0; i < 40; ++i) {
         auto name = fmt::format("skill-{:03}", i);
         EXPECT_EQ(testing::shell_transcript("diff -r " +
-                                        quote(dir / "new" / "scientific-skills" / name) + " " +
-                                        quote(root / name)),
+                                            quote(dir / "new" / "scientific-skills" / name) + " " +
+                                            quote(root / name)),
                   "");
     }
 }

@@ -125,10 +125,10 @@ TEST_F(SkillsArchiveTest, UnpackingAndStagingStopWhenCancelled) {
     for (int allowed : {0, 1}) {
         SCOPED_TRACE(allowed);
         int asked = 0;
-        auto installed =
-            install_skills_from_archive(temp / "repo", root, [&] { return ++asked > allowed; });
+        auto installed = install_skills_from_archive(
+            temp / "repo", root, ShutdownCheck([&] { return ++asked > allowed; }));
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(), "cancelled");
+        EXPECT_EQ(installed.error(), "Backend is shutting down");
         EXPECT_EQ(tree(root), (std::vector<std::string>{"alpha", "alpha/old.txt"}));
         EXPECT_EQ(tree(root.parent_path()).size(), 3u); // no staging folder beside the root
     }

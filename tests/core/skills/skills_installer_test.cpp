@@ -116,7 +116,10 @@ class SkillsInstallerTest : public ::testing::Test {
                                           });
         });
     }
-    void TearDown() override { release = true; }
+    void TearDown() override {
+        release = true;
+        set_install_step_hook(nullptr);
+    }
 
     std::string urls(const std::string& a, const std::string& b, const std::string& c) {
         return server.url(a) + " " + server.url(b) + " " + server.url(c);
@@ -136,6 +139,12 @@ class SkillsInstallerTest : public ::testing::Test {
         return found;
     }
     bool temp_is_empty() { return fs::is_empty(dir / "temp"); }
+    std::vector<fs::path> temp_entries() {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(dir / "temp"))
+            entries.push_back(entry.path());
+        return entries;
+    }
     void make_fixture_archives() {
         EXPECT_EQ(testing::shell_transcript(
                       "python3 '" QUILLORA_SOURCE_DIR "/tests/fixtures/skills/make_archive.py' '" +
@@ -338,6 +347,68 @@ TEST_F(SkillsInstallerTest, AnAbandonedTemporaryFolderIsRemovedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(temp / "scientific-agent-skills-notes" / "x"));
     EXPECT_TRUE(fs::exists(temp / "scientific-agent-skills-12a" / "x"));
     EXPECT_TRUE(fs::is_regular_file(temp / "scientific-agent-skills-1700000000002"));
+}
+
+// Another instance starts (and sweeps the temporary folder) at the moments the install
+// temporary folder appears: before and after it takes the name that the sweep removes. The
+// running installation's folder survives both sweeps; an abandoned one beside it does not.
+TEST_F(SkillsInstallerTest, AnotherInstancesStartUpLeavesTheRunningInstallationsFolderAlone) {
+    ArchiveLocations locations(urls("/good", "/missing", "/missing"));
+    std::vector<InstallStep> swept_at;
+    set_install_step_hook([&](InstallStep step) {
+        if (step != InstallStep::TempFolderLocked && step != InstallStep::TempFolderNamed)
+            return;
+        auto abandoned = dir / "temp" / "scientific-agent-skills-1700000000000";
+        write_text(abandoned / "repo" / "x", "left");
+        auto running = temp_entries();
+        ASSERT_EQ(running.size(), 2u);
+        std::erase(running, abandoned);
+        ASSERT_EQ(running.size(), 1u);
+        testing::TestBackend other{dir.path()};
+        EXPECT_FALSE(fs::exists(abandoned));
+        EXPECT_EQ(temp_entries(), running);
+        swept_at.push_back(step);
+    });
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(swept_at, (std::vector<InstallStep>{InstallStep::TempFolderLocked,
+                                                  InstallStep::TempFolderNamed}));
+    EXPECT_EQ(result->skills_installed, 2u);
+    EXPECT_EQ(lines().back(), "Cleanup complete");
+    EXPECT_TRUE(temp_is_empty());
+}
+
+// Shutdown comes while the clean-up removes the install temporary tree: the removal stops before
+// the next entry and the installation ends with its outcome; the tree, whole, is the next
+// start's to remove.
+TEST_F(SkillsInstallerTest, ShutdownLeavesTheTemporaryTreeToTheNextStart) {
+    ArchiveLocations locations(urls("/good", "/missing", "/missing"));
+    int asked_after_shutdown = 0;
+    bool shut_down = false;
+    set_install_step_hook([&](InstallStep step) {
+        if (step != InstallStep::RemovingEntry || lines_starting("Copied").empty())
+            return;
+        if (shut_down) {
+            ++asked_after_shutdown;
+            return;
+        }
+        shutdown_backend(test.backend);
+        shut_down = true;
+    });
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->skills_installed, 2u);
+    EXPECT_TRUE(shut_down);
+    EXPECT_LE(asked_after_shutdown, 1); // the guard's own removal stops at once too
+    EXPECT_EQ(lines().back(), "Copied 2 skills");
+    auto left = temp_entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(testing::shell_transcript("diff -r '" +
+                                        (dir / "repo" / "scientific-skills").string() + "' '" +
+                                        (left[0] / "repo" / "scientific-skills").string() + "'"),
+              "");
+    testing::TestBackend restarted{dir.path()};
+    EXPECT_TRUE(temp_is_empty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Stopping the driver while a download or re-download works: the call ends with "Backend is
 // shutting down", nothing half-written stays behind, and the driver exits 0.
+#include "platform/fs/output_file.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/test_support.hpp"
@@ -198,10 +199,19 @@ struct SyncShutdown : ::testing::Test {
 };
 
 // A zip holding one 4 GiB file: the extraction is stopped while it writes that file, whether the
-// download makes a new folder or the re-download stages into a linked one.
+// download makes a new folder or the re-download stages into a linked one. The extraction refuses
+// files larger than the free space before it writes anything, so the test needs that space where
+// it extracts (with room for the downloaded zip and what is written before the stop); without it
+// the test is skipped rather than failed.
 TEST_F(SyncShutdown, TerminationStopsTheExtractionOfAHugeEntryAndLeavesNothingBehind) {
+    constexpr std::uint64_t k_entry_size = std::uint64_t(4) << 30;
+    constexpr std::uint64_t k_room = std::uint64_t(512) << 20;
+    if (auto space = available_space(dir.path()); !space || *space < k_entry_size + k_room)
+        GTEST_SKIP() << "needs " << (k_entry_size + k_room) << " bytes free under " << dir.path()
+                     << " for a 4 GiB entry; "
+                     << (space ? std::to_string(*space) + " bytes are free" : space.error());
     const std::string id = "huge-" + std::to_string(::getpid());
-    write_zero_zip(dir / "huge.zip", "huge.bin", std::uint64_t(4) << 30);
+    write_zero_zip(dir / "huge.zip", "huge.bin", k_entry_size);
     server.add_project(id, "Huge", 7, dir / "huge.zip");
     auto linked = dir / "linked";
     write_text(linked / "main.tex", "mine");
