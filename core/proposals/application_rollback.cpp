@@ -4,6 +4,7 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <optional>
 #include <set>
-
-#include <sys/stat.h>
 
 namespace quillora {
 
@@ -38,9 +37,9 @@ Status put_back(const fs::path& target, const Bytes& bytes, bool file_exists,
         TRY(replace_file_contents(target, bytes));
         if (!noted || TRY(file_info(target, Links::NoFollow)).permissions == *noted)
             return {};
-        if (::chmod(target.c_str(), *noted) != 0)
-            return failure(os_error_text(errno));
-        return {};
+        auto file = TRY(File::open(target, OpenOptions{Access::Read, Creation::OpenExisting,
+                                                       Links::NoFollow, Blocking::NoWait}));
+        return file.set_permissions(*noted);
     }
     TRY(create_folders(target.parent_path()));
     FilePermissions permissions =

@@ -64,6 +64,8 @@ class File {
     [[nodiscard]] Result<FileInfo> info() const;
     // Sets the last-access and last-write times.
     [[nodiscard]] Status set_times(const timespec& accessed, const timespec& modified);
+    // Sets the permission bits (07777 at most) of the open file itself.
+    [[nodiscard]] Status set_permissions(std::uint32_t bits);
     // Flushes the content to the disk.
     [[nodiscard]] Status sync();
     // Closes now and reports a failure the system reports at close (a late write error).

@@ -126,6 +126,12 @@ Status File::set_times(const timespec& accessed, const timespec& modified) {
     return {};
 }
 
+Status File::set_permissions(std::uint32_t bits) {
+    if (::fchmod(m_handle, static_cast<mode_t>(bits & 07777)) != 0)
+        return failure(os_error_text(errno));
+    return {};
+}
+
 Status File::sync() {
     if (::fsync(m_handle) != 0)
         return failure(os_error_text(errno));

@@ -61,7 +61,7 @@ std::vector<Json> run_in_order(const fs::path& root, const std::vector<std::stri
                          quote(input) + " > " + quote(output) + " & exec 3> " + quote(input) + "; ";
     for (std::size_t i = 0; i < requests.size(); ++i)
         script += "printf '%s\\n' '" + requests[i] +
-                  "' >&3; until grep -q '\"id\":" + std::to_string(i + 1) + ",' " + quote(output) +
+                  "' >&3; until grep -qs '\"id\":" + std::to_string(i + 1) + ",' " + quote(output) +
                   "; do sleep 0.05; done; ";
     script += "exec 3>&-; wait";
     EXPECT_EQ(testing::shell_transcript(script), "");
@@ -301,7 +301,7 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     auto started = std::chrono::steady_clock::now();
     auto out_file = quote(dir / "out.jsonl");
     EXPECT_EQ(testing::shell_transcript(
-                  "(printf '%s\\n' '" + line + "'; until grep -q 'Downloading from' " + out_file +
+                  "(printf '%s\\n' '" + line + "'; until grep -qs 'Downloading from' " + out_file +
                   "; do sleep 0.05; done; printf '{\"shutdown\":true}\\n') | " +
                   driver(dir.path()) + " > " + out_file + " 2> /dev/null"),
               "");

@@ -8,6 +8,7 @@
 #include "tests/core/history/git_oracle.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace quillora::testing {
 
@@ -71,6 +72,22 @@ Proposal ProposalProject::make_proposal(const TextChanges& changes, const std::s
     if (!finished)
         throw std::runtime_error(finished.error());
     return *load_proposal_state(test.backend, started->id);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+std::string longest_path(const fs::path& root) {
+    auto room = 4090 - fs::canonical(root).native().size() - 1;
+    std::string path;
+    while (path.size() + 2 + 8 <= room)
+        path += "d/";
+    path += std::string(room - path.size() - 4, 'x') + ".tex";
+    return path;
 }
 
 } // namespace quillora::testing

@@ -25,6 +25,13 @@ void write_changes(const std::filesystem::path& root, const TextChanges& changes
 // Every file under `root` (".git" and ".codexorvel" left out), path to text.
 std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
 
+// The permission bits of `path` itself (a link is not followed); 0 when it is missing.
+unsigned mode_of(const std::filesystem::path& path);
+
+// A project-relative path whose full path in `root` is as long as the system allows a path to be,
+// give or take a few characters: it passes the path rules, but a temporary beside it is too long.
+std::string longest_path(const std::filesystem::path& root);
+
 class ProposalProject {
   public:
     // The project "project" in a fresh folder with `files` committed on branch "main", registered

@@ -25,26 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::longest_path;
+using testing::mode_of;
 
 constexpr const char* k_uuid = "0b0c3e5e-6f4d-4b1a-9c2d-3e4f5a6b7c8d";
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return 0;
-    return info.st_mode & 07777;
-}
-
-// A project-relative path whose full path in `root` is as long as the system allows a path to be,
-// give or take a few characters: it passes the path rules, but a temporary beside it is too long.
-std::string longest_path(const fs::path& root) {
-    auto room = 4090 - fs::canonical(root).native().size() - 1;
-    std::string path;
-    while (path.size() + 2 + 8 <= room)
-        path += "d/";
-    path += std::string(room - path.size() - 4, 'x') + ".tex";
-    return path;
-}
 
 // Makes the proposal's current snapshot also add `path` (as an agent could in its workspace).
 void add_to_snapshot(const testing::ProposalProject& project, const Proposal& proposal,

@@ -22,24 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return 0;
-    return info.st_mode & 07777;
-}
-
-// A project-relative path whose full path in `root` is as long as the system allows, give or take
-// a few characters: it passes the path rules, but a temporary beside it is too long to create.
-std::string longest_path(const fs::path& root) {
-    auto room = 4090 - fs::canonical(root).native().size() - 1;
-    std::string path;
-    while (path.size() + 2 + 8 <= room)
-        path += "d/";
-    path += std::string(room - path.size() - 4, 'x') + ".tex";
-    return path;
-}
+using testing::longest_path;
+using testing::mode_of;
 
 // Makes a file immutable (as `chattr +i` does) for the guard's lifetime, where the file system
 // and the process's privileges allow it.
