@@ -13,6 +13,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/proposal_workspace.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/services/project_service.hpp"

@@ -4,6 +4,7 @@
 #include "core/agent/sessions.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/project_paths.hpp"
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "platform/text/lossy_utf8.hpp"

@@ -1,6 +1,7 @@
 #include "core/proposals/application_rollback.hpp"
 
 #include "core/projects/project_paths.hpp"
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/atomic_write.hpp"

@@ -8,6 +8,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_rollback.hpp"
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"

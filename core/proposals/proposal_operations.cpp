@@ -7,6 +7,7 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/proposals/application_rollback.hpp"
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_merge.hpp"

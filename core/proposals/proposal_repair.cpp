@@ -1,7 +1,9 @@
 #include "core/proposals/proposal_repair.hpp"
 
 #include "core/projects/registry.hpp"
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/proposal_workspace.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/text/lossy_utf8.hpp"
 

@@ -3,6 +3,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/proposal_workspace.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/visual/artifact_build.hpp"

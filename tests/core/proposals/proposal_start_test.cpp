@@ -1,6 +1,7 @@
 // A new proposal's workspace and snapshots as they stand on disk after its creation.
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/proposal_workspace.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/review_store.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"

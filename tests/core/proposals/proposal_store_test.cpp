@@ -1,4 +1,5 @@
 // The proposal store's writing rules and the journal coding.
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"

@@ -1,0 +1,132 @@
+#include "core/proposals/file_changes.hpp"
+
+#include "core/backend/state_store.hpp"
+#include "core/projects/project_paths.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "core/review/review_coding.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/fs/stray_temporaries.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+Status check_workspace_path(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (is_isolation_excluded_name(std::string_view(path).substr(start, end - start)))
+            return failure("Refusing a protected path: " + path);
+        start = end + 1;
+    }
+    return {};
+}
+
+Status apply_file_changes(const fs::path& root, const FileMap& old_files,
+                          const FileMap& new_files) {
+    return apply_file_changes(root, old_files, new_files, nullptr);
+}
+
+Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
+                          const std::function<void(std::size_t)>& after_write) {
+    return apply_file_changes(root, old_files, new_files, after_write, {});
+}
+
+namespace {
+
+// The bits a rewritten file keeps: its own when it exists; for a new file the usual ones under
+// the umask, with the execute bits when git records the path as executable.
+FilePermissions permissions_for_write(const fs::path& target, bool executable) {
+    auto existing = file_info_if_present(target, Links::NoFollow);
+    if (existing && *existing && (*existing)->type == EntryType::File)
+        return {FilePermissions::Kind::Exact, (*existing)->permissions};
+    return {FilePermissions::Kind::Create, executable ? 0777u : 0666u};
+}
+
+// A failed write or removal of the project-relative `path`, named: "<path>: <system's text>".
+Status naming_path(const std::string& path, Status outcome) {
+    if (!outcome)
+        return failure(path + ": " + outcome.error());
+    return {};
+}
+
+} // namespace
+
+Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
+                          const std::function<void(std::size_t)>& after_write,
+                          const std::set<std::string>& executable_paths) {
+    // A path with equal bytes on both sides is left alone, so only changed paths are checked:
+    // the unchanged ones of a full project map came from a scan of `root` itself.
+    std::vector<std::string> paths;
+    for (auto& path : union_paths(old_files, new_files))
+        if (path_changed(old_files, new_files, path))
+            paths.push_back(std::move(path));
+    std::vector<fs::path> targets;
+    targets.reserve(paths.size());
+    for (const auto& path : paths) {
+        targets.push_back(TRY(resolve_project_path(root, path)));
+        TRY(check_workspace_path(path));
+    }
+    // What an earlier write of these paths left when it was killed goes first.
+    remove_atomic_temporaries_beside(targets);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto content = new_files.find(paths[i]);
+        if (content == new_files.end()) {
+            if (exists_following_links(targets[i]) || is_symlink_entry(targets[i]))
+                TRY(naming_path(paths[i], remove_file(targets[i])));
+            if (after_write)
+                after_write(++written);
+            continue;
+        }
+        if (!targets[i].has_parent_path())
+            return failure("Missing parent");
+        TRY(naming_path(paths[i], create_folders(targets[i].parent_path())));
+        TRY(naming_path(
+            paths[i], write_file_atomic(
+                          targets[i], content->second, Flush::Later,
+                          permissions_for_write(targets[i], executable_paths.contains(paths[i])))));
+        if (after_write)
+            after_write(++written);
+    }
+    if (written > 0)
+        TRY(flush_file_system(root));
+    return {};
+}
+
+Status keep_file_modes(const fs::path& source, const fs::path& destination, const FileMap& files) {
+    for (const auto& [path, bytes] : files) {
+        auto from = file_info_if_present(source / path, Links::NoFollow);
+        if (!from || !*from || (*from)->type != EntryType::File)
+            continue;
+        auto to = file_info_if_present(destination / path, Links::NoFollow);
+        if (!to || !*to || (*to)->type != EntryType::File ||
+            (*to)->permissions == (*from)->permissions)
+            continue;
+        std::error_code error;
+        fs::permissions(destination / path, static_cast<fs::perms>((*from)->permissions),
+                        fs::perm_options::replace, error);
+        if (error)
+            return failure(os_error_text(error));
+    }
+    return {};
+}
+
+} // namespace quillora

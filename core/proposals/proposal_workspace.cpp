@@ -1,0 +1,276 @@
+#include "core/proposals/proposal_workspace.hpp"
+
+#include "core/proposals/file_changes.hpp"
+#include "core/proposals/proposal_store.hpp"
+
+#include "core/backend/state_store.hpp"
+#include "core/projects/project_paths.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "core/review/review_coding.hpp"
+#include "core/review/review_store.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/fs/stray_temporaries.hpp"
+#include "platform/hash.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <functional>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many threads write a new workspace, beside the one hashing its contents.
+constexpr std::size_t k_workspace_writers = 2;
+
+// The system's limits on a path and on one of its names.
+constexpr std::size_t k_max_path_length = 4095;
+constexpr std::size_t k_max_name_length = 255;
+
+// Whether a file map's path can be written below a fresh folder as it stands: names that are
+// neither empty nor "." nor "..", without "\\", ":" or NUL, within the system's name limit. Any
+// other path goes through the full project path rules.
+bool is_plain_relative_path(std::string_view path) {
+    if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        auto name = path.substr(start, end - start);
+        if (name.empty() || name == "." || name == ".." || name.size() > k_max_name_length)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Whether every path of `files` can be written below a fresh folder as it stands (see
+// is_plain_relative_path, within the system's path limit below `root`); then each is also
+// checked with check_workspace_path.
+Result<bool> has_plain_paths(const fs::path& root, const FileMap& files) {
+    auto canonical_root = TRY(canonical_path(root));
+    for (const auto& [path, bytes] : files)
+        if (!is_plain_relative_path(path) ||
+            canonical_root.native().size() + 1 + path.size() > k_max_path_length)
+            return false;
+    for (const auto& [path, bytes] : files)
+        TRY(check_workspace_path(path));
+    return true;
+}
+
+// Writes the files of [first, last), whose paths has_plain_paths accepted, into the folder
+// `root` that the caller has just made and that nothing else writes into, without flushing: each
+// is created in place (never over anything, never through a link) rather than through a
+// temporary.
+Status write_new_files(const fs::path& root, FileMap::const_iterator first,
+                       FileMap::const_iterator last, const ShutdownCheck& shutdown) {
+    fs::path made = root;
+    for (auto entry = first; entry != last; ++entry) {
+        TRY(shutdown.status());
+        auto target = root / entry->first;
+        if (target.parent_path() != made) {
+            TRY(create_folders(target.parent_path()));
+            made = target.parent_path();
+        }
+        auto file = TRY(File::open(
+            target,
+            {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
+        TRY(file.write_all(entry->second));
+        TRY(file.close());
+    }
+    return {};
+}
+
+// Stores the contents of both sides as blobs of `folder`, without flushing, and returns the ids
+// by side. Each content is hashed and written once, however many paths hold it.
+Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap& before,
+                                          const FileMap& after, const ShutdownCheck& shutdown) {
+    TRY(create_folders(folder));
+    StoredReview stored;
+    std::set<std::string> written;
+    bool wrote = false;
+    auto store = [&](const Bytes& bytes) -> Result<std::string> {
+        TRY(shutdown.status());
+        auto id = sha1_hex(bytes);
+        if (written.insert(id).second)
+            TRY(write_review_blob(folder, id, bytes, wrote));
+        return id;
+    };
+    for (const auto& [path, bytes] : after)
+        stored.after.emplace_hint(stored.after.end(), path, TRY(store(bytes)));
+    for (const auto& [path, bytes] : before) {
+        auto same = after.find(path);
+        if (same != after.end() && (&same->second == &bytes || same->second == bytes))
+            stored.before.emplace_hint(stored.before.end(), path, stored.after.at(path));
+        else
+            stored.before.emplace_hint(stored.before.end(), path, TRY(store(bytes)));
+    }
+    return stored;
+}
+
+// Gives the blob folder `to` every blob of `from` that `stored` names, as a further link to the
+// same file (blobs are never changed in place), or as a copy where no link can be made.
+Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const StoredReview& stored) {
+    TRY(create_folders(to));
+    std::set<std::string> ids;
+    for (const auto* side : {&stored.before, &stored.after})
+        for (const auto& [path, id] : *side)
+            ids.insert(id);
+    bool wrote = false;
+    for (const auto& id : ids) {
+        std::error_code error;
+        fs::create_hard_link(from / id, to / id, error);
+        if (!error || error == std::errc::file_exists)
+            continue;
+        TRY(write_review_blob(to, id, TRY(read_review_blob(from, id)), wrote));
+    }
+    return {};
+}
+
+// Work on the shared pool beside the caller's (done at once on a thread where no task may
+// start). Its outcome is waited for at the latest when the handle goes, so `work` may use what
+// outlives the handle.
+class WorkBeside {
+  public:
+    explicit WorkBeside(std::function<Status()> work) {
+        if (runtime_available())
+            m_task.emplace(spawn(std::move(work)));
+        else
+            m_outcome = work();
+    }
+    WorkBeside(const WorkBeside&) = delete;
+    WorkBeside& operator=(const WorkBeside&) = delete;
+    ~WorkBeside() { (void)wait(); }
+
+    // Waits for the work and yields its outcome.
+    Status wait() {
+        if (m_task) {
+            auto joined = m_task->join();
+            m_task.reset();
+            m_outcome = joined ? std::move(*joined)
+                               : Status(failure("Workspace copy task panicked: " + joined.error()));
+        }
+        return *m_outcome;
+    }
+
+  private:
+    std::optional<Task<Status>> m_task;
+    std::optional<Status> m_outcome;
+};
+
+// Removes a new proposal's folder when its copy stops at the backend's shutdown: without its
+// record it is no proposal, only what the copy had written.
+class DiscardAtShutdown {
+  public:
+    DiscardAtShutdown(ShutdownCheck shutdown, fs::path folder)
+        : m_shutdown(std::move(shutdown)), m_folder(std::move(folder)) {}
+    DiscardAtShutdown(const DiscardAtShutdown&) = delete;
+    DiscardAtShutdown& operator=(const DiscardAtShutdown&) = delete;
+    ~DiscardAtShutdown() {
+        if (!m_kept && m_shutdown.raised())
+            (void)remove_tree(m_folder);
+    }
+    void keep() { m_kept = true; }
+
+  private:
+    ShutdownCheck m_shutdown;
+    fs::path m_folder;
+    bool m_kept = false;
+};
+
+// The new proposal's record, workspace and snapshot 0; with `next_generation` also the blobs of
+// snapshot 1. Everything is flushed once, together, before the snapshot file names it. The copy
+// stops at the backend's shutdown ("Backend is shutting down") and then leaves nothing behind.
+Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string& project_id,
+                                      const std::optional<std::string>& thread_id,
+                                      const FileMap& before, const FileMap& after,
+                                      const std::optional<std::string>& parent,
+                                      bool next_generation) {
+    CopiedProposal copied;
+    auto& proposal = copied.proposal;
+    proposal.id = new_uuid_v4();
+    proposal.project_id = project_id;
+    proposal.state = "ready";
+    proposal.thread_id = thread_id;
+    proposal.parent = parent;
+    auto files = TRY(proposal_files_dir(backend, proposal));
+    TRY(create_folders(files));
+    auto shutdown = backend.shutdown_check();
+    DiscardAtShutdown discard(shutdown, files.parent_path());
+    auto path = TRY(proposal_snapshot_path(backend, proposal));
+    // The workspace is written in parts on other threads while the contents are hashed and
+    // stored here; all finish before anything else happens. A map with a path that is not plain
+    // goes through apply_file_changes instead, for its checks and messages.
+    std::list<WorkBeside> writers;
+    if (TRY(has_plain_paths(files, after))) {
+        auto first = after.begin();
+        std::size_t given = 0;
+        for (std::size_t part = 0; part < k_workspace_writers; ++part) {
+            auto count = (after.size() - given) / (k_workspace_writers - part);
+            auto last = std::next(first, static_cast<std::ptrdiff_t>(count));
+            writers.emplace_back([&files, first, last, &shutdown] {
+                return write_new_files(files, first, last, shutdown);
+            });
+            given += count;
+            first = last;
+        }
+    } else {
+        TRY(apply_file_changes(files, {}, after));
+    }
+    auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown);
+    for (auto& writer : writers)
+        TRY(writer.wait());
+    copied.snapshot = TRY(std::move(blobs));
+    copied.snapshot.project_id = project_id;
+    copied.snapshot.history_id = proposal.id;
+    if (next_generation) {
+        auto next = proposal;
+        next.generation += 1;
+        TRY(link_snapshot_blobs(review_blob_folder(path),
+                                review_blob_folder(TRY(proposal_snapshot_path(backend, next))),
+                                copied.snapshot));
+    }
+    TRY(flush_file_system(files));
+    TRY(store_review_naming_blobs(path, copied.snapshot));
+    TRY(save_proposal_state(backend, proposal));
+    discard.keep();
+    return copied;
+}
+
+} // namespace
+
+Result<Proposal> copy_proposal_workspace(const Backend& backend, const std::string& project_id,
+                                         const std::optional<std::string>& thread_id,
+                                         const FileMap& before, const FileMap& after,
+                                         const std::optional<std::string>& parent) {
+    auto copied = TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false));
+    return std::move(copied.proposal);
+}
+
+Result<CopiedProposal> copy_proposal_workspace_for_turn(const Backend& backend,
+                                                        const std::string& project_id,
+                                                        const std::optional<std::string>& thread_id,
+                                                        const FileMap& files) {
+    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true);
+}
+
+} // namespace quillora
