@@ -3,6 +3,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "tests/core/history/git_oracle.hpp"
@@ -72,6 +73,19 @@ Proposal ProposalProject::make_proposal(const TextChanges& changes, const std::s
     if (!finished)
         throw std::runtime_error(finished.error());
     return *load_proposal_state(test.backend, started->id);
+}
+
+Result<std::string> run_operation(const ProposalProject& project, const Proposal& proposal,
+                                  const std::string& operation) {
+    TestBackend test(project.folder());
+    return run_proposal_operation(
+        test.backend, project.id(), operation,
+        {{"proposalId", proposal.id}, {"generation", proposal.generation}});
+}
+
+Proposal record_of(const ProposalProject& project, const Proposal& proposal) {
+    TestBackend test(project.folder());
+    return *load_proposal_state(test.backend, proposal.id);
 }
 
 unsigned mode_of(const fs::path& path) {

@@ -56,4 +56,12 @@ class ProposalProject {
     std::string m_id;
 };
 
+// Runs the proposal operation `operation` ("proposal_apply", ...) on `proposal` at its
+// generation, through a backend of the project's folder.
+Result<std::string> run_operation(const ProposalProject& project, const Proposal& proposal,
+                                  const std::string& operation);
+
+// The proposal's stored record, read through a backend of the project's folder.
+Proposal record_of(const ProposalProject& project, const Proposal& proposal);
+
 } // namespace quillora::testing

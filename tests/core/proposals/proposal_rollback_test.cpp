@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::longest_path;
 using testing::mode_of;
+using testing::record_of;
+using testing::run_operation;
 
 constexpr const char* k_uuid = "0b0c3e5e-6f4d-4b1a-9c2d-3e4f5a6b7c8d";
 
@@ -38,19 +40,6 @@ void add_to_snapshot(const testing::ProposalProject& project, const Proposal& pr
     ASSERT_TRUE(snapshot) << snapshot.error();
     snapshot->after[path] = testing::bytes_of(text);
     ASSERT_TRUE(store_review(*proposal_snapshot_path(test.backend, proposal), *snapshot));
-}
-
-Result<std::string> run(const testing::ProposalProject& project, const Proposal& proposal,
-                        const std::string& operation) {
-    testing::TestBackend test(project.folder());
-    return run_proposal_operation(
-        test.backend, project.id(), operation,
-        {{"proposalId", proposal.id}, {"generation", proposal.generation}});
-}
-
-Proposal record_of(const testing::ProposalProject& project, const Proposal& proposal) {
-    testing::TestBackend test(project.folder());
-    return *load_proposal_state(test.backend, proposal.id);
 }
 
 bool project_unlocked(const testing::ProposalProject& project) {
@@ -67,7 +56,7 @@ int apply_killed_at(const testing::ProposalProject& project, const Proposal& pro
             if (step == stop_at)
                 ::_exit(42);
         });
-        ::_exit(run(project, proposal, "proposal_apply") ? 0 : 1);
+        ::_exit(run_operation(project, proposal, "proposal_apply") ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -81,7 +70,7 @@ TEST(ProposalRollback, FailedApplicationIsUndoneAtOnce) {
     add_to_snapshot(project, proposal, too_long, "deep\n");
     auto before = testing::read_tree(project.root());
 
-    auto applied = run(project, proposal, "proposal_apply");
+    auto applied = run_operation(project, proposal, "proposal_apply");
     ASSERT_FALSE(applied);
     const std::string message = too_long + ": File name too long (os error 36)";
     EXPECT_EQ(applied.error(), message);
@@ -97,7 +86,7 @@ TEST(ProposalRollback, FailedApplicationIsUndoneAtOnce) {
     { testing::TestBackend restarted(project.folder()); }
     EXPECT_EQ(record_of(project, proposal).state, "ready");
     EXPECT_FALSE(project_unlocked(project));
-    auto discarded = run(project, proposal, "proposal_discard");
+    auto discarded = run_operation(project, proposal, "proposal_discard");
     ASSERT_TRUE(discarded) << discarded.error();
     EXPECT_TRUE(project_unlocked(project));
     EXPECT_EQ(testing::read_tree(project.root()), before);
@@ -138,11 +127,11 @@ TEST(ProposalRollback, DiscardEndsAnApplicationThatCannotBeReplayed) {
         testing::TestBackend restarted(project.folder());
         EXPECT_EQ(record_of(project, proposal).state, "applying");
     }
-    auto recovered = run(project, proposal, "proposal_recover");
+    auto recovered = run_operation(project, proposal, "proposal_recover");
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_FALSE(project_unlocked(project));
 
-    auto discarded = run(project, proposal, "proposal_discard");
+    auto discarded = run_operation(project, proposal, "proposal_discard");
     ASSERT_TRUE(discarded) << discarded.error();
     EXPECT_EQ(record_of(project, proposal).state, "discarded");
     EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
@@ -166,7 +155,7 @@ TEST(ProposalRollback, ApplyingWithoutJournalBecomesReady) {
     }
     { testing::TestBackend restarted(project.folder()); }
     EXPECT_EQ(record_of(project, proposal).state, "ready");
-    auto applied = run(project, proposal, "proposal_apply");
+    auto applied = run_operation(project, proposal, "proposal_apply");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(testing::read_text(project.root() / "a.tex"), "A\n");
 }
@@ -204,7 +193,7 @@ TEST(ProposalModes, KeptThroughWorkspaceApplyAndRecovery) {
             ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::FirstFileWritten), 42);
             testing::TestBackend restarted(project.folder());
         } else {
-            auto applied = run(project, proposal, "proposal_apply");
+            auto applied = run_operation(project, proposal, "proposal_apply");
             ASSERT_TRUE(applied) << applied.error();
         }
         EXPECT_EQ(record_of(project, proposal).state, "applied");
@@ -272,7 +261,7 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
         << "the restore stopped between the two files";
 
     { testing::TestBackend restarted(project.folder()); }
-    auto first = run(project, proposal, "proposal_apply");
+    auto first = run_operation(project, proposal, "proposal_apply");
     if (!first)
         EXPECT_EQ(first.error(), "Main document changed during acceptance; retry");
     else
@@ -280,7 +269,7 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     EXPECT_EQ(testing::read_text(root / "a.tex"), "two\n");
     EXPECT_EQ(testing::read_text(root / "b.tex"), "two\n");
     EXPECT_FALSE(load_history_state(root)->restoring);
-    auto second = run(project, record_of(project, proposal), "proposal_apply");
+    auto second = run_operation(project, record_of(project, proposal), "proposal_apply");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(git(root, {"show", "HEAD:a.tex"}).output, "two\n");
     EXPECT_EQ(git(root, {"show", "HEAD:c.tex"}).output, "C\n");

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::longest_path;
 using testing::mode_of;
+using testing::record_of;
+using testing::run_operation;
 
 // Makes a file immutable (as `chattr +i` does) for the guard's lifetime, where the file system
 // and the process's privileges allow it.
@@ -57,19 +59,6 @@ class ImmutableFile {
     bool m_set = false;
 };
 
-Result<std::string> run(const testing::ProposalProject& project, const Proposal& proposal,
-                        const std::string& operation) {
-    testing::TestBackend test(project.folder());
-    return run_proposal_operation(
-        test.backend, project.id(), operation,
-        {{"proposalId", proposal.id}, {"generation", proposal.generation}});
-}
-
-Proposal record_of(const testing::ProposalProject& project, const Proposal& proposal) {
-    testing::TestBackend test(project.folder());
-    return *load_proposal_state(test.backend, proposal.id);
-}
-
 // Gives the project's "run.sh" the bits 0750, which git records as executable.
 void make_script_executable(const testing::ProposalProject& project) {
     fs::permissions(project.root() / "run.sh", fs::perms(0750));
@@ -91,7 +80,7 @@ TEST(ProposalRollbackTraces, FailedWriteNamesItsPathAndLeavesNothing) {
     if (!locked.immutable())
         GTEST_SKIP() << "this file system or process cannot make a file immutable";
 
-    auto applied = run(project, proposal, "proposal_apply");
+    auto applied = run_operation(project, proposal, "proposal_apply");
     ASSERT_FALSE(applied);
     const std::string message = "z.tex: Operation not permitted (os error 1)";
     EXPECT_EQ(applied.error(), message);
@@ -127,7 +116,7 @@ TEST(ProposalRollbackTraces, RecoveryUndoesFromJournalsOfEitherVersion) {
                 if (step == ApplyStep::HalfFilesWritten)
                     ::_exit(42);
             });
-            ::_exit(run(project, proposal, "proposal_apply") ? 0 : 1);
+            ::_exit(run_operation(project, proposal, "proposal_apply") ? 0 : 1);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
