@@ -95,19 +95,6 @@ Result<ZipEntryName> entry_name(ZipBytes& zip, const DirectoryRecord& record) {
     return entry;
 }
 
-// The length of the valid UTF-8 sequence at the start of `bytes`, 0 when there is none.
-std::size_t valid_sequence_length(std::string_view bytes) {
-    auto lead = static_cast<unsigned char>(bytes.front());
-    std::size_t length = lead < 0x80    ? 1
-                         : lead >= 0xF0 ? 4
-                         : lead >= 0xE0 ? 3
-                         : lead >= 0xC0 ? 2
-                                        : 0;
-    if (length == 0 || length > bytes.size() || !is_valid_utf8(bytes.substr(0, length)))
-        return 0;
-    return length;
-}
-
 } // namespace
 
 std::string code_page_437_text(std::string_view bytes) {
@@ -143,7 +130,7 @@ std::string shown_stored_name(std::string_view stored) {
     std::string shown;
     while (!stored.empty()) {
         auto byte = static_cast<unsigned char>(stored.front());
-        std::size_t length = valid_sequence_length(stored);
+        std::size_t length = leading_utf8_sequence_length(stored);
         if (length > 0 && byte >= 0x20 && byte != 0x7F) {
             shown.append(stored.substr(0, length));
             stored.remove_prefix(length);

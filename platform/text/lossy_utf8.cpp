@@ -48,6 +48,13 @@ int sequence_length(std::string_view bytes, std::size_t at) {
 
 } // namespace
 
+std::size_t leading_utf8_sequence_length(std::string_view bytes) {
+    if (bytes.empty())
+        return 0;
+    int length = sequence_length(bytes, 0);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes))
         return std::string(bytes);

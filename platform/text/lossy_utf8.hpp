@@ -19,4 +19,8 @@ void append_utf8(std::string& out, char32_t code);
 // Whether `bytes` is valid UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);
 
+// The length in bytes of the valid UTF-8 sequence at the start of `bytes`; 0 when `bytes` is
+// empty or starts with an invalid one.
+std::size_t leading_utf8_sequence_length(std::string_view bytes);
+
 } // namespace quillora

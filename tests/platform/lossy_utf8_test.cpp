@@ -31,5 +31,27 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+TEST(LossyUtf8, LeadingSequenceLength) {
+    struct Case {
+        std::string input;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"ab", 1},
+        {"\xC3\xA4x", 2},
+        {"\xE2\x82\xAC", 3},
+        {"\xF0\x9F\x98\x80", 4},
+        {"\xE2\x82", 0},     // cut
+        {"\xC0\xAF", 0},     // overlong
+        {"\xED\xA0\x80", 0}, // surrogate
+        {"\x84Kapitel", 0},  // a code page 437 byte
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(leading_utf8_sequence_length(input), expected);
+    }
+}
+
 } // namespace
 } // namespace quillora
