@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -347,6 +348,41 @@ TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSe
             c.check(*answer, driver, folders);
         }
     }
+}
+
+// Requests whose input ends right after them: downloads that end by themselves at once still
+// answer as they would have (a file in place, a refusal of the mirror).
+TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
+    for (const auto& name : testing::proxy_variables())
+        ::unsetenv(name.c_str());
+    LoopbackServer files;
+    files.server().Get("/small.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(5000, 'x'), "application/octet-stream");
+    });
+    files.server().Get("/missing.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+    });
+    TempDir dir;
+    std::string input;
+    for (const char* name : {"small.bin", "missing.bin"})
+        input += Json{{"id", name},
+                      {"command", "environment_download"},
+                      {"args",
+                       {{"url", files.url(std::string("/") + name)},
+                        {"destPath", (dir / "Downloads" / name).string()}}}}
+                     .dump() +
+                 "\n";
+    auto run = testing::run_driver(dir.path(), input);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    std::map<std::string, Json> answers;
+    for (const auto& line : run.lines)
+        if (line.contains("id"))
+            answers[line["id"].get<std::string>()] = line;
+    EXPECT_EQ(answers["small.bin"].value("ok", Json()),
+              (Json{{"path", (dir / "Downloads" / "small.bin").string()}, {"bytes", 5000}}));
+    EXPECT_EQ(answers["missing.bin"].value("error", Json()),
+              "mirror responded 404 for " + files.url("/missing.bin"));
+    EXPECT_EQ(read_text(dir / "Downloads" / "small.bin"), std::string(5000, 'x'));
 }
 
 } // namespace

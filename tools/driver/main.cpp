@@ -4,8 +4,9 @@
 // ({"event", "payload"}), whether the core sends it through its sink or through the application
 // handle. A line {"shutdown":true} starts the backend's shutdown at once, on a thread of its own,
 // while earlier requests still run. At the end of input it waits for the outstanding answers of
-// the work that the shutdown waits for, shuts the backend down (which stops the rest: installer
-// downloads), writes the answers that brings and exits 0. SIGINT and SIGTERM start the same
+// the work that the shutdown waits for, gives the rest (installer downloads) half a second more to
+// end by themselves, shuts the backend down (which stops them), writes the answers that brings
+// and exits 0. SIGINT and SIGTERM start the same
 // shutdown at once (a running compile is cancelled), write the answers it brings and exit 0
 // without waiting for more input.
 
@@ -17,12 +18,14 @@
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +33,9 @@
 using namespace quillora;
 
 namespace {
+
+// How long the end of input lets work that the shutdown does not wait for end by itself.
+constexpr std::chrono::milliseconds k_unwaited_grace{500};
 
 class Output {
   public:
@@ -113,17 +119,26 @@ class DriverState {
     }
 
     // Waits until every request sent so far (with `Which::Waited`: every request whose work the
-    // shutdown waits for) has its answer; with `StopWins::Yes` a stop request ends the wait first
-    // (false).
+    // shutdown waits for) has its answer, or until `until` passes; with `StopWins::Yes` a stop
+    // request ends the wait first. True when the answers are in and no stop came first.
     enum class StopWins { No, Yes };
     enum class Which { Waited, All };
-    bool wait_answered(StopWins stop_wins, Which which = Which::All) {
+    bool wait_answered(StopWins stop_wins, Which which = Which::All,
+                       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
         std::unique_lock lock(m_mutex);
         auto answered = [&] {
             return m_waited == 0 && (which == Which::Waited || m_unwaited == 0);
         };
-        m_changed.wait(lock, [&] { return answered() || (stop_wins == StopWins::Yes && m_stop); });
+        auto done = [&] { return answered() || (stop_wins == StopWins::Yes && m_stop); };
+        if (until)
+            m_changed.wait_until(lock, *until, done);
+        else
+            m_changed.wait(lock, done);
         return answered() && !(stop_wins == StopWins::Yes && m_stop);
+    }
+    bool stop_requested() {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
     }
 
   private:
@@ -257,6 +272,12 @@ int main(int argc, char** argv) {
         case DriverState::Next::InputEnded:
             if (!state->wait_answered(DriverState::StopWins::Yes, DriverState::Which::Waited))
                 continue; // stopped while waiting: the stop comes next
+            // A download that the shutdown would stop gets a moment to end by itself (a short
+            // one, or one that fails at once, still answers as it would have).
+            if (!state->wait_answered(DriverState::StopWins::Yes, DriverState::Which::All,
+                                      std::chrono::steady_clock::now() + k_unwaited_grace) &&
+                state->stop_requested())
+                continue;
             shutdown_backend(*backend);
             // What the shutdown does not wait for hears it and answers now.
             if (!state->wait_answered(DriverState::StopWins::Yes))
