@@ -50,8 +50,6 @@ Result<OrderedJson> check_uv_status(const Backend& backend) {
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(ChildSpec{executable, {"--version"}, {}, {}},
                              std::chrono::steady_clock::now() + k_uv_version_time_limit, &shutdown);
-    if (run.end == ChildRun::End::Cancelled)
-        return failure(k_shutting_down);
     if (run.end != ChildRun::End::Finished || run.output.status.kind != ChildStatus::Kind::Exited ||
         run.output.status.value != 0)
         return status;

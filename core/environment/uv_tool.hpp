@@ -19,9 +19,8 @@ namespace quillora {
 std::string find_uv_executable(const Backend& backend);
 
 // {installed, binary_path, version}: whether the located uv answers "--version" with exit code 0
-// within 10 seconds; not installed is {false, null, null}. Opens an operation ("Backend is
-// shutting down" once shutdown has begun, and when the shutdown cuts the probe short). Blocks the
-// calling thread.
+// within 10 seconds and before shutdown; not installed is {false, null, null}. Opens an
+// operation ("Backend is shutting down" once shutdown has begun). Blocks the calling thread.
 [[nodiscard]] Result<OrderedJson> check_uv_status(const Backend& backend);
 
 // The pinned uv installer script's address, or the one the environment names

@@ -280,7 +280,10 @@ std::vector<Case> cases(const SlowServers& servers) {
          },
          [](DriverSession&, const Folders& folders) { return tool_started(folders, "uv"); },
          [](const Json& answer, const DriverSession&, const Folders& folders) {
-             expect_error(answer, k_shutting_down);
+             // A uv that never answers counts as not installed.
+             EXPECT_EQ(answer.value("ok", Json()),
+                       (Json{{"installed", false}, {"binary_path", nullptr}, {"version", nullptr}}))
+                 << answer.dump();
              EXPECT_TRUE(eventually([&] { return tool_ended(folders, "uv"); }, 5s));
          }});
     table.push_back(
