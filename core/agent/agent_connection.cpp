@@ -142,7 +142,8 @@ Status write_agent_message(AgentConnection& client, const json& message,
     auto until = deadline.value_or(Clock::now() + client.request_timeout);
     // A write that starts after the shutdown began is bounded by its deadline alone; one that is
     // waiting when it begins gives up.
-    const WatchReceiver<bool>* cancel = client.shutdown.current() ? nullptr : &client.shutdown;
+    const WatchReceiver<bool>* cancel =
+        ShutdownCheck(client.shutdown).raised() ? nullptr : &client.shutdown;
     auto input = client.stdin_pipe.lock_until(until, cancel);
     if (!input)
         return failure(Clock::now() >= until ? k_agent_timed_out : k_agent_shutting_down);
@@ -196,7 +197,7 @@ Result<json> agent_request(AgentConnection& client, std::string_view method, jso
         }
         channel->ready.notify_all();
     });
-    bool shutting_down = client.shutdown.current();
+    bool shutting_down = ShutdownCheck(client.shutdown).raised();
     std::optional<Result<json>> outcome;
     bool closed = false;
     bool timed_out = false;

@@ -1,8 +1,8 @@
 #include "core/environment/environment_report.hpp"
 
-#include "platform/build_info.hpp"
 #include "core/environment/disk_check.hpp"
 #include "core/environment/tool_path.hpp"
+#include "platform/build_info.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -30,9 +30,14 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-std::optional<std::string> first_line_of_probe(const std::string& program,
+// The probes of one report, all cut short by the backend's shutdown when there is one.
+struct Probes {
+    const WatchReceiver<bool>* shutdown = nullptr;
+};
+
+std::optional<std::string> first_line_of_probe(const Probes& probes, const std::string& program,
                                                const std::vector<std::string>& arguments) {
-    auto output = command_with_tool_path(program, arguments);
+    auto output = command_with_tool_path(program, arguments, k_probe_time_limit, probes.shutdown);
     if (!output)
         return std::nullopt;
     return first_output_line(*output);
@@ -62,7 +67,7 @@ struct TexReport {
     bool installed = false;
 };
 
-TexReport tex_status() {
+TexReport tex_status(const Probes& probes) {
     OrderedJson engines = OrderedJson::array();
     for (const char* engine : {"pdflatex", "xelatex", "lualatex"})
         if (find_tex_program(engine))
@@ -76,7 +81,7 @@ TexReport tex_status() {
     tex["version"] = nullptr;
     tex["binDir"] = nullptr;
     if (auto pdflatex = find_tex_program("pdflatex")) {
-        auto version = first_line_of_probe(pdflatex->string(), {"--version"});
+        auto version = first_line_of_probe(probes, pdflatex->string(), {"--version"});
         tex["distribution"] = tex_distribution(*pdflatex, version);
         tex["version"] = text_or_null(version);
         tex["binDir"] = pdflatex->has_parent_path()
@@ -109,15 +114,16 @@ struct CodexReport {
     bool node_answers = false;
 };
 
-CodexReport codex_status(const std::filesystem::path& home) {
+CodexReport codex_status(const Probes& probes, const std::filesystem::path& home) {
     CodexReport report;
     OrderedJson& codex = report.json;
     auto program = find_codex(home);
     report.installed = program.has_value();
     codex["installed"] = report.installed;
     codex["path"] = path_or_null(program);
-    codex["version"] = program ? text_or_null(first_line_of_probe(program->string(), {"--version"}))
-                               : OrderedJson();
+    codex["version"] =
+        program ? text_or_null(first_line_of_probe(probes, program->string(), {"--version"}))
+                : OrderedJson();
 
     auto auth = home / ".codex" / "auth.json";
     auto config = home / ".codex" / "config.toml";
@@ -132,13 +138,13 @@ CodexReport codex_status(const std::filesystem::path& home) {
     auto npm = find_tool("npm");
     std::optional<std::string> node_version;
     if (node)
-        node_version = first_line_of_probe(node->string(), {"--version"});
+        node_version = first_line_of_probe(probes, node->string(), {"--version"});
     if (!node_version)
-        node_version = first_line_of_probe("node", {"--version"});
+        node_version = first_line_of_probe(probes, "node", {"--version"});
     std::optional<std::string> npm_version, npm_registry;
     if (npm) {
-        npm_version = first_line_of_probe(npm->string(), {"--version"});
-        npm_registry = first_line_of_probe(npm->string(), {"config", "get", "registry"});
+        npm_version = first_line_of_probe(probes, npm->string(), {"--version"});
+        npm_registry = first_line_of_probe(probes, npm->string(), {"config", "get", "registry"});
         if (npm_registry && (npm_registry->empty() || *npm_registry == "undefined"))
             npm_registry.reset();
     }
@@ -187,19 +193,25 @@ OrderedJson download_mirrors() {
     return mirrors;
 }
 
-OrderedJson environment_report_impl(const std::optional<std::string>& base_folder) {
+Result<OrderedJson> environment_report_impl(const std::optional<std::string>& base_folder,
+                                            std::optional<WatchReceiver<bool>> shutdown) {
+    Probes probes{shutdown ? &*shutdown : nullptr};
+    ShutdownCheck stopping = shutdown ? ShutdownCheck(*shutdown) : ShutdownCheck();
     std::filesystem::path home = tool_home_folder();
     std::string home_text = lossy_path_text(home);
 
     OrderedJson os;
     os["platform"] = "linux";
     os["arch"] = build_architecture();
-    os["version"] = command_with_tool_path("uname", {"-sr"}).value_or("Linux");
+    os["version"] = command_with_tool_path("uname", {"-sr"}, k_probe_time_limit, probes.shutdown)
+                        .value_or("Linux");
     os["homeDir"] = home_text;
     os["downloadsDir"] = lossy_path_text(xdg_user_folder(home, "DOWNLOAD", "Downloads"));
 
-    TexReport tex = tex_status();
-    CodexReport codex = codex_status(home);
+    TexReport tex = tex_status(probes);
+    CodexReport codex = codex_status(probes, home);
+    // A probe that the shutdown cut short says nothing about its tool.
+    TRY(stopping.status());
 
     std::uint64_t tex_required = tex.installed ? 0 : k_tex_required_bytes;
     std::uint64_t codex_required = codex.installed ? 0 : k_codex_required_bytes;

@@ -42,6 +42,8 @@ std::string request_address(std::string_view url) {
 std::string failure_text(const http::Failure& failure) {
     if (failure.error == http::Error::UnsupportedProtocol)
         return "unsupported protocol";
+    if (failure.error == http::Error::Cancelled)
+        return k_shutting_down; // the only canceller is the shutdown
     return failure.message;
 }
 
@@ -51,6 +53,7 @@ struct Transfer {
     const std::filesystem::path& destination;
     const std::function<void(const DownloadProgress&)>& progress;
     std::chrono::milliseconds interval;
+    const ShutdownCheck& shutdown;
 
     std::filesystem::path part_path;
     std::optional<ExclusiveFile> file;
@@ -61,6 +64,10 @@ struct Transfer {
     std::string failed; // the message when a callback refused
 
     bool on_headers(long status, std::optional<std::uint64_t> length) {
+        if (shutdown.raised()) {
+            failed = std::string("download failed: ") + k_shutting_down;
+            return false;
+        }
         headers_seen = true;
         if (status < 200 || status > 299) {
             failed = "mirror responded " + std::to_string(status) + " for " + url;
@@ -84,6 +91,10 @@ struct Transfer {
     }
 
     bool on_body(std::string_view piece) {
+        if (shutdown.raised()) {
+            failed = std::string("download interrupted: ") + k_shutting_down;
+            return false;
+        }
         if (piece.empty())
             return true;
         auto written = file->write(
@@ -131,7 +142,7 @@ Result<DownloadResult> download_installer(
     if (!has_web_scheme(address))
         return failure("download failed: unsupported protocol");
 
-    Transfer transfer{url, destination, progress, options.progress_interval};
+    Transfer transfer{url, destination, progress, options.progress_interval, options.shutdown};
     transfer.part_path = download_part_path(destination);
 
     http::Request request;
@@ -140,6 +151,7 @@ Result<DownloadResult> download_installer(
     request.connect_timeout = options.connect_timeout;
     request.stall_timeout = options.stall_timeout;
     request.max_body = UINT64_MAX;
+    request.cancelled = options.shutdown.callback();
     request.on_headers = [&](long status, std::optional<std::uint64_t> length) {
         return transfer.on_headers(status, length);
     };

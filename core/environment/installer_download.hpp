@@ -4,6 +4,7 @@
 // through a ".part" file beside it, with the free disk space checked before and after the server
 // answers and progress reported while the body arrives.
 
+#include "core/backend/shutdown_check.hpp"
 #include "platform/result.hpp"
 
 #include <chrono>
@@ -32,6 +33,9 @@ struct DownloadOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
     // At most one "download" event per interval, the first chunk always reporting.
     std::chrono::milliseconds progress_interval{std::chrono::milliseconds(200)};
+    // The backend's shutdown: asked between chunks and while the transfer waits for the
+    // response head or the next chunk (at least every 100 ms).
+    ShutdownCheck shutdown;
 };
 
 // The file a download to `destination` is written through: the name with ".part" appended to
@@ -43,7 +47,10 @@ std::filesystem::path download_part_path(const std::filesystem::path& destinatio
 // the announced length once the server answers. `progress` is called on the calling thread.
 // Fails with the message of the step that failed; after the ".part" file was created it is left
 // with the bytes received. A second download to the same destination while one runs is refused.
-// Blocks the calling thread until the transfer ends.
+// The shutdown ends it with "download failed: Backend is shutting down" before the response head
+// is in (no ".part" file), and with "download interrupted: Backend is shutting down" once the
+// body has begun (the ".part" file keeps what was written). Blocks the calling thread until the
+// transfer ends.
 [[nodiscard]] Result<DownloadResult>
 download_installer(const std::string& url, const std::filesystem::path& destination,
                    std::uint64_t expected_bytes,

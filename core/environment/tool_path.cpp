@@ -183,7 +183,8 @@ std::optional<std::filesystem::path> find_tool(std::string_view name) {
 
 std::optional<std::string> command_with_tool_path(const std::string& program,
                                                   const std::vector<std::string>& arguments,
-                                                  std::chrono::milliseconds time_limit) {
+                                                  std::chrono::milliseconds time_limit,
+                                                  const WatchReceiver<bool>* cancel) {
     std::filesystem::path executable = program;
     if (program.find('/') == std::string::npos) {
         auto found = find_tool(program);
@@ -192,7 +193,7 @@ std::optional<std::string> command_with_tool_path(const std::string& program,
         executable = *found;
     }
     ChildSpec spec{executable, arguments, tool_home_folder(), {{"PATH", augmented_tool_path()}}};
-    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + time_limit, nullptr);
+    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + time_limit, cancel);
     if (run.end != ChildRun::End::Finished || run.output.status.kind != ChildStatus::Kind::Exited ||
         run.output.status.value != 0)
         return std::nullopt;

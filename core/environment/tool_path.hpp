@@ -5,6 +5,8 @@
 // folders and the bin folders of the node versions that nvm manages, cleaned of duplicates and of
 // folders that do not exist. Tools are searched and probed over it; nothing else uses it.
 
+#include "platform/runtime/watch.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -71,11 +73,13 @@ inline constexpr std::chrono::milliseconds k_probe_time_limit{std::chrono::secon
 // `arguments`, PATH set to the tool path, the tool home folder as working folder and standard
 // input from the null device. Gives its standard output as UTF-8 (invalid bytes replaced), trimmed
 // of white space; nothing when the program is not found or cannot start, exits with another code
-// than 0, prints only white space or outlives `time_limit`. Standard error is discarded. Blocks
+// than 0, prints only white space, outlives `time_limit` or is cut short by `cancel` (the
+// backend's shutdown: its process group is killed at once). Standard error is discarded. Blocks
 // the calling thread; never call it on the window thread.
 std::optional<std::string>
 command_with_tool_path(const std::string& program, const std::vector<std::string>& arguments,
-                       std::chrono::milliseconds time_limit = k_probe_time_limit);
+                       std::chrono::milliseconds time_limit = k_probe_time_limit,
+                       const WatchReceiver<bool>* cancel = nullptr);
 
 // The text up to the first line feed (a carriage return before it removed), trimmed.
 std::string first_output_line(std::string_view text);

@@ -38,8 +38,7 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     auto permit = latex.compile_permits().try_acquire();
     if (!permit)
         return failure("Server busy, too many concurrent compilations");
-    if (shutdown.current())
-        return failure(k_shutting_down);
+    TRY(ShutdownCheck(shutdown).status());
     auto project_lock = latex.project_lock(root);
     auto build_guard = project_lock->lock_or_cancel(shutdown);
     if (!build_guard)

@@ -44,7 +44,7 @@ Result<CompilerOutput> run_compiler_process(std::chrono::steady_clock::time_poin
 }
 
 void wait_for_shutdown(WatchReceiver<bool>& shutdown) {
-    if (shutdown.current())
+    if (ShutdownCheck(shutdown).raised())
         return;
     (void)shutdown.wait_for_change();
 }

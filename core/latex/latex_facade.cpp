@@ -7,7 +7,12 @@
 
 namespace quillora {
 
-OrderedJson backend_detect_texlive(const Backend&) { return detect_tex_engines().to_json(); }
+OrderedJson backend_detect_texlive(const Backend& backend) {
+    auto shutdown = backend.subscribe_shutdown();
+    bool stopping = ShutdownCheck(shutdown).raised();
+    return detect_tex_engines(TexSearch::from_environment(), stopping ? nullptr : &shutdown)
+        .to_json();
+}
 
 Result<Bytes> compile_latex(const Backend& backend, const std::string& root,
                             const std::string& main_file) {

@@ -18,7 +18,9 @@ namespace quillora {
 // except backend_detect_texlive. None opens an operation; callers hold theirs.
 
 // Facade method of `detect_texlive`: the TeX detection record {available, engines, version}.
-// Opens no operation, so it answers also while and after the backend shuts down. Never fails.
+// Opens no operation, so it answers also while and after the backend shuts down. A version probe
+// that is running when the shutdown starts is cut short (the record then has no version); one
+// started after it runs as before. Never fails.
 OrderedJson backend_detect_texlive(const Backend& backend);
 
 // "compile_latex": `root` is the project root text of the registry record, `main_file` the
@@ -31,9 +33,8 @@ OrderedJson backend_detect_texlive(const Backend& backend);
 
 // "load_existing_pdf": the last usable PDF of `main_file` (arguments as for compile_latex), or
 // nothing (reply null). A PDF found becomes the project's last build for SyncTeX.
-[[nodiscard]] Result<std::optional<Bytes>> load_existing_pdf(const Backend& backend,
-                                                             const std::string& root,
-                                                             const std::string& main_file);
+[[nodiscard]] Result<std::optional<Bytes>>
+load_existing_pdf(const Backend& backend, const std::string& root, const std::string& main_file);
 
 // "optimize_pdf": the `pdfBase64` text of the arguments (the caller has looked the project up
 // and read the text, "Missing PDF data" otherwise). Reply with PdfExport::to_json_text.
@@ -45,7 +46,6 @@ OrderedJson backend_detect_texlive(const Backend& backend);
 // shutdown signal; see run_preview_build.
 [[nodiscard]] Result<Bytes> build_preview(const Backend& backend,
                                           const std::filesystem::path& work_dir,
-                                          const std::string& main_file,
-                                          const std::string& source);
+                                          const std::string& main_file, const std::string& source);
 
 } // namespace quillora

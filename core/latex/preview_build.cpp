@@ -44,8 +44,7 @@ template <class Body>
 auto with_preview_permit(WatchReceiver<bool> shutdown, LatexService& latex,
                          const PreviewOptions& options, Body body)
     -> decltype(body(std::declval<const ToolRunLimits&>())) {
-    if (shutdown.current())
-        return failure(k_shutting_down);
+    TRY(ShutdownCheck(shutdown).status());
     auto permit = latex.compile_permits().acquire_or_cancel(shutdown);
     if (!permit)
         return failure(k_shutting_down);

@@ -26,7 +26,7 @@ std::optional<std::string> first_output_line(std::string_view output) {
     return text;
 }
 
-TexEngineStatus detect_tex_engines(const TexSearch& search) {
+TexEngineStatus detect_tex_engines(const TexSearch& search, const WatchReceiver<bool>* cancel) {
     TexEngineStatus status;
     for (const char* engine : {"pdflatex", "xelatex", "lualatex"})
         if (find_tex_executable(engine, search))
@@ -35,7 +35,7 @@ TexEngineStatus detect_tex_engines(const TexSearch& search) {
     if (!pdflatex)
         return status;
     ChildSpec probe{*pdflatex, {"--version"}, {}, {}};
-    auto run = run_child(probe, std::chrono::steady_clock::now() + std::chrono::seconds(5), nullptr);
+    auto run = run_child(probe, std::chrono::steady_clock::now() + std::chrono::seconds(5), cancel);
     if (run.end == ChildRun::End::Finished)
         status.version = first_output_line(run.output.stdout_bytes);
     return status;

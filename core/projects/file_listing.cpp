@@ -28,7 +28,9 @@ bool is_skipped_folder(std::string_view name) {
 
 // Walks the open `folder`. `path` holds the folder's relative path and is restored before
 // returning.
-Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visitor) {
+Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visitor,
+                        const ShutdownCheck& shutdown) {
+    TRY(shutdown.status());
     const auto base_length = path.size();
     for (;;) {
         path.resize(base_length);
@@ -64,7 +66,7 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
         if (!child)
             continue;
         visitor.folder(path);
-        TRY(walk_open_folder(*child, path, visitor));
+        TRY(walk_open_folder(*child, path, visitor, shutdown));
     }
 }
 
@@ -144,25 +146,25 @@ class ListingWriter final : public ListingVisitor {
 } // namespace
 
 Status walk_project_listing(const std::filesystem::path& folder, std::string_view relative_folder,
-                            ListingVisitor& visitor) {
+                            ListingVisitor& visitor, const ShutdownCheck& shutdown) {
     auto opened = TRY(Folder::open(folder));
     std::string path(relative_folder);
     path.reserve(4096);
-    return walk_open_folder(opened, path, visitor);
+    return walk_open_folder(opened, path, visitor, shutdown);
 }
 
 Result<ProjectListing> list_project_files(const Backend& backend, std::string_view project_id) {
     auto project = TRY(find_project(backend, project_id));
     ProjectListing listing;
     ListingCollector collector(listing);
-    TRY(walk_project_listing(project.root, "", collector));
+    TRY(walk_project_listing(project.root, "", collector, backend.shutdown_check()));
     return listing;
 }
 
 Result<std::string> list_project_files_json(const Backend& backend, std::string_view project_id) {
     auto project = TRY(find_project(backend, project_id));
     ListingWriter writer;
-    TRY(walk_project_listing(project.root, "", writer));
+    TRY(walk_project_listing(project.root, "", writer, backend.shutdown_check()));
     return std::move(writer).finish();
 }
 

@@ -37,13 +37,14 @@ class ListingVisitor {
 // enumeration order, a folder reported before its contents. Links are neither reported nor
 // entered; hidden folders and tool folders (env, venv, target, __pycache__, node_modules) are
 // skipped at every depth, files never. A folder that cannot be opened or an entry that cannot be
-// read fails the whole walk with the system's text.
+// read fails the whole walk with the system's text; `shutdown`, asked before each folder is
+// entered, ends it with "Backend is shutting down".
 [[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
-                                          std::string_view relative_folder,
-                                          ListingVisitor& visitor);
+                                          std::string_view relative_folder, ListingVisitor& visitor,
+                                          const ShutdownCheck& shutdown = {});
 
-// find_project's failure, or the walk of the project's root collected. Takes no lock; blocks
-// (commands run it on the blocking pool).
+// find_project's failure, or the walk of the project's root collected; the backend's shutdown
+// ends the walk. Takes no lock; blocks (commands run it on the blocking pool).
 [[nodiscard]] Result<ProjectListing> list_project_files(const Backend& backend,
                                                         std::string_view project_id);
 

@@ -73,7 +73,8 @@ SyncResult<std::string> validate_project_name(std::string_view name) {
 
 SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::string_view api_key,
                                             std::string_view name, const std::string& project_root,
-                                            const ProgressEmitter& emitter) {
+                                            const ProgressEmitter& emitter,
+                                            const ShutdownCheck& shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -86,16 +87,20 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
 
     auto packed = TRY(pack_project(root, "quillora-create-", trimmed, emitter));
     (void)remove_file(packed.zip_path);
+    if (shutdown.raised())
+        return sync_error_shutting_down();
 
     http::MimePart name_part;
     name_part.name = "name";
     name_part.data = trimmed;
-    auto client = TRY(build_sync_http_client());
+    auto client = TRY(build_sync_http_client(shutdown));
     auto request = client.request("POST", base + "/api/sync/projects", api_key);
     request.headers.emplace_back("X-Project-Name", percent_encode_name(trimmed));
     request.parts.push_back(std::move(name_part));
     request.parts.push_back(zip_part(packed, emitter));
     auto reply = exchange(std::move(request));
+    if (ended_by_shutdown(reply))
+        return sync_error_shutting_down();
     if (!reply.reply_started)
         return sync_error_network("upload failed: " + reply.failure->message);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
 
@@ -26,9 +27,10 @@ OrderedJson to_json(const SyncCreateResult& result);
 [[nodiscard]] SyncResult<std::string> validate_project_name(std::string_view name);
 
 // The command quillora_create_project: the folder packed and sent as a new web project, then
-// linked to it.
+// linked to it. `shutdown` ends the transfer (sync_error_shutting_down; nothing is linked).
 [[nodiscard]] SyncResult<SyncCreateResult>
 create_project(std::string_view server_url, std::string_view api_key, std::string_view name,
-               const std::string& project_root, const ProgressEmitter& emitter);
+               const std::string& project_root, const ProgressEmitter& emitter,
+               const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync

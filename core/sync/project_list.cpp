@@ -58,6 +58,8 @@ list_unpaged(const SyncClient& client, const std::string& base, std::string_view
     auto reply = exchange(std::move(request), [](const ReplyHead& head) {
         return head.status == 200; // the body of a refused reply is not read
     });
+    if (ended_by_shutdown(reply))
+        return sync_error_shutting_down();
     if (!reply.reply_started)
         return sync_error_network("could not reach server: " + reply.failure->message);
     if (reply.head.status == 401)
@@ -117,13 +119,14 @@ Result<std::vector<QuilloraProject>> parse_project_array(const Json& value) {
 }
 
 SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_url,
-                                                       std::string_view api_key) {
+                                                       std::string_view api_key,
+                                                       const ShutdownCheck& shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
     if (base.empty())
         return sync_error_invalid_response("server URL is empty");
-    auto client = TRY(build_sync_http_client());
+    auto client = TRY(build_sync_http_client(shutdown));
 
     std::vector<QuilloraProject> collected;
     std::set<std::string> seen;
@@ -140,6 +143,8 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
                            api_key);
         auto reply =
             exchange(std::move(request), [](const ReplyHead& head) { return head.status == 200; });
+        if (ended_by_shutdown(reply))
+            return sync_error_shutting_down();
         if (!reply.reply_started)
             return sync_error_network("could not reach server: " + reply.failure->message);
         long status = reply.head.status;

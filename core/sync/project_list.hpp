@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 
 #include <cstdint>
@@ -27,8 +28,9 @@ OrderedJson to_json(const QuilloraProject& project);
 
 // The command quillora_list_projects: every project the key can see, page by page from the
 // paged endpoint (repeated ids dropped), or from the unpaged one when the service has no paged
-// list.
-[[nodiscard]] SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_url,
-                                                                     std::string_view api_key);
+// list. Ends with sync_error_shutting_down when `shutdown` is raised while a page is awaited.
+[[nodiscard]] SyncResult<std::vector<QuilloraProject>>
+list_projects(std::string_view server_url, std::string_view api_key,
+              const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync

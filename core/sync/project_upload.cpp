@@ -35,11 +35,10 @@ OrderedJson to_json(const SyncUploadResult& result) {
     return json;
 }
 
-SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::string_view api_key,
-                                            std::string_view project_id,
-                                            std::int64_t base_last_modified,
-                                            const std::string& project_root,
-                                            const ProgressEmitter& emitter) {
+SyncResult<SyncUploadResult>
+upload_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
+               std::int64_t base_last_modified, const std::string& project_root,
+               const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -52,7 +51,11 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
 
     auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter));
     const auto& zip_path = packed.zip_path;
-    auto client = build_sync_http_client();
+    auto client = build_sync_http_client(shutdown);
+    if (shutdown.raised()) {
+        (void)remove_file(zip_path);
+        return sync_error_shutting_down();
+    }
     if (!client) {
         (void)remove_file(zip_path);
         return std::unexpected(client.error());
@@ -63,6 +66,8 @@ SyncResult<SyncUploadResult> upload_project(std::string_view server_url, std::st
     request.parts.push_back(zip_part(packed, emitter));
     auto reply = exchange(std::move(request));
     (void)remove_file(zip_path);
+    if (ended_by_shutdown(reply))
+        return sync_error_shutting_down();
     if (!reply.reply_started)
         return sync_error_network("upload failed: " + reply.failure->message);
 

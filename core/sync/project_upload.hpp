@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
 
@@ -19,10 +20,11 @@ OrderedJson to_json(const SyncUploadResult& result);
 
 // The command quillora_upload_project: the folder packed and sent as the web project's new
 // version, based on `base_last_modified`; a 409 comes back as the "conflict" error carrying the
-// server's current stamp. On success only the link file changes.
+// server's current stamp. On success only the link file changes. `shutdown` ends the transfer
+// (sync_error_shutting_down; the link file is left as it was).
 [[nodiscard]] SyncResult<SyncUploadResult>
 upload_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                std::int64_t base_last_modified, const std::string& project_root,
-               const ProgressEmitter& emitter);
+               const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
 
 } // namespace quillora::sync

@@ -25,11 +25,13 @@ http::Request SyncClient::request(std::string method, std::string url,
                        {"User-Agent", k_user_agent}};
     request.connect_timeout = connect_timeout;
     request.stall_timeout = stall_timeout;
+    request.cancelled = shutdown.callback();
     return request;
 }
 
-SyncResult<SyncClient> build_sync_http_client() {
+SyncResult<SyncClient> build_sync_http_client(const ShutdownCheck& shutdown) {
     SyncClient client;
+    client.shutdown = shutdown;
     if (const char* stall = std::getenv("QUILLORA_SYNC_STALL_MS"); stall && *stall) {
         auto millis = parse_unsigned_decimal(stall);
         if (millis && *millis > 0)
@@ -59,6 +61,10 @@ Exchange exchange(http::Request request, const std::function<bool(const ReplyHea
         take_head(*response);
     result.body = std::move(response->body);
     return result;
+}
+
+bool ended_by_shutdown(const Exchange& reply) {
+    return reply.failure && reply.failure->error == http::Error::Cancelled;
 }
 
 std::string content_type_charset(std::string_view content_type) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "platform/net/http_client.hpp"
 
@@ -17,6 +18,9 @@ struct SyncClient {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     // No byte for this long ends a transfer; QUILLORA_SYNC_STALL_MS shortens it for tests.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
+    // The backend's shutdown: every request of the call ends when it starts (at least every
+    // 100 ms it is asked, also while the server is silent).
+    ShutdownCheck shutdown;
 
     // A request with the user agent, "Authorization" (the bearer value of `api_key`) and
     // "Accept: application/json", in this order.
@@ -24,7 +28,7 @@ struct SyncClient {
 };
 
 // The client of one command call, or the network error "failed to build http client: ...".
-[[nodiscard]] SyncResult<SyncClient> build_sync_http_client();
+[[nodiscard]] SyncResult<SyncClient> build_sync_http_client(const ShutdownCheck& shutdown = {});
 
 // What the reply's head said, captured while the transfer runs.
 struct ReplyHead {
@@ -47,6 +51,10 @@ struct Exchange {
 // before anything is sent, with the failure text "invalid header value".
 [[nodiscard]] Exchange exchange(http::Request request,
                                 const std::function<bool(const ReplyHead&)>& on_head = nullptr);
+
+// Whether the backend's shutdown ended the exchange; the command then answers
+// sync_error_shutting_down.
+[[nodiscard]] bool ended_by_shutdown(const Exchange& reply);
 
 // The charset named by a Content-Type value ("" when none).
 std::string content_type_charset(std::string_view content_type);

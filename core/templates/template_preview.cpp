@@ -110,11 +110,9 @@ Result<Bytes> build_template_preview(const Backend& backend, std::string_view id
                                      std::string_view revision, bool retry,
                                      const TemplatePreviewOptions& options) {
     auto shutdown = backend.subscribe_shutdown();
-    if (shutdown.current())
-        return failure(k_shutting_down);
+    TRY(ShutdownCheck(shutdown).status());
     auto guard = TRY(select_build_or_shutdown(backend->template_preview_lock, shutdown));
-    if (shutdown.current())
-        return failure(k_shutting_down);
+    TRY(ShutdownCheck(shutdown).status());
 
     auto resolved = TRY(check_template_revision(backend, id, revision));
     const auto& main_bytes = resolved.files.at(resolved.main_file);

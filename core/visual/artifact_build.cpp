@@ -184,10 +184,8 @@ Status build_visual_review(const Backend& backend, std::string_view key,
     auto artifact = TRY(artifact_dir(backend, key, artifact_id));
     // Declared first, released last: after the lock and the work folder.
     PathUse registration = TRY(register_path_use(artifact));
-    auto shutdown = backend.subscribe_shutdown();
-    if (shutdown.current())
-        return failure(k_shutting_down);
-    auto held = TRY(select_build_or_shutdown(visual_build_lock(), shutdown));
+    TRY(backend.shutdown_check().status());
+    auto held = TRY(select_build_or_shutdown(visual_build_lock(), backend.subscribe_shutdown()));
     auto start = Clock::now();
     artifact = TRY(artifact_dir(backend, key, artifact_id));
     remove_leftover_work_folders(artifact);

@@ -38,8 +38,8 @@ ProgressEmitter window_progress(const CommandCall& call) {
     };
 }
 
-// A download runs as an operation of the backend, when the shell has one, and stops at its
-// shutdown: the shutdown then waits for it to remove what it had written.
+// A command that waits on the server runs as an operation of the backend, when the shell has one,
+// and stops at its shutdown: the shutdown then waits for it to remove what it had written.
 struct ShutdownWatch {
     std::optional<OperationGuard> operation;
     ShutdownCheck check;
@@ -64,12 +64,16 @@ void add_sync_commands(CommandTable& table) {
     table.add("quillora_list_projects", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string server_url = TRY(call.text("serverUrl"));
         std::string api_key = TRY(call.text("apiKey"));
-        return sync_outcome(list_projects(server_url, api_key), [](const auto& projects) {
-            OrderedJson list = OrderedJson::array();
-            for (const auto& project : projects)
-                list.push_back(to_json(project));
-            return list;
-        });
+        auto watch = watch_shutdown(call);
+        if (!watch)
+            return sync_failure(watch.error());
+        return sync_outcome(list_projects(server_url, api_key, watch->check),
+                            [](const auto& projects) {
+                                OrderedJson list = OrderedJson::array();
+                                for (const auto& project : projects)
+                                    list.push_back(to_json(project));
+                                return list;
+                            });
     });
     table.add("quillora_download_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string server_url = TRY(call.text("serverUrl"));
@@ -102,8 +106,11 @@ void add_sync_commands(CommandTable& table) {
         std::string project_id = TRY(call.text("projectId"));
         std::int64_t base_last_modified = TRY(call.int64("baseLastModified"));
         std::string project_root = TRY(call.text("projectRoot"));
+        auto watch = watch_shutdown(call);
+        if (!watch)
+            return sync_failure(watch.error());
         return sync_outcome(upload_project(server_url, api_key, project_id, base_last_modified,
-                                           project_root, window_progress(call)),
+                                           project_root, window_progress(call), watch->check),
                             [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_create_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
@@ -111,9 +118,12 @@ void add_sync_commands(CommandTable& table) {
         std::string api_key = TRY(call.text("apiKey"));
         std::string name = TRY(call.text("name"));
         std::string project_root = TRY(call.text("projectRoot"));
-        return sync_outcome(
-            create_project(server_url, api_key, name, project_root, window_progress(call)),
-            [](const auto& result) { return to_json(result); });
+        auto watch = watch_shutdown(call);
+        if (!watch)
+            return sync_failure(watch.error());
+        return sync_outcome(create_project(server_url, api_key, name, project_root,
+                                           window_progress(call), watch->check),
+                            [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_unlink_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string project_root = TRY(call.text("projectRoot"));

@@ -3,9 +3,12 @@
 // dispatcher and writes one JSON line per answer ({"id", "ok"} or {"id", "error"}) and per event
 // ({"event", "payload"}), whether the core sends it through its sink or through the application
 // handle. A line {"shutdown":true} starts the backend's shutdown at once, on a thread of its own,
-// while earlier requests still run. At the end of input it waits for outstanding answers, shuts
-// the backend down and exits 0. SIGINT and SIGTERM start the same shutdown at once (a running
-// compile is cancelled), write the answers it brings and exit 0 without waiting for more input.
+// while earlier requests still run. At the end of input it waits for the outstanding answers of
+// the work that the shutdown waits for, gives the rest (installer downloads) half a second more to
+// end by themselves, shuts the backend down (which stops them), writes the answers that brings
+// and exits 0. SIGINT and SIGTERM start the same
+// shutdown at once (a running compile is cancelled), write the answers it brings and exit 0
+// without waiting for more input.
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
@@ -15,12 +18,14 @@
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +33,9 @@
 using namespace quillora;
 
 namespace {
+
+// How long the end of input lets work that the shutdown does not wait for end by itself.
+constexpr std::chrono::milliseconds k_unwaited_grace{500};
 
 class Output {
   public:
@@ -90,11 +98,12 @@ class DriverState {
     void input_ended() {
         update([&] { m_input_ended = true; });
     }
-    void request_sent() {
-        update([&] { ++m_outstanding; });
+    // `waited`: whether the backend's shutdown waits for the request's work.
+    void request_sent(bool waited) {
+        update([&] { ++(waited ? m_waited : m_unwaited); });
     }
-    void request_answered() {
-        update([&] { --m_outstanding; });
+    void request_answered(bool waited) {
+        update([&] { --(waited ? m_waited : m_unwaited); });
     }
 
     // Waits for the next thing the main thread must do; a stop request comes before the rest,
@@ -109,14 +118,27 @@ class DriverState {
         return Next::InputEnded;
     }
 
-    // Waits until every request sent so far has its answer; with `StopWins::Yes` a stop request
-    // ends the wait first (false).
+    // Waits until every request sent so far (with `Which::Waited`: every request whose work the
+    // shutdown waits for) has its answer, or until `until` passes; with `StopWins::Yes` a stop
+    // request ends the wait first. True when the answers are in and no stop came first.
     enum class StopWins { No, Yes };
-    bool wait_answered(StopWins stop_wins) {
+    enum class Which { Waited, All };
+    bool wait_answered(StopWins stop_wins, Which which = Which::All,
+                       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(
-            lock, [&] { return m_outstanding == 0 || (stop_wins == StopWins::Yes && m_stop); });
-        return m_outstanding == 0 && !(stop_wins == StopWins::Yes && m_stop);
+        auto answered = [&] {
+            return m_waited == 0 && (which == Which::Waited || m_unwaited == 0);
+        };
+        auto done = [&] { return answered() || (stop_wins == StopWins::Yes && m_stop); };
+        if (until)
+            m_changed.wait_until(lock, *until, done);
+        else
+            m_changed.wait(lock, done);
+        return answered() && !(stop_wins == StopWins::Yes && m_stop);
+    }
+    bool stop_requested() {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
     }
 
   private:
@@ -131,7 +153,8 @@ class DriverState {
     bool m_stop = false;
     bool m_shutdown_line = false;
     bool m_input_ended = false;
-    std::size_t m_outstanding = 0;
+    std::size_t m_waited = 0;
+    std::size_t m_unwaited = 0;
 };
 
 // Reads requests until the input ends and dispatches each; a shutdown line is handed to the main
@@ -166,11 +189,14 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
             invocation.args = std::move(*args);
         invocation.app = app;
         invocation.window = window;
-        state->request_sent();
-        invocation.responder = Responder([output, state, id_text](bool ok, std::string text) {
-            output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
-            state->request_answered();
-        });
+        const CommandRow* row = command_table().find(invocation.command);
+        bool waited = !row || row->at_shutdown == AtShutdown::Waited;
+        state->request_sent(waited);
+        invocation.responder =
+            Responder([output, state, id_text, waited](bool ok, std::string text) {
+                output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+                state->request_answered(waited);
+            });
         if (!dispatch_command(std::move(invocation)))
             invocation.responder.reject(not_found_message(invocation.command));
     }
@@ -244,9 +270,18 @@ int main(int argc, char** argv) {
             shutdown_backend(*backend); // earlier requests go on; new ones are refused
             continue;
         case DriverState::Next::InputEnded:
-            if (!state->wait_answered(DriverState::StopWins::Yes))
+            if (!state->wait_answered(DriverState::StopWins::Yes, DriverState::Which::Waited))
                 continue; // stopped while waiting: the stop comes next
+            // A download that the shutdown would stop gets a moment to end by itself (a short
+            // one, or one that fails at once, still answers as it would have).
+            if (!state->wait_answered(DriverState::StopWins::Yes, DriverState::Which::All,
+                                      std::chrono::steady_clock::now() + k_unwaited_grace) &&
+                state->stop_requested())
+                continue;
             shutdown_backend(*backend);
+            // What the shutdown does not wait for hears it and answers now.
+            if (!state->wait_answered(DriverState::StopWins::Yes))
+                continue;
             reader.join();
             return 0;
         }

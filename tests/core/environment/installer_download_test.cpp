@@ -287,6 +287,85 @@ TEST(InstallerDownload, AStalledTransferEndsAndASecondDownloadToTheSameFileIsRef
     EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
+// The shutdown, raised at a chosen point of the transfer (deterministically: from the progress
+// sink on the download's own thread, or once the server holds the request), ends the download:
+// between chunks and while it waits for the next chunk with "download interrupted: ", the
+// ".part" file keeping what was written; while it waits for the response head (or before it
+// starts) with "download failed: " and no ".part" file. The destination is never replaced.
+TEST(InstallerDownload, TheShutdownEndsItWithoutReplacingTheDestination) {
+    TempDir dir;
+    Gate answer_late; // opened before the server goes, so that its handler ends
+    std::atomic<bool> held{false};
+    InstallerServer server;
+    server.server().Get("/silent.bin", [&](const httplib::Request&, httplib::Response& response) {
+        held = true;
+        answer_late.wait_open(20s);
+        response.set_content("late", "application/octet-stream");
+    });
+    enum class Raise { Before, OnFirstChunk, WhenHeld };
+    struct Case {
+        const char* name;
+        const char* path;
+        Raise raise;
+        std::string error;
+        std::optional<std::string> body; // the route's body when a part file stays; none: no part
+    };
+    const Case cases[] = {
+        {"stalled after a chunk", "/stall.bin", Raise::OnFirstChunk,
+         "download interrupted: Backend is shutting down", "0123456789"},
+        {"trickling", "/trickle.bin", Raise::OnFirstChunk,
+         "download interrupted: Backend is shutting down", std::string(40, 't')},
+        {"no response head", "/silent.bin", Raise::WhenHeld,
+         "download failed: Backend is shutting down", std::nullopt},
+        {"raised before", "/file.bin", Raise::Before, "download failed: Backend is shutting down",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto destination = dir / "installer.pkg";
+        const auto part = download_part_path(destination);
+        write_text(destination, "old installer");
+        std::filesystem::remove(part);
+        held = false;
+        Watch<bool> signal(false);
+        DownloadOptions options;
+        options.shutdown = ShutdownCheck(signal.subscribe());
+        if (c.raise == Raise::Before)
+            signal.send(true);
+        Recorded recorded;
+        Result<DownloadResult> result = failure("not run");
+        std::thread runner([&] {
+            result = download_installer(
+                server.url(c.path), destination, 0,
+                [&](const DownloadProgress& step) {
+                    recorded.events.push_back(step);
+                    if (c.raise == Raise::OnFirstChunk)
+                        signal.send(true);
+                },
+                options);
+        });
+        if (c.raise == Raise::WhenHeld) {
+            for (int i = 0; i < 2000 && !held; ++i)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(held);
+            signal.send(true);
+        }
+        runner.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(read_text(destination), "old installer");
+        EXPECT_EQ(std::filesystem::exists(part), c.body.has_value());
+        if (c.body) {
+            // What the last event counted, and no byte more.
+            ASSERT_FALSE(recorded.events.empty());
+            EXPECT_EQ(read_text(part), c.body->substr(0, recorded.events.back().received));
+        }
+        for (const auto& event : recorded.events)
+            EXPECT_EQ(event.stage, "download");
+    }
+    answer_late.open();
+}
+
 TEST(InstallerDownload, FollowsARedirectToAnotherPort) {
     TempDir dir;
     InstallerServer server;

@@ -1,0 +1,392 @@
+// The commands that wait on a server or a child process, stopped while they wait: the driver
+// exits 0 within 2 seconds of SIGTERM, SIGINT or the end of its input (after the shutdown line for
+// the work that the shutdown waits for: the end of input alone lets that work finish), writes the
+// command's answer at the shutdown, and leaves only what that command leaves then.
+
+#include "core/backend/shutdown_check.hpp"
+#include "tests/support/driver_session.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DriverOptions;
+using testing::DriverSession;
+using testing::LoopbackServer;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_program;
+using testing::write_text;
+
+// Opened once; every handler that waits on it ends then.
+class Gate {
+  public:
+    void wait_open() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 30s, [&] { return m_open; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A server that trickles an installer it announces as 1,000,000,000 bytes (1 KiB every 0.3 s)
+// and others that hold the request without any answer: an installer mirror, the web service's
+// project list and its upload.
+class SlowServers {
+  public:
+    SlowServers() {
+        auto& server = m_server.server();
+        server.Get("/trickle.bin", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(1'000'000'000, "application/octet-stream",
+                                          [](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0)
+                                                  std::this_thread::sleep_for(300ms);
+                                              std::string kib(1024, 'k');
+                                              return sink.write(kib.data(), kib.size());
+                                          });
+        });
+        auto hold = [this](const httplib::Request&, httplib::Response& response) {
+            std::shared_ptr<Gate> gate = current_gate();
+            m_held = true;
+            gate->wait_open();
+            response.status = 503;
+        };
+        server.Get("/silent.bin", hold);
+        server.Get("/api/sync/projects/paged", hold);
+        server.Post(R"(/api/sync/project/([^/]+)/upload)", hold);
+    }
+    ~SlowServers() { next_run(); }
+
+    std::string url(const std::string& path) const { return m_server.url(path); }
+    // Whether a request is held since next_run.
+    bool held() const { return m_held; }
+    // Lets the requests held so far end (each run's driver is gone by then).
+    void next_run() {
+        std::lock_guard lock(m_mutex);
+        m_release->open();
+        m_release = std::make_shared<Gate>();
+        m_held = false;
+    }
+
+  private:
+    std::shared_ptr<Gate> current_gate() {
+        std::lock_guard lock(m_mutex);
+        return m_release;
+    }
+
+    std::mutex m_mutex;
+    std::shared_ptr<Gate> m_release = std::make_shared<Gate>();
+    std::atomic<bool> m_held{false};
+    LoopbackServer m_server;
+};
+
+enum class Stop { Term, Interrupt, ShutdownLineThenEnd, InputEnd };
+
+std::string stop_name(Stop stop) {
+    switch (stop) {
+    case Stop::Term:
+        return "SIGTERM";
+    case Stop::Interrupt:
+        return "SIGINT";
+    case Stop::ShutdownLineThenEnd:
+        return "shutdown line, end of input";
+    case Stop::InputEnd:
+        return "end of input";
+    }
+    return "?";
+}
+
+struct Folders {
+    fs::path root;
+    fs::path bin;     // first on the driver's PATH: the sleeping tools
+    fs::path project; // a small LaTeX project
+    fs::path destination;
+};
+
+// What a sleeping tool leaves: the file holding its process id, once it runs.
+fs::path started_marker(const Folders& folders, const std::string& tool) {
+    return folders.root / ("started-" + tool);
+}
+
+void write_sleeping_tool(const Folders& folders, const std::string& tool) {
+    write_program(folders.bin / tool, "echo $$ > '" + started_marker(folders, tool).string() +
+                                          ".tmp'\nmv '" + started_marker(folders, tool).string() +
+                                          ".tmp' '" + started_marker(folders, tool).string() +
+                                          "'\nexec sleep 30");
+}
+
+bool tool_started(const Folders& folders, const std::string& tool) {
+    return fs::exists(started_marker(folders, tool));
+}
+
+bool tool_ended(const Folders& folders, const std::string& tool) {
+    if (!tool_started(folders, tool))
+        return true;
+    int pid = std::atoi(read_text(started_marker(folders, tool)).c_str());
+    return pid <= 0 || !testing::process_alive(pid);
+}
+
+struct Case {
+    std::string name;
+    std::vector<Stop> stops;
+    std::vector<std::string> sleeping_tools;
+    // Sends the command (after any set-up request) and returns its request id.
+    std::function<int(DriverSession&, const Folders&)> send;
+    // Whether the command now waits where the case means it to.
+    std::function<bool(DriverSession&, const Folders&)> waiting;
+    // Checks the command's answer line and what it left.
+    std::function<void(const Json& answer, const DriverSession&, const Folders&)> check;
+};
+
+void expect_error(const Json& answer, const Json& error) {
+    EXPECT_EQ(answer.value("error", Json()), error) << answer.dump();
+}
+
+const Json k_sync_shutdown = {{"kind", "io"}, {"status", nullptr}, {"message", k_shutting_down}};
+
+std::string register_project(DriverSession& driver, const Folders& folders) {
+    Json registered = driver.call("project_register", {{"root", folders.project.string()}});
+    EXPECT_TRUE(registered.contains("ok")) << registered.dump();
+    return registered.value("ok", Json::object()).value("id", "");
+}
+
+std::vector<Case> cases(const SlowServers& servers) {
+    std::vector<Case> table;
+    table.push_back(
+        {"environment_download, body trickling",
+         {Stop::Term, Stop::Interrupt, Stop::InputEnd},
+         {},
+         [&](DriverSession& driver, const Folders& folders) {
+             return driver.send("environment_download",
+                                {{"url", servers.url("/trickle.bin")},
+                                 {"destPath", folders.destination.string()}});
+         },
+         [](DriverSession& driver, const Folders&) {
+             return driver.wait_for_event("environment-download-progress", 30s).has_value();
+         },
+         [](const Json& answer, const DriverSession&, const Folders& folders) {
+             expect_error(answer, "download interrupted: Backend is shutting down");
+             EXPECT_EQ(read_text(folders.destination), "the old installer");
+             auto part = folders.destination.string() + ".part";
+             ASSERT_TRUE(fs::exists(part));
+             EXPECT_GE(fs::file_size(part), 1024u);
+             EXPECT_EQ(read_text(part), std::string(fs::file_size(part), 'k'));
+         }});
+    table.push_back({"environment_download, no response head",
+                     {Stop::Term, Stop::InputEnd},
+                     {},
+                     [&](DriverSession& driver, const Folders& folders) {
+                         return driver.send("environment_download",
+                                            {{"url", servers.url("/silent.bin")},
+                                             {"destPath", folders.destination.string()}});
+                     },
+                     [&](DriverSession&, const Folders&) { return servers.held(); },
+                     [](const Json& answer, const DriverSession&, const Folders& folders) {
+                         expect_error(answer, "download failed: Backend is shutting down");
+                         EXPECT_EQ(read_text(folders.destination), "the old installer");
+                         EXPECT_FALSE(fs::exists(folders.destination.string() + ".part"));
+                     }});
+    table.push_back({"quillora_list_projects, server silent",
+                     {Stop::Term, Stop::ShutdownLineThenEnd},
+                     {},
+                     [&](DriverSession& driver, const Folders&) {
+                         return driver.send("quillora_list_projects",
+                                            {{"serverUrl", servers.url("")}, {"apiKey", "key"}});
+                     },
+                     [&](DriverSession&, const Folders&) { return servers.held(); },
+                     [](const Json& answer, const DriverSession&, const Folders&) {
+                         expect_error(answer, k_sync_shutdown);
+                     }});
+    table.push_back({"quillora_upload_project, server silent",
+                     {Stop::Interrupt, Stop::ShutdownLineThenEnd},
+                     {},
+                     [&](DriverSession& driver, const Folders& folders) {
+                         return driver.send("quillora_upload_project",
+                                            {{"serverUrl", servers.url("")},
+                                             {"apiKey", "key"},
+                                             {"projectId", "p1"},
+                                             {"baseLastModified", 5},
+                                             {"projectRoot", folders.project.string()}});
+                     },
+                     [&](DriverSession&, const Folders&) { return servers.held(); },
+                     [](const Json& answer, const DriverSession&, const Folders& folders) {
+                         expect_error(answer, k_sync_shutdown);
+                         EXPECT_FALSE(fs::exists(folders.project / ".quillora-sync.json"));
+                     }});
+    table.push_back(
+        {"environment_report, a probe sleeping",
+         {Stop::Term, Stop::ShutdownLineThenEnd},
+         {"pdflatex"},
+         [](DriverSession& driver, const Folders&) {
+             return driver.send("environment_report", Json::object());
+         },
+         [](DriverSession&, const Folders& folders) { return tool_started(folders, "pdflatex"); },
+         [](const Json& answer, const DriverSession&, const Folders& folders) {
+             expect_error(answer, k_shutting_down);
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); }, 5s));
+         }});
+    table.push_back(
+        {"detect_texlive, the version probe sleeping",
+         {Stop::Term},
+         {"pdflatex"},
+         [](DriverSession& driver, const Folders&) {
+             return driver.send("detect_texlive", Json::object());
+         },
+         [](DriverSession&, const Folders& folders) { return tool_started(folders, "pdflatex"); },
+         [](const Json& answer, const DriverSession&, const Folders& folders) {
+             ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+             EXPECT_EQ(answer["ok"]["available"], true);
+             EXPECT_EQ(answer["ok"]["version"], nullptr);
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); }, 5s));
+         }});
+    table.push_back(
+        {"check_uv_status, uv sleeping",
+         {Stop::Term, Stop::ShutdownLineThenEnd},
+         {"uv"},
+         [](DriverSession& driver, const Folders&) {
+             return driver.send("check_uv_status", Json::object());
+         },
+         [](DriverSession&, const Folders& folders) { return tool_started(folders, "uv"); },
+         [](const Json& answer, const DriverSession&, const Folders& folders) {
+             // A uv that never answers counts as not installed.
+             EXPECT_EQ(answer.value("ok", Json()),
+                       (Json{{"installed", false}, {"binary_path", nullptr}, {"version", nullptr}}))
+                 << answer.dump();
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "uv"); }, 5s));
+         }});
+    table.push_back(
+        {"compile_latex, the engine sleeping",
+         {Stop::Interrupt, Stop::ShutdownLineThenEnd},
+         {"pdflatex"},
+         [](DriverSession& driver, const Folders& folders) {
+             std::string id = register_project(driver, folders);
+             return driver.send("project_service", {{"projectId", id},
+                                                    {"operation", "compile_latex"},
+                                                    {"args", {{"mainFile", "main.tex"}}}});
+         },
+         [](DriverSession&, const Folders& folders) { return tool_started(folders, "pdflatex"); },
+         [](const Json& answer, const DriverSession&, const Folders& folders) {
+             expect_error(answer, k_shutting_down);
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); }, 5s));
+             EXPECT_FALSE(fs::exists(folders.project / ".orvel" / "build" / "main.pdf"));
+         }});
+    return table;
+}
+
+TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSeconds) {
+    for (const auto& name : testing::proxy_variables())
+        ::unsetenv(name.c_str());
+    SlowServers servers;
+    for (const Case& c : cases(servers)) {
+        for (Stop stop : c.stops) {
+            SCOPED_TRACE(c.name + ", " + stop_name(stop));
+            TempDir dir;
+            Folders folders{dir.path(), dir / "bin", dir / "paper", dir / "Downloads/setup.pkg"};
+            fs::create_directories(folders.bin);
+            fs::create_directories(dir / "home");
+            write_text(folders.project / "main.tex", "\\documentclass{article}\n"
+                                                     "\\begin{document}x\\end{document}\n");
+            write_text(folders.destination, "the old installer");
+            for (const auto& tool : c.sleeping_tools)
+                write_sleeping_tool(folders, tool);
+            const char* path = std::getenv("PATH");
+            DriverOptions options{{{"PATH", folders.bin.string() + ":" + (path ? path : "")}},
+                                  testing::proxy_variables()};
+            servers.next_run();
+            DriverSession driver(dir.path(), options);
+            int request = c.send(driver, folders);
+            ASSERT_TRUE(eventually([&] { return c.waiting(driver, folders); }, 30s));
+
+            switch (stop) {
+            case Stop::Term:
+                ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+                break;
+            case Stop::Interrupt:
+                ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+                break;
+            case Stop::ShutdownLineThenEnd:
+                driver.send_line("{\"shutdown\":true}");
+                driver.close_input();
+                break;
+            case Stop::InputEnd:
+                driver.close_input();
+                break;
+            }
+            ASSERT_EQ(driver.wait_exit(2s), 0) << driver.stderr_text();
+            auto answer = driver.wait_for_answer(request, 0ms);
+            servers.next_run();
+            ASSERT_TRUE(answer) << "no answer";
+            c.check(*answer, driver, folders);
+        }
+    }
+}
+
+// Requests whose input ends right after them: downloads that end by themselves at once still
+// answer as they would have (a file in place, a refusal of the mirror).
+TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
+    for (const auto& name : testing::proxy_variables())
+        ::unsetenv(name.c_str());
+    LoopbackServer files;
+    files.server().Get("/small.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(5000, 'x'), "application/octet-stream");
+    });
+    files.server().Get("/missing.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+    });
+    TempDir dir;
+    std::string input;
+    for (const char* name : {"small.bin", "missing.bin"})
+        input += Json{{"id", name},
+                      {"command", "environment_download"},
+                      {"args",
+                       {{"url", files.url(std::string("/") + name)},
+                        {"destPath", (dir / "Downloads" / name).string()}}}}
+                     .dump() +
+                 "\n";
+    auto run = testing::run_driver(dir.path(), input);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    std::map<std::string, Json> answers;
+    for (const auto& line : run.lines)
+        if (line.contains("id"))
+            answers[line["id"].get<std::string>()] = line;
+    EXPECT_EQ(answers["small.bin"].value("ok", Json()),
+              (Json{{"path", (dir / "Downloads" / "small.bin").string()}, {"bytes", 5000}}));
+    EXPECT_EQ(answers["missing.bin"].value("error", Json()),
+              "mirror responded 404 for " + files.url("/missing.bin"));
+    EXPECT_EQ(read_text(dir / "Downloads" / "small.bin"), std::string(5000, 'x'));
+}
+
+} // namespace
+} // namespace quillora
