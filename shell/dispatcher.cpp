@@ -7,8 +7,8 @@
 
 namespace quillora {
 
-void CommandTable::add(std::string name, RunMode mode, CommandBody body, AtShutdown at_shutdown) {
-    m_rows.insert_or_assign(std::move(name), CommandRow{mode, std::move(body), at_shutdown});
+void CommandTable::add(std::string name, RunMode mode, CommandBody body) {
+    m_rows.insert_or_assign(std::move(name), CommandRow{mode, std::move(body)});
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {

@@ -15,25 +15,18 @@ enum class RunMode {
     Async, // runs as a task; dispatch_command returns at once
 };
 
-// Whether the backend's shutdown waits for a running command: most work is an operation of the
-// backend (or answers at once) and is waited for; a command that is none (an installer download)
-// is not, and stops when the shutdown starts.
-enum class AtShutdown { Waited, NotWaited };
-
 // A command body: reads its arguments through the call and returns the value or failure.
 using CommandBody = std::function<CommandOutcome(CommandCall&)>;
 
 struct CommandRow {
     RunMode mode;
     CommandBody body;
-    AtShutdown at_shutdown = AtShutdown::Waited;
 };
 
 // The rows of the command table by name. Each area of the program adds its own rows.
 class CommandTable {
   public:
-    void add(std::string name, RunMode mode, CommandBody body,
-             AtShutdown at_shutdown = AtShutdown::Waited);
+    void add(std::string name, RunMode mode, CommandBody body);
     const CommandRow* find(std::string_view name) const;
     std::size_t size() const { return m_rows.size(); }
 

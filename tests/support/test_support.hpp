@@ -82,6 +82,10 @@ template <class T> std::string error_text(const std::expected<T, std::string>& r
 }
 
 // Runs the headless driver with `input` on standard input; returns its standard output lines.
+// By default the driver waits at the end of the input for every answer (--wait-for-answers), as a
+// batch of long work needs; `EndOfInput::Stops` runs it as a window is closed, stopping what the
+// end of input finds still running after a moment.
+enum class EndOfInput { WaitsForAnswers, Stops };
 struct DriverRun {
     int exit_code = -1;
     std::vector<Json> lines;
@@ -89,7 +93,8 @@ struct DriverRun {
     std::vector<OrderedJson> ordered_lines;
     std::string stderr_text;
 };
-DriverRun run_driver(const std::filesystem::path& root, const std::string& input);
+DriverRun run_driver(const std::filesystem::path& root, const std::string& input,
+                     EndOfInput end = EndOfInput::WaitsForAnswers);
 
 // The keys of an object in the order they stand in it; empty for any other value.
 std::vector<std::string> key_order(const OrderedJson& value);

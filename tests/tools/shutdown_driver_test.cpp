@@ -1,7 +1,7 @@
 // The commands that wait on a server or a child process, stopped while they wait: the driver
-// exits 0 within 2 seconds of SIGTERM, SIGINT or the end of its input (after the shutdown line for
-// the work that the shutdown waits for: the end of input alone lets that work finish), writes the
-// command's answer at the shutdown, and leaves only what that command leaves then.
+// exits 0 within 2 seconds of SIGTERM, SIGINT or the end of its input (the shutdown line followed
+// by the end of input too), writes the command's answer at the shutdown, and leaves only what
+// that command leaves then.
 
 #include "core/backend/shutdown_check.hpp"
 #include "tests/support/driver_session.hpp"
@@ -219,7 +219,7 @@ std::vector<Case> cases(const SlowServers& servers) {
                          EXPECT_FALSE(fs::exists(folders.destination.string() + ".part"));
                      }});
     table.push_back({"quillora_list_projects, server silent",
-                     {Stop::Term, Stop::ShutdownLineThenEnd},
+                     {Stop::Term, Stop::InputEnd},
                      {},
                      [&](DriverSession& driver, const Folders&) {
                          return driver.send("quillora_list_projects",
@@ -230,7 +230,7 @@ std::vector<Case> cases(const SlowServers& servers) {
                          expect_error(answer, k_sync_shutdown);
                      }});
     table.push_back({"quillora_upload_project, server silent",
-                     {Stop::Interrupt, Stop::ShutdownLineThenEnd},
+                     {Stop::Interrupt, Stop::InputEnd},
                      {},
                      [&](DriverSession& driver, const Folders& folders) {
                          return driver.send("quillora_upload_project",
@@ -247,7 +247,7 @@ std::vector<Case> cases(const SlowServers& servers) {
                      }});
     table.push_back(
         {"environment_report, a probe sleeping",
-         {Stop::Term, Stop::ShutdownLineThenEnd},
+         {Stop::Term, Stop::InputEnd},
          {"pdflatex"},
          [](DriverSession& driver, const Folders&) {
              return driver.send("environment_report", Json::object());
@@ -259,7 +259,7 @@ std::vector<Case> cases(const SlowServers& servers) {
          }});
     table.push_back(
         {"detect_texlive, the version probe sleeping",
-         {Stop::Term},
+         {Stop::Term, Stop::InputEnd},
          {"pdflatex"},
          [](DriverSession& driver, const Folders&) {
              return driver.send("detect_texlive", Json::object());
@@ -273,7 +273,7 @@ std::vector<Case> cases(const SlowServers& servers) {
          }});
     table.push_back(
         {"check_uv_status, uv sleeping",
-         {Stop::Term, Stop::ShutdownLineThenEnd},
+         {Stop::Term, Stop::InputEnd},
          {"uv"},
          [](DriverSession& driver, const Folders&) {
              return driver.send("check_uv_status", Json::object());
@@ -288,7 +288,7 @@ std::vector<Case> cases(const SlowServers& servers) {
          }});
     table.push_back(
         {"compile_latex, the engine sleeping",
-         {Stop::Interrupt, Stop::ShutdownLineThenEnd},
+         {Stop::Interrupt, Stop::ShutdownLineThenEnd, Stop::InputEnd},
          {"pdflatex"},
          [](DriverSession& driver, const Folders& folders) {
              std::string id = register_project(driver, folders);
@@ -353,8 +353,8 @@ TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSe
     }
 }
 
-// Requests whose input ends right after them: downloads that end by themselves at once still
-// answer as they would have (a file in place, a refusal of the mirror).
+// Requests whose input ends right after them: work that ends by itself at once still answers as
+// it would have (a file in place, a refusal of the mirror).
 TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
     for (const auto& name : testing::proxy_variables())
         ::unsetenv(name.c_str());
@@ -375,7 +375,7 @@ TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
                         {"destPath", (dir / "Downloads" / name).string()}}}}
                      .dump() +
                  "\n";
-    auto run = testing::run_driver(dir.path(), input);
+    auto run = testing::run_driver(dir.path(), input, testing::EndOfInput::Stops);
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     std::map<std::string, Json> answers;
     for (const auto& line : run.lines)

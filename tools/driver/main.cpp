@@ -3,12 +3,13 @@
 // dispatcher and writes one JSON line per answer ({"id", "ok"} or {"id", "error"}) and per event
 // ({"event", "payload"}), whether the core sends it through its sink or through the application
 // handle. A line {"shutdown":true} starts the backend's shutdown at once, on a thread of its own,
-// while earlier requests still run. At the end of input it waits for the outstanding answers of
-// the work that the shutdown waits for, gives the rest (installer downloads) half a second more to
-// end by themselves, shuts the backend down (which stops them), writes the answers that brings
-// and exits 0. SIGINT and SIGTERM start the same
-// shutdown at once (a running compile is cancelled), write the answers it brings and exit 0
-// without waiting for more input.
+// while earlier requests still run. The end of input is a stop, as closing the window is: the
+// outstanding answers get one second to come by themselves, then the backend shuts down (which
+// stops the work still running and brings its answers) and the driver exits 0. With
+// --wait-for-answers the end of input first waits for every outstanding answer instead, for
+// batches of long work; a server or a child that never answers then keeps the driver running
+// until SIGINT or SIGTERM. SIGINT and SIGTERM start the same shutdown at once (a running compile
+// is cancelled), write the answers it brings and exit 0 without waiting for more input.
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
@@ -34,8 +35,8 @@ using namespace quillora;
 
 namespace {
 
-// How long the end of input lets work that the shutdown does not wait for end by itself.
-constexpr std::chrono::milliseconds k_unwaited_grace{500};
+// How long the end of input lets outstanding work end by itself before the shutdown stops it.
+constexpr std::chrono::milliseconds k_end_of_input_grace{1000};
 
 class Output {
   public:
@@ -98,12 +99,11 @@ class DriverState {
     void input_ended() {
         update([&] { m_input_ended = true; });
     }
-    // `waited`: whether the backend's shutdown waits for the request's work.
-    void request_sent(bool waited) {
-        update([&] { ++(waited ? m_waited : m_unwaited); });
+    void request_sent() {
+        update([&] { ++m_outstanding; });
     }
-    void request_answered(bool waited) {
-        update([&] { --(waited ? m_waited : m_unwaited); });
+    void request_answered() {
+        update([&] { --m_outstanding; });
     }
 
     // Waits for the next thing the main thread must do; a stop request comes before the rest,
@@ -118,17 +118,14 @@ class DriverState {
         return Next::InputEnded;
     }
 
-    // Waits until every request sent so far (with `Which::Waited`: every request whose work the
-    // shutdown waits for) has its answer, or until `until` passes; with `StopWins::Yes` a stop
-    // request ends the wait first. True when the answers are in and no stop came first.
+    // Waits until every request sent so far has its answer, or until `until` passes; with
+    // `StopWins::Yes` a stop request ends the wait first. True when the answers are in and no stop
+    // came first.
     enum class StopWins { No, Yes };
-    enum class Which { Waited, All };
-    bool wait_answered(StopWins stop_wins, Which which = Which::All,
+    bool wait_answered(StopWins stop_wins,
                        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
         std::unique_lock lock(m_mutex);
-        auto answered = [&] {
-            return m_waited == 0 && (which == Which::Waited || m_unwaited == 0);
-        };
+        auto answered = [&] { return m_outstanding == 0; };
         auto done = [&] { return answered() || (stop_wins == StopWins::Yes && m_stop); };
         if (until)
             m_changed.wait_until(lock, *until, done);
@@ -153,8 +150,7 @@ class DriverState {
     bool m_stop = false;
     bool m_shutdown_line = false;
     bool m_input_ended = false;
-    std::size_t m_waited = 0;
-    std::size_t m_unwaited = 0;
+    std::size_t m_outstanding = 0;
 };
 
 // Reads requests until the input ends and dispatches each; a shutdown line is handed to the main
@@ -189,14 +185,11 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
             invocation.args = std::move(*args);
         invocation.app = app;
         invocation.window = window;
-        const CommandRow* row = command_table().find(invocation.command);
-        bool waited = !row || row->at_shutdown == AtShutdown::Waited;
-        state->request_sent(waited);
-        invocation.responder =
-            Responder([output, state, id_text, waited](bool ok, std::string text) {
-                output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
-                state->request_answered(waited);
-            });
+        state->request_sent();
+        invocation.responder = Responder([output, state, id_text](bool ok, std::string text) {
+            output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+            state->request_answered();
+        });
         if (!dispatch_command(std::move(invocation)))
             invocation.responder.reject(not_found_message(invocation.command));
     }
@@ -204,7 +197,8 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR]\n");
+    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
+                         "[--wait-for-answers]\n");
     return 2;
 }
 
@@ -219,8 +213,13 @@ int main(int argc, char** argv) {
     if (auto watched = watch_stop_signals([state] { state->request_stop(); }); !watched)
         std::fprintf(stderr, "%s\n", watched.error().c_str());
     std::optional<std::filesystem::path> data, home, temp;
+    bool wait_for_answers = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
+        if (flag == "--wait-for-answers") {
+            wait_for_answers = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         std::filesystem::path value = std::filesystem::absolute(argv[++i]);
@@ -269,14 +268,14 @@ int main(int argc, char** argv) {
         case DriverState::Next::ShutdownLine:
             shutdown_backend(*backend); // earlier requests go on; new ones are refused
             continue;
-        case DriverState::Next::InputEnded:
-            if (!state->wait_answered(DriverState::StopWins::Yes, DriverState::Which::Waited))
-                continue; // stopped while waiting: the stop comes next
-            // A download that the shutdown would stop gets a moment to end by itself (a short
-            // one, or one that fails at once, still answers as it would have).
-            if (!state->wait_answered(DriverState::StopWins::Yes, DriverState::Which::All,
-                                      std::chrono::steady_clock::now() + k_unwaited_grace) &&
-                state->stop_requested())
+        case DriverState::Next::InputEnded: {
+            // The outstanding work gets a moment (or, asked for, all the time it needs) to end by
+            // itself: a short request sent with the input already closed still answers as it
+            // would have.
+            std::optional<std::chrono::steady_clock::time_point> until;
+            if (!wait_for_answers)
+                until = std::chrono::steady_clock::now() + k_end_of_input_grace;
+            if (!state->wait_answered(DriverState::StopWins::Yes, until) && state->stop_requested())
                 continue;
             shutdown_backend(*backend);
             // What the shutdown does not wait for hears it and answers now.
@@ -284,6 +283,7 @@ int main(int argc, char** argv) {
                 continue;
             reader.join();
             return 0;
+        }
         }
     }
 }
