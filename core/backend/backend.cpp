@@ -1,5 +1,6 @@
 #include "core/backend/backend.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/skills/skills_installer.hpp"
@@ -8,6 +9,47 @@
 #include "platform/runtime/thread_pool.hpp"
 
 namespace quillora {
+
+namespace {
+
+// Finishes what an earlier run (of this or another instance) left unfinished: acceptance intents,
+// then interrupted proposal applications. Operations that need it wait until it has run; its lock
+// waits end at the shutdown, and a shutdown that has begun skips what has not started.
+void recover_unfinished_work(const Backend& backend) {
+    auto& start_up = backend->start_up;
+    start_up.recovery_thread = std::this_thread::get_id();
+    struct Opened {
+        StartUpWork& start_up;
+        ~Opened() {
+            start_up.recovery_thread = std::thread::id();
+            start_up.recovered.open();
+        }
+    } opened{start_up};
+    // Nothing started here outlives the recovery as a background task of its own.
+    WithoutRuntime replay;
+    auto shutdown = backend.shutdown_check();
+    if (shutdown.raised())
+        return;
+    scan_accept_intents(backend);
+    if (shutdown.raised())
+        return;
+    if (auto guard = lock_projects(backend))
+        recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
+}
+
+// The start-up's replays and sweeps, each a background task that the shutdown waits for.
+void start_start_up_work(const Backend& backend) {
+    std::vector<Task<void>> started;
+    started.push_back(spawn([backend] { recover_unfinished_work(backend); }));
+    started.push_back(spawn([temp = backend->temp, shutdown = backend.shutdown_check()] {
+        remove_abandoned_install_folders(temp, shutdown);
+    }));
+    auto tasks = backend->start_up.tasks.lock_ignoring_poison();
+    for (auto& task : started)
+        tasks->push_back(std::move(task));
+}
+
+} // namespace
 
 Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
                                std::shared_ptr<HostMessages> host) {
@@ -24,14 +66,7 @@ Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> ev
     state->host = std::move(host);
     Backend backend(std::move(state));
 
-    {
-        // Nothing started here may outlive the construction as a background task.
-        WithoutRuntime replay;
-        scan_accept_intents(backend);
-        if (auto guard = lock_projects(backend))
-            recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
-        remove_abandoned_install_folders(backend->temp);
-    }
+    start_start_up_work(backend);
     return backend;
 }
 

@@ -6,13 +6,18 @@
 #include "core/latex/latex_service.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/latch.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/poison_mutex.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/runtime/watch.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace quillora {
 
@@ -28,6 +33,15 @@ struct Lifecycle {
     std::size_t active = 0;
     bool shutting_down = false;
     bool shut_down = false;
+};
+
+// What the start-up leaves running in the background (see create_backend): the recovery of work
+// an earlier run left unfinished, which operations wait for (begin_operation), and the sweep of
+// abandoned temporaries. The shutdown waits for `tasks` once they have heard it.
+struct StartUpWork {
+    Latch recovered;                                // open once the recovery has run or stopped
+    std::atomic<std::thread::id> recovery_thread{}; // the thread running it, while it runs
+    PoisonMutex<std::vector<Task<void>>> tasks;
 };
 
 // The one record behind every Backend handle. Every field is safe for concurrent use; fields are
@@ -46,6 +60,7 @@ struct BackendState {
     Notify operations_idle;
     AsyncMutex<> shutdown_lock;
     PoisonMutex<> projects_lock;
+    StartUpWork start_up;
 };
 
 // A cheap shared handle to the core: every copy refers to the same state. Built once per process
@@ -67,8 +82,12 @@ class Backend {
     std::shared_ptr<BackendState> m_state;
 };
 
-// Checks the folders, creates the data and temporary folders and finishes work that an earlier
-// run left unfinished, before returning. Called once by the host's start-up, on its main thread.
+// Checks the folders and creates the data and temporary folders, then returns at once: the work
+// that an earlier run left unfinished is finished in the background (waiting, without keeping
+// anyone from answering, while another instance holds the data folder's lock), and operations
+// that need it wait for it (begin_operation); abandoned install temporaries are swept in the
+// background too. Both stop at the shutdown, which waits for them only until they hear it; what
+// is left is the next start's. Called once by the host's start-up, on its main thread.
 [[nodiscard]] Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
                                              std::shared_ptr<HostMessages> host);
 

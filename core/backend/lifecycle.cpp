@@ -20,7 +20,12 @@ OperationGuard::~OperationGuard() {
     m_backend.reset();
 }
 
-Result<OperationGuard> begin_operation(const Backend& backend) {
+Result<OperationGuard> begin_operation(const Backend& backend, StartUpRecovery recovery) {
+    auto& start_up = backend->start_up;
+    if (recovery == StartUpRecovery::Awaited && !start_up.recovered.is_open() &&
+        start_up.recovery_thread.load() != std::this_thread::get_id() &&
+        !start_up.recovered.wait_unless(backend.subscribe_shutdown()))
+        return failure(k_shutting_down);
     auto lifecycle = TRY(backend->lifecycle.lock());
     if (lifecycle->shutting_down)
         return failure(k_shutting_down);
@@ -81,6 +86,15 @@ void shutdown_backend(const Backend& backend) {
     }
     state.shutdown.send(true);
     wait_for_operations(state);
+    // The start-up's recovery and sweep stop at their next step; the agent's sessions are
+    // settled below without them in the way.
+    std::vector<Task<void>> start_up;
+    {
+        auto tasks = state.start_up.tasks.lock_ignoring_poison();
+        start_up = std::exchange(*tasks, {});
+    }
+    for (auto& task : start_up)
+        (void)task.join();
 
     std::shared_ptr<AgentClient> client;
     {

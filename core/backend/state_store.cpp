@@ -32,7 +32,7 @@ CrossProcessLock& data_folder_lock(const std::filesystem::path& folder) {
 
 Result<DataFolderGuard> lock_data_folder_across_processes(const Backend& backend) {
     auto folder = TRY(data_folder(backend));
-    return data_folder_lock(folder).lock();
+    return data_folder_lock(folder).lock(backend.subscribe_shutdown(), k_shutting_down);
 }
 
 Result<ProjectsGuard> lock_projects(const Backend& backend) {

@@ -18,7 +18,9 @@ namespace quillora {
 // `sessions.json`, the review, intent and proposal files): two threads or two processes sharing
 // a data folder change a store one after the other, each reading it as the other left it. Take
 // the store's in-process lock (the projects lock, the sessions lock) first. Not re-entrant: a
-// function that needs the folder locked takes the holder's guard.
+// function that needs the folder locked takes the holder's guard. The wait (for another thread or
+// another instance) ends when the backend's shutdown begins, with "Backend is shutting down"; a
+// free lock is still taken then, so the shutdown's own steps find the stores.
 using DataFolderGuard = CrossProcessLock::Guard;
 [[nodiscard]] Result<DataFolderGuard> lock_data_folder_across_processes(const Backend& backend);
 

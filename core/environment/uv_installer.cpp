@@ -86,7 +86,7 @@ UvInstallerSource uv_installer_source() {
 }
 
 Status install_uv(const Backend& backend, std::shared_ptr<EventSink> events) {
-    OperationGuard command_operation = TRY(begin_operation(backend));
+    OperationGuard command_operation = TRY(begin_operation(backend, StartUpRecovery::NotNeeded));
     auto shutdown = backend.subscribe_shutdown();
 
     auto shell = find_executable("sh");

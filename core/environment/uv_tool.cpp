@@ -32,7 +32,7 @@ std::string find_uv_executable(const Backend& backend) {
 }
 
 Result<OrderedJson> check_uv_status(const Backend& backend) {
-    OperationGuard operation = TRY(begin_operation(backend));
+    OperationGuard operation = TRY(begin_operation(backend, StartUpRecovery::NotNeeded));
     OrderedJson status;
     status["installed"] = false;
     status["binary_path"] = nullptr;

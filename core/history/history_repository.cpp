@@ -184,15 +184,14 @@ Result<bool> legacy_history_is_empty(const fs::path& folder) {
     return inner == fs::directory_iterator();
 }
 
-Status prepare_history_repository(const fs::path& project, FileMap files) {
-    return prepare_history_repository(project,
-                                      [&]() -> Result<FileMap> { return std::move(files); });
+Status prepare_history_repository(const fs::path& project, FileMap files, HistoryStop stop) {
+    return prepare_history_repository(
+        project, [&]() -> Result<FileMap> { return std::move(files); }, stop);
 }
 
 Status prepare_history_repository(const fs::path& project,
-                                  const std::function<Result<FileMap>()>& scan) {
-    auto lock = history_lock(project);
-    auto guard = TRY(lock->lock());
+                                  const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
+    auto guard = TRY(lock_history(project, stop));
     if (!open_history_repo(project)) {
         auto codex_history = project / ".codexorvel" / "history";
         auto claude_history = project / ".claudeorvel" / "history.git";

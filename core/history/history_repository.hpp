@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/result.hpp"
 
@@ -14,12 +15,13 @@ namespace quillora {
 // ".gitignore"; writes the three exclusion lines to "info/exclude"; and, when HEAD has no commit,
 // records `files` (plus ".gitignore") as "docs(history): initial document". Runs on the blocking
 // pool; fails with a message and leaves what it did before the failure.
-[[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
-                                                FileMap files);
+[[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project, FileMap files,
+                                                HistoryStop stop = nullptr);
 // The same, calling `scan` for the project's current files only when HEAD has no commit; its
-// failure fails the call there.
+// failure fails the call there. The wait for the history lock ends at `stop` (see HistoryStop).
 [[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
-                                                const std::function<Result<FileMap>()>& scan);
+                                                const std::function<Result<FileMap>()>& scan,
+                                                HistoryStop stop = nullptr);
 
 // Yes when an old-layout folder holds nothing, or only an empty real ".git" folder.
 [[nodiscard]] Result<bool> legacy_history_is_empty(const std::filesystem::path& folder);

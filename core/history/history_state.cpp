@@ -1,5 +1,6 @@
 #include "core/history/history_state.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/history/real_paths.hpp"
 
 #include "platform/fs/atomic_write.hpp"
@@ -314,8 +315,18 @@ HistoryLock history_lock(const std::filesystem::path& project) {
     return slot;
 }
 
-void set_history_warning(const std::filesystem::path& project, const std::string& text) {
-    auto guard = history_lock(project)->lock_ignoring_poison();
+Result<HistoryGuard> lock_history(const std::filesystem::path& project, HistoryStop stop,
+                                  HistoryPoison poison) {
+    auto lock = history_lock(project);
+    if (poison == HistoryPoison::Ignore)
+        return stop ? lock->lock_ignoring_poison(*stop, k_shutting_down)
+                    : lock->lock_ignoring_poison();
+    return stop ? lock->lock(*stop, k_shutting_down) : lock->lock();
+}
+
+void set_history_warning(const std::filesystem::path& project, const std::string& text,
+                         HistoryStop stop) {
+    auto guard = lock_history(project, stop, HistoryPoison::Ignore);
     if (guard)
         set_history_warning(*guard, project, text);
 }

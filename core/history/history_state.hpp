@@ -66,10 +66,23 @@ using HistoryGuard = CrossProcessLock::Guard;
 // folder while no repository opens). Not locked: the caller locks it for its step.
 HistoryLock history_lock(const std::filesystem::path& project);
 
+// What ends a wait for a history lock before the lock is taken: the backend's shutdown signal,
+// whose coming fails the step with "Backend is shutting down" (a free lock is still taken then).
+// None: the wait is not stopped (a caller without a backend).
+using HistoryStop = const WatchReceiver<bool>*;
+
+// Takes the project's history lock for one step: lock_ignoring_poison() of the lock when
+// `poison` says so, waiting until `stop`, when given, is set.
+enum class HistoryPoison { Refuse, Ignore };
+[[nodiscard]] Result<HistoryGuard> lock_history(const std::filesystem::path& project,
+                                                HistoryStop stop,
+                                                HistoryPoison poison = HistoryPoison::Refuse);
+
 // Stores `text` as the project's history warning. Never fails: a lock that cannot be taken, or a
 // state that cannot be read or written, keeps what it had. The first form takes the history lock
 // (poison ignored); the second is for a caller that holds it.
-void set_history_warning(const std::filesystem::path& project, const std::string& text);
+void set_history_warning(const std::filesystem::path& project, const std::string& text,
+                         HistoryStop stop = nullptr);
 void set_history_warning(const HistoryGuard& held, const std::filesystem::path& project,
                          const std::string& text);
 

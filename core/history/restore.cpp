@@ -283,10 +283,10 @@ std::string interrupted_restore_warning(const RestoreMarker& marker) {
            marker.checkpoint.value_or("(none)");
 }
 
-Result<SnapshotInfo> restore_history(const fs::path& project, const std::string& snapshot_id) {
+Result<SnapshotInfo> restore_history(const fs::path& project, const std::string& snapshot_id,
+                                     HistoryStop stop) {
     {
-        auto lock = history_lock(project);
-        auto guard = TRY(lock->lock());
+        auto guard = TRY(lock_history(project, stop));
         TRY(settle_interrupted_restore(guard, project));
     }
     {
@@ -295,10 +295,9 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
         auto version = TRY(read_version(repo.get(), project, snapshot_id));
         TRY(check_untracked(project, version));
     }
-    TRY(create_history_snapshot(project, k_checkpoint_message));
+    TRY(create_history_snapshot(project, k_checkpoint_message, stop));
 
-    auto lock = history_lock(project);
-    auto guard = TRY(lock->lock());
+    auto guard = TRY(lock_history(project, stop));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_quiet(repo.get()));
     auto version = TRY(read_version(repo.get(), project, snapshot_id));

@@ -14,8 +14,10 @@ namespace quillora {
 // of HEAD ("docs(history): restore version <short id>"), after a checkpoint commit of the current
 // files. Refuses to overwrite untracked files; when writing or recording fails and HEAD did not
 // move, puts the files back as they were after the checkpoint. Runs on the blocking pool.
+// The waits for the history lock end at `stop` (see HistoryStop).
 [[nodiscard]] Result<SnapshotInfo> restore_history(const std::filesystem::path& project,
-                                                   const std::string& snapshot_id);
+                                                   const std::string& snapshot_id,
+                                                   HistoryStop stop = nullptr);
 
 // Finishes what a restore stopped half-way left (the marker in the history state): a restore
 // whose commit was published only loses its marker; one stopped before it while HEAD is still the

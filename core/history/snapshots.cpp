@@ -10,14 +10,14 @@
 
 namespace quillora {
 
-SnapshotResult snapshot_history(const std::filesystem::path& project, const std::string& message) {
-    return create_history_snapshot(project, message);
+SnapshotResult snapshot_history(const std::filesystem::path& project, const std::string& message,
+                                HistoryStop stop) {
+    return create_history_snapshot(project, message, stop);
 }
 
 SnapshotResult create_history_snapshot(const std::filesystem::path& project,
-                                       const std::string& message) {
-    auto lock = history_lock(project);
-    auto guard = TRY(lock->lock());
+                                       const std::string& message, HistoryStop stop) {
+    auto guard = TRY(lock_history(project, stop));
     TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
     std::vector<std::string> unrecorded;
@@ -53,9 +53,8 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           const std::string& operation_id, FilePatch patch,
                                           const std::vector<std::string>& prompts,
                                           const std::optional<std::string>& commit_subject,
-                                          std::vector<std::string>* ignored) {
-    auto lock = history_lock(project);
-    auto guard = TRY(lock->lock());
+                                          std::vector<std::string>* ignored, HistoryStop stop) {
+    auto guard = TRY(lock_history(project, stop));
     return commit_accepted_changes(guard, project, operation_id, std::move(patch), prompts,
                                    commit_subject, ignored);
 }

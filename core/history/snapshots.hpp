@@ -16,10 +16,13 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 
 // Records the project's current document files under `message` (a fresh UUID as operation id),
 // under the project's history lock. Nothing changed: no commit and nothing returned.
+// The wait for the lock ends at `stop` (see HistoryStop).
 [[nodiscard]] SnapshotResult snapshot_history(const std::filesystem::path& project,
-                                              const std::string& message);
+                                              const std::string& message,
+                                              HistoryStop stop = nullptr);
 [[nodiscard]] SnapshotResult create_history_snapshot(const std::filesystem::path& project,
-                                                     const std::string& message);
+                                                     const std::string& message,
+                                                     HistoryStop stop = nullptr);
 
 // Records accepted agent changes under `operation_id` with a generated "docs(agent): " message
 // (the commit subject, when given, replaces the generated subject line; prompts are appended).
@@ -29,16 +32,14 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 record_accepted_in_history(const std::filesystem::path& project, const std::string& operation_id,
                            FilePatch patch, const std::vector<std::string>& prompts,
                            const std::optional<std::string>& commit_subject,
-                           std::vector<std::string>* ignored = nullptr);
+                           std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr);
 
 // The same for a caller that holds the history lock (`held`, its guard). Both settle an
 // interrupted restore first (settle_interrupted_restore), as every history write does.
-[[nodiscard]] SnapshotResult
-commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& project,
-                        const std::string& operation_id, FilePatch patch,
-                        const std::vector<std::string>& prompts,
-                        const std::optional<std::string>& commit_subject,
-                        std::vector<std::string>* ignored = nullptr);
+[[nodiscard]] SnapshotResult commit_accepted_changes(
+    const HistoryGuard& held, const std::filesystem::path& project, const std::string& operation_id,
+    FilePatch patch, const std::vector<std::string>& prompts,
+    const std::optional<std::string>& commit_subject, std::vector<std::string>* ignored = nullptr);
 
 // The history warning that names accepted files the ignore rules kept out of the history:
 // "Not recorded (ignored by the repository's ignore rules): <path>, <path>".

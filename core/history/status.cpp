@@ -86,9 +86,8 @@ Result<Json> read_history_status(const fs::path& project) {
     return status;
 }
 
-Status set_history_include_prompt(const fs::path& project, bool enabled) {
-    auto lock = history_lock(project);
-    auto guard = TRY(lock->lock());
+Status set_history_include_prompt(const fs::path& project, bool enabled, HistoryStop stop) {
+    auto guard = TRY(lock_history(project, stop));
     auto state = TRY(load_history_state(project));
     state.include_prompt = enabled;
     return save_history_state(project, state);
@@ -99,9 +98,8 @@ bool read_history_include_prompt(const fs::path& project) {
     return state && state->include_prompt;
 }
 
-Status retry_history(const fs::path& project) {
-    auto lock = history_lock(project);
-    auto guard = TRY(lock->lock());
+Status retry_history(const fs::path& project, HistoryStop stop) {
+    auto guard = TRY(lock_history(project, stop));
     TRY(settle_interrupted_restore(guard, project));
     auto state = TRY(load_history_state(project));
     if (!state.pending.empty()) {

@@ -31,9 +31,9 @@ bool same_entry(const FileMap& files, const FileMap& other, const std::string& p
 
 // Lets the history finish the recordings it holds as pending, so that a branch moved by an
 // interrupted recording is seen with its bookkeeping done.
-void finish_pending_recordings(const fs::path& root) {
-    auto lock = history_lock(root);
-    auto guard = lock->lock();
+void finish_pending_recordings(const Backend& backend, const fs::path& root) {
+    auto shutdown = backend.subscribe_shutdown();
+    auto guard = lock_history(root, &shutdown);
     if (!guard)
         return;
     auto state = load_history_state(root);
@@ -67,7 +67,7 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         return stop(project.error());
     const auto& root = project->root;
     if (journal->target) {
-        finish_pending_recordings(root);
+        finish_pending_recordings(backend, root);
         auto current = read_git_target(root);
         if (!current)
             return stop(current.error());
@@ -126,8 +126,9 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
 void record_failure(const Backend& backend, Proposal record, const std::string& message) {
     record.error = message;
     (void)save_proposal_state(backend, record);
+    auto shutdown = backend.subscribe_shutdown();
     if (auto project = find_project(backend, record.project_id))
-        set_history_warning(project->root, message);
+        set_history_warning(project->root, message, &shutdown);
 }
 
 } // namespace

@@ -99,8 +99,8 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
                                                    const Journal& journal,
                                                    const std::vector<std::string>& prompts,
                                                    const FileMap& project_files) {
-    auto lock = history_lock(root);
-    auto guard = TRY(lock->lock());
+    auto shutdown = backend.subscribe_shutdown();
+    auto guard = TRY(lock_history(root, &shutdown));
     // A restore stopped half-way is settled first: once this commit moves HEAD it could no
     // longer be undone. Settling changes files, which the check below then refuses.
     TRY(settle_interrupted_restore(guard, root));
@@ -165,16 +165,18 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     const Proposal& proposal = journal.proposal;
     auto root = TRY(find_project(backend, proposal.project_id)).root;
     std::optional<std::string> warning;
+    auto shutdown = backend.subscribe_shutdown();
     if (target) {
         warning = TRY(accept_proposal(backend, root, *target, journal, prompts, project_files));
     } else {
         std::vector<std::string> ignored;
-        auto recorded = record_accepted_in_history(root, proposal.id, journal_changes(journal),
-                                                   prompts, proposal.commit_subject, &ignored);
+        auto recorded =
+            record_accepted_in_history(root, proposal.id, journal_changes(journal), prompts,
+                                       proposal.commit_subject, &ignored, &shutdown);
         warning = history_warning_of(recorded, ignored);
     }
     if (warning)
-        set_history_warning(root, *warning);
+        set_history_warning(root, *warning, &shutdown);
     if (backend->events)
         backend->events->emit(events::History{proposal.project_id, warning});
     auto applied = proposal;

@@ -91,10 +91,12 @@ Status abandon_application(const Backend& backend, const fs::path& root, const P
         kept = roll_back_application(root, *journal);
     TRY(remove_file(journal_file));
     remove_atomic_temporaries_in(folder);
+    auto shutdown = backend.subscribe_shutdown();
     if (!journal)
-        set_history_warning(root, "Discarded application not undone: " + journal.error());
+        set_history_warning(root, "Discarded application not undone: " + journal.error(),
+                            &shutdown);
     else if (!kept.empty())
-        set_history_warning(root, with_paths_not_undone("Discarded application", kept));
+        set_history_warning(root, with_paths_not_undone("Discarded application", kept), &shutdown);
     return {};
 }
 

@@ -54,8 +54,9 @@ Status record_accepted_review(const Backend& backend, const std::string& project
             after == review.after.end() ? std::nullopt : std::optional<Bytes>(after->second);
     }
     auto id = review_revision(review, paths);
+    auto shutdown = backend.subscribe_shutdown();
     TRY(record_accepted_in_history(project.root, id, std::move(changes), review.history_prompts,
-                                   std::nullopt));
+                                   std::nullopt, nullptr, &shutdown));
     return {};
 }
 

@@ -113,7 +113,8 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         reached(AcceptStep::IntentWritten);
         auto recorded = [&]() -> Status {
             auto baseline = TRY(collect_review_for_history(backend, held, job.project_id));
-            TRY(prepare_history_repository(job.root, std::move(baseline)));
+            auto shutdown = backend.subscribe_shutdown();
+            TRY(prepare_history_repository(job.root, std::move(baseline), &shutdown));
             return record_accepted_review(backend, job.project_id, seen, job.paths);
         }();
         if (!recorded)

@@ -125,14 +125,17 @@ Status ensure_history_for_turn(const Backend& backend, const std::string& projec
     auto project = TRY(find_project(backend, project_id));
     scanned = TRY(scan_project_files_with_hidden(project.root));
     // The map is copied only when the history takes it as its first commit.
-    return prepare_history_repository(project.root, [&]() -> Result<FileMap> { return *scanned; });
+    auto shutdown = backend.subscribe_shutdown();
+    return prepare_history_repository(
+        project.root, [&]() -> Result<FileMap> { return *scanned; }, &shutdown);
 }
 
 void note_history_warning(const Backend& backend, const std::string& project_id,
                           const std::optional<std::string>& warning) {
     if (warning) {
+        auto shutdown = backend.subscribe_shutdown();
         if (auto project = find_project(backend, project_id))
-            set_history_warning(project->root, *warning);
+            set_history_warning(project->root, *warning, &shutdown);
     }
     if (backend->events)
         backend->events->emit(events::History{project_id, warning});

@@ -63,13 +63,14 @@ OrderedJson snapshot_reply(const std::optional<SnapshotInfo>& info) {
 Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
                           const std::filesystem::path& root, const std::string& operation,
                           const Json& args) {
+    auto shutdown = backend.subscribe_shutdown();
     if (operation == "history_init") {
         FileMap baseline;
         {
             auto guard = TRY(lock_projects(backend));
             baseline = TRY(collect_review_for_history(backend, guard, project_id));
         }
-        TRY(prepare_history_repository(root, std::move(baseline)));
+        TRY(prepare_history_repository(root, std::move(baseline), &shutdown));
         return OrderedJson(nullptr);
     }
     if (operation == "history_status")
@@ -78,16 +79,16 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
         auto it = args.is_object() ? args.find("enabled") : args.end();
         if (!args.is_object() || it == args.end() || !it->is_boolean())
             return failure("Missing enabled");
-        TRY(set_history_include_prompt(root, it->get<bool>()));
+        TRY(set_history_include_prompt(root, it->get<bool>(), &shutdown));
         return OrderedJson(nullptr);
     }
     if (operation == "history_retry") {
-        TRY(retry_history(root));
+        TRY(retry_history(root, &shutdown));
         return OrderedJson(nullptr);
     }
     if (operation == "history_snapshot") {
         auto message = TRY(text_argument(args, "message"));
-        return snapshot_reply(TRY(snapshot_history(root, message)));
+        return snapshot_reply(TRY(snapshot_history(root, message, &shutdown)));
     }
     if (operation == "history_list") {
         auto limit = count_argument(args, "limit", 50);
@@ -115,7 +116,7 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
     }
     if (operation == "history_restore") {
         auto snapshot = TRY(text_argument(args, "snapshotId"));
-        return snapshot_info_to_json(TRY(restore_history(root, snapshot)));
+        return snapshot_info_to_json(TRY(restore_history(root, snapshot, &shutdown)));
     }
     if (operation == "history_add_label") {
         auto snapshot = TRY(text_argument(args, "snapshotId"));
@@ -138,16 +139,17 @@ Result<OrderedJson> run_history_operation(const Backend& backend, const std::str
                                           const std::string& operation, const Json& args) {
     // The project's folder stays where it is until the step is over.
     auto step = begin_project_step(root);
+    auto shutdown = backend.subscribe_shutdown();
     if (one_of(operation, k_intent_operations)) {
         if (auto finished = complete_accept_intents(backend, project_id); !finished)
-            set_history_warning(root, finished.error());
+            set_history_warning(root, finished.error(), &shutdown);
     }
     auto reply = route(backend, project_id, root, operation, args);
     if (!one_of(operation, k_reading_operations)) {
         std::optional<std::string> warning;
         if (!reply) {
             warning = reply.error();
-            set_history_warning(root, reply.error());
+            set_history_warning(root, reply.error(), &shutdown);
         }
         if (backend->events)
             backend->events->emit(events::History{project_id, warning});

@@ -24,14 +24,14 @@ OrderedJson backend_skill_categories(const Backend&) {
 
 Result<OrderedJson> backend_check_skills_installed(const Backend& backend,
                                                    const std::optional<std::string>& project_path) {
-    return within_operation(backend, [&]() -> Result<OrderedJson> {
+    return within_operation(backend, StartUpRecovery::NotNeeded, [&]() -> Result<OrderedJson> {
         return skills_status_json(TRY(check_skills_installed(backend, project_path)));
     });
 }
 
 Result<OrderedJson> backend_list_installed_skills(const Backend& backend,
                                                   const std::optional<std::string>& project_path) {
-    return within_operation(backend, [&]() -> Result<OrderedJson> {
+    return within_operation(backend, StartUpRecovery::NotNeeded, [&]() -> Result<OrderedJson> {
         return skills_json(TRY(list_installed_skills(backend, project_path)));
     });
 }
@@ -39,24 +39,25 @@ Result<OrderedJson> backend_list_installed_skills(const Backend& backend,
 Result<std::string> backend_get_skill_content(const Backend& backend,
                                               const std::string& skill_folder,
                                               const std::optional<std::string>& project_path) {
-    return within_operation(backend,
+    return within_operation(backend, StartUpRecovery::NotNeeded,
                             [&] { return get_skill_content(backend, skill_folder, project_path); });
 }
 
 Result<OrderedJson> backend_import_skill_from_folder(const Backend& backend,
                                                      const std::string& source_path) {
-    return within_operation(backend, [&]() -> Result<OrderedJson> {
+    return within_operation(backend, StartUpRecovery::NotNeeded, [&]() -> Result<OrderedJson> {
         return skills_json(TRY(import_skill_from_folder(backend, source_path)));
     });
 }
 
 Status backend_delete_installed_skill(const Backend& backend, const std::string& skill_folder) {
-    return within_operation(backend, [&] { return delete_installed_skill(backend, skill_folder); });
+    return within_operation(backend, StartUpRecovery::NotNeeded,
+                            [&] { return delete_installed_skill(backend, skill_folder); });
 }
 
 Status backend_uninstall_scientific_skills(const Backend& backend,
                                            const std::optional<std::string>& project_path) {
-    return within_operation(backend,
+    return within_operation(backend, StartUpRecovery::NotNeeded,
                             [&] { return uninstall_scientific_skills(backend, project_path); });
 }
 

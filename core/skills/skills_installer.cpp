@@ -153,6 +153,16 @@ bool is_install_temp_name(std::string_view name) {
     return name.empty() || (name.size() == 37 && name[0] == '-' && parse_uuid(name.substr(1)));
 }
 
+// Whether `name` is the hidden name an install temporary folder has before it is locked and named:
+// ".", the repository's name, "-" and a UUID.
+bool is_hidden_install_temp_name(std::string_view name) {
+    std::string prefix = "." + std::string(k_skills_repository) + "-";
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    return name.size() == 36 && parse_uuid(name).has_value();
+}
+
 std::uint64_t milliseconds_since_epoch() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto count = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -168,15 +178,29 @@ Result<InstallTemp> create_install_temp(const fs::path& temp_root) {
     fs::create_directories(temp_root, error);
     if (error)
         return failure(os_error_text(error));
-    auto hidden = temp_root / fmt::format(".{}-{}", k_skills_repository, new_uuid_v4());
-    if (!fs::create_directory(hidden, error))
-        return failure(os_error_text(error ? error.value() : EEXIST));
-    auto locked = FileLock::try_acquire(hidden);
-    if (!locked || !*locked) {
-        (void)remove_empty_folder(hidden);
-        return failure(locked ? os_error_text(EWOULDBLOCK) : locked.error());
+    // Another instance's start-up sweep may take a hidden folder between its making and its
+    // locking (it holds the lock, or has removed the folder): a new hidden folder is made then.
+    fs::path hidden;
+    std::optional<FileLock> held;
+    for (int attempt = 1; !held; ++attempt) {
+        hidden = temp_root / fmt::format(".{}-{}", k_skills_repository, new_uuid_v4());
+        if (!fs::create_directory(hidden, error))
+            return failure(os_error_text(error ? error.value() : EEXIST));
+        install_step(InstallStep::TempFolderMade);
+        auto locked = FileLock::try_acquire(hidden);
+        bool swept = locked ? !*locked || !(*locked)->still_names(hidden)
+                            : locked.error() == os_error_text(ENOENT);
+        if (locked && *locked && !swept) {
+            held.emplace(std::move(**locked));
+            break;
+        }
+        if (!swept || attempt == 3) {
+            if (!locked || *locked) // a sweep that holds it removes it itself
+                (void)remove_empty_folder(hidden);
+            return failure(locked ? os_error_text(EWOULDBLOCK) : locked.error());
+        }
     }
-    InstallTemp temp{hidden, std::move(**locked)};
+    InstallTemp temp{hidden, std::move(*held)};
     install_step(InstallStep::TempFolderLocked);
     auto name = fmt::format("{}-{}", k_skills_repository, milliseconds_since_epoch());
     for (auto candidate : {name, name + "-" + new_uuid_v4()}) {
@@ -382,19 +406,30 @@ Result<SkillsInstallResult> install_scientific_skills_impl(const Backend& backen
     return outcome;
 }
 
-void remove_abandoned_install_folders(const fs::path& temp_root) {
+void remove_abandoned_install_folders(const fs::path& temp_root, const ShutdownCheck& shutdown) {
     std::error_code error;
     std::vector<fs::path> abandoned;
     for (fs::directory_iterator it(temp_root, error), end; !error && it != end;
          it.increment(error)) {
-        if (is_install_temp_name(it->path().filename().native()) &&
+        auto name = it->path().filename().native();
+        if ((is_install_temp_name(name) || is_hidden_install_temp_name(name)) &&
             it->symlink_status(error).type() == fs::file_type::directory)
             abandoned.push_back(it->path());
     }
+    auto stop = [&shutdown] {
+        install_step(InstallStep::Sweeping);
+        return shutdown.raised();
+    };
     for (const auto& folder : abandoned) {
+        if (shutdown.raised())
+            return;
         auto locked = FileLock::try_acquire(folder);
-        if (locked && *locked)
-            (void)remove_tree(folder); // the lock is released after the removal
+        if (!locked || !*locked)
+            continue;
+        // The lock is released after the removal; a stopped removal leaves the rest.
+        if (auto removed = remove_tree(folder, stop);
+            !removed && removed.error() == k_removal_stopped)
+            return;
     }
 }
 
@@ -404,7 +439,7 @@ void set_install_step_hook(std::function<void(InstallStep)> hook) {
 
 Result<SkillsInstallResult>
 backend_install_scientific_skills(const Backend& backend, const std::shared_ptr<EventSink>& sink) {
-    auto guard = begin_operation(backend);
+    auto guard = begin_operation(backend, StartUpRecovery::NotNeeded);
     if (!guard)
         return failure(guard.error());
     return install_scientific_skills_impl(backend, sink);

@@ -45,20 +45,26 @@ install_scientific_skills_impl(const Backend& backend, const std::shared_ptr<Eve
 
 // Removes the install temporary folders in `temp_root` that no running installation holds: those
 // left by an installation whose clean-up failed, was stopped by shutdown or never ended (the
-// program stopped). Called once at start-up; every failure is ignored and the folder is tried
-// again at the next start. A running installation locks its folder before the folder takes a name
-// this sweep removes, so another instance's start-up never removes it.
-void remove_abandoned_install_folders(const std::filesystem::path& temp_root);
+// program stopped), and the hidden folders of an installation killed before its folder took its
+// name. Run once at start-up, in the background; every failure is ignored and the folder is tried
+// again at the next start. `shutdown` is asked before every entry removed: once it is raised the
+// sweep ends there and leaves the rest to the next start. A running installation locks its folder
+// before the folder takes a name this sweep removes (and makes a new hidden folder when a sweep
+// took the one it had just made), so another instance's start-up never removes it.
+void remove_abandoned_install_folders(const std::filesystem::path& temp_root,
+                                      const ShutdownCheck& shutdown = {});
 
 // Points of an installation where tests pause it or act.
 enum class InstallStep {
+    TempFolderMade,   // the install temporary folder exists under a hidden name, not yet locked
     TempFolderLocked, // the install temporary folder exists and is locked, under a hidden name
     TempFolderNamed,  // it has taken the name the start-up sweep knows
     RemovingEntry,    // a removal inside it is about to remove an entry
+    Sweeping,         // the start-up sweep is about to remove an entry of an abandoned folder
 };
 
-// Called at each step on the installation's thread; set before an installation runs. Empty by
-// default.
+// Called at each step on the installation's (or the sweep's) thread; set before an installation
+// runs or a backend starts. Empty by default.
 void set_install_step_hook(std::function<void(InstallStep)> hook);
 
 // The command's routine: opens an operation (refused once shutdown has begun, without a log

@@ -1,33 +1,100 @@
 #include "platform/fs/cross_process_lock.hpp"
 
+#include <exception>
+
 namespace quillora {
 
+CrossProcessLock::Guard::Guard(CrossProcessLock* owner, FileLock shared)
+    : m_owner(owner), m_shared(std::move(shared)),
+      m_exceptions_at_lock(std::uncaught_exceptions()) {}
+
 CrossProcessLock::Guard::~Guard() {
-    // The holder is forgotten before the mutex is released, while no other thread can take it.
-    if (m_owner)
-        m_owner->m_holder.store(std::thread::id(), std::memory_order_relaxed);
+    if (!m_owner)
+        return;
+    bool poison = std::uncaught_exceptions() > m_exceptions_at_lock;
+    m_shared.reset();
+    m_owner->release(poison);
 }
 
-bool CrossProcessLock::held_by_this_thread() const {
-    return m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id();
+bool CrossProcessLock::held_by_this_thread() {
+    std::lock_guard lock(m_mutex);
+    return m_held && m_holder == std::this_thread::get_id();
+}
+
+void CrossProcessLock::release(bool poison) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_holder = std::thread::id();
+        m_poisoned = m_poisoned || poison;
+    }
+    m_released.notify_all();
 }
 
 Result<CrossProcessLock::Guard> CrossProcessLock::lock() {
-    if (held_by_this_thread())
-        return failure(k_lock_already_held_message);
-    return finish_locking(TRY(m_mutex.lock()));
+    return acquire(Poison::Refuse, nullptr, {});
 }
 
 Result<CrossProcessLock::Guard> CrossProcessLock::lock_ignoring_poison() {
-    if (held_by_this_thread())
-        return failure(k_lock_already_held_message);
-    return finish_locking(m_mutex.lock_ignoring_poison());
+    return acquire(Poison::Ignore, nullptr, {});
 }
 
-Result<CrossProcessLock::Guard> CrossProcessLock::finish_locking(PoisonMutex<>::Guard local) {
-    auto shared = TRY(FileLock::acquire(m_folder));
-    m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return Guard(this, std::move(local), std::move(shared));
+Result<CrossProcessLock::Guard> CrossProcessLock::lock(const WatchReceiver<bool>& stop,
+                                                       std::string_view stopped_message) {
+    return acquire(Poison::Refuse, &stop, stopped_message);
+}
+
+Result<CrossProcessLock::Guard>
+CrossProcessLock::lock_ignoring_poison(const WatchReceiver<bool>& stop,
+                                       std::string_view stopped_message) {
+    return acquire(Poison::Ignore, &stop, stopped_message);
+}
+
+Result<CrossProcessLock::Guard> CrossProcessLock::acquire(Poison poison,
+                                                          const WatchReceiver<bool>* stop,
+                                                          std::string_view stopped_message) {
+    if (held_by_this_thread())
+        return failure(k_lock_already_held_message);
+    bool stopped = false; // under m_mutex
+    std::optional<WatchListener<bool>> listener;
+    if (stop) {
+        listener.emplace(stop->listen([&] {
+            std::lock_guard wake(m_mutex);
+            stopped = true;
+            m_released.notify_all();
+        }));
+        // A signal already set before this receiver subscribed is not a change it would hear.
+        bool raised = stop->current() || stop->is_closed();
+        std::lock_guard lock(m_mutex);
+        stopped = stopped || raised;
+    }
+    {
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [&] { return !m_held || stopped; });
+        if (m_held)
+            return failure(std::string(stopped_message));
+        if (m_poisoned && poison == Poison::Refuse)
+            return failure(k_poisoned_lock_message);
+        m_held = true;
+        m_holder = std::this_thread::get_id();
+    }
+    listener.reset();
+    if (!stop) {
+        auto shared = FileLock::acquire(m_folder);
+        if (!shared) {
+            release(false);
+            return failure(shared.error());
+        }
+        return Guard(this, std::move(*shared));
+    }
+    auto shared = FileLock::acquire_or_cancel(m_folder, *stop);
+    if (!shared || !*shared) {
+        release(false);
+        if (!shared)
+            return failure(shared.error());
+        return failure(std::string(stopped_message));
+    }
+    return Guard(this, std::move(**shared));
 }
 
 } // namespace quillora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.hpp"
+#include "platform/runtime/watch.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,17 @@ class FileLock {
   public:
     // Waits for the lock on `path` (a link is followed); fails with the system's text.
     [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path);
+
+    // The same, giving up (nothing) once `stop` is true or its sender is gone, also when that
+    // happens while the lock is awaited; a free lock is taken without waiting even then. The
+    // system has no wait for an advisory lock that can be ended from outside, so a lock that is
+    // held elsewhere is awaited by a thread of its own, on its own descriptor, while the caller
+    // waits for that thread or for `stop`. When `stop` comes first the caller returns at once and
+    // that thread stays blocked until the lock is free, then releases it without doing anything:
+    // nothing is held on the caller's behalf, and the lock is never given to anyone late.
+    [[nodiscard]] static Result<std::optional<FileLock>>
+    acquire_or_cancel(const std::filesystem::path& path, const WatchReceiver<bool>& stop);
+
     // Takes the lock on `path` (never through a link) only when no one holds it: nothing when
     // someone does; fails with the system's text.
     [[nodiscard]] static Result<std::optional<FileLock>>
@@ -26,6 +38,10 @@ class FileLock {
     FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
     FileLock& operator=(FileLock&&) = delete;
     ~FileLock();
+
+    // Whether `path` (not followed when it is a link) is still the file or folder this lock
+    // holds: false once it was removed or replaced under that name.
+    [[nodiscard]] bool still_names(const std::filesystem::path& path) const;
 
   private:
     explicit FileLock(int handle) : m_handle(handle) {}

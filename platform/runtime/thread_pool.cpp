@@ -1,6 +1,7 @@
 #include "platform/runtime/thread_pool.hpp"
 
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 
 namespace quillora {
@@ -9,14 +10,33 @@ namespace {
 constexpr auto k_idle_lifetime = std::chrono::seconds(30);
 }
 
+namespace {
+
+ThreadPool* g_pool = nullptr;
+ThreadPool* g_left_by_fork = nullptr; // the parent's pool, kept reachable in a forked child
+
+} // namespace
+
+ThreadPool* ThreadPool::create() {
+    auto* created = new ThreadPool();
+    created->m_queue = new std::deque<std::move_only_function<void()>>();
+    return created;
+}
+
 ThreadPool& ThreadPool::global() {
-    // Never destroyed: detached workers may still be running at process exit.
-    static ThreadPool* pool = [] {
-        auto* created = new ThreadPool();
-        created->m_queue = new std::deque<std::move_only_function<void()>>();
-        return created;
+    // Never destroyed: detached workers may still be running at process exit. A forked child has
+    // none of the parent's workers (its counts of idle ones would leave new work unrun), so it
+    // starts from a pool of its own.
+    static const bool created = [] {
+        g_pool = create();
+        ::pthread_atfork(nullptr, nullptr, [] {
+            g_left_by_fork = g_pool;
+            g_pool = create();
+        });
+        return true;
     }();
-    return *pool;
+    (void)created;
+    return *g_pool;
 }
 
 void ThreadPool::submit(std::move_only_function<void()> job) {

@@ -28,6 +28,7 @@ class ThreadPool {
 
   private:
     ThreadPool() = default;
+    static ThreadPool* create();
     void worker_loop();
 
     mutable std::mutex m_mutex;

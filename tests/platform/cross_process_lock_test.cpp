@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -80,6 +85,139 @@ TEST(CrossProcessLock, FailuresAreValues) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), k_poisoned_lock_message);
     EXPECT_TRUE(poisoned.lock_ignoring_poison());
+}
+
+using namespace std::chrono_literals;
+
+// Polls (briefly) until `done` holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Whether the kernel lists a flock waiter blocked on `path` (a "->" line of /proc/locks naming
+// its inode): the wait is under way in the system, not merely about to start.
+bool someone_blocks_on(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+enum class StopBy { SetBefore, SetWhileWaiting, SenderGone };
+
+// Another holder keeps the folder's lock; a wait that can be stopped ends with nothing when the
+// signal is set before it or while it waits, or when the signal's sender goes. The thread that
+// waited in the system releases the lock as soon as it gets it, for nobody.
+TEST(FileLock, AWaitForAHeldLockEndsWhenStopped) {
+    ::alarm(120); // a wait that is not stopped ends the program instead of hanging the test
+    for (auto stop_by : {StopBy::SetBefore, StopBy::SetWhileWaiting, StopBy::SenderGone}) {
+        SCOPED_TRACE(static_cast<int>(stop_by));
+        TempDir dir;
+        auto holder = FileLock::acquire(dir.path());
+        ASSERT_TRUE(holder) << holder.error();
+        std::optional<Watch<bool>> signal(std::in_place, false);
+        auto receiver = signal->subscribe();
+        if (stop_by == StopBy::SetBefore)
+            signal->send(true);
+        std::optional<Result<std::optional<FileLock>>> outcome;
+        std::thread waiter(
+            [&] { outcome.emplace(FileLock::acquire_or_cancel(dir.path(), receiver)); });
+        if (stop_by != StopBy::SetBefore) {
+            ASSERT_TRUE(eventually([&] { return someone_blocks_on(dir.path()); }));
+            if (stop_by == StopBy::SetWhileWaiting)
+                signal->send(true);
+            else
+                signal.reset();
+        }
+        waiter.join();
+        ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no outcome");
+        EXPECT_FALSE(outcome->value().has_value());
+        holder = failure("released");
+        EXPECT_TRUE(eventually([&] {
+            auto taken = FileLock::try_acquire(dir.path());
+            return taken && taken->has_value();
+        }));
+    }
+    ::alarm(0);
+}
+
+TEST(FileLock, AStoppableWaitGetsTheLockWhenItIsReleasedAndAFreeOneEvenWhenStopped) {
+    ::alarm(120);
+    TempDir dir;
+    Watch<bool> signal(false);
+    {
+        std::optional<FileLock> holder;
+        holder.emplace(std::move(*FileLock::acquire(dir.path())));
+        std::optional<Result<std::optional<FileLock>>> outcome;
+        std::thread waiter(
+            [&] { outcome.emplace(FileLock::acquire_or_cancel(dir.path(), signal.subscribe())); });
+        ASSERT_TRUE(eventually([&] { return someone_blocks_on(dir.path()); }));
+        holder.reset();
+        waiter.join();
+        ASSERT_TRUE(outcome && *outcome && outcome->value().has_value());
+        EXPECT_EQ(child_can_lock(dir.path()), 1);
+    }
+    EXPECT_EQ(child_can_lock(dir.path()), 0);
+    signal.send(true);
+    auto free = FileLock::acquire_or_cancel(dir.path(), signal.subscribe());
+    ASSERT_TRUE(free && free->has_value());
+    EXPECT_EQ(child_can_lock(dir.path()), 1);
+    auto missing = FileLock::acquire_or_cancel(dir / "missing", signal.subscribe());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    ::alarm(0);
+}
+
+// Held by another thread or by another process, the lock's wait ends with the caller's message
+// when the signal comes; the in-process side is free again afterwards, and a free lock is taken
+// after the signal too. The refusal of the holder's own thread is unchanged.
+TEST(CrossProcessLock, AWaitEndsWithTheCallersMessageWhenStopped) {
+    ::alarm(120);
+    for (bool other_process : {false, true}) {
+        SCOPED_TRACE(other_process ? "another process holds it" : "another thread holds it");
+        TempDir dir;
+        CrossProcessLock lock(dir.path());
+        std::optional<CrossProcessLock::Guard> thread_holder;
+        std::optional<FileLock> process_holder; // another open file: as another process would
+        if (other_process)
+            process_holder.emplace(std::move(*FileLock::acquire(dir.path())));
+        else
+            thread_holder.emplace(std::move(*lock.lock()));
+        Watch<bool> signal(false);
+        auto receiver = signal.subscribe();
+        std::optional<Result<CrossProcessLock::Guard>> outcome;
+        std::thread waiter([&] { outcome.emplace(lock.lock(receiver, "stopped")); });
+        if (other_process)
+            ASSERT_TRUE(eventually([&] { return someone_blocks_on(dir.path()); }));
+        else
+            std::this_thread::sleep_for(50ms); // most likely waiting by now; either way it ends
+        signal.send(true);
+        waiter.join();
+        ASSERT_TRUE(outcome && !*outcome);
+        EXPECT_EQ(outcome->error(), "stopped");
+        thread_holder.reset();
+        process_holder.reset();
+        EXPECT_TRUE(eventually([&] { return lock.lock(receiver, "stopped").has_value(); }));
+        auto held = lock.lock(receiver, "stopped");
+        ASSERT_TRUE(held);
+        auto again = lock.lock_ignoring_poison(receiver, "stopped");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), k_lock_already_held_message);
+    }
+    ::alarm(0);
 }
 
 } // namespace

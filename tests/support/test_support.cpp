@@ -79,12 +79,19 @@ std::vector<BackendEvent> RecordingSink::events() const {
     return m_events;
 }
 
+void wait_for_start_up(const Backend& backend) {
+    std::vector<Task<void>> tasks = *backend->start_up.tasks.lock_ignoring_poison();
+    for (auto& task : tasks)
+        (void)task.join();
+}
+
 namespace {
 Backend make_backend(const std::filesystem::path& root, std::shared_ptr<RecordingSink> sink) {
     auto backend = create_backend({root / "data", root / "home", root / "temp"}, std::move(sink),
                                   std::make_shared<ShellHostMessages>());
     if (!backend)
         throw std::runtime_error(backend.error());
+    wait_for_start_up(*backend);
     return *backend;
 }
 } // namespace

@@ -47,7 +47,12 @@ class RecordingSink final : public EventSink {
     std::vector<BackendEvent> m_events;
 };
 
-// A backend on folders under `root` (data, home, temp), with a recording sink.
+// Waits until the work that create_backend left running in the background (the recovery of
+// unfinished work, the sweep of abandoned temporaries) has ended.
+void wait_for_start_up(const Backend& backend);
+
+// A backend on folders under `root` (data, home, temp), with a recording sink, once its start-up
+// work has ended.
 struct TestBackend {
     explicit TestBackend(const std::filesystem::path& root);
     std::shared_ptr<RecordingSink> sink;

@@ -1,10 +1,16 @@
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/state_store.hpp"
+#include "core/history/history_state.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "shell/host_messages.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -183,6 +189,60 @@ TEST(Lifecycle, ShutdownWaitsForBackgroundTasks) {
     shutdown_backend(test.backend);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(test.backend->agent.background_tasks.lock_ignoring_poison()->empty());
+}
+
+// Another instance holds the data folder's lock (another open file stands for it) from before
+// this backend starts: the start-up recovery waits for it in the background, operations that
+// need the recovery wait too, and those that do not start at once. The shutdown ends every one
+// of these waits with its message, and itself waits for none of them.
+TEST(Lifecycle, LockWaitsAndTheStartUpRecoveryEndAtShutdown) {
+    ::alarm(120); // a wait that the shutdown does not end fails the test instead of hanging it
+    TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "project");
+    auto other_instance = FileLock::acquire(dir / "data");
+    ASSERT_TRUE(other_instance) << other_instance.error();
+    auto history_holder = FileLock::acquire(dir / "project");
+    ASSERT_TRUE(history_holder) << history_holder.error();
+    auto backend = create_backend({dir / "data", dir / "home", dir / "temp"},
+                                  std::make_shared<testing::RecordingSink>(),
+                                  std::make_shared<ShellHostMessages>());
+    ASSERT_TRUE(backend) << backend.error();
+    {
+        auto unneeded = begin_operation(*backend, StartUpRecovery::NotNeeded);
+        EXPECT_TRUE(unneeded) << unneeded.error();
+    }
+    EXPECT_FALSE((*backend)->start_up.recovered.is_open());
+
+    std::optional<Result<OperationGuard>> operation;
+    std::optional<Result<DataFolderGuard>> data_lock;
+    std::optional<Result<HistoryGuard>> history;
+    std::thread operation_thread([&] { operation.emplace(begin_operation(*backend)); });
+    std::thread data_thread(
+        [&] { data_lock.emplace(lock_data_folder_across_processes(*backend)); });
+    std::thread history_thread([&] {
+        auto shutdown = backend->subscribe_shutdown();
+        history.emplace(lock_history(dir / "project", &shutdown));
+    });
+    std::this_thread::sleep_for(100ms); // most likely all waiting by now; either way they end
+    shutdown_backend(*backend);
+    operation_thread.join();
+    data_thread.join();
+    history_thread.join();
+    ASSERT_TRUE(operation && data_lock && history);
+    ASSERT_FALSE(*operation);
+    EXPECT_EQ(operation->error(), "Backend is shutting down");
+    ASSERT_FALSE(*data_lock);
+    EXPECT_EQ(data_lock->error(), "Backend is shutting down");
+    ASSERT_FALSE(*history);
+    EXPECT_EQ(history->error(), "Backend is shutting down");
+    EXPECT_TRUE((*backend)->start_up.recovered.is_open());
+    EXPECT_TRUE((*backend)->start_up.tasks.lock_ignoring_poison()->empty());
+
+    // A free lock is still taken after the shutdown: its own steps find the stores.
+    other_instance = failure("released");
+    EXPECT_TRUE(lock_data_folder_across_processes(*backend));
+    ::alarm(0);
 }
 
 } // namespace

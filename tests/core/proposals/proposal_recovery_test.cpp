@@ -8,12 +8,15 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +138,91 @@ TEST(ProposalRecovery, DriverFinishesBeforeItsFirstAnswer) {
     interrupted.expect_finished();
 }
 
+// Another process holds the data folder's lock (as an instance inside its locked section would).
+// Holds it from the constructor until release().
+class DataFolderHolder {
+  public:
+    explicit DataFolderHolder(const fs::path& folder) {
+        int ready[2], hold[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            auto lock = FileLock::acquire(folder);
+            char byte = lock ? 1 : 0;
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(hold[0], &byte, 1); // until the test closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 1);
+        ::close(ready[0]);
+    }
+    ~DataFolderHolder() { release(); }
+    void release() {
+        if (m_pid <= 0)
+            return;
+        ::close(m_hold);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+};
+
+// While another process holds the data folder's lock, a driver starting on that folder answers
+// what needs no lock at once, and its operations that need the start-up recovery wait for it;
+// SIGTERM and the end of its input each end it within 2 seconds with exit 0. Once the lock is
+// free, the next start recovers the interrupted application as before.
+TEST(ProposalRecovery, ADriverStartingWhileAnotherInstanceHoldsTheLockAnswersAndStops) {
+    using namespace std::chrono_literals;
+    Interrupted interrupted;
+    ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::FirstFileWritten), 42);
+    auto applying = testing::read_tree(interrupted.project.root());
+    DataFolderHolder holder(interrupted.project.data());
+    {
+        testing::DriverSession driver(interrupted.project.folder());
+        auto info = driver.request("get_system_info", Json::object(), 30s);
+        ASSERT_TRUE(info && info->contains("ok")) << driver.stderr_text();
+        int waiting = driver.send("project_service", {{"projectId", interrupted.project.id()},
+                                                      {"operation", "proposal_list"},
+                                                      {"args", Json::object()}});
+        EXPECT_FALSE(driver.wait_for_answer(waiting, 1s));
+        auto stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+        auto answer = driver.wait_for_answer(waiting, 0ms);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
+    }
+    {
+        testing::DriverSession driver(interrupted.project.folder());
+        auto info = driver.request("get_system_info", Json::object(), 30s);
+        ASSERT_TRUE(info && info->contains("ok")) << driver.stderr_text();
+        auto ended = std::chrono::steady_clock::now();
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
+    }
+    EXPECT_EQ(testing::read_tree(interrupted.project.root()), applying);
+    EXPECT_TRUE(fs::exists(interrupted.journal()));
+
+    holder.release();
+    testing::DriverSession third(interrupted.project.folder());
+    auto listed = third.service(interrupted.project.id(), "proposal_list", Json::object());
+    EXPECT_EQ(listed["ok"], Json::array()) << listed.dump();
+    interrupted.expect_finished();
+}
+
 TEST(ProposalRecovery, ExternalEditWaitsUntilUndone) {
     Interrupted interrupted;
     ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::HalfFilesWritten), 42);
@@ -231,7 +319,9 @@ TEST(ProposalAcceptance, ChangesBesideTheJournalStopItBeforeAnythingIsWritten) {
         {"untouched file removed", [](const fs::path& root) { fs::remove(root / "keep.tex"); },
          "Main document changed during acceptance; retry"},
         {"commit in the document repository",
-         [](const fs::path& root) { git(root, {"commit", "-q", "--allow-empty", "-m", "x"}); },
+         [](const fs::path& root) {
+             git(root, {"commit", "-q", "--allow-empty", "-m", "x"});
+         },
          "Git target changed during merge; retry"},
     };
     for (const auto& test_case : cases) {

@@ -8,8 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -409,6 +412,106 @@ TEST_F(SkillsInstallerTest, ShutdownLeavesTheTemporaryTreeToTheNextStart) {
               "");
     testing::TestBackend restarted{dir.path()};
     EXPECT_TRUE(temp_is_empty());
+}
+
+// The sweep at start-up also takes the hidden folders of installations killed before their folder
+// took its name, unless an installation holds them; names that only look alike stay.
+TEST_F(SkillsInstallerTest, TheSweepTakesUnlockedHiddenTemporariesAndLeavesLockedOnes) {
+    auto temp = dir / "temp";
+    auto killed = temp / ".scientific-agent-skills-0b0e3e52-43a4-4a4c-9f0e-5d2b1c8a7f61";
+    write_text(killed / "repo-raw" / "x", "left");
+    auto empty = temp / ".scientific-agent-skills-1c9d4a1e-7b2f-4e2a-8f3b-2a6c0d9e4b71";
+    fs::create_directories(empty);
+    auto held_name = temp / ".scientific-agent-skills-2d8e5b2f-8c3a-4f3b-9a4c-3b7d1e0f5c82";
+    write_text(held_name / "repo" / "x", "in use");
+    auto held = FileLock::try_acquire(held_name);
+    ASSERT_TRUE(held && *held);
+    struct Kept {
+        std::string name;
+        bool folder;
+    };
+    const std::vector<Kept> kept = {
+        {".scientific-agent-skills-notes", true},
+        {".scientific-agent-skills-0b0e3e52-43a4-4a4c-9f0e", true},
+        {".scientific-agent-skills-3e9f6c3a-9d4b-4a4c-8b5d-4c8e2f1a6d93", false},
+        {"scientific-agent-skills-0b0e3e52-43a4-4a4c-9f0e-5d2b1c8a7f61", true},
+        {".other-0b0e3e52-43a4-4a4c-9f0e-5d2b1c8a7f61", true}};
+    for (const auto& [name, folder] : kept)
+        write_text(folder ? temp / name / "x" : temp / name, "keep");
+
+    remove_abandoned_install_folders(temp);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_EQ(testing::read_text(held_name / "repo" / "x"), "in use");
+    for (const auto& [name, folder] : kept)
+        EXPECT_TRUE(fs::exists(folder ? temp / name / "x" : temp / name)) << name;
+}
+
+// Another instance's start-up sweeps the temporary folder between the making of the hidden
+// folder and its locking, and takes it: the installation makes another one and goes on.
+TEST_F(SkillsInstallerTest, AHiddenFolderSweptBeforeItIsLockedIsMadeAgain) {
+    ArchiveLocations locations(urls("/good", "/missing", "/missing"));
+    int made = 0;
+    set_install_step_hook([&](InstallStep step) {
+        if (step != InstallStep::TempFolderMade || ++made > 1)
+            return;
+        ASSERT_EQ(temp_entries().size(), 1u);
+        remove_abandoned_install_folders(dir / "temp");
+        EXPECT_TRUE(temp_is_empty());
+    });
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(result->skills_installed, 2u);
+    EXPECT_TRUE(temp_is_empty());
+}
+
+// The sweep runs in the background of a new backend. Paused at its first entry, it hears the
+// shutdown when it goes on: it stops there, the shutdown ends without waiting for the rest, and
+// the next start removes what is left.
+TEST_F(SkillsInstallerTest, TheStartUpSweepStopsAtShutdownAndTheNextStartEndsIt) {
+    ::alarm(120);
+    auto temp = dir / "temp";
+    for (const char* name :
+         {"scientific-agent-skills-1700000000000", "scientific-agent-skills-1700000000001"})
+        for (int i = 0; i < 20; ++i)
+            write_text(temp / name / "repo" / ("f" + std::to_string(i)), "left");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool paused = false, go_on = false;
+    int asked = 0;
+    set_install_step_hook([&](InstallStep step) {
+        if (step != InstallStep::Sweeping)
+            return;
+        std::unique_lock lock(mutex);
+        if (++asked > 1)
+            return;
+        paused = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go_on; });
+    });
+    auto backend =
+        create_backend({dir / "data", dir / "home", temp}, test.sink, test.backend->host);
+    ASSERT_TRUE(backend) << backend.error();
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return paused; });
+    }
+    auto signal = backend->subscribe_shutdown();
+    std::thread shutdown([&] { shutdown_backend(*backend); });
+    signal.wait_for_change();
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    shutdown.join();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(temp_entries().size(), 2u);
+    set_install_step_hook(nullptr);
+    testing::TestBackend restarted{dir.path()};
+    EXPECT_TRUE(temp_is_empty());
+    ::alarm(0);
 }
 
 } // namespace
