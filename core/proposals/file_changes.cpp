@@ -16,8 +16,10 @@
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -111,20 +113,100 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files, const 
     return {};
 }
 
+namespace {
+
+// The folders of one tree reached one at a time from its root, never through a link; the last
+// one reached stays open, since the files of a map come folder by folder.
+class FolderWalk {
+  public:
+    explicit FolderWalk(Folder root) : m_root(std::move(root)) {}
+
+    // The folder `relative` ("/" separators, empty for the root); none when a folder on the way
+    // is a link or not a folder (now), or a component is empty, "." or "..". Fails with the
+    // system's text.
+    Result<const Folder*> reach(std::string_view relative) {
+        if (relative.empty())
+            return &m_root;
+        if (m_last && m_last_path == relative)
+            return &*m_last;
+        m_last.reset();
+        const Folder* at = &m_root;
+        std::optional<Folder> reached;
+        std::string name;
+        for (std::size_t start = 0; start <= relative.size();) {
+            auto end = std::min(relative.find('/', start), relative.size());
+            name.assign(relative.substr(start, end - start));
+            if (name.empty() || name == "." || name == "..")
+                return static_cast<const Folder*>(nullptr);
+            auto child = TRY(at->open_folder_if_real(name.c_str()));
+            if (!child)
+                return static_cast<const Folder*>(nullptr);
+            reached.reset();
+            reached.emplace(std::move(*child));
+            at = &*reached;
+            start = end + 1;
+        }
+        m_last.emplace(std::move(*reached));
+        m_last_path.assign(relative);
+        return &*m_last;
+    }
+
+  private:
+    Folder m_root;
+    std::optional<Folder> m_last;
+    std::string m_last_path;
+};
+
+// Opens the regular file `name` of `folder` without following a link and without waiting on a
+// pipe; none when the entry is (now) anything but a regular file. A file the process may not read
+// is opened for writing, which changes nothing either.
+Result<std::optional<File>> open_real_file(const Folder& folder, const std::string& name) {
+    auto opened = folder.open_file(name.c_str(), OpenOptions{Access::Read, Creation::OpenExisting,
+                                                             Links::NoFollow, Blocking::NoWait});
+    if (!opened)
+        opened = folder.open_file(name.c_str(), OpenOptions{Access::Write, Creation::OpenExisting,
+                                                            Links::NoFollow, Blocking::NoWait});
+    if (!opened) {
+        auto entry = folder.info(name.c_str());
+        if (!entry || entry->type != EntryType::File)
+            return std::optional<File>();
+        return failure(opened.error());
+    }
+    if (TRY(opened->info()).type != EntryType::File)
+        return std::optional<File>();
+    return std::optional<File>(std::move(*opened));
+}
+
+} // namespace
+
 Status keep_file_modes(const fs::path& source, const fs::path& destination, const FileMap& files) {
+    std::optional<FolderWalk> walk;
     for (const auto& [path, bytes] : files) {
         auto from = file_info_if_present(source / path, Links::NoFollow);
         if (!from || !*from || (*from)->type != EntryType::File)
             continue;
+        // A first look by path, so that only the files whose bits differ are opened.
         auto to = file_info_if_present(destination / path, Links::NoFollow);
         if (!to || !*to || (*to)->type != EntryType::File ||
             (*to)->permissions == (*from)->permissions)
             continue;
-        std::error_code error;
-        fs::permissions(destination / path, static_cast<fs::perms>((*from)->permissions),
-                        fs::perm_options::replace, error);
-        if (error)
-            return failure(os_error_text(error));
+        // The bits are set on the file opened, never by path: a link put in its place, or in
+        // place of a folder on its way, is never followed.
+        if (!walk)
+            walk.emplace(TRY(Folder::open(destination)));
+        auto slash = path.rfind('/');
+        std::string_view parent = slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(path).substr(0, slash);
+        const Folder* folder = TRY(walk->reach(parent));
+        if (!folder)
+            continue;
+        auto file =
+            TRY(open_real_file(*folder, path.substr(slash == std::string::npos ? 0 : slash + 1)));
+        if (!file)
+            continue;
+        if (TRY(file->info()).permissions != (*from)->permissions)
+            TRY(file->set_permissions((*from)->permissions));
     }
     return {};
 }

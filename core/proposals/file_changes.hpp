@@ -37,8 +37,11 @@ namespace quillora {
                                         const std::set<std::string>& executable_paths);
 
 // Gives each file of `files` under `destination` the permission bits of the same path under
-// `source` (regular files on both sides only; links never followed). Fails with the system's
-// text when the bits cannot be set.
+// `source` (regular files on both sides only; links never followed). The bits are set on the file
+// opened relative to its folder, itself reached folder by folder from `destination` without
+// following a link, so a link swapped in for the file or a folder on its way is skipped, never
+// followed. Fails with the system's text when a file or folder cannot be opened or the bits
+// cannot be set.
 [[nodiscard]] Status keep_file_modes(const std::filesystem::path& source,
                                      const std::filesystem::path& destination,
                                      const FileMap& files);

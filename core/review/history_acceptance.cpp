@@ -7,6 +7,7 @@
 #include "core/history/project_files.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/registry.hpp"
+#include "core/review/pending_review.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
@@ -35,13 +36,35 @@ Status write_accept_intent(const Backend& backend, const DataFolderGuard&,
     return write_file_atomic(path, text);
 }
 
-Result<std::optional<AcceptanceIntent>> read_accept_intent(const Backend& backend,
-                                                           const std::string& project_id) {
+Result<std::optional<IntentFile>> read_accept_intent_file(const Backend& backend,
+                                                          const std::string& project_id) {
     auto path = TRY(accept_intent_path(backend, project_id));
     if (!exists_following_links(path))
+        return std::optional<IntentFile>{};
+    IntentFile file;
+    file.text = TRY(read_file_text(path));
+    file.intent = TRY(deserialize_acceptance_intent(file.text));
+    return std::optional<IntentFile>(std::move(file));
+}
+
+Result<std::optional<AcceptanceIntent>> read_accept_intent(const Backend& backend,
+                                                           const std::string& project_id) {
+    auto file = TRY(read_accept_intent_file(backend, project_id));
+    if (!file)
         return std::optional<AcceptanceIntent>{};
-    auto text = TRY(read_file_text(path));
-    return std::optional<AcceptanceIntent>(TRY(deserialize_acceptance_intent(text)));
+    return std::optional<AcceptanceIntent>(std::move(file->intent));
+}
+
+Status remove_accept_intent_if_unchanged(const Backend& backend, const std::string& project_id,
+                                         std::string_view seen) {
+    auto path = TRY(accept_intent_path(backend, project_id));
+    auto shared = TRY(lock_data_folder_across_processes(backend));
+    auto current = TRY(read_file_if_present(path));
+    if (!current.bytes ||
+        !std::equal(current.bytes->begin(), current.bytes->end(), seen.begin(), seen.end(),
+                    [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); }))
+        return {};
+    return remove_file(path);
 }
 
 Status record_accepted_review(const Backend& backend, const std::string& project_id,
@@ -78,20 +101,21 @@ bool history_holds_acceptance(const Backend& backend, const std::string& project
 }
 
 Status finish_accept_intent(const Backend& backend, const std::string& project_id) {
-    auto path = TRY(accept_intent_path(backend, project_id));
-    auto intent = TRY(read_accept_intent(backend, project_id));
-    if (!intent)
+    auto file = TRY(read_accept_intent_file(backend, project_id));
+    if (!file)
         return {};
-    auto recorded = record_accepted_review(backend, project_id, intent->review, intent->paths);
+    const AcceptanceIntent& intent = file->intent;
+    auto recorded = record_accepted_review(backend, project_id, intent.review, intent.paths);
     note_history_warning(backend, project_id,
                          recorded ? std::nullopt : std::optional<std::string>(recorded.error()));
     bool done = recorded.has_value() ||
-                history_holds_acceptance(backend, project_id, intent->review, intent->paths);
+                history_holds_acceptance(backend, project_id, intent.review, intent.paths);
     if (!done)
         return {};
-    auto shared = TRY(lock_data_folder_across_processes(backend));
-    TRY(remove_file(path));
-    return {};
+    reach_accept_step(AcceptStep::IntentFileRecorded);
+    // The file was read without the data folder's lock: another instance may have put its own
+    // intent there since, one its history step has not recorded yet.
+    return remove_accept_intent_if_unchanged(backend, project_id, file->text);
 }
 
 Status complete_accept_intents(const Backend& backend, const std::string& project_id) {

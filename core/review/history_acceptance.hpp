@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillora {
@@ -29,6 +30,22 @@ namespace quillora {
 [[nodiscard]] Result<std::optional<AcceptanceIntent>>
 read_accept_intent(const Backend& backend, const std::string& project_id);
 
+// The project's intent with the text of its file, as read_accept_intent reads it.
+struct IntentFile {
+    std::string text;
+    AcceptanceIntent intent;
+};
+[[nodiscard]] Result<std::optional<IntentFile>>
+read_accept_intent_file(const Backend& backend, const std::string& project_id);
+
+// Deletes the project's intent file when it still holds `seen`, the text read from it earlier;
+// compared and deleted under the data folder's lock, so that a newer intent another instance
+// wrote meanwhile stays for its own finish. A file already gone succeeds. Fails with the system's
+// text. The caller holds neither lock of the data folder.
+[[nodiscard]] Status remove_accept_intent_if_unchanged(const Backend& backend,
+                                                       const std::string& project_id,
+                                                       std::string_view seen);
+
 // Records the accepted paths of `review` as one history operation (id: the review revision with
 // the paths as extra texts). Takes the project's history lock.
 [[nodiscard]] Status record_accepted_review(const Backend& backend, const std::string& project_id,
@@ -40,7 +57,9 @@ bool history_holds_acceptance(const Backend& backend, const std::string& project
                               const Review& review, const std::vector<std::string>& paths);
 
 // Records the project's intent file in the history, announces the outcome with
-// "project-history", and deletes the file once the history holds it (recorded, or pending).
+// "project-history", and deletes the file once the history holds it (recorded, or pending) and
+// the file still holds the intent that was recorded (remove_accept_intent_if_unchanged). Takes the
+// data folder's lock for the deletion only.
 [[nodiscard]] Status finish_accept_intent(const Backend& backend, const std::string& project_id);
 
 // Finishes the project's intent when it is implicit; an explicit one is left alone.

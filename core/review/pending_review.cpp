@@ -28,11 +28,6 @@ std::function<void(AcceptStep)>& accept_hook() {
     return hook;
 }
 
-void reached(AcceptStep step) {
-    if (accept_hook())
-        accept_hook()(step);
-}
-
 // A fresh capture of the project's after build for the review's visual part.
 void capture_visual_after(const Backend& backend, const std::string& project_id,
                           const std::filesystem::path& root, VisualReview& visual) {
@@ -110,7 +105,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent);
             !written)
             note_history_warning(backend, job.project_id, written.error());
-        reached(AcceptStep::IntentWritten);
+        reach_accept_step(AcceptStep::IntentWritten);
         auto recorded = [&]() -> Status {
             auto baseline = TRY(collect_review_for_history(backend, held, job.project_id));
             auto shutdown = backend.subscribe_shutdown();
@@ -120,7 +115,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         if (!recorded)
             warning = recorded.error();
         note_history_warning(backend, job.project_id, warning);
-        reached(AcceptStep::HistoryRecorded);
+        reach_accept_step(AcceptStep::HistoryRecorded);
     }
 
     for (const auto& path : job.paths) {
@@ -132,11 +127,11 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
     if (job.undo && review.visual)
         capture_visual_after(backend, job.project_id, job.root, *review.visual);
     TRY(store_or_remove(job.review_path, review));
-    reached(AcceptStep::ReviewStored);
+    reach_accept_step(AcceptStep::ReviewStored);
 
     if (!job.undo &&
         (!warning || history_holds_acceptance(backend, job.project_id, seen, job.paths))) {
-        reached(AcceptStep::BeforeIntentDeleted);
+        reach_accept_step(AcceptStep::BeforeIntentDeleted);
         (void)remove_file(TRY(accept_intent_path(backend, job.project_id)));
     }
     return warning;
@@ -146,6 +141,11 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
 
 void set_accept_step_hook(std::function<void(AcceptStep)> hook) {
     accept_hook() = std::move(hook);
+}
+
+void reach_accept_step(AcceptStep step) {
+    if (accept_hook())
+        accept_hook()(step);
 }
 
 Result<Json> read_pending_review(const Backend& backend, const std::string& project_id) {

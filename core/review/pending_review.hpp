@@ -39,9 +39,19 @@ resolve_review_paths(const Backend& backend, const std::string& project_id,
 // answers read_pending_review. The caller holds the project operation lock.
 [[nodiscard]] Result<Json> refresh_review(const Backend& backend, const std::string& project_id);
 
-// Points of a keep at which tests stop the process.
-enum class AcceptStep { IntentWritten, HistoryRecorded, ReviewStored, BeforeIntentDeleted };
+// Points of an acceptance at which tests stop the process or step in: the four of a keep, and
+// the finish of an intent file (finish_accept_intent) once the history holds it, before the file
+// is deleted and before any lock of the data folder is taken.
+enum class AcceptStep {
+    IntentWritten,
+    HistoryRecorded,
+    ReviewStored,
+    BeforeIntentDeleted,
+    IntentFileRecorded
+};
 // Installs a hook called at each step (tests only; null removes it). Set it before keeps run.
 void set_accept_step_hook(std::function<void(AcceptStep)> hook);
+// Calls the hook, if any, with `step`.
+void reach_accept_step(AcceptStep step);
 
 } // namespace quillora

@@ -47,10 +47,11 @@ std::vector<std::string> list_store_ids(const Backend& backend, std::string_view
 }
 
 void replay_intent(const Backend& backend, const std::string& project_id) {
-    auto intent = read_accept_intent(backend, project_id);
-    if (!intent || !*intent)
+    auto file = read_accept_intent_file(backend, project_id);
+    if (!file || !*file)
         return;
-    if ((*intent)->implicit) {
+    const AcceptanceIntent& intent = (*file)->intent;
+    if (intent.implicit) {
         if (auto review = review_file_path(backend, project_id);
             review && exists_following_links(*review))
             (void)detach_previous_review(*review);
@@ -64,17 +65,15 @@ void replay_intent(const Backend& backend, const std::string& project_id) {
         (void)finish_accept_intent(backend, project_id);
         return;
     }
-    const auto& saw = (*intent)->review;
+    const auto& saw = intent.review;
     auto repeated =
-        resolve_review_paths(backend, project_id, (*intent)->paths, false, review_revision(saw));
+        resolve_review_paths(backend, project_id, intent.paths, false, review_revision(saw));
     if (repeated)
         return;
     // The acceptance got as far as the history and the review before it was cut short: the
-    // intent has done its work.
-    if (history_holds_acceptance(backend, project_id, saw, (*intent)->paths)) {
-        if (auto path = accept_intent_path(backend, project_id))
-            (void)remove_file(*path);
-    }
+    // intent has done its work, unless another instance has put a newer one in its place.
+    if (history_holds_acceptance(backend, project_id, saw, intent.paths))
+        (void)remove_accept_intent_if_unchanged(backend, project_id, (*file)->text);
 }
 
 } // namespace

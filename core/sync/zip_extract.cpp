@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -155,7 +156,19 @@ SyncResult<ZipReader> open_zip(const std::filesystem::path& zip_path) {
 
 struct ArchiveSurvey {
     std::uint64_t entries = 0;
+    // The sum of the declared sizes, held at the largest value instead of wrapping: sizes from
+    // the archive are up to 2^63 - 1 each, and a sum that wrapped would pass the space check.
     std::uint64_t declared_bytes = 0;
+    bool declared_bytes_saturated = false;
+
+    void add_declared(std::uint64_t size) {
+        if (size > std::numeric_limits<std::uint64_t>::max() - declared_bytes) {
+            declared_bytes = std::numeric_limits<std::uint64_t>::max();
+            declared_bytes_saturated = true;
+            return;
+        }
+        declared_bytes += size;
+    }
 };
 
 // Reads every entry's header once: the number of entries and the bytes the written files will
@@ -192,7 +205,7 @@ SyncResult<ArchiveSurvey> survey_archive(const std::filesystem::path& zip_path,
                                                "\" and \"" + shown_stored_name(named.name->stored) +
                                                "\" would both be written as " + relative->string());
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-            survey.declared_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+            survey.add_declared(static_cast<std::uint64_t>(archive_entry_size(entry)));
     }
     if (survey.entries != names->size())
         return sync_error_invalid_response(
@@ -313,8 +326,10 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         auto space = available_space(destination);
         if (space && survey.declared_bytes > *space)
             return sync_error_invalid_response(
-                "invalid zip from server: its files need " + std::to_string(survey.declared_bytes) +
-                " bytes, more than the " + std::to_string(*space) + " bytes free");
+                "invalid zip from server: its files need " +
+                std::string(survey.declared_bytes_saturated ? "more than " : "") +
+                std::to_string(survey.declared_bytes) + " bytes, more than the " +
+                std::to_string(*space) + " bytes free");
     }
 
     auto reader = TRY(open_zip(zip_path));

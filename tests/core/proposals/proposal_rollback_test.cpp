@@ -4,6 +4,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
@@ -206,6 +207,43 @@ TEST(ProposalModes, KeptThroughWorkspaceApplyAndRecovery) {
         EXPECT_EQ(mode_of(project.root() / "added.sh"), 0644u);
         EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
     }
+}
+
+// The bits are set on the files themselves, never through a link standing in a file's place or
+// in place of a folder on its way; a file the process may not read gets its bits too.
+TEST(ProposalModes, NeverSetThroughALink) {
+    ::umask(022);
+    testing::TempDir dir;
+    auto source = dir / "source";
+    auto destination = dir / "destination";
+    auto outside = dir / "outside";
+    const std::map<std::string, unsigned> source_modes = {{"plain.tex", 0600},
+                                                          {"deep/er/k.tex", 0750},
+                                                          {"unreadable.tex", 0640},
+                                                          {"linked.tex", 0600},
+                                                          {"sub/f.tex", 0600}};
+    FileMap files;
+    for (const auto& [path, mode] : source_modes) {
+        testing::write_bytes(source / path, "s\n");
+        fs::permissions(source / path, fs::perms(mode));
+        files[path] = Bytes{'s'};
+    }
+    for (const auto* path : {"plain.tex", "deep/er/k.tex", "unreadable.tex"})
+        testing::write_bytes(destination / path, "d\n");
+    fs::permissions(destination / "unreadable.tex", fs::perms(0200));
+    testing::write_bytes(outside / "file.tex", "mine\n");
+    testing::write_bytes(outside / "sub/f.tex", "mine\n");
+    fs::permissions(outside / "file.tex", fs::perms(0644));
+    fs::permissions(outside / "sub/f.tex", fs::perms(0644));
+    fs::create_symlink(outside / "file.tex", destination / "linked.tex");
+    fs::create_symlink(outside / "sub", destination / "sub");
+
+    ASSERT_TRUE(keep_file_modes(source, destination, files));
+    EXPECT_EQ(mode_of(destination / "plain.tex"), 0600u);
+    EXPECT_EQ(mode_of(destination / "deep/er/k.tex"), 0750u);
+    EXPECT_EQ(mode_of(destination / "unreadable.tex"), 0640u);
+    EXPECT_EQ(mode_of(outside / "file.tex"), 0644u);
+    EXPECT_EQ(mode_of(outside / "sub/f.tex"), 0644u);
 }
 
 // Temporaries a killed write left beside the files an application rewrites, and beside its

@@ -1,5 +1,7 @@
 // An application that is undone leaves no trace in the project: the folders it created go, each
 // file comes back with the permission bits it had, and the failure names the file it concerns.
+// The writes fail without privileges (a file size limit), and also over an immutable file where
+// the privilege exists.
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
@@ -10,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,32 +70,99 @@ void make_script_executable(const testing::ProposalProject& project) {
     git(project.root(), {"commit", "-q", "-m", "script"});
 }
 
-// The application deletes "run.sh", adds "new1/new2/y.tex" and cannot write "z.tex": it is undone
-// at once, and the message names "z.tex".
+// Limits the size of the files this process writes (RLIMIT_FSIZE, which needs no privilege)
+// from `set` until destroyed; a longer write then fails with "File too large" instead of raising
+// SIGXFSZ.
+class FileSizeLimit {
+  public:
+    FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    void set(rlim_t bytes) {
+        rlimit limit{bytes, m_saved.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+
+  private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+// An application that deletes the executable "run.sh", adds "new1/new2/y.tex", rewrites "o.tex"
+// (bits 0604) and then fails to write "z.tex", the last path in order.
+struct FailingApplication {
+    static constexpr std::size_t k_new_z_size = 256 * 1024;
+
+    FailingApplication()
+        : project(
+              {{"a.tex", "a\n"}, {"o.tex", "o\n"}, {"run.sh", "#!/bin/sh\n"}, {"z.tex", "z\n"}}) {
+        fs::permissions(project.root() / "o.tex", fs::perms(0604));
+        make_script_executable(project);
+        proposal = project.make_proposal({{"run.sh", std::nullopt},
+                                          {"new1/new2/y.tex", "y\n"},
+                                          {"o.tex", "O\n"},
+                                          {"z.tex", std::string(k_new_z_size, 'Z')}});
+        before = testing::read_tree(project.root());
+    }
+
+    // The application failed with `message` and was undone at once: the files and their bits as
+    // before, the created folders gone, the proposal free again with the message recorded.
+    void expect_undone(const Result<std::string>& applied, const std::string& message) const {
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error(), message);
+        EXPECT_EQ(testing::read_tree(project.root()), before);
+        EXPECT_FALSE(fs::exists(project.root() / "new1"));
+        EXPECT_EQ(mode_of(project.root() / "run.sh"), 0750u);
+        EXPECT_EQ(mode_of(project.root() / "o.tex"), 0604u);
+        auto record = record_of(project, proposal);
+        EXPECT_EQ(record.state, "ready");
+        EXPECT_EQ(record.error, message);
+        EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
+        EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
+    }
+
+    testing::ProposalProject project;
+    Proposal proposal;
+    std::map<std::string, std::string> before;
+};
+
+// The write of "z.tex" fails for want of room (a file size limit put in place half-way, once the
+// new folders are made): undone at once, and the message names "z.tex". Needs no privilege.
 TEST(ProposalRollbackTraces, FailedWriteNamesItsPathAndLeavesNothing) {
     ::umask(022);
-    testing::ProposalProject project(
-        {{"a.tex", "a\n"}, {"run.sh", "#!/bin/sh\n"}, {"z.tex", "z\n"}});
-    make_script_executable(project);
-    auto proposal = project.make_proposal(
-        {{"run.sh", std::nullopt}, {"new1/new2/y.tex", "y\n"}, {"z.tex", "Z\n"}});
-    auto before = testing::read_tree(project.root());
-    ImmutableFile locked(project.root() / "z.tex");
+    FailingApplication failing;
+    Result<std::string> applied;
+    {
+        FileSizeLimit limit;
+        set_apply_step_hook([&](ApplyStep step) {
+            if (step != ApplyStep::HalfFilesWritten)
+                return;
+            EXPECT_TRUE(fs::exists(failing.project.root() / "new1/new2/y.tex"));
+            limit.set(FailingApplication::k_new_z_size / 2);
+        });
+        applied = run_operation(failing.project, failing.proposal, "proposal_apply");
+        set_apply_step_hook(nullptr);
+    }
+    failing.expect_undone(applied, "z.tex: File too large (os error 27)");
+}
+
+// The same with "z.tex" made immutable, where the file system and the process's privileges
+// (CAP_LINUX_IMMUTABLE) allow it: the rename over it is refused.
+TEST(ProposalRollbackTraces, FailedWriteOverAnImmutableFileLeavesNothing) {
+    ::umask(022);
+    FailingApplication failing;
+    ImmutableFile locked(failing.project.root() / "z.tex");
     if (!locked.immutable())
         GTEST_SKIP() << "this file system or process cannot make a file immutable";
-
-    auto applied = run_operation(project, proposal, "proposal_apply");
-    ASSERT_FALSE(applied);
-    const std::string message = "z.tex: Operation not permitted (os error 1)";
-    EXPECT_EQ(applied.error(), message);
-    EXPECT_EQ(testing::read_tree(project.root()), before);
-    EXPECT_FALSE(fs::exists(project.root() / "new1"));
-    EXPECT_EQ(mode_of(project.root() / "run.sh"), 0750u);
-    auto record = record_of(project, proposal);
-    EXPECT_EQ(record.state, "ready");
-    EXPECT_EQ(record.error, message);
-    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
-    EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
+    auto applied = run_operation(failing.project, failing.proposal, "proposal_apply");
+    failing.expect_undone(applied, "z.tex: Operation not permitted (os error 1)");
 }
 
 // An application killed half-way whose rest can never be written is undone by the next start,

@@ -409,6 +409,48 @@ TEST_F(PendingReview, AKeepCutShortIsFinishedAtTheNextStart) {
     }
 }
 
+// Two instances on one data folder: while one finishes an intent left by an earlier keep, the
+// other keeps another file and cannot record it (a detached HEAD), so its newer intent stays for
+// a retry. The finish deletes only the intent it recorded; the newer one is recorded later as a
+// commit of its own.
+TEST_F(PendingReview, FinishingAnIntentLeavesANewerOneOfAnotherInstance) {
+    write_review({turn()});
+    testing::TestBackend other(m_dir / "backend");
+    OrderedJson older = {{"review", testing::plain_review_json(m_id, {turn()})},
+                         {"paths", {"main.tex"}},
+                         {"implicit", false}};
+    testing::write_text(intent_file(), older.dump(2));
+    auto branch = git(m_root, {"symbolic-ref", "--short", "HEAD"}).output;
+    branch.pop_back();
+
+    std::optional<Result<Json>> newer_keep;
+    set_accept_step_hook([&](AcceptStep step) {
+        if (step != AcceptStep::IntentFileRecorded || newer_keep)
+            return;
+        ASSERT_EQ(git(m_root, {"checkout", "-q", "--detach"}).exit_code, 0);
+        newer_keep = accept_review_changes(other.backend, m_id, {"new.tex"}, false, std::nullopt);
+        ASSERT_EQ(git(m_root, {"checkout", "-q", branch}).exit_code, 0);
+    });
+    auto finished = finish_accept_intent(m_backend.backend, m_id);
+    set_accept_step_hook(nullptr);
+    ASSERT_TRUE(finished) << finished.error();
+    ASSERT_TRUE(newer_keep);
+    ASSERT_TRUE(*newer_keep) << newer_keep->error();
+    EXPECT_FALSE((**newer_keep)["historyWarning"].is_null());
+    ASSERT_TRUE(fs::exists(intent_file()));
+    EXPECT_EQ(Json::parse(testing::read_text(intent_file()))["paths"], Json::array({"new.tex"}));
+
+    ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_id));
+    EXPECT_FALSE(fs::exists(intent_file()));
+    auto log = git(m_root, {"log", "--format=%B"}).output;
+    for (const auto& paths : {std::vector<std::string>{"main.tex"}, {"new.tex"}}) {
+        auto trailer = "Orvel-Operation: " + revision_of(m_id, turn(), paths);
+        EXPECT_NE(log.find(trailer), std::string::npos) << paths[0] << "\n" << log;
+    }
+    EXPECT_EQ(git(m_root, {"show", "HEAD:new.tex"}).output, "new\n");
+    testing::expect_repository_sound(m_root);
+}
+
 TEST_F(PendingReview, TheStartReplaysIntentsAsLeft) {
     auto intent_text = [&](const ReviewLevel& level, bool implicit) {
         OrderedJson intent = {{"review", testing::plain_review_json(m_id, {level})},

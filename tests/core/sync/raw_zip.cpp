@@ -25,27 +25,42 @@ std::uint32_t checksum(std::string_view bytes) {
 }
 
 // The fields that both headers share, from "version needed" to the name length.
-void common_fields(std::string& out, std::uint16_t flags, const std::string& data,
+void common_fields(std::string& out, std::uint16_t flags, const RawEntry& entry,
                    std::size_t name_length, std::size_t extra_length) {
+    std::uint64_t size = entry.declared_size ? 0xFFFFFFFF : entry.data.size();
     put16(out, 20); // version needed
     put16(out, flags);
     put16(out, 0);    // stored
     put16(out, 0);    // time
     put16(out, 0x21); // date: 1980-01-01
-    put32(out, checksum(data));
-    put32(out, data.size());
-    put32(out, data.size());
+    put32(out, checksum(entry.data));
+    put32(out, size);
+    put32(out, size);
     put16(out, name_length);
     put16(out, extra_length);
+}
+
+// A zip64 field holding `values` in the order the format gives them (uncompressed size,
+// compressed size, local header offset).
+std::string zip64_field(const std::vector<std::uint64_t>& values) {
+    std::string field;
+    put16(field, 0x0001);
+    put16(field, 8 * values.size());
+    for (auto value : values)
+        put64(field, value);
+    return field;
 }
 
 } // namespace
 
 std::uint64_t RawZip::local(const RawEntry& entry) {
     std::uint64_t at = offset();
+    std::string extra = entry.extra;
+    if (entry.declared_size)
+        extra += zip64_field({*entry.declared_size, *entry.declared_size});
     put32(m_bytes, 0x04034b50);
-    common_fields(m_bytes, entry.flags, entry.data, entry.name.size(), entry.extra.size());
-    m_bytes += entry.name + entry.extra + entry.data;
+    common_fields(m_bytes, entry.flags, entry, entry.name.size(), extra.size());
+    m_bytes += entry.name + extra + entry.data;
     return at;
 }
 
@@ -53,14 +68,16 @@ void RawZip::central(const RawEntry& entry, std::uint64_t offset) {
     const std::string& name = entry.central_name.value_or(entry.name);
     std::string extra = entry.central_extra.value_or(entry.extra);
     bool wide = offset >= 0xFFFFFFFF;
-    if (wide) {
-        put16(extra, 0x0001);
-        put16(extra, 8);
-        put64(extra, offset);
-    }
+    std::vector<std::uint64_t> widened;
+    if (entry.declared_size)
+        widened = {*entry.declared_size, *entry.declared_size};
+    if (wide)
+        widened.push_back(offset);
+    if (!widened.empty())
+        extra += zip64_field(widened);
     put32(m_bytes, 0x02014b50);
     put16(m_bytes, 0x031e); // made by Unix, 3.0
-    common_fields(m_bytes, entry.central_flags.value_or(entry.flags), entry.data, name.size(),
+    common_fields(m_bytes, entry.central_flags.value_or(entry.flags), entry, name.size(),
                   extra.size());
     put16(m_bytes, 0);                            // comment length
     put16(m_bytes, 0);                            // disk

@@ -18,6 +18,9 @@ struct RawEntry {
     std::optional<std::string> central_name;
     std::optional<std::uint16_t> central_flags;
     std::optional<std::string> central_extra;
+    // When set, both headers declare this size, compressed and uncompressed, in a zip64 field
+    // (the 32-bit fields all ones), whatever the data holds.
+    std::optional<std::uint64_t> declared_size;
 };
 
 // Writes zips record by record, so that tests can build what no zip tool writes: local headers in

@@ -1,5 +1,6 @@
 #include "core/sync/zip_extract.hpp"
 #include "core/sync/zip_pack.hpp"
+#include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -224,6 +225,13 @@ TEST(ZipExtract, BrokenArchivesFail) {
     };
     std::string bad_crc = bytes;
     bad_crc[bad_crc.find("hello")] = 'J';
+    // Three zip64 entries whose declared sizes add up to 2^64 + 3002: a sum that wrapped would
+    // leave 3002 bytes to find room for.
+    constexpr std::uint64_t near_half = 6148914691236518206u;
+    std::string wrapping =
+        testing::raw_zip({{.name = "a.tex", .data = "a", .declared_size = near_half},
+                          {.name = "b.tex", .data = "b", .declared_size = near_half},
+                          {.name = "c.tex", .data = "c", .declared_size = near_half}});
     std::vector<Case> cases = {
         {"html", "<html><body>Sign in</body></html>", "invalidResponse",
          "invalid zip from server: "},
@@ -231,6 +239,9 @@ TEST(ZipExtract, BrokenArchivesFail) {
         {"truncated", bytes.substr(0, bytes.size() / 2), "invalidResponse",
          "invalid zip from server: "},
         {"bad crc", bad_crc, "io", "failed to extract a.tex: "},
+        {"declared sizes wrap", wrapping, "invalidResponse",
+         "invalid zip from server: its files need more than 18446744073709551615 bytes, more "
+         "than the "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +253,10 @@ TEST(ZipExtract, BrokenArchivesFail) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind, c.kind);
         EXPECT_TRUE(written.error().message.starts_with(c.prefix)) << written.error().message;
+        // An archive refused as a whole is refused before anything is written.
+        if (c.kind == "invalidResponse") {
+            EXPECT_TRUE(fs::is_empty(target));
+        }
     }
     auto missing = extract_project_zip(dir / "missing.zip", dir.path(), nullptr);
     ASSERT_FALSE(missing);
