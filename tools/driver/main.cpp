@@ -6,8 +6,14 @@
 // while earlier requests still run. At the end of input it waits for outstanding answers, shuts
 // the backend down and exits 0. SIGINT and SIGTERM start the same shutdown at once (a running
 // compile is cancelled), write the answers it brings and exit 0 without waiting for more input.
+//
+// For tests that must change the disk at a known point of a sync command: with
+// "--pause-at STEP --pause-folder DIR", the first time the sync reaches the step STEP (see
+// core/sync/sync_hooks.hpp) the driver creates DIR/paused and waits until DIR/resume exists (at
+// most 60 seconds) before the command goes on.
 
 #include "core/backend/lifecycle.hpp"
+#include "core/sync/sync_hooks.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/process/stop_signals.hpp"
@@ -15,9 +21,11 @@
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -178,8 +186,24 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR]\n");
+    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
+                         "[--pause-at STEP --pause-folder DIR]\n");
     return 2;
+}
+
+// Pauses the sync at the first `step` until the test lets it go on (see the comment at the top).
+void pause_at_sync_step(const std::string& step, const std::filesystem::path& folder) {
+    sync::set_sync_step_hook([step, folder, done = false](std::string_view at) mutable {
+        if (done || at != step)
+            return;
+        done = true;
+        std::ofstream(folder / "paused").put('\n');
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code error;
+        while (!std::filesystem::exists(folder / "resume", error) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
 }
 
 } // namespace
@@ -192,11 +216,16 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<DriverState>();
     if (auto watched = watch_stop_signals([state] { state->request_stop(); }); !watched)
         std::fprintf(stderr, "%s\n", watched.error().c_str());
-    std::optional<std::filesystem::path> data, home, temp;
+    std::optional<std::filesystem::path> data, home, temp, pause_folder;
+    std::string pause_step;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (i + 1 >= argc)
             return usage();
+        if (flag == "--pause-at") {
+            pause_step = argv[++i];
+            continue;
+        }
         std::filesystem::path value = std::filesystem::absolute(argv[++i]);
         if (flag == "--data")
             data = value;
@@ -204,9 +233,15 @@ int main(int argc, char** argv) {
             home = value;
         else if (flag == "--temp")
             temp = value;
+        else if (flag == "--pause-folder")
+            pause_folder = value;
         else
             return usage();
     }
+    if (pause_step.empty() != !pause_folder)
+        return usage();
+    if (pause_folder)
+        pause_at_sync_step(pause_step, *pause_folder);
     if (!home) {
         auto found = home_folder();
         if (!found) {
