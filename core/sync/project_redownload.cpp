@@ -217,6 +217,10 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
         if (complete) {
             backup_folder->remove_quietly(root);
         } else {
+            // The backup folder stays, wherever it is now; a link that took its name goes.
+            const char* name = backup_folder->name.c_str();
+            if (auto there = root.info(name); there && there->type == EntryType::Link)
+                (void)root.remove(name, EntryType::Link);
             auto where = backup_folder->folder.location();
             error.message += "; the project's own files that could not be put back are in " +
                              (where ? *where : project / backup_folder->name).string();

@@ -193,32 +193,46 @@ TEST_F(FolderSwap, ARedownloadWhoseProjectIsSwappedFailsAndKeepsItWhole) {
 // When an old entry cannot go back (another program took its name meanwhile), the message says
 // where it is: the backup folder is kept, and nothing else of the re-download stays behind.
 TEST_F(FolderSwap, AnUndoThatCannotFinishNamesTheBackupFolder) {
-    SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
-    {
-        StepHook hook("redownload-move-in", 1, [&] {
-            write_text(project / "notes", "taken by another program");
-            swap_for_link(entry_with_prefix(project, ".quillora-staging-"), dir / "aside", outside);
-        });
-        result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+    // The staging folder swapped leaves the backup folder in the project; the backup folder
+    // swapped is named where it went, and the link that took its name goes.
+    for (std::string swapped : {".quillora-staging-", ".quillora-backup-"}) {
+        SCOPED_TRACE(swapped);
+        TempDir copy;
+        auto target = copy / "project";
+        fs::copy(project, target, fs::copy_options::recursive);
+        auto aside = copy / "aside";
+        std::string backup_name;
+        SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
+        {
+            StepHook hook("redownload-move-in", 1, [&] {
+                backup_name = entry_with_prefix(target, ".quillora-backup-").filename().string();
+                write_text(target / "notes", "taken by another program");
+                swap_for_link(entry_with_prefix(target, swapped), aside, outside);
+            });
+            result = redownload_project(server.url(), "test-key", id, target.string(), nullptr);
+        }
+        ASSERT_FALSE(result);
+        auto backup = swapped == ".quillora-backup-" ? aside : target / backup_name;
+        EXPECT_TRUE(result.error().message.starts_with("failed to move downloaded files in: "))
+            << result.error().message;
+        EXPECT_TRUE(result.error().message.ends_with(
+            "; the project's own files that could not be put back are in " + backup.string()))
+            << result.error().message;
+        EXPECT_EQ(testing::tree_files(backup), (std::vector<std::pair<std::string, std::string>>{
+                                                   {"notes/old.tex", "old notes"}}));
+        EXPECT_EQ(read_text(target / "main.tex"), "old main");
+        EXPECT_EQ(read_text(target / "appendix.tex"), "old appendix");
+        EXPECT_EQ(read_text(target / "figures/plot.pdf"), "old plot");
+        EXPECT_EQ(read_text(target / "notes"), "taken by another program");
+        std::set<std::string> names = {
+            ".git", ".quillora-sync.json", "appendix.tex", "figures", "main.tex", "notes"};
+        if (swapped == ".quillora-staging-")
+            names.insert(backup_name);
+        EXPECT_EQ(names_in(target), names);
+        EXPECT_EQ(read_sync_metadata(target)->name, "Old name");
+        EXPECT_EQ(testing::tree_files(outside), (std::vector<std::pair<std::string, std::string>>{
+                                                    {"secret.txt", "outside secret"}}));
     }
-    ASSERT_FALSE(result);
-    auto backup = entry_with_prefix(project, ".quillora-backup-");
-    ASSERT_FALSE(backup.empty());
-    EXPECT_TRUE(result.error().message.starts_with("failed to move downloaded files in: "))
-        << result.error().message;
-    EXPECT_TRUE(result.error().message.ends_with(
-        "; the project's own files that could not be put back are in " + backup.string()))
-        << result.error().message;
-    EXPECT_EQ(testing::tree_files(backup),
-              (std::vector<std::pair<std::string, std::string>>{{"notes/old.tex", "old notes"}}));
-    EXPECT_EQ(read_text(project / "main.tex"), "old main");
-    EXPECT_EQ(read_text(project / "appendix.tex"), "old appendix");
-    EXPECT_EQ(read_text(project / "figures/plot.pdf"), "old plot");
-    EXPECT_EQ(read_text(project / "notes"), "taken by another program");
-    EXPECT_EQ(names_in(project),
-              (std::set<std::string>{".git", ".quillora-sync.json", "appendix.tex", "figures",
-                                     "main.tex", "notes", backup.filename().string()}));
-    EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
 }
 
 // The new project folder of a download moved away, or swapped for a link to another linked
