@@ -1,15 +1,16 @@
 #include "core/sync/project_download.hpp"
 
+#include "core/sync/own_folder.hpp"
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_extract.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
-#include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
-#include "platform/fs/remove_tree.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
@@ -25,19 +26,19 @@ void remove_file_quietly(const std::filesystem::path& path) {
     (void)remove_file(path);
 }
 
-// Creates a new folder for the project inside `destination_dir`: the folder name, or the name
-// followed by " (2)", " (3)", ... when something already has it. Each candidate is created
+// Creates a new folder for the project inside the open `destination`: the folder name, or the
+// name followed by " (2)", " (3)", ... when something already has it. Each candidate is created
 // exclusively, so an existing folder is never written into.
-SyncResult<std::filesystem::path> create_project_folder(const std::filesystem::path& destination,
-                                                        const std::string& base_name) {
-    auto candidate = destination / base_name;
+SyncResult<OwnFolder> create_project_folder(const Folder& destination,
+                                            const std::string& base_name) {
+    std::string candidate = base_name;
     for (std::uint64_t n = 2;; ++n) {
-        auto created = create_folder_exclusive(candidate);
-        if (!created)
-            return sync_error_io("failed to create project folder: " + created.error());
-        if (*created)
-            return candidate;
-        candidate = destination / (base_name + " (" + std::to_string(n) + ")");
+        auto made = OwnFolder::make(destination, candidate);
+        if (!made)
+            return sync_error_io("failed to create project folder: " + made.error());
+        if (*made)
+            return std::move(**made);
+        candidate = base_name + " (" + std::to_string(n) + ")";
     }
 }
 
@@ -170,33 +171,52 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
         remove_zip();
         return sync_error_io("failed to create destination folder: " + created.error());
     }
-    auto folder = create_project_folder(destination, project_folder_name(zip.project_name));
-    if (!folder) {
+    auto parent = Folder::open(destination);
+    if (!parent) {
         remove_zip();
-        return std::unexpected(folder.error());
+        return sync_error_io("failed to create project folder: " + parent.error());
     }
+    auto made = create_project_folder(*parent, project_folder_name(zip.project_name));
+    if (!made) {
+        remove_zip();
+        return std::unexpected(made.error());
+    }
+    const OwnFolder& project = *made;
+    auto folder = destination / project.name;
     auto discard = [&](SyncError error) -> SyncResult<SyncDownloadResult> {
-        (void)remove_tree(*folder);
+        project.remove_quietly(*parent);
         remove_zip();
         return std::unexpected(std::move(error));
     };
+    // The folder must still be the one made, where it was made: one moved away or swapped for a
+    // link meanwhile fails the download, and nothing is written through what took its place.
+    auto moved = [&] {
+        return discard(sync_error_io("failed to create folder: " + folder.string() + ": " +
+                                     TreeWriter::k_moved_text)
+                           .error());
+    };
 
-    auto task = spawn([zip_path = zip.zip_path, target = *folder, emitter, shutdown] {
-        return extract_project_zip(zip_path, target, emitter, shutdown);
-    });
+    auto task = spawn(
+        [zip_path = zip.zip_path, target = folder, identity = project.identity, emitter, shutdown] {
+            return extract_project_zip(zip_path, target, emitter, shutdown, identity);
+        });
     auto extracted = task.join();
     if (!extracted)
         return discard(sync_error_io("extraction task failed: " + extracted.error()).error());
     if (!*extracted)
         return discard(extracted->error());
     std::uint32_t files = **extracted;
+    if (!project.in_place(*parent))
+        return moved();
 
     SyncMeta link{base, id, zip.project_name, zip.last_modified, now_millis()};
-    if (auto written = write_sync_metadata(*folder, link); !written)
+    if (auto written = write_sync_metadata(project.folder, link); !written)
         return discard(written.error());
+    if (!project.in_place(*parent))
+        return moved();
     remove_zip();
     emit_sync_progress(emitter, "done", files, files);
-    return SyncDownloadResult{lossy_path_text(*folder), zip.project_name, zip.last_modified, files};
+    return SyncDownloadResult{lossy_path_text(folder), zip.project_name, zip.last_modified, files};
 }
 
 } // namespace quillora::sync

@@ -1,13 +1,14 @@
 #include "core/sync/project_redownload.hpp"
 
+#include "core/sync/own_folder.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/zip_extract.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/fs/os_error.hpp"
-#include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/thread_pool.hpp"
@@ -27,34 +28,34 @@ bool is_kept_name(const std::string& name) {
     return name == ".git" || name == ".quillora-sync.json" || name == ".orvel";
 }
 
-// The names of a folder's entries; an entry that cannot be read is passed over.
-Result<std::vector<std::string>> entry_names(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error)
-        return failure(os_error_text(error));
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            return failure(os_error_text(error));
-        names.push_back(it->path().filename().native());
+struct Entry {
+    std::string name;
+    EntryType type = EntryType::Other;
+};
+
+// The entries of an open folder, listed from its start, each with its own type (a link is a
+// link).
+Result<std::vector<Entry>> entries_of(const Folder& folder) {
+    auto listing = TRY(folder.open_folder("."));
+    std::vector<Entry> entries;
+    for (;;) {
+        auto entry = TRY(listing.next());
+        if (!entry)
+            return entries;
+        entries.push_back(Entry{entry->name, entry->type});
     }
-    return names;
 }
 
-Status move_entry(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error)
-        return failure(os_error_text(error));
-    return {};
-}
-
-void remove_entry_quietly(const fs::path& path) {
-    if (is_directory_following_links(path) && !is_symlink_entry(path))
-        (void)remove_tree(path);
+// Removes the entry `name` of `folder`: a folder with everything in it, anything else (a link
+// too) as itself. Failures are ignored.
+void remove_entry_quietly(const Folder& folder, const std::string& name) {
+    auto info = folder.info(name.c_str());
+    if (!info)
+        return;
+    if (info->type == EntryType::Folder)
+        (void)remove_tree_in(folder, name, info->identity());
     else
-        (void)remove_file(path);
+        (void)folder.remove(name.c_str(), info->type);
 }
 
 bool is_dangerous_root(const fs::path& root) {
@@ -70,65 +71,112 @@ bool is_dangerous_root(const fs::path& root) {
     return canonical_home && *canonical_home == *canonical;
 }
 
-// The moves of one re-download, undone in reverse when a step fails.
+constexpr const char* k_moved_text = "folder moved or replaced during the re-download";
+
+// The moves of one re-download, between the open project, staging and backup folders, never by
+// path: an entry goes from one open folder to another, whatever their paths name meanwhile, and
+// is never moved through a link. Before every move (and once more after the last) the three
+// folders must still be where they were: the project at its path, the staging and backup folders
+// under their names in it. A folder moved or swapped meanwhile fails the step, which is then
+// undone in reverse through the same descriptors.
 class Replacement {
   public:
-    Replacement(fs::path project, fs::path staging, fs::path backup)
-        : m_project(std::move(project)), m_staging(std::move(staging)),
-          m_backup(std::move(backup)) {}
+    Replacement(const fs::path& project_path, const Folder& project, FileIdentity project_identity,
+                const OwnFolder& staging, const OwnFolder& backup)
+        : m_project_path(project_path), m_project(project), m_project_identity(project_identity),
+          m_staging(staging), m_backup(backup) {}
 
     // Moves the old entries aside into the backup folder.
     SyncStatus set_aside() {
-        auto names = entry_names(m_project);
-        if (!names)
-            return sync_error_io("failed to read project folder: " + names.error());
-        for (const auto& name : *names) {
-            auto path = m_project / name;
-            if (is_kept_name(lossy_utf8(name)) || path == m_staging || path == m_backup)
+        const std::string failed = "failed to clean project folder: ";
+        auto entries = entries_of(m_project);
+        if (!entries)
+            return sync_error_io("failed to read project folder: " + entries.error());
+        for (const auto& entry : *entries) {
+            const std::string& name = entry.name;
+            if (is_kept_name(lossy_utf8(name)) || name == m_staging.name || name == m_backup.name)
                 continue;
-            if (auto moved = move_entry(path, m_backup / name); !moved) {
-                bool is_folder = is_directory_following_links(path) && !is_symlink_entry(path);
-                if (is_folder)
-                    return sync_error_io("failed to clean project folder: " + moved.error());
+            TRY(check_places(failed));
+            if (auto moved =
+                    m_project.rename(name.c_str(), m_backup.folder, name.c_str(), Replace::Never);
+                !moved) {
+                if (entry.type == EntryType::Folder)
+                    return sync_error_io(failed + moved.error());
                 continue; // a file that cannot be moved stays, as a failed removal would
             }
             m_set_aside.push_back(name);
             sync_step("redownload-backup");
         }
-        return {};
+        return check_places(failed);
     }
 
     // Moves the new entries from the staging folder into the project.
     SyncStatus move_in() {
-        auto names = entry_names(m_staging);
-        if (!names)
-            return sync_error_io("failed to read staging folder: " + names.error());
-        for (const auto& name : *names) {
+        const std::string failed = "failed to move downloaded files in: ";
+        auto entries = entries_of(m_staging.folder);
+        if (!entries)
+            return sync_error_io("failed to read staging folder: " + entries.error());
+        for (const auto& entry : *entries) {
+            const std::string& name = entry.name;
             if (is_kept_name(lossy_utf8(name)))
                 continue; // never replaces what the project keeps
-            if (auto moved = move_entry(m_staging / name, m_project / name); !moved)
-                return sync_error_io("failed to move downloaded files in: " + moved.error());
+            TRY(check_places(failed));
+            if (auto moved = m_staging.folder.rename(name.c_str(), m_project, name.c_str(),
+                                                     Replace::Existing);
+                !moved)
+                return sync_error_io(failed + moved.error());
             m_moved_in.push_back(name);
             sync_step("redownload-move-in");
         }
-        return {};
+        return check_places(failed);
     }
 
-    // Puts the project back as it was: new entries out, old entries back.
-    void undo() {
+    // Puts the project back as it was: the new entries back into the staging folder (removed
+    // when they cannot go), the old entries back from the backup folder, never replacing
+    // anything. False when an old entry could not go back: it stays in the backup folder.
+    [[nodiscard]] bool undo() {
         for (auto it = m_moved_in.rbegin(); it != m_moved_in.rend(); ++it)
-            if (!move_entry(m_project / *it, m_staging / *it))
-                remove_entry_quietly(m_project / *it);
+            if (!m_project.rename(it->c_str(), m_staging.folder, it->c_str(), Replace::Never))
+                remove_entry_quietly(m_project, *it);
+        bool complete = true;
         for (auto it = m_set_aside.rbegin(); it != m_set_aside.rend(); ++it)
-            (void)move_entry(m_backup / *it, m_project / *it);
+            if (!m_backup.folder.rename(it->c_str(), m_project, it->c_str(), Replace::Never))
+                complete = false;
         m_moved_in.clear();
         m_set_aside.clear();
+        return complete;
     }
 
   private:
-    fs::path m_project, m_staging, m_backup;
+    SyncStatus check_places(const std::string& failed) const {
+        auto project = file_info(m_project_path, Links::Follow);
+        if (!project || project->identity() != m_project_identity)
+            return sync_error_io(failed + m_project_path.string() + ": " + k_moved_text);
+        for (const OwnFolder* own : {&m_staging, &m_backup})
+            if (!own->in_place(m_project))
+                return sync_error_io(failed + (m_project_path / own->name).string() + ": " +
+                                     k_moved_text);
+        return {};
+    }
+
+    const fs::path& m_project_path;
+    const Folder& m_project;
+    FileIdentity m_project_identity;
+    const OwnFolder& m_staging;
+    const OwnFolder& m_backup;
     std::vector<std::string> m_set_aside, m_moved_in;
 };
+
+// Creates the folder `name` inside the project, failing with `failed` and the cause.
+SyncResult<OwnFolder> make_own_folder(const Folder& project, const std::string& name,
+                                      const std::string& failed) {
+    auto made = OwnFolder::make(project, name);
+    if (!made)
+        return sync_error_io(failed + made.error());
+    if (!*made)
+        return sync_error_io(failed + os_error_text(EEXIST));
+    return std::move(**made);
+}
 
 } // namespace
 
@@ -137,29 +185,46 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
                          const std::string& base_url, const std::string& project_id,
                          const std::string& project_name, std::int64_t last_modified,
                          const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
-    auto created = create_folder_exclusive(staging);
-    if (!created || !*created)
-        return sync_error_io("failed to create staging folder: " +
-                             (created ? os_error_text(EEXIST) : created.error()));
-    auto extracted = extract_project_zip(zip_path, staging, emitter, shutdown);
+    // The project is reached through its path once, links included (the folder the user chose);
+    // from then on only through this descriptor.
+    auto opened = Folder::open(project);
+    if (!opened)
+        return sync_error_io("failed to create staging folder: " + opened.error());
+    const Folder& root = *opened;
+    auto project_identity = root.identity();
+    if (!project_identity)
+        return sync_error_io("failed to create staging folder: " + project_identity.error());
+    auto staging_folder = TRY(
+        make_own_folder(root, staging.filename().native(), "failed to create staging folder: "));
+    auto extracted = extract_project_zip(zip_path, project / staging_folder.name, emitter, shutdown,
+                                         staging_folder.identity);
     if (!extracted) {
-        (void)remove_tree(staging);
+        staging_folder.remove_quietly(root);
         return std::unexpected(extracted.error());
     }
     std::uint32_t files = *extracted;
 
-    auto backup = project / (".quillora-backup-" + std::to_string(now_millis()));
-    auto backup_created = create_folder_exclusive(backup);
-    if (!backup_created || !*backup_created) {
-        (void)remove_tree(staging);
-        return sync_error_io("failed to clean project folder: " +
-                             (backup_created ? os_error_text(EEXIST) : backup_created.error()));
+    auto backup_folder = make_own_folder(root, ".quillora-backup-" + std::to_string(now_millis()),
+                                         "failed to clean project folder: ");
+    if (!backup_folder) {
+        staging_folder.remove_quietly(root);
+        return std::unexpected(backup_folder.error());
     }
-    Replacement replacement(project, staging, backup);
+    Replacement replacement(project, root, *project_identity, staging_folder, *backup_folder);
     auto fail = [&](SyncError error) -> SyncResult<std::uint32_t> {
-        replacement.undo();
-        (void)remove_tree(backup);
-        (void)remove_tree(staging);
+        bool complete = replacement.undo();
+        staging_folder.remove_quietly(root);
+        if (complete) {
+            backup_folder->remove_quietly(root);
+        } else {
+            // The backup folder stays, wherever it is now; a link that took its name goes.
+            const char* name = backup_folder->name.c_str();
+            if (auto there = root.info(name); there && there->type == EntryType::Link)
+                (void)root.remove(name, EntryType::Link);
+            auto where = backup_folder->folder.location();
+            error.message += "; the project's own files that could not be put back are in " +
+                             (where ? *where : project / backup_folder->name).string();
+        }
         return std::unexpected(std::move(error));
     };
     if (auto aside = replacement.set_aside(); !aside)
@@ -167,11 +232,11 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
     if (auto moved = replacement.move_in(); !moved)
         return fail(moved.error());
     SyncMeta link{base_url, project_id, project_name, last_modified, now_millis()};
-    if (auto written = write_sync_metadata(project, link); !written)
+    if (auto written = write_sync_metadata(root, link); !written)
         return fail(written.error());
     sync_step("redownload-linked");
-    (void)remove_tree(backup);
-    (void)remove_tree(staging);
+    backup_folder->remove_quietly(root);
+    staging_folder.remove_quietly(root);
     return files;
 }
 

@@ -9,11 +9,16 @@
 namespace quillora::sync {
 
 // Replaces the project folder's contents with the extracted zip, keeping ".git", ".orvel" and
-// the link file, and writes the new link. Recoverable: the old entries are moved aside into a
-// backup folder inside the project and removed only once the new entries and the link are in;
-// any failure moves everything back. Gives the number of files extracted; the backend's
-// `shutdown` check stops the extraction, before the project is touched. Blocking
-// file work.
+// the link file, and writes the new link. `staging` names the staging folder inside `project`.
+// Recoverable: the old entries are moved aside into a backup folder inside the project and
+// removed only once the new entries and the link are in; any failure moves everything back.
+// Every move goes between open descriptors of the project, staging and backup folders, and
+// each of them must stay where it was: one moved away or swapped for a link meanwhile fails the
+// re-download, which is undone, so nothing is moved out of the project or into it through a
+// link. When an old entry cannot be put back, the backup folder is kept and the message ends
+// with "; the project's own files that could not be put back are in <backup folder>"; the
+// staging folder is removed in every case. Gives the number of files extracted; the backend's
+// `shutdown` check stops the extraction, before the project is touched. Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t> apply_downloaded_project(
     const std::filesystem::path& staging, const std::filesystem::path& zip_path,
     const std::filesystem::path& project, const std::string& base_url,

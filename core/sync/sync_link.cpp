@@ -1,7 +1,9 @@
 #include "core/sync/sync_link.hpp"
 
 #include "core/sync/sync_json.hpp"
+#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 
@@ -61,6 +63,15 @@ SyncStatus write_sync_metadata(const std::filesystem::path& folder, const SyncMe
     if (!text)
         return sync_error_io("failed to encode sync metadata: " + text.error());
     if (auto written = write_file_atomic(folder / k_link_file_name, *text); !written)
+        return sync_error_io("failed to write sync metadata: " + written.error());
+    return {};
+}
+
+SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta) {
+    auto text = to_stored_json(to_json(meta));
+    if (!text)
+        return sync_error_io("failed to encode sync metadata: " + text.error());
+    if (auto written = write_file_atomic_in(folder, k_link_file_name, *text); !written)
         return sync_error_io("failed to write sync metadata: " + written.error());
     return {};
 }

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace quillora {
+class Folder;
+}
+
 namespace quillora::sync {
 
 inline constexpr const char* k_link_file_name = ".quillora-sync.json";
@@ -33,6 +37,10 @@ std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder);
 // with the io errors "failed to encode sync metadata: " and "failed to write sync metadata: ".
 [[nodiscard]] SyncStatus write_sync_metadata(const std::filesystem::path& folder,
                                              const SyncMeta& meta);
+
+// The same for the open folder `folder`, wherever it is now: the link file is written in that
+// folder itself, never through a link that took its path.
+[[nodiscard]] SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta);
 
 // The command quillora_sync_meta: the link as JSON, or null.
 OrderedJson sync_meta_command(const std::string& project_root);

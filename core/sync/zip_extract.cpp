@@ -315,7 +315,8 @@ bool should_skip_entry(const std::filesystem::path& relative_path) {
 SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_path,
                                               const std::filesystem::path& destination,
                                               const ProgressEmitter& emitter,
-                                              const ShutdownCheck& shutdown) {
+                                              const ShutdownCheck& shutdown,
+                                              const std::optional<FileIdentity>& expected) {
     if (is_empty_zip(zip_path)) {
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
@@ -333,7 +334,7 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
     }
 
     auto reader = TRY(open_zip(zip_path));
-    auto writer = TreeWriter::open(destination);
+    auto writer = TreeWriter::open(destination, expected);
     if (!writer)
         return sync_error_io("failed to create folder: " + writer.error());
     // One buffer for every entry: a project of many small files allocates it once.

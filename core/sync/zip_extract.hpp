@@ -3,6 +3,7 @@
 #include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
+#include "platform/fs/file_status.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,11 +33,15 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // through a link: a folder of the destination moved away or swapped for a link while the
 // extraction runs fails it with "failed to create folder: " or "failed to create file <path>: ",
 // and no file is left where the folder went. The first
-// failure ends it and leaves what was written (the caller removes it). The backend's `shutdown`
-// check is asked between entries and between the pieces of an entry's data: once raised, the
-// extraction stops with "Backend is shutting down". Blocking file work.
+// failure ends it and leaves what was written (the caller removes it). The destination itself
+// is held to its place the same way, and with `expected` (the folder the caller has just made)
+// a destination that is another folder fails it with "failed to create folder: " before
+// anything is written. The backend's `shutdown` check is asked between entries and between the
+// pieces of an entry's data: once raised, the extraction stops with "Backend is shutting down".
+// Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
-                    const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
+                    const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {},
+                    const std::optional<FileIdentity>& expected = {});
 
 } // namespace quillora::sync

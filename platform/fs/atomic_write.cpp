@@ -1,6 +1,7 @@
 #include "platform/fs/atomic_write.hpp"
 
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/uuid.hpp"
 
@@ -32,30 +33,32 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     return write_file_atomic(target, bytes, flush, FilePermissions{});
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                         Flush flush, FilePermissions permissions) {
-    auto temporary = atomic_temporary_path(target);
+namespace {
+
+// Writes through a new temporary file renamed over the target; both paths are taken relative to
+// the open folder `folder` (or the current folder with AT_FDCWD).
+Status write_atomic_at(int folder, const std::filesystem::path& temporary,
+                       const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                       Flush flush, FilePermissions permissions) {
     bool exact = permissions.kind == FilePermissions::Kind::Exact;
     // Exact bits start private, so the content is never readable more widely than asked.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    exact ? 0600 : permissions.bits);
+    int fd =
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 exact ? 0600 : permissions.bits);
     if (fd < 0)
         return failure(os_error_text(errno));
+    auto abandon = [&](int error_number) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return failure(os_error_text(error_number));
+    };
     if (exact && ::fchmod(fd, permissions.bits) != 0) {
         int error_number = errno;
         ::close(fd);
-        ::unlink(temporary.c_str());
-        return failure(os_error_text(error_number));
+        return abandon(error_number);
     }
-
-    auto abandon = [&](int error_number) {
-        ::unlink(temporary.c_str());
-        return failure(os_error_text(error_number));
-    };
-
     if (auto written = write_all(fd, bytes); !written) {
         ::close(fd);
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return written;
     }
     if (flush == Flush::Now && ::fsync(fd) != 0) {
@@ -65,9 +68,27 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     }
     if (::close(fd) != 0)
         return abandon(errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
+    if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0)
         return abandon(errno);
     return {};
+}
+
+} // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                         Flush flush, FilePermissions permissions) {
+    return write_atomic_at(AT_FDCWD, atomic_temporary_path(target), target, bytes, flush,
+                           permissions);
+}
+
+Status write_file_atomic_in(const Folder& folder, const std::string& name, std::string_view text) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return failure(name + ": not a file name");
+    std::filesystem::path target(name);
+    return write_atomic_at(
+        folder.native_handle(), atomic_temporary_path(target), target,
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), Flush::Now,
+        FilePermissions{});
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view text) {

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quillora {
+
+class Folder;
 
 // The temporary path beside `target` that an atomic write goes through: the last extension
 // replaced by ".<uuid>.tmp" (appended when there is none).
@@ -36,6 +39,12 @@ struct FilePermissions {
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
                                        std::span<const std::uint8_t> bytes, Flush flush,
                                        FilePermissions permissions);
+
+// The same for the file `name` (one component) of the open folder `folder`, wherever that folder
+// is now: the temporary file is made in that folder (never through a link) and renamed over
+// `name` there, so nothing is written into another folder that took the first one's path.
+[[nodiscard]] Status write_file_atomic_in(const Folder& folder, const std::string& name,
+                                          std::string_view text);
 
 // Puts every write pending on the file system that holds `folder` on disk, in one call.
 // Fails with the system's text.

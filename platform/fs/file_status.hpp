@@ -16,6 +16,13 @@ enum class EntryType { File, Folder, Link, Other };
 // Whether a query or an open goes through a symbolic link in the last component of the path.
 enum class Links { Follow, NoFollow };
 
+// What names one file (or folder) whatever its path: two entries with the same pair are one file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // One file's metadata. `device` and `inode` name the file itself: two paths with the same pair are
 // one file. Size and last-write time change with every rewrite, so (device, inode, size, modified)
 // together identify one version of a file, which is what caches key on.
@@ -34,6 +41,7 @@ struct FileInfo {
     bool same_file(const FileInfo& other) const {
         return device == other.device && inode == other.inode;
     }
+    FileIdentity identity() const { return FileIdentity{device, inode}; }
 };
 
 // The metadata of `path` (of the link itself with Links::NoFollow). Fails with the system's text,

@@ -18,6 +18,9 @@ struct FolderEntry {
     std::string_view name_view() const { return name; }
 };
 
+// Whether a rename may replace what already stands at the new name.
+enum class Replace { Existing, Never };
+
 // An open folder: lists its entries with their own type, never following a link, and reaches its
 // children relative to itself, so that a folder renamed or replaced while it is read is never
 // confused with another. Children are opened without following a link in their name. Move-only;
@@ -52,6 +55,26 @@ class Folder {
     [[nodiscard]] Result<FileInfo> info(const char* name) const;
     // Removes the child `name`: an (empty) folder when `type` is Folder, else the entry itself.
     [[nodiscard]] Status remove(const char* name, EntryType type) const;
+    // Creates the child folder `name` (permissions 0777 narrowed by the umask). Gives false,
+    // creating nothing, when anything already has that name (a link too); fails with the
+    // system's text.
+    [[nodiscard]] Result<bool> create_folder(const char* name) const;
+    // Renames the child `name` to `to_name` in the open folder `to` (this one or another on the
+    // same file system) in one step. Both names are taken as entries of the two open folders,
+    // wherever those folders are now, and a link in either name is never followed: a link is
+    // moved as a link. With Replace::Never anything at the new name fails it with "File exists
+    // (os error 17)"; with Replace::Existing a file (or an empty folder where a folder goes) is
+    // replaced. Fails with the system's text.
+    [[nodiscard]] Status rename(const char* name, const Folder& to, const char* to_name,
+                                Replace replace) const;
+    // What names this folder itself, wherever it is now.
+    [[nodiscard]] Result<FileIdentity> identity() const;
+    // The path at which this folder is found now (it may have been moved since it was opened);
+    // fails with the system's text when it has no path any more.
+    [[nodiscard]] Result<std::filesystem::path> location() const;
+
+    // The system's handle, for platform/ code only.
+    int native_handle() const { return m_handle; }
 
   private:
     Folder(int handle, void* stream) : m_handle(handle), m_stream(stream) {}

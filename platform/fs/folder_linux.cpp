@@ -4,9 +4,11 @@
 #include "platform/fs/os_error.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,8 +105,8 @@ Result<std::optional<Folder>> Folder::open_folder_if_real(const char* name) cons
 }
 
 Result<File> Folder::open_file(const char* name, const OpenOptions& options) const {
-    int handle = ::openat(m_handle, name, open_flags(options),
-                          static_cast<mode_t>(options.permissions));
+    int handle =
+        ::openat(m_handle, name, open_flags(options), static_cast<mode_t>(options.permissions));
     if (handle < 0)
         return failure(os_error_text(errno));
     return File(handle);
@@ -121,6 +123,40 @@ Status Folder::remove(const char* name, EntryType type) const {
     if (::unlinkat(m_handle, name, type == EntryType::Folder ? AT_REMOVEDIR : 0) != 0)
         return failure(os_error_text(errno));
     return {};
+}
+
+Result<bool> Folder::create_folder(const char* name) const {
+    if (::mkdirat(m_handle, name, 0777) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    return failure(os_error_text(errno));
+}
+
+Status Folder::rename(const char* name, const Folder& to, const char* to_name,
+                      Replace replace) const {
+    unsigned flags = replace == Replace::Never ? RENAME_NOREPLACE : 0;
+    if (::renameat2(m_handle, name, to.m_handle, to_name, flags) != 0)
+        return failure(os_error_text(errno));
+    return {};
+}
+
+Result<FileIdentity> Folder::identity() const {
+    struct stat status;
+    if (::fstat(m_handle, &status) != 0)
+        return failure(os_error_text(errno));
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)};
+}
+
+Result<std::filesystem::path> Folder::location() const {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(m_handle), error);
+    if (error)
+        return failure(os_error_text(error));
+    if (path.native().ends_with(" (deleted)"))
+        return failure(os_error_text(ENOENT));
+    return path;
 }
 
 } // namespace quillora

@@ -11,15 +11,10 @@ namespace quillora {
 
 namespace {
 
-struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
-};
+using Identity = FileIdentity;
 
 Result<Identity> identity_of(const Folder& folder) {
-    auto info = TRY(folder.info("."));
-    return Identity{info.device, info.inode};
+    return folder.identity();
 }
 
 // One level of the descent: the folder's name in its parent and its identity, so that the way
@@ -94,6 +89,14 @@ Status remove_tree(const std::filesystem::path& folder, const std::function<bool
     }
     TRY(empty_folder(std::move(*opened), stop));
     return remove_empty_folder(folder);
+}
+
+Status remove_tree_in(const Folder& parent, const std::string& name, const FileIdentity& expected) {
+    auto child = TRY(parent.open_folder_if_real(name.c_str()));
+    if (!child || TRY(child->identity()) != expected)
+        return failure(name + ": not the folder expected");
+    TRY(empty_folder(std::move(*child), {}));
+    return parent.remove(name.c_str(), EntryType::Folder);
 }
 
 } // namespace quillora

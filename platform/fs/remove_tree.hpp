@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/fs/file_status.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace quillora {
 
@@ -19,6 +21,15 @@ namespace quillora {
 // or file given as `folder`) is removed without asking.
 [[nodiscard]] Status remove_tree(const std::filesystem::path& folder,
                                  const std::function<bool()>& stop);
+
+class Folder;
+
+// Removes the folder `name` of the open folder `parent` and everything inside it, as remove_tree
+// does, reaching it through `parent` wherever that is now; it must be the folder `expected`: a
+// link, a file or another folder there is left as it is, and the removal fails with
+// "<name>: not the folder expected".
+[[nodiscard]] Status remove_tree_in(const Folder& parent, const std::string& name,
+                                    const FileIdentity& expected);
 
 // The failure of a removal that `stop` ended.
 inline constexpr const char* k_removal_stopped = "removal stopped";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,8 +15,9 @@ namespace quillora {
 // Writes folders and new files below one root folder, for unpackers of outside archives. Every
 // folder is created and entered relative to its parent's open descriptor, never through a link,
 // and a folder once entered must stay where it was: when it has been moved away, or swapped for
-// a link or another folder, the next call that goes through it fails. So nothing is written
-// outside the root through a folder that left it, and a tree written without a failure is whole.
+// a link or another folder, the next call that goes through it fails. The root itself is held
+// to its place in its parent folder the same way. So nothing is written outside the root through
+// a folder that left it, and a tree written without a failure is whole.
 //
 // The folders of the path entered last stay open (the first k_open_levels of them and the
 // deepest), so that the entries of one folder in a row cost one check per level instead of a
@@ -26,9 +28,11 @@ class TreeWriter {
     static constexpr std::size_t k_open_levels = 32;
 
     // Opens `root`, which must be an existing folder; a link in its last component is refused
-    // ("Too many levels of symbolic links"), links on the way to it are followed. Fails with the
-    // system's text.
-    [[nodiscard]] static Result<TreeWriter> open(const std::filesystem::path& root);
+    // ("Too many levels of symbolic links"), links on the way to it are followed. With
+    // `expected` (the folder the caller has just made), a root that is another folder fails
+    // with "<root>: " + k_moved_text. Fails with the system's text.
+    [[nodiscard]] static Result<TreeWriter> open(const std::filesystem::path& root,
+                                                 const std::optional<FileIdentity>& expected = {});
 
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;
@@ -49,7 +53,8 @@ class TreeWriter {
     // there fails with "Is a directory". Fails with the system's text.
     [[nodiscard]] Result<File> create_file(const std::string& name, unsigned permissions = 0666);
 
-    // Checks that every folder of the current path is still the one entered, at its place (call
+    // Checks that the root and every folder of the current path are still the ones entered, at
+    // their places (call
     // it after a file is written: a folder moved away meanwhile took the file with it). Fails as
     // `enter` does for a moved folder.
     [[nodiscard]] Status check();
@@ -61,23 +66,26 @@ class TreeWriter {
     static constexpr const char* k_moved_text = "folder moved or replaced while it was written";
 
   private:
-    struct Identity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        bool operator==(const Identity&) const = default;
-    };
+    using Identity = FileIdentity;
     struct Level {
         std::string name;
         Identity identity;
         int handle = -1; // open for the first k_open_levels levels and the deepest
     };
 
-    explicit TreeWriter(int root) : m_root(root) {}
+    TreeWriter(int root, int root_parent, std::string root_name, std::string root_path,
+               Identity root_identity)
+        : m_root(root), m_root_parent(root_parent), m_root_name(std::move(root_name)),
+          m_root_path(std::move(root_path)), m_root_identity(root_identity) {}
+    Status check_root() const;
     int current_handle() const;
     std::string path_to(std::size_t depth) const;
     void close_levels_from(std::size_t depth);
 
     int m_root = -1;
+    int m_root_parent = -1; // the folder holding the root, when its path names one
+    std::string m_root_name, m_root_path;
+    Identity m_root_identity;
     std::vector<Level> m_levels;                         // the current folder's path below the root
     std::unordered_map<std::string, Identity> m_entered; // every folder entered, by its path
 };

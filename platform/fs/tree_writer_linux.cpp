@@ -25,15 +25,44 @@ bool is_plain_name(const std::string& name) {
 
 } // namespace
 
-Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root) {
-    int handle = ::open(root.c_str(), k_folder_flags);
-    if (handle < 0)
-        return failure(os_error_text(errno));
-    return TreeWriter(handle);
+Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
+                                    const std::optional<FileIdentity>& expected) {
+    // The root is opened as an entry of its parent, which stays open to hold it to its place.
+    std::filesystem::path named = root.has_filename() ? root : root.parent_path();
+    std::string name = named.filename().native();
+    int parent = -1;
+    int handle = -1;
+    if (is_plain_name(name)) {
+        std::filesystem::path parent_path = named.parent_path();
+        parent =
+            ::open(parent_path.empty() ? "." : parent_path.c_str(), k_folder_flags & ~O_NOFOLLOW);
+        if (parent < 0)
+            return failure(os_error_text(errno));
+        handle = ::openat(parent, name.c_str(), k_folder_flags);
+    } else {
+        handle = ::open(root.c_str(), k_folder_flags); // "/", "." or "..": no parent to hold it
+    }
+    struct stat status;
+    if (handle < 0 || ::fstat(handle, &status) != 0) {
+        int error_number = errno;
+        close_handle(handle);
+        close_handle(parent);
+        return failure(os_error_text(error_number));
+    }
+    Identity identity{status.st_dev, status.st_ino};
+    if (expected && *expected != identity) {
+        close_handle(handle);
+        close_handle(parent);
+        return failure(root.native() + ": " + k_moved_text);
+    }
+    return TreeWriter(handle, parent, parent >= 0 ? name : std::string(), root.native(), identity);
 }
 
 TreeWriter::TreeWriter(TreeWriter&& other) noexcept
-    : m_root(std::exchange(other.m_root, -1)), m_levels(std::move(other.m_levels)),
+    : m_root(std::exchange(other.m_root, -1)),
+      m_root_parent(std::exchange(other.m_root_parent, -1)),
+      m_root_name(std::move(other.m_root_name)), m_root_path(std::move(other.m_root_path)),
+      m_root_identity(other.m_root_identity), m_levels(std::move(other.m_levels)),
       m_entered(std::move(other.m_entered)) {
     other.m_levels.clear();
 }
@@ -41,6 +70,17 @@ TreeWriter::TreeWriter(TreeWriter&& other) noexcept
 TreeWriter::~TreeWriter() {
     close_levels_from(0);
     close_handle(m_root);
+    close_handle(m_root_parent);
+}
+
+Status TreeWriter::check_root() const {
+    if (m_root_parent < 0)
+        return {};
+    struct stat status;
+    if (::fstatat(m_root_parent, m_root_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || Identity{status.st_dev, status.st_ino} != m_root_identity)
+        return failure(m_root_path + ": " + k_moved_text);
+    return {};
 }
 
 int TreeWriter::current_handle() const {
@@ -68,6 +108,7 @@ Status TreeWriter::check() {
     auto moved = [&](std::size_t depth) {
         return failure(path_to(depth + 1) + ": " + k_moved_text);
     };
+    TRY(check_root());
     int parent = m_root;
     int walked = -1; // a level below the open ones, opened again for this walk only
     for (std::size_t depth = 0; depth < m_levels.size(); ++depth) {

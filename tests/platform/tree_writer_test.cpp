@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace quillora {
 namespace {
 
@@ -203,6 +205,66 @@ TEST(TreeWriter, AFileWhoseFolderLeftIsRemovedFromIt) {
     EXPECT_TRUE(files_below(outside).empty());
 }
 
+FileIdentity identity_of(const fs::path& path) {
+    struct stat status;
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Given the folder the caller has just made, the writer refuses any other root; and the root
+// itself must stay where it was opened, like every folder below it.
+TEST(TreeWriter, TheRootIsTheFolderExpectedAndStaysInPlace) {
+    TempDir dir;
+    auto root = dir / "root";
+    auto other = dir / "other";
+    fs::create_directories(root);
+    fs::create_directories(other);
+    auto mismatched = TreeWriter::open(root, identity_of(other));
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error(), root.string() + ": " + TreeWriter::k_moved_text);
+    EXPECT_TRUE(TreeWriter::open(root, identity_of(root)));
+    EXPECT_TRUE(TreeWriter::open(root.string() + "/", identity_of(root)));
+    fs::create_directory_symlink(root, dir / "root-link");
+    EXPECT_FALSE(TreeWriter::open(dir / "root-link", identity_of(root)));
+
+    using Interference = std::function<void(const fs::path& root, const fs::path& outside)>;
+    const std::pair<std::string, Interference> cases[] = {
+        {"swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root, root.parent_path() / "set-aside");
+             fs::create_directory_symlink(outside, root);
+         }},
+        {"moved outside", [](const fs::path& root,
+                             const fs::path& outside) { fs::rename(root, outside / "moved"); }},
+        {"replaced by a new folder",
+         [](const fs::path& root, const fs::path&) {
+             fs::rename(root, root.parent_path() / "set-aside");
+             fs::create_directory(root);
+         }},
+    };
+    for (const auto& [name, interfere] : cases) {
+        SCOPED_TRACE(name);
+        TempDir place;
+        auto target = place / "root";
+        auto outside = place / "outside";
+        fs::create_directories(target);
+        write_text(outside / "sentinel.txt", "outside");
+        auto writer = TreeWriter::open(target, identity_of(target));
+        ASSERT_TRUE(writer) << writer.error();
+        write_file(*writer, "before.txt", "before");
+        interfere(target, outside);
+        auto checked = writer->check();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), target.string() + ": " + TreeWriter::k_moved_text);
+        EXPECT_FALSE(writer->enter("a"));
+        EXPECT_FALSE(writer->enter(""));
+        auto outside_files = files_below(outside);
+        for (const auto& file : outside_files)
+            EXPECT_TRUE(file == "sentinel.txt" || file == "moved/before.txt") << file;
+        EXPECT_FALSE(fs::exists(outside / "a"));
+    }
+}
+
 // However deep the path, the writer keeps a bounded number of folders open.
 TEST(TreeWriter, KeepsABoundedNumberOfFoldersOpen) {
     TempDir dir;
@@ -219,7 +281,8 @@ TEST(TreeWriter, KeepsABoundedNumberOfFoldersOpen) {
     ASSERT_TRUE(writer->enter(path.parent_path()));
     write_file(*writer, "above.txt", "above");
     ASSERT_TRUE(writer->check());
-    EXPECT_LE(open_descriptors(), before + TreeWriter::k_open_levels + 2);
+    // The root, the folder holding it, the first levels and the deepest.
+    EXPECT_LE(open_descriptors(), before + TreeWriter::k_open_levels + 3);
     EXPECT_EQ(read_text(root / path / "bottom.txt"), "bottom");
     EXPECT_EQ(read_text(root / path.parent_path() / "above.txt"), "above");
 }

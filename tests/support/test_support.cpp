@@ -182,16 +182,21 @@ std::string shell_transcript(const std::string& command) {
     return status == 0 ? output : output + "(exit " + std::to_string(status) + ")";
 }
 
-DriverRun run_driver(const std::filesystem::path& root, const std::string& input, EndOfInput end) {
+DriverRun run_driver(const std::filesystem::path& root, const std::string& input,
+                     const std::vector<std::string>& extra_args, EndOfInput end) {
     auto input_path = root / "driver-input.jsonl";
     auto output_path = root / "driver-output.jsonl";
     auto error_path = root / "driver-error.txt";
     write_text(input_path, input);
-    std::string command =
-        std::string("'") + QUILLORA_DRIVER_PATH + "' --data '" + (root / "data").string() +
-        "' --home '" + (root / "home").string() + "' --temp '" + (root / "temp").string() + "'" +
-        (end == EndOfInput::WaitsForAnswers ? " --wait-for-answers" : "") + " < '" +
-        input_path.string() + "' > '" + output_path.string() + "' 2> '" + error_path.string() + "'";
+    std::string command = std::string("'") + QUILLORA_DRIVER_PATH + "' --data '" +
+                          (root / "data").string() + "' --home '" + (root / "home").string() +
+                          "' --temp '" + (root / "temp").string() + "'";
+    if (end == EndOfInput::WaitsForAnswers)
+        command += " --wait-for-answers";
+    for (const auto& arg : extra_args)
+        command += " '" + arg + "'";
+    command += " < '" + input_path.string() + "' > '" + output_path.string() + "' 2> '" +
+               error_path.string() + "'";
     DriverRun run;
     int status = std::system(command.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

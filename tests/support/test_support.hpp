@@ -98,7 +98,9 @@ struct DriverRun {
     std::vector<OrderedJson> ordered_lines;
     std::string stderr_text;
 };
+// `extra_args` are added to the driver's command line (for example its pause flags).
 DriverRun run_driver(const std::filesystem::path& root, const std::string& input,
+                     const std::vector<std::string>& extra_args = {},
                      EndOfInput end = EndOfInput::WaitsForAnswers);
 
 // The keys of an object in the order they stand in it; empty for any other value.

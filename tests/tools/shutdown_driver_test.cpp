@@ -375,7 +375,7 @@ TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
                         {"destPath", (dir / "Downloads" / name).string()}}}}
                      .dump() +
                  "\n";
-    auto run = testing::run_driver(dir.path(), input, testing::EndOfInput::Stops);
+    auto run = testing::run_driver(dir.path(), input, {}, testing::EndOfInput::Stops);
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     std::map<std::string, Json> answers;
     for (const auto& line : run.lines)

@@ -10,8 +10,14 @@
 // batches of long work; a server or a child that never answers then keeps the driver running
 // until SIGINT or SIGTERM. SIGINT and SIGTERM start the same shutdown at once (a running compile
 // is cancelled), write the answers it brings and exit 0 without waiting for more input.
+//
+// For tests that must change the disk at a known point of a sync command: with
+// "--pause-at STEP --pause-folder DIR", the first time the sync reaches the step STEP (see
+// core/sync/sync_hooks.hpp) the driver creates DIR/paused and waits until DIR/resume exists (at
+// most 60 seconds) before the command goes on.
 
 #include "core/backend/lifecycle.hpp"
+#include "core/sync/sync_hooks.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/process/stop_signals.hpp"
@@ -23,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -198,8 +205,23 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
 
 int usage() {
     std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
-                         "[--wait-for-answers]\n");
+                         "[--wait-for-answers] [--pause-at STEP --pause-folder DIR]\n");
     return 2;
+}
+
+// Pauses the sync at the first `step` until the test lets it go on (see the comment at the top).
+void pause_at_sync_step(const std::string& step, const std::filesystem::path& folder) {
+    sync::set_sync_step_hook([step, folder, done = false](std::string_view at) mutable {
+        if (done || at != step)
+            return;
+        done = true;
+        std::ofstream(folder / "paused").put('\n');
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code error;
+        while (!std::filesystem::exists(folder / "resume", error) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
 }
 
 } // namespace
@@ -212,7 +234,8 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<DriverState>();
     if (auto watched = watch_stop_signals([state] { state->request_stop(); }); !watched)
         std::fprintf(stderr, "%s\n", watched.error().c_str());
-    std::optional<std::filesystem::path> data, home, temp;
+    std::optional<std::filesystem::path> data, home, temp, pause_folder;
+    std::string pause_step;
     bool wait_for_answers = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -222,6 +245,10 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc)
             return usage();
+        if (flag == "--pause-at") {
+            pause_step = argv[++i];
+            continue;
+        }
         std::filesystem::path value = std::filesystem::absolute(argv[++i]);
         if (flag == "--data")
             data = value;
@@ -229,9 +256,15 @@ int main(int argc, char** argv) {
             home = value;
         else if (flag == "--temp")
             temp = value;
+        else if (flag == "--pause-folder")
+            pause_folder = value;
         else
             return usage();
     }
+    if (pause_step.empty() != !pause_folder)
+        return usage();
+    if (pause_folder)
+        pause_at_sync_step(pause_step, *pause_folder);
     if (!home) {
         auto found = home_folder();
         if (!found) {

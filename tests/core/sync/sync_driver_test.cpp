@@ -1,9 +1,15 @@
 // The sync commands end to end through quillora-driver against the fake web service.
+#include "core/sync/sync_link.hpp"
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace quillora {
 namespace {
@@ -26,9 +32,9 @@ struct Outcome {
 
 // Runs one command through the driver; gives its answer line and the events printed.
 Outcome drive(const fs::path& root, const std::string& command, const Json& args,
-              std::string& all_output) {
+              std::string& all_output, const std::vector<std::string>& extra_args = {}) {
     Json request = {{"id", 1}, {"command", command}, {"args", args}};
-    auto run = testing::run_driver(root, request.dump() + "\n");
+    auto run = testing::run_driver(root, request.dump() + "\n", extra_args);
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     Outcome outcome;
     for (std::size_t i = 0; i < run.lines.size(); ++i) {
@@ -346,6 +352,138 @@ TEST(SyncThroughTheDriver, TwoDownloadsAtOnceIntoOneFolderBothSucceed) {
         }
     }
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-same-ms").empty());
+}
+
+} // namespace
+} // namespace quillora
+
+namespace quillora {
+namespace {
+
+// Lets another "program" change the disk while the driver waits at a sync step (its pause
+// flags): once the driver says it has paused, runs `interfere` and lets it go on.
+class PausedDriver {
+  public:
+    PausedDriver(fs::path folder, std::function<void()> interfere) : m_folder(std::move(folder)) {
+        fs::create_directories(m_folder);
+        m_thread = std::thread([this, interfere = std::move(interfere)] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(m_folder / "paused") && !m_finished &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (fs::exists(m_folder / "paused")) {
+                interfere();
+                m_interfered = true;
+            }
+            write_text(m_folder / "resume", "");
+        });
+    }
+    ~PausedDriver() { finish(); }
+    PausedDriver(const PausedDriver&) = delete;
+    PausedDriver& operator=(const PausedDriver&) = delete;
+
+    std::vector<std::string> flags(const std::string& step) const {
+        return {"--pause-at", step, "--pause-folder", m_folder.string()};
+    }
+    // Waits for the helper thread; true when the driver paused and the change was made.
+    bool finish() {
+        m_finished = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_interfered;
+    }
+
+  private:
+    fs::path m_folder;
+    std::atomic<bool> m_finished = false;
+    std::atomic<bool> m_interfered = false;
+    std::thread m_thread;
+};
+
+fs::path entry_with_prefix(const fs::path& folder, const std::string& prefix) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            return entry.path();
+    return {};
+}
+
+void swap_for_link(const fs::path& folder, const fs::path& aside, const fs::path& target) {
+    fs::rename(folder, aside);
+    fs::create_directory_symlink(target, folder);
+}
+
+// The backup or staging folder of a re-download, or the new folder of a download, swapped for a
+// link to an outside folder while the command runs: nothing moves out of the project or in,
+// nothing is written through the link, and the command fails.
+TEST(SyncThroughTheDriver, FoldersSwappedForLinksMoveNothingAndFail) {
+    TempDir dir;
+    FakeSyncServer server(dir / "server", {"--key", k_key});
+    write_text(dir / "seed/main.tex", "new main");
+    write_text(dir / "seed/sec/a.tex", "new a");
+    testing::zip_folder(dir / "seed", dir / "seed.zip");
+    server.add_project("w1", "Web Paper", 500, dir / "seed.zip");
+    auto outside = dir / "outside";
+    write_text(outside / "secret.txt", "outside secret");
+    ASSERT_TRUE(sync::write_sync_metadata(outside, sync::SyncMeta{"https://x", "o", "O", 1, 2}));
+    auto outside_files = testing::tree_files(outside);
+
+    struct Case {
+        std::string name;
+        std::string step;
+        std::string swapped_prefix; // the entry of the project swapped; empty: the project
+    };
+    const Case cases[] = {
+        {"backup swapped", "redownload-backup", ".quillora-backup-"},
+        {"staging swapped", "redownload-backup", ".quillora-staging-"},
+        {"download folder swapped", "extract-file", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto root = dir / ("case-" + std::to_string(i));
+        auto project = root / "project";
+        auto destination = root / "projects";
+        write_text(project / "main.tex", "old main");
+        write_text(project / "notes/old.tex", "old notes");
+        write_text(project / "refs.bib", "old refs");
+        ASSERT_TRUE(
+            sync::write_sync_metadata(project, sync::SyncMeta{"https://old", "w1", "Old", 1, 2}));
+        auto before = testing::tree_files(project);
+        bool download = c.swapped_prefix.empty();
+        PausedDriver pause(root / "pause", [&] {
+            if (download)
+                swap_for_link(destination / "Web Paper", root / "aside", outside);
+            else
+                swap_for_link(entry_with_prefix(project, c.swapped_prefix), root / "aside",
+                              outside);
+        });
+        std::string output;
+        Json args = {{"serverUrl", server.url()}, {"apiKey", k_key}, {"projectId", "w1"}};
+        if (download)
+            args["destinationDir"] = destination.string();
+        else
+            args["projectRoot"] = project.string();
+        auto outcome = drive(root / "driver",
+                             download ? "quillora_download_project" : "quillora_redownload_project",
+                             args, output, pause.flags(c.step));
+        ASSERT_TRUE(pause.finish()) << output;
+        ASSERT_TRUE(outcome.answer.contains("error")) << outcome.answer.dump();
+        EXPECT_EQ(outcome.answer["error"]["kind"], "io");
+        EXPECT_NE(
+            outcome.answer["error"]["message"].get<std::string>().find("folder moved or replaced"),
+            std::string::npos)
+            << outcome.answer.dump();
+        EXPECT_EQ(testing::tree_files(outside), outside_files);
+        EXPECT_EQ(testing::tree_files(project), before);
+        EXPECT_TRUE(entry_with_prefix(project, ".quillora-staging-").empty());
+        EXPECT_TRUE(entry_with_prefix(project, ".quillora-backup-").empty());
+        if (download) {
+            EXPECT_TRUE(fs::is_empty(destination));
+            EXPECT_FALSE(fs::exists(root / "aside" / ".quillora-sync.json"));
+        }
+        for (const auto& event : outcome.events)
+            EXPECT_NE(event["payload"]["stage"], "done");
+    }
 }
 
 } // namespace
