@@ -3,9 +3,15 @@
 // - "synctex_edit" (a click on page 250) from the parsed file kept in memory, and the same
 //   lookup when the file must be read and parsed first (the first click after a build);
 // - "synctex_view" (the box of a source line): finding the PDF, its revision, the source line
-//   check and the box, with the parsed file kept in memory.
+//   check and the box, with the parsed file kept in memory;
+// - a record bomb: a gzip file of a few hundred kilobytes whose records fill the text limit, read
+//   whole just under the limit and refused just over it.
+// Every benchmark reports beside its time the peak of the heap it used (peak_heap_MiB: counted
+// by this program's operator new, from the heap in use when it started), the heap its parsed
+// files hold (held_MiB) and the process's peak resident size so far (peak_rss_MiB).
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_edit.hpp"
+#include "core/latex/synctex_source.hpp"
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/generated_documents.hpp"
@@ -13,10 +19,61 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
+#include <new>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
+
+// The heap of this program, counted: the bytes in use now and the most in use since the last
+// reset.
+namespace {
+std::atomic<std::size_t> g_heap_in_use{0};
+std::atomic<std::size_t> g_heap_peak{0};
+
+void* counted_allocation(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block)
+        throw std::bad_alloc();
+    std::size_t now = g_heap_in_use += malloc_usable_size(block);
+    std::size_t peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now))
+        ;
+    return block;
+}
+
+void counted_release(void* block) {
+    if (!block)
+        return;
+    g_heap_in_use -= malloc_usable_size(block);
+    std::free(block);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return counted_allocation(size);
+}
+void* operator new[](std::size_t size) {
+    return counted_allocation(size);
+}
+void operator delete(void* block) noexcept {
+    counted_release(block);
+}
+void operator delete[](void* block) noexcept {
+    counted_release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    counted_release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    counted_release(block);
+}
 
 namespace {
 
@@ -69,6 +126,27 @@ const Document& document() {
     return built;
 }
 
+constexpr double k_mib = 1024.0 * 1024.0;
+
+// Reports the memory of one benchmark: create it before the loop, call report() after.
+class MemoryCounters {
+  public:
+    MemoryCounters() : m_start(g_heap_in_use.load()) { g_heap_peak = m_start; }
+    void report(benchmark::State& state) const {
+        state.counters["peak_heap_MiB"] =
+            static_cast<double>(g_heap_peak.load() - std::min(m_start, g_heap_peak.load())) / k_mib;
+        state.counters["held_MiB"] =
+            static_cast<double>(g_heap_in_use.load() - std::min(m_start, g_heap_in_use.load())) /
+            k_mib;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
+
+  private:
+    std::size_t m_start;
+};
+
 void run_cli(const std::string& arguments) {
     std::string command =
         fmt::format("cd '{}' && synctex {} > /dev/null 2>&1", document().root.string(), arguments);
@@ -79,6 +157,7 @@ void run_cli(const std::string& arguments) {
 void BM_SynctexEdit(benchmark::State& state) {
     const Document& doc = document();
     synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
     for (auto _ : state) {
         auto result = lookup_synctex_task(doc.root / "main.synctex.gz", doc.root / "main.synctex",
                                           k_click_page, k_click_x, k_click_y);
@@ -86,11 +165,18 @@ void BM_SynctexEdit(benchmark::State& state) {
             state.SkipWithError(result.error().c_str());
         benchmark::DoNotOptimize(result);
     }
+    memory.report(state);
+    // The parsed file held beside the text it came from.
+    auto text = synctex::gunzip(read_file(doc.root / "main.synctex.gz"));
+    if (text)
+        state.counters["text_MiB"] = static_cast<double>(text->size()) / k_mib;
 }
 BENCHMARK(BM_SynctexEdit)->Unit(benchmark::kMillisecond);
 
 void BM_SynctexEditFirstClickAfterBuild(benchmark::State& state) {
     const Document& doc = document();
+    synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
     for (auto _ : state) {
         synctex::SynctexCache::shared().clear();
         auto result = lookup_synctex_task(doc.root / "main.synctex.gz", doc.root / "main.synctex",
@@ -99,6 +185,7 @@ void BM_SynctexEditFirstClickAfterBuild(benchmark::State& state) {
             state.SkipWithError(result.error().c_str());
         benchmark::DoNotOptimize(result);
     }
+    memory.report(state);
 }
 BENCHMARK(BM_SynctexEditFirstClickAfterBuild)->Unit(benchmark::kMillisecond);
 
@@ -106,6 +193,8 @@ BENCHMARK(BM_SynctexEditFirstClickAfterBuild)->Unit(benchmark::kMillisecond);
 // which has ended by the time the user clicks (a build's own end is not timed).
 void BM_SynctexEditFirstClickAfterPreload(benchmark::State& state) {
     const Document& doc = document();
+    synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
     for (auto _ : state) {
         state.PauseTiming();
         synctex::SynctexCache::shared().clear();
@@ -118,6 +207,7 @@ void BM_SynctexEditFirstClickAfterPreload(benchmark::State& state) {
             state.SkipWithError(result.error().c_str());
         benchmark::DoNotOptimize(result);
     }
+    memory.report(state);
 }
 // Each iteration parses the whole file untimed: a few iterations are enough.
 BENCHMARK(BM_SynctexEditFirstClickAfterPreload)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -132,6 +222,7 @@ BENCHMARK(BM_SynctexEditCli)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SynctexView(benchmark::State& state) {
     const Document& doc = document();
     synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
     for (auto _ : state) {
         auto result = locate_synctex(doc.root.string(), "main.tex", "main.tex", k_view_line,
                                      doc.source_line, doc.revision);
@@ -139,6 +230,7 @@ void BM_SynctexView(benchmark::State& state) {
             state.SkipWithError("no box");
         benchmark::DoNotOptimize(result);
     }
+    memory.report(state);
 }
 BENCHMARK(BM_SynctexView)->Unit(benchmark::kMillisecond);
 
@@ -148,5 +240,69 @@ void BM_SynctexViewCli(benchmark::State& state) {
         run_cli(fmt::format("view -i {}:0:main.tex -o main.pdf", k_view_line));
 }
 BENCHMARK(BM_SynctexViewCli)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A gzip file whose text is `size` bytes of record lines of the length TeX writes, on one page
+// of one box: written once per size, streamed so that the text is never whole in memory here.
+fs::path record_bomb(std::size_t size) {
+    fs::path path = document().root / fmt::format("bomb-{}.synctex.gz", size);
+    if (fs::exists(path))
+        return path;
+    std::string head = "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n(1,1:0,0:300,8,2\n";
+    const std::string record = "x1,25:4736286,6180830\n";
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    while (block.size() + record.size() <= (1u << 20))
+        block += record;
+    std::string buffer(1 << 20, '\0');
+    auto feed = [&](std::string_view text, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream.avail_in = static_cast<uInt>(text.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, flush);
+            out.write(buffer.data(),
+                      static_cast<std::streamsize>(buffer.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    std::size_t written = head.size();
+    while (written + block.size() <= size) {
+        feed(block, Z_NO_FLUSH);
+        written += block.size();
+    }
+    std::string rest((size - written) / record.size() * record.size(), '\0');
+    for (std::size_t i = 0; i < rest.size(); i += record.size())
+        rest.replace(i, record.size(), record);
+    written += rest.size();
+    rest.append(size - written, '%'); // an ignored line fills up the last bytes
+    feed(rest, Z_FINISH);
+    deflateEnd(&stream);
+    return path;
+}
+
+// The first click on a record bomb a whole megabyte under the text limit (read and parsed), and
+// on one a megabyte over it (refused while inflating).
+void BM_SynctexRecordBomb(benchmark::State& state) {
+    bool over = state.range(0) != 0;
+    std::size_t size =
+        over ? synctex::k_max_synctex_text + (1 << 20) : synctex::k_max_synctex_text - (1 << 20);
+    fs::path bomb = record_bomb(size);
+    state.counters["gz_KiB"] = static_cast<double>(fs::file_size(bomb)) / 1024.0;
+    synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
+    for (auto _ : state) {
+        synctex::SynctexCache::shared().clear();
+        auto result = lookup_synctex_task(bomb, document().root / "none.synctex", 1, 10, 10);
+        if (bool(result) == over)
+            state.SkipWithError(result ? "bomb read" : result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    memory.report(state);
+    synctex::SynctexCache::shared().clear();
+}
+BENCHMARK(BM_SynctexRecordBomb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace

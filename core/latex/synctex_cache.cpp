@@ -44,13 +44,23 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file) {
     }
     Loaded loaded = [&]() -> Loaded {
         try {
-            auto text = read_source_text(file);
+            auto text = read_source_text(file, m_max_text);
             if (!text)
                 return std::unexpected(std::move(text.error()));
+            // Both indexes together within the budget; the text is freed once they are built.
+            const ReadError too_large{ReadFailure::Read, std::string(k_synctex_too_large)};
+            std::size_t budget = synctex_index_budget(text->text.size());
+            auto edit = std::make_shared<const EditIndex>(build_edit_index(text->text, budget));
+            if (edit->over_budget)
+                return std::unexpected(too_large);
+            auto line = std::make_shared<const LineIndex>(
+                build_line_index(text->text, budget - std::min(budget, edit->cost())));
+            if (line->over_budget)
+                return std::unexpected(too_large);
             auto parsed = std::make_shared<Parsed>();
             parsed->stamp = text->stamp;
-            parsed->edit = std::make_shared<const EditIndex>(build_edit_index(text->text));
-            parsed->line = std::make_shared<const LineIndex>(build_line_index(text->text));
+            parsed->edit = std::move(edit);
+            parsed->line = std::move(line);
             return parsed;
         } catch (const std::exception& error) {
             // The waiters must hear of it too, never of a promise left unkept.

@@ -17,10 +17,14 @@ namespace quillora::synctex {
 // entry is used only while the file on disk still has the size, modification time and identity
 // it had when it was read, otherwise the file is read again. A lookup that arrives while the same
 // file is being parsed (by `preload` after a build) waits for that parse instead of starting its
-// own. Keeps the few most recent files. Thread-safe.
+// own. Keeps the few most recent files. A text longer than the limit (k_max_synctex_text for the
+// shared cache), or one whose indexes would cost more than synctex_index_budget, fails to load
+// with k_synctex_too_large. Thread-safe.
 class SynctexCache {
   public:
     static constexpr std::size_t k_capacity = 4;
+
+    explicit SynctexCache(std::size_t max_text = k_max_synctex_text) : m_max_text(max_text) {}
 
     // The cache the lookups share. Never destroyed, so a preload still running at exit is safe.
     static SynctexCache& shared();
@@ -54,6 +58,7 @@ class SynctexCache {
 
     Loaded find_or_load(const SourceFile& file);
 
+    const std::size_t m_max_text;
     std::mutex m_mutex;
     std::list<Entry> m_entries;
     std::uint64_t m_loads = 0;

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace quillora {
 
@@ -19,19 +21,86 @@ nlohmann::ordered_json to_json(const SynctexResult& result) {
 
 namespace synctex {
 
-EditIndex build_edit_index(std::string_view text) {
+std::optional<std::string_view> EditIndex::input(std::uint32_t tag) const {
+    auto found =
+        std::lower_bound(inputs.begin(), inputs.end(), tag,
+                         [](const Input& input, std::uint32_t key) { return input.tag < key; });
+    if (found == inputs.end() || found->tag != tag)
+        return std::nullopt;
+    return std::string_view(names).substr(found->name_offset, found->name_size);
+}
+
+std::pair<double, double> EditIndex::position(std::size_t point) const {
+    const EditPoint& stored = points[point];
+    double x = stored.x;
+    double y = stored.y;
+    if (stored.x == EditPoint::k_wide) {
+        auto found = std::lower_bound(
+            wide.begin(), wide.end(), point,
+            [](const WidePoint& known, std::size_t key) { return known.point < key; });
+        x = static_cast<double>(found->x);
+        y = static_cast<double>(found->y);
+    }
+    return {scale * (x + x_offset), scale * (y + y_offset)};
+}
+
+std::size_t EditIndex::cost() const {
+    return names.capacity() + inputs.capacity() * sizeof(Input) +
+           points.size() * sizeof(EditPoint) + runs.capacity() * sizeof(Run) +
+           wide.capacity() * sizeof(WidePoint);
+}
+
+EditIndex build_edit_index(std::string_view text, std::size_t budget) {
     EditIndex index;
     Units units;
     bool in_content = false;
-    double scale = 0;
-    std::vector<EditPoint>* page = nullptr;
+    bool page_open = false;
+    std::uint32_t page = 0;
+    bool run_open = false; // the last run belongs to the page open now
+    std::size_t cost = 0;
+    // Counts what one more line costs (lists that grow by doubling count twice); false, and the
+    // index marked, once past the budget.
+    auto afford = [&](std::size_t bytes) {
+        cost += bytes;
+        if (cost <= budget)
+            return true;
+        index.over_budget = true;
+        return false;
+    };
+    // The latest declaration of each tag wins; a declaration that repeats the name in force
+    // costs nothing.
+    std::unordered_map<std::uint32_t, std::size_t> slots;
+    auto declare = [&](std::string_view line) {
+        auto input = parse_input_line(line);
+        if (!input)
+            return true;
+        auto [slot, added] = slots.try_emplace(input->tag, index.inputs.size());
+        if (!added) {
+            EditIndex::Input& known = index.inputs[slot->second];
+            if (std::string_view(index.names).substr(known.name_offset, known.name_size) ==
+                input->name)
+                return true;
+        }
+        if (!afford((added ? 2 * sizeof(EditIndex::Input) : 0) + input->name.size()))
+            return false;
+        EditIndex::Input declared{input->tag, static_cast<std::uint32_t>(index.names.size()),
+                                  static_cast<std::uint32_t>(input->name.size())};
+        if (added)
+            index.inputs.push_back(declared);
+        else
+            index.inputs[slot->second] = declared;
+        index.names += input->name;
+        return true;
+    };
     for_each_line(text, [&](std::string_view line) {
         if (!in_content) {
             if (line == "Content:") {
                 in_content = true;
-                scale = units.scale();
-            } else if (auto input = parse_input_line(line)) {
-                index.inputs[input->tag] = std::string(input->name);
+                index.scale = units.scale();
+                index.x_offset = units.x_offset;
+                index.y_offset = units.y_offset;
+            } else if (starts_with(line, "Input:")) {
+                return declare(line);
             } else {
                 units.apply(line);
             }
@@ -39,10 +108,12 @@ EditIndex build_edit_index(std::string_view text) {
         }
         switch (line.front()) {
         case '{':
-            page = &index.pages[page_of_open_line(line)];
+            page_open = true;
+            page = page_of_open_line(line);
+            run_open = false;
             return true;
         case '}':
-            page = nullptr;
+            page_open = false;
             return true;
         case '$':
         case '(':
@@ -52,49 +123,76 @@ EditIndex build_edit_index(std::string_view text) {
         case 'k':
         case 'v':
         case 'x':
-            if (page) {
+            if (page_open) {
                 if (auto record = parse_record(line.substr(1))) {
-                    page->push_back(
-                        EditPoint{scale * (static_cast<double>(record->x) + units.x_offset),
-                                  scale * (static_cast<double>(record->y) + units.y_offset),
-                                  record->tag, record->line});
+                    if (!run_open) {
+                        if (!afford(2 * sizeof(EditIndex::Run)))
+                            return false;
+                        index.runs.push_back({page, index.points.size(), index.points.size()});
+                        run_open = true;
+                    }
+                    if (!afford(sizeof(EditPoint)))
+                        return false;
+                    EditPoint point{0, 0, record->tag, record->line};
+                    constexpr std::int64_t lowest = EditPoint::k_wide;
+                    constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
+                    if (record->x > lowest && record->x <= highest && record->y >= lowest &&
+                        record->y <= highest) {
+                        point.x = static_cast<std::int32_t>(record->x);
+                        point.y = static_cast<std::int32_t>(record->y);
+                    } else {
+                        if (!afford(2 * sizeof(EditIndex::WidePoint)))
+                            return false;
+                        point.x = EditPoint::k_wide;
+                        index.wide.push_back({index.points.size(), record->x, record->y});
+                    }
+                    index.points.push_back(point);
+                    index.runs.back().end = index.points.size();
                 }
             }
             return true;
         case 'I':
-            if (auto input = parse_input_line(line))
-                index.inputs[input->tag] = std::string(input->name);
-            return true;
+            return declare(line);
         case 'P':
             return !starts_with(line, "Postamble:");
         default:
             return true;
         }
     });
+    std::sort(index.inputs.begin(), index.inputs.end(),
+              [](const EditIndex::Input& a, const EditIndex::Input& b) { return a.tag < b.tag; });
+    index.inputs.shrink_to_fit();
+    index.names.shrink_to_fit();
     return index;
 }
 
 std::optional<SynctexResult> nearest_source(const EditIndex& index, std::uint32_t page, double x,
                                             double y) {
-    auto found = index.pages.find(page);
-    if (found == index.pages.end() || found->second.empty())
-        return std::nullopt;
-    const std::vector<EditPoint>& points = found->second;
-    const EditPoint* best = &points.front();
+    std::optional<std::size_t> best;
     double best_distance = std::numeric_limits<double>::max();
-    for (const EditPoint& point : points) {
-        double dx = point.x - x;
-        double dy = point.y - y;
-        double distance = dx * dx + dy * dy;
-        if (distance < best_distance) {
-            best_distance = distance;
-            best = &point;
+    for (const EditIndex::Run& run : index.runs) {
+        if (run.page != page)
+            continue;
+        for (std::size_t point = run.begin; point < run.end; ++point) {
+            if (!best)
+                best = point; // the first point is the choice until a nearer one comes
+            auto [point_x, point_y] = index.position(point);
+            double dx = point_x - x;
+            double dy = point_y - y;
+            double distance = dx * dx + dy * dy;
+            if (distance < best_distance) {
+                best_distance = distance;
+                best = point;
+            }
         }
     }
-    auto input = index.inputs.find(best->tag);
-    if (input == index.inputs.end())
+    if (!best)
         return std::nullopt;
-    return SynctexResult{input->second, best->line, 0};
+    const EditPoint& chosen = index.points[*best];
+    auto name = index.input(chosen.tag);
+    if (!name)
+        return std::nullopt;
+    return SynctexResult{std::string(*name), chosen.line, 0};
 }
 
 } // namespace synctex

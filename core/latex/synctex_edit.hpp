@@ -7,11 +7,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quillora {
@@ -29,25 +31,63 @@ nlohmann::ordered_json to_json(const SynctexResult& result);
 
 namespace synctex {
 
-// One point of a page in PDF points from the page's top-left corner, with its source.
+// One point of a page: the record's position in SyncTeX units as the file writes it, and its
+// source. A position that does not fit in 32 bits is kept in EditIndex::wide instead, and x here
+// is then k_wide.
 struct EditPoint {
-    double x = 0;
-    double y = 0;
+    static constexpr std::int32_t k_wide = std::numeric_limits<std::int32_t>::min();
+    std::int32_t x = 0;
+    std::int32_t y = 0;
     std::uint32_t tag = 0;
     std::uint32_t line = 0;
 };
 
 // Everything a click lookup needs of one SyncTeX file: the input names by tag and the points
-// of every page in file order. Immutable once built; safe to share between threads.
+// of every page in file order. Sixteen bytes per point, in blocks (no doubling copies): less
+// memory than the record lines it holds. Immutable once built; safe to share between threads.
 struct EditIndex {
-    std::unordered_map<std::uint32_t, std::string> inputs;
-    std::unordered_map<std::uint32_t, std::vector<EditPoint>> pages;
+    struct Input {
+        std::uint32_t tag = 0;
+        std::uint32_t name_offset = 0;
+        std::uint32_t name_size = 0;
+    };
+    // Consecutive points of one page ("{" to "}"); a page opened twice has two runs.
+    struct Run {
+        std::uint32_t page = 0;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    struct WidePoint {
+        std::size_t point = 0; // index in `points`
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+    };
+
+    std::string names;            // the names of `inputs`, back to back
+    std::vector<Input> inputs;    // the latest declaration of each tag, sorted by tag
+    std::deque<EditPoint> points; // every page's points in file order
+    std::vector<Run> runs;        // in file order
+    std::vector<WidePoint> wide;  // by `point`
+    double scale = 0;             // from SyncTeX units to PDF points (the preamble's values)
+    double x_offset = 0;
+    double y_offset = 0;
+    // Set when building stopped because the index would cost more than its budget.
+    bool over_budget = false;
+
+    // The name of the input `tag`, or nothing.
+    std::optional<std::string_view> input(std::uint32_t tag) const;
+    // The position of a point in PDF points.
+    std::pair<double, double> position(std::size_t point) const;
+    // The memory the index holds, in bytes.
+    std::size_t cost() const;
 };
 
 // Reads the file's text in one pass. The units come from the preamble; "Input:" lines count
 // wherever they stand before the postamble, because TeX declares files that it opens after the
-// first page (\include'd chapters) between the pages.
-EditIndex build_edit_index(std::string_view text);
+// first page (\include'd chapters) between the pages. Stops with `over_budget` set once the
+// index would cost more than `budget` bytes.
+EditIndex build_edit_index(std::string_view text,
+                           std::size_t budget = std::numeric_limits<std::size_t>::max());
 
 // The source of the point of `page` nearest to (x, y); ties keep the earlier point. Nothing when
 // the page has no points or the nearest one belongs to an undeclared input.

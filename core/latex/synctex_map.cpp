@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,20 +37,78 @@ bool box_size(std::string_view line, double scale, double (&size)[3]) {
 
 } // namespace
 
-LineIndex build_line_index(std::string_view text) {
+struct LineIndex::Memo {
+    std::mutex mutex;
+    // The few folders the index was resolved against, most recent first.
+    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const ResolvedInputs>>> folders;
+};
+
+const Rectangle& LineIndex::rectangle(const LineEntry& entry) const {
+    const LineEntry& box = entry.is_point() ? entries[static_cast<std::size_t>(entry.box)] : entry;
+    return rectangles[static_cast<std::size_t>(-1 - box.box)];
+}
+
+std::int32_t LineIndex::rectangle_input(const LineEntry& entry) const {
+    return entry.is_point() ? entries[static_cast<std::size_t>(entry.box)].input : entry.input;
+}
+
+std::size_t LineIndex::cost() const {
+    return names.capacity() + inputs.capacity() * sizeof(InputDeclaration) +
+           entries.size() * sizeof(LineEntry) + rectangles.size() * sizeof(Rectangle);
+}
+
+std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem::path& base) const {
+    constexpr std::size_t k_folders = 4;
+    std::lock_guard lock(memo->mutex);
+    auto& folders = memo->folders;
+    for (auto known = folders.begin(); known != folders.end(); ++known) {
+        if (known->first == base) {
+            std::rotate(folders.begin(), known, known + 1);
+            return folders.front().second;
+        }
+    }
+    auto inputs = std::make_shared<const ResolvedInputs>(*this, base);
+    folders.insert(folders.begin(), {base, inputs});
+    if (folders.size() > k_folders)
+        folders.pop_back();
+    return inputs;
+}
+
+namespace {
+
+std::function<void(const std::filesystem::path&)>& resolve_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+} // namespace
+
+void set_resolve_inputs_hook(std::function<void(const std::filesystem::path&)> hook) {
+    resolve_hook() = std::move(hook);
+}
+
+LineIndex build_line_index(std::string_view text, std::size_t budget) {
     LineIndex index;
+    index.memo = std::make_shared<LineIndex::Memo>();
     Units units;
     double scale = units.scale();
     std::uint32_t page = 0;
     std::unordered_map<std::uint32_t, std::int32_t> latest_input;
     std::vector<std::int32_t> boxes; // open "(" boxes: entry index, or -1 when it holds none
-    // Nearly every record line makes an entry, and record lines are seldom shorter than 20
-    // bytes: room for them all at once spares the growing list its copies and fresh pages.
-    index.entries.reserve(text.size() / 20);
+    std::size_t deepest = 0;
+    std::size_t cost = 0;
 
     auto input_of = [&](std::uint32_t tag) {
         auto found = latest_input.find(tag);
         return found == latest_input.end() ? -1 : found->second;
+    };
+    // Counts what one more line costs; false (and the index marked) once past the budget.
+    auto afford = [&](std::size_t bytes) {
+        cost += bytes;
+        if (cost <= budget)
+            return true;
+        index.over_budget = true;
+        return false;
     };
 
     for_each_line(text, [&](std::string_view line) {
@@ -57,9 +116,13 @@ LineIndex build_line_index(std::string_view text) {
         switch (kind) {
         case 'I':
             if (auto input = parse_input_line(line)) {
+                if (!afford(sizeof(InputDeclaration) + input->name.size()))
+                    return false;
                 std::int32_t number = static_cast<std::int32_t>(index.inputs.size());
-                index.inputs.push_back(
-                    {input->tag, std::string(input->name), input_of(input->tag)});
+                index.inputs.push_back({input->tag, static_cast<std::uint32_t>(index.names.size()),
+                                        static_cast<std::uint32_t>(input->name.size()),
+                                        input_of(input->tag)});
+                index.names += input->name;
                 latest_input[input->tag] = number;
             }
             return true;
@@ -90,8 +153,13 @@ LineIndex build_line_index(std::string_view text) {
         if (page == 0)
             return true;
         if (kind == '(' || kind == 'h') {
-            if (kind == '(')
+            if (kind == '(') {
+                // The stack counts at its deepest, twice for the room a growing list keeps.
+                if (boxes.size() == deepest && !afford(2 * sizeof(std::int32_t)))
+                    return false;
                 boxes.push_back(-1);
+                deepest = std::max(deepest, boxes.size());
+            }
             auto record = parse_record(line.substr(1));
             double size[3];
             if (!record || !box_size(line, scale, size) || !(size[0] > 0) ||
@@ -100,12 +168,21 @@ LineIndex build_line_index(std::string_view text) {
             std::int32_t input = input_of(record->tag);
             if (input < 0)
                 return true;
-            double x = scale * (static_cast<double>(record->x) + units.x_offset);
-            double y = scale * (static_cast<double>(record->y) + units.y_offset);
+            Rectangle rectangle{scale * (static_cast<double>(record->x) + units.x_offset),
+                                scale * (static_cast<double>(record->y) + units.y_offset) - size[1],
+                                size[0], size[1] + size[2]};
+            // A box that overflows (an infinite width, a magnification near the largest double)
+            // has no place on the page: dropped like a box without width.
+            if (!std::isfinite(rectangle.x) || !std::isfinite(rectangle.y) ||
+                !std::isfinite(rectangle.w) || !std::isfinite(rectangle.h))
+                return true;
+            if (!afford(sizeof(LineEntry) + sizeof(Rectangle)))
+                return false;
             if (kind == '(')
                 boxes.back() = static_cast<std::int32_t>(index.entries.size());
-            index.entries.push_back(
-                {input, -1, record->line, page, x, y - size[1], size[0], size[1] + size[2]});
+            index.entries.push_back({input, -1 - static_cast<std::int32_t>(index.rectangles.size()),
+                                     record->line, page});
+            index.rectangles.push_back(rectangle);
             return true;
         }
         if (kind == 'x' || kind == 'g' || kind == 'k' || kind == '$') {
@@ -117,15 +194,21 @@ LineIndex build_line_index(std::string_view text) {
             std::int32_t input = input_of(record->tag);
             if (input < 0)
                 return true;
-            index.entries.push_back({input, boxes.back(), record->line, page, 0, 0, 0, 0});
+            if (!afford(sizeof(LineEntry)))
+                return false;
+            index.entries.push_back({input, boxes.back(), record->line, page});
         }
         return true;
     });
+    index.names.shrink_to_fit();
+    index.inputs.shrink_to_fit();
     return index;
 }
 
 ResolvedInputs::ResolvedInputs(const LineIndex& index, const std::filesystem::path& base) {
     namespace fs = std::filesystem;
+    if (resolve_hook())
+        resolve_hook()(base);
     m_files.assign(index.inputs.size(), nullptr);
     std::error_code error;
     fs::path canonical_base = fs::canonical(base, error);
@@ -134,7 +217,7 @@ ResolvedInputs::ResolvedInputs(const LineIndex& index, const std::filesystem::pa
     // Each declaration's own verdict first (texts stored once, pointers taken afterwards).
     std::vector<std::int32_t> own(index.inputs.size(), -1);
     for (std::size_t i = 0; i < index.inputs.size(); ++i) {
-        fs::path name(index.inputs[i].name);
+        fs::path name(index.name(index.inputs[i]));
         fs::path canonical = fs::canonical(name.is_absolute() ? name : base / name, error);
         if (error)
             continue;
@@ -190,20 +273,15 @@ std::vector<SourceBox> resolve_boxes(const LineIndex& index, const ResolvedInput
         const std::string* file = inputs.file(entry.input);
         if (!file)
             continue;
-        const LineEntry* rectangle = &entry;
-        if (entry.box >= 0) {
-            rectangle = &index.entries[static_cast<std::size_t>(entry.box)];
-            if (!inputs.file(rectangle->input))
-                continue;
-        }
-        Key key{file, entry.line, entry.page, rectangle->x, rectangle->y};
-        bool comparable = !std::isnan(key.x) && !std::isnan(key.y);
-        if (entry.box >= 0 && comparable && seen.contains(key))
+        if (entry.is_point() && !inputs.file(index.rectangle_input(entry)))
             continue;
-        if (comparable)
-            seen.insert(key);
-        out.push_back(SourceBox{*file, entry.line, entry.page, rectangle->x, rectangle->y,
-                                rectangle->w, rectangle->h});
+        const Rectangle& rectangle = index.rectangle(entry);
+        Key key{file, entry.line, entry.page, rectangle.x, rectangle.y};
+        if (entry.is_point() && seen.contains(key))
+            continue;
+        seen.insert(key);
+        out.push_back(SourceBox{*file, entry.line, entry.page, rectangle.x, rectangle.y,
+                                rectangle.w, rectangle.h});
     }
     return out;
 }

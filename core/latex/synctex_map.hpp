@@ -5,7 +5,11 @@
 #include "core/latex/source_box.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +18,11 @@ namespace quillora {
 
 namespace synctex {
 
-// One "Input:" line with a valid tag, in file order.
+// One "Input:" line with a valid tag, in file order. The name is a slice of the index's `names`.
 struct InputDeclaration {
     std::uint32_t tag = 0;
-    std::string name;
+    std::uint32_t name_offset = 0;
+    std::uint32_t name_size = 0;
     std::int32_t previous = -1; // the earlier declaration of the same tag, -1 when none
 };
 
@@ -26,25 +31,60 @@ struct InputDeclaration {
 // the box that enclosed it.
 struct LineEntry {
     std::int32_t input = 0; // the declaration in force for the record's tag
-    std::int32_t box = -1;  // points: index of the enclosing box entry; boxes: -1
+    // Points: index of the enclosing box entry (>= 0); boxes: -1 - index of their rectangle.
+    std::int32_t box = -1;
     std::uint32_t line = 0;
     std::uint32_t page = 0;
+
+    bool is_point() const { return box >= 0; }
+};
+
+// The rectangle of a box in PDF points, every number finite.
+struct Rectangle {
     double x = 0;
     double y = 0;
     double w = 0;
     double h = 0;
 };
 
+class ResolvedInputs;
+
 // A SyncTeX file read once, independent of the folder its names are resolved against, so that
-// it can be kept and answered from many times. Immutable once built; safe to share.
+// it can be kept and answered from many times. Sixteen bytes per point and 48 per box, in blocks
+// (no doubling copies): about as much memory as the record lines it holds. Immutable once built
+// (the memo of resolved inputs aside, which is thread-safe); safe to share.
 struct LineIndex {
+    std::string names; // the names of all declarations, back to back
     std::vector<InputDeclaration> inputs;
-    std::vector<LineEntry> entries;
+    std::deque<LineEntry> entries;
+    std::deque<Rectangle> rectangles;
+    // Set when building stopped because the index would cost more than its budget.
+    bool over_budget = false;
+
+    std::string_view name(const InputDeclaration& input) const {
+        return std::string_view(names).substr(input.name_offset, input.name_size);
+    }
+    // The rectangle of a box entry, or of the box enclosing a point entry.
+    const Rectangle& rectangle(const LineEntry& entry) const;
+    // The input of the entry that owns the rectangle (the enclosing box for a point).
+    std::int32_t rectangle_input(const LineEntry& entry) const;
+    // The memory the index holds, in bytes.
+    std::size_t cost() const;
+
+    // The inputs resolved against `base`: resolved on the first call for that folder and kept
+    // with the index, so that repeated lookups do not resolve every input again. Thread-safe.
+    std::shared_ptr<const ResolvedInputs> resolved(const std::filesystem::path& base) const;
+
+    struct Memo;
+    std::shared_ptr<Memo> memo;
 };
 
 // Reads the whole text in one pass. Entries whose tag has no declaration at all are left out;
-// the others wait for resolve_inputs.
-LineIndex build_line_index(std::string_view text);
+// the others wait for resolve_inputs. Boxes whose position or size is not a finite number are
+// dropped like boxes without width or height. Stops with `over_budget` set once the index would
+// cost more than `budget` bytes.
+LineIndex build_line_index(std::string_view text,
+                           std::size_t budget = std::numeric_limits<std::size_t>::max());
 
 // The file of each declaration in force after it, relative to `base` with "/" separators, or
 // null: names are resolved against `base` (absolute names taken as they are), links resolved on
@@ -62,6 +102,10 @@ class ResolvedInputs {
     std::vector<std::string> m_texts;
     std::vector<const std::string*> m_files;
 };
+
+// Called with the base folder each time the inputs of an index are resolved (for tests that
+// count resolutions); empty by default.
+void set_resolve_inputs_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // The boxes of the index resolved against `base`, in file order, with repeated point
 // rectangles (same file, line, page, x and y) left out.

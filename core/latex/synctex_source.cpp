@@ -17,10 +17,11 @@ FileStamp stamp_from(const FileInfo& info) {
                      info.inode, info.device};
 }
 
-std::expected<SourceText, std::string> read_whole(const std::filesystem::path& path) {
+std::expected<SourceText, std::string> read_whole(const std::filesystem::path& path,
+                                                  std::size_t max_size) {
     auto file = TRY(open_regular_file(path));
     auto info = TRY(file.info());
-    if (info.size > k_max_synctex_text)
+    if (info.size > max_size)
         return std::unexpected(std::string(k_synctex_too_large));
     SourceText result;
     result.stamp = stamp_from(info);
@@ -172,12 +173,15 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::expected<SourceText, ReadError> read_source_text(const SourceFile& file) {
-    auto read = read_whole(file.path);
+std::expected<SourceText, ReadError> read_source_text(const SourceFile& file,
+                                                      std::size_t max_size) {
+    // gzip shrinks SyncTeX text several times over: compressed bytes past the limit could never
+    // expand to a text within it.
+    auto read = read_whole(file.path, max_size);
     if (!read)
         return std::unexpected(ReadError{ReadFailure::Read, std::move(read.error())});
     if (file.compression == Compression::Gzip) {
-        auto text = gunzip(read->text);
+        auto text = gunzip(read->text, max_size);
         if (!text)
             return std::unexpected(ReadError{ReadFailure::Decompress, std::move(text.error())});
         read->text = std::move(*text);

@@ -53,14 +53,28 @@ struct SourceText {
     FileStamp stamp;
 };
 
-// Reads the file whole and checks that it is UTF-8. Only a regular file is read (a pipe or a
-// device put in its place is refused at once, never waited on). Blocks; any thread.
-[[nodiscard]] std::expected<SourceText, ReadError> read_source_text(const SourceFile& file);
-
 // The most text a SyncTeX file may hold, decompressed: a small file that expands without end (a
-// "bomb") fails with k_synctex_too_large instead of filling the memory.
+// "bomb") fails with k_synctex_too_large instead of filling the memory. pdflatex writes about
+// 80 MB (77 MiB) for a 2,000-page article of dense prose with inline formulas; pages of
+// tables and displayed formulas write two to three times the records of prose, so 512 MiB
+// leaves such a book of 2,000 pages room while the indexes of a file at the limit still stay
+// near a gigabyte.
 inline constexpr std::size_t k_max_synctex_text = std::size_t{512} << 20;
 inline constexpr std::string_view k_synctex_too_large = "SyncTeX file too large";
+
+// What the indexes of a SyncTeX text of `text_size` bytes may cost together: about twice the
+// records they hold. Real files need less than that; a file whose records are built to cost more
+// (the shortest possible lines, by the million) is refused with k_synctex_too_large.
+inline std::size_t synctex_index_budget(std::size_t text_size) {
+    return 2 * text_size + (std::size_t{1} << 20);
+}
+
+// Reads the file whole and checks that it is UTF-8. Only a regular file is read (a pipe or a
+// device put in its place is refused at once, never waited on); a text longer than `max_size`
+// (decompressed) fails with k_synctex_too_large, a gzip file as soon as it inflates past it.
+// Blocks; any thread.
+[[nodiscard]] std::expected<SourceText, ReadError>
+read_source_text(const SourceFile& file, std::size_t max_size = k_max_synctex_text);
 
 // Decodes one gzip member (RFC 1952) whole; past `max_size` bytes of output it stops with
 // k_synctex_too_large.

@@ -50,25 +50,22 @@ std::optional<std::string_view> line_of(std::string_view text, std::uint32_t lin
 void choose_from_index(const synctex::LineIndex& index, const fs::path& base,
                        const std::string& file, std::uint32_t line,
                        std::optional<SourceBox>& best) {
-    synctex::ResolvedInputs inputs(index, base);
+    std::shared_ptr<const synctex::ResolvedInputs> inputs = index.resolved(base);
     std::uint32_t last = last_candidate_line(line);
     for (const synctex::LineEntry& entry : index.entries) {
         if (entry.line < line || entry.line > last)
             continue;
-        const std::string* name = inputs.file(entry.input);
+        const std::string* name = inputs->file(entry.input);
         if (!name || *name != file)
             continue;
-        const synctex::LineEntry* rectangle = &entry;
-        if (entry.box >= 0) {
-            rectangle = &index.entries[static_cast<std::size_t>(entry.box)];
-            if (!inputs.file(rectangle->input))
-                continue;
-        }
-        if (best && !(std::tuple(entry.line - line, entry.page, rectangle->y) <
+        if (entry.is_point() && !inputs->file(index.rectangle_input(entry)))
+            continue;
+        const synctex::Rectangle& rectangle = index.rectangle(entry);
+        if (best && !(std::tuple(entry.line - line, entry.page, rectangle.y) <
                       std::tuple(best->line - line, best->page, best->y)))
             continue;
-        best = SourceBox{*name,        entry.line,   entry.page,  rectangle->x,
-                         rectangle->y, rectangle->w, rectangle->h};
+        best = SourceBox{*name,       entry.line,  entry.page, rectangle.x,
+                         rectangle.y, rectangle.w, rectangle.h};
     }
 }
 

@@ -206,6 +206,52 @@ TEST_F(ProjectServiceDriver, ArgumentErrorsAndLookupOrder) {
     EXPECT_TRUE(history.contains("ok")) << history.dump();
 }
 
+// A SyncTeX file whose numbers overflow or are not numbers at all: the view answers a box of
+// finite numbers or null, never a box with null in it.
+TEST_F(ProjectServiceDriver, SynctexViewOfNonFiniteNumbersAnswersNoNull) {
+    const std::string pdf = "%PDF-1.5 a PDF that this test did not build";
+    write_text(m_project / "main.pdf", pdf);
+    DriverSession driver(m_dir.path());
+    std::string id = driver.call("project_register", {{"root", m_project.string()}})["ok"]["id"];
+    struct Case {
+        const char* name;
+        std::string preamble;
+        std::string box;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"finite", "", "(1,5:655360,6553600:19660800,524288,131072", true},
+        {"unit 1e308", "Unit:1e308\n", "(1,5:655360,6553600:19660800,524288,131072", false},
+        {"magnification 1e308", "Magnification:1e308\n",
+         "(1,5:4736286,6180830:23681433000,404480,118784", false},
+        {"width 1e999", "", "(1,5:655360,6553600:1e999,524288,131072", false},
+        {"width inf", "", "(1,5:655360,6553600:inf,524288,131072", false},
+        {"height nan", "", "(1,5:655360,6553600:19660800,nan,131072", false},
+        {"x offset inf", "X Offset:inf\n", "(1,5:655360,6553600:19660800,524288,131072", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each version a different size, so that the lookups read it again.
+        write_text(m_project / "main.synctex",
+                   "Input:1:main.tex\n" + c.preamble + "Content:\n{1\n" + c.box + "\n)\n}1\n" +
+                       std::string(static_cast<std::size_t>(&c - cases), '%') + "\n");
+        Json view = driver.service(id, "synctex_view",
+                                   {{"mainFile", "main.tex"},
+                                    {"filePath", "main.tex"},
+                                    {"line", 5},
+                                    {"sourceLine", "\\section{Start}"},
+                                    {"pdfRevision", sha1_hex(std::string_view(pdf))}});
+        ASSERT_TRUE(view.contains("ok")) << view.dump();
+        EXPECT_EQ(view["ok"].is_object(), c.answered) << driver.last_line();
+        if (c.answered) {
+            EXPECT_EQ(driver.last_line().find("null"), std::string::npos) << driver.last_line();
+            EXPECT_EQ(view["ok"]["line"], 5);
+        } else {
+            EXPECT_TRUE(view["ok"].is_null()) << driver.last_line();
+        }
+    }
+}
+
 TEST(ProjectServiceLock, LockedOperationsWaitAndTheOthersDoNot) {
     TempDir dir;
     testing::TestBackend test(dir.path());
