@@ -395,6 +395,33 @@ TEST(DriverCommandReference, AnswersHaveTheKeysTheReferenceLists) {
     check.operation(id, "visual_report");
     check.operation(id, "project_venv_status");
 
+    // A project review stored for a second project, in the plain form an earlier run left.
+    const auto reviewed = dir / "reviewed";
+    write_text(reviewed / "main.tex", "v2\n");
+    std::string reviewed_id =
+        check.command("project_register", {{"root", reviewed.string()}}).value("id", "");
+    ASSERT_FALSE(reviewed_id.empty());
+    write_text(dir / "data" / ("review-" + reviewed_id + ".json"),
+               Json{{"projectId", reviewed_id},
+                    {"active", false},
+                    {"historyPrompts", Json::array()},
+                    {"historyId", ""},
+                    {"visual", nullptr},
+                    {"before", {{"main.tex", Json::array({'v', '1', '\n'})}}},
+                    {"after", {{"main.tex", Json::array({'v', '2', '\n'})}}}}
+                   .dump());
+    check.command("project_review", {{"projectId", reviewed_id}});
+    check.operation(reviewed_id, "review_refresh");
+    check.operation(reviewed_id, "visual_report");
+    EXPECT_EQ(driver
+                  .call("project_write",
+                        {{"projectId", reviewed_id}, {"path", "new.tex"}, {"bytes", Json::array()}})
+                  .value("error", ""),
+              "Project is locked by an agent turn or pending review");
+    check.command("project_resolve_review_batch",
+                  {{"projectId", reviewed_id}, {"paths", {"main.tex"}}, {"undo", false}});
+    check.command("project_review", {{"projectId", reviewed_id}});
+
     Json templates = check.command("template_list");
     ASSERT_TRUE(templates.contains("templates") && !templates["templates"].empty());
     check.command("template_create_project", {{"id", templates["templates"][0]["id"]},
