@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace quillora {
 namespace {
@@ -371,10 +372,14 @@ tar.close()
         EXPECT_EQ((*reply)["ok"]["skills_installed"], 1) << reply->dump();
         EXPECT_TRUE(fs::exists(dir / "home" / ".agents" / "skills" / "big" / "SKILL.md"));
     }
+    // The next start sweeps it in the background; the end of its input would stop the sweep.
     testing::DriverSession next(dir.path());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::is_empty(dir / "temp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::is_empty(dir / "temp"));
     next.close_input();
     EXPECT_EQ(next.wait_exit(), 0);
-    EXPECT_TRUE(fs::is_empty(dir / "temp"));
 }
 
 TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds) {

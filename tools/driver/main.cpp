@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -160,26 +161,74 @@ class DriverState {
     std::size_t m_outstanding = 0;
 };
 
-// Reads requests until the input ends and dispatches each; a shutdown line is handed to the main
-// thread. Runs on a thread of its own; everything it uses is its own or shared.
-void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> output,
-                   std::shared_ptr<HeadlessApp> app, std::shared_ptr<HeadlessWindow> window) {
+// The lines read from standard input that wait for their turn to be dispatched, in order, and
+// whether the input has ended. Reading and dispatching are two threads so that the end of input
+// is seen while a synchronous command blocks (one waiting for another instance's lock).
+// Thread-safe.
+class LineQueue {
+  public:
+    void push(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        m_changed.notify_all();
+    }
+    void end() {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+    // The next line; none once the input has ended and every line was taken.
+    std::optional<std::string> pop() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_lines.empty() || m_ended; });
+        if (m_lines.empty())
+            return std::nullopt;
+        std::string line = std::move(m_lines.front());
+        m_lines.pop_front();
+        return line;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_lines;
+    bool m_ended = false;
+};
+
+// Reads lines until the input ends. Each line counts as outstanding from here until it is
+// answered, so that the end of input waits for lines not yet dispatched as for running requests.
+void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        auto request = parse_json(line);
+        state->request_sent();
+        queue->push(std::move(line));
+    }
+    queue->end();
+    state->input_ended();
+}
+
+// Dispatches the read lines in order; a shutdown line is handed to the main thread. Runs on a
+// thread of its own; everything it uses is its own or shared.
+void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
+                       std::shared_ptr<Output> output, std::shared_ptr<HeadlessApp> app,
+                       std::shared_ptr<HeadlessWindow> window) {
+    while (auto line = queue->pop()) {
+        auto request = parse_json(*line);
         if (!request || !request->is_object()) {
             Json answer = {{"id", nullptr},
                            {"error", "invalid request: " + (request ? std::string("not an object")
                                                                     : request.error())}};
             // A parse error quotes the bytes it stopped at, which need not be UTF-8.
             output->line(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+            state->request_answered();
             continue;
         }
         if (auto shutdown = request->find("shutdown");
             shutdown != request->end() && *shutdown == Json(true)) {
             state->shutdown_line();
+            state->request_answered();
             continue;
         }
         Json id = request->value("id", Json(nullptr));
@@ -192,7 +241,6 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
             invocation.args = std::move(*args);
         invocation.app = app;
         invocation.window = window;
-        state->request_sent();
         invocation.responder = Responder([output, state, id_text](bool ok, std::string text) {
             output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
             state->request_answered();
@@ -200,7 +248,6 @@ void read_requests(std::shared_ptr<DriverState> state, std::shared_ptr<Output> o
         if (!dispatch_command(std::move(invocation)))
             invocation.responder.reject(not_found_message(invocation.command));
     }
-    state->input_ended();
 }
 
 int usage() {
@@ -288,7 +335,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     app->m_backend = *backend;
-    std::thread reader(read_requests, state, output, app, std::make_shared<HeadlessWindow>(output));
+    auto queue = std::make_shared<LineQueue>();
+    std::thread reader(read_input, state, queue);
+    std::thread dispatcher(dispatch_requests, state, queue, output, app,
+                           std::make_shared<HeadlessWindow>(output));
     for (;;) {
         switch (state->wait_next()) {
         case DriverState::Next::Stop:
@@ -315,6 +365,7 @@ int main(int argc, char** argv) {
             if (!state->wait_answered(DriverState::StopWins::Yes))
                 continue;
             reader.join();
+            dispatcher.join();
             return 0;
         }
         }
