@@ -208,10 +208,18 @@ TEST(ProposalRecovery, ADriverStartingWhileAnotherInstanceHoldsTheLockAnswersAnd
         testing::DriverSession driver(interrupted.project.folder());
         auto info = driver.request("get_system_info", Json::object(), 30s);
         ASSERT_TRUE(info && info->contains("ok")) << driver.stderr_text();
+        // A synchronous write that waits for the lock does not keep the end of input unread.
+        int writing = driver.send("project_write", {{"projectId", interrupted.project.id()},
+                                                    {"path", "late.tex"},
+                                                    {"bytes", Json::array({120})}});
+        EXPECT_FALSE(driver.wait_for_answer(writing, 1s));
         auto ended = std::chrono::steady_clock::now();
         driver.close_input();
         EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
+        auto answer = driver.wait_for_answer(writing, 0ms);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
     }
     EXPECT_EQ(testing::read_tree(interrupted.project.root()), applying);
     EXPECT_TRUE(fs::exists(interrupted.journal()));
