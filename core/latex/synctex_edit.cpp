@@ -57,16 +57,9 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
     bool page_open = false;
     std::uint32_t page = 0;
     bool run_open = false; // the last run belongs to the page open now
-    std::size_t cost = 0;
-    // Counts what one more line costs (lists that grow by doubling count twice); false, and the
-    // index marked, once past the budget.
-    auto afford = [&](std::size_t bytes) {
-        cost += bytes;
-        if (cost <= budget)
-            return true;
-        index.over_budget = true;
-        return false;
-    };
+    // Lists that grow by doubling count twice.
+    IndexCost cost(budget, index.over_budget);
+    auto afford = [&](std::size_t bytes) { return cost.afford(bytes); };
     // The latest declaration of each tag wins; a declaration that repeats the name in force
     // costs nothing.
     std::unordered_map<std::uint32_t, std::size_t> slots;

@@ -96,20 +96,13 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
     std::unordered_map<std::uint32_t, std::int32_t> latest_input;
     std::vector<std::int32_t> boxes; // open "(" boxes: entry index, or -1 when it holds none
     std::size_t deepest = 0;
-    std::size_t cost = 0;
 
     auto input_of = [&](std::uint32_t tag) {
         auto found = latest_input.find(tag);
         return found == latest_input.end() ? -1 : found->second;
     };
-    // Counts what one more line costs; false (and the index marked) once past the budget.
-    auto afford = [&](std::size_t bytes) {
-        cost += bytes;
-        if (cost <= budget)
-            return true;
-        index.over_budget = true;
-        return false;
-    };
+    IndexCost cost(budget, index.over_budget);
+    auto afford = [&](std::size_t bytes) { return cost.afford(bytes); };
 
     for_each_line(text, [&](std::string_view line) {
         char kind = line.front();

@@ -88,18 +88,9 @@ TEST(CrossProcessLock, FailuresAreValues) {
 }
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 // Polls (briefly) until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Whether the kernel lists a flock waiter blocked on `path` (a "->" line of /proc/locks naming
 // its inode): the wait is under way in the system, not merely about to start.
 bool someone_blocks_on(const std::filesystem::path& path) {

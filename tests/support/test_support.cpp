@@ -182,6 +182,16 @@ std::string shell_transcript(const std::string& command) {
     return status == 0 ? output : output + "(exit " + std::to_string(status) + ")";
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 DriverRun run_driver(const std::filesystem::path& root, const std::string& input,
                      const std::vector<std::string>& extra_args, EndOfInput end) {
     auto input_path = root / "driver-input.jsonl";

@@ -3,8 +3,10 @@
 #include "core/backend/backend.hpp"
 #include "platform/json/json_store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +87,10 @@ std::string shell_transcript(const std::string& command);
 template <class T> std::string error_text(const std::expected<T, std::string>& result) {
     return result ? std::string() : result.error();
 }
+
+// Asks `done` every 20 milliseconds until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs the headless driver with `input` on standard input; returns its standard output lines.
 // By default the driver waits at the end of the input for every answer (--wait-for-answers), as a

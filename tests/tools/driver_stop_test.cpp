@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DriverSession;
+using testing::eventually;
 using testing::TempDir;
 using testing::write_text;
 
@@ -43,16 +44,6 @@ std::vector<pid_t> processes_in(const fs::path& folder) {
 }
 
 // Polls (briefly) until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class DriverStop : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DriverOptions;
 using testing::DriverSession;
+using testing::eventually;
 using testing::LoopbackServer;
 using testing::read_text;
 using testing::TempDir;
@@ -50,16 +51,6 @@ class Gate {
     std::condition_variable m_changed;
     bool m_open = false;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A server that trickles an installer it announces as 1,000,000,000 bytes (1 KiB every 0.3 s)
 // and others that hold the request without any answer: an installer mirror, the web service's

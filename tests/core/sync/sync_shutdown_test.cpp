@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DriverSession;
+using testing::eventually;
 using testing::FakeSyncServer;
 using testing::TempDir;
 using testing::write_text;
@@ -158,16 +159,6 @@ void write_zero_zip(const fs::path& zip, const std::string& name, std::uint64_t 
 }
 
 // Polls (briefly) until `done` holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Whether a file named `name` with data in it lies below `folder`.
 bool is_being_written(const fs::path& folder, const std::string& name) {
     std::error_code error;
