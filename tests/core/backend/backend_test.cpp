@@ -10,9 +10,13 @@ namespace {
 
 using testing::TempDir;
 
+// A backend whose start-up work has run, so that none of it outlives the test's folders.
 Result<Backend> build(const BackendPaths& paths) {
-    return create_backend(paths, std::make_shared<testing::RecordingSink>(),
-                          std::make_shared<ShellHostMessages>());
+    auto backend = create_backend(paths, std::make_shared<testing::RecordingSink>(),
+                                  std::make_shared<ShellHostMessages>());
+    if (backend)
+        testing::wait_for_start_up(*backend);
+    return backend;
 }
 
 TEST(CreateBackend, RefusesRelativeFoldersBeforeCreatingAnything) {
