@@ -5,6 +5,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -33,24 +34,7 @@ using testing::TempDir;
 using testing::write_program;
 using testing::write_text;
 
-// Opened once; every handler that waits on it ends then.
-class Gate {
-  public:
-    void wait_open() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 30s, [&] { return m_open; });
-    }
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
+using testing::Gate;
 
 // A server that trickles an installer it announces as 1,000,000,000 bytes (1 KiB every 0.3 s)
 // and others that hold the request without any answer: an installer mirror, the web service's

@@ -1,6 +1,7 @@
 #include "core/environment/installer_download.hpp"
 
 #include "tests/support/driver_session.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,24 +30,7 @@ std::string pattern(std::size_t size) {
     return text;
 }
 
-// A gate that a route blocks on until the test opens it.
-class Gate {
-  public:
-    void wait_open(std::chrono::milliseconds limit) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, limit, [&] { return m_open; });
-    }
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
+using testing::Gate;
 
 // The routes every download test uses.
 class InstallerServer {

@@ -6,6 +6,7 @@
 #include "core/latex/synctex_map.hpp"
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
+#include "tests/support/gzip_text.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,9 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
+// The record bombs compress best at the highest level.
 std::string gzip_text(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return testing::gzip_text(text, Z_BEST_COMPRESSION);
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
