@@ -3,12 +3,15 @@
 #include "core/projects/change_token.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
 
 namespace quillora {
 
@@ -26,6 +29,17 @@ bool is_skipped_folder(std::string_view name) {
     return false;
 }
 
+std::function<void(std::string_view)>& entry_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+// Whether a failure says that the entry is not there any more: removed (or renamed) between
+// being listed and being read, so that it is no part of the listing.
+bool vanished(const std::string& error) {
+    return error == os_error_text(ENOENT);
+}
+
 // Walks the open `folder`. `path` holds the folder's relative path and is restored before
 // returning.
 Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visitor,
@@ -34,16 +48,30 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
     const auto base_length = path.size();
     for (;;) {
         path.resize(base_length);
-        auto entry = TRY(folder.next());
-        if (!entry)
+        auto entry = folder.next();
+        if (!entry) {
+            if (!vanished(entry.error()))
+                return std::unexpected(std::move(entry.error()));
+            // The folder itself was removed while it was read: nothing more is in it.
+            if (!folder.location())
+                return {};
+            continue; // an entry the listing could not tell the type of is gone
+        }
+        if (!*entry)
             return {};
-        std::string_view raw_name = entry->name_view();
-        if (entry->type == EntryType::Link)
+        std::string_view raw_name = (*entry)->name_view();
+        const char* name = (*entry)->name;
+        if ((*entry)->type == EntryType::Link)
             continue;
+        if (entry_hook())
+            entry_hook()(raw_name);
         FileInfo status;
-        bool is_folder = entry->type == EntryType::Folder;
+        bool is_folder = (*entry)->type == EntryType::Folder;
         if (!is_folder) {
-            status = TRY(folder.info(entry->name));
+            auto info = folder.info(name);
+            if (!info && vanished(info.error()))
+                continue;
+            status = TRY(std::move(info));
             if (status.type == EntryType::Link)
                 continue;
             is_folder = status.type == EntryType::Folder;
@@ -61,8 +89,11 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
         }
         if (is_skipped_folder(std::string_view(path).substr(name_start)))
             continue;
-        // Replaced by a link since the enumeration: never entered.
-        auto child = TRY(folder.open_folder_if_real(entry->name));
+        // Replaced by a link since the enumeration, or gone: never entered.
+        auto opened = folder.open_folder_if_real(name);
+        if (!opened && vanished(opened.error()))
+            continue;
+        auto child = TRY(std::move(opened));
         if (!child)
             continue;
         visitor.folder(path);
@@ -144,6 +175,10 @@ class ListingWriter final : public ListingVisitor {
 };
 
 } // namespace
+
+void set_listing_entry_hook(std::function<void(std::string_view name)> hook) {
+    entry_hook() = std::move(hook);
+}
 
 Status walk_project_listing(const std::filesystem::path& folder, std::string_view relative_folder,
                             ListingVisitor& visitor, const ShutdownCheck& shutdown) {

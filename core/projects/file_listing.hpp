@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,18 @@ class ListingVisitor {
 // Walks `folder` (its relative path `relative_folder`, "" for the root), depth first in
 // enumeration order, a folder reported before its contents. Links are neither reported nor
 // entered; hidden folders and tool folders (env, venv, target, __pycache__, node_modules) are
-// skipped at every depth, files never. A folder that cannot be opened or an entry that cannot be
+// skipped at every depth, files never. An entry removed between being listed and being read is
+// left out (it is not there any more). A folder that cannot be opened or an entry that cannot be
 // read fails the whole walk with the system's text; `shutdown`, asked before each folder is
 // entered, ends it with "Backend is shutting down".
 [[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
                                           std::string_view relative_folder, ListingVisitor& visitor,
                                           const ShutdownCheck& shutdown = {});
+
+// Called with the name of each entry a walk takes (links aside), after the folder listed it and
+// before its details are read, for tests that change the folder at that moment; empty by
+// default. Set it while no walk runs.
+void set_listing_entry_hook(std::function<void(std::string_view name)> hook);
 
 // find_project's failure, or the walk of the project's root collected; the backend's shutdown
 // ends the walk. Takes no lock; blocks (commands run it on the blocking pool).

@@ -5,11 +5,15 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
+#include <optional>
 
 namespace quillora {
 
@@ -51,6 +55,9 @@ std::string_view extension_of(std::string_view name) {
         return {};
     return name.substr(dot + 1);
 }
+
+// Where a scan begins: the folder it was asked for must be there; a subfolder may have gone.
+enum class Start { Top, Subfolder };
 
 // The walk keeps the relative path (raw bytes) of the folder it reads beside the full path.
 // Where a walk puts what it finds. `unnamed`, when given, takes the paths that are not UTF-8
@@ -100,18 +107,53 @@ Result<bool> file_matches(const std::filesystem::path& path, const Bytes* expect
     return same && offset == expected->size();
 }
 
+std::function<void(const std::filesystem::path&)>& entry_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+// Whether a failure says that the entry is not there any more: removed (or renamed) between
+// being listed and being read, so that it is no part of the scan.
+bool vanished(const std::string& error) {
+    return error == os_error_text(ENOENT);
+}
+
+// A step on an entry that may have vanished since it was listed: its result, nothing when the
+// entry is gone, or its failure.
+template <class T> Result<std::optional<T>> unless_vanished(Result<T> result) {
+    if (result)
+        return std::optional<T>(std::move(*result));
+    if (vanished(result.error()))
+        return std::optional<T>();
+    return std::unexpected(std::move(result.error()));
+}
+
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                   const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
-    auto reader = TRY(Folder::open(folder));
+                   const std::string& relative_folder, ScanMode mode, const ScanOutput& out,
+                   Start start) {
+    auto opened = Folder::open(folder);
+    // A subfolder removed since its parent listed it holds nothing any more.
+    if (!opened && start == Start::Subfolder && vanished(opened.error()))
+        return {};
+    auto reader = TRY(std::move(opened));
     bool isolate = mode == ScanMode::Isolate;
     for (;;) {
-        auto entry = TRY(reader.next());
+        auto next = reader.next();
+        if (!next && vanished(next.error())) {
+            // The folder itself was removed while it was read: nothing more is in it.
+            if (!reader.location())
+                return {};
+            continue; // an entry the listing could not tell the type of is gone
+        }
+        auto entry = TRY(std::move(next));
         if (!entry)
             return {};
         std::string_view raw_name = entry->name_view();
         auto name = lossy_utf8(raw_name);
         auto full_path = folder / entry->name;
         auto kind = entry->type;
+        if (entry_hook())
+            entry_hook()(full_path);
         if (isolate) {
             if (is_hidden_tool_entry(name))
                 continue;
@@ -125,13 +167,14 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         if (kind == EntryType::Folder) {
             if ((!isolate && name.starts_with(".")) || is_one_of(name, k_tool_folders))
                 continue;
-            TRY(scan_folder(root, full_path, relative, mode, out));
+            TRY(scan_folder(root, full_path, relative, mode, out, Start::Subfolder));
             continue;
         }
         // Pipes, devices and sockets are not project files and are never read (a device reads
         // without end); one that cannot even be opened fails the scan like any unreadable file.
         if (kind == EntryType::Other) {
-            TRY(File::open(full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
+            (void)TRY(unless_vanished(
+                File::open(full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait})));
             continue;
         }
         // What an atomic write killed half-way left behind is ours, never a project file.
@@ -148,8 +191,8 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             if (!is_valid_utf8(relative))
                 return failure("Non-UTF-8 workspace path");
             // A path of the compared map was resolved by the scan that made it.
-            if (!expected)
-                TRY(resolve_project_path(root, relative));
+            if (!expected && !TRY(unless_vanished(resolve_project_path(root, relative))))
+                continue;
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;
             if (extension == "pdf") {
@@ -170,14 +213,20 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             continue;
         }
         if (out.compared) {
+            // A file gone is not found: the comparison differs if the map holds it.
             auto& comparison = *out.compared;
-            if (!TRY(file_matches(full_path, expected, comparison.buffer)))
+            auto matches =
+                TRY(unless_vanished(file_matches(full_path, expected, comparison.buffer)));
+            if (!matches)
+                continue;
+            if (!*matches)
                 comparison.differs = true;
             ++comparison.found;
             continue;
         }
-        auto bytes = TRY(read_file_no_follow(full_path));
-        out.map->insert_or_assign(lossy_utf8(relative), std::move(bytes));
+        auto bytes = TRY(unless_vanished(read_file_no_follow(full_path)));
+        if (bytes)
+            out.map->insert_or_assign(lossy_utf8(relative), std::move(*bytes));
     }
 }
 
@@ -191,9 +240,14 @@ std::string relative_start(const std::filesystem::path& root, const std::filesys
 
 } // namespace
 
+void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> hook) {
+    entry_hook() = std::move(hook);
+}
+
 Status scan_project_tree(const std::filesystem::path& root, const std::filesystem::path& folder,
                          ScanMode mode, ScanMap& map) {
-    return scan_folder(root, folder, relative_start(root, folder), mode, ScanOutput{&map});
+    return scan_folder(root, folder, relative_start(root, folder), mode, ScanOutput{&map},
+                       Start::Top);
 }
 
 Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
@@ -205,15 +259,16 @@ Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
 Result<ScanMap> scan_project_files(const std::filesystem::path& root,
                                    std::vector<std::string>& non_utf8_paths) {
     ScanMap map;
-    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{&map, &non_utf8_paths}));
+    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{&map, &non_utf8_paths},
+                    Start::Top));
     return map;
 }
 
 Result<std::vector<std::string>> list_project_files(const std::filesystem::path& root,
                                                     std::vector<std::string>& non_utf8_paths) {
     std::vector<std::string> listed;
-    TRY(scan_folder(root, root, {}, ScanMode::Plain,
-                    ScanOutput{nullptr, &non_utf8_paths, &listed}));
+    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{nullptr, &non_utf8_paths, &listed},
+                    Start::Top));
     return listed;
 }
 
@@ -226,7 +281,8 @@ Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root
 Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
                                              const ScanMap& expected) {
     ScanComparison comparison{expected};
-    TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
+    TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison},
+                    Start::Top));
     return !comparison.differs && comparison.found == expected.size();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,14 +23,20 @@ enum class ScanMode {
 
 // Adds every source file under `folder` to `map`, keys relative to `root` (callers start with
 // `folder` == `root`). Skips tool folders, build outputs and, by mode, hidden folders or tool
-// state and PDFs built from a TeX file beside them. Never follows a link. A failure (a folder
-// that cannot be listed, a file that cannot be read, in isolation mode a link:
+// state and PDFs built from a TeX file beside them. Never follows a link. An entry removed
+// between being listed and being read is left out (it is not there any more). A failure (a
+// folder that cannot be listed, a file that cannot be read, in isolation mode a link:
 // "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8 workspace path",
 // or a path-rule refusal) ends the whole scan; the map must not be used then. Takes no lock;
 // any thread (callers use the blocking pool).
 [[nodiscard]] Status scan_project_tree(const std::filesystem::path& root,
                                        const std::filesystem::path& folder, ScanMode mode,
                                        ScanMap& map);
+
+// Called with the full path of each entry a scan takes, after its folder listed it and before it
+// is read or entered, for tests that change the folder at that moment; empty by default. Set it
+// while no scan runs.
+void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> hook);
 
 // Whether an isolation scan always leaves an entry of this name out: the tool and state entries
 // (".git", ".env", ".venv", ".orvel", ".codexorvel", ".claudeorvel", ".env.*") and the tool
@@ -56,6 +63,6 @@ list_project_files(const std::filesystem::path& root, std::vector<std::string>& 
 // map: fails where that scan fails. The paths of `expected` must come from such a scan of the
 // same root: they are taken as resolved already.
 [[nodiscard]] Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
-                                                          const ScanMap& expected);
+                                                           const ScanMap& expected);
 
 } // namespace quillora

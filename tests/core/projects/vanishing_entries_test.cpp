@@ -1,0 +1,170 @@
+// Listings and tree scans of a folder whose entries come and go while it is read: an entry that
+// is gone by the time it is read is no part of the answer, and nothing fails for it.
+
+#include "core/projects/file_listing.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+class Collector final : public ListingVisitor {
+  public:
+    void folder(std::string_view path) override { folders.emplace(path); }
+    void file(std::string_view path, std::uint64_t, const timespec&) override {
+        files.emplace(path);
+    }
+    std::set<std::string> files;
+    std::set<std::string> folders;
+};
+
+Result<Collector> list(const fs::path& root) {
+    Collector collector;
+    TRY(walk_project_listing(root, "", collector));
+    return collector;
+}
+
+std::set<std::string> keys(const ScanMap& map) {
+    std::set<std::string> result;
+    for (const auto& [key, value] : map)
+        result.insert(key);
+    return result;
+}
+
+// A project whose entries named "gone..." are removed the moment a walk has listed them and
+// before it reads them, and whose folder "dying" is removed with its only file while it is read.
+class VanishingEntries : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_listing_entry_hook([this](std::string_view name) { remove_named(name); });
+        set_scan_entry_hook(
+            [this](const fs::path& path) { remove_named(path.filename().string()); });
+    }
+    void TearDown() override {
+        set_listing_entry_hook({});
+        set_scan_entry_hook({});
+    }
+    // Lays the project out afresh (the walks remove parts of it).
+    void lay_out() {
+        fs::remove_all(m_root);
+        for (const char* path : {"keep.tex", "gone.tex", "sub/keep.tex", "sub/gone.bib",
+                                 "dying/only.tex", "gone-folder/inner.tex"})
+            write_text(m_root / path, "x");
+    }
+    void remove_named(std::string_view name) {
+        if (name.starts_with("gone")) {
+            for (const fs::path& path : {m_root / name, m_root / "sub" / name})
+                fs::remove_all(path);
+        }
+        if (name == "only.tex")
+            fs::remove_all(m_root / "dying");
+    }
+    TempDir m_temp;
+    fs::path m_root = m_temp / "project";
+    const std::set<std::string> m_stayed = {"keep.tex", "sub/keep.tex"};
+};
+
+TEST_F(VanishingEntries, ListingsAndScansLeaveOutWhatWentAway) {
+    lay_out();
+    auto listed = list(m_root);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->files, m_stayed);
+    // "dying" was there when it was entered; its file was not.
+    EXPECT_EQ(listed->folders, (std::set<std::string>{"sub", "dying"}));
+
+    lay_out();
+    auto plain = scan_project_files(m_root);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(keys(*plain), m_stayed);
+
+    lay_out();
+    auto isolated = scan_project_files_with_hidden(m_root);
+    ASSERT_TRUE(isolated) << isolated.error();
+    EXPECT_EQ(keys(*isolated), m_stayed);
+
+    lay_out();
+    std::vector<std::string> non_utf8;
+    auto paths = list_project_files(m_root, non_utf8);
+    ASSERT_TRUE(paths) << paths.error();
+    // The paths a scan would read, as the folders named them: files are not opened here, a
+    // folder gone before it was entered gives none.
+    EXPECT_EQ(std::set<std::string>(paths->begin(), paths->end()),
+              (std::set<std::string>{"keep.tex", "gone.tex", "sub/keep.tex", "sub/gone.bib",
+                                     "dying/only.tex"}));
+
+    // A comparison finds what stayed; a file gone makes it differ, never fail.
+    ScanMap stayed{{"keep.tex", {'x'}}, {"sub/keep.tex", {'x'}}};
+    lay_out();
+    auto same = project_files_with_hidden_equal(m_root, stayed);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_TRUE(*same);
+    ScanMap before = stayed;
+    before["gone.tex"] = {'x'};
+    lay_out();
+    auto differs = project_files_with_hidden_equal(m_root, before);
+    ASSERT_TRUE(differs) << differs.error();
+    EXPECT_FALSE(*differs);
+}
+
+TEST_F(VanishingEntries, TheFolderAskedForMustStillBeThere) {
+    set_listing_entry_hook({});
+    set_scan_entry_hook({});
+    auto listed = list(m_root);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "No such file or directory (os error 2)");
+    auto scanned = scan_project_files(m_root);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), "No such file or directory (os error 2)");
+}
+
+TEST(VanishingEntriesWhileWriting, ListingsAndScansHoldWhileFilesComeAndGo) {
+    // Another thread writes files the way a save does (a temporary renamed into place) and
+    // removes them, in the root and in a subfolder, while the folder is listed and scanned.
+    TempDir temp;
+    fs::path root = temp / "project";
+    const std::set<std::string> stayed = {"main.tex", "sub/chapter.tex", "sub/deeper/notes.tex"};
+    for (const auto& path : stayed)
+        write_text(root / path, "x");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; !done && n < 1'000'000; ++n) {
+            for (const fs::path& folder : {root, root / "sub", root / "sub/deeper"}) {
+                fs::path temporary = folder / ("save-" + std::to_string(n) + ".tmp");
+                write_text(temporary, "y");
+                fs::rename(temporary, folder / "saved.tex");
+                fs::create_directory(folder / ("made-" + std::to_string(n)));
+                fs::remove(folder / "saved.tex");
+                fs::remove(folder / ("made-" + std::to_string(n)));
+            }
+        }
+    });
+    auto rounds = [&] {
+        for (int round = 0; round < 150; ++round) {
+            auto listed = list(root);
+            ASSERT_TRUE(listed) << listed.error();
+            for (const auto& path : stayed)
+                EXPECT_TRUE(listed->files.contains(path)) << path;
+            auto scanned = scan_project_files(root);
+            ASSERT_TRUE(scanned) << scanned.error();
+            for (const auto& path : stayed)
+                EXPECT_TRUE(scanned->contains(path)) << path;
+        }
+    };
+    rounds();
+    done = true;
+    writer.join();
+}
+
+} // namespace
+} // namespace quillora
