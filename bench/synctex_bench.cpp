@@ -4,11 +4,16 @@
 //   lookup when the file must be read and parsed first (the first click after a build);
 // - "synctex_view" (the box of a source line): finding the PDF, its revision, the source line
 //   check and the box, with the parsed file kept in memory;
-// - a record bomb: a gzip file of a few hundred kilobytes whose records fill the text limit, read
-//   whole just under the limit and refused just over it.
+// - record bombs: gzip files of a few hundred kilobytes to a megabyte whose records fill the text
+//   limit, just under it and just over it, in two shapes: points inside one box (the cheapest
+//   records, read whole under the limit) and empty boxes (the records that cost the indexes most
+//   per byte, refused for their cost); and the click after a refusal, which is answered from
+//   memory.
 // Every benchmark reports beside its time the peak of the heap it used (peak_heap_MiB: counted
 // by this program's operator new, from the heap in use when it started), the heap its parsed
-// files hold (held_MiB) and the process's peak resident size so far (peak_rss_MiB).
+// files hold (held_MiB), the peak resident size of the process while it ran (peak_rss_MiB, the
+// peak reset as it starts) and how far that peak rose above the resident size at its start
+// (rss_rise_MiB).
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_source.hpp"
@@ -27,7 +32,6 @@
 #include <malloc.h>
 #include <new>
 #include <sstream>
-#include <sys/resource.h>
 #include <unistd.h>
 
 // The heap of this program, counted: the bytes in use now and the most in use since the last
@@ -128,23 +132,40 @@ const Document& document() {
 
 constexpr double k_mib = 1024.0 * 1024.0;
 
+// A "<key>: <n> kB" line of /proc/self/status, in MiB.
+double status_mib(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key))
+            return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+    }
+    return 0;
+}
+
 // Reports the memory of one benchmark: create it before the loop, call report() after.
 class MemoryCounters {
   public:
-    MemoryCounters() : m_start(g_heap_in_use.load()) { g_heap_peak = m_start; }
+    MemoryCounters() : m_start(g_heap_in_use.load()) {
+        g_heap_peak = m_start;
+        // Starts the process's peak resident size afresh (Linux).
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_start_rss = status_mib("VmRSS:");
+    }
     void report(benchmark::State& state) const {
         state.counters["peak_heap_MiB"] =
             static_cast<double>(g_heap_peak.load() - std::min(m_start, g_heap_peak.load())) / k_mib;
         state.counters["held_MiB"] =
             static_cast<double>(g_heap_in_use.load() - std::min(m_start, g_heap_in_use.load())) /
             k_mib;
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        double peak = status_mib("VmHWM:");
+        state.counters["peak_rss_MiB"] = peak;
+        state.counters["rss_rise_MiB"] = peak - m_start_rss;
     }
 
   private:
     std::size_t m_start;
+    double m_start_rss = 0;
 };
 
 void run_cli(const std::string& arguments) {
@@ -241,14 +262,22 @@ void BM_SynctexViewCli(benchmark::State& state) {
 }
 BENCHMARK(BM_SynctexViewCli)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A gzip file whose text is `size` bytes of record lines of the length TeX writes, on one page
-// of one box: written once per size, streamed so that the text is never whole in memory here.
-fs::path record_bomb(std::size_t size) {
-    fs::path path = document().root / fmt::format("bomb-{}.synctex.gz", size);
+// The shapes of the record bombs: the records that cost the indexes least per byte, and most.
+enum class BombShape { Points, Boxes };
+
+// A gzip file whose text is `size` bytes of records on one page: point records of the length TeX
+// writes inside one box, or empty boxes written as short as the syntax allows. Written once per
+// size and shape, streamed so that the text is never whole in memory here.
+fs::path record_bomb(std::size_t size, BombShape shape) {
+    bool boxes = shape == BombShape::Boxes;
+    fs::path path =
+        document().root / fmt::format("bomb-{}-{}.synctex.gz", boxes ? "boxes" : "points", size);
     if (fs::exists(path))
         return path;
-    std::string head = "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n(1,1:0,0:300,8,2\n";
-    const std::string record = "x1,25:4736286,6180830\n";
+    std::string head =
+        boxes ? "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n"
+              : "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n(1,1:0,0:300,8,2\n";
+    const std::string record = boxes ? "h1,4:1,1:1,1,1\n" : "x1,25:4736286,6180830\n";
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::ofstream out(path, std::ios::binary);
@@ -283,26 +312,54 @@ fs::path record_bomb(std::size_t size) {
     return path;
 }
 
-// The first click on a record bomb a whole megabyte under the text limit (read and parsed), and
-// on one a megabyte over it (refused while inflating).
+// The first click on a record bomb a whole megabyte under the text limit (points: read and
+// parsed; boxes: refused for the cost of their indexes), and on one a megabyte over it (refused
+// while inflating). Arguments: the shape (0 points, 1 boxes), then 1 when over the limit.
 void BM_SynctexRecordBomb(benchmark::State& state) {
-    bool over = state.range(0) != 0;
+    auto shape = state.range(0) == 0 ? BombShape::Points : BombShape::Boxes;
+    bool over = state.range(1) != 0;
     std::size_t size =
         over ? synctex::k_max_synctex_text + (1 << 20) : synctex::k_max_synctex_text - (1 << 20);
-    fs::path bomb = record_bomb(size);
+    fs::path bomb = record_bomb(size, shape);
+    bool answered = shape == BombShape::Points && !over;
     state.counters["gz_KiB"] = static_cast<double>(fs::file_size(bomb)) / 1024.0;
+    state.counters["text_MiB"] = static_cast<double>(size) / k_mib;
     synctex::SynctexCache::shared().clear();
     MemoryCounters memory;
     for (auto _ : state) {
         synctex::SynctexCache::shared().clear();
         auto result = lookup_synctex_task(bomb, document().root / "none.synctex", 1, 10, 10);
-        if (bool(result) == over)
+        if (bool(result) != answered)
             state.SkipWithError(result ? "bomb read" : result.error().c_str());
         benchmark::DoNotOptimize(result);
     }
     memory.report(state);
     synctex::SynctexCache::shared().clear();
 }
-BENCHMARK(BM_SynctexRecordBomb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SynctexRecordBomb)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// The clicks after the first on the bomb of boxes under the limit: its refusal is kept for the
+// file, so that they fail at once (the first click is not timed).
+void BM_SynctexRecordBombAgain(benchmark::State& state) {
+    fs::path bomb = record_bomb(synctex::k_max_synctex_text - (1 << 20), BombShape::Boxes);
+    synctex::SynctexCache::shared().clear();
+    (void)lookup_synctex_task(bomb, document().root / "none.synctex", 1, 10, 10);
+    MemoryCounters memory;
+    for (auto _ : state) {
+        auto result = lookup_synctex_task(bomb, document().root / "none.synctex", 1, 10, 10);
+        if (result)
+            state.SkipWithError("bomb read");
+        benchmark::DoNotOptimize(result);
+    }
+    memory.report(state);
+    synctex::SynctexCache::shared().clear();
+}
+BENCHMARK(BM_SynctexRecordBombAgain)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -9,6 +9,18 @@ SynctexCache& SynctexCache::shared() {
     return *cache;
 }
 
+namespace {
+
+// The version of the file that a load read, when it read one: a success and a refusal of the
+// content alike stand for that version.
+template <class Loaded> std::optional<FileStamp> stamp_of_load(const Loaded& loaded) {
+    if (loaded)
+        return (*loaded)->stamp;
+    return loaded.error().stamp;
+}
+
+} // namespace
+
 SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file) {
     std::optional<FileStamp> stamp = stamp_of(file.path);
     std::promise<Loaded> promise;
@@ -35,10 +47,10 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file) {
         }
         // Waited on outside the lock: a large file must not hold up lookups of other files.
         const Loaded& loaded = known.get();
-        if (loaded && stamp && (*loaded)->stamp == *stamp)
+        if (stamp && stamp_of_load(loaded) == stamp)
             return loaded;
-        // A failed read or an older version: drop that entry (unless another caller already
-        // replaced it) and read the file again.
+        // A read that failed before the content was known, or an older version: drop that entry
+        // (unless another caller already replaced it) and read the file again.
         std::lock_guard lock(m_mutex);
         std::erase_if(m_entries, [&](const Entry& entry) { return entry.load == load; });
     }
@@ -48,14 +60,18 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file) {
             if (!text)
                 return std::unexpected(std::move(text.error()));
             // Both indexes together within the budget; the text is freed once they are built.
-            const ReadError too_large{ReadFailure::Read, std::string(k_synctex_too_large)};
+            // A refusal stands for this version of the file, as a success would.
+            const ReadError too_large{ReadFailure::Read, std::string(k_synctex_too_large),
+                                      text->stamp};
+            // The index of boxes first: it costs more per record, so that a file built to cost
+            // too much is refused after the fewer records.
             std::size_t budget = synctex_index_budget(text->text.size());
-            auto edit = std::make_shared<const EditIndex>(build_edit_index(text->text, budget));
-            if (edit->over_budget)
-                return std::unexpected(too_large);
-            auto line = std::make_shared<const LineIndex>(
-                build_line_index(text->text, budget - std::min(budget, edit->cost())));
+            auto line = std::make_shared<const LineIndex>(build_line_index(text->text, budget));
             if (line->over_budget)
+                return std::unexpected(too_large);
+            auto edit = std::make_shared<const EditIndex>(
+                build_edit_index(text->text, budget - std::min(budget, line->cost())));
+            if (edit->over_budget)
                 return std::unexpected(too_large);
             auto parsed = std::make_shared<Parsed>();
             parsed->stamp = text->stamp;

@@ -19,7 +19,10 @@ namespace quillora::synctex {
 // file is being parsed (by `preload` after a build) waits for that parse instead of starting its
 // own. Keeps the few most recent files. A text longer than the limit (k_max_synctex_text for the
 // shared cache), or one whose indexes would cost more than synctex_index_budget, fails to load
-// with k_synctex_too_large. Thread-safe.
+// with k_synctex_too_large. Such a refusal, and a content that is not gzip or UTF-8, is kept for
+// the version of the file like a success: the lookups after it fail at once, without reading the
+// file again. A file that could not be read at all is read again by the next lookup.
+// Thread-safe.
 class SynctexCache {
   public:
     static constexpr std::size_t k_capacity = 4;

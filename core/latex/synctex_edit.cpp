@@ -45,9 +45,8 @@ std::pair<double, double> EditIndex::position(std::size_t point) const {
 }
 
 std::size_t EditIndex::cost() const {
-    return names.capacity() + inputs.capacity() * sizeof(Input) +
-           points.size() * sizeof(EditPoint) + runs.capacity() * sizeof(Run) +
-           wide.capacity() * sizeof(WidePoint);
+    return held_bytes(names) + held_bytes(inputs) + held_bytes(points) + held_bytes(runs) +
+           held_bytes(wide);
 }
 
 EditIndex build_edit_index(std::string_view text, std::size_t budget) {
@@ -57,9 +56,7 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
     bool page_open = false;
     std::uint32_t page = 0;
     bool run_open = false; // the last run belongs to the page open now
-    // Lists that grow by doubling count twice.
     IndexCost cost(budget, index.over_budget);
-    auto afford = [&](std::size_t bytes) { return cost.afford(bytes); };
     // The latest declaration of each tag wins; a declaration that repeats the name in force
     // costs nothing.
     std::unordered_map<std::uint32_t, std::size_t> slots;
@@ -67,21 +64,25 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
         auto input = parse_input_line(line);
         if (!input)
             return true;
-        auto [slot, added] = slots.try_emplace(input->tag, index.inputs.size());
-        if (!added) {
+        auto slot = slots.find(input->tag);
+        if (slot != slots.end()) {
             EditIndex::Input& known = index.inputs[slot->second];
             if (std::string_view(index.names).substr(known.name_offset, known.name_size) ==
                 input->name)
                 return true;
+        } else if (!cost.make_room_in_map(slots) || !cost.make_room(index.inputs)) {
+            return false;
         }
-        if (!afford((added ? 2 * sizeof(EditIndex::Input) : 0) + input->name.size()))
+        if (!cost.make_room(index.names, input->name.size()))
             return false;
         EditIndex::Input declared{input->tag, static_cast<std::uint32_t>(index.names.size()),
                                   static_cast<std::uint32_t>(input->name.size())};
-        if (added)
+        if (slot == slots.end()) {
+            slots.emplace(input->tag, index.inputs.size());
             index.inputs.push_back(declared);
-        else
+        } else {
             index.inputs[slot->second] = declared;
+        }
         index.names += input->name;
         return true;
     };
@@ -119,12 +120,12 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
             if (page_open) {
                 if (auto record = parse_record(line.substr(1))) {
                     if (!run_open) {
-                        if (!afford(2 * sizeof(EditIndex::Run)))
+                        if (!cost.make_room(index.runs))
                             return false;
                         index.runs.push_back({page, index.points.size(), index.points.size()});
                         run_open = true;
                     }
-                    if (!afford(sizeof(EditPoint)))
+                    if (!cost.make_room(index.points))
                         return false;
                     EditPoint point{0, 0, record->tag, record->line};
                     constexpr std::int64_t lowest = EditPoint::k_wide;
@@ -134,7 +135,7 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
                         point.x = static_cast<std::int32_t>(record->x);
                         point.y = static_cast<std::int32_t>(record->y);
                     } else {
-                        if (!afford(2 * sizeof(EditIndex::WidePoint)))
+                        if (!cost.make_room(index.wide))
                             return false;
                         point.x = EditPoint::k_wide;
                         index.wide.push_back({index.points.size(), record->x, record->y});
@@ -154,8 +155,7 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
     });
     std::sort(index.inputs.begin(), index.inputs.end(),
               [](const EditIndex::Input& a, const EditIndex::Input& b) { return a.tag < b.tag; });
-    index.inputs.shrink_to_fit();
-    index.names.shrink_to_fit();
+    index.counted_cost = cost.counted();
     return index;
 }
 

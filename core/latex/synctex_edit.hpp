@@ -2,12 +2,12 @@
 
 // The jump from a point on a PDF page to the source line that produced the text nearest to it.
 
+#include "core/latex/synctex_cost.hpp"
 #include "platform/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -63,29 +63,31 @@ struct EditIndex {
         std::int64_t y = 0;
     };
 
-    std::string names;            // the names of `inputs`, back to back
-    std::vector<Input> inputs;    // the latest declaration of each tag, sorted by tag
-    std::deque<EditPoint> points; // every page's points in file order
-    std::vector<Run> runs;        // in file order
-    std::vector<WidePoint> wide;  // by `point`
-    double scale = 0;             // from SyncTeX units to PDF points (the preamble's values)
+    std::string names;           // the names of `inputs`, back to back
+    std::vector<Input> inputs;   // the latest declaration of each tag, sorted by tag
+    BlockList<EditPoint> points; // every page's points in file order
+    std::vector<Run> runs;       // in file order
+    std::vector<WidePoint> wide; // by `point`
+    double scale = 0;            // from SyncTeX units to PDF points (the preamble's values)
     double x_offset = 0;
     double y_offset = 0;
     // Set when building stopped because the index would cost more than its budget.
     bool over_budget = false;
+    // What building counted, the maps it used on the way included: never less than cost().
+    std::size_t counted_cost = 0;
 
     // The name of the input `tag`, or nothing.
     std::optional<std::string_view> input(std::uint32_t tag) const;
     // The position of a point in PDF points.
     std::pair<double, double> position(std::size_t point) const;
-    // The memory the index holds, in bytes.
+    // The memory the index holds, in bytes: its lists with the room they keep.
     std::size_t cost() const;
 };
 
 // Reads the file's text in one pass. The units come from the preamble; "Input:" lines count
 // wherever they stand before the postamble, because TeX declares files that it opens after the
 // first page (\include'd chapters) between the pages. Stops with `over_budget` set once the
-// index would cost more than `budget` bytes.
+// index, with what building it holds beside it, would cost more than `budget` bytes.
 EditIndex build_edit_index(std::string_view text,
                            std::size_t budget = std::numeric_limits<std::size_t>::max());
 

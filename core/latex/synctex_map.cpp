@@ -53,8 +53,7 @@ std::int32_t LineIndex::rectangle_input(const LineEntry& entry) const {
 }
 
 std::size_t LineIndex::cost() const {
-    return names.capacity() + inputs.capacity() * sizeof(InputDeclaration) +
-           entries.size() * sizeof(LineEntry) + rectangles.size() * sizeof(Rectangle);
+    return held_bytes(names) + held_bytes(inputs) + held_bytes(entries) + held_bytes(rectangles);
 }
 
 std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem::path& base) const {
@@ -95,21 +94,22 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
     std::uint32_t page = 0;
     std::unordered_map<std::uint32_t, std::int32_t> latest_input;
     std::vector<std::int32_t> boxes; // open "(" boxes: entry index, or -1 when it holds none
-    std::size_t deepest = 0;
 
     auto input_of = [&](std::uint32_t tag) {
         auto found = latest_input.find(tag);
         return found == latest_input.end() ? -1 : found->second;
     };
     IndexCost cost(budget, index.over_budget);
-    auto afford = [&](std::size_t bytes) { return cost.afford(bytes); };
 
     for_each_line(text, [&](std::string_view line) {
         char kind = line.front();
         switch (kind) {
         case 'I':
             if (auto input = parse_input_line(line)) {
-                if (!afford(sizeof(InputDeclaration) + input->name.size()))
+                if (!cost.make_room(index.inputs) ||
+                    !cost.make_room(index.names, input->name.size()))
+                    return false;
+                if (!latest_input.contains(input->tag) && !cost.make_room_in_map(latest_input))
                     return false;
                 std::int32_t number = static_cast<std::int32_t>(index.inputs.size());
                 index.inputs.push_back({input->tag, static_cast<std::uint32_t>(index.names.size()),
@@ -147,11 +147,9 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
             return true;
         if (kind == '(' || kind == 'h') {
             if (kind == '(') {
-                // The stack counts at its deepest, twice for the room a growing list keeps.
-                if (boxes.size() == deepest && !afford(2 * sizeof(std::int32_t)))
+                if (!cost.make_room(boxes))
                     return false;
                 boxes.push_back(-1);
-                deepest = std::max(deepest, boxes.size());
             }
             auto record = parse_record(line.substr(1));
             double size[3];
@@ -169,7 +167,7 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
             if (!std::isfinite(rectangle.x) || !std::isfinite(rectangle.y) ||
                 !std::isfinite(rectangle.w) || !std::isfinite(rectangle.h))
                 return true;
-            if (!afford(sizeof(LineEntry) + sizeof(Rectangle)))
+            if (!cost.make_room(index.entries) || !cost.make_room(index.rectangles))
                 return false;
             if (kind == '(')
                 boxes.back() = static_cast<std::int32_t>(index.entries.size());
@@ -187,14 +185,13 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
             std::int32_t input = input_of(record->tag);
             if (input < 0)
                 return true;
-            if (!afford(sizeof(LineEntry)))
+            if (!cost.make_room(index.entries))
                 return false;
             index.entries.push_back({input, boxes.back(), record->line, page});
         }
         return true;
     });
-    index.names.shrink_to_fit();
-    index.inputs.shrink_to_fit();
+    index.counted_cost = cost.counted();
     return index;
 }
 

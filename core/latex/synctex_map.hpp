@@ -3,9 +3,9 @@
 // The rectangles of every source line in a SyncTeX file (the jump from source to PDF).
 
 #include "core/latex/source_box.hpp"
+#include "core/latex/synctex_cost.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -56,10 +56,12 @@ class ResolvedInputs;
 struct LineIndex {
     std::string names; // the names of all declarations, back to back
     std::vector<InputDeclaration> inputs;
-    std::deque<LineEntry> entries;
-    std::deque<Rectangle> rectangles;
+    BlockList<LineEntry> entries;
+    BlockList<Rectangle> rectangles;
     // Set when building stopped because the index would cost more than its budget.
     bool over_budget = false;
+    // What building counted, the maps it used on the way included: never less than cost().
+    std::size_t counted_cost = 0;
 
     std::string_view name(const InputDeclaration& input) const {
         return std::string_view(names).substr(input.name_offset, input.name_size);
@@ -68,7 +70,7 @@ struct LineIndex {
     const Rectangle& rectangle(const LineEntry& entry) const;
     // The input of the entry that owns the rectangle (the enclosing box for a point).
     std::int32_t rectangle_input(const LineEntry& entry) const;
-    // The memory the index holds, in bytes.
+    // The memory the index holds, in bytes: its lists with the room they keep.
     std::size_t cost() const;
 
     // The inputs resolved against `base`: resolved on the first call for that folder and kept
@@ -81,8 +83,8 @@ struct LineIndex {
 
 // Reads the whole text in one pass. Entries whose tag has no declaration at all are left out;
 // the others wait for resolve_inputs. Boxes whose position or size is not a finite number are
-// dropped like boxes without width or height. Stops with `over_budget` set once the index would
-// cost more than `budget` bytes.
+// dropped like boxes without width or height. Stops with `over_budget` set once the index, with
+// what building it holds beside it, would cost more than `budget` bytes.
 LineIndex build_line_index(std::string_view text,
                            std::size_t budget = std::numeric_limits<std::size_t>::max());
 

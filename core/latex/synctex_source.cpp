@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace quillora::synctex {
@@ -17,15 +19,27 @@ FileStamp stamp_from(const FileInfo& info) {
                      info.inode, info.device};
 }
 
-std::expected<SourceText, std::string> read_whole(const std::filesystem::path& path,
-                                                  std::size_t max_size) {
-    auto file = TRY(open_regular_file(path));
-    auto info = TRY(file.info());
-    if (info.size > max_size)
-        return std::unexpected(std::string(k_synctex_too_large));
+// The file's bytes as they are, or the failure (with the stamp of the version when it is refused
+// for its size).
+std::expected<SourceText, ReadError> read_whole(const std::filesystem::path& path,
+                                                std::size_t max_size) {
+    auto read_failure = [](std::string text) {
+        return std::unexpected(ReadError{ReadFailure::Read, std::move(text)});
+    };
+    auto file = open_regular_file(path);
+    if (!file)
+        return read_failure(std::move(file.error()));
+    auto info = file->info();
+    if (!info)
+        return read_failure(std::move(info.error()));
     SourceText result;
-    result.stamp = stamp_from(info);
-    TRY(file.read_to_end(result.text));
+    result.stamp = stamp_from(*info);
+    if (info->size > max_size)
+        return std::unexpected(
+            ReadError{ReadFailure::Read, std::string(k_synctex_too_large), result.stamp});
+    auto read = file->read_to_end(result.text);
+    if (!read)
+        return read_failure(std::move(read.error()));
     return result;
 }
 
@@ -51,12 +65,40 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed) {
     return gunzip(compressed, k_max_synctex_text);
 }
 
+namespace {
+
+// Inflates `compressed` (from `fed` on) into `out[used, size)` until the output is full, the
+// stream ends or it fails; zlib counts in 32-bit units, so at most 1 GiB moves at a time.
+int inflate_into(z_stream& stream, std::string_view compressed, std::size_t& fed, char* out,
+                 std::size_t size, std::size_t& used) {
+    constexpr std::size_t step = 1u << 30;
+    int status = Z_OK;
+    while (used < size) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data())) + fed;
+        stream.avail_in = static_cast<uInt>(std::min(compressed.size() - fed, step));
+        stream.next_out = reinterpret_cast<Bytef*>(out) + used;
+        stream.avail_out = static_cast<uInt>(std::min(size - used, step));
+        uInt in_before = stream.avail_in;
+        uInt out_before = stream.avail_out;
+        status = inflate(&stream, Z_NO_FLUSH);
+        fed += in_before - stream.avail_in;
+        used += out_before - stream.avail_out;
+        if (status != Z_OK)
+            return status;
+    }
+    return status;
+}
+
+} // namespace
+
 std::expected<std::string, std::string> gunzip(std::string_view compressed, std::size_t max_size) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return std::unexpected(std::string("cannot start the gzip decoder"));
-    std::string out;
-    // The trailer's last four bytes hold the decoded size modulo 2^32: a good first guess.
+    // One byte past the limit shows that the text is longer; with no limit there is none.
+    const std::size_t room_limit = max_size == SIZE_MAX ? max_size : max_size + 1;
+    // The trailer's last four bytes hold the decoded size modulo 2^32: a good first guess. The
+    // room is reserved, not filled, so that a trailer that lies costs no memory it does not use.
     std::size_t guess = compressed.size() * 4;
     if (compressed.size() >= 18) {
         const auto* tail =
@@ -66,35 +108,19 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed, std:
         if (stated >= compressed.size() && stated <= compressed.size() * 1032)
             guess = stated;
     }
-    out.resize(std::min(std::max<std::size_t>(guess, 4096), max_size + 1));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    std::size_t room = std::min(std::max<std::size_t>(guess, 4096), room_limit);
+    std::string out;
     std::size_t used = 0;
     std::size_t fed = 0;
     int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        if (used == out.size()) {
-            // A small file can expand without end (a "bomb"): stop past the limit.
-            if (used > max_size) {
-                inflateEnd(&stream);
-                return std::unexpected(std::string(k_synctex_too_large));
-            }
-            out.resize(std::min(out.size() * 2, max_size + 1));
-        }
-        // zlib counts in 32-bit units: feed and drain at most 1 GiB at a time.
-        constexpr std::size_t step = 1u << 30;
-        std::size_t input_left = compressed.size() - fed;
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data())) + fed;
-        stream.avail_in = static_cast<uInt>(std::min(input_left, step));
-        stream.next_out = reinterpret_cast<Bytef*>(out.data()) + used;
-        stream.avail_out = static_cast<uInt>(std::min(out.size() - used, step));
-        uInt in_before = stream.avail_in;
-        uInt out_before = stream.avail_out;
-        status = inflate(&stream, Z_NO_FLUSH);
-        fed += in_before - stream.avail_in;
-        used += out_before - stream.avail_out;
+    for (;;) {
+        out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+            status = inflate_into(stream, compressed, fed, data, size, used);
+            return used;
+        });
         if (status == Z_STREAM_END)
             break;
-        if (status == Z_BUF_ERROR && fed == compressed.size()) {
+        if (status == Z_BUF_ERROR && used < room) {
             inflateEnd(&stream);
             return std::unexpected(std::string("unexpected end of file"));
         }
@@ -103,11 +129,17 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed, std:
             inflateEnd(&stream);
             return std::unexpected(message);
         }
+        // The output is full. A small file can expand without end (a "bomb"): stop past the
+        // limit.
+        if (used > max_size) {
+            inflateEnd(&stream);
+            return std::unexpected(std::string(k_synctex_too_large));
+        }
+        room = room > room_limit / 2 ? room_limit : std::max(room * 2, std::size_t{4096});
     }
     inflateEnd(&stream);
     if (used > max_size)
         return std::unexpected(std::string(k_synctex_too_large));
-    out.resize(used);
     return out;
 }
 
@@ -177,18 +209,18 @@ std::expected<SourceText, ReadError> read_source_text(const SourceFile& file,
                                                       std::size_t max_size) {
     // gzip shrinks SyncTeX text several times over: compressed bytes past the limit could never
     // expand to a text within it.
-    auto read = read_whole(file.path, max_size);
-    if (!read)
-        return std::unexpected(ReadError{ReadFailure::Read, std::move(read.error())});
+    auto read = TRY(read_whole(file.path, max_size));
     if (file.compression == Compression::Gzip) {
-        auto text = gunzip(read->text, max_size);
+        auto text = gunzip(read.text, max_size);
         if (!text)
-            return std::unexpected(ReadError{ReadFailure::Decompress, std::move(text.error())});
-        read->text = std::move(*text);
+            return std::unexpected(
+                ReadError{ReadFailure::Decompress, std::move(text.error()), read.stamp});
+        read.text = std::move(*text);
     }
-    if (!is_utf8(read->text))
-        return std::unexpected(ReadError{ReadFailure::NotUtf8, std::string(k_not_utf8)});
-    return std::move(*read);
+    if (!is_utf8(read.text))
+        return std::unexpected(
+            ReadError{ReadFailure::NotUtf8, std::string(k_not_utf8), read.stamp});
+    return read;
 }
 
 } // namespace quillora::synctex

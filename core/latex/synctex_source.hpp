@@ -45,6 +45,10 @@ enum class ReadFailure {
 struct ReadError {
     ReadFailure kind = ReadFailure::Read;
     std::string text;
+    // The version of the file the failure belongs to when its content was refused (too large,
+    // not gzip, not UTF-8): the same version fails the same way. Nothing when it could not be
+    // read.
+    std::optional<FileStamp> stamp;
 };
 
 // The file's whole text, decompressed when it is gzip, with the stamp of the version read.
@@ -62,9 +66,11 @@ struct SourceText {
 inline constexpr std::size_t k_max_synctex_text = std::size_t{512} << 20;
 inline constexpr std::string_view k_synctex_too_large = "SyncTeX file too large";
 
-// What the indexes of a SyncTeX text of `text_size` bytes may cost together: about twice the
-// records they hold. Real files need less than that; a file whose records are built to cost more
-// (the shortest possible lines, by the million) is refused with k_synctex_too_large.
+// What the indexes of a SyncTeX text of `text_size` bytes may cost together, counted as they are
+// held (lists with the room they keep, the maps used while building): about twice the text.
+// Real files need less than that; a file whose records are built to cost more (the shortest
+// possible lines, by the million) is refused with k_synctex_too_large. With the text itself, held
+// while the indexes are built, a file costs at most about three times its text.
 inline std::size_t synctex_index_budget(std::size_t text_size) {
     return 2 * text_size + (std::size_t{1} << 20);
 }
@@ -77,7 +83,7 @@ inline std::size_t synctex_index_budget(std::size_t text_size) {
 read_source_text(const SourceFile& file, std::size_t max_size = k_max_synctex_text);
 
 // Decodes one gzip member (RFC 1952) whole; past `max_size` bytes of output it stops with
-// k_synctex_too_large.
+// k_synctex_too_large (SIZE_MAX: no limit). Room for the text is taken as it fills.
 [[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed);
 [[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed,
                                                              std::size_t max_size);

@@ -100,23 +100,4 @@ template <class Visit> void for_each_line(std::string_view text, Visit&& visit) 
     }
 }
 
-// What an index built line by line has cost so far against its budget. Not thread-safe.
-class IndexCost {
-  public:
-    IndexCost(std::size_t budget, bool& over_budget) : m_budget(budget), m_over(over_budget) {}
-    // Counts what one more line costs; false, and the index marked over its budget, once past it.
-    bool afford(std::size_t bytes) {
-        m_cost += bytes;
-        if (m_cost <= m_budget)
-            return true;
-        m_over = true;
-        return false;
-    }
-
-  private:
-    std::size_t m_budget;
-    bool& m_over;
-    std::size_t m_cost = 0;
-};
-
 } // namespace quillora::synctex

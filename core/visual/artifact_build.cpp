@@ -106,7 +106,9 @@ Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest
         });
 }
 
-// The source-line boxes of the build, with the compressed SyncTeX file kept beside the PDF.
+// The source-line boxes of the build, with the compressed SyncTeX file kept beside the PDF. The
+// file is held to the bound of the SyncTeX lookups: a text past their limit, or one whose index
+// would cost more than its budget, fails the build as a click on it fails.
 Result<std::vector<SourceBox>> map_locations(const std::filesystem::path& artifact,
                                              const std::filesystem::path& work,
                                              const std::string& main) {
@@ -117,12 +119,22 @@ Result<std::vector<SourceBox>> map_locations(const std::filesystem::path& artifa
     auto synctex = work / (*stem + ".synctex.gz");
     std::vector<SourceBox> boxes;
     if (file_info(synctex, Links::Follow)) {
+        const std::string too_large =
+            "Failed to read synctex.gz: " + std::string(synctex::k_synctex_too_large);
         auto compressed = TRY(read_file_no_follow(synctex));
+        if (compressed.size() > synctex::k_max_synctex_text)
+            return failure(too_large);
         auto text = synctex::gunzip(as_text(compressed));
         if (!text)
-            return failure(text.error());
+            return failure(text.error() == synctex::k_synctex_too_large ? too_large : text.error());
         TRY(write_file_contents(artifact / "output.synctex.gz", compressed));
-        boxes = map_synctex_lines(*text, work);
+        Bytes().swap(compressed); // freed before the index takes its room
+        auto index = synctex::build_line_index(*text, synctex::synctex_index_budget(text->size()));
+        if (index.over_budget)
+            return failure(too_large);
+        std::string().swap(*text);
+        synctex::ResolvedInputs inputs(index, work);
+        boxes = synctex::resolve_boxes(index, inputs);
     }
     std::fprintf(stderr, "visual-review mapping: %lldms, %zu locations\n", elapsed_ms(start),
                  boxes.size());
