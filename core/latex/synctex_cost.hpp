@@ -21,7 +21,7 @@ inline constexpr std::size_t k_allocation_overhead = 16;
 // blocks). Not thread-safe while it grows; safe to share once built.
 template <class T> class BlockList {
   public:
-    static constexpr std::size_t k_block = std::bit_floor((std::size_t{64} << 10) / sizeof(T));
+    static constexpr std::size_t k_block = std::bit_floor((std::size_t{4} << 10) / sizeof(T));
     static constexpr std::size_t k_block_bytes = k_block * sizeof(T) + k_allocation_overhead;
 
     class const_iterator {

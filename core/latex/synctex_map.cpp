@@ -106,10 +106,16 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
         switch (kind) {
         case 'I':
             if (auto input = parse_input_line(line)) {
+                // A declaration that repeats the one in force for its tag resolves as that one
+                // does: it changes nothing and costs nothing.
+                std::int32_t known = input_of(input->tag);
+                if (known >= 0 &&
+                    index.name(index.inputs[static_cast<std::size_t>(known)]) == input->name)
+                    return true;
                 if (!cost.make_room(index.inputs) ||
                     !cost.make_room(index.names, input->name.size()))
                     return false;
-                if (!latest_input.contains(input->tag) && !cost.make_room_in_map(latest_input))
+                if (known < 0 && !cost.make_room_in_map(latest_input))
                     return false;
                 std::int32_t number = static_cast<std::int32_t>(index.inputs.size());
                 index.inputs.push_back({input->tag, static_cast<std::uint32_t>(index.names.size()),

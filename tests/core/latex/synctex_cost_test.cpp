@@ -1,6 +1,7 @@
 // What loading a SyncTeX file costs, measured on the heap of this program (counted by its
-// operator new) against what the indexes count: for every shape of records, the load stays within
-// the text and the budget, and what an index holds is never more than it counted.
+// operators new and delete, which replace the library's for the whole program) against what the
+// indexes count: for every shape of records, the load stays within the text and the budget, and
+// what an index holds is never more than it counted.
 
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_cost.hpp"
@@ -59,6 +60,28 @@ void operator delete(void* block, std::size_t) noexcept {
     counted_release(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
+    counted_release(block);
+}
+// The forms that do not throw take the same way, so that every block is counted and released
+// alike (the library's temporary buffers use them).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_allocation(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_allocation(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    counted_release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
     counted_release(block);
 }
 
