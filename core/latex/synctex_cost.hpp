@@ -16,7 +16,7 @@ namespace quillora::synctex {
 // What the allocator keeps beside each block it hands out, at most.
 inline constexpr std::size_t k_allocation_overhead = 16;
 
-// A list that grows in blocks of 64 KiB: an element never moves once stored, and growing never
+// A list that grows in blocks of 4 KiB: an element never moves once stored, and growing never
 // copies, so the list holds at most one block more than its elements need (and the table of
 // blocks). Not thread-safe while it grows; safe to share once built.
 template <class T> class BlockList {
