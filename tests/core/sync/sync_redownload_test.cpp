@@ -149,6 +149,41 @@ TEST_F(Redownload, AZipRefusedForItsNamesLeavesTheFolderAsItWas) {
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
 }
 
+// An old entry that cannot be moved aside (here one the system keeps immutable), file or
+// folder, fails the re-download: the message names it, every entry moved aside so far comes
+// back, and nothing of the download stays.
+TEST_F(Redownload, AnEntryThatCannotBeSetAsideFailsIt) {
+    for (std::string stuck : {"stuck.tex", "stuck-folder"}) {
+        SCOPED_TRACE(stuck);
+        TempDir copy;
+        auto target = copy / "project";
+        fs::copy(project, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (stuck == "stuck.tex")
+            write_text(target / stuck, "stuck");
+        else
+            write_text(target / stuck / "inner.tex", "stuck inner");
+        auto before = testing::tree_files(target);
+        auto immutable = testing::shell_transcript("chattr +i '" + (target / stuck).string() + "'");
+        if (immutable.find("(exit ") != std::string::npos)
+            GTEST_SKIP() << "no immutable files here: " << immutable;
+        auto result = redownload_project(server.url(), "test-key", id, target.string(), nullptr);
+        (void)testing::shell_transcript("chattr -i '" + (target / stuck).string() + "'");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, "io");
+        EXPECT_EQ(result.error().message,
+                  "failed to clean project folder: " + (target / stuck).string() +
+                      ": Operation not permitted (os error 1)");
+        EXPECT_EQ(testing::tree_files(target), before);
+        EXPECT_EQ(read_sync_metadata(target)->name, "Old name");
+        for (const auto& entry : fs::directory_iterator(target)) {
+            auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == ".quillora-staging-1" || (!name.starts_with(".quillora-staging-") &&
+                                                          !name.starts_with(".quillora-backup-")))
+                << name;
+        }
+    }
+}
+
 // Every old file is somewhere: in the project or in its backup folder, byte for byte.
 void expect_old_files_kept(const fs::path& project,
                            const std::vector<std::pair<std::string, std::string>>& old_files) {
