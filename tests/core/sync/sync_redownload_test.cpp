@@ -204,6 +204,55 @@ void expect_old_files_kept(const fs::path& project,
     }
 }
 
+// A re-download that fails after a downloaded entry came in that cannot be taken out again
+// (here one the system keeps immutable): the undo deletes nothing; it leaves that entry and the
+// old one of its name (in the backup folder) and names both places.
+TEST_F(Redownload, AnUndoKeepsWhatItCannotMoveAndNamesIt) {
+    auto old_files = testing::tree_files(project);
+    std::string stuck, backup_name;
+    SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
+    bool immutable = true;
+    set_sync_step_hook([&, seen = 0](std::string_view at) mutable {
+        if (at != "redownload-move-in" || ++seen != 1)
+            return;
+        fs::path staging;
+        for (const auto& entry : fs::directory_iterator(project)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with(".quillora-staging-") && name != ".quillora-staging-1")
+                staging = entry.path();
+            if (name.starts_with(".quillora-backup-"))
+                backup_name = name;
+        }
+        stuck = fs::exists(staging / "main.tex") ? "chapters" : "main.tex";
+        auto made = testing::shell_transcript("chattr +i '" + (project / stuck).string() + "'");
+        immutable = made.find("(exit ") == std::string::npos;
+        // Another program takes the name of the entry still to come, which fails the move.
+        write_text(project / (stuck == "main.tex" ? "chapters" : "main.tex"), "another program's");
+    });
+    result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+    set_sync_step_hook({});
+    (void)testing::shell_transcript("chattr -i '" + (project / stuck).string() + "'");
+    if (!immutable)
+        GTEST_SKIP() << "no immutable files here";
+    ASSERT_FALSE(result);
+    const auto& message = result.error().message;
+    EXPECT_TRUE(message.starts_with("failed to move downloaded files in: ")) << message;
+    EXPECT_NE(message.find("; downloaded entries that could not be taken out again stay in " +
+                           project.string() + ": " + stuck + ";"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with("; the project's own files that could not be put back are in " +
+                                  (project / backup_name).string()))
+        << message;
+    if (stuck == "main.tex") {
+        EXPECT_EQ(read_text(project / "main.tex"), "new main");
+    } else {
+        EXPECT_EQ(read_text(project / "chapters/one.tex"), "new one");
+    }
+    expect_old_files_kept(project, old_files);
+    EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
+}
+
 TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
     auto old_files = testing::tree_files(project);
     for (std::string step :
