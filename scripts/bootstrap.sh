@@ -11,7 +11,7 @@ packages=(
   texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended
   texlive-xetex texlive-luatex texlive-bibtex-extra biber ghostscript poppler-utils
   xvfb xauth imagemagick xdg-utils unzip zip x11-utils jq python3 openssl curl
-  python3-venv util-linux
+  python3-venv util-linux fuse3 bindfs
 )
 
 # Node.js and npm for the environment report: a machine whose Node.js already carries npm keeps

@@ -157,26 +157,6 @@ class FolderWalk {
     std::string m_last_path;
 };
 
-// Opens the regular file `name` of `folder` without following a link and without waiting on a
-// pipe; none when the entry is (now) anything but a regular file. A file the process may not read
-// is opened for writing, which changes nothing either.
-Result<std::optional<File>> open_real_file(const Folder& folder, const std::string& name) {
-    auto opened = folder.open_file(name.c_str(), OpenOptions{Access::Read, Creation::OpenExisting,
-                                                             Links::NoFollow, Blocking::NoWait});
-    if (!opened)
-        opened = folder.open_file(name.c_str(), OpenOptions{Access::Write, Creation::OpenExisting,
-                                                            Links::NoFollow, Blocking::NoWait});
-    if (!opened) {
-        auto entry = folder.info(name.c_str());
-        if (!entry || entry->type != EntryType::File)
-            return std::optional<File>();
-        return failure(opened.error());
-    }
-    if (TRY(opened->info()).type != EntryType::File)
-        return std::optional<File>();
-    return std::optional<File>(std::move(*opened));
-}
-
 } // namespace
 
 Status keep_file_modes(const fs::path& source, const fs::path& destination, const FileMap& files) {
@@ -190,8 +170,8 @@ Status keep_file_modes(const fs::path& source, const fs::path& destination, cons
         if (!to || !*to || (*to)->type != EntryType::File ||
             (*to)->permissions == (*from)->permissions)
             continue;
-        // The bits are set on the file opened, never by path: a link put in its place, or in
-        // place of a folder on its way, is never followed.
+        // The bits are set relative to the folder reached, never by path: a link put in place of
+        // the file, or of a folder on its way, is never followed.
         if (!walk)
             walk.emplace(TRY(Folder::open(destination)));
         auto slash = path.rfind('/');
@@ -201,12 +181,8 @@ Status keep_file_modes(const fs::path& source, const fs::path& destination, cons
         const Folder* folder = TRY(walk->reach(parent));
         if (!folder)
             continue;
-        auto file =
-            TRY(open_real_file(*folder, path.substr(slash == std::string::npos ? 0 : slash + 1)));
-        if (!file)
-            continue;
-        if (TRY(file->info()).permissions != (*from)->permissions)
-            TRY(file->set_permissions((*from)->permissions));
+        auto name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        (void)TRY(folder->set_file_permissions(name.c_str(), (*from)->permissions));
     }
     return {};
 }

@@ -37,10 +37,11 @@ namespace quillora {
                                         const std::set<std::string>& executable_paths);
 
 // Gives each file of `files` under `destination` the permission bits of the same path under
-// `source` (regular files on both sides only; links never followed). The bits are set on the file
-// opened relative to its folder, itself reached folder by folder from `destination` without
-// following a link, so a link swapped in for the file or a folder on its way is skipped, never
-// followed. Fails with the system's text when a file or folder cannot be opened or the bits
+// `source` (regular files on both sides only; links never followed). The bits are set relative to
+// the file's folder, itself reached folder by folder from `destination` without following a
+// link, and without opening the file for reading or writing (a file its owner may neither read
+// nor write works too), so a link swapped in for the file or a folder on its way is skipped,
+// never followed. Fails with the system's text when a folder cannot be opened or the bits
 // cannot be set.
 [[nodiscard]] Status keep_file_modes(const std::filesystem::path& source,
                                      const std::filesystem::path& destination,

@@ -64,9 +64,18 @@ class Folder {
     // wherever those folders are now, and a link in either name is never followed: a link is
     // moved as a link. With Replace::Never anything at the new name fails it with "File exists
     // (os error 17)"; with Replace::Existing a file (or an empty folder where a folder goes) is
-    // replaced. Fails with the system's text.
+    // replaced. Where the file system refuses the no-replace rename (NFS, 9p, many FUSE file
+    // systems), Replace::Never moves by steps between the same two folders that still replace
+    // nothing: a file through a hard link and the removal of its old name, a folder (or a file
+    // where there are no hard links) by a plain rename once nothing was found at the new name.
+    // Fails with the system's text.
     [[nodiscard]] Status rename(const char* name, const Folder& to, const char* to_name,
                                 Replace replace) const;
+    // Gives the regular file `name` the permission bits `bits` (of 07777) without opening it for
+    // reading or writing, so a file its owner may neither read nor write works too, and never
+    // through a link. False, changing nothing, when there is no such entry or it is (now) a link
+    // or anything else but a regular file. Fails with the system's text.
+    [[nodiscard]] Result<bool> set_file_permissions(const char* name, std::uint32_t bits) const;
     // What names this folder itself, wherever it is now.
     [[nodiscard]] Result<FileIdentity> identity() const;
     // The path at which this folder is found now (it may have been moved since it was opened);

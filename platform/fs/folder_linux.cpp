@@ -1,6 +1,7 @@
 #include "platform/fs/folder.hpp"
 
 #include "platform/fs/linux_support.hpp"
+#include "platform/fs/no_replace_rename.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <cerrno>
@@ -135,10 +136,39 @@ Result<bool> Folder::create_folder(const char* name) const {
 
 Status Folder::rename(const char* name, const Folder& to, const char* to_name,
                       Replace replace) const {
-    unsigned flags = replace == Replace::Never ? RENAME_NOREPLACE : 0;
-    if (::renameat2(m_handle, name, to.m_handle, to_name, flags) != 0)
+    if (replace == Replace::Never)
+        return rename_no_replace_at(m_handle, name, to.m_handle, to_name);
+    if (::renameat(m_handle, name, to.m_handle, to_name) != 0)
         return failure(os_error_text(errno));
     return {};
+}
+
+Result<bool> Folder::set_file_permissions(const char* name, std::uint32_t bits) const {
+    // A handle that only names the entry: it needs no read or write permission, and with
+    // O_NOFOLLOW a link is named as itself. The system changes the bits of such a handle only
+    // through its /proc name (fchmod refuses it).
+    int handle = ::openat(m_handle, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        if (errno == ENOENT)
+            return false;
+        return failure(os_error_text(errno));
+    }
+    struct stat status;
+    int error_number = 0;
+    bool is_file = false;
+    if (::fstat(handle, &status) != 0) {
+        error_number = errno;
+    } else if (S_ISREG(status.st_mode)) {
+        is_file = true;
+        mode_t mode = static_cast<mode_t>(bits & 07777);
+        auto proc_name = "/proc/self/fd/" + std::to_string(handle);
+        if ((status.st_mode & 07777) != mode && ::chmod(proc_name.c_str(), mode) != 0)
+            error_number = errno;
+    }
+    ::close(handle);
+    if (error_number != 0)
+        return failure(os_error_text(error_number));
+    return is_file;
 }
 
 Result<FileIdentity> Folder::identity() const {

@@ -7,8 +7,11 @@
 namespace quillora {
 
 // Renames `from` to `to` in one step, never replacing anything at `to` (not even an empty folder
-// or a link created meanwhile): fails with "File exists (os error 17)" then. Fails with the
-// system's text otherwise.
+// or a link created meanwhile): fails with "File exists (os error 17)" then. A link in the last
+// name of either path is never followed. Where the file system refuses the no-replace rename
+// (NFS, 9p, many FUSE file systems), the entry is moved by steps between the two parent folders,
+// held open, that still replace nothing (see Folder::rename). Fails with the system's text
+// otherwise.
 [[nodiscard]] Status rename_no_replace(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
 

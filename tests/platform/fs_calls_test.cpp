@@ -4,6 +4,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,10 @@
 namespace quillora {
 namespace {
 
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
+namespace fs = std::filesystem;
 
 constexpr const char* k_loop = "Too many levels of symbolic links (os error 40)";
 constexpr const char* k_exists = "File exists (os error 17)";
@@ -63,8 +65,8 @@ TEST(FsCalls, OpeningChildrenNeverFollowsALink) {
     ASSERT_TRUE(folder);
     struct Case {
         const char* name;
-        const char* open_error;  // "" when Folder::open_folder succeeds
-        bool real;               // what open_folder_if_real finds
+        const char* open_error; // "" when Folder::open_folder succeeds
+        bool real;              // what open_folder_if_real finds
     };
     for (auto [name, open_error, real] :
          {Case{"folder", "", true}, Case{"link-to-folder", k_not_folder, false},
@@ -122,7 +124,8 @@ TEST(FsCalls, CreateNewAndRenameNeverReplaceAnything) {
     Zoo zoo;
     std::filesystem::create_directory(zoo.dir / "empty-folder");
     const OpenOptions create_new{Access::Write, Creation::CreateNew, Links::NoFollow};
-    for (const char* name : {"file", "folder", "link-to-file", "dangling", "fifo", "empty-folder"}) {
+    for (const char* name :
+         {"file", "folder", "link-to-file", "dangling", "fifo", "empty-folder"}) {
         SCOPED_TRACE(name);
         auto created = File::open(zoo.dir / name, create_new);
         EXPECT_EQ(created ? std::string() : created.error(), k_exists);
@@ -182,8 +185,8 @@ TEST(FsCalls, CopyFileDataCopiesEveryByteAndKeepsTimesWhenAsked) {
         content += std::to_string(i) + ' ';
     write_text(dir / "source", content);
     auto in = File::open(dir / "source", OpenOptions{});
-    auto out = File::open(dir / "copy", OpenOptions{Access::Write, Creation::CreateOrTruncate,
-                                                    Links::NoFollow});
+    auto out = File::open(dir / "copy",
+                          OpenOptions{Access::Write, Creation::CreateOrTruncate, Links::NoFollow});
     ASSERT_TRUE(in && out);
     auto info = in->info();
     ASSERT_TRUE(info);
@@ -209,9 +212,9 @@ TEST(FsCalls, AFileStreamsIntoTheByteArrayTextOfItsWholeContent) {
             content[i] = static_cast<char>((i * 7 + i / 256) % 256);
         write_text(zoo.dir / "file", content);
         std::string expected = "{\"bytes\":";
-        append_json_byte_array(expected, std::span(reinterpret_cast<const std::uint8_t*>(
-                                                       content.data()),
-                                                   content.size()));
+        append_json_byte_array(
+            expected,
+            std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
         std::string out = "{\"bytes\":";
         ASSERT_TRUE(append_file_json_byte_array(out, zoo.dir / "file", 1));
         EXPECT_EQ(out, expected);
@@ -229,6 +232,49 @@ TEST(FsCalls, AFileStreamsIntoTheByteArrayTextOfItsWholeContent) {
         auto appended = append_file_json_byte_array(out, zoo.dir / name);
         EXPECT_EQ(appended ? std::string() : appended.error(), error);
     }
+}
+
+// Permission bits are set without opening the file for reading or writing, so a file its owner
+// may neither read nor write gets them too; a link, a folder, a pipe or a missing name is left
+// alone (a link's target too).
+TEST(FsCalls, FolderSetsFilePermissionsWithoutOpeningTheFile) {
+    Zoo zoo;
+    write_text(zoo.dir / "locked", "locked text");
+    fs::permissions(zoo.dir / "locked", fs::perms::none);
+    fs::permissions(zoo.dir / "file", fs::perms(0644));
+    auto mode_of = [](const fs::path& path) {
+        struct stat status;
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    };
+    auto folder_mode = mode_of(zoo.dir / "folder");
+    auto fifo_mode = mode_of(zoo.dir / "fifo");
+    struct Case {
+        const char* name;
+        unsigned bits;
+        bool set;
+    };
+    const Case cases[] = {{"locked", 0640, true},        {"file", 0700, true},
+                          {"link-to-file", 0600, false}, {"folder", 0700, false},
+                          {"fifo", 0666, false},         {"missing", 0600, false}};
+    auto folder = Folder::open(zoo.dir.path());
+    ASSERT_TRUE(folder) << folder.error();
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        // Without the capabilities the owner cannot open the locked file at all.
+        EXPECT_LT(::open((zoo.dir / "locked").c_str(), O_RDONLY | O_CLOEXEC), 0);
+        EXPECT_LT(::open((zoo.dir / "locked").c_str(), O_WRONLY | O_CLOEXEC), 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto set = folder->set_file_permissions(c.name, c.bits);
+            ASSERT_TRUE(set) << set.error();
+            EXPECT_EQ(*set, c.set);
+        }
+    }));
+    EXPECT_EQ(mode_of(zoo.dir / "locked"), 0640u);
+    EXPECT_EQ(read_text(zoo.dir / "locked"), "locked text");
+    EXPECT_EQ(mode_of(zoo.dir / "file"), 0700u); // not 0600 through the link
+    EXPECT_EQ(mode_of(zoo.dir / "folder"), folder_mode);
+    EXPECT_EQ(mode_of(zoo.dir / "fifo"), fifo_mode);
 }
 
 } // namespace

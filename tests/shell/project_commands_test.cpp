@@ -1,5 +1,6 @@
 #include "core/backend/command_facade.hpp"
 #include "core/backend/lifecycle.hpp"
+#include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,52 @@ TEST(ProjectCommands, EightCommandsThroughTheDriver) {
         drive(temp.path(), {request("relocate", "project_relocate",
                                     {{"projectId", id}, {"root", root.parent_path()}})});
     EXPECT_EQ(relocated["relocate"]["ok"]["name"], "Quillora");
+}
+
+// On a file system that refuses the no-replace rename (as the NFS client and 9p do; here a FUSE
+// mount), a file or folder renamed in a project and the project itself renamed arrive under
+// their new names, and a name already taken is still refused.
+TEST(ProjectCommands, RenamesWorkWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir temp;
+    auto mount = testing::FlaglessRenameMount::mount(temp / "backing", temp / "mount");
+    ASSERT_TRUE(mount) << mount.error();
+    auto root = mount->path() / "paper";
+    testing::write_text(root / "main.tex", "main");
+    testing::write_text(root / "chapters/one.tex", "one");
+    testing::write_text(root / "taken.tex", "taken");
+    fs::create_directories(mount->path() / "taken");
+
+    auto registered =
+        drive(temp.path(), {request("register", "project_register", {{"root", root}})});
+    ASSERT_TRUE(registered["register"].contains("ok")) << registered["register"];
+    std::string id = registered["register"]["ok"]["id"];
+    auto mutate = [&](const std::string& path, const std::string& destination) {
+        return request(path, "project_mutate",
+                       {{"projectId", id},
+                        {"path", path},
+                        {"action", "rename"},
+                        {"destination", destination}});
+    };
+    auto renamed = drive(
+        temp.path(), {mutate("main.tex", "paper.tex"), mutate("chapters", "parts"),
+                      mutate("paper.tex", "taken.tex"),
+                      request("taken", "project_rename", {{"projectId", id}, {"name", "taken"}}),
+                      request("essay", "project_rename", {{"projectId", id}, {"name", "essay"}})});
+    EXPECT_TRUE(renamed["main.tex"]["ok"].is_null()) << renamed["main.tex"];
+    EXPECT_TRUE(renamed["chapters"]["ok"].is_null()) << renamed["chapters"];
+    EXPECT_EQ(renamed["paper.tex"]["error"], "Destination exists");
+    EXPECT_EQ(renamed["taken"]["error"], "Destination exists");
+    auto essay = mount->path() / "essay";
+    EXPECT_EQ(renamed["essay"]["ok"]["root"], essay.string()) << renamed["essay"];
+    EXPECT_EQ(testing::read_text(essay / "paper.tex"), "main");
+    EXPECT_EQ(testing::read_text(essay / "parts/one.tex"), "one");
+    EXPECT_EQ(testing::read_text(essay / "taken.tex"), "taken");
+    EXPECT_FALSE(fs::exists(essay / "main.tex"));
+    EXPECT_FALSE(fs::exists(essay / "chapters"));
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(mount->path() / "taken"));
 }
 
 TEST(CommandFacade, RefusesAfterShutdownAndClosesFailedOperations) {

@@ -1,10 +1,12 @@
 #include "tests/support/driver_session.hpp"
+#include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -225,6 +227,46 @@ TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
                   quote(root)),
               "");
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
+}
+
+// On a file system that refuses the no-replace rename (as the NFS client and 9p do; here a FUSE
+// mount holding the home and temporary folders), the set installs, and installs again over
+// itself: every skill is the new one, and nothing is left in the temporary folder.
+TEST(SkillsDriver, InstallsWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    ProxyFreeEnvironment environment;
+    auto mount = testing::FlaglessRenameMount::mount(dir / "backing", dir / "mount");
+    ASSERT_TRUE(mount) << mount.error();
+    testing::LoopbackServer server;
+    std::string archive = skills_archive(dir / "v1", 3, "v1");
+    server.server().Get("/archive", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(archive, "application/gzip");
+    });
+    ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
+             (server.url("/archive") + " " + server.url("/archive") + " " + server.url("/archive"))
+                 .c_str(),
+             1);
+    auto root = mount->path() / "home" / ".agents" / "skills";
+    for (std::string version : {"v1", "v2"}) {
+        SCOPED_TRACE(version);
+        if (version == "v2")
+            archive = skills_archive(dir / "v2", 3, "v2");
+        auto run = testing::run_driver(
+            mount->path(), request(1, "install_scientific_skills_global", Json::object()) + "\n");
+        auto reply = answer(run.lines, 1);
+        ASSERT_TRUE(reply.contains("ok")) << reply.dump() << run.stderr_text;
+        EXPECT_EQ(reply["ok"]["skills_installed"], 3);
+        EXPECT_EQ(testing::read_text(root / "skill-002" / "SKILL.md"),
+                  "# Skill 2 " + version + "\n");
+        EXPECT_TRUE(fs::is_empty(mount->path() / "temp"));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string>{"skill-000", "skill-001", "skill-002"}));
+    }
 }
 
 // A sparse member pointing past its size and a file 25,000 folders deep are refused, each as a

@@ -14,6 +14,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,27 +211,27 @@ TEST(ProposalModes, KeptThroughWorkspaceApplyAndRecovery) {
 }
 
 // The bits are set on the files themselves, never through a link standing in a file's place or
-// in place of a folder on its way; a file the process may not read gets its bits too.
+// in place of a folder on its way; a file the process may not read, or neither read nor write,
+// gets its bits too (the test drops its capabilities, so that root meets the bits as an owner).
 TEST(ProposalModes, NeverSetThroughALink) {
     ::umask(022);
     testing::TempDir dir;
     auto source = dir / "source";
     auto destination = dir / "destination";
     auto outside = dir / "outside";
-    const std::map<std::string, unsigned> source_modes = {{"plain.tex", 0600},
-                                                          {"deep/er/k.tex", 0750},
-                                                          {"unreadable.tex", 0640},
-                                                          {"linked.tex", 0600},
-                                                          {"sub/f.tex", 0600}};
+    const std::map<std::string, unsigned> source_modes = {
+        {"plain.tex", 0600},  {"deep/er/k.tex", 0750}, {"unreadable.tex", 0640},
+        {"locked.tex", 0640}, {"linked.tex", 0600},    {"sub/f.tex", 0600}};
     FileMap files;
     for (const auto& [path, mode] : source_modes) {
         testing::write_bytes(source / path, "s\n");
         fs::permissions(source / path, fs::perms(mode));
         files[path] = Bytes{'s'};
     }
-    for (const auto* path : {"plain.tex", "deep/er/k.tex", "unreadable.tex"})
+    for (const auto* path : {"plain.tex", "deep/er/k.tex", "unreadable.tex", "locked.tex"})
         testing::write_bytes(destination / path, "d\n");
     fs::permissions(destination / "unreadable.tex", fs::perms(0200));
+    fs::permissions(destination / "locked.tex", fs::perms::none);
     testing::write_bytes(outside / "file.tex", "mine\n");
     testing::write_bytes(outside / "sub/f.tex", "mine\n");
     fs::permissions(outside / "file.tex", fs::perms(0644));
@@ -238,10 +239,12 @@ TEST(ProposalModes, NeverSetThroughALink) {
     fs::create_symlink(outside / "file.tex", destination / "linked.tex");
     fs::create_symlink(outside / "sub", destination / "sub");
 
-    ASSERT_TRUE(keep_file_modes(source, destination, files));
+    ASSERT_TRUE(testing::run_without_capabilities(
+        [&] { EXPECT_EQ(testing::error_text(keep_file_modes(source, destination, files)), ""); }));
     EXPECT_EQ(mode_of(destination / "plain.tex"), 0600u);
     EXPECT_EQ(mode_of(destination / "deep/er/k.tex"), 0750u);
     EXPECT_EQ(mode_of(destination / "unreadable.tex"), 0640u);
+    EXPECT_EQ(mode_of(destination / "locked.tex"), 0640u);
     EXPECT_EQ(mode_of(outside / "file.tex"), 0644u);
     EXPECT_EQ(mode_of(outside / "sub/f.tex"), 0644u);
 }

@@ -190,6 +190,50 @@ TEST_F(FolderSwap, ARedownloadWhoseProjectIsSwappedFailsAndKeepsItWhole) {
               (std::vector<std::pair<std::string, std::string>>{{"secret.txt", "outside secret"}}));
 }
 
+// The project path swapped while the zip downloads (for a link to another folder, for another
+// folder, or moved away): the re-download works only on the folder it opened before the download,
+// so it fails before touching anything, and the other folder keeps every file.
+TEST_F(FolderSwap, AProjectPathSwappedDuringTheDownloadIsRefused) {
+    auto files = testing::tree_files(project);
+    auto other = dir / "other";
+    for (int i = 0; i < 21; ++i)
+        write_text(other / ("file-" + std::to_string(i) + ".txt"), "other " + std::to_string(i));
+    write_text(other / "sub/deep.txt", "deep");
+    auto other_files = testing::tree_files(other);
+    enum class Swap { LinkToOther, OtherFolder, MovedAway };
+    for (auto swap : {Swap::LinkToOther, Swap::OtherFolder, Swap::MovedAway}) {
+        SCOPED_TRACE(static_cast<int>(swap));
+        auto moved = dir / "moved-project";
+        SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
+        {
+            StepHook hook("redownload-downloaded", 1, [&] {
+                if (swap == Swap::LinkToOther)
+                    swap_for_link(project, moved, other);
+                else
+                    fs::rename(project, moved);
+                if (swap == Swap::OtherFolder)
+                    fs::rename(other, project);
+            });
+            result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, "io");
+        EXPECT_EQ(result.error().message, "failed to create staging folder: " + project.string() +
+                                              ": folder moved or replaced during the re-download");
+        if (swap == Swap::OtherFolder) {
+            fs::rename(project, other);
+        } else if (swap == Swap::LinkToOther) {
+            fs::remove(project);
+        }
+        EXPECT_EQ(testing::tree_files(other), other_files);
+        EXPECT_EQ(names_in(other).size(), 22u);
+        EXPECT_EQ(testing::tree_files(moved), files);
+        EXPECT_EQ(read_sync_metadata(moved)->name, "Old name");
+        fs::rename(moved, project);
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
+    }
+}
+
 // When an old entry cannot go back (another program took its name meanwhile), the message says
 // where it is: the backup folder is kept, and nothing else of the re-download stays behind.
 TEST_F(FolderSwap, AnUndoThatCannotFinishNamesTheBackupFolder) {

@@ -486,5 +486,47 @@ TEST(SyncThroughTheDriver, FoldersSwappedForLinksMoveNothingAndFail) {
     }
 }
 
+// The project path of a re-download swapped for a link to another folder (another project, the
+// home folder) while the zip downloads: the command fails and says so, the other folder keeps
+// every file, and the project keeps its own where it went.
+TEST(SyncThroughTheDriver, AProjectPathSwappedDuringTheDownloadTouchesNoOtherFolder) {
+    TempDir dir;
+    FakeSyncServer server(dir / "server", {"--key", k_key});
+    write_text(dir / "seed/main.tex", "new main");
+    testing::zip_folder(dir / "seed", dir / "seed.zip");
+    server.add_project("w1", "Web Paper", 500, dir / "seed.zip");
+    for (std::string target : {"other", "driver/home"}) {
+        SCOPED_TRACE(target);
+        auto root = dir / ("case-" + std::to_string(target.size()));
+        auto project = root / "project";
+        write_text(project / "main.tex", "old main");
+        write_text(project / "notes/old.tex", "old notes");
+        auto other = root / target;
+        for (int i = 0; i < 21; ++i)
+            write_text(other / ("file-" + std::to_string(i) + ".tex"), std::to_string(i));
+        auto project_files = testing::tree_files(project);
+        auto other_files = testing::tree_files(other);
+        PausedDriver pause(root / "pause",
+                           [&] { swap_for_link(project, root / "moved-project", other); });
+        std::string output;
+        auto outcome = drive(root / "driver", "quillora_redownload_project",
+                             {{"serverUrl", server.url()},
+                              {"apiKey", k_key},
+                              {"projectId", "w1"},
+                              {"projectRoot", project.string()}},
+                             output, pause.flags("redownload-downloaded"));
+        ASSERT_TRUE(pause.finish()) << output;
+        ASSERT_TRUE(outcome.answer.contains("error")) << outcome.answer.dump();
+        EXPECT_EQ(outcome.answer["error"]["kind"], "io");
+        EXPECT_EQ(outcome.answer["error"]["message"],
+                  "failed to create staging folder: " + project.string() +
+                      ": folder moved or replaced during the re-download");
+        EXPECT_EQ(testing::tree_files(other), other_files);
+        EXPECT_EQ(testing::tree_files(root / "moved-project"), project_files);
+        for (const auto& event : outcome.events)
+            EXPECT_NE(event["payload"]["stage"], "done");
+    }
+}
+
 } // namespace
 } // namespace quillora

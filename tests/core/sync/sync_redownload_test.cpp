@@ -149,6 +149,41 @@ TEST_F(Redownload, AZipRefusedForItsNamesLeavesTheFolderAsItWas) {
     EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
 }
 
+// An old entry that cannot be moved aside (here one the system keeps immutable), file or
+// folder, fails the re-download: the message names it, every entry moved aside so far comes
+// back, and nothing of the download stays.
+TEST_F(Redownload, AnEntryThatCannotBeSetAsideFailsIt) {
+    for (std::string stuck : {"stuck.tex", "stuck-folder"}) {
+        SCOPED_TRACE(stuck);
+        TempDir copy;
+        auto target = copy / "project";
+        fs::copy(project, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (stuck == "stuck.tex")
+            write_text(target / stuck, "stuck");
+        else
+            write_text(target / stuck / "inner.tex", "stuck inner");
+        auto before = testing::tree_files(target);
+        auto immutable = testing::shell_transcript("chattr +i '" + (target / stuck).string() + "'");
+        if (immutable.find("(exit ") != std::string::npos)
+            GTEST_SKIP() << "no immutable files here: " << immutable;
+        auto result = redownload_project(server.url(), "test-key", id, target.string(), nullptr);
+        (void)testing::shell_transcript("chattr -i '" + (target / stuck).string() + "'");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, "io");
+        EXPECT_EQ(result.error().message,
+                  "failed to clean project folder: " + (target / stuck).string() +
+                      ": Operation not permitted (os error 1)");
+        EXPECT_EQ(testing::tree_files(target), before);
+        EXPECT_EQ(read_sync_metadata(target)->name, "Old name");
+        for (const auto& entry : fs::directory_iterator(target)) {
+            auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == ".quillora-staging-1" || (!name.starts_with(".quillora-staging-") &&
+                                                          !name.starts_with(".quillora-backup-")))
+                << name;
+        }
+    }
+}
+
 // Every old file is somewhere: in the project or in its backup folder, byte for byte.
 void expect_old_files_kept(const fs::path& project,
                            const std::vector<std::pair<std::string, std::string>>& old_files) {
@@ -167,6 +202,55 @@ void expect_old_files_kept(const fs::path& project,
         }
         EXPECT_TRUE(found) << path;
     }
+}
+
+// A re-download that fails after a downloaded entry came in that cannot be taken out again
+// (here one the system keeps immutable): the undo deletes nothing; it leaves that entry and the
+// old one of its name (in the backup folder) and names both places.
+TEST_F(Redownload, AnUndoKeepsWhatItCannotMoveAndNamesIt) {
+    auto old_files = testing::tree_files(project);
+    std::string stuck, backup_name;
+    SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
+    bool immutable = true;
+    set_sync_step_hook([&, seen = 0](std::string_view at) mutable {
+        if (at != "redownload-move-in" || ++seen != 1)
+            return;
+        fs::path staging;
+        for (const auto& entry : fs::directory_iterator(project)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with(".quillora-staging-") && name != ".quillora-staging-1")
+                staging = entry.path();
+            if (name.starts_with(".quillora-backup-"))
+                backup_name = name;
+        }
+        stuck = fs::exists(staging / "main.tex") ? "chapters" : "main.tex";
+        auto made = testing::shell_transcript("chattr +i '" + (project / stuck).string() + "'");
+        immutable = made.find("(exit ") == std::string::npos;
+        // Another program takes the name of the entry still to come, which fails the move.
+        write_text(project / (stuck == "main.tex" ? "chapters" : "main.tex"), "another program's");
+    });
+    result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+    set_sync_step_hook({});
+    (void)testing::shell_transcript("chattr -i '" + (project / stuck).string() + "'");
+    if (!immutable)
+        GTEST_SKIP() << "no immutable files here";
+    ASSERT_FALSE(result);
+    const auto& message = result.error().message;
+    EXPECT_TRUE(message.starts_with("failed to move downloaded files in: ")) << message;
+    EXPECT_NE(message.find("; downloaded entries that could not be taken out again stay in " +
+                           project.string() + ": " + stuck + ";"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with("; the project's own files that could not be put back are in " +
+                                  (project / backup_name).string()))
+        << message;
+    if (stuck == "main.tex") {
+        EXPECT_EQ(read_text(project / "main.tex"), "new main");
+    } else {
+        EXPECT_EQ(read_text(project / "chapters/one.tex"), "new one");
+    }
+    expect_old_files_kept(project, old_files);
+    EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
 }
 
 TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {

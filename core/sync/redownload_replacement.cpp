@@ -1,0 +1,112 @@
+#include "core/sync/redownload_replacement.hpp"
+
+#include "core/sync/sync_hooks.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+namespace quillora::sync {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_moved_text = "folder moved or replaced during the re-download";
+
+struct Entry {
+    std::string name;
+    EntryType type = EntryType::Other;
+};
+
+// The entries of an open folder, listed from its start, each with its own type (a link is a
+// link).
+Result<std::vector<Entry>> entries_of(const Folder& folder) {
+    auto listing = TRY(folder.open_folder("."));
+    std::vector<Entry> entries;
+    for (;;) {
+        auto entry = TRY(listing.next());
+        if (!entry)
+            return entries;
+        entries.push_back(Entry{entry->name, entry->type});
+    }
+}
+
+} // namespace
+
+bool is_kept_name(const std::string& name) {
+    return name == ".git" || name == ".quillora-sync.json" || name == ".orvel";
+}
+
+SyncStatus Replacement::set_aside() {
+    const std::string failed = "failed to clean project folder: ";
+    auto entries = entries_of(m_project);
+    if (!entries)
+        return sync_error_io("failed to read project folder: " + entries.error());
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
+        if (is_kept_name(lossy_utf8(name)) || name == m_staging.name || name == m_backup.name)
+            continue;
+        TRY(check_places(failed));
+        if (auto moved =
+                m_project.rename(name.c_str(), m_backup.folder, name.c_str(), Replace::Never);
+            !moved)
+            return sync_error_io(failed + (m_project_path / name).string() + ": " + moved.error());
+        m_set_aside.push_back(name);
+        sync_step("redownload-backup");
+    }
+    return check_places(failed);
+}
+
+SyncStatus Replacement::move_in() {
+    const std::string failed = "failed to move downloaded files in: ";
+    auto entries = entries_of(m_staging.folder);
+    if (!entries)
+        return sync_error_io("failed to read staging folder: " + entries.error());
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
+        if (is_kept_name(lossy_utf8(name)))
+            continue; // never replaces what the project keeps
+        TRY(check_places(failed));
+        auto info = m_staging.folder.info(name.c_str());
+        if (!info)
+            return sync_error_io(failed + (m_project_path / name).string() + ": " + info.error());
+        if (auto moved =
+                m_staging.folder.rename(name.c_str(), m_project, name.c_str(), Replace::Never);
+            !moved)
+            return sync_error_io(failed + (m_project_path / name).string() + ": " + moved.error());
+        m_moved_in.push_back(MovedIn{name, info->identity()});
+        sync_step("redownload-move-in");
+    }
+    return check_places(failed);
+}
+
+Replacement::Leftovers Replacement::undo() {
+    Leftovers leftovers;
+    for (auto it = m_moved_in.rbegin(); it != m_moved_in.rend(); ++it) {
+        const char* name = it->name.c_str();
+        // Another program's entry that took the name meanwhile is not ours to move.
+        auto there = m_project.info(name);
+        if (!there || there->identity() != it->identity)
+            continue;
+        if (!m_project.rename(name, m_staging.folder, name, Replace::Never))
+            leftovers.new_entries_left.push_back(it->name);
+    }
+    for (auto it = m_set_aside.rbegin(); it != m_set_aside.rend(); ++it)
+        if (!m_backup.folder.rename(it->c_str(), m_project, it->c_str(), Replace::Never))
+            leftovers.old_entries_back = false;
+    m_moved_in.clear();
+    m_set_aside.clear();
+    return leftovers;
+}
+
+SyncStatus Replacement::check_places(const std::string& failed) const {
+    auto project = file_info(m_project_path, Links::Follow);
+    if (!project || project->identity() != m_project_identity)
+        return sync_error_io(failed + m_project_path.string() + ": " + k_moved_text);
+    for (const OwnFolder* own : {&m_staging, &m_backup})
+        if (!own->in_place(m_project))
+            return sync_error_io(failed + (m_project_path / own->name).string() + ": " +
+                                 k_moved_text);
+    return {};
+}
+
+} // namespace quillora::sync

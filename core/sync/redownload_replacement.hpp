@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/sync/own_folder.hpp"
+#include "core/sync/sync_error.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillora::sync {
+
+// Names of the project's own entries that a re-download never touches: the version-control
+// folder, the link file and the program's folder (compared exactly, letter case included).
+[[nodiscard]] bool is_kept_name(const std::string& name);
+
+// The moves of one re-download, between the open project, staging and backup folders, never by
+// path: an entry goes from one open folder to another, whatever their paths name meanwhile, and
+// is never moved through a link. Every move is a rename that never replaces anything, also where
+// the file system refuses the system's no-replace rename. Before every move (and once more after
+// the last) the three folders must still be where they were: the project at its path, the
+// staging and backup folders under their names in it. A folder moved or swapped meanwhile fails
+// the step, which is then undone in reverse through the same descriptors. The folders and the
+// path are borrowed and must outlive it. One thread.
+class Replacement {
+  public:
+    Replacement(const std::filesystem::path& project_path, const Folder& project,
+                FileIdentity project_identity, const OwnFolder& staging, const OwnFolder& backup)
+        : m_project_path(project_path), m_project(project), m_project_identity(project_identity),
+          m_staging(staging), m_backup(backup) {}
+
+    // Moves the old entries aside into the backup folder. An entry that cannot be moved aside,
+    // whatever it is and whatever the cause, fails the step with "failed to clean project
+    // folder: <its path>: <cause>".
+    [[nodiscard]] SyncStatus set_aside();
+
+    // Moves the new entries from the staging folder into the project, never over an entry that
+    // is there (one that appeared after the old entries were set aside): that fails the step
+    // with "failed to move downloaded files in: <its path>: File exists (os error 17)".
+    [[nodiscard]] SyncStatus move_in();
+
+    // The project, the staging folder and the backup folder are all still where they were;
+    // otherwise a failure with `failed`, the path of the one that went, and ": folder moved or
+    // replaced during the re-download".
+    [[nodiscard]] SyncStatus check_places(const std::string& failed) const;
+
+    // What an undo could not put back; nothing is ever deleted for it.
+    struct Leftovers {
+        bool old_entries_back = true;              // else some stay in the backup folder
+        std::vector<std::string> new_entries_left; // downloaded entries still in the project
+    };
+
+    // Puts the project back as it was, never replacing anything: the new entries go back into
+    // the staging folder (one that another program replaced meanwhile is left alone), then the
+    // old ones come back from the backup folder. An entry that cannot be moved back stays where
+    // it is and is reported.
+    [[nodiscard]] Leftovers undo();
+
+  private:
+    const std::filesystem::path& m_project_path;
+    const Folder& m_project;
+    FileIdentity m_project_identity;
+    const OwnFolder& m_staging;
+    const OwnFolder& m_backup;
+    struct MovedIn {
+        std::string name;
+        FileIdentity identity;
+    };
+    std::vector<std::string> m_set_aside;
+    std::vector<MovedIn> m_moved_in;
+};
+
+} // namespace quillora::sync
