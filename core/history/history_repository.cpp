@@ -173,19 +173,6 @@ Status check_not_stopped(HistoryStop stop) {
     return {};
 }
 
-// A first commit that a stop ended published nothing: its capture leaves `pending`, and the
-// warning the stop left goes, so that the next preparation scans the project again. Best effort.
-void abandon_first_version(const HistoryGuard&, const fs::path& project) {
-    auto state = load_history_state(project);
-    if (!state)
-        return;
-    std::erase_if(state->pending,
-                  [](const Operation& operation) { return operation.id == k_first_version_id; });
-    if (state->warning == k_shutting_down)
-        state->warning.reset();
-    (void)save_history_state(project, *state);
-}
-
 } // namespace
 
 std::string escape_exclude_pattern(std::string_view text) {
@@ -277,14 +264,10 @@ Status prepare_history_repository(const fs::path& project,
     TRY(check_not_stopped(stop));
     auto patch = TRY(changes_against_head(project, std::move(files)));
     TRY(check_not_stopped(stop));
-    auto recorded = record_history_operation(guard, project, k_first_version_id,
-                                             "docs(history): initial document", std::move(patch),
-                                             nullptr, stop);
-    if (!recorded) {
-        if (recorded.error() == k_shutting_down)
-            abandon_first_version(guard, project);
-        return failure(recorded.error());
-    }
+    // A stop leaves no first version behind, and none recorded as made: the next call makes it.
+    TRY(record_history_operation(guard, project, k_first_version_id,
+                                 "docs(history): initial document", std::move(patch), nullptr,
+                                 stop));
     (void)warn_unrecorded_project_names(guard, project);
     return {};
 }

@@ -18,7 +18,8 @@ namespace quillora {
 // made, or nothing. `held` is the caller's guard of the project's history lock; runs on the
 // blocking pool. `observed` (optional) holds what the caller read of the files, for the index left
 // behind. `stop` (optional) ends a commit still being built, before anything is published, with
-// "Backend is shutting down": the index lock is gone and the operation stays pending.
+// "Backend is shutting down": the index lock is gone, and the operation leaves `pending` without
+// a warning (nothing of it was recorded; its files are still on disk for the next step).
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,

@@ -164,7 +164,7 @@ TEST(ProposalStart, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
 // "running", also when the recovery comes right after the proposal was started, and reaches
 // "ready" when its turn ends.
 TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
-    testing::ProposalProject project({{"main.tex", "main\n"}});
+    testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
     testing::TestBackend owner(project.folder());
     auto started = start_proposal(owner.backend, project.id(), std::nullopt, "Go", "chat-1");
     ASSERT_TRUE(started) << started.error();
