@@ -1,6 +1,8 @@
 #include "core/backend/backend.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/history/restore.hpp"
+#include "core/projects/registry.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/skills/skills_installer.hpp"
@@ -13,8 +15,9 @@ namespace quillora {
 namespace {
 
 // Finishes what an earlier run (of this or another instance) left unfinished: acceptance intents,
-// then interrupted proposal applications. Operations that need it wait until it has run; its lock
-// waits end at the shutdown, and a shutdown that has begun skips what has not started.
+// interrupted proposal applications, then the registered projects' restores stopped half-way.
+// Operations that need it wait until it has run; its lock waits end at the shutdown, and a
+// shutdown that has begun skips what has not started.
 void recover_unfinished_work(const Backend& backend) {
     auto& start_up = backend->start_up;
     start_up.recovery_thread = std::this_thread::get_id();
@@ -35,6 +38,16 @@ void recover_unfinished_work(const Backend& backend) {
         return;
     if (auto guard = lock_projects(backend))
         recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
+    // A restore stopped half-way is undone before a command reads or writes its project.
+    auto projects = load_projects_registry(backend);
+    if (!projects)
+        return;
+    auto stop = backend.subscribe_shutdown();
+    for (const auto& project : *projects) {
+        if (shutdown.raised())
+            return;
+        settle_interrupted_restore(project.root, &stop);
+    }
 }
 
 // The start-up's replays and sweeps, each a background task that the shutdown waits for.

@@ -4,6 +4,7 @@
 #include "core/backend/backend_event.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "core/latex/latex_service.hpp"
+#include "core/proposals/proposal_owners.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/latch.hpp"
@@ -60,6 +61,7 @@ struct BackendState {
     Notify operations_idle;
     AsyncMutex<> shutdown_lock;
     PoisonMutex<> projects_lock;
+    ProposalOwners proposal_owners; // the proposals whose turn this backend runs
     StartUpWork start_up;
 };
 

@@ -1,5 +1,6 @@
 #include "core/history/history_repository.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/real_paths.hpp"
@@ -22,6 +23,9 @@ const char* const k_gitignore_block = "\n# codex-orvel\n.codexorvel/\n.claudeorv
 namespace {
 
 namespace fs = std::filesystem;
+
+// The operation id of the first commit.
+constexpr const char* k_first_version_id = "initial";
 
 bool entry_exists_no_follow(const fs::path& path) {
     std::error_code error;
@@ -152,6 +156,23 @@ Status write_exclusion_lines(const fs::path& project) {
     return write_file_atomic(exclude, text);
 }
 
+// Without a commit the repository has no first version, whatever a history state that outlived
+// an earlier repository (its `.git` deleted by the user) lists as completed: "initial" is taken
+// off that list so that it is recorded again.
+Status forget_first_version(const HistoryGuard&, const fs::path& project) {
+    auto state = TRY(load_history_state(project));
+    auto forgotten = std::erase(state.completed, std::string(k_first_version_id));
+    if (forgotten == 0)
+        return {};
+    return save_history_state(project, state);
+}
+
+Status check_not_stopped(HistoryStop stop) {
+    if (stop && (stop->current() || stop->is_closed()))
+        return failure(k_shutting_down);
+    return {};
+}
+
 } // namespace
 
 std::string escape_exclude_pattern(std::string_view text) {
@@ -235,13 +256,18 @@ Status prepare_history_repository(const fs::path& project,
     if (head_commit(repo.get()))
         return {};
     repo.reset();
+    TRY(forget_first_version(guard, project));
     auto files = TRY(scan());
     TRY(check_no_links_on_way(project, ".gitignore"));
     if (auto gitignore = read_file_text(project / ".gitignore"))
         files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());
+    TRY(check_not_stopped(stop));
     auto patch = TRY(changes_against_head(project, std::move(files)));
-    TRY(record_history_operation(guard, project, "initial", "docs(history): initial document",
-                                 std::move(patch)));
+    TRY(check_not_stopped(stop));
+    // A stop leaves no first version behind, and none recorded as made: the next call makes it.
+    TRY(record_history_operation(guard, project, k_first_version_id,
+                                 "docs(history): initial document", std::move(patch), nullptr,
+                                 stop));
     (void)warn_unrecorded_project_names(guard, project);
     return {};
 }

@@ -13,8 +13,11 @@ namespace quillora {
 // repository, or moves an older layout (".codexorvel/history", ".claudeorvel/history.git") to
 // "<project>/.git", or creates "<project>/.git" and appends the "# codex-orvel" block to
 // ".gitignore"; writes the three exclusion lines to "info/exclude"; and, when HEAD has no commit,
-// records `files` (plus ".gitignore") as "docs(history): initial document". Runs on the blocking
-// pool; fails with a message and leaves what it did before the failure.
+// records `files` (plus ".gitignore") as "docs(history): initial document" (also when a history
+// state that outlived a deleted repository lists it as done). Runs on the blocking pool; fails
+// with a message and leaves what it did before the failure. `stop` also ends the first commit
+// while it is built, with "Backend is shutting down": nothing is committed, no index lock stays,
+// and the next call makes the first commit from the files it is then given.
 [[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project, FileMap files,
                                                 HistoryStop stop = nullptr);
 // The same, calling `scan` for the project's current files only when HEAD has no commit; its

@@ -1,5 +1,6 @@
 #include "core/history/recording.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
@@ -23,6 +24,17 @@ std::function<void(RecordingStep)>& recording_hook() {
 void reach(RecordingStep step) {
     if (auto& hook = recording_hook())
         hook(step);
+}
+
+bool stop_raised(HistoryStop stop) {
+    return stop && (stop->current() || stop->is_closed());
+}
+
+// "Backend is shutting down" once `stop` has come.
+Status check_not_stopped(HistoryStop stop) {
+    if (stop_raised(stop))
+        return failure(k_shutting_down);
+    return {};
 }
 
 constexpr const char* k_branch_moved_message =
@@ -56,7 +68,7 @@ struct CommitOutcome {
 // held from before the tree is built until the index is replaced.
 Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesystem::path& project,
                                        const Operation& operation, git_commit* head,
-                                       const ObservedFiles* observed) {
+                                       const ObservedFiles* observed, HistoryStop stop) {
     auto paths = TRY(history_index_paths(repo, operation.id));
     auto lock = TRY(IndexLock::acquire(paths.lock, operation.id));
     reach(RecordingStep::LockTaken);
@@ -76,6 +88,9 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     auto prefix = TRY(document_prefix(repo, project));
     std::vector<std::string> changed;
     for (const auto& [path, content] : operation.patch) {
+        // Before the commit exists nothing is published: a stop leaves the branch and the index
+        // as they were, and the lock goes with `lock`.
+        TRY(check_not_stopped(stop));
         if (in_excluded_folder(path))
             continue;
         auto repo_path = TRY(join_document_path(prefix, path));
@@ -121,6 +136,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     if (changed.empty())
         return CommitOutcome{};
 
+    TRY(check_not_stopped(stop));
     git_oid tree_id;
     if (int code = git_index_write_tree_to(&tree_id, index.get(), repo); code < 0)
         return failure(git_error_text(code));
@@ -194,7 +210,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
 Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
                                                  const std::filesystem::path& project,
                                                  const Operation& operation,
-                                                 const ObservedFiles* observed) {
+                                                 const ObservedFiles* observed, HistoryStop stop) {
     auto repo = TRY(open_history_repo(project));
     auto head = head_commit(repo.get());
     if (head) {
@@ -219,7 +235,8 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
         current_head = oid_hex(*git_commit_id(head.get()));
     if (branch != operation.branch || current_head != operation.head)
         return failure(k_branch_moved_message);
-    auto outcome = TRY(commit_operation(repo.get(), project, operation, head.get(), observed));
+    auto outcome =
+        TRY(commit_operation(repo.get(), project, operation, head.get(), observed, stop));
     return std::move(outcome.info);
 }
 
@@ -229,14 +246,20 @@ void set_recording_hook(std::function<void(RecordingStep)> hook) {
     recording_hook() = std::move(hook);
 }
 
-Result<std::optional<SnapshotInfo>> record_history_changes(const HistoryGuard& held,
-                                                           const std::filesystem::path& project,
-                                                           HistoryState& state,
-                                                           const ObservedFiles* observed) {
+Result<std::optional<SnapshotInfo>>
+record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
+                       HistoryState& state, const ObservedFiles* observed, HistoryStop stop) {
     std::optional<SnapshotInfo> last;
     while (!state.pending.empty()) {
         Operation operation = state.pending.front();
-        auto outcome = record_first(held, project, operation, observed);
+        auto outcome = record_first(held, project, operation, observed, stop);
+        if (!outcome && outcome.error() == k_shutting_down && stop_raised(stop)) {
+            // Stopped before anything was published: nothing of it is recorded, and its files
+            // are still where it read them, so it is dropped rather than kept for a retry.
+            state.pending.erase(state.pending.begin());
+            TRY(save_history_state(project, state));
+            return failure(outcome.error());
+        }
         if (!outcome) {
             state.warning = outcome.error();
             if (auto saved = save_history_state(project, state); !saved)
@@ -263,11 +286,10 @@ Result<std::optional<SnapshotInfo>> record_history_changes(const HistoryGuard& h
     return last;
 }
 
-Result<std::optional<SnapshotInfo>> record_history_operation(const HistoryGuard& held,
-                                                             const std::filesystem::path& project,
-                                                             std::string operation_id,
-                                                             std::string message, FilePatch patch,
-                                                             const ObservedFiles* observed) {
+Result<std::optional<SnapshotInfo>>
+record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
+                         std::string operation_id, std::string message, FilePatch patch,
+                         const ObservedFiles* observed, HistoryStop stop) {
     auto state = TRY(load_history_state(project));
     if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
         state.completed.end())
@@ -291,7 +313,7 @@ Result<std::optional<SnapshotInfo>> record_history_operation(const HistoryGuard&
         TRY(save_history_state(project, state));
         reach(RecordingStep::Captured);
     }
-    return record_history_changes(held, project, state, observed);
+    return record_history_changes(held, project, state, observed, stop);
 }
 
 } // namespace quillora

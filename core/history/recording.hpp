@@ -17,18 +17,21 @@ namespace quillora {
 // an id already pending commits the captured version. Returns the SnapshotInfo of the last commit
 // made, or nothing. `held` is the caller's guard of the project's history lock; runs on the
 // blocking pool. `observed` (optional) holds what the caller read of the files, for the index left
-// behind.
+// behind. `stop` (optional) ends a commit still being built, before anything is published, with
+// "Backend is shutting down": the index lock is gone, and the operation leaves `pending` without
+// a warning (nothing of it was recorded; its files are still on disk for the next step).
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,
-                         const ObservedFiles* observed = nullptr);
+                         const ObservedFiles* observed = nullptr, HistoryStop stop = nullptr);
 
 // Commits the pending operations of `state` from the front, saving the state after each one. A
 // failure keeps the operation first in `pending`, stores the message as `warning` and returns it.
-// `held` is the caller's guard of the project's history lock.
+// `held` is the caller's guard of the project's history lock; `stop` as above.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
-                       HistoryState& state, const ObservedFiles* observed = nullptr);
+                       HistoryState& state, const ObservedFiles* observed = nullptr,
+                       HistoryStop stop = nullptr);
 
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {

@@ -192,8 +192,41 @@ Status set_restore_marker(const fs::path& project, std::optional<RestoreMarker> 
     return save_history_state(project, state);
 }
 
-// Undoes the restore of `marker`: the checkpoint's files come back, the version's other files
-// go, and the restore's operation leaves `pending`.
+// What undoing a restore stopped half-way changes: only what still stands as the restore left it,
+// so that a file written since (by the user after a restart, by another instance) is kept.
+struct RestoreUndo {
+    FileMap remove;    // files the version added that still hold its bytes
+    TreeFiles restore; // checkpoint files the restore overwrote or removed
+};
+
+// A checkpoint file comes back where the disk holds the version's bytes, or holds nothing where
+// the version has no file (the restore removed it); a file the version added goes only while it
+// holds the version's bytes. A file that holds anything else was written after the restore.
+RestoreUndo plan_restore_undo(const TreeFiles& checkpoint, const TreeFiles& version,
+                              const FileMap& on_disk) {
+    auto holds_version = [&](const std::string& path) {
+        auto disk = on_disk.find(path);
+        auto written = version.files.find(path);
+        if (written == version.files.end())
+            return disk == on_disk.end();
+        return disk != on_disk.end() && disk->second == written->second;
+    };
+    RestoreUndo undo;
+    for (const auto& [path, bytes] : version.files)
+        if (!checkpoint.files.contains(path) && holds_version(path))
+            undo.remove.emplace(path, bytes);
+    for (const auto& [path, bytes] : checkpoint.files) {
+        if (!holds_version(path))
+            continue;
+        undo.restore.files.emplace(path, bytes);
+        if (checkpoint.executables.contains(path))
+            undo.restore.executables.insert(path);
+    }
+    return undo;
+}
+
+// Undoes the restore of `marker` where its writes still stand (see plan_restore_undo), and the
+// restore's operation leaves `pending`.
 Status undo_restore(const HistoryGuard& locked, git_repository* repo, const fs::path& project,
                     HistoryState& state) {
     const auto& marker = *state.restoring;
@@ -204,9 +237,10 @@ Status undo_restore(const HistoryGuard& locked, git_repository* repo, const fs::
     auto before = TRY(read_tree_files(repo, project, checkpoint_tree.get()));
     auto target = TRY(read_tree_files(repo, project, version_tree.get()));
     auto held = user_held_paths(repo, TRY(document_prefix(repo, project)));
-    TRY(remove_dropped_files(project, target.files, before.files, held));
     auto on_disk = TRY(load_history_worktree(project));
-    TRY(write_changed_files(project, before, on_disk, held));
+    auto undo = plan_restore_undo(before, target, on_disk);
+    TRY(remove_dropped_files(project, undo.remove, {}, held));
+    TRY(write_changed_files(project, undo.restore, on_disk, held));
     // Its recording may have stopped holding the index lock: settled before it is dropped.
     for (const auto& operation : state.pending) {
         if (operation.id == marker.operation_id)
@@ -276,6 +310,14 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     if (failed)
         return failure(*failed);
     return {};
+}
+
+void settle_interrupted_restore(const fs::path& project, HistoryStop stop) {
+    auto state = load_history_state(project);
+    if (!state || !state->restoring)
+        return;
+    if (auto guard = lock_history(project, stop))
+        (void)settle_interrupted_restore(*guard, project);
 }
 
 std::string interrupted_restore_warning(const RestoreMarker& marker) {

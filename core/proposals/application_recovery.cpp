@@ -12,6 +12,7 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -167,7 +168,14 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
                 auto ready = *record;
                 ready.state = "ready";
                 (void)save_proposal_state(backend, ready);
-            } else if (when == ApplicationRecovery::AtStartUp) {
+            } else if (when == ApplicationRecovery::AtStartUp &&
+                       (record->state == "running" || record->state == "repairing")) {
+                // The process running a turn holds its proposal's folder (ProposalOwners): a
+                // turn that a live instance runs, this one's included, is left alone. The claim
+                // is held while the turn is ended, so that no other instance ends it too.
+                auto claimed = FileLock::try_acquire(root / id);
+                if (claimed && !*claimed)
+                    continue;
                 (void)finish_proposal_turn(backend, held, id, ThreadEnd::Interrupted);
             }
             continue;

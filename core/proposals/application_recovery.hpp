@@ -15,8 +15,9 @@ enum class ApplicationRecovery { AtStartUp, OnRequest };
 // Git target, an external edit, an unreadable journal, or what could not be undone) records why
 // in the proposal's `error` and as the project's history warning. An "applying" proposal without
 // a journal (undone, stopped before its record was saved) becomes "ready". Removes the
-// temporaries of killed writes in each proposal folder. At start-up it also ends the turns left
-// running as interrupted. Absorbs every failure.
+// temporaries of killed writes in each proposal folder. At start-up it also ends as interrupted
+// the turns left running by a process that is gone; a turn that a live instance runs (its
+// proposal's folder held, see ProposalOwners) is left alone. Absorbs every failure.
 void recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
                                      ApplicationRecovery when);
 

@@ -122,7 +122,13 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         TRY(store_review(path, snapshot));
     proposal.state = proposal.parent ? "repairing" : "running";
     proposal.conflicts.clear();
-    TRY(save_proposal_state(backend, proposal));
+    // Held from before the record says so until the turn ends, so that no start-up recovery
+    // (another instance's or this one's, running in the background) ends the turn as interrupted.
+    TRY(backend->proposal_owners.hold(proposal.id, TRY(proposal_dir(backend, proposal.id))));
+    if (auto saved = save_proposal_state(backend, proposal); !saved) {
+        backend->proposal_owners.release(proposal.id);
+        return failure(saved.error());
+    }
     return proposal;
 }
 
@@ -140,6 +146,13 @@ Status finish_proposal_turn(const Backend& backend, const std::string& proposal_
 
 Status finish_proposal_turn(const Backend& backend, const ProjectsGuard&,
                             const std::string& proposal_id, ThreadEnd how) {
+    // The turn is over for this backend whatever is saved below; one whose record still says
+    // "running" then is ended by the next start-up recovery.
+    struct Released {
+        const Backend& backend;
+        const std::string& id;
+        ~Released() { backend->proposal_owners.release(id); }
+    } released{backend, proposal_id};
     auto proposal = TRY(load_proposal_state(backend, proposal_id));
     if (!is_working(proposal))
         return {};

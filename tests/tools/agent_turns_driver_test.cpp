@@ -199,9 +199,9 @@ struct RealTurnTest : ::testing::Test {
             "project_service",
             {{"projectId", project_id}, {"operation", "proposal_discard"}, {"args", arguments}});
         ASSERT_EQ(discarded, (Json{{"id", discarded["id"]}, {"ok", nullptr}}));
-        auto listed = driver->call("project_service", {{"projectId", project_id},
-                                                       {"operation", "proposal_list"},
-                                                       {"args", Json::object()}});
+        auto listed = driver->call(
+            "project_service",
+            {{"projectId", project_id}, {"operation", "proposal_list"}, {"args", Json::object()}});
         ASSERT_TRUE(listed.contains("ok")) << listed.dump();
         for (const auto& entry : listed["ok"])
             EXPECT_NE(entry["id"], id);
@@ -452,6 +452,55 @@ TEST_F(RealTurnTest, EndOfInputMidTurnInterruptsTheProposal) {
     EXPECT_TRUE(driver->wait_exit(30s));
     EXPECT_TRUE(testing::processes_gone_within(marker, 10s));
     EXPECT_EQ(proposal(sent["ok"]["proposalId"]).state, "interrupted");
+}
+
+// The state of proposal `id` as the project's "proposal_list" through `instance` gives it (the
+// list waits for that instance's start-up recovery).
+std::string listed_state(DriverProcess& instance, const std::string& project_id,
+                         const std::string& id) {
+    auto listed = instance.call(
+        "project_service",
+        {{"projectId", project_id}, {"operation", "proposal_list"}, {"args", Json::object()}});
+    for (const auto& entry : listed.value("ok", Json::array()))
+        if (entry.value("id", Json()) == id)
+            return entry.value("state", "");
+    return "<not listed: " + listed.dump() + ">";
+}
+
+// A second instance started on the same data folder leaves alone the turn that the first one
+// runs: its proposal stays "running" and reaches "ready" when the turn ends.
+TEST_F(RealTurnTest, ASecondInstanceLeavesTheFirstOnesTurnAlone) {
+    Json sent;
+    ASSERT_NO_FATAL_FAILURE(start_stalled_turn(sent));
+    const std::string id = sent["ok"]["proposalId"];
+    {
+        DriverProcess second(app_root, environment);
+        EXPECT_EQ(listed_state(second, project_id, id), "running");
+        second.close_input();
+        EXPECT_TRUE(second.wait_exit(30s));
+        for (const auto& line : second.lines())
+            EXPECT_FALSE(is_codex_event(line, "orvel/proposal")) << line.dump();
+    }
+    EXPECT_EQ(listed_state(*driver, project_id, id), "running");
+
+    model.release_stalled();
+    EXPECT_FALSE(wait_turn_completed(sent["ok"]["turn"]["id"]).is_null());
+    EXPECT_TRUE(
+        testing::eventually([&] { return listed_state(*driver, project_id, id) == "ready"; }, 30s))
+        << listed_state(*driver, project_id, id);
+}
+
+// A turn whose instance was killed is ended as "interrupted" by the next start.
+TEST_F(RealTurnTest, TheNextStartEndsTheTurnOfAKilledInstance) {
+    Json sent;
+    ASSERT_NO_FATAL_FAILURE(start_stalled_turn(sent));
+    const std::string id = sent["ok"]["proposalId"];
+    driver->kill_hard();
+    ASSERT_TRUE(testing::processes_gone_within(marker, 10s));
+    DriverProcess next(app_root, environment);
+    EXPECT_EQ(listed_state(next, project_id, id), "interrupted");
+    next.close_input();
+    EXPECT_TRUE(next.wait_exit(30s));
 }
 
 TEST_F(RealTurnTest, KillingTheDriverMidTurnLeavesNoAgentBehind) {

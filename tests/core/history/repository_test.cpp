@@ -76,6 +76,32 @@ TEST(HistoryRepository, EnclosingRepositoryIsUsedWithEscapedPrefix) {
     EXPECT_EQ(git(dir.path(), {"rev-list", "--count", "HEAD"}).output, "1\n");
 }
 
+// The user deleted the project's `.git`; the history state, which lists the first version as
+// completed, outlived it. The next preparation makes the first version again, and records later
+// steps on top of it.
+TEST(HistoryRepository, FirstVersionIsMadeAgainAfterTheRepositoryWasDeleted) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / "main.tex", "x\n");
+    ASSERT_TRUE(prepare(project));
+    std::filesystem::remove_all(project / ".git");
+    auto state = load_history_state(project);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->completed, std::vector<std::string>{"initial"});
+    write_bytes(project / "main.tex", "y\n");
+
+    ASSERT_TRUE(prepare(project));
+    EXPECT_EQ(git(project, {"rev-list", "--count", "HEAD"}).output, "1\n");
+    EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "y\n");
+    EXPECT_NE(git(project, {"log", "-1", "--format=%B"}).output.find("Orvel-Operation: initial"),
+              std::string::npos);
+    state = load_history_state(project);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->completed, std::vector<std::string>{"initial"});
+    EXPECT_TRUE(state->pending.empty());
+    testing::expect_repository_sound(project);
+}
+
 TEST(HistoryRepository, UnopenableDotGitIsRefused) {
     testing::TempDir dir;
     auto project = dir / "p";

@@ -180,5 +180,63 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
     }
 }
 
+// A restore killed half-way, then a write to the project (after a restart, or by another
+// instance) before the next history step: settling the restore undoes only what still holds the
+// restore's bytes, and the write stays, on disk and in the next snapshot.
+TEST_F(Restore, InterruptedRestoreKeepsAWriteMadeSince) {
+    struct Case {
+        const char* path;
+        const char* what; // what the killed restore had done to it
+    };
+    const Case cases[] = {
+        {"a.tex", "written with the version's bytes"},
+        {"added.tex", "added by the version"},
+        {"b.tex", "not reached"},
+        {"new.tex", "removed, the version lacks it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + ": " + c.what);
+        testing::TempDir dir;
+        auto project = dir / "p";
+        write_bytes(project / "a.tex", "one\n");
+        write_bytes(project / "added.tex", "added\n");
+        write_bytes(project / "b.tex", "one\n");
+        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        auto version = head_id(project);
+        write_bytes(project / "a.tex", "two\n");
+        std::filesystem::remove(project / "added.tex");
+        write_bytes(project / "b.tex", "two\n");
+        write_bytes(project / "new.tex", "new\n");
+        ASSERT_TRUE(snapshot_history(project, "docs(history): two"));
+
+        // Removes new.tex, writes a.tex and added.tex, and dies before b.tex.
+        ASSERT_EQ(restore_killed(project, version, 2, std::nullopt), 42);
+        ASSERT_EQ(read_text(project / "a.tex"), "one\n");
+        ASSERT_EQ(read_text(project / "added.tex"), "added\n");
+        ASSERT_EQ(read_text(project / "b.tex"), "two\n");
+        ASSERT_FALSE(std::filesystem::exists(project / "new.tex"));
+        write_bytes(project / c.path, "mine\n");
+
+        auto next = snapshot_history(project, "docs(history): next");
+        ASSERT_TRUE(next) << next.error();
+        const std::map<std::string, std::string> undone = {{"a.tex", "two\n"},
+                                                           {"added.tex", "<missing>"},
+                                                           {"b.tex", "two\n"},
+                                                           {"new.tex", "new\n"}};
+        for (const auto& [path, bytes] : undone) {
+            auto expected = path == c.path ? std::string("mine\n") : bytes;
+            EXPECT_EQ(read_text(project / path), expected) << path;
+            auto recorded = git(project, {"show", "HEAD:" + path});
+            EXPECT_EQ(recorded.exit_code == 0 ? recorded.output : "<missing>", expected) << path;
+        }
+        auto state = load_history_state(project);
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(state->restoring);
+        EXPECT_TRUE(state->pending.empty());
+        EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
+        testing::expect_repository_sound(project);
+    }
+}
+
 } // namespace
 } // namespace quillora

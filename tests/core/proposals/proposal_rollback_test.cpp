@@ -280,7 +280,8 @@ TEST(ProposalTemporaries, RemovedByRecoveryAndNeverRecorded) {
     EXPECT_NE(tracked.find("notes.tmp"), std::string::npos) << tracked;
 }
 
-// A restore stopped half-way is settled before an application commits on top of it.
+// A restore stopped half-way is settled before an application commits on top of it: at the next
+// start, before any command reads the project.
 TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     testing::ProposalProject project({{"a.tex", "one\n"}, {"b.tex", "one\n"}, {"c.tex", "c\n"}});
     auto root = project.root();
@@ -301,17 +302,13 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     ASSERT_NE(testing::read_text(root / "a.tex"), testing::read_text(root / "b.tex"))
         << "the restore stopped between the two files";
 
+    // The next start settles it before any command reads the project.
     { testing::TestBackend restarted(project.folder()); }
-    auto first = run_operation(project, proposal, "proposal_apply");
-    if (!first)
-        EXPECT_EQ(first.error(), "Main document changed during acceptance; retry");
-    else
-        ADD_FAILURE() << "applied on top of a half restore";
     EXPECT_EQ(testing::read_text(root / "a.tex"), "two\n");
     EXPECT_EQ(testing::read_text(root / "b.tex"), "two\n");
     EXPECT_FALSE(load_history_state(root)->restoring);
-    auto second = run_operation(project, record_of(project, proposal), "proposal_apply");
-    ASSERT_TRUE(second) << second.error();
+    auto applied = run_operation(project, proposal, "proposal_apply");
+    ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(git(root, {"show", "HEAD:a.tex"}).output, "two\n");
     EXPECT_EQ(git(root, {"show", "HEAD:c.tex"}).output, "C\n");
     EXPECT_EQ(git(root, {"status", "--porcelain"}).output, "");

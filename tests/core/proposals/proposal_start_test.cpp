@@ -1,5 +1,7 @@
 // A new proposal's workspace and snapshots as they stand on disk after its creation.
+#include "core/backend/state_store.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/application_recovery.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/proposal_workspace.hpp"
 #include "core/proposals/thread_proposals.hpp"
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -152,6 +157,45 @@ TEST(ProposalStart, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
         ASSERT_TRUE(root) << root.error();
         EXPECT_TRUE(fs::is_empty(*root));
     }
+}
+
+// The start-up recovery ends as "interrupted" only the turns whose process is gone: one that a
+// live backend runs (this process's own, or another backend's on the same data folder) stays
+// "running", also when the recovery comes right after the proposal was started, and reaches
+// "ready" when its turn ends.
+TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
+    testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
+    testing::TestBackend owner(project.folder());
+    auto started = start_proposal(owner.backend, project.id(), std::nullopt, "Go", "chat-1");
+    ASSERT_TRUE(started) << started.error();
+    auto recover = [](const Backend& backend) {
+        auto guard = lock_projects(backend);
+        ASSERT_TRUE(guard) << guard.error();
+        recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
+    };
+    recover(owner.backend);
+    EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "running");
+    {
+        testing::TestBackend second(project.folder());
+        recover(second.backend);
+        EXPECT_EQ(load_proposal_state(second.backend, started->id)->state, "running");
+    }
+    ASSERT_TRUE(finish_proposal_turn(owner.backend, started->id, ThreadEnd::Completed));
+    EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "ready");
+
+    // A turn left "running" by a process that is gone is ended.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        testing::TestBackend gone(project.folder());
+        auto again = start_proposal(gone.backend, project.id(), std::nullopt, "More", "chat-1");
+        ::_exit(again && again->id == started->id ? 42 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "running");
+    recover(owner.backend);
+    EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "interrupted");
 }
 
 } // namespace

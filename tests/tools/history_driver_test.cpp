@@ -1,0 +1,181 @@
+// The document history through the driver: a restore stopped half-way is undone at the next
+// start without touching what is written afterwards; the first version is made again when the
+// repository is gone, and abandoned cleanly when the driver is stopped while it is made.
+
+#include "core/history/history_repository.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/driver_session.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DriverSession;
+using testing::git;
+using testing::TempDir;
+
+std::string register_project(DriverSession& driver, const fs::path& root) {
+    auto registered = driver.call("project_register", {{"root", root.string()}});
+    EXPECT_TRUE(registered.contains("ok")) << registered.dump();
+    return registered.contains("ok") ? registered["ok"]["id"].get<std::string>() : std::string();
+}
+
+// The folder a driver keeps its data, home and temporary folders in.
+fs::path app_folder(const TempDir& dir) {
+    fs::create_directories(dir / "app" / "home");
+    return dir / "app";
+}
+
+Json bytes_of(const std::string& text) {
+    return Json(std::vector<int>(text.begin(), text.end()));
+}
+
+std::string text_of(const Json& bytes) {
+    std::string text;
+    for (const auto& byte : bytes)
+        text += static_cast<char>(byte.get<int>());
+    return text;
+}
+
+// A restore of a 3-file project killed after it wrote its first file; the driver's next start
+// undoes it before a command reads the project, and a write made then is what the next snapshot
+// records.
+TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneAtStartAndLaterWritesStay) {
+    TempDir dir;
+    auto project = dir / "paper";
+    for (const char* name : {"a.tex", "b.tex", "c.tex"})
+        testing::write_text(project / name, "one\n");
+    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+    auto version = git(project, {"rev-parse", "HEAD"}).output.substr(0, 40);
+    for (const char* name : {"a.tex", "b.tex", "c.tex"})
+        testing::write_text(project / name, "two\n");
+    ASSERT_TRUE(snapshot_history(project, "docs(history): two"));
+    std::string id;
+    {
+        DriverSession driver(app_folder(dir));
+        id = register_project(driver, project);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_restore_file_hook([](const std::string&) { ::_exit(42); });
+        (void)restore_history(project, version);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_EQ(testing::read_text(project / "a.tex"), "one\n");
+
+    DriverSession driver(app_folder(dir));
+    auto read = driver.call("project_read", {{"projectId", id}, {"path", "a.tex"}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(text_of(read["ok"]["bytes"]), "two\n") << "the half-way restore is undone";
+    auto b = driver.call("project_read", {{"projectId", id}, {"path", "b.tex"}});
+    ASSERT_TRUE(b.contains("ok")) << b.dump();
+    auto written = driver.call("project_write", {{"projectId", id},
+                                                 {"path", "b.tex"},
+                                                 {"bytes", bytes_of("mine\n")},
+                                                 {"expectedRevision", b["ok"]["revision"]}});
+    ASSERT_TRUE(written.contains("ok")) << written.dump();
+    auto snapshot = driver.service(id, "history_snapshot", {{"message", "mine"}});
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+    for (const auto& [name, text] : std::map<std::string, std::string>{
+             {"a.tex", "two\n"}, {"b.tex", "mine\n"}, {"c.tex", "two\n"}}) {
+        EXPECT_EQ(testing::read_text(project / name), text) << name;
+        EXPECT_EQ(git(project, {"show", "HEAD:" + name}).output, text) << name;
+    }
+    auto status_answer = driver.service(id, "history_status", Json::object());
+    EXPECT_TRUE(status_answer["ok"]["warning"].is_null()) << status_answer.dump();
+}
+
+// The user deleted the project's `.git`; the history state listing the first version as done
+// stayed behind. "history_init" makes the first version again.
+TEST(HistoryThroughTheDriver, FirstVersionIsMadeAgainAfterTheRepositoryWasDeleted) {
+    TempDir dir;
+    testing::write_text(dir / "paper/main.tex", "\\documentclass{article}\n");
+    DriverSession driver(app_folder(dir));
+    auto id = register_project(driver, dir / "paper");
+    ASSERT_EQ(driver.service(id, "history_init", Json::object())["ok"], nullptr);
+    ASSERT_EQ(driver.service(id, "history_list", Json::object())["ok"].size(), 1u);
+    fs::remove_all(dir / "paper/.git");
+    ASSERT_NE(testing::read_text(dir / "paper/.codexorvel/history-state.json").find("initial"),
+              std::string::npos);
+
+    auto again = driver.service(id, "history_init", Json::object());
+    EXPECT_EQ(again["ok"], nullptr) << again.dump();
+    auto listed = driver.service(id, "history_list", Json::object());
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_TRUE(listed["ok"][0]["message"].get<std::string>().starts_with(
+        "docs(history): initial document"));
+    EXPECT_EQ(git(dir / "paper", {"show", "HEAD:main.tex"}).output, "\\documentclass{article}\n");
+}
+
+// "history_init" of a large project, stopped by SIGTERM or by the end of the driver's input while
+// it builds the first commit: it answers "Backend is shutting down" within 2 s and the driver
+// exits, nothing is committed or left locked, and the next "history_init" makes the first version.
+TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
+    TempDir dir;
+    auto project = dir / "large";
+    constexpr int k_files = 30000;
+    for (int file = 0; file < k_files; ++file)
+        testing::write_text(project / ("part" + std::to_string(file % 100)) /
+                                ("section" + std::to_string(file) + ".tex"),
+                            "Section " + std::to_string(file) + "\n");
+    enum class Stop { Signal, EndOfInput };
+    std::string id;
+    for (auto stop : {Stop::Signal, Stop::EndOfInput}) {
+        SCOPED_TRACE(stop == Stop::Signal ? "SIGTERM" : "end of input");
+        DriverSession driver(app_folder(dir));
+        if (id.empty())
+            id = register_project(driver, project);
+        int request = driver.send("project_service",
+                                  {{"projectId", id}, {"operation", "history_init"}, {"args", {}}});
+        // The lock is taken before the first file of the commit is written.
+        ASSERT_TRUE(
+            testing::eventually([&] { return fs::exists(project / ".git/index.lock"); }, 120s));
+        auto stopped_at = std::chrono::steady_clock::now();
+        if (stop == Stop::Signal)
+            ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        else
+            driver.close_input();
+        auto answer = driver.wait_for_answer(request, 2s);
+        ASSERT_TRUE(answer) << "no answer within 2 s";
+        EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
+        EXPECT_EQ(driver.wait_exit(10s), 0) << driver.stderr_text();
+        // The end of input's grace and a sanitizer build's own teardown come on top of the stop.
+        if (stop == Stop::Signal) {
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        }
+
+        EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
+        EXPECT_NE(git(project, {"rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);
+        auto state = testing::read_text(project / ".codexorvel/history-state.json");
+        EXPECT_EQ(state.find("initial"), std::string::npos) << state.substr(0, 400);
+    }
+    DriverSession driver(app_folder(dir));
+    auto made = driver.service(id, "history_init", Json::object());
+    EXPECT_EQ(made["ok"], nullptr) << made.dump();
+    EXPECT_EQ(driver.service(id, "history_list", Json::object())["ok"].size(), 1u);
+    auto tracked = git(project, {"ls-files"}).output;
+    EXPECT_EQ(std::count(tracked.begin(), tracked.end(), '\n'), k_files + 1); // and .gitignore
+    testing::expect_repository_sound(project);
+}
+
+} // namespace
+} // namespace quillora
