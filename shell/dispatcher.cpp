@@ -8,7 +8,11 @@
 namespace quillora {
 
 void CommandTable::add(std::string name, RunMode mode, CommandBody body) {
-    m_rows.insert_or_assign(std::move(name), CommandRow{mode, std::move(body)});
+    add(std::move(name), mode, SyncThread::Main, std::move(body));
+}
+
+void CommandTable::add(std::string name, RunMode mode, SyncThread thread, CommandBody body) {
+    m_rows.insert_or_assign(std::move(name), CommandRow{mode, std::move(body), thread});
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
@@ -25,9 +29,7 @@ const CommandTable& command_table() {
     return table;
 }
 
-namespace {
-
-void run_body(const CommandRow& row, Invocation& invocation) {
+void run_command(const CommandRow& row, Invocation& invocation) {
     CommandCall call(invocation);
     CommandOutcome outcome = [&]() -> CommandOutcome {
         try {
@@ -38,6 +40,8 @@ void run_body(const CommandRow& row, Invocation& invocation) {
     }();
     invocation.responder.answer(std::move(outcome));
 }
+
+namespace {
 
 std::mutex& synchronous_commands() {
     static std::mutex mutex;
@@ -52,11 +56,11 @@ bool dispatch_command(const CommandTable& table, Invocation&& invocation) {
         return false;
     if (row->mode == RunMode::Sync) {
         std::lock_guard one_at_a_time(synchronous_commands());
-        run_body(*row, invocation);
+        run_command(*row, invocation);
         return true;
     }
     (void)spawn(
-        [row, invocation = std::move(invocation)]() mutable { run_body(*row, invocation); });
+        [row, invocation = std::move(invocation)]() mutable { run_command(*row, invocation); });
     return true;
 }
 

@@ -11,8 +11,17 @@
 namespace quillora {
 
 enum class RunMode {
-    Sync,  // runs inside dispatch_command on the caller's thread, one at a time
+    Sync,  // runs to its end before dispatch_command returns, one at a time; a window host
+           // runs it where its SyncThread says
     Async, // runs as a task; dispatch_command returns at once
+};
+
+// Where a synchronous command runs in a host whose main thread serves windows (the desktop).
+// A host without one (the headless driver) runs every synchronous command on its dispatching
+// thread.
+enum class SyncThread {
+    Main,    // works on the host's windows, or never waits: the main thread
+    Backend, // may wait (for a lock, the start-up recovery, the disk): the host's CommandWorker
 };
 
 // A command body: reads its arguments through the call and returns the value or failure.
@@ -21,12 +30,15 @@ using CommandBody = std::function<CommandOutcome(CommandCall&)>;
 struct CommandRow {
     RunMode mode;
     CommandBody body;
+    SyncThread thread = SyncThread::Main; // for a synchronous command
 };
 
 // The rows of the command table by name. Each area of the program adds its own rows.
 class CommandTable {
   public:
+    // An asynchronous command, or a synchronous one that runs on a window host's main thread.
     void add(std::string name, RunMode mode, CommandBody body);
+    void add(std::string name, RunMode mode, SyncThread thread, CommandBody body);
     const CommandRow* find(std::string_view name) const;
     std::size_t size() const { return m_rows.size(); }
 
@@ -43,6 +55,10 @@ const CommandTable& command_table();
 // answers with not_found_message.
 bool dispatch_command(const CommandTable& table, Invocation&& invocation);
 bool dispatch_command(Invocation&& invocation);
+
+// Reads the command's arguments, runs its body and answers with its outcome (an exception that
+// escapes the body becomes "command panicked: <what>"). On the calling thread.
+void run_command(const CommandRow& row, Invocation& invocation);
 
 std::string not_found_message(std::string_view command);
 

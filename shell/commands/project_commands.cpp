@@ -79,12 +79,15 @@ CommandOutcome default_projects_command(CommandCall& call) {
 } // namespace
 
 void add_project_commands(CommandTable& table) {
-    table.add("list_default_projects", RunMode::Sync, default_projects_command);
-    table.add("project_register", RunMode::Sync, register_command);
-    table.add("project_relocate", RunMode::Sync, relocate_command);
-    table.add("project_rename", RunMode::Sync, rename_command);
-    table.add("project_write", RunMode::Sync, write_command);
-    table.add("project_mutate", RunMode::Sync, mutate_command);
+    // The synchronous ones wait for the start-up recovery and the data folder's lock: never on a
+    // window's main thread.
+    table.add("list_default_projects", RunMode::Sync, SyncThread::Backend,
+              default_projects_command);
+    table.add("project_register", RunMode::Sync, SyncThread::Backend, register_command);
+    table.add("project_relocate", RunMode::Sync, SyncThread::Backend, relocate_command);
+    table.add("project_rename", RunMode::Sync, SyncThread::Backend, rename_command);
+    table.add("project_write", RunMode::Sync, SyncThread::Backend, write_command);
+    table.add("project_mutate", RunMode::Sync, SyncThread::Backend, mutate_command);
     table.add("project_read", RunMode::Async, read_command);
     table.add("project_list", RunMode::Async, list_command);
 }

@@ -66,10 +66,11 @@ CommandOutcome install_global_command(CommandCall& call) {
 } // namespace
 
 void add_skills_commands(CommandTable& table) {
-    table.add("get_skill_categories", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
-        auto backend = TRY(call.backend());
-        return Reply::raw(backend_skill_categories(backend).dump());
-    });
+    table.add("get_skill_categories", RunMode::Sync, SyncThread::Main,
+              [](CommandCall& call) -> CommandOutcome {
+                  auto backend = TRY(call.backend());
+                  return Reply::raw(backend_skill_categories(backend).dump());
+              });
     table.add("check_skills_installed", RunMode::Async, check_installed_command);
     table.add("list_installed_skills", RunMode::Async, list_installed_command);
     table.add("delete_installed_skill", RunMode::Async, delete_installed_command);

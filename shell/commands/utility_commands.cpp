@@ -52,29 +52,31 @@ std::string system_info_json() {
 }
 
 void add_utility_commands(CommandTable& table) {
-    table.add("detect_editors", RunMode::Sync, [](CommandCall&) -> CommandOutcome {
-        OrderedJson list = OrderedJson::array();
-        for (const EditorEntry& entry : detect_editors(search_path))
-            list.push_back(OrderedJson{{"id", entry.id}, {"name", entry.name}});
-        return Reply::raw(list.dump());
-    });
-    table.add("open_in_editor", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
-        std::string editor_id = TRY(call.text("editorId"));
-        std::string project_path = TRY(call.text("projectPath"));
-        std::optional<std::string> file_path = TRY(call.optional_text("filePath"));
-        std::optional<std::uint32_t> line = TRY(call.optional_u32("line"));
-        EditorLaunch launch =
-            TRY(editor_launch(editor_id, project_path, file_path, line, search_path));
-        return to_outcome(start_editor(launch));
-    });
-    table.add("js_log", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
+    table.add("detect_editors", RunMode::Sync, SyncThread::Main,
+              [](CommandCall&) -> CommandOutcome {
+                  OrderedJson list = OrderedJson::array();
+                  for (const EditorEntry& entry : detect_editors(search_path))
+                      list.push_back(OrderedJson{{"id", entry.id}, {"name", entry.name}});
+                  return Reply::raw(list.dump());
+              });
+    table.add("open_in_editor", RunMode::Sync, SyncThread::Main,
+              [](CommandCall& call) -> CommandOutcome {
+                  std::string editor_id = TRY(call.text("editorId"));
+                  std::string project_path = TRY(call.text("projectPath"));
+                  std::optional<std::string> file_path = TRY(call.optional_text("filePath"));
+                  std::optional<std::uint32_t> line = TRY(call.optional_u32("line"));
+                  EditorLaunch launch =
+                      TRY(editor_launch(editor_id, project_path, file_path, line, search_path));
+                  return to_outcome(start_editor(launch));
+              });
+    table.add("js_log", RunMode::Sync, SyncThread::Main, [](CommandCall& call) -> CommandOutcome {
         std::string message = TRY(call.text("msg"));
         std::string line = "[js] " + log_safe_text(message) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return Reply(Json(nullptr));
     });
-    table.add("get_system_info", RunMode::Sync,
+    table.add("get_system_info", RunMode::Sync, SyncThread::Main,
               [](CommandCall&) -> CommandOutcome { return Reply::raw(system_info_json()); });
     table.add("read_clipboard_file_paths", RunMode::Async,
               [](CommandCall&) -> CommandOutcome { return Reply(Json::array()); });

@@ -25,27 +25,32 @@ std::string new_window_label(std::chrono::system_clock::time_point now) {
 }
 
 void add_window_commands(CommandTable& table) {
-    table.add("create_new_window", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
-        WindowSpec spec = new_window_spec(new_window_label(std::chrono::system_clock::now()));
-        auto created = call.app().create_window(spec);
-        if (!created)
-            return std::unexpected(Json("Failed to create window: " + created.error()));
-        return Reply(Json(nullptr));
-    });
-    table.add("set_native_window_theme", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
-        std::string theme = TRY(call.text("theme"));
-        if (!call.window())
-            return std::unexpected(
-                Json("Failed to resolve native window handle: no calling window"));
-        return to_outcome(call.window()->set_theme(parse_window_theme(theme)));
-    });
-    table.add("allow_project_directory", RunMode::Sync, [](CommandCall& call) -> CommandOutcome {
-        std::string root = TRY(call.text("rootPath"));
-        auto allowed = call.app().file_scope().allow_project_directory(root);
-        if (!allowed)
-            return std::unexpected(Json("Failed to allow project directory: " + allowed.error()));
-        return Reply(Json(nullptr));
-    });
+    table.add("create_new_window", RunMode::Sync, SyncThread::Main,
+              [](CommandCall& call) -> CommandOutcome {
+                  WindowSpec spec =
+                      new_window_spec(new_window_label(std::chrono::system_clock::now()));
+                  auto created = call.app().create_window(spec);
+                  if (!created)
+                      return std::unexpected(Json("Failed to create window: " + created.error()));
+                  return Reply(Json(nullptr));
+              });
+    table.add("set_native_window_theme", RunMode::Sync, SyncThread::Main,
+              [](CommandCall& call) -> CommandOutcome {
+                  std::string theme = TRY(call.text("theme"));
+                  if (!call.window())
+                      return std::unexpected(
+                          Json("Failed to resolve native window handle: no calling window"));
+                  return to_outcome(call.window()->set_theme(parse_window_theme(theme)));
+              });
+    table.add("allow_project_directory", RunMode::Sync, SyncThread::Main,
+              [](CommandCall& call) -> CommandOutcome {
+                  std::string root = TRY(call.text("rootPath"));
+                  auto allowed = call.app().file_scope().allow_project_directory(root);
+                  if (!allowed)
+                      return std::unexpected(
+                          Json("Failed to allow project directory: " + allowed.error()));
+                  return Reply(Json(nullptr));
+              });
 }
 
 } // namespace quillora

@@ -204,7 +204,11 @@ void DesktopApp::request_exit(int code) {
         return;
     m_impl->exiting = true;
     m_impl->exit_code = code;
+    // The commands that wait for the worker are refused; the one it runs is not waited for
+    // before the shutdown, which ends its waits. Nothing it runs outlives the application.
+    m_impl->commands.close();
     handle_run_event(*this, run_events::ExitRequested{code});
+    m_impl->commands.join();
     if (m_impl->loop_running)
         gtk_main_quit();
 }

@@ -4,6 +4,7 @@
 // from a public header.
 
 #include "shell/desktop/desktop_app.hpp"
+#include "shell/dispatcher_worker.hpp"
 #include "shell/facilities/facility_table.hpp"
 
 #include <gtk/gtk.h>
@@ -58,6 +59,8 @@ struct DesktopApp::Impl {
     bool loop_running = false;
     bool exiting = false;
     int exit_code = 0;
+    // Runs the pages' commands that may wait for the backend, off the main thread.
+    CommandWorker commands;
 
     std::map<std::uint32_t, std::shared_ptr<PageResource>> resources; // main thread
     std::uint32_t next_rid = 1;

@@ -1,7 +1,7 @@
 #include "platform/json/json_store.hpp"
 #include "shell/desktop/desktop_impl.hpp"
 #include "shell/desktop/main_thread.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/dispatcher_worker.hpp"
 
 namespace quillora {
 
@@ -82,7 +82,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
             invocation.responder.reject(not_found_message(invocation.command));
         return TRUE;
     }
-    if (!dispatch_command(std::move(invocation)))
+    // A command that may wait for the backend runs on the worker; the main thread goes on.
+    if (!dispatch_command(std::move(invocation), app->impl().commands))
         invocation.responder.reject(not_found_message(invocation.command));
     return TRUE;
 }

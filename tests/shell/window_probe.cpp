@@ -7,10 +7,19 @@
 //   quillora-window-probe hidden <out-folder>   a page that never shows its window
 //   quillora-window-probe facilities <out-folder>  the page calls the shell's own facilities
 //   quillora-window-probe uv-events <out-folder>   two windows install uv one after the other
+//   quillora-window-probe lock-wait <out-folder>   another instance takes the data folder's lock
+//                                                  after the start-up; the page registers a
+//                                                  project, calls others, and the window closes
+//   quillora-window-probe lock-wait-at-start <out-folder>   the same with the lock taken before
+//                                                  the application starts
+//   quillora-window-probe hold-lock <folder>       the other instance: holds the folder's lock
+//                                                  until its standard input ends
 
 #include "core/backend/lifecycle.hpp"
 #include "shell/desktop/application.hpp"
 #include "shell/desktop/main_thread.hpp"
+#include "shell/setup.hpp"
+#include "tests/shell/lock_holder.hpp"
 #include "tests/shell/probe_scenario.hpp"
 #include "tests/support/loopback_server.hpp"
 
@@ -227,6 +236,55 @@ void run_hidden(Scenario& s, Json& report, Clock::time_point started) {
     s.close("main");
 }
 
+// Another instance holds the data folder's lock (taken before the start, or now once the start-up
+// recovery has run). The page registers a project, which waits for it, queues a rename behind
+// it and calls commands of the main thread and an asynchronous one meanwhile; then the window
+// closes while the registration still waits.
+void run_lock_wait(Scenario& s, Json& report, const Backend& backend,
+                   const std::filesystem::path& out, LockHolder& other_instance,
+                   const char* program, Clock::time_point& close_started) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    // The page's own TeX detection has run (on the worker too).
+    report["texliveDone"] = s.wait_for("main", "window.quilloraPage.texlive !== null");
+    if (!other_instance.holding()) {
+        auto deadline = Clock::now() + 20s;
+        while (!backend->start_up.recovered.is_open() && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        report["recovered"] = backend->start_up.recovered.is_open();
+        other_instance.start(program, backend->data);
+    }
+    report["lockHeld"] = other_instance.holding();
+    std::filesystem::create_directories(out / "project");
+    std::FILE* file = std::fopen((out / "project" / "main.tex").c_str(), "w");
+    std::fputs("\\documentclass{article}", file);
+    std::fclose(file);
+    auto later = [](const std::string& name, const std::string& call) {
+        return "window." + name + " = 'waiting'; " + k_invoke + call + ".then(value => window." +
+               name + " = {ok: value}, error => window." + name + " = {error}); return true;";
+    };
+    s.script("main", later("probeRegister", "('project_register', {root: " +
+                                                Json((out / "project").string()).dump() + "})"));
+    s.script("main", later("probeRename", "('project_rename', {projectId: 'x', name: 'y'})"));
+    report["systemInfo"] =
+        s.script("main", std::string("return await ") + k_invoke + "('get_system_info');");
+    report["theme"] = s.script("main", std::string("return await ") + k_invoke +
+                                           "('set_native_window_theme', {theme: 'dark'});");
+    report["clipboard"] = s.script("main", std::string("return await ") + k_invoke +
+                                               "('read_clipboard_file_paths');");
+    report["editors"] = s.script("main", std::string("return Array.isArray(await ") + k_invoke +
+                                             "('detect_editors'));");
+    report["registerWhileHeld"] = s.script("main", "return window.probeRegister;");
+    report["renameWhileHeld"] = s.script("main", "return window.probeRename;");
+    // Taken after the start, the lock is awaited inside the registration's operation.
+    auto active = [&] { return backend->lifecycle.lock_ignoring_poison()->active; };
+    auto deadline = Clock::now() + 10s;
+    while (report.contains("recovered") && active() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    report["activeOperations"] = active();
+    close_started = Clock::now();
+    s.close("main");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +292,12 @@ int main(int argc, char** argv) {
         return 2;
     std::string mode = argv[1];
     std::filesystem::path out = argv[2];
+    if (mode == "hold-lock")
+        return hold_lock_until_input_ends(out);
+    bool lock_wait = mode.starts_with("lock-wait");
+    LockHolder other_instance;
+    if (mode == "lock-wait-at-start")
+        other_instance.start(argv[0], resolve_backend_paths().value().data);
     // Loopback requests of the scenario go straight to their server.
     for (const auto& name : quillora::testing::proxy_variables())
         ::unsetenv(name.c_str());
@@ -258,13 +322,16 @@ int main(int argc, char** argv) {
     Json report = Json::object();
     std::optional<Backend> backend;
     std::thread scenario_thread;
+    Clock::time_point close_started;
+    const char* program = argv[0];
     std::promise<void> ended;
     std::shared_future<void> ended_future = ended.get_future().share();
     options.on_started = [&](const std::shared_ptr<DesktopApp>& app) {
         backend = app->managed_backend();
         // The safety task's eight seconds started before this point.
         Clock::time_point started = Clock::now();
-        scenario_thread = std::thread([&report, &backend, app, out, mode, started, ended_future] {
+        scenario_thread = std::thread([&report, &backend, &other_instance, &close_started, program,
+                                       lock_wait, app, out, mode, started, ended_future] {
             Scenario scenario(app, out);
             try {
                 if (mode == "hidden")
@@ -273,6 +340,9 @@ int main(int argc, char** argv) {
                     run_facilities(scenario, report, out);
                 else if (mode == "uv-events")
                     run_uv_events(scenario, report);
+                else if (lock_wait)
+                    run_lock_wait(scenario, report, *backend, out, other_instance, program,
+                                  close_started);
                 else
                     run_shown(scenario, report, backend, out, started);
             } catch (const std::exception& error) {
@@ -288,9 +358,13 @@ int main(int argc, char** argv) {
         });
     };
     int code = run_application(1, argv, std::move(options));
+    Clock::time_point returned = Clock::now();
     ended.set_value();
     if (scenario_thread.joinable())
         scenario_thread.join();
+    if (lock_wait && close_started != Clock::time_point())
+        report["exitAfterCloseMs"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(returned - close_started).count();
     report["exitCode"] = code;
     report["shutDown"] = backend && (*backend)->lifecycle.lock_ignoring_poison()->shut_down;
     std::puts(report.dump().c_str());

@@ -1,0 +1,56 @@
+// The real window while another instance holds the data folder's lock: the page's command that
+// waits for it does not hold up the window's other answers, and closing the window ends the
+// application at once, with nothing registered.
+
+#include "tests/shell/probe_run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora::testing {
+namespace {
+
+TEST(RealWindow, ACommandWaitingForAnotherInstanceNeitherFreezesNorKeepsTheWindow) {
+    struct Case {
+        const char* mode;
+        // Taken before the start, the lock holds up the start-up recovery, which the
+        // registration waits for before its operation opens; taken later, the registration's
+        // operation is open and waits for the lock itself.
+        int active_operations;
+    };
+    for (const Case& row : {Case{"lock-wait", 1}, Case{"lock-wait-at-start", 0}}) {
+        SCOPED_TRACE(row.mode);
+        TempDir temp;
+        ProbeRun run = run_probe(temp, row.mode);
+        SCOPED_TRACE("stderr:\n" + run.stderr_text + "\nreport: " + run.report.dump(2));
+        ASSERT_TRUE(run.report.is_object());
+        const Json& r = run.report;
+        EXPECT_FALSE(r.contains("probeError"));
+        EXPECT_EQ(r["mainReady"], true);
+        EXPECT_EQ(r["texliveDone"], true);
+        ASSERT_EQ(r["lockHeld"], true);
+
+        // While the registration and the rename behind it wait, the page's other commands
+        // answer: those of the main thread and an asynchronous one.
+        EXPECT_EQ(r["registerWhileHeld"], "waiting");
+        EXPECT_EQ(r["renameWhileHeld"], "waiting");
+        EXPECT_EQ(r["systemInfo"]["app_version"], "1.7.0");
+        EXPECT_EQ(r["theme"], nullptr);
+        EXPECT_EQ(r["clipboard"], Json::array());
+        EXPECT_EQ(r["editors"], true);
+        EXPECT_EQ(r["activeOperations"], row.active_operations);
+
+        // Closing the window shut the backend down without waiting for the lock.
+        ASSERT_TRUE(r["exitAfterCloseMs"].is_number()) << r["exitAfterCloseMs"];
+        EXPECT_LT(r["exitAfterCloseMs"].get<int>(), 2000);
+        EXPECT_EQ(r["shutDown"], true);
+        EXPECT_EQ(r["exitCode"], 0);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.stderr_text.find("runtime error"), std::string::npos);
+        std::string registry =
+            read_text(temp / "home" / "data" / "com.quillora.app" / "projects.json");
+        EXPECT_FALSE(registry.contains((temp / "out" / "project").string())) << registry;
+    }
+}
+
+} // namespace
+} // namespace quillora::testing
