@@ -66,16 +66,21 @@ apply_proposal(const Backend& backend, const Journal& journal,
 // journal is deleted. The caller holds the projects lock.
 [[nodiscard]] Status close_applied_proposal(const Backend& backend, const Proposal& applied);
 
-// Points of an application at which tests stop the process.
+// Points of an application at which tests stop the process or act; the replay of an interrupted
+// application (at start-up or on request) reaches ReplayFirstFileWritten after the first file it
+// writes.
 enum class ApplyStep {
     JournalWritten,
     ApplyingSaved,
     FirstFileWritten,
     HalfFilesWritten,
     AppliedSaved,
-    BeforeJournalDeleted
+    BeforeJournalDeleted,
+    ReplayFirstFileWritten
 };
 // Installs a hook called at each step (tests only; null removes it).
 void set_apply_step_hook(std::function<void(ApplyStep)> hook);
+// Calls the installed hook, if any, with `step`.
+void reached_apply_step(ApplyStep step);
 
 } // namespace quillora
