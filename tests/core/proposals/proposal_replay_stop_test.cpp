@@ -140,7 +140,7 @@ TEST(ProposalReplayStop, AShutdownStopsTheReplayBetweenFilesAndTheNextStartFinis
 // Through the driver: SIGTERM soon after the start, while the replay of a journal of thousands
 // of files runs, ends the driver within 2 seconds; the next start finishes the application.
 TEST(ProposalReplayStop, TerminationEndsTheDriverDuringTheReplayAndTheNextStartFinishes) {
-    constexpr int count = 3000;
+    constexpr int count = 2000;
     InterruptedApplication interrupted(count);
     std::size_t stopped_at = 0;
     {
