@@ -104,6 +104,8 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         if (path_changed(journal->before, journal->after, path))
             changed.push_back(path);
     remove_temporaries_beside(*writer, changed);
+    if (shutdown.raised())
+        return leave();
     auto undo = [&](std::string message, std::optional<std::set<std::string>> touched) {
         return Stopped{std::move(message), Stopped::Then::Undo, std::move(*journal),
                        std::move(*writer), std::move(touched),  root};

@@ -150,6 +150,7 @@ Status apply_file_changes(TreeWriter& writer, const fs::path& root, const FileMa
     // the unchanged ones of a full project map came from a scan of `root` itself.
     auto paths = changed_paths(old_files, new_files);
     for (const auto& path : paths) {
+        TRY(options.stop.status());
         TRY(resolve_project_path(root, path));
         TRY(check_workspace_path(path));
     }

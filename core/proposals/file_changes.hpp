@@ -31,8 +31,8 @@ struct FileChangeOptions {
     std::function<void(std::size_t)> after_write;
     // The paths git records as executable: a new file there gets the execute bits.
     std::set<std::string> executable_paths;
-    // Asked before each file: once raised, the writing ends with k_shutting_down and the files not
-    // yet written are left as they are.
+    // Asked before each path is checked and before each file is written: once raised, the
+    // writing ends with k_shutting_down and the files not yet written are left as they are.
     ShutdownCheck stop;
     // When given, receives every path whose folder the writing reached: written, removed, or
     // failed on there. The others are as they were.

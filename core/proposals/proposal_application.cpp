@@ -188,6 +188,10 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     applied.state = "applied";
     TRY(save_proposal_state(backend, applied));
     reached_apply_step(ApplyStep::AppliedSaved);
+    // At the shutdown the clean-up is left to the next start, which finds the journal of an
+    // applied proposal and finishes it.
+    if (backend.shutdown_check().raised())
+        return warning;
     TRY(close_applied_proposal(backend, applied));
     return warning;
 }

@@ -49,7 +49,9 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 // Applies the journal: through accept_proposal when `target` is given, else (the files already
 // written by a recovery) by recording the history alone; then announces the history outcome,
 // saves the proposal "applied" and its parent "superseded", removes their workspaces and deletes
-// the journal. Returns the history warning, if any. The caller holds the projects lock.
+// the journal (once the shutdown has begun, what follows the saving of "applied" is left to the
+// recovery at the next start). Returns the history warning, if any. The caller holds the
+// projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target);
