@@ -1,5 +1,6 @@
 #include "core/proposals/application_recovery.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
@@ -43,20 +44,33 @@ void finish_pending_recordings(const Backend& backend, const fs::path& root) {
     (void)record_history_changes(*guard, root, *state);
 }
 
-// Why an interrupted application did not finish, and whether it is to be undone: when the files
-// cannot be brought forward (the project cannot be scanned, a path is refused now, a write fails)
-// the application can never finish, whereas another Git target or an external edit is for the
-// user to take back before a retry.
+// Why an interrupted application did not finish, and what becomes of it: when the files cannot
+// be brought forward (the project cannot be scanned, a path is refused now, a write fails) the
+// application can never finish and is undone; another Git target or an external edit is for the
+// user to take back before a retry and is recorded; a shutdown leaves it, journal and all, for
+// the next start.
 struct Stopped {
+    enum class Then { Record, Undo, Leave };
     std::string message;
-    std::optional<Journal> undo_from;
+    Then then = Then::Record;
+    // For an undo: the journal, the project's writer and the paths that may hold what the
+    // application wrote (none: any path it changes).
+    std::optional<Journal> journal;
+    std::optional<TreeWriter> project;
+    std::optional<std::set<std::string>> touched;
     std::filesystem::path root;
 };
 
-// Finishes one interrupted application; what stopped it otherwise.
+// Finishes one interrupted application; what stopped it otherwise. Between files and before the
+// history commit it asks whether the shutdown has begun, and then stops, leaving the rest to the
+// journal.
 std::optional<Stopped> finish_application(const Backend& backend, const Proposal& record,
                                           const fs::path& journal_path) {
-    auto stop = [](std::string message) { return Stopped{std::move(message), {}, {}}; };
+    auto stop = [](std::string message) { return Stopped{std::move(message)}; };
+    auto shutdown = backend.shutdown_check();
+    auto leave = [] { return Stopped{k_shutting_down, Stopped::Then::Leave}; };
+    if (shutdown.raised())
+        return leave();
     auto text = read_file_text(journal_path);
     if (!text)
         return stop(text.error());
@@ -81,17 +95,25 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
                             "revision before retrying");
         }
     }
+    // Every write and its undo go through the project folder opened here, never through a link.
+    auto writer = open_tree_writer(root);
+    if (!writer)
+        return stop(writer.error());
     // What a write killed during the application left beside the paths it changes goes first.
-    std::vector<fs::path> targets;
+    std::vector<std::string> changed;
     for (const auto& path : union_paths(journal->before, journal->after))
         if (path_changed(journal->before, journal->after, path))
-            if (auto target = resolve_project_path(root, path))
-                targets.push_back(std::move(*target));
-    remove_atomic_temporaries_beside(targets);
-    auto undo = [&](std::string message) { return Stopped{std::move(message), *journal, root}; };
+            changed.push_back(path);
+    remove_temporaries_beside(*writer, changed);
+    if (shutdown.raised())
+        return leave();
+    auto undo = [&](std::string message, std::optional<std::set<std::string>> touched) {
+        return Stopped{std::move(message), Stopped::Then::Undo, std::move(*journal),
+                       std::move(*writer), std::move(touched),  root};
+    };
     auto current = scan_project_files_with_hidden(root);
     if (!current)
-        return undo(current.error());
+        return undo(current.error(), std::nullopt);
     for (const auto* side : {&journal->before, &journal->after}) {
         for (const auto& [path, bytes] : *side) {
             if (!path_changed(journal->before, journal->after, path))
@@ -103,24 +125,41 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         }
     }
     FileMap target = *current;
-    for (const auto* side : {&journal->before, &journal->after}) {
-        for (const auto& [path, bytes] : *side) {
-            if (!path_changed(journal->before, journal->after, path))
-                continue;
-            auto after = journal->after.find(path);
-            if (after != journal->after.end())
-                target[path] = after->second;
-            else
-                target.erase(path);
-        }
+    std::set<std::string> touched;
+    for (const auto& path : changed) {
+        // What the interrupted run wrote is to be undone too, should this one fail.
+        if (same_entry(*current, journal->after, path))
+            touched.insert(path);
+        auto after = journal->after.find(path);
+        if (after != journal->after.end())
+            target[path] = after->second;
+        else
+            target.erase(path);
     }
+    if (shutdown.raised())
+        return leave();
     // An undo after a failed write also removes the folders this write has made.
     note_folders_to_create(root, *journal);
-    auto written = apply_file_changes(root, *current, target, nullptr, head_executable_paths(root));
+    FileChangeOptions options;
+    options.after_write = [](std::size_t written) {
+        if (written == 1)
+            reached_apply_step(ApplyStep::ReplayFirstFileWritten);
+    };
+    options.executable_paths = head_executable_paths(root);
+    options.stop = shutdown;
+    options.reached = &touched;
+    auto written = apply_file_changes(*writer, root, *current, target, options);
+    // Stopped by the shutdown between two files: the journal keeps the rest for the next start,
+    // which finds the files written so far in their `after` state.
+    if (shutdown.raised())
+        return leave();
     if (!written)
-        return undo(written.error());
-    if (auto applied = apply_proposal(backend, *journal, std::nullopt); !applied)
+        return undo(written.error(), std::move(touched));
+    if (auto applied = apply_proposal(backend, *journal, std::nullopt); !applied) {
+        if (shutdown.raised())
+            return leave();
         return stop(applied.error());
+    }
     return std::nullopt;
 }
 
@@ -190,15 +229,15 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
             continue;
         }
         auto stopped = finish_application(backend, *record, journal_path);
-        if (!stopped)
+        if (!stopped || stopped->then == Stopped::Then::Leave)
             continue;
         auto message = stopped->message;
-        if (stopped->undo_from) {
+        if (stopped->then == Stopped::Then::Undo) {
             // An application that can never finish is undone rather than left to hold the
             // project.
-            auto kept = roll_back_application(stopped->root, *stopped->undo_from);
-            if (kept.empty() &&
-                close_rolled_back_application(backend, *stopped->undo_from, message))
+            auto kept = roll_back_application(*stopped->project, stopped->root, *stopped->journal,
+                                              stopped->touched ? &*stopped->touched : nullptr);
+            if (kept.empty() && close_rolled_back_application(backend, *stopped->journal, message))
                 continue;
             message = with_paths_not_undone(message, kept);
         }

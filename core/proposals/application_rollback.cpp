@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace quillora {
 
@@ -28,60 +29,48 @@ std::string relative_text(const fs::path& root, const fs::path& folder) {
     return folder.native().substr(root.native().size() + 1);
 }
 
-// Puts `bytes` back at `target`. A file still there is rewritten over itself (its owner and
-// bits kept), then given the `noted` bits where they differ; a deleted one is written anew with
-// the `noted` bits, or without them as the application writes a new file (with the execute bits
-// when git records the path as `executable`).
-Status put_back(const fs::path& target, const Bytes& bytes, bool file_exists,
-                std::optional<std::uint32_t> noted, bool executable) {
-    if (file_exists) {
-        TRY(replace_file_contents(target, bytes));
-        if (!noted || TRY(file_info(target, Links::NoFollow)).permissions == *noted)
-            return {};
-        auto file = TRY(File::open(target, OpenOptions{Access::Read, Creation::OpenExisting,
-                                                       Links::NoFollow, Blocking::NoWait}));
-        return file.set_permissions(*noted);
+// Puts `bytes` back as the file `name` of the project's folder `folder`. A file still
+// there is rewritten with the `noted` bits, or its own without them; a deleted one is written
+// anew with the `noted` bits, or without them as the application writes a new file (with the
+// execute bits when git records the path as `executable`), its folders made again.
+Status put_back(TreeWriter& project, const std::string& folder, const std::string& name,
+                const Bytes& bytes, std::optional<std::uint32_t> noted, bool executable) {
+    TRY(project.enter(folder));
+    auto existing = TRY(project.info(name));
+    if (existing && existing->type == EntryType::File) {
+        auto bits = noted ? *noted : existing->permissions;
+        return project.write_file_atomic(name, bytes, Flush::Now,
+                                         {FilePermissions::Kind::Exact, bits});
     }
-    TRY(create_folders(target.parent_path()));
     FilePermissions permissions =
         noted ? FilePermissions{FilePermissions::Kind::Exact, *noted}
               : FilePermissions{FilePermissions::Kind::Create, executable ? 0777u : 0666u};
-    return write_file_atomic(target, bytes, Flush::Now, permissions);
+    return project.write_file_atomic(name, bytes, Flush::Now, permissions);
 }
 
-// Removes `folder` when it is a folder (not a link) and empty.
-bool remove_if_empty_folder(const fs::path& folder) {
-    auto info = file_info_if_present(folder, Links::NoFollow);
-    if (!info || !*info || (*info)->type != EntryType::Folder)
-        return false;
-    return remove_empty_folder(folder).has_value();
-}
-
-// Removes, deepest first, each folder of `folders` (project-relative) that is empty and lies in
-// the project without a link on its way; any other is left as it is. A chain of folders is
-// resolved once, from its deepest end, so one thousands of folders deep costs its depth alone.
-void remove_created_folders(const fs::path& root, const std::vector<std::string>& folders) {
+// Removes, deepest first, each folder of `folders` (project-relative) that is empty, reached
+// through `project` (never through a link); any other is left as it is. A chain of folders is
+// removed from its deepest end, one step up at a time, so one thousands of folders deep costs
+// its depth alone.
+void remove_created_folders(TreeWriter& project, const std::vector<std::string>& folders) {
     std::set<std::string> left(folders.begin(), folders.end());
     while (!left.empty()) {
         // The last in path order has nothing of the set below it.
         auto last = std::prev(left.end());
-        std::string relative = *last;
+        auto [parent, name] = split_relative_path(*last);
         left.erase(last);
-        auto target = resolve_project_path(root, relative);
-        if (!target || !remove_if_empty_folder(*target))
+        auto entered = project.enter_existing(parent);
+        if (!entered || !*entered)
             continue;
-        fs::path folder = *target;
-        for (;;) {
-            auto slash = relative.rfind('/');
-            if (slash == std::string::npos)
-                break;
-            relative.resize(slash);
-            folder = folder.parent_path();
-            auto parent = left.find(relative);
+        auto removed = project.remove_empty_folder(name);
+        while (removed && *removed && !parent.empty()) {
+            auto found = left.find(parent);
             // A parent still holding something stays in the set, tried again once it comes last.
-            if (parent == left.end() || !remove_if_empty_folder(folder))
+            if (found == left.end() || !project.leave())
                 break;
-            left.erase(parent);
+            left.erase(found);
+            std::tie(parent, name) = split_relative_path(parent);
+            removed = project.remove_empty_folder(name);
         }
     }
 }
@@ -128,13 +117,29 @@ void note_folders_to_create(const fs::path& root, Journal& journal) {
 }
 
 std::vector<std::string> roll_back_application(const fs::path& root, const Journal& journal) {
+    auto project = open_tree_writer(root);
+    if (project)
+        return roll_back_application(*project, root, journal, nullptr);
+    // Nothing can be reached: every path the application may have written stays as it is.
     std::vector<std::string> kept;
-    std::vector<fs::path> targets;
+    for (const auto& path : union_paths(journal.before, journal.after))
+        if (path_changed(journal.before, journal.after, path) && check_workspace_path(path))
+            kept.push_back(path);
+    return kept;
+}
+
+std::vector<std::string> roll_back_application(TreeWriter& project, const fs::path& root,
+                                               const Journal& journal,
+                                               const std::set<std::string>* touched) {
+    std::vector<std::string> kept;
+    std::vector<std::string> undone;
     // What git records as executable at HEAD, read once and only when a deleted file without
     // noted bits comes back.
     std::optional<std::set<std::string>> executable;
     for (const auto& path : union_paths(journal.before, journal.after)) {
         if (!path_changed(journal.before, journal.after, path))
+            continue;
+        if (touched && !touched->contains(path))
             continue;
         auto before = journal.before.find(path);
         auto after = journal.after.find(path);
@@ -151,36 +156,44 @@ std::vector<std::string> roll_back_application(const fs::path& root, const Journ
             kept.push_back(path);
             continue;
         }
-        targets.push_back(*target);
-        auto current = read_file_if_present(*target);
+        undone.push_back(path);
+        auto [folder, name] = split_relative_path(path);
+        auto entered = project.enter_existing(folder);
+        if (!entered) {
+            kept.push_back(path);
+            continue;
+        }
+        Result<std::optional<Bytes>> current = std::optional<Bytes>();
+        if (*entered)
+            current = project.read_file(name);
         if (!current) {
             kept.push_back(path);
             continue;
         }
-        bool written = current->bytes
-                           ? after != journal.after.end() && after->second == *current->bytes
-                           : after == journal.after.end();
+        bool written = *current ? after != journal.after.end() && after->second == **current
+                                : after == journal.after.end();
         if (!written)
             continue;
         Status restored;
         if (had_file) {
-            bool exists = current->bytes.has_value();
             auto noted = journal.modes.find(path);
             std::optional<std::uint32_t> bits;
             if (noted != journal.modes.end())
                 bits = noted->second;
-            else if (!exists && !executable)
+            else if (!*current && !executable)
                 executable = head_executable_paths(root);
-            restored = put_back(*target, before->second, exists, bits,
+            restored = put_back(project, folder, name, before->second, bits,
                                 executable && executable->contains(path));
-        } else if (current->bytes) {
-            restored = remove_file(*target);
+        } else if (*current) {
+            restored = project.remove_file(name);
+            if (restored)
+                restored = project.check();
         }
         if (!restored)
             kept.push_back(path);
     }
-    remove_atomic_temporaries_beside(targets);
-    remove_created_folders(root, journal.created_folders);
+    remove_temporaries_beside(project, undone);
+    remove_created_folders(project, journal.created_folders);
     return kept;
 }
 

@@ -2,8 +2,10 @@
 
 #include "core/backend/backend.hpp"
 #include "core/proposals/journal.hpp"
+#include "platform/fs/tree_writer.hpp"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,20 @@ void note_folders_to_create(const std::filesystem::path& root, Journal& journal)
 // without them (a journal of an earlier version) a rewritten file keeps its bits and a deleted one
 // comes back as the application would write it new (executable when git records it so at HEAD).
 // The temporaries of killed writes beside these paths go too, then every folder the journal says
-// the application created, when it is empty (deepest first; never through a link). Returns the
-// paths that could not be put back (the path rules refuse them now, or the write failed); empty
-// when the project holds the files it had before the application. Takes no lock: the caller
-// holds the projects lock (or runs at start-up).
+// the application created, when it is empty (deepest first). Every file and folder is reached
+// through `project`, the writer the application used, from the root's descriptor and never
+// through a link: a path whose folder was moved away or swapped for a link meanwhile cannot be
+// put back and is named, and nothing outside the project is written or removed. With `touched`,
+// the paths outside it are known to be untouched and left alone. Returns the paths that could
+// not be put back (the path rules refuse them now, a folder on the way is not the project's, or
+// the write failed); empty when the project holds the files it had before the application.
+// Takes no lock: the caller holds the projects lock (or runs at start-up).
+[[nodiscard]] std::vector<std::string> roll_back_application(TreeWriter& project,
+                                                             const std::filesystem::path& root,
+                                                             const Journal& journal,
+                                                             const std::set<std::string>* touched);
+// The same through a writer of its own on `root`; when the root cannot be opened, every path the
+// application changes is named.
 [[nodiscard]] std::vector<std::string> roll_back_application(const std::filesystem::path& root,
                                                              const Journal& journal);
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,25 +42,89 @@ Status check_workspace_path(const std::string& path) {
     return {};
 }
 
-Status apply_file_changes(const fs::path& root, const FileMap& old_files,
-                          const FileMap& new_files) {
-    return apply_file_changes(root, old_files, new_files, nullptr);
+std::pair<std::string, std::string> split_relative_path(const std::string& path) {
+    // Empty and "." components name nothing, as for the path rules.
+    std::string folder;
+    std::string name;
+    for (std::size_t start = 0; start <= path.size();) {
+        auto end = std::min(path.find('/', start), path.size());
+        auto component = std::string_view(path).substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (!name.empty())
+            folder += (folder.empty() ? "" : "/") + name;
+        name.assign(component);
+    }
+    return {std::move(folder), std::move(name)};
 }
 
-Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
-                          const std::function<void(std::size_t)>& after_write) {
-    return apply_file_changes(root, old_files, new_files, after_write, {});
+Result<TreeWriter> open_tree_writer(const fs::path& root) {
+    return TreeWriter::open(TRY(canonical_path(root)));
+}
+
+void remove_temporaries_beside(TreeWriter& writer, const std::vector<std::string>& paths) {
+    std::map<std::string, std::set<std::string>> stems_by_folder;
+    for (const auto& path : paths) {
+        auto [folder, name] = split_relative_path(path);
+        stems_by_folder[folder].insert(fs::path(name).stem().native());
+    }
+    for (const auto& [folder, stems] : stems_by_folder) {
+        auto entered = writer.enter_existing(folder);
+        if (!entered || !*entered)
+            continue;
+        if (auto opened = writer.current_folder())
+            remove_atomic_temporaries_of(*opened, stems);
+    }
 }
 
 namespace {
 
+// The paths whose entries differ between the two maps, in path order.
+std::vector<std::string> changed_paths(const FileMap& old_files, const FileMap& new_files) {
+    std::vector<std::string> paths;
+    for (auto& path : union_paths(old_files, new_files))
+        if (path_changed(old_files, new_files, path))
+            paths.push_back(std::move(path));
+    return paths;
+}
+
 // The bits a rewritten file keeps: its own when it exists; for a new file the usual ones under
 // the umask, with the execute bits when git records the path as executable.
-FilePermissions permissions_for_write(const fs::path& target, bool executable) {
-    auto existing = file_info_if_present(target, Links::NoFollow);
-    if (existing && *existing && (*existing)->type == EntryType::File)
-        return {FilePermissions::Kind::Exact, (*existing)->permissions};
-    return {FilePermissions::Kind::Create, executable ? 0777u : 0666u};
+Result<FilePermissions> permissions_for_write(const TreeWriter& writer, const std::string& name,
+                                              bool executable) {
+    auto existing = TRY(writer.info(name));
+    if (existing && existing->type == EntryType::File)
+        return FilePermissions{FilePermissions::Kind::Exact, existing->permissions};
+    return FilePermissions{FilePermissions::Kind::Create, executable ? 0777u : 0666u};
+}
+
+// Removes the entry `name` of the current folder when there is one.
+Status remove_if_present(TreeWriter& writer, const std::string& name) {
+    if (!TRY(writer.info(name)))
+        return {};
+    TRY(writer.remove_file(name));
+    // A folder moved away meanwhile lost the file instead: the removal failed.
+    return writer.check();
+}
+
+// Deletes (no `bytes`) or writes the file `path`, noting it in `reached` once its folder is
+// reached (a file whose folder cannot be reached is left as it was).
+Status write_one(TreeWriter& writer, const std::string& path, const Bytes* bytes, bool executable,
+                 std::set<std::string>* reached) {
+    auto [folder, name] = split_relative_path(path);
+    if (!bytes) {
+        if (!TRY(writer.enter_existing(folder)))
+            return {};
+        if (reached)
+            reached->insert(path);
+        return remove_if_present(writer, name);
+    }
+    TRY(writer.enter(folder));
+    if (reached)
+        reached->insert(path);
+    auto permissions = TRY(permissions_for_write(writer, name, executable));
+    return writer.write_file_atomic(name, *bytes, Flush::Later, permissions);
 }
 
 // A failed write or removal of the project-relative `path`, named: "<path>: <system's text>".
@@ -71,45 +136,38 @@ Status naming_path(const std::string& path, Status outcome) {
 
 } // namespace
 
-Status apply_file_changes(const fs::path& root, const FileMap& old_files, const FileMap& new_files,
-                          const std::function<void(std::size_t)>& after_write,
-                          const std::set<std::string>& executable_paths) {
+Status apply_file_changes(const fs::path& root, const FileMap& old_files,
+                          const FileMap& new_files) {
+    if (changed_paths(old_files, new_files).empty())
+        return {};
+    auto writer = TRY(open_tree_writer(root));
+    return apply_file_changes(writer, root, old_files, new_files, {});
+}
+
+Status apply_file_changes(TreeWriter& writer, const fs::path& root, const FileMap& old_files,
+                          const FileMap& new_files, const FileChangeOptions& options) {
     // A path with equal bytes on both sides is left alone, so only changed paths are checked:
     // the unchanged ones of a full project map came from a scan of `root` itself.
-    std::vector<std::string> paths;
-    for (auto& path : union_paths(old_files, new_files))
-        if (path_changed(old_files, new_files, path))
-            paths.push_back(std::move(path));
-    std::vector<fs::path> targets;
-    targets.reserve(paths.size());
+    auto paths = changed_paths(old_files, new_files);
     for (const auto& path : paths) {
-        targets.push_back(TRY(resolve_project_path(root, path)));
+        TRY(options.stop.status());
+        TRY(resolve_project_path(root, path));
         TRY(check_workspace_path(path));
     }
     // What an earlier write of these paths left when it was killed goes first.
-    remove_atomic_temporaries_beside(targets);
+    remove_temporaries_beside(writer, paths);
     std::size_t written = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto content = new_files.find(paths[i]);
-        if (content == new_files.end()) {
-            if (exists_following_links(targets[i]) || is_symlink_entry(targets[i]))
-                TRY(naming_path(paths[i], remove_file(targets[i])));
-            if (after_write)
-                after_write(++written);
-            continue;
-        }
-        if (!targets[i].has_parent_path())
-            return failure("Missing parent");
-        TRY(naming_path(paths[i], create_folders(targets[i].parent_path())));
-        TRY(naming_path(
-            paths[i], write_file_atomic(
-                          targets[i], content->second, Flush::Later,
-                          permissions_for_write(targets[i], executable_paths.contains(paths[i])))));
-        if (after_write)
-            after_write(++written);
+    for (const auto& path : paths) {
+        TRY(options.stop.status());
+        auto content = new_files.find(path);
+        TRY(naming_path(path, write_one(writer, path,
+                                        content == new_files.end() ? nullptr : &content->second,
+                                        options.executable_paths.contains(path), options.reached)));
+        if (options.after_write)
+            options.after_write(++written);
     }
     if (written > 0)
-        TRY(flush_file_system(root));
+        TRY(writer.flush());
     return {};
 }
 

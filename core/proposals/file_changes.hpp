@@ -1,12 +1,16 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/review/review.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillora {
 
@@ -16,25 +20,50 @@ namespace quillora {
 // ".git", tool folders such as "venv"): "Refusing a protected path: <path>".
 [[nodiscard]] Status check_workspace_path(const std::string& path);
 
-// Brings the folder `root` from `old` to `new`: every path that differs between the maps is
-// checked first (the project path rules and check_workspace_path), so a refused path writes
-// nothing; then removed paths are deleted and changed ones written atomically with their parents
-// created, all flushed to disk together at the end. Stops at the first failure, without rollback;
-// a failed write or removal names its path ("<path>: <system's text>").
-[[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
-                                        const FileMap& new_files);
-// The same, calling `after_write` with the count of files written so far after each one.
-[[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
-                                        const FileMap& new_files,
-                                        const std::function<void(std::size_t)>& after_write);
+// Opens the folder `root` for writing a map into it (apply_file_changes, an undo): its canonical
+// path is opened, so a link named as the root is followed there once, and never afterwards.
+// Fails with the system's text.
+[[nodiscard]] Result<TreeWriter> open_tree_writer(const std::filesystem::path& root);
+
+// How apply_file_changes writes.
+struct FileChangeOptions {
+    // Called with the count of files written or removed so far, after each one.
+    std::function<void(std::size_t)> after_write;
+    // The paths git records as executable: a new file there gets the execute bits.
+    std::set<std::string> executable_paths;
+    // Asked before each path is checked and before each file is written: once raised, the
+    // writing ends with k_shutting_down and the files not yet written are left as they are.
+    ShutdownCheck stop;
+    // When given, receives every path whose folder the writing reached: written, removed, or
+    // failed on there. The others are as they were.
+    std::set<std::string>* reached = nullptr;
+};
+
+// Brings the folder `root`, held open by `writer`, from `old` to `new`: every path that differs
+// between the maps is checked first (the project path rules and check_workspace_path), so a
+// refused path writes nothing; the temporaries that a killed earlier write left beside the
+// changed paths are removed; then removed paths are deleted and changed ones written atomically
+// with their parents created, all flushed to disk together at the end. Every folder is reached
+// from the root's descriptor without following a link (TreeWriter): a folder moved away or
+// swapped for a link meanwhile fails the file it holds, so nothing is written or removed outside
+// the root. Stops at the first failure, without rollback; a failed write or removal names its
+// path ("<path>: <system's text>", or "<path>: <folder>: " + TreeWriter::k_moved_text).
 // Every rewrite keeps the file's permission bits; a new file gets the usual ones under the umask,
 // with the execute bits when its path is in `executable_paths` (those git records as executable,
-// so that the history and the file agree). The temporaries that a killed earlier write left
-// beside the changed paths are removed before anything is written.
+// so that the history and the file agree).
+[[nodiscard]] Status apply_file_changes(TreeWriter& writer, const std::filesystem::path& root,
+                                        const FileMap& old_files, const FileMap& new_files,
+                                        const FileChangeOptions& options);
+// The same through a writer of its own opened on `root` (only when anything changes).
 [[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
-                                        const FileMap& new_files,
-                                        const std::function<void(std::size_t)>& after_write,
-                                        const std::set<std::string>& executable_paths);
+                                        const FileMap& new_files);
+
+// Removes the temporaries that killed atomic writes left beside each of `paths` (relative to the
+// writer's root), through `writer`; a folder that is missing, moved or a link is passed over.
+void remove_temporaries_beside(TreeWriter& writer, const std::vector<std::string>& paths);
+
+// A path relative to a root split into its folder ("" for the root itself) and its name.
+std::pair<std::string, std::string> split_relative_path(const std::string& path);
 
 // Gives each file of `files` under `destination` the permission bits of the same path under
 // `source` (regular files on both sides only; links never followed). The bits are set relative to

@@ -27,11 +27,6 @@ std::function<void(ApplyStep)>& apply_hook() {
     return hook;
 }
 
-void reached(ApplyStep step) {
-    if (apply_hook())
-        apply_hook()(step);
-}
-
 // What a history step leaves to say after an application: its failure, or else the added files
 // the ignore rules kept out of the history; none when everything was recorded.
 std::optional<std::string> history_warning_of(const SnapshotResult& recorded,
@@ -47,6 +42,11 @@ std::optional<std::string> history_warning_of(const SnapshotResult& recorded,
 
 void set_apply_step_hook(std::function<void(ApplyStep)> hook) {
     apply_hook() = std::move(hook);
+}
+
+void reached_apply_step(ApplyStep step) {
+    if (apply_hook())
+        apply_hook()(step);
 }
 
 Result<std::string> read_git_target(const fs::path& root) {
@@ -109,11 +109,13 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     if (!TRY(project_files_with_hidden_equal(root, project_files)))
         return failure("Main document changed during acceptance; retry");
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
+    // Every write and its undo go through the project folder opened here, never through a link.
+    auto project = TRY(open_tree_writer(root));
     // The journal also keeps what only the project as it is now can tell, for an undo.
     Journal recorded = journal;
     note_undo_details(root, recorded);
     TRY(write_file_atomic(folder / "application.json", TRY(serialize_journal(recorded))));
-    reached(ApplyStep::JournalWritten);
+    reached_apply_step(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";
     if (auto saved = save_proposal_state(backend, applying); !saved) {
@@ -121,21 +123,24 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         (void)remove_file(folder / "application.json");
         return failure(saved.error());
     }
-    reached(ApplyStep::ApplyingSaved);
+    reached_apply_step(ApplyStep::ApplyingSaved);
     auto changes = journal_changes(journal);
     std::size_t total = changes.size();
-    auto written = apply_file_changes(
-        root, journal.before, journal.after,
-        [total](std::size_t written) {
-            if (written == 1)
-                reached(ApplyStep::FirstFileWritten);
-            if (written == total / 2 && written > 0)
-                reached(ApplyStep::HalfFilesWritten);
-        },
-        head_executable_paths(root));
+    std::set<std::string> touched;
+    FileChangeOptions options;
+    options.after_write = [total](std::size_t written) {
+        if (written == 1)
+            reached_apply_step(ApplyStep::FirstFileWritten);
+        if (written == total / 2 && written > 0)
+            reached_apply_step(ApplyStep::HalfFilesWritten);
+    };
+    options.executable_paths = head_executable_paths(root);
+    options.reached = &touched;
+    auto written = apply_file_changes(project, root, journal.before, journal.after, options);
     if (!written) {
-        // An application that cannot finish is undone, so it never holds the project.
-        auto kept = roll_back_application(root, recorded);
+        // An application that cannot finish is undone, so it never holds the project. The
+        // files it did not come to are as the check above found them.
+        auto kept = roll_back_application(project, root, recorded, &touched);
         if (kept.empty() && close_rolled_back_application(backend, recorded, written.error()))
             return failure(written.error());
         // What could not be put back is named in the answer too, not only in the record.
@@ -182,7 +187,11 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     auto applied = proposal;
     applied.state = "applied";
     TRY(save_proposal_state(backend, applied));
-    reached(ApplyStep::AppliedSaved);
+    reached_apply_step(ApplyStep::AppliedSaved);
+    // At the shutdown the clean-up is left to the next start, which finds the journal of an
+    // applied proposal and finishes it.
+    if (backend.shutdown_check().raised())
+        return warning;
     TRY(close_applied_proposal(backend, applied));
     return warning;
 }
@@ -198,7 +207,7 @@ Status close_applied_proposal(const Backend& backend, const Proposal& applied) {
         remove_proposal_files(backend, parent);
     }
     remove_proposal_files(backend, applied);
-    reached(ApplyStep::BeforeJournalDeleted);
+    reached_apply_step(ApplyStep::BeforeJournalDeleted);
     return remove_file(TRY(proposal_dir(backend, applied.id)) / "application.json");
 }
 

@@ -49,7 +49,9 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 // Applies the journal: through accept_proposal when `target` is given, else (the files already
 // written by a recovery) by recording the history alone; then announces the history outcome,
 // saves the proposal "applied" and its parent "superseded", removes their workspaces and deletes
-// the journal. Returns the history warning, if any. The caller holds the projects lock.
+// the journal (once the shutdown has begun, what follows the saving of "applied" is left to the
+// recovery at the next start). Returns the history warning, if any. The caller holds the
+// projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target);
@@ -66,16 +68,21 @@ apply_proposal(const Backend& backend, const Journal& journal,
 // journal is deleted. The caller holds the projects lock.
 [[nodiscard]] Status close_applied_proposal(const Backend& backend, const Proposal& applied);
 
-// Points of an application at which tests stop the process.
+// Points of an application at which tests stop the process or act; the replay of an interrupted
+// application (at start-up or on request) reaches ReplayFirstFileWritten after the first file it
+// writes.
 enum class ApplyStep {
     JournalWritten,
     ApplyingSaved,
     FirstFileWritten,
     HalfFilesWritten,
     AppliedSaved,
-    BeforeJournalDeleted
+    BeforeJournalDeleted,
+    ReplayFirstFileWritten
 };
 // Installs a hook called at each step (tests only; null removes it).
 void set_apply_step_hook(std::function<void(ApplyStep)> hook);
+// Calls the installed hook, if any, with `step`.
+void reached_apply_step(ApplyStep step);
 
 } // namespace quillora

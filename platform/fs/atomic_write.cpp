@@ -2,6 +2,7 @@
 
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/uuid.hpp"
 
@@ -33,10 +34,6 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     return write_file_atomic(target, bytes, flush, FilePermissions{});
 }
 
-namespace {
-
-// Writes through a new temporary file renamed over the target; both paths are taken relative to
-// the open folder `folder` (or the current folder with AT_FDCWD).
 Status write_atomic_at(int folder, const std::filesystem::path& temporary,
                        const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                        Flush flush, FilePermissions permissions) {
@@ -72,8 +69,6 @@ Status write_atomic_at(int folder, const std::filesystem::path& temporary,
         return abandon(errno);
     return {};
 }
-
-} // namespace
 
 Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                          Flush flush, FilePermissions permissions) {

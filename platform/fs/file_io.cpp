@@ -2,6 +2,7 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <algorithm>
@@ -52,8 +53,9 @@ Result<std::size_t> read_retrying(int fd, std::uint8_t* data, std::size_t size) 
             return failure(os_error_text(errno));
     }
 }
+} // namespace
 
-Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
+Result<Bytes> read_whole_file(int fd, const std::filesystem::path& path) {
     Bytes bytes;
     auto status = TRY(readable_file_status(fd, path));
     // A regular file is read straight into its place; a file that grew meanwhile goes on below.
@@ -85,8 +87,6 @@ Result<Bytes> read_all(int fd, const std::filesystem::path& path) {
     }
 }
 
-} // namespace
-
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -107,7 +107,7 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
-    return read_all(fd.get(), path);
+    return read_whole_file(fd.get(), path);
 }
 
 Status append_file_json_byte_array(std::string& out, const std::filesystem::path& path,
@@ -155,7 +155,7 @@ Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {
             return OptionalRead{};
         return failure(os_error_text(errno));
     }
-    auto bytes = TRY(read_all(fd.get(), path));
+    auto bytes = TRY(read_whole_file(fd.get(), path));
     return OptionalRead{std::move(bytes)};
 }
 

@@ -32,6 +32,10 @@ class Folder {
     [[nodiscard]] static Result<Folder> open(const std::filesystem::path& path,
                                              Links links = Links::Follow);
 
+    // The folder open at the system's handle `handle`, opened again with a descriptor of its own
+    // (the handle stays the caller's); for platform/ code only. Fails with the system's text.
+    [[nodiscard]] static Result<Folder> reopen(int handle);
+
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     Folder(Folder&& other) noexcept

@@ -44,6 +44,14 @@ Result<Folder> Folder::open(const std::filesystem::path& path, Links links) {
     return Folder(fd, stream);
 }
 
+Result<Folder> Folder::reopen(int handle) {
+    int reopened = ::openat(handle, ".", k_folder_flags);
+    if (reopened < 0)
+        return failure(os_error_text(errno));
+    auto [fd, stream] = TRY(adopt(reopened));
+    return Folder(fd, stream);
+}
+
 Folder::~Folder() {
     if (m_stream)
         ::closedir(stream_of(m_stream)); // closes m_handle too

@@ -2,9 +2,13 @@
 
 // Linux-only helpers shared by the *_linux.cpp files of platform/fs; never included elsewhere.
 
+#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/json/byte_array.hpp"
 
+#include <filesystem>
+#include <span>
 #include <sys/stat.h>
 
 namespace quillora {
@@ -36,5 +40,16 @@ inline FileInfo file_info_from(const struct stat& status) {
 
 // The open(2) flags for `options`, always with O_CLOEXEC.
 int open_flags(const OpenOptions& options);
+
+// Reads the open file `fd` whole (a regular file; a folder fails at its first read with the
+// system's text, anything else with "<path> is not a regular file"). From file_io.cpp.
+[[nodiscard]] Result<Bytes> read_whole_file(int fd, const std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file renamed over the target; both paths are taken relative
+// to the open folder `folder` (or the current folder with AT_FDCWD). From atomic_write.cpp.
+[[nodiscard]] Status write_atomic_at(int folder, const std::filesystem::path& temporary,
+                                     const std::filesystem::path& target,
+                                     std::span<const std::uint8_t> bytes, Flush flush,
+                                     FilePermissions permissions);
 
 } // namespace quillora

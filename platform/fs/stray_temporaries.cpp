@@ -41,13 +41,10 @@ std::optional<std::string_view> temporary_stem(std::string_view name) {
 
 // Removes the regular files of `folder` whose names are temporaries of one of `stems` (of any
 // stem when `stems` is null).
-void remove_temporaries(const fs::path& folder, const std::set<std::string>* stems) {
-    auto opened = Folder::open(folder, Links::NoFollow);
-    if (!opened)
-        return;
+void remove_temporaries(Folder& folder, const std::set<std::string>* stems) {
     std::vector<std::string> found;
     for (;;) {
-        auto entry = opened->next();
+        auto entry = folder.next();
         if (!entry || !*entry)
             break;
         if ((*entry)->type != EntryType::File)
@@ -57,7 +54,13 @@ void remove_temporaries(const fs::path& folder, const std::set<std::string>* ste
             found.emplace_back((*entry)->name);
     }
     for (const auto& name : found)
-        (void)opened->remove(name.c_str(), EntryType::File);
+        (void)folder.remove(name.c_str(), EntryType::File);
+}
+
+void remove_temporaries(const fs::path& folder, const std::set<std::string>* stems) {
+    auto opened = Folder::open(folder, Links::NoFollow);
+    if (opened)
+        remove_temporaries(*opened, stems);
 }
 
 } // namespace
@@ -79,6 +82,10 @@ void remove_atomic_temporaries_beside(const std::vector<fs::path>& targets) {
 
 void remove_atomic_temporaries_in(const fs::path& folder) {
     remove_temporaries(folder, nullptr);
+}
+
+void remove_atomic_temporaries_of(Folder& folder, const std::set<std::string>& stems) {
+    remove_temporaries(folder, &stems);
 }
 
 } // namespace quillora

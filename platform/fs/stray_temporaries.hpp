@@ -1,10 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillora {
+
+class Folder;
 
 // The temporary files of atomic writes (atomic_temporary_path): "<stem>.<uuid>.tmp", the uuid a
 // version-4 one in hyphenated lower case. A write that is killed leaves one behind; these
@@ -18,6 +22,11 @@ bool is_atomic_temporary_name(std::string_view name);
 // failure is ignored: a folder that is gone or that cannot be listed, an entry that cannot be
 // removed.
 void remove_atomic_temporaries_beside(const std::vector<std::filesystem::path>& targets);
+
+// Removes, in the open folder `folder` (wherever it is now), the temporaries of the atomic writes
+// of the files whose stems (names without their last extension) are `stems`; failures are
+// ignored.
+void remove_atomic_temporaries_of(Folder& folder, const std::set<std::string>& stems);
 
 // Removes every temporary of an atomic write directly inside `folder` (a state folder of ours,
 // where no file of the user lives); failures are ignored.

@@ -1,23 +1,29 @@
 #pragma once
 
+#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace quillora {
 
-// Writes folders and new files below one root folder, for unpackers of outside archives. Every
-// folder is created and entered relative to its parent's open descriptor, never through a link,
-// and a folder once entered must stay where it was: when it has been moved away, or swapped for
-// a link or another folder, the next call that goes through it fails. The root itself is held
-// to its place in its parent folder the same way. So nothing is written outside the root through
-// a folder that left it, and a tree written without a failure is whole.
+// Writes, replaces and removes folders and files below one root folder: for unpackers of outside
+// archives, and for the writers of a project's files (an application, its undo). Every folder is
+// created and entered relative to its parent's open descriptor, never through a link, and a
+// folder once entered must stay where it was: when it has been moved away, or swapped for a link
+// or another folder, the next call that goes through it fails. The root itself is held to its
+// place in its parent folder the same way. So nothing is written or removed outside the root
+// through a folder that left it or a link put in a folder's place, and a tree written without a
+// failure is whole.
 //
 // The folders of the path entered last stay open (the first k_open_levels of them and the
 // deepest), so that the entries of one folder in a row cost one check per level instead of a
@@ -46,6 +52,15 @@ class TreeWriter {
     // fails. Fails with "<folder so far>: " and the system's text, or with "<folder so far>: " +
     // k_moved_text when a folder entered before is no longer the same folder at its place.
     [[nodiscard]] Status enter(const std::filesystem::path& folder);
+    // The same without creating anything: false when a folder on the way is missing (and was
+    // never entered), the current folder then being the deepest one that exists.
+    [[nodiscard]] Result<bool> enter_existing(const std::filesystem::path& folder);
+    // Makes the parent of the current folder the current one (the root stays the root). The
+    // parent is reached from the current folder, wherever the two are now, and must be the
+    // folder entered there: a current folder moved into another folder fails as `enter` does
+    // for a moved folder. A parent moved away together with it is not seen, nor is anything
+    // above (call `check` for that). For walks up a deep tree: one step costs one lookup.
+    [[nodiscard]] Status leave();
 
     // Creates the file `name` (one component) in the current folder, open for writing, with
     // `permissions` narrowed by the umask. An entry of that name is removed first, so that it is
@@ -60,8 +75,37 @@ class TreeWriter {
     [[nodiscard]] Status check();
 
     // Removes the file `name` from the current folder, wherever that folder is now: undoes a
-    // create_file whose folder `check` found moved away. Fails with the system's text.
+    // create_file whose folder `check` found moved away. A link is removed as a link; a folder
+    // fails. Fails with the system's text.
     [[nodiscard]] Status remove_file(const std::string& name);
+
+    // The entry `name` of the current folder itself (a link's own metadata); nothing when no
+    // entry has that name. Fails with the system's text.
+    [[nodiscard]] Result<std::optional<FileInfo>> info(const std::string& name) const;
+    // The content of the regular file `name` of the current folder, opened without following a
+    // link and without waiting (as read_file_no_follow opens a path); nothing when no entry has
+    // that name. A link fails with "Too many levels of symbolic links (os error 40)", a folder
+    // with "Is a directory (os error 21)", anything else with "<name> is not a regular file".
+    [[nodiscard]] Result<std::optional<Bytes>> read_file(const std::string& name) const;
+    // Writes `bytes` to the file `name` of the current folder as write_file_atomic does: through
+    // a new temporary beside it (never through a link), renamed over whatever stands at the name
+    // (a link is replaced, a folder fails). Then checks the folders as `check` does: a folder
+    // moved away meanwhile took the file with it, and the write fails as moved. A file whose
+    // temporary would have a full path (the root's path as given, the folders, the name) of
+    // PATH_MAX bytes or more is refused with "File name too long (os error 36)", as a write by
+    // path is: a temporary left by a killed write is found and removed by its path.
+    [[nodiscard]] Status write_file_atomic(const std::string& name,
+                                           std::span<const std::uint8_t> bytes, Flush flush,
+                                           FilePermissions permissions);
+    // Removes the folder `name` of the current folder when it is an empty folder (never a link):
+    // false, changing nothing, when it is missing, not empty or not a folder. Fails with the
+    // system's text.
+    [[nodiscard]] Result<bool> remove_empty_folder(const std::string& name);
+    // The current folder, opened again as a folder of its own (for listing it).
+    [[nodiscard]] Result<Folder> current_folder() const;
+    // Puts every write pending on the file system of the root on disk. Fails with the system's
+    // text.
+    [[nodiscard]] Status flush() const;
 
     static constexpr const char* k_moved_text = "folder moved or replaced while it was written";
 
@@ -77,6 +121,8 @@ class TreeWriter {
                Identity root_identity)
         : m_root(root), m_root_parent(root_parent), m_root_name(std::move(root_name)),
           m_root_path(std::move(root_path)), m_root_identity(root_identity) {}
+    enum class Missing { Create, Stop };
+    Result<bool> enter_folders(const std::filesystem::path& folder, Missing missing);
     Status check_root() const;
     int current_handle() const;
     std::string path_to(std::size_t depth) const;

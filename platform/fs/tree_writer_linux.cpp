@@ -34,8 +34,10 @@ Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
     int handle = -1;
     if (is_plain_name(name)) {
         std::filesystem::path parent_path = named.parent_path();
-        parent =
-            ::open(parent_path.empty() ? "." : parent_path.c_str(), k_folder_flags & ~O_NOFOLLOW);
+        // Only looked up in, never listed: a parent the process may pass through but not read
+        // (a home folder of mode 0711) does.
+        parent = ::open(parent_path.empty() ? "." : parent_path.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0)
             return failure(os_error_text(errno));
         handle = ::openat(parent, name.c_str(), k_folder_flags);
@@ -145,6 +147,15 @@ Status TreeWriter::check() {
 }
 
 Status TreeWriter::enter(const std::filesystem::path& folder) {
+    TRY(enter_folders(folder, Missing::Create));
+    return {};
+}
+
+Result<bool> TreeWriter::enter_existing(const std::filesystem::path& folder) {
+    return enter_folders(folder, Missing::Stop);
+}
+
+Result<bool> TreeWriter::enter_folders(const std::filesystem::path& folder, Missing missing) {
     std::vector<std::string> names;
     for (const auto& part : folder) {
         const std::string& name = part.native();
@@ -170,13 +181,15 @@ Status TreeWriter::enter(const std::filesystem::path& folder) {
         int parent = current_handle();
         auto entered = m_entered.find(path);
         // A folder entered before is never made again: if it is gone, it was moved away.
-        if (entered == m_entered.end() && ::mkdirat(parent, name.c_str(), 0777) != 0 &&
-            errno != EEXIST)
+        if (missing == Missing::Create && entered == m_entered.end() &&
+            ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
             return failure(path + ": " + os_error_text(errno));
         int handle = ::openat(parent, name.c_str(), k_folder_flags);
         if (handle < 0) {
             if (entered != m_entered.end())
                 return failure(path + ": " + k_moved_text);
+            if (missing == Missing::Stop && errno == ENOENT)
+                return false;
             return failure(path + ": " + os_error_text(errno));
         }
         struct stat status;
@@ -196,6 +209,32 @@ Status TreeWriter::enter(const std::filesystem::path& folder) {
             close_handle(m_levels.back().handle);
         m_levels.push_back(Level{name, identity, handle});
     }
+    return true;
+}
+
+Status TreeWriter::leave() {
+    if (m_levels.empty())
+        return {};
+    Level left = std::move(m_levels.back());
+    m_levels.pop_back();
+    if (m_levels.empty() || m_levels.back().handle >= 0) {
+        close_handle(left.handle);
+        return {};
+    }
+    // The parent lies below the open levels: reached as the left folder's "..", it must be the
+    // folder entered there.
+    Level& parent = m_levels.back();
+    int handle = ::openat(left.handle, "..", k_folder_flags);
+    close_handle(left.handle);
+    struct stat status;
+    if (handle < 0 || ::fstat(handle, &status) != 0 ||
+        Identity{status.st_dev, status.st_ino} != parent.identity) {
+        close_handle(handle);
+        std::string path = path_to(m_levels.size());
+        close_levels_from(0); // the next enter walks from the root again
+        return failure(path + ": " + k_moved_text);
+    }
+    parent.handle = handle;
     return {};
 }
 

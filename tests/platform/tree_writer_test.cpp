@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 
 #include <sys/stat.h>
@@ -31,6 +32,10 @@ std::vector<std::string> files_below(const fs::path& folder) {
             files.push_back(fs::relative(entry.path(), folder).generic_string());
     std::ranges::sort(files);
     return files;
+}
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
 }
 
 std::size_t open_descriptors() {
@@ -203,6 +208,130 @@ TEST(TreeWriter, AFileWhoseFolderLeftIsRemovedFromIt) {
     ASSERT_FALSE(writer->check());
     ASSERT_TRUE(writer->remove_file("late.txt"));
     EXPECT_TRUE(files_below(outside).empty());
+}
+
+// Files replaced, read and removed in the current folder act on the entries themselves: a link
+// standing at a name is replaced or refused, never followed, and nothing is made where a folder
+// is only looked for.
+TEST(TreeWriter, ReplacesReadsAndRemovesEntriesInPlace) {
+    TempDir dir;
+    auto root = dir / "root";
+    auto outside = dir / "outside";
+    write_text(outside / "target.txt", "outside");
+    write_text(root / "a" / "plain.txt", "plain");
+    fs::create_directories(root / "a" / "full");
+    write_text(root / "a" / "full" / "kept.txt", "kept");
+    fs::create_directories(root / "a" / "empty");
+    fs::create_symlink(outside / "target.txt", root / "a" / "link.txt");
+    fs::create_directory_symlink(outside, root / "a" / "folder-link");
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+
+    auto missing = writer->enter_existing("a/none/deeper");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_FALSE(*missing);
+    EXPECT_FALSE(fs::exists(root / "a" / "none"));
+    EXPECT_FALSE(writer->enter_existing("a/folder-link"));
+    auto entered = writer->enter_existing("a");
+    ASSERT_TRUE(entered && *entered);
+
+    EXPECT_EQ(writer->read_file("plain.txt").value(), bytes_of("plain"));
+    EXPECT_EQ(writer->read_file("none.txt").value(), std::nullopt);
+    const std::pair<const char*, const char*> unreadable[] = {
+        {"link.txt", "Too many levels of symbolic links (os error 40)"},
+        {"full", "Is a directory (os error 21)"},
+    };
+    for (const auto& [name, message] : unreadable) {
+        auto read = writer->read_file(name);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error(), message);
+    }
+    EXPECT_EQ(writer->info("none.txt").value(), std::nullopt);
+    EXPECT_EQ(writer->info("link.txt").value()->type, EntryType::Link);
+
+    ASSERT_TRUE(writer->write_file_atomic("link.txt", bytes_of("new"), Flush::Later,
+                                          {FilePermissions::Kind::Exact, 0640}));
+    EXPECT_FALSE(fs::is_symlink(root / "a" / "link.txt"));
+    EXPECT_EQ(read_text(root / "a" / "link.txt"), "new");
+    EXPECT_EQ(fs::status(root / "a" / "link.txt").permissions(), fs::perms(0640));
+    auto onto_folder = writer->write_file_atomic("full", bytes_of("x"), Flush::Now, {});
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+
+    const std::pair<const char*, bool> folders[] = {
+        {"empty", true}, {"full", false}, {"folder-link", false}, {"none", false}};
+    for (const auto& [name, removed] : folders) {
+        auto outcome = writer->remove_empty_folder(name);
+        ASSERT_TRUE(outcome) << name << ": " << outcome.error();
+        EXPECT_EQ(*outcome, removed) << name;
+    }
+    EXPECT_FALSE(fs::exists(root / "a" / "empty"));
+    EXPECT_TRUE(fs::is_symlink(root / "a" / "folder-link"));
+    ASSERT_TRUE(writer->remove_file("folder-link"));
+    EXPECT_EQ(files_below(outside), (std::vector<std::string>{"target.txt"}));
+    EXPECT_EQ(read_text(outside / "target.txt"), "outside");
+    EXPECT_TRUE(writer->flush());
+}
+
+// A file written into a folder that another program moved away before the write fails the
+// write; a file whose temporary could not be named by its full path is refused before anything
+// is made.
+TEST(TreeWriter, AtomicWritesFailWhereAPathCouldNotReachThem) {
+    TempDir dir;
+    auto root = dir / "root";
+    fs::create_directories(root / "a");
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->enter("a"));
+    fs::rename(root / "a", dir / "moved");
+    auto moved = writer->write_file_atomic("f.txt", bytes_of("f"), Flush::Later, {});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), std::string("a: ") + TreeWriter::k_moved_text);
+
+    // The file's own path fits; its temporary's (".<uuid>.tmp" for ".tex") does not.
+    fs::path deep = "b";
+    auto room = [&] { return PATH_MAX - 2 - (root / deep / "x.tex").native().size(); };
+    while (room() > 201)
+        deep /= std::string(200, 'd');
+    deep /= std::string(room() - 1, 'e');
+    ASSERT_EQ((root / deep / "x.tex").native().size(), PATH_MAX - 2);
+    ASSERT_TRUE(writer->enter(deep));
+    auto refused = writer->write_file_atomic("x.tex", bytes_of("x"), Flush::Later, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "File name too long (os error 36)");
+    EXPECT_TRUE(fs::is_empty(root / deep));
+}
+
+// Walking up a tree deeper than the open levels costs one step per level, and the folders
+// left behind can be removed on the way.
+TEST(TreeWriter, LeavesFolderByFolderUpADeepTree) {
+    TempDir dir;
+    auto root = dir / "root";
+    fs::create_directories(root);
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+    fs::path path;
+    const int depth = static_cast<int>(TreeWriter::k_open_levels) * 4;
+    for (int level = 0; level < depth; ++level)
+        path /= "d" + std::to_string(level);
+    ASSERT_TRUE(writer->enter(path));
+    std::size_t open = open_descriptors();
+    for (int level = depth - 1; level >= 0; --level) {
+        ASSERT_TRUE(writer->leave()) << level;
+        auto removed = writer->remove_empty_folder("d" + std::to_string(level));
+        ASSERT_TRUE(removed && *removed) << level;
+    }
+    EXPECT_LE(open_descriptors(), open);
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_TRUE(writer->leave()) << "the root stays the root";
+
+    // A current folder moved into another folder does not lead to that folder.
+    ASSERT_TRUE(writer->enter(path));
+    fs::create_directory(dir / "elsewhere");
+    fs::rename(root / path, dir / "elsewhere" / "moved");
+    auto left = writer->leave();
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error().ends_with(TreeWriter::k_moved_text)) << left.error();
 }
 
 FileIdentity identity_of(const fs::path& path) {

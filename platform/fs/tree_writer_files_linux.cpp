@@ -1,0 +1,92 @@
+// The file operations of TreeWriter: each one relative to the current folder's descriptor.
+#include "platform/fs/tree_writer.hpp"
+
+#include "platform/fs/linux_support.hpp"
+#include "platform/fs/os_error.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillora {
+
+namespace {
+
+bool is_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::unexpected<std::string> not_a_file_name(const std::string& name) {
+    return failure(name + ": not a file name");
+}
+
+} // namespace
+
+Result<std::optional<FileInfo>> TreeWriter::info(const std::string& name) const {
+    if (!is_file_name(name))
+        return not_a_file_name(name);
+    struct stat status;
+    if (::fstatat(current_handle(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::optional<FileInfo>();
+        return failure(os_error_text(errno));
+    }
+    return std::optional<FileInfo>(file_info_from(status));
+}
+
+Result<std::optional<Bytes>> TreeWriter::read_file(const std::string& name) const {
+    if (!is_file_name(name))
+        return not_a_file_name(name);
+    int handle =
+        ::openat(current_handle(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) {
+        if (errno == ENOENT)
+            return std::optional<Bytes>();
+        return failure(os_error_text(errno));
+    }
+    File file(handle);
+    return std::optional<Bytes>(TRY(read_whole_file(file.native_handle(), name)));
+}
+
+Status TreeWriter::write_file_atomic(const std::string& name, std::span<const std::uint8_t> bytes,
+                                     Flush flush, FilePermissions permissions) {
+    if (!is_file_name(name))
+        return not_a_file_name(name);
+    std::filesystem::path target(name);
+    auto temporary = atomic_temporary_path(target);
+    std::size_t folders = path_to(m_levels.size()).size();
+    std::size_t full =
+        m_root_path.size() + 1 + folders + (folders > 0 ? 1 : 0) + temporary.native().size();
+    if (full >= PATH_MAX)
+        return failure(os_error_text(ENAMETOOLONG));
+    TRY(write_atomic_at(current_handle(), temporary, target, bytes, flush, permissions));
+    return check();
+}
+
+Result<bool> TreeWriter::remove_empty_folder(const std::string& name) {
+    if (!is_file_name(name))
+        return not_a_file_name(name);
+    if (::unlinkat(current_handle(), name.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
+            return false;
+        return failure(os_error_text(errno));
+    }
+    // Made again later, it is a new folder, not one moved away.
+    std::string path = path_to(m_levels.size());
+    m_entered.erase(path.empty() ? name : path + "/" + name);
+    return true;
+}
+
+Result<Folder> TreeWriter::current_folder() const {
+    return Folder::reopen(current_handle());
+}
+
+Status TreeWriter::flush() const {
+    if (::syncfs(m_root) != 0)
+        return failure(os_error_text(errno));
+    return {};
+}
+
+} // namespace quillora

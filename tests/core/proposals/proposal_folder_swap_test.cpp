@@ -1,0 +1,168 @@
+// A folder of the project swapped for a link to an outside folder while an application writes,
+// or while the start-up replay of an interrupted one writes: the step fails, what was written is
+// undone, and the outside folder keeps every byte.
+#include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_store.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::read_tree;
+using testing::record_of;
+using testing::run_operation;
+
+// A project whose proposal rewrites a/f00 … a/f09, deletes b/zdel.tex and adds b/zz_added.tex;
+// beside it an outside folder holding files of the names the proposal writes and deletes.
+struct SwapFixture {
+    SwapFixture()
+        : project(project_files()), proposal(project.make_proposal(proposal_changes())),
+          outside(project.folder() / "outside") {
+        for (const char* name : {"zdel.tex", "zz_added.tex", "keep.tex", "f05.tex", "f09.tex"})
+            testing::write_bytes(outside / name, std::string("outside ") + name + "\n");
+        before = read_tree(project.root());
+        outside_before = read_tree(outside);
+    }
+
+    static std::map<std::string, std::string> project_files() {
+        std::map<std::string, std::string> files = {{"b/zdel.tex", "zdel\n"},
+                                                    {"b/keep.tex", "keep\n"}};
+        for (int i = 0; i < 10; ++i)
+            files["a/f0" + std::to_string(i) + ".tex"] = "old " + std::to_string(i) + "\n";
+        return files;
+    }
+    static testing::TextChanges proposal_changes() {
+        testing::TextChanges changes = {{"b/zdel.tex", std::nullopt},
+                                        {"b/zz_added.tex", "added\n"}};
+        for (int i = 0; i < 10; ++i)
+            changes["a/f0" + std::to_string(i) + ".tex"] = "new " + std::to_string(i) + "\n";
+        return changes;
+    }
+
+    // Another program renames the project's `folder` away and puts a link to the outside folder
+    // in its place.
+    void swap(const std::string& folder) const {
+        fs::rename(project.root() / folder, project.folder() / (folder + "-moved"));
+        fs::create_directory_symlink(outside, project.root() / folder);
+    }
+
+    // The files of the project below `folder`, as they were before the application.
+    std::map<std::string, std::string> before_in(const std::string& folder) const {
+        std::map<std::string, std::string> files;
+        for (const auto& [path, text] : before)
+            if (path.starts_with(folder + "/"))
+                files[path.substr(folder.size() + 1)] = text;
+        return files;
+    }
+
+    void expect_outside_unchanged() const {
+        EXPECT_EQ(read_tree(outside), outside_before) << "nothing outside is written or removed";
+    }
+
+    testing::ProposalProject project;
+    Proposal proposal;
+    fs::path outside;
+    std::map<std::string, std::string> before, outside_before;
+};
+
+TEST(ProposalFolderSwap, AnApplicationFailsAndIsUndoneWithNothingOutsideChanged) {
+    struct Case {
+        std::string name;
+        ApplyStep step;         // where the folder is swapped
+        std::string folder;     // the folder swapped
+        std::string state;      // the proposal's state afterwards
+        std::string not_undone; // the paths named as not undone
+    };
+    const std::vector<Case> cases = {
+        // The case: the folder holding the deletion and the addition, not yet reached.
+        {"a folder not yet reached", ApplyStep::FirstFileWritten, "b", "ready", ""},
+        // The folder being written: what went into it before the swap is out of reach now.
+        {"the folder being written", ApplyStep::HalfFilesWritten, "a", "applying",
+         "a/f00.tex, a/f01.tex, a/f02.tex, a/f03.tex, a/f04.tex, a/f05.tex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwapFixture fixture;
+        set_apply_step_hook([&](ApplyStep step) {
+            if (step == c.step)
+                fixture.swap(c.folder);
+        });
+        auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
+        set_apply_step_hook(nullptr);
+        ASSERT_FALSE(applied) << "applied through a link";
+        EXPECT_NE(applied.error().find(c.folder + ": "), std::string::npos) << applied.error();
+        if (c.not_undone.empty())
+            EXPECT_EQ(applied.error().find("not undone"), std::string::npos) << applied.error();
+        else
+            EXPECT_TRUE(applied.error().ends_with("; not undone: " + c.not_undone))
+                << applied.error();
+        fixture.expect_outside_unchanged();
+
+        // (Read through a start of its own: a journal still there is replayed first, and fails
+        // again at the link.)
+        auto record = record_of(fixture.project, fixture.proposal);
+        EXPECT_EQ(record.state, c.state);
+        if (c.state == "ready") {
+            EXPECT_EQ(record.error, applied.error());
+        }
+        auto root = fixture.project.root();
+        EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
+        // The folder not swapped holds its files as they were; the one moved away keeps what it
+        // held when it went.
+        auto other = c.folder == "a" ? "b" : "a";
+        EXPECT_EQ(read_tree(root / other), fixture.before_in(other));
+        if (c.folder == "b") {
+            EXPECT_EQ(read_tree(fixture.project.folder() / "b-moved"), fixture.before_in("b"));
+        }
+    }
+}
+
+TEST(ProposalFolderSwap, TheReplayAtStartFailsAndIsUndoneWithNothingOutsideChanged) {
+    SwapFixture fixture;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_apply_step_hook([](ApplyStep step) {
+            if (step == ApplyStep::FirstFileWritten)
+                ::_exit(42);
+        });
+        ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    auto root = fixture.project.root();
+    ASSERT_EQ(testing::read_text(root / "a/f00.tex"), "new 0\n");
+
+    int swaps = 0;
+    set_apply_step_hook([&](ApplyStep step) {
+        if (step == ApplyStep::ReplayFirstFileWritten && swaps++ == 0)
+            fixture.swap("b");
+    });
+    { testing::TestBackend restarted(fixture.project.folder()); }
+    set_apply_step_hook(nullptr);
+    ASSERT_EQ(swaps, 1) << "the replay wrote no file";
+    fixture.expect_outside_unchanged();
+
+    auto record = record_of(fixture.project, fixture.proposal);
+    EXPECT_NE(record.state, "applied");
+    EXPECT_EQ(record.state, "ready");
+    ASSERT_TRUE(record.error);
+    EXPECT_TRUE(record.error->starts_with("b/zdel.tex: b: ")) << *record.error;
+    EXPECT_FALSE(
+        fs::exists(fixture.project.proposal_folder(fixture.proposal.id) / "application.json"));
+    // Both the file the interrupted run wrote and those the replay wrote are undone.
+    EXPECT_EQ(read_tree(root / "a"), fixture.before_in("a"));
+    EXPECT_EQ(read_tree(fixture.project.folder() / "b-moved"), fixture.before_in("b"));
+    EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
+}
+
+} // namespace
+} // namespace quillora
