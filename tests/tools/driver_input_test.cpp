@@ -125,16 +125,16 @@ TEST(DriverInput, ALinePastTheBoundIsAnsweredAndSkipped) {
     };
     const std::vector<Case> cases = {
         {"at the bound",
-         sized_request(1, 1000) + "\n" + sized_request(2, 10) + "\n",
+         sized_request(1, 1000) + "\n" + sized_request(2, 100) + "\n",
          {not_found(1), not_found(2)}},
         {"one byte past it",
-         sized_request(1, 1001) + "\n" + sized_request(2, 10) + "\n",
+         sized_request(1, 1001) + "\n" + sized_request(2, 100) + "\n",
          {too_long, not_found(2)}},
         {"far past it, and no JSON",
-         std::string(3'000'000, '\0') + "\n" + sized_request(2, 10),
+         std::string(3'000'000, '\0') + "\n" + sized_request(2, 100),
          {too_long, not_found(2)}},
         {"two in a row, the second at the end of input without a line end",
-         sized_request(1, 5000) + "\n" + sized_request(2, 10) + "\n" + sized_request(3, 1001),
+         sized_request(1, 5000) + "\n" + sized_request(2, 100) + "\n" + sized_request(3, 1001),
          {too_long, not_found(2), too_long}},
     };
     for (const auto& c : cases) {
