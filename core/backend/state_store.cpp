@@ -30,14 +30,19 @@ CrossProcessLock& data_folder_lock(const std::filesystem::path& folder) {
 
 } // namespace
 
-Result<DataFolderGuard> lock_data_folder_across_processes(const Backend& backend) {
+Result<DataFolderGuard> lock_data_folder_across_processes(const Backend& backend,
+                                                          AfterShutdown after_shutdown) {
     auto folder = TRY(data_folder(backend));
-    return data_folder_lock(folder).lock(backend.subscribe_shutdown(), k_shutting_down);
+    auto shutdown = backend.subscribe_shutdown();
+    auto guard = TRY(data_folder_lock(folder).lock(shutdown, k_shutting_down));
+    if (after_shutdown == AfterShutdown::Refuse && (shutdown.current() || shutdown.is_closed()))
+        return failure(k_shutting_down);
+    return guard;
 }
 
-Result<ProjectsGuard> lock_projects(const Backend& backend) {
+Result<ProjectsGuard> lock_projects(const Backend& backend, AfterShutdown after_shutdown) {
     auto local = TRY(backend->projects_lock.lock());
-    auto shared = TRY(lock_data_folder_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend, after_shutdown));
     return ProjectsGuard{std::move(local), std::move(shared)};
 }
 

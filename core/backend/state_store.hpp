@@ -20,17 +20,25 @@ namespace quillora {
 // the store's in-process lock (the projects lock, the sessions lock) first. Not re-entrant: a
 // function that needs the folder locked takes the holder's guard. The wait (for another thread or
 // another instance) ends when the backend's shutdown begins, with "Backend is shutting down"; a
-// free lock is still taken then, so the shutdown's own steps find the stores.
+// free lock is still taken then, so the shutdown's own steps find the stores. A command that
+// would begin a change asks for AfterShutdown::Refuse instead: once the lock is held, a shutdown
+// that has begun meanwhile gives it back and fails with "Backend is shutting down", so that nothing
+// asked for before the shutdown is changed after it.
+enum class AfterShutdown { Take, Refuse };
 using DataFolderGuard = CrossProcessLock::Guard;
-[[nodiscard]] Result<DataFolderGuard> lock_data_folder_across_processes(const Backend& backend);
+[[nodiscard]] Result<DataFolderGuard>
+lock_data_folder_across_processes(const Backend& backend,
+                                  AfterShutdown after_shutdown = AfterShutdown::Take);
 
 // The projects lock, then the data folder's lock: stored reviews, acceptance intents, proposal
 // records and journals change under both. Fails with the poisoned-lock message or the system's
-// text. Functions that need both held take the guard.
+// text, and as lock_data_folder_across_processes at the shutdown. Functions that need both held
+// take the guard.
 struct ProjectsGuard {
     PoisonMutex<>::Guard local;
     DataFolderGuard shared;
 };
-[[nodiscard]] Result<ProjectsGuard> lock_projects(const Backend& backend);
+[[nodiscard]] Result<ProjectsGuard>
+lock_projects(const Backend& backend, AfterShutdown after_shutdown = AfterShutdown::Take);
 
 } // namespace quillora

@@ -34,7 +34,7 @@ Result<std::string> write_project_file(const Backend& backend, std::string_view 
                                        std::string_view relative_path,
                                        std::span<const std::uint8_t> bytes,
                                        const std::optional<std::string>& expected) {
-    auto guard = TRY(lock_projects(backend));
+    auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
     auto path = TRY(resolve_project_path(project.root, relative_path));

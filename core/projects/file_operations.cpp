@@ -35,7 +35,7 @@ Status rename_path(const std::filesystem::path& root, const std::filesystem::pat
 Status mutate_project_path(const Backend& backend, std::string_view project_id,
                            std::string_view relative_path, std::string_view action,
                            const std::optional<std::string>& destination) {
-    auto guard = TRY(lock_projects(backend));
+    auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
     auto path = TRY(resolve_project_path(project.root, relative_path));

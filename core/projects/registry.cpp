@@ -82,7 +82,7 @@ Result<Project> find_project(const Backend& backend, std::string_view project_id
 Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
     auto guard = TRY(backend->projects_lock.lock());
     auto canonical = TRY(canonical_folder(root));
-    auto shared = TRY(lock_data_folder_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
     for (const auto& project : projects) {
         if (same_root(project.root, canonical))
@@ -99,7 +99,7 @@ Result<Project> relocate_project(const Backend& backend, std::string_view projec
     auto guard = TRY(backend->projects_lock.lock());
     TRY(check_project_unlocked(backend, project_id));
     auto canonical = TRY(canonical_folder(root));
-    auto shared = TRY(lock_data_folder_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
     for (const auto& project : projects) {
         if (project.id != project_id && same_root(project.root, canonical))
@@ -123,7 +123,7 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     TRY(check_project_unlocked(backend, project_id));
     if (!is_valid_directory_name(name))
         return failure("Invalid directory name");
-    auto shared = TRY(lock_data_folder_across_processes(backend));
+    auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
     Project* record = nullptr;
     for (auto& project : projects) {

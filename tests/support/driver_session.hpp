@@ -36,6 +36,9 @@ class DriverSession {
     DriverSession& operator=(const DriverSession&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // The write end of the driver's input, for a test that writes from a thread of its own while
+    // this one reads the output; the session still closes it.
+    int input() const { return m_input; }
 
     // Writes one line of input (a newline is added).
     void send_line(const std::string& line);

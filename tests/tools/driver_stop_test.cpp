@@ -3,6 +3,7 @@
 
 #include "tests/support/agent_support.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/folder_lock_holder.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -187,6 +190,88 @@ TEST(DriverInstances, TwoDriversOnOneDataFolderKeepEveryRegistration) {
     for (const auto& record : *stored)
         kept.insert(record["id"].get<std::string>());
     EXPECT_EQ(kept, answered);
+}
+
+// The files (with their contents) and folders under `folder`, by path; empty when it is missing.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        found[entry.path().string()] =
+            entry.is_regular_file() ? testing::read_text(entry.path()) : "(folder)";
+    return found;
+}
+
+// A synchronous command waits for the data folder's lock, which another instance holds. The
+// shutdown line ends the wait at once: the command answers "Backend is shutting down" within 2
+// seconds, a command sent after the line is refused, and nothing changes, also once the lock is
+// free.
+TEST(DriverInstances, TheShutdownLineEndsASynchronousCommandsWaitForTheLockAndChangesNothing) {
+    struct Case {
+        std::string command;
+        std::function<Json(const std::string& project_id, const fs::path& dir)> args;
+    };
+    const std::vector<Case> cases = {
+        {"project_write",
+         [](const std::string& id, const fs::path&) {
+             return Json{{"projectId", id}, {"path", "new.tex"}, {"bytes", {120}}};
+         }},
+        {"project_mutate",
+         [](const std::string& id, const fs::path&) {
+             return Json{{"projectId", id}, {"path", "made"}, {"action", "mkdir"}};
+         }},
+        {"project_register",
+         [](const std::string&, const fs::path& dir) {
+             return Json{{"root", (dir / "other").string()}};
+         }},
+        {"project_relocate",
+         [](const std::string& id, const fs::path& dir) {
+             return Json{{"projectId", id}, {"root", (dir / "other").string()}};
+         }},
+        {"project_rename",
+         [](const std::string& id, const fs::path&) {
+             return Json{{"projectId", id}, {"name", "renamed"}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        TempDir dir;
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "other");
+        write_text(dir / "paper" / "main.tex", "kept");
+        DriverSession driver(dir.path());
+        Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+        ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+        std::string id = registered["ok"]["id"];
+        auto state = [&] {
+            auto files = snapshot(dir / "paper");
+            files.merge(snapshot(dir / "other"));
+            files["projects.json"] = testing::read_text(dir / "data" / "projects.json");
+            files["renamed"] = fs::exists(dir / "renamed") ? "present" : "absent";
+            return files;
+        };
+        auto before = state();
+
+        testing::FolderLockHolder holder(dir / "data");
+        int waiting = driver.send(c.command, c.args(id, dir.path()));
+        EXPECT_FALSE(driver.wait_for_answer(waiting, 500ms));
+        auto asked = std::chrono::steady_clock::now();
+        driver.send_line("{\"shutdown\":true}");
+        int after = driver.send("project_mutate",
+                                {{"projectId", id}, {"path", "after"}, {"action", "mkdir"}});
+        auto answer = driver.wait_for_answer(waiting, 2s);
+        ASSERT_TRUE(answer) << "no answer within 2 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(answer->value("error", Json()), "Backend is shutting down") << answer->dump();
+        auto refused = driver.wait_for_answer(after, 2s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->value("error", Json()), "Backend is shutting down") << refused->dump();
+
+        holder.release();
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(2s), 0) << driver.stderr_text();
+        EXPECT_EQ(state(), before);
+    }
 }
 
 } // namespace

@@ -87,7 +87,7 @@ class SlowServers {
     LoopbackServer m_server;
 };
 
-enum class Stop { Term, Interrupt, ShutdownLineThenEnd, InputEnd };
+enum class Stop { Term, Interrupt, ShutdownLine, ShutdownLineThenEnd, InputEnd };
 
 std::string stop_name(Stop stop) {
     switch (stop) {
@@ -95,6 +95,8 @@ std::string stop_name(Stop stop) {
         return "SIGTERM";
     case Stop::Interrupt:
         return "SIGINT";
+    case Stop::ShutdownLine:
+        return "shutdown line";
     case Stop::ShutdownLineThenEnd:
         return "shutdown line, end of input";
     case Stop::InputEnd:
@@ -234,7 +236,7 @@ std::vector<Case> cases(const SlowServers& servers) {
          }});
     table.push_back(
         {"detect_texlive, the version probe sleeping",
-         {Stop::Term, Stop::InputEnd},
+         {Stop::Term, Stop::ShutdownLine, Stop::InputEnd},
          {"pdflatex"},
          [](DriverSession& driver, const Folders&) {
              return driver.send("detect_texlive", Json::object());
@@ -263,7 +265,7 @@ std::vector<Case> cases(const SlowServers& servers) {
          }});
     table.push_back(
         {"compile_latex, the engine sleeping",
-         {Stop::Interrupt, Stop::ShutdownLineThenEnd, Stop::InputEnd},
+         {Stop::Interrupt, Stop::ShutdownLine, Stop::ShutdownLineThenEnd, Stop::InputEnd},
          {"pdflatex"},
          [](DriverSession& driver, const Folders& folders) {
              std::string id = register_project(driver, folders);
@@ -310,6 +312,12 @@ TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSe
                 break;
             case Stop::Interrupt:
                 ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+                break;
+            case Stop::ShutdownLine:
+                // The line is seen while the command runs, not after it.
+                driver.send_line("{\"shutdown\":true}");
+                ASSERT_TRUE(driver.wait_for_answer(request, 2s)) << "no answer within 2 s";
+                driver.close_input();
                 break;
             case Stop::ShutdownLineThenEnd:
                 driver.send_line("{\"shutdown\":true}");

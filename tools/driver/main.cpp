@@ -2,14 +2,23 @@
 // standard input ({"id": ..., "command": "...", "args": {...}}), dispatches it through the real
 // dispatcher and writes one JSON line per answer ({"id", "ok"} or {"id", "error"}) and per event
 // ({"event", "payload"}), whether the core sends it through its sink or through the application
-// handle. A line {"shutdown":true} starts the backend's shutdown at once, on a thread of its own,
-// while earlier requests still run. The end of input is a stop, as closing the window is: the
-// outstanding answers get one second to come by themselves, then the backend shuts down (which
-// stops the work still running and brings its answers) and the driver exits 0. With
-// --wait-for-answers the end of input first waits for every outstanding answer instead, for
+// handle. One thread reads and parses the input, at most a few lines (k_queued_lines,
+// k_queued_bytes) ahead of the one that dispatches them; the rest waits in the pipe. A line longer
+// than 256 MiB (--max-line-bytes N sets another bound) is answered {"id": null, "error":
+// "invalid request: line longer than N bytes"} and skipped without being kept.
+//
+// Stops. SIGINT and SIGTERM start the backend's shutdown at once (a running compile is
+// cancelled): no line is started after them, the driver writes the answers of the requests that
+// had started and exits 0 without reading on. The line {"shutdown":true} is acted on by the
+// reading thread as soon as it is read: the shutdown starts at once, requests that had started go
+// on (a wait for a lock ends with "Backend is shutting down"), and every later line is answered
+// without running ("Backend is shutting down", or "Command <name> not found") until the input
+// ends. The end of input is a stop, as closing the window is: once every line read before it has
+// been started, the outstanding answers get one second to come by themselves, then the backend
+// shuts down (which stops the work still running and brings its answers) and the driver exits 0.
+// With --wait-for-answers the end of input first waits for every outstanding answer instead, for
 // batches of long work; a server or a child that never answers then keeps the driver running
-// until SIGINT or SIGTERM. SIGINT and SIGTERM start the same shutdown at once (a running compile
-// is cancelled), write the answers it brings and exit 0 without waiting for more input.
+// until SIGINT or SIGTERM.
 //
 // For tests that must change the disk at a known point of a sync command: with
 // "--pause-at STEP --pause-folder DIR", the first time the sync reaches the step STEP (see
@@ -17,6 +26,7 @@
 // most 60 seconds) before the command goes on.
 
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
@@ -24,20 +34,22 @@
 #include "shell/app_event_sink.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/host_messages.hpp"
+#include "tools/driver/driver_state.hpp"
+#include "tools/driver/input_lines.hpp"
 
+#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 using namespace quillora;
 
@@ -45,6 +57,12 @@ namespace {
 
 // How long the end of input lets outstanding work end by itself before the shutdown stops it.
 constexpr std::chrono::milliseconds k_end_of_input_grace{1000};
+// The longest input line (without its end) that the driver reads: room for a byte list of a
+// file of several tens of megabytes. A longer line is answered with an error and skipped.
+constexpr std::size_t k_default_max_line_bytes = std::size_t(256) << 20;
+// How far the reader may be ahead of the dispatcher: lines read and parsed, and their bytes.
+constexpr std::size_t k_queued_lines = 64;
+constexpr std::size_t k_queued_bytes = std::size_t(16) << 20;
 
 class Output {
   public:
@@ -90,159 +108,101 @@ class HeadlessWindow final : public ShellWindow {
     std::shared_ptr<Output> m_output;
 };
 
-// What the driver's threads tell its main thread, which alone runs the shutdown: a stop request
-// (SIGINT, SIGTERM), the shutdown line, the end of input, and how many requests still wait for
-// their answer. Shared by every thread that uses it, so it outlives `main` for a thread that is
-// still at work when `main` returns (the stop-signal thread never ends). Thread-safe.
-class DriverState {
-  public:
-    enum class Next { Stop, ShutdownLine, InputEnded };
+bool is_blank(const std::string& line) {
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
 
-    void request_stop() {
-        update([&] { m_stop = true; });
-    }
-    void shutdown_line() {
-        update([&] { m_shutdown_line = true; });
-    }
-    void input_ended() {
-        update([&] { m_input_ended = true; });
-    }
-    void request_sent() {
-        update([&] { ++m_outstanding; });
-    }
-    void request_answered() {
-        update([&] { --m_outstanding; });
-    }
+bool is_shutdown_line(const Json& request) {
+    auto shutdown = request.find("shutdown");
+    return shutdown != request.end() && *shutdown == Json(true);
+}
 
-    // Waits for the next thing the main thread must do; a stop request comes before the rest,
-    // and a shutdown line is handed out once.
-    Next wait_next() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stop || m_shutdown_line || m_input_ended; });
-        if (m_stop)
-            return Next::Stop;
-        if (std::exchange(m_shutdown_line, false))
-            return Next::ShutdownLine;
-        return Next::InputEnded;
-    }
-
-    // Waits until every request sent so far has its answer, or until `until` passes; with
-    // `StopWins::Yes` a stop request ends the wait first. True when the answers are in and no stop
-    // came first.
-    enum class StopWins { No, Yes };
-    bool wait_answered(StopWins stop_wins,
-                       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
-        std::unique_lock lock(m_mutex);
-        auto answered = [&] { return m_outstanding == 0; };
-        auto done = [&] { return answered() || (stop_wins == StopWins::Yes && m_stop); };
-        if (until)
-            m_changed.wait_until(lock, *until, done);
-        else
-            m_changed.wait(lock, done);
-        return answered() && !(stop_wins == StopWins::Yes && m_stop);
-    }
-    bool stop_requested() {
-        std::lock_guard lock(m_mutex);
-        return m_stop;
-    }
-
-  private:
-    template <class Change> void update(Change&& change) {
-        std::lock_guard lock(m_mutex);
-        change();
-        m_changed.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_stop = false;
-    bool m_shutdown_line = false;
-    bool m_input_ended = false;
-    std::size_t m_outstanding = 0;
-};
-
-// The lines read from standard input that wait for their turn to be dispatched, in order, and
-// whether the input has ended. Reading and dispatching are two threads so that the end of input
-// is seen while a synchronous command blocks (one waiting for another instance's lock).
-// Thread-safe.
-class LineQueue {
-  public:
-    void push(std::string line) {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::move(line));
-        m_changed.notify_all();
-    }
-    void end() {
-        std::lock_guard lock(m_mutex);
-        m_ended = true;
-        m_changed.notify_all();
-    }
-    // The next line; none once the input has ended and every line was taken.
-    std::optional<std::string> pop() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_lines.empty() || m_ended; });
-        if (m_lines.empty())
-            return std::nullopt;
-        std::string line = std::move(m_lines.front());
-        m_lines.pop_front();
-        return line;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::string> m_lines;
-    bool m_ended = false;
-};
-
-// Reads lines until the input ends. Each line counts as outstanding from here until it is
-// answered, so that the end of input waits for lines not yet dispatched as for running requests.
-void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
-        state->request_sent();
-        queue->push(std::move(line));
+// Reads and parses lines until the input ends or a stop wakes it, at most the queue's bound ahead
+// of the dispatcher. The shutdown line is acted on here, before any later line is taken: from
+// then on the dispatcher runs nothing, and this thread reads on only once the backend's shutdown
+// signal is set, so that a lock that a running command waits for and gets afterwards already
+// sees it.
+void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
+                std::shared_ptr<InputLines> lines, Backend backend, std::size_t max_line_bytes) {
+    for (;;) {
+        auto next = lines->next();
+        if (next.kind == InputLines::Kind::Woken)
+            return; // a stop: the main thread ends the driver
+        if (next.kind == InputLines::Kind::Ended)
+            break;
+        ReadLine read;
+        if (next.kind == InputLines::Kind::TooLong) {
+            read.invalid =
+                "invalid request: line longer than " + std::to_string(max_line_bytes) + " bytes";
+        } else {
+            if (is_blank(next.text))
+                continue;
+            read.bytes = next.text.size();
+            auto request = parse_json(next.text);
+            next.text = std::string();
+            if (!request)
+                read.invalid = "invalid request: " + request.error();
+            else if (!request->is_object())
+                read.invalid = "invalid request: not an object";
+            else if (is_shutdown_line(*request)) {
+                state->shutdown_line();
+                auto signal = backend.subscribe_shutdown();
+                while (!signal.current() && !signal.is_closed())
+                    (void)signal.wait_for_change();
+                continue;
+            } else
+                read.request = std::move(*request);
+        }
+        state->line_read();
+        if (!queue->push(std::move(read)))
+            return;
     }
     queue->end();
     state->input_ended();
 }
 
-// Dispatches the read lines in order; a shutdown line is handed to the main thread. Runs on a
-// thread of its own; everything it uses is its own or shared.
+void write_answer(Output& output, const std::string& id_text, bool ok, const std::string& text) {
+    output.line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+}
+
+// Dispatches the read lines in order. Once the shutdown line was read, a line is answered without
+// running: "Backend is shutting down", or the unknown command's answer. Runs on a thread of its
+// own; everything it uses is its own or shared.
 void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
                        std::shared_ptr<Output> output, std::shared_ptr<HeadlessApp> app,
                        std::shared_ptr<HeadlessWindow> window) {
     while (auto line = queue->pop()) {
-        auto request = parse_json(*line);
-        if (!request || !request->is_object()) {
-            Json answer = {{"id", nullptr},
-                           {"error", "invalid request: " + (request ? std::string("not an object")
-                                                                    : request.error())}};
+        auto start = state->take_line();
+        if (start == DriverState::Start::Drop)
+            continue;
+        if (!line->request) {
             // A parse error quotes the bytes it stopped at, which need not be UTF-8.
+            Json answer = {{"id", nullptr}, {"error", line->invalid}};
             output->line(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
-            state->request_answered();
+            if (start == DriverState::Start::Run)
+                state->request_answered();
             continue;
         }
-        if (auto shutdown = request->find("shutdown");
-            shutdown != request->end() && *shutdown == Json(true)) {
-            state->shutdown_line();
-            state->request_answered();
-            continue;
-        }
-        Json id = request->value("id", Json(nullptr));
-        std::string id_text = id.dump();
+        Json& request = *line->request;
+        std::string id_text = request.value("id", Json(nullptr)).dump();
         Invocation invocation;
-        if (auto command = request->find("command");
-            command != request->end() && command->is_string())
+        if (auto command = request.find("command");
+            command != request.end() && command->is_string())
             invocation.command = command->get<std::string>();
-        if (auto args = request->find("args"); args != request->end())
+        if (start == DriverState::Start::Refuse) {
+            bool known = command_table().find(invocation.command) != nullptr;
+            write_answer(
+                *output, id_text, false,
+                Json(known ? std::string(k_shutting_down) : not_found_message(invocation.command))
+                    .dump(-1, ' ', false, Json::error_handler_t::replace));
+            continue;
+        }
+        if (auto args = request.find("args"); args != request.end())
             invocation.args = std::move(*args);
         invocation.app = app;
         invocation.window = window;
         invocation.responder = Responder([output, state, id_text](bool ok, std::string text) {
-            output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
+            write_answer(*output, id_text, ok, text);
             state->request_answered();
         });
         if (!dispatch_command(std::move(invocation)))
@@ -252,8 +212,18 @@ void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQ
 
 int usage() {
     std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
-                         "[--wait-for-answers] [--pause-at STEP --pause-folder DIR]\n");
+                         "[--wait-for-answers] [--max-line-bytes N] "
+                         "[--pause-at STEP --pause-folder DIR]\n");
     return 2;
+}
+
+// A positive whole number of bytes, in decimal.
+std::optional<std::size_t> parse_byte_count(std::string_view text) {
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0)
+        return std::nullopt;
+    return value;
 }
 
 // Pauses the sync at the first `step` until the test lets it go on (see the comment at the top).
@@ -276,14 +246,10 @@ void pause_at_sync_step(const std::string& step, const std::filesystem::path& fo
 int main(int argc, char** argv) {
     // A write to an agent that has gone fails with an error instead of ending the driver.
     ignore_broken_pipe_signal();
-    // Before any thread starts, so that every thread leaves these signals to the watcher, which
-    // only tells the main thread: the main thread alone runs the shutdown and ends the process.
-    auto state = std::make_shared<DriverState>();
-    if (auto watched = watch_stop_signals([state] { state->request_stop(); }); !watched)
-        std::fprintf(stderr, "%s\n", watched.error().c_str());
     std::optional<std::filesystem::path> data, home, temp, pause_folder;
     std::string pause_step;
     bool wait_for_answers = false;
+    std::size_t max_line_bytes = k_default_max_line_bytes;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--wait-for-answers") {
@@ -294,6 +260,13 @@ int main(int argc, char** argv) {
             return usage();
         if (flag == "--pause-at") {
             pause_step = argv[++i];
+            continue;
+        }
+        if (flag == "--max-line-bytes") {
+            auto bytes = parse_byte_count(argv[++i]);
+            if (!bytes)
+                return usage();
+            max_line_bytes = *bytes;
             continue;
         }
         std::filesystem::path value = std::filesystem::absolute(argv[++i]);
@@ -310,6 +283,25 @@ int main(int argc, char** argv) {
     }
     if (pause_step.empty() != !pause_folder)
         return usage();
+
+    auto state = std::make_shared<DriverState>();
+    auto queue = std::make_shared<LineQueue>(k_queued_lines, k_queued_bytes);
+    auto opened = InputLines::open(STDIN_FILENO, max_line_bytes);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().c_str());
+        return 1;
+    }
+    auto lines = std::make_shared<InputLines>(std::move(*opened));
+    // Before any thread starts, so that every thread leaves these signals to the watcher. The
+    // watcher stops the reader and the dispatcher at once (no line is started after it) and tells
+    // the main thread, which alone runs the shutdown and ends the process.
+    if (auto watched = watch_stop_signals([state, queue, lines] {
+            state->request_stop();
+            queue->close();
+            lines->wake();
+        });
+        !watched)
+        std::fprintf(stderr, "%s\n", watched.error().c_str());
     if (pause_folder)
         pause_at_sync_step(pause_step, *pause_folder);
     if (!home) {
@@ -335,26 +327,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     app->m_backend = *backend;
-    auto queue = std::make_shared<LineQueue>();
-    std::thread reader(read_input, state, queue);
+    std::thread reader(read_input, state, queue, lines, *backend, max_line_bytes);
     std::thread dispatcher(dispatch_requests, state, queue, output, app,
                            std::make_shared<HeadlessWindow>(output));
     for (;;) {
         switch (state->wait_next()) {
         case DriverState::Next::Stop:
-            // The reader may still wait for input, so the process ends here, after the answers
-            // that the shutdown brings are written.
+            // Only the requests started before the stop are waited for. The reader may be in the
+            // middle of a long line, so the process ends here, after the answers that the
+            // shutdown brings are written.
             shutdown_backend(*backend);
-            state->wait_answered(DriverState::StopWins::No);
+            (void)state->wait_answered(DriverState::StopWins::No);
             std::fflush(stdout);
             std::_Exit(0);
         case DriverState::Next::ShutdownLine:
-            shutdown_backend(*backend); // earlier requests go on; new ones are refused
+            shutdown_backend(*backend); // earlier requests go on; later lines are refused
             continue;
         case DriverState::Next::InputEnded: {
-            // The outstanding work gets a moment (or, asked for, all the time it needs) to end by
-            // itself: a short request sent with the input already closed still answers as it
-            // would have.
+            // Every line read has been started. The outstanding work gets a moment (or, asked
+            // for, all the time it needs) to end by itself: a short request sent with the input
+            // already closed still answers as it would have.
             std::optional<std::chrono::steady_clock::time_point> until;
             if (!wait_for_answers)
                 until = std::chrono::steady_clock::now() + k_end_of_input_grace;

@@ -1,8 +1,12 @@
 #include "core/backend/lifecycle.hpp"
+#include "core/projects/file_access.hpp"
+#include "core/projects/file_operations.hpp"
 #include "core/projects/registry.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quillora {
 namespace {
@@ -12,6 +16,12 @@ using testing::TempDir;
 using testing::TestBackend;
 
 constexpr const char* k_locked = "Project is locked by an agent turn or pending review";
+
+template <class T> Status to_status(const Result<T>& result) {
+    if (!result)
+        return failure(result.error());
+    return {};
+}
 
 class RegistryTest : public ::testing::Test {
   protected:
@@ -169,6 +179,44 @@ TEST_F(RegistryTest, PoisonedLockRefusesChanges) {
     }
     EXPECT_EQ(register_project(backend(), folder("p")).error(),
               "poisoned lock: another task failed inside");
+}
+
+// A command that was already inside its operation when the shutdown began, and whose wait for the
+// data folder's lock ends after it (here: the lock is free), gives the lock back and changes
+// nothing.
+TEST_F(RegistryTest, ChangesThatGetTheLockAfterTheShutdownBeganAreRefused) {
+    auto project = *register_project(backend(), folder("p"));
+    auto other = folder("q");
+    testing::write_text(temp / "p/main.tex", "kept");
+    auto stored = testing::read_text(registry());
+    shutdown_backend(backend());
+    struct Case {
+        const char* name;
+        std::function<Status()> change;
+    };
+    const std::vector<Case> cases = {
+        {"register", [&] { return to_status(register_project(backend(), other)); }},
+        {"relocate", [&] { return to_status(relocate_project(backend(), project.id, other)); }},
+        {"rename", [&] { return to_status(rename_project(backend(), project.id, "r")); }},
+        {"write",
+         [&] {
+             const std::uint8_t byte = 'x';
+             return to_status(write_project_file(backend(), project.id, "main.tex",
+                                                 std::span(&byte, 1), std::nullopt));
+         }},
+        {"mkdir",
+         [&] { return mutate_project_path(backend(), project.id, "made", "mkdir", std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = c.change();
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error(), "Backend is shutting down");
+    }
+    EXPECT_EQ(testing::read_text(registry()), stored);
+    EXPECT_EQ(testing::read_text(temp / "p/main.tex"), "kept");
+    EXPECT_FALSE(fs::exists(temp / "p/made"));
+    EXPECT_FALSE(fs::exists(temp / "r"));
 }
 
 TEST_F(RegistryTest, ShortNames) {

@@ -8,10 +8,10 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
-#include "platform/fs/file_lock.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/folder_lock_holder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,46 +138,6 @@ TEST(ProposalRecovery, DriverFinishesBeforeItsFirstAnswer) {
     interrupted.expect_finished();
 }
 
-// Another process holds the data folder's lock (as an instance inside its locked section would).
-// Holds it from the constructor until release().
-class DataFolderHolder {
-  public:
-    explicit DataFolderHolder(const fs::path& folder) {
-        int ready[2], hold[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(hold), 0);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(hold[1]);
-            auto lock = FileLock::acquire(folder);
-            char byte = lock ? 1 : 0;
-            (void)!::write(ready[1], &byte, 1);
-            (void)!::read(hold[0], &byte, 1); // until the test closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold[0]);
-        m_hold = hold[1];
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        EXPECT_EQ(byte, 1);
-        ::close(ready[0]);
-    }
-    ~DataFolderHolder() { release(); }
-    void release() {
-        if (m_pid <= 0)
-            return;
-        ::close(m_hold);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-    int m_hold = -1;
-};
-
 // While another process holds the data folder's lock, a driver starting on that folder answers
 // what needs no lock at once, and its operations that need the start-up recovery wait for it;
 // SIGTERM and the end of its input each end it within 2 seconds with exit 0. Once the lock is
@@ -187,7 +147,7 @@ TEST(ProposalRecovery, ADriverStartingWhileAnotherInstanceHoldsTheLockAnswersAnd
     Interrupted interrupted;
     ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::FirstFileWritten), 42);
     auto applying = testing::read_tree(interrupted.project.root());
-    DataFolderHolder holder(interrupted.project.data());
+    testing::FolderLockHolder holder(interrupted.project.data());
     {
         testing::DriverSession driver(interrupted.project.folder());
         auto info = driver.request("get_system_info", Json::object(), 30s);

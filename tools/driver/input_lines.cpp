@@ -1,0 +1,133 @@
+#include "tools/driver/input_lines.hpp"
+
+#include "platform/fs/os_error.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <utility>
+
+namespace quillora {
+
+namespace {
+
+// What one read asks for: enough for speed, small beside the line bound.
+constexpr std::size_t k_read_size = std::size_t(256) << 10;
+// The buffer kept between lines; a long line's is given back once it has been handed out.
+constexpr std::size_t k_kept_capacity = std::size_t(4) << 20;
+
+} // namespace
+
+Result<InputLines> InputLines::open(int descriptor, std::size_t max_line_bytes) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return failure(os_error_text(errno));
+    return InputLines(descriptor, max_line_bytes, wake[0], wake[1]);
+}
+
+InputLines::InputLines(InputLines&& other) noexcept
+    : m_descriptor(other.m_descriptor), m_max_line_bytes(other.m_max_line_bytes),
+      m_wake_read(std::exchange(other.m_wake_read, -1)),
+      m_wake_write(std::exchange(other.m_wake_write, -1)), m_buffer(std::move(other.m_buffer)),
+      m_start(other.m_start), m_scanned(other.m_scanned), m_dropping(other.m_dropping),
+      m_ended(other.m_ended) {}
+
+InputLines::~InputLines() {
+    if (m_wake_read >= 0)
+        ::close(m_wake_read);
+    if (m_wake_write >= 0)
+        ::close(m_wake_write);
+}
+
+void InputLines::wake() const {
+    char byte = 1;
+    // A full pipe already wakes every wait.
+    (void)!::write(m_wake_write, &byte, 1);
+}
+
+InputLines::Next InputLines::next() {
+    for (;;) {
+        auto end = m_buffer.find('\n', m_start + m_scanned);
+        if (end != std::string::npos)
+            return take_line(end);
+        m_scanned = m_buffer.size() - m_start;
+        if (m_dropping || m_scanned > m_max_line_bytes) {
+            // Past the bound: what the line has so far goes, and so does the rest as it comes.
+            if (!m_dropping)
+                std::string().swap(m_buffer);
+            m_dropping = true;
+            m_buffer.clear();
+            m_start = 0;
+            m_scanned = 0;
+        }
+        if (m_ended) {
+            if (m_dropping || m_buffer.size() > m_start)
+                return take_line(m_buffer.size());
+            return {Kind::Ended, {}};
+        }
+        if (m_start > 0) {
+            m_buffer.erase(0, m_start);
+            m_start = 0;
+        }
+        if (m_buffer.empty() && m_buffer.capacity() > k_kept_capacity)
+            std::string().swap(m_buffer); // what a long line took goes back
+
+        switch (read_more()) {
+        case Read::More:
+            break;
+        case Read::Ended:
+            m_ended = true;
+            break;
+        case Read::Woken:
+            return {Kind::Woken, {}};
+        }
+    }
+}
+
+InputLines::Next InputLines::take_line(std::size_t end) {
+    bool too_long = m_dropping || end - m_start > m_max_line_bytes;
+    std::string text;
+    if (!too_long && m_start == 0 && end > k_read_size) {
+        // A long line: the buffer becomes the line, and the little read after it stays.
+        std::string rest = end < m_buffer.size() ? m_buffer.substr(end + 1) : std::string();
+        text = std::move(m_buffer);
+        text.resize(end);
+        m_buffer = std::move(rest);
+        m_scanned = 0;
+        return {Kind::Line, std::move(text)};
+    }
+    if (!too_long)
+        text.assign(m_buffer, m_start, end - m_start);
+    m_start = end < m_buffer.size() ? end + 1 : end;
+    m_scanned = 0;
+    m_dropping = false;
+    if (too_long)
+        return {Kind::TooLong, {}};
+    return {Kind::Line, std::move(text)};
+}
+
+InputLines::Read InputLines::read_more() {
+    pollfd watched[2] = {{m_descriptor, POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+    for (;;) {
+        int ready = ::poll(watched, 2, -1);
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            return Read::Ended;
+    }
+    if (watched[1].revents != 0)
+        return Read::Woken;
+    std::size_t had = m_buffer.size();
+    m_buffer.resize(had + k_read_size);
+    ssize_t count;
+    do
+        count = ::read(m_descriptor, m_buffer.data() + had, k_read_size);
+    while (count < 0 && errno == EINTR);
+    m_buffer.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Read::More;
+    return count > 0 ? Read::More : Read::Ended;
+}
+
+} // namespace quillora

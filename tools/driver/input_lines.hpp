@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace quillora {
+
+// The driver's standard input cut into lines, each at most `max_line_bytes` long (without its
+// line end). A longer line is not kept: its bytes are dropped as they arrive and the line is
+// reported as TooLong once its end comes, so that no input makes the reader hold more than the
+// bound plus one read. wake() (any thread, also a signal watcher) ends a wait for input: next()
+// then answers Woken, at once and ever after. next() is for one thread.
+class InputLines {
+  public:
+    enum class Kind { Line, TooLong, Ended, Woken };
+    struct Next {
+        Kind kind;
+        std::string text; // the line, without its end, for Kind::Line
+    };
+
+    // Reads `descriptor` (left open); fails with the system's text when the wake-up pipe cannot be
+    // made.
+    [[nodiscard]] static Result<InputLines> open(int descriptor, std::size_t max_line_bytes);
+    InputLines(InputLines&& other) noexcept;
+    InputLines& operator=(InputLines&&) = delete;
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+    ~InputLines();
+
+    // The next line, or why there is none: the input ended (a last line without a line end still
+    // comes first), or wake() was called. A read error counts as the end of the input.
+    [[nodiscard]] Next next();
+    // Ends the current and every later wait of next(). Async-signal-safe.
+    void wake() const;
+
+  private:
+    InputLines(int descriptor, std::size_t max_line_bytes, int wake_read, int wake_write)
+        : m_descriptor(descriptor), m_max_line_bytes(max_line_bytes), m_wake_read(wake_read),
+          m_wake_write(wake_write) {}
+    enum class Read { More, Ended, Woken };
+    // Waits for input or a wake-up and appends what one read brings.
+    [[nodiscard]] Read read_more();
+    // The line that ends at m_buffer[end] (or the input's end), taken out of the buffer.
+    [[nodiscard]] Next take_line(std::size_t end);
+
+    int m_descriptor;
+    std::size_t m_max_line_bytes;
+    int m_wake_read = -1;
+    int m_wake_write = -1;
+    std::string m_buffer;      // bytes read and not yet handed out, from m_start on
+    std::size_t m_start = 0;   // where the current line begins in m_buffer
+    std::size_t m_scanned = 0; // bytes of the current line already searched for its end
+    bool m_dropping = false;   // the current line passed the bound: its bytes are dropped
+    bool m_ended = false;
+};
+
+} // namespace quillora
