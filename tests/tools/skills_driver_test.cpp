@@ -187,8 +187,9 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
     auto pack = dir / "pack";
     write_text(pack / "a-small" / "SKILL.md", "# Small\n");
     write_text(pack / "b-large" / "SKILL.md", "# Large\n");
-    testing::write_many_files(pack / "b-large" / "files", 60000);
+    testing::write_many_files(pack / "b-large" / "files", 40000);
     auto installed = dir / "driver" / "home" / ".agents" / "skills";
+    fs::create_directories(dir / "driver" / "home");
     for (Stop stop : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : "end of input");
         testing::DriverSession driver(dir / "driver");

@@ -258,8 +258,9 @@ TEST(Packing, TheShutdownStopsTheWalkAndThePacking) {
         EXPECT_EQ(*asked, raised_at); // nothing more was done after the stop
         for (const auto& event : events)
             EXPECT_LT(event.received, 6u); // never the final report
-        if (raised_at <= 8)
+        if (raised_at <= 8) {
             EXPECT_TRUE(events.empty());
+        }
 
         const std::string name = "stop-" + std::to_string(::getpid());
         asked->store(0);

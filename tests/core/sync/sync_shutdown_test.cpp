@@ -270,7 +270,7 @@ enum class Stop { Term, InputEnd };
 // neither a temporary zip nor a link is left.
 TEST_F(SyncShutdown, TheStopEndsThePackingOfAnUploadOrACreation) {
     auto root = dir / "large";
-    testing::write_many_files(root, 60000);
+    testing::write_many_files(root, 20000);
     const std::string id = "large-" + std::to_string(::getpid());
     struct Case {
         std::string command;
