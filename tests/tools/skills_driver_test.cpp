@@ -194,8 +194,8 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
         SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : "end of input");
         testing::DriverSession driver(dir / "driver");
         int request = driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
-        ASSERT_TRUE(testing::eventually(
-            [&] { return fs::exists(installed / "b-large" / "files" / "part-0"); }, 60s));
+        ASSERT_TRUE(
+            testing::eventually([&] { return fs::exists(installed / "b-large" / "files"); }, 60s));
         auto stopped_at = std::chrono::steady_clock::now();
         if (stop == Stop::Term)
             ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
