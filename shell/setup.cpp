@@ -23,14 +23,17 @@ Status setup_app(const std::shared_ptr<ShellApp>& app, Result<BackendPaths> path
     auto host = std::make_shared<ShellHostMessages>();
     Backend backend = TRY(create_backend(std::move(*paths), std::move(events), std::move(host)));
     app->manage_backend(backend);
-    force_show_main_window(app);
+    force_show_main_window(app, backend.subscribe_shutdown());
     return {};
 }
 
-void force_show_main_window(std::shared_ptr<ShellApp> app, std::chrono::milliseconds delay) {
+void force_show_main_window(std::shared_ptr<ShellApp> app, WatchReceiver<bool> stop,
+                            std::chrono::milliseconds delay) {
     // Weak, so that the application is never released on a worker thread.
-    (void)spawn([weak_app = std::weak_ptr<ShellApp>(app), delay] {
-        std::this_thread::sleep_for(delay);
+    (void)spawn([weak_app = std::weak_ptr<ShellApp>(app), stop = std::move(stop), delay]() mutable {
+        auto deadline = std::chrono::steady_clock::now() + delay;
+        if (stop.current() || stop.wait_for_change(deadline) != WatchReceiver<bool>::Wake::TimedOut)
+            return;
         std::shared_ptr<ShellApp> app = weak_app.lock();
         if (!app)
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/runtime/watch.hpp"
 #include "shell/invocation.hpp"
 
 #include <chrono>
@@ -19,8 +20,10 @@ namespace quillora {
 
 // After `delay`, shows and focuses the window "main" if it exists and is still hidden, writing
 // "[safety] Main window still hidden after 8s, force-showing" to standard error. Runs as a
-// detached task; the check itself runs on the main thread. Never fails.
-void force_show_main_window(std::shared_ptr<ShellApp> app,
+// detached task, which ends at once, showing nothing, when `stop` (the backend's shutdown) is
+// raised or its sender goes first, so that it never holds up the end of the process; the check
+// itself runs on the main thread. Never fails.
+void force_show_main_window(std::shared_ptr<ShellApp> app, WatchReceiver<bool> stop,
                             std::chrono::milliseconds delay = std::chrono::seconds(8));
 
 } // namespace quillora

@@ -75,8 +75,18 @@ Result<std::vector<InstalledSkill>> import_skill_from_folder(const Backend& back
             "Failed to create skills dir {}: {}", lossy_path_text(root),
             os_error_text(error ? error : std::make_error_code(std::errc::not_a_directory))));
 
+    auto shutdown = backend.shutdown_check();
+    std::vector<fs::path> copied;
+    // What a stop leaves: nothing of this import's copies, whole or cut short.
+    auto stopped = [&]() -> Result<std::vector<InstalledSkill>> {
+        for (const auto& target : copied)
+            (void)remove_tree(target);
+        return failure(k_shutting_down);
+    };
     std::vector<InstalledSkill> imported;
     for (const auto& folder : skill_folders) {
+        if (shutdown.raised())
+            return stopped();
         auto name = installed_name(folder);
         if (!name)
             return failure("Selected skill folder has an invalid name");
@@ -99,7 +109,12 @@ Result<std::vector<InstalledSkill>> import_skill_from_folder(const Backend& back
                 return failure(fmt::format("Failed to replace existing skill {}: {}",
                                            lossy_path_text(target), removed.error()));
         }
-        TRY(copy_dir_recursive(folder, target));
+        copied.push_back(target);
+        if (auto copy = copy_dir_recursive(folder, target, shutdown); !copy) {
+            if (shutdown.raised())
+                return stopped();
+            return std::unexpected(std::move(copy).error());
+        }
         auto skill = read_installed_skill(target);
         if (!skill)
             return failure("Imported skill has an unreadable SKILL.md");

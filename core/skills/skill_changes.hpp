@@ -13,7 +13,10 @@ namespace quillora {
 // its cleaned-up folder name, replacing an installed skill of that name. A selection that
 // overlaps the skills root (a skill inside the folder it would replace, or a skill holding the
 // root) is refused before any change. The source is only read. Returns the records in path
-// order, each read from its installed copy. Calling thread; opens no operation.
+// order, each read from its installed copy. The backend's shutdown, asked before each skill and
+// each copied entry, stops the import with k_shutting_down, and every folder it copied (the one
+// cut short included) is removed again; an installed skill it had replaced before stays removed.
+// Calling thread; opens no operation.
 [[nodiscard]] Result<std::vector<InstalledSkill>>
 import_skill_from_folder(const Backend& backend, const std::filesystem::path& source_path);
 

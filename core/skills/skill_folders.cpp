@@ -146,7 +146,7 @@ namespace {
 // Copies one folder; `copying` holds the source folders on the way down, so that a link back to
 // one of them is caught instead of copied without end.
 Status copy_tree(const fs::path& source, const fs::path& destination,
-                 std::vector<fs::path>& copying) {
+                 std::vector<fs::path>& copying, const ShutdownCheck& shutdown) {
     std::error_code error;
     fs::create_directories(destination, error);
     if (error)
@@ -160,6 +160,7 @@ Status copy_tree(const fs::path& source, const fs::path& destination,
     for (auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
         if (error)
             break; // the rest of the listing cannot be read
+        TRY(shutdown.status());
         const auto& entry = entries->path();
         auto target = destination / entry.filename();
         if (is_directory_following_links(entry)) {
@@ -172,7 +173,7 @@ Status copy_tree(const fs::path& source, const fs::path& destination,
                     return failure(fmt::format("Failed to copy {}: {}", lossy_path_text(entry),
                                                os_error_text(ELOOP)));
             }
-            TRY(copy_tree(entry, target, copying));
+            TRY(copy_tree(entry, target, copying, shutdown));
             continue;
         }
         std::error_code copy_error;
@@ -204,9 +205,10 @@ bool is_blank(std::string_view line) {
 
 } // namespace
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
+                          const ShutdownCheck& shutdown) {
     std::vector<fs::path> copying;
-    return copy_tree(source, destination, copying);
+    return copy_tree(source, destination, copying, shutdown);
 }
 
 InstalledSkill parse_installed_skill(std::string_view text, const std::string& folder_name) {

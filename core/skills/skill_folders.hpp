@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/shutdown_check.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -62,9 +63,11 @@ find_skill_folder(std::vector<std::filesystem::path> folders, std::string_view n
 // the same names and keeping others. Links to folders are copied as folders; a link back to a
 // folder that is being copied fails with "Failed to copy <entry>: Too many levels of symbolic
 // links". Stops at the first failure ("Failed to create dir ...", "Failed to read dir ...",
-// "Failed to copy ..."), leaving what it copied.
+// "Failed to copy ...", or k_shutting_down once `shutdown`, asked before each entry, is raised),
+// leaving what it copied.
 [[nodiscard]] Status copy_dir_recursive(const std::filesystem::path& source,
-                                        const std::filesystem::path& destination);
+                                        const std::filesystem::path& destination,
+                                        const ShutdownCheck& shutdown);
 
 // The record of the skill in `folder`, read from its description file; none when there is no
 // description file readable as UTF-8 or the path has no last component.

@@ -137,7 +137,7 @@ Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
             remove_quietly(staging);
             return failure(k_shutting_down);
         }
-        if (auto copied = copy_dir_recursive(folder, staging / *name); !copied) {
+        if (auto copied = copy_dir_recursive(folder, staging / *name, shutdown); !copied) {
             remove_quietly(staging);
             return failure(copied.error());
         }

@@ -14,7 +14,8 @@ namespace quillora::sync {
 
 SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
                                        std::string_view temp_prefix, const std::string& name,
-                                       const ProgressEmitter& emitter) {
+                                       const ProgressEmitter& emitter,
+                                       const ShutdownCheck& shutdown) {
     auto temp = create_temp_zip(temp_prefix, name);
     if (!temp)
         return sync_error_io("failed to create zip: " + temp.error());
@@ -24,12 +25,15 @@ SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
         return std::unexpected(std::move(error));
     };
     auto zip_file = std::make_shared<File>(std::move(temp->file));
-    auto packed =
-        spawn([=] { return zip_project_folder(emitter, root, std::move(*zip_file)); }).join();
+    auto packed = spawn([=] {
+                      return zip_project_folder(emitter, root, std::move(*zip_file), shutdown);
+                  }).join();
     if (!packed)
         return discard(sync_error_io("packing task failed: " + packed.error()).error());
     if (!*packed)
         return discard(packed->error());
+    if (shutdown.raised())
+        return discard(sync_error_shutting_down().error());
     auto bytes =
         spawn([=] {
             return read_small_regular_file(zip_path, std::numeric_limits<std::uint64_t>::max());

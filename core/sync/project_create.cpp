@@ -85,7 +85,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_io("project folder not found: " + project_root);
     std::string trimmed = TRY(validate_project_name(name));
 
-    auto packed = TRY(pack_project(root, "quillora-create-", trimmed, emitter));
+    auto packed = TRY(pack_project(root, "quillora-create-", trimmed, emitter, shutdown));
     (void)remove_file(packed.zip_path);
     if (shutdown.raised())
         return sync_error_shutting_down();

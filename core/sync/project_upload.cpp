@@ -49,7 +49,7 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
     if (!is_directory_following_links(root))
         return sync_error_io("project folder not found: " + project_root);
 
-    auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter));
+    auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter, shutdown));
     const auto& zip_path = packed.zip_path;
     auto client = build_sync_http_client(shutdown);
     if (shutdown.raised()) {

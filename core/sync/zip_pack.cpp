@@ -123,12 +123,13 @@ std::string writer_error(struct archive* archive, const ZipSink& sink) {
 }
 
 SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, const fs::path& root,
-                                            const std::vector<fs::path>& files, File zip_file);
+                                            const std::vector<fs::path>& files, File zip_file,
+                                            const ShutdownCheck& shutdown);
 
 } // namespace
 
 SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
-                                 std::vector<fs::path>& files) {
+                                 std::vector<fs::path>& files, const ShutdownCheck& shutdown) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
     auto failed = [&](const std::error_code& cause) {
@@ -141,6 +142,8 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
             return failed(error);
+        if (shutdown.raised())
+            return sync_error_shutting_down();
         entries.push_back(*it);
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -155,7 +158,7 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
             const std::string name = path.filename().native();
             if (is_valid_utf8(name) && is_skipped_folder_name(name))
                 continue;
-            TRY(collect_project_files(root, path, files));
+            TRY(collect_project_files(root, path, files, shutdown));
             continue;
         }
         if (is_skipped_file(relative))
@@ -172,26 +175,28 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
 }
 
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
-                                             const fs::path& zip_path) {
+                                             const fs::path& zip_path,
+                                             const ShutdownCheck& shutdown) {
     std::vector<fs::path> files;
-    TRY(collect_project_files(root, root, files));
+    TRY(collect_project_files(root, root, files, shutdown));
     auto created = File::open(zip_path, k_private_new_file);
     if (!created)
         return sync_error_io("failed to create zip: " + created.error());
-    return write_project_zip(emitter, root, files, std::move(*created));
+    return write_project_zip(emitter, root, files, std::move(*created), shutdown);
 }
 
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
-                                             File zip_file) {
+                                             File zip_file, const ShutdownCheck& shutdown) {
     std::vector<fs::path> files;
-    TRY(collect_project_files(root, root, files));
-    return write_project_zip(emitter, root, files, std::move(zip_file));
+    TRY(collect_project_files(root, root, files, shutdown));
+    return write_project_zip(emitter, root, files, std::move(zip_file), shutdown);
 }
 
 namespace {
 
 SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, const fs::path& root,
-                                            const std::vector<fs::path>& files, File zip_file) {
+                                            const std::vector<fs::path>& files, File zip_file,
+                                            const ShutdownCheck& shutdown) {
     // The writer converts names through the thread's character set, and a UTF-8 one would
     // normalise them: under the "C" locale the UTF-8 names go into the zip as they are.
     ClassicLocaleScope classic_locale;
@@ -217,6 +222,8 @@ SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, cons
     std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                                &archive_entry_free);
     for (const auto& path : files) {
+        if (shutdown.raised())
+            return sync_error_shutting_down();
         fs::path relative = relative_to_root(root, path);
         std::string shown = relative.string();
         std::string name = lossy_utf8(relative.generic_string());

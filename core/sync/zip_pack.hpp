@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/sync/sync_error.hpp"
 #include "core/sync/sync_progress.hpp"
 #include "platform/fs/file.hpp"
@@ -16,22 +17,27 @@ namespace quillora::sync {
 // project's zip: build products, the link file, system clutter and the ".git", ".orvel",
 // ".codexorvel" and "__MACOSX" folders are left out (letter case ignored), and so are links
 // that lead outside `root` or nowhere, pipes, sockets and devices. Fails with the io error
-// "failed to read folder <path>: ...".
+// "failed to read folder <path>: ...", or with sync_error_shutting_down once `shutdown` is raised
+// (asked before each entry).
 [[nodiscard]] SyncStatus collect_project_files(const std::filesystem::path& root,
                                                const std::filesystem::path& folder,
-                                               std::vector<std::filesystem::path>& files);
+                                               std::vector<std::filesystem::path>& files,
+                                               const ShutdownCheck& shutdown = {});
 
 // Packs the project's files into a new private zip at `zip_path` (deflate level 6, every entry
 // dated 1980-01-01 00:00:00, names relative with "/"), emitting "pack" progress. Gives the
 // number of files packed; on failure the partly written zip stays for the caller to remove.
-// Blocking file work.
+// `shutdown` is asked before each entry of the walk and each packed file: once raised, packing
+// stops with sync_error_shutting_down. Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
                                                            const std::filesystem::path& root,
-                                                           const std::filesystem::path& zip_path);
+                                                           const std::filesystem::path& zip_path,
+                                                           const ShutdownCheck& shutdown = {});
 // The same into `zip_file`, a new file that the caller created (and removes on failure).
 [[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
                                                            const std::filesystem::path& root,
-                                                           File zip_file);
+                                                           File zip_file,
+                                                           const ShutdownCheck& shutdown = {});
 
 // The body of an upload: the zip's bytes handed out in the sizes the HTTP client asks for,
 // with one "upload" event as each 256 KiB chunk begins (received = the chunk's end).

@@ -78,23 +78,38 @@ Result<CrossProcessLock::Guard> CrossProcessLock::acquire(Poison poison,
         m_held = true;
         m_holder = std::this_thread::get_id();
     }
-    listener.reset();
-    if (!stop) {
-        auto shared = FileLock::acquire(m_folder);
-        if (!shared) {
-            release(false);
-            return failure(shared.error());
+    // The in-process part is held from here on: every way out that builds no guard, an exception
+    // included (a waiting thread that cannot start, memory running out), gives it back.
+    struct InProcessHold {
+        CrossProcessLock* owner;
+        ~InProcessHold() {
+            if (owner)
+                owner->release(false);
         }
-        return Guard(this, std::move(*shared));
-    }
-    auto shared = FileLock::acquire_or_cancel(m_folder, *stop);
+    } hold{this};
+    listener.reset();
+    Result<std::optional<FileLock>> shared = take_folder_lock(stop);
     if (!shared || !*shared) {
-        release(false);
         if (!shared)
-            return failure(shared.error());
+            return failure(std::move(shared).error());
         return failure(std::string(stopped_message));
     }
+    hold.owner = nullptr;
     return Guard(this, std::move(**shared));
+}
+
+Result<std::optional<FileLock>>
+CrossProcessLock::take_folder_lock(const WatchReceiver<bool>* stop) const {
+    try {
+        if (stop)
+            return FileLock::acquire_or_cancel(m_folder, *stop);
+        auto shared = FileLock::acquire(m_folder);
+        if (!shared)
+            return failure(std::move(shared).error());
+        return std::optional<FileLock>(std::move(*shared));
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
 }
 
 } // namespace quillora

@@ -25,7 +25,8 @@ inline constexpr const char* k_lock_already_held_message =
 // fails the same way: with the poisoned-lock message (a holder left by an exception), with the
 // system's text when the folder cannot be locked, with k_lock_already_held_message when the
 // calling thread holds it already, or, for a wait given a stop signal, with the caller's message
-// when the signal comes before the lock. It is not re-entrant: code that holds it passes its
+// when the signal comes before the lock. No failure, an exception on the way included, leaves the
+// in-process part held. It is not re-entrant: code that holds it passes its
 // Guard (or calls a function whose name says that it expects the lock held) rather than calling
 // one that takes it again. Thread-safe.
 class CrossProcessLock {
@@ -78,6 +79,10 @@ class CrossProcessLock {
     enum class Poison { Refuse, Ignore };
     [[nodiscard]] Result<Guard> acquire(Poison poison, const WatchReceiver<bool>* stop,
                                         std::string_view stopped_message);
+    // The folder's advisory lock, waited for as lock() says; an exception on the way is a
+    // failure value.
+    [[nodiscard]] Result<std::optional<FileLock>>
+    take_folder_lock(const WatchReceiver<bool>* stop) const;
     void release(bool poison);
     [[nodiscard]] bool held_by_this_thread();
 

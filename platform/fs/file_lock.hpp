@@ -4,6 +4,7 @@
 #include "platform/runtime/watch.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -24,7 +25,9 @@ class FileLock {
     // held elsewhere is awaited by a thread of its own, on its own descriptor, while the caller
     // waits for that thread or for `stop`. When `stop` comes first the caller returns at once and
     // that thread stays blocked until the lock is free, then releases it without doing anything:
-    // nothing is held on the caller's behalf, and the lock is never given to anyone late.
+    // nothing is held on the caller's behalf, and the lock is never given to anyone late. A
+    // thread that cannot be started (the process has no threads left) is a failure value with the
+    // system's text, and nothing stays open.
     [[nodiscard]] static Result<std::optional<FileLock>>
     acquire_or_cancel(const std::filesystem::path& path, const WatchReceiver<bool>& stop);
 
@@ -42,6 +45,12 @@ class FileLock {
     // Whether `path` (not followed when it is a link) is still the file or folder this lock
     // holds: false once it was removed or replaced under that name.
     [[nodiscard]] bool still_names(const std::filesystem::path& path) const;
+
+    // How acquire_or_cancel starts the thread that waits in the system: std::thread by default.
+    // A starter reports a start that failed by throwing, as std::thread does. Tests put one in to
+    // make the start fail; set it while no lock is awaited, and an empty one restores the default.
+    using WaitStarter = std::function<void(std::function<void()> wait)>;
+    static void set_wait_starter_for_testing(WaitStarter starter);
 
   private:
     explicit FileLock(int handle) : m_handle(handle) {}

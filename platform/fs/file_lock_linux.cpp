@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -58,7 +59,23 @@ void wait_in_flock(const std::shared_ptr<LockWaiter>& waiter) {
     waiter->changed.notify_all();
 }
 
+FileLock::WaitStarter& wait_starter() {
+    static FileLock::WaitStarter starter;
+    return starter;
+}
+
+// Starts `wait` on a thread of its own, which nobody joins.
+void start_wait_thread(std::function<void()> wait) {
+    if (const auto& starter = wait_starter())
+        return starter(std::move(wait));
+    std::thread(std::move(wait)).detach();
+}
+
 } // namespace
+
+void FileLock::set_wait_starter_for_testing(WaitStarter starter) {
+    wait_starter() = std::move(starter);
+}
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     int handle = open_for_lock(path, 0);
@@ -85,7 +102,6 @@ Result<std::optional<FileLock>> FileLock::acquire_or_cancel(const std::filesyste
         return std::optional<FileLock>();
 
     auto waiter = std::make_shared<LockWaiter>();
-    waiter->handle = std::exchange(lock.m_handle, -1);
     // The listener wakes the caller when the value changes or the sender goes; a change between
     // the check above and here counts, since the receiver has not seen it.
     auto listener = stop.listen([waiter] {
@@ -93,12 +109,17 @@ Result<std::optional<FileLock>> FileLock::acquire_or_cancel(const std::filesyste
         waiter->stopped = true;
         waiter->changed.notify_all();
     });
+    // Until the thread has started, `lock` keeps the descriptor, and closes it when the start
+    // fails.
+    waiter->handle = lock.m_handle;
     try {
-        std::thread(wait_in_flock, waiter).detach();
+        start_wait_thread([waiter] { wait_in_flock(waiter); });
     } catch (const std::system_error& start) {
-        ::close(waiter->handle);
         return failure(os_error_text(start.code()));
+    } catch (const std::exception& start) {
+        return failure(start.what());
     }
+    lock.m_handle = -1; // the waiting thread's now, or the caller's once it has finished
     std::unique_lock wait(waiter->mutex);
     waiter->changed.wait(wait, [&] { return waiter->finished || waiter->stopped; });
     if (waiter->stopped) {

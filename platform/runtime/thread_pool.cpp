@@ -3,6 +3,7 @@
 #include <chrono>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quillora {
 
@@ -23,6 +24,15 @@ ThreadPool* ThreadPool::create() {
     return created;
 }
 
+// Destroyed with the main thread's thread-local objects, which the end of the process destroys
+// before any static one.
+struct PoolExitWait {
+    ~PoolExitWait() {
+        if (g_pool)
+            g_pool->finish_at_exit();
+    }
+};
+
 ThreadPool& ThreadPool::global() {
     // Never destroyed: detached workers may still be running at process exit. A forked child has
     // none of the parent's workers (its counts of idle ones would leave new work unrun), so it
@@ -36,6 +46,12 @@ ThreadPool& ThreadPool::global() {
         return true;
     }();
     (void)created;
+    // The main thread (whose id is the process's) is the one that ends the process.
+    thread_local const bool is_main_thread = ::gettid() == ::getpid();
+    if (is_main_thread) {
+        thread_local PoolExitWait exit_wait;
+        (void)exit_wait;
+    }
     return *g_pool;
 }
 
@@ -43,6 +59,8 @@ void ThreadPool::submit(std::move_only_function<void()> job) {
     bool start_worker = false;
     {
         std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return;
         m_queue->push_back(std::move(job));
         if (m_idle < m_queue->size()) {
             ++m_workers;
@@ -53,6 +71,12 @@ void ThreadPool::submit(std::move_only_function<void()> job) {
         std::thread([this] { worker_loop(); }).detach();
     else
         m_work_ready.notify_one();
+}
+
+void ThreadPool::finish_at_exit() {
+    std::unique_lock lock(m_mutex);
+    m_all_done.wait(lock, [&] { return m_running == 0 && m_queue->empty(); });
+    m_closed = true;
 }
 
 std::size_t ThreadPool::worker_count() const {
@@ -75,10 +99,13 @@ void ThreadPool::worker_loop() {
         }
         auto job = std::move(m_queue->front());
         m_queue->pop_front();
+        ++m_running;
         lock.unlock();
         job();
         job = nullptr;
         lock.lock();
+        if (--m_running == 0 && m_queue->empty())
+            m_all_done.notify_all();
     }
 }
 

@@ -18,6 +18,13 @@ namespace quillora {
 // idle, so a job never waits behind another (the pool is both the "runtime" and the "blocking
 // pool"). Workers that stay idle for a while end. Thread-safe; the process-wide pool is never
 // destroyed.
+//
+// No job runs while the process's statics are destroyed: when the main thread ends the process
+// (returning from main, or exit), it first waits for every job that runs or waits to run, jobs
+// that those start included, and only then are static objects destroyed; a job submitted after
+// that is dropped unrun. The wait has no limit, so work that may still run at exit must end by
+// itself (the backend's shutdown stops and waits for the backend's own). A process ended from
+// another thread, or by _exit, waits for nothing.
 class ThreadPool {
   public:
     static ThreadPool& global();
@@ -30,12 +37,18 @@ class ThreadPool {
     ThreadPool() = default;
     static ThreadPool* create();
     void worker_loop();
+    // Waits until no job runs or waits, then drops every later one (the process is ending).
+    void finish_at_exit();
+    friend struct PoolExitWait;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work_ready;
+    std::condition_variable m_all_done;
     std::deque<std::move_only_function<void()>>* m_queue = nullptr;
     std::size_t m_workers = 0;
     std::size_t m_idle = 0;
+    std::size_t m_running = 0;
+    bool m_closed = false;
 };
 
 // Marks the calling thread, while it lives, as one on which no background task may be started

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -207,6 +210,64 @@ TEST(CrossProcessLock, AWaitEndsWithTheCallersMessageWhenStopped) {
         auto again = lock.lock_ignoring_poison(receiver, "stopped");
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), k_lock_already_held_message);
+    }
+    ::alarm(0);
+}
+
+// The number of descriptors the process has open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The thread that would wait for another process's hold cannot start: the wait fails with a value
+// (or, for an exception of no standard type, lets it through), and either way the in-process
+// part is free again and no descriptor stays open.
+TEST(CrossProcessLock, AWaitingThreadThatCannotStartLeavesNothingHeld) {
+    ::alarm(120); // a lock left held would make the last lock() wait for ever
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::optional<std::string> error; // none: the exception goes through
+    };
+    const std::vector<Case> cases = {
+        {"no threads left",
+         [] {
+             throw std::system_error(
+                 std::make_error_code(std::errc::resource_unavailable_try_again));
+         },
+         "Resource temporarily unavailable (os error 11)"},
+        {"no memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"not a standard exception", [] { throw 42; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CrossProcessLock lock(dir.path());
+        auto other_process = FileLock::acquire(dir.path()); // another open file, as another process
+        ASSERT_TRUE(other_process) << other_process.error();
+        std::size_t descriptors = open_descriptors();
+        FileLock::set_wait_starter_for_testing([&](const std::function<void()>&) { c.fail(); });
+        Watch<bool> signal(false);
+        if (c.error) {
+            auto failed = lock.lock(signal.subscribe(), "stopped");
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error(), *c.error);
+        } else {
+            EXPECT_THROW((void)lock.lock(signal.subscribe(), "stopped"), int);
+        }
+        FileLock::set_wait_starter_for_testing(nullptr);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        other_process = failure("released");
+        // Free again, for this thread and for another.
+        {
+            auto again = lock.lock(signal.subscribe(), "stopped");
+            EXPECT_TRUE(again) << again.error();
+        }
+        std::thread other([&] { EXPECT_TRUE(lock.lock()); });
+        other.join();
     }
     ::alarm(0);
 }

@@ -36,6 +36,7 @@ TEST(HttpClient, AnswersStatusHeadersAndBodyAsTheyCame) {
         response.status = 404;
         response.set_content("gone", "text/plain");
     });
+    server.start();
     auto request = get(server.url("/ok"));
     request.headers = {{"X-Key", "value"}};
     auto ok = perform(request);
@@ -91,6 +92,7 @@ TEST(HttpClient, BoundsTheBodyDeclaredOrStreamed) {
                                                   return sink.write(piece.data(), piece.size());
                                               });
     });
+    server.start();
     for (const char* path : {"/declared", "/streamed"}) {
         auto request = get(server.url(path));
         request.max_body = 1000;
@@ -139,6 +141,7 @@ TEST(HttpClient, AStalledOrCancelledTransferEndsPromptly) {
                                                   return true;
                                               });
     });
+    server.start();
     auto stalled = get(server.url("/stall"));
     stalled.stall_timeout = 300ms;
     auto result = perform(stalled);
@@ -183,6 +186,8 @@ TEST(HttpClient, RedirectsKeepTheKeyOnTheirOwnHostAndPortOnly) {
     origin.server().Get("/loop", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/loop");
     });
+    target.start();
+    origin.start();
     for (const char* path : {"/away", "/here"}) {
         auto request = get(origin.url(path));
         request.headers = {{"Authorization", "Bearer secret"}};
@@ -215,6 +220,7 @@ TEST(HttpClient, MultipartFromAReaderDeclaresItsLength) {
                              name_field = request.get_file_value("name").content;
                              response.set_content("{}", "application/json");
                          });
+    server.start();
     std::string payload(300000, 'z');
     std::size_t offset = 0;
     Request request = get(server.url("/upload"));

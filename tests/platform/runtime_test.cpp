@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quillora {
@@ -44,6 +48,39 @@ TEST(ThreadPool, EscapedExceptionBecomesTheJoinFailure) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "boom");
     EXPECT_EQ(other.join().error(), "unknown panic");
+}
+
+// The main thread ends the process while a job runs: the job, and one that it starts meanwhile,
+// finish before the statics are destroyed (each says so on a pipe, the static last).
+TEST(ThreadPool, TheProcessEndsOnlyOnceItsJobsHaveRun) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        int out = pipe_ends[1];
+        struct SaysWhenGone {
+            int fd;
+            ~SaysWhenGone() { (void)!::write(fd, "S", 1); }
+        };
+        static SaysWhenGone static_object{out};
+        (void)spawn([out] {
+            std::this_thread::sleep_for(200ms);
+            (void)spawn([out] { (void)!::write(out, "B", 1); });
+            (void)!::write(out, "A", 1);
+        });
+        std::exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string heard;
+    char letter = 0;
+    while (::read(pipe_ends[0], &letter, 1) == 1)
+        heard.push_back(letter);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(heard == "ABS" || heard == "BAS") << heard;
 }
 
 TEST(Watch, ReceiversSeeChangesAndTheSendersRelease) {

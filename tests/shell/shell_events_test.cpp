@@ -140,7 +140,8 @@ TEST(SafetyTask, ShowsAndFocusesOnlyAStillHiddenMain) {
         auto window = app->windows.begin()->second;
         window->visible = c.visible;
         ::testing::internal::CaptureStderr();
-        force_show_main_window(app, 20ms);
+        Watch<bool> shutdown(false);
+        force_show_main_window(app, shutdown.subscribe(), 20ms);
         EXPECT_EQ(app->run_main_queue(5s), 1u);
         std::string written = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(written, c.expect_line

@@ -108,6 +108,7 @@ void record_orders(Scenario& s, Json& report, const std::filesystem::path& out) 
     files.server().Get("/setup.bin", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(5000, 'x'), "application/octet-stream");
     });
+    files.start();
     Json arguments = {{"url", files.url("/setup.bin")}, {"destPath", (out / "setup.bin").string()}};
     report["download"] =
         s.script("main", std::string("return await ") + k_invoke + "('environment_download', " +

@@ -126,6 +126,7 @@ TEST(RealWindow, UvInstallerEventsReachOnlyTheCallingWindow) {
                                  std::to_string(run == 1 ? 0 : 3) + "\n",
                              "text/x-sh");
     });
+    server.start();
     std::string env = "QUILLORA_UV_INSTALLER_URL='" + server.url("/install.sh") +
                       "' NO_PROXY=127.0.0.1 no_proxy=127.0.0.1";
     ProbeRun run = run_probe(temp, "uv-events", env);

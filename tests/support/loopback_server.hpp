@@ -11,22 +11,26 @@
 namespace quillora::testing {
 
 // A cpp-httplib server on a free loopback port, served from a thread of its own for one test.
-// Routes are added through server() before the first request.
+// Its port is bound (and its URL known) from the start; routes are added through server(), and
+// only then start() serves them, so that no route is added while the server runs.
 class LoopbackServer {
   public:
-    LoopbackServer() {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
+    LoopbackServer() { m_port = m_server.bind_to_any_port("127.0.0.1"); }
+    ~LoopbackServer() {
+        m_server.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Serves the routes added so far; call it once, after the last route.
+    void start() {
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         // The socket listens from the bind on; wait only for the accept loop.
         while (!m_server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~LoopbackServer() {
-        m_server.stop();
-        m_thread.join();
-    }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     httplib::Server& server() { return m_server; }
     int port() const { return m_port; }
@@ -62,6 +66,7 @@ class LoopbackProxy {
                 relay(request, response);
                 return httplib::Server::HandlerResponse::Handled;
             });
+        m_server.start();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }
     std::vector<Relayed> relayed() const {

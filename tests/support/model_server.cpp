@@ -54,6 +54,7 @@ ModelServer::ModelServer() : m_server(std::make_unique<LoopbackServer>()) {
                     return sink.write(comment.data(), comment.size());
                 });
         });
+    m_server->start();
 }
 
 ModelServer::~ModelServer() {

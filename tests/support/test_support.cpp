@@ -1,6 +1,7 @@
 #include "tests/support/test_support.hpp"
 #include "tests/support/shell_oracle.hpp"
 
+#include "core/backend/lifecycle.hpp"
 #include "platform/uuid.hpp"
 #include "shell/host_messages.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -99,10 +101,29 @@ Backend make_backend(const std::filesystem::path& root, std::shared_ptr<Recordin
 TestBackend::TestBackend(const std::filesystem::path& root)
     : sink(std::make_shared<RecordingSink>()), backend(make_backend(root, sink)) {}
 
+TestBackend::~TestBackend() {
+    shutdown_backend(backend);
+}
+
 void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
+}
+
+void write_many_files(const std::filesystem::path& folder, int count) {
+    constexpr int k_per_folder = 500;
+    for (int i = 0; i < count; ++i) {
+        auto subfolder = folder / ("part-" + std::to_string(i / k_per_folder));
+        if (i % k_per_folder == 0)
+            std::filesystem::create_directories(subfolder);
+        auto path = subfolder / ("file-" + std::to_string(i) + ".txt");
+        int handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(handle, 0) << path;
+        std::string text = std::to_string(i) + "\n";
+        EXPECT_EQ(::write(handle, text.data(), text.size()), ssize_t(text.size()));
+        ::close(handle);
+    }
 }
 
 void write_program(const std::filesystem::path& path, const std::string& script) {

@@ -54,14 +54,21 @@ class RecordingSink final : public EventSink {
 void wait_for_start_up(const Backend& backend);
 
 // A backend on folders under `root` (data, home, temp), with a recording sink, once its start-up
-// work has ended.
+// work has ended. It is shut down when the test lets it go, so that no work it started in the
+// background (a visual report, a finished acceptance) outlives the test and its folders.
 struct TestBackend {
     explicit TestBackend(const std::filesystem::path& root);
+    ~TestBackend();
+    TestBackend(const TestBackend&) = delete;
+    TestBackend& operator=(const TestBackend&) = delete;
     std::shared_ptr<RecordingSink> sink;
     Backend backend;
 };
 
 void write_text(const std::filesystem::path& path, const std::string& text);
+// Writes `count` small files below `folder`, at most 500 to a subfolder: a tree whose walk or copy
+// takes long.
+void write_many_files(const std::filesystem::path& folder, int count);
 // Writes an executable "#!/bin/sh" script with `script` as its body (folders created).
 void write_program(const std::filesystem::path& path, const std::string& script);
 std::string read_text(const std::filesystem::path& path);

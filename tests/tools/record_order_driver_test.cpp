@@ -26,6 +26,7 @@ TEST(RecordOrderThroughTheDriver, EveryEventPayloadAndErrorValueKeepsItsFieldOrd
     files.server().Get("/setup.bin", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(5000, 'x'), "application/octet-stream");
     });
+    files.start();
     testing::write_text(dir / "paper/main.tex", "\\documentclass{article}");
     std::filesystem::create_directories(dir / "driver");
     DriverSession driver(dir / "driver", {{}, testing::proxy_variables()});

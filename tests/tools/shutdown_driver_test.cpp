@@ -61,6 +61,7 @@ class SlowServers {
         server.Get("/silent.bin", hold);
         server.Get("/api/sync/projects/paged", hold);
         server.Post(R"(/api/sync/project/([^/]+)/upload)", hold);
+        m_server.start();
     }
     ~SlowServers() { next_run(); }
 
@@ -348,6 +349,7 @@ TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
     files.server().Get("/missing.bin", [](const httplib::Request&, httplib::Response& response) {
         response.status = 404;
     });
+    files.start();
     TempDir dir;
     std::string input;
     for (const char* name : {"small.bin", "missing.bin"})

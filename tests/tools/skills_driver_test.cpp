@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -111,6 +113,7 @@ TEST(SkillsDriver, ManagesSkillsOnRealFolders) {
                         [](const httplib::Request&, httplib::Response& response) {
                             response.set_content("# Remote\n", "text/markdown");
                         });
+    server.start();
     ::setenv("QUILLORA_SKILLS_RAW_BASES",
              (server.url("/base1") + " " + server.url("/base2")).c_str(), 1);
     auto pack = dir / "pack";
@@ -175,6 +178,40 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
     }
 }
 
+enum class Stop { Term, InputEnd };
+
+// The stop comes while an import copies a large skill after a small one: the driver ends within
+// 2 s of it, the import answers "Backend is shutting down", and neither skill stays installed
+// (the copy cut short and the whole one are removed).
+TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    auto pack = dir / "pack";
+    write_text(pack / "a-small" / "SKILL.md", "# Small\n");
+    write_text(pack / "b-large" / "SKILL.md", "# Large\n");
+    testing::write_many_files(pack / "b-large" / "files", 40000);
+    auto installed = dir / "driver" / "home" / ".agents" / "skills";
+    fs::create_directories(dir / "driver" / "home");
+    for (Stop stop : {Stop::Term, Stop::InputEnd}) {
+        SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : "end of input");
+        testing::DriverSession driver(dir / "driver");
+        int request = driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
+        ASSERT_TRUE(
+            testing::eventually([&] { return fs::exists(installed / "b-large" / "files"); }, 60s));
+        auto stopped_at = std::chrono::steady_clock::now();
+        if (stop == Stop::Term)
+            ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        else
+            driver.close_input();
+        EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        auto answer = driver.wait_for_answer(request, 0ms);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error"], "Backend is shutting down");
+        EXPECT_TRUE(fs::is_empty(installed));
+    }
+}
+
 TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
     TempDir dir;
     ProxyFreeEnvironment environment;
@@ -186,6 +223,7 @@ TEST(SkillsDriver, InstallsTheSetWithItsLogInOrder) {
     server.server().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
         response.status = 404;
     });
+    server.start();
     ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
              (server.url("/missing") + " " + server.url("/archive") + " " + server.url("/archive"))
                  .c_str(),
@@ -288,6 +326,7 @@ TEST(SkillsDriver, HostileArchivesAreRefusedAndLeaveNothingBehind) {
         response.set_content(testing::read_text(archives / (request.matches[1].str() + ".tar.gz")),
                              "application/gzip");
     });
+    server.start();
     ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
              (server.url("/sparse_past_size") + " " + server.url("/deep") + " " +
               server.url("/sparse_honest"))
@@ -336,6 +375,7 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
                 return false;
             });
     });
+    server.start();
     ::setenv(
         "QUILLORA_SKILLS_ARCHIVE_URLS",
         (server.url("/stall") + " " + server.url("/stall") + " " + server.url("/stall")).c_str(),
@@ -392,6 +432,7 @@ tar.close()
     server.server().Get("/large", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(archive, "application/gzip");
     });
+    server.start();
     ::setenv(
         "QUILLORA_SKILLS_ARCHIVE_URLS",
         (server.url("/large") + " " + server.url("/large") + " " + server.url("/large")).c_str(),
@@ -440,6 +481,7 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
     server.server().Get("/new", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(new_archive, "application/gzip");
     });
+    server.start();
     ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
              (server.url("/new") + " " + server.url("/new") + " " + server.url("/new")).c_str(), 1);
     std::string line = request(1, "install_scientific_skills_global", Json::object());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 namespace quillora {
@@ -32,10 +33,12 @@ std::string pattern(std::size_t size) {
 
 using testing::Gate;
 
-// The routes every download test uses.
+// The routes every download test uses, and the test's own `more` routes.
 class InstallerServer {
   public:
-    explicit InstallerServer(std::string body = pattern(300'000)) : m_body(std::move(body)) {
+    using Routes = std::function<void(httplib::Server&)>;
+    explicit InstallerServer(std::string body = pattern(300'000), const Routes& more = {})
+        : m_body(std::move(body)) {
         for (const auto& name : testing::proxy_variables())
             ::unsetenv(name.c_str());
         auto& server = m_server.server();
@@ -93,13 +96,15 @@ class InstallerServer {
             response.set_content_provider(std::size_t(1) << 60, "application/octet-stream",
                                           [](size_t, size_t, httplib::DataSink&) { return false; });
         });
+        if (more)
+            more(server);
+        m_server.start();
     }
     ~InstallerServer() { m_release.open(); }
 
     std::string url(const std::string& path) const { return m_server.url(path); }
     const std::string& body() const { return m_body; }
     void release() { m_release.open(); }
-    httplib::Server& server() { return m_server.server(); }
 
   private:
     std::string m_body;
@@ -280,11 +285,12 @@ TEST(InstallerDownload, TheShutdownEndsItWithoutReplacingTheDestination) {
     TempDir dir;
     Gate answer_late; // opened before the server goes, so that its handler ends
     std::atomic<bool> held{false};
-    InstallerServer server;
-    server.server().Get("/silent.bin", [&](const httplib::Request&, httplib::Response& response) {
-        held = true;
-        answer_late.wait_open(20s);
-        response.set_content("late", "application/octet-stream");
+    InstallerServer server(pattern(300'000), [&](httplib::Server& routes) {
+        routes.Get("/silent.bin", [&](const httplib::Request&, httplib::Response& response) {
+            held = true;
+            answer_late.wait_open(20s);
+            response.set_content("late", "application/octet-stream");
+        });
     });
     enum class Raise { Before, OnFirstChunk, WhenHeld };
     struct Case {
@@ -357,6 +363,7 @@ TEST(InstallerDownload, FollowsARedirectToAnotherPort) {
     front.server().Get("/go", [&](const httplib::Request&, httplib::Response& response) {
         response.set_redirect(server.url("/file.bin"));
     });
+    front.start();
     auto result = download_installer(front.url("/go"), dir / "moved.pkg", 0, {});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_text(dir / "moved.pkg"), server.body());

@@ -27,6 +27,7 @@ class InstallFixture {
                               [this](const httplib::Request&, httplib::Response& response) {
                                   response.set_content(m_script, "text/x-sh");
                               });
+        m_server.start();
         std::filesystem::create_directories(dir / "bin");
         std::vector<std::pair<std::string, std::string>> environment{
             {"HOME", (dir / "home").string()},

@@ -155,6 +155,7 @@ TEST_F(InstalledSkillsTest, FetchesMissingSkillsFromTheBasesInOrder) {
         }
         response.status = request.target.starts_with("/second") ? 503 : 404;
     });
+    server.start();
     SkillsEnvironment environment(server.url("/first") + " " + server.url("/second"));
     auto text = get_skill_content(backend, "remote skill", std::nullopt);
     ASSERT_TRUE(text) << text.error();
@@ -180,6 +181,7 @@ TEST_F(InstalledSkillsTest, ReportsRefusedConnectionsAndOversizeBodies) {
     server.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string((16u << 20) + 1, 'x'), "text/plain");
     });
+    server.start();
     SkillsEnvironment environment("http://127.0.0.1:1/a " + server.url("/big"));
     auto failed = get_skill_content(backend, "huge", std::nullopt);
     ASSERT_FALSE(failed);
@@ -200,6 +202,7 @@ TEST_F(InstalledSkillsTest, GoesThroughTheProxyUnlessTheHostIsBypassed) {
     origin.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content("# Via\n", "text/markdown");
     });
+    origin.start();
     testing::LoopbackProxy proxy;
     SkillsEnvironment environment(origin.url("/a") + " " + origin.url("/b"));
     std::string with_password = proxy.url();

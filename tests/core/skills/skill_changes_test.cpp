@@ -39,6 +39,15 @@ TEST_F(SkillChangesTest, RefusesSelectionsWithoutSkills) {
     EXPECT_FALSE(fs::exists(root));
 }
 
+TEST_F(SkillChangesTest, AfterTheShutdownNothingIsCopiedOrReplaced) {
+    auto pack = dir / "pack";
+    skill(pack / "a", "# A\n");
+    skill(root / "a", "# Installed\n");
+    backend->shutdown.send(true);
+    EXPECT_EQ(import_skill_from_folder(backend, pack).error(), "Backend is shutting down");
+    EXPECT_EQ(testing::read_text(root / "a" / "SKILL.md"), "# Installed\n");
+}
+
 TEST_F(SkillChangesTest, ImportsNestedSkillsFlatInPathOrder) {
     auto pack = dir / "pack";
     skill(pack / "a", "# A\n\nFirst");

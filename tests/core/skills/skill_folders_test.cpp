@@ -191,25 +191,25 @@ TEST(SkillFolders, CopiesTreesThroughLinksAndStopsAtLoops) {
     fs::create_directory_symlink(dir / "shared", dir / "src" / "linked");
     write_text(dir / "dst" / "sub" / "f.txt", "old");
     write_text(dir / "dst" / "keep.txt", "keep");
-    ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "dst"));
+    ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "dst", {}));
     EXPECT_EQ(testing::read_text(dir / "dst" / "sub" / "f.txt"), "new");
     EXPECT_EQ(testing::read_text(dir / "dst" / "keep.txt"), "keep");
     EXPECT_EQ(testing::read_text(dir / "dst" / "linked" / "data.txt"), "shared");
     EXPECT_FALSE(fs::is_symlink(dir / "dst" / "linked"));
 
     fs::create_directory_symlink(dir / "src", dir / "src" / "sub" / "back");
-    auto looped = copy_dir_recursive(dir / "src", dir / "copy");
+    auto looped = copy_dir_recursive(dir / "src", dir / "copy", {});
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error(), "Failed to copy " + (dir / "src" / "sub" / "back").string() +
                                   ": Too many levels of symbolic links (os error 40)");
 
-    auto missing = copy_dir_recursive(dir / "missing", dir / "other");
+    auto missing = copy_dir_recursive(dir / "missing", dir / "other", {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Failed to read dir " + (dir / "missing").string() +
                                             ": No such file or directory"))
         << missing.error();
     write_text(dir / "file", "x");
-    auto blocked = copy_dir_recursive(dir / "src", dir / "file" / "under");
+    auto blocked = copy_dir_recursive(dir / "src", dir / "file" / "under", {});
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Failed to create dir " +
                                             (dir / "file" / "under").string() + ": "));

@@ -118,6 +118,7 @@ class SkillsInstallerTest : public ::testing::Test {
                                               return sink.write(piece.data(), piece.size());
                                           });
         });
+        server.start();
     }
     void TearDown() override {
         release = true;

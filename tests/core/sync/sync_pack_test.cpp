@@ -1,3 +1,4 @@
+#include "core/sync/packed_upload.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_pack.hpp"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 
@@ -231,6 +233,44 @@ TEST(Packing, AKilledPackingChangesNothingButItsPrivateZip) {
     auto again = zip_project_folder(nullptr, root, zip);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().message.starts_with("failed to create zip: "));
+}
+
+// The shutdown stops the packing wherever it comes, in the walk or between packed files, with
+// the shutdown's io error; the packing of an upload then removes its temporary zip.
+TEST(Packing, TheShutdownStopsTheWalkAndThePacking) {
+    TempDir dir;
+    auto root = dir / "project";
+    for (const char* folder : {"a", "b"})
+        for (int i = 0; i < 3; ++i)
+            write_text(root / folder / ("f" + std::to_string(i) + ".tex"), "x");
+    // The walk asks once for each of the 8 entries, the packing once before each of the 6 files.
+    for (int raised_at : {1, 5, 8, 9, 12, 14}) {
+        SCOPED_TRACE(raised_at);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        ShutdownCheck shutdown([asked, raised_at] { return ++*asked >= raised_at; });
+        std::vector<SyncProgress> events;
+        auto zip = dir / ("stopped-" + std::to_string(raised_at) + ".zip");
+        auto packed = zip_project_folder([&](const SyncProgress& p) { events.push_back(p); }, root,
+                                         zip, shutdown);
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error(),
+                  (SyncError{"io", std::nullopt, std::nullopt, "Backend is shutting down"}));
+        EXPECT_EQ(*asked, raised_at); // nothing more was done after the stop
+        for (const auto& event : events)
+            EXPECT_LT(event.received, 6u); // never the final report
+        if (raised_at <= 8) {
+            EXPECT_TRUE(events.empty());
+        }
+
+        const std::string name = "stop-" + std::to_string(::getpid());
+        asked->store(0);
+        auto uploaded = pack_project(root, "quillora-upload-", name, nullptr, shutdown);
+        ASSERT_FALSE(uploaded);
+        EXPECT_EQ(uploaded.error().message, "Backend is shutting down");
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-" + name).empty());
+    }
+    ShutdownCheck never;
+    EXPECT_EQ(zip_project_folder(nullptr, root, dir / "whole.zip", never).value(), 6u);
 }
 
 TEST(UploadStream, OneEventAsEachChunkBegins) {

@@ -263,5 +263,60 @@ TEST_F(SyncShutdown, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
     EXPECT_TRUE(!fs::exists(dir / "projects") || fs::is_empty(dir / "projects"));
 }
 
+enum class Stop { Term, InputEnd };
+
+// The stop comes while an upload or a creation packs a large folder (after its first "pack"
+// event): the driver ends within 2 s of it, the command answers with the shutdown's io error, and
+// neither a temporary zip nor a link is left.
+TEST_F(SyncShutdown, TheStopEndsThePackingOfAnUploadOrACreation) {
+    auto root = dir / "large";
+    testing::write_many_files(root, 20000);
+    const std::string id = "large-" + std::to_string(::getpid());
+    struct Case {
+        std::string command;
+        Json args;
+        std::string temp_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"quillora_upload_project",
+         {{"serverUrl", server.url()},
+          {"apiKey", "test-key"},
+          {"projectId", id},
+          {"baseLastModified", 7},
+          {"projectRoot", root.string()}},
+         "quillora-upload-" + id},
+        {"quillora_create_project",
+         {{"serverUrl", server.url()},
+          {"apiKey", "test-key"},
+          {"name", id},
+          {"projectRoot", root.string()}},
+         "quillora-create-" + id},
+    };
+    for (const auto& c : cases) {
+        for (Stop stop : {Stop::Term, Stop::InputEnd}) {
+            SCOPED_TRACE(c.command + (stop == Stop::Term ? ", SIGTERM" : ", end of input"));
+            DriverSession driver(dir / "driver");
+            int request = driver.send(c.command, c.args);
+            auto first = driver.wait_for_event("quillora-sync-progress");
+            ASSERT_TRUE(first);
+            ASSERT_EQ((*first)["payload"]["stage"], "pack");
+            auto stopped_at = std::chrono::steady_clock::now();
+            if (stop == Stop::Term)
+                ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+            else
+                driver.close_input();
+            EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+            auto answer = driver.wait_for_answer(request, 0ms);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ((*answer)["error"], (Json{{"kind", "io"},
+                                                {"status", nullptr},
+                                                {"message", "Backend is shutting down"}}));
+            EXPECT_TRUE(testing::temp_files_with_prefix(c.temp_prefix).empty());
+            EXPECT_FALSE(fs::exists(root / ".quillora-sync.json"));
+        }
+    }
+}
+
 } // namespace
 } // namespace quillora
