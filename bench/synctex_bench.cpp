@@ -19,6 +19,7 @@
 #include "core/latex/synctex_source.hpp"
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
+#include "tests/support/counted_heap.hpp"
 #include "tests/support/generated_documents.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,58 +27,10 @@
 
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <malloc.h>
-#include <new>
 #include <sstream>
 #include <unistd.h>
-
-// The heap of this program, counted: the bytes in use now and the most in use since the last
-// reset.
-namespace {
-std::atomic<std::size_t> g_heap_in_use{0};
-std::atomic<std::size_t> g_heap_peak{0};
-
-void* counted_allocation(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block)
-        throw std::bad_alloc();
-    std::size_t now = g_heap_in_use += malloc_usable_size(block);
-    std::size_t peak = g_heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now))
-        ;
-    return block;
-}
-
-void counted_release(void* block) {
-    if (!block)
-        return;
-    g_heap_in_use -= malloc_usable_size(block);
-    std::free(block);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return counted_allocation(size);
-}
-void* operator new[](std::size_t size) {
-    return counted_allocation(size);
-}
-void operator delete(void* block) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block) noexcept {
-    counted_release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    counted_release(block);
-}
 
 namespace {
 
@@ -146,17 +99,19 @@ double status_mib(std::string_view key) {
 // Reports the memory of one benchmark: create it before the loop, call report() after.
 class MemoryCounters {
   public:
-    MemoryCounters() : m_start(g_heap_in_use.load()) {
-        g_heap_peak = m_start;
+    MemoryCounters() : m_start(testing::heap_in_use()) {
+        testing::restart_heap_peak();
         // Starts the process's peak resident size afresh (Linux).
         std::ofstream("/proc/self/clear_refs") << "5";
         m_start_rss = status_mib("VmRSS:");
     }
     void report(benchmark::State& state) const {
         state.counters["peak_heap_MiB"] =
-            static_cast<double>(g_heap_peak.load() - std::min(m_start, g_heap_peak.load())) / k_mib;
+            static_cast<double>(testing::heap_peak() - std::min(m_start, testing::heap_peak())) /
+            k_mib;
         state.counters["held_MiB"] =
-            static_cast<double>(g_heap_in_use.load() - std::min(m_start, g_heap_in_use.load())) /
+            static_cast<double>(testing::heap_in_use() -
+                                std::min(m_start, testing::heap_in_use())) /
             k_mib;
         double peak = status_mib("VmHWM:");
         state.counters["peak_rss_MiB"] = peak;

@@ -189,6 +189,15 @@ std::optional<Json> DriverSession::request(const std::string& command, const Jso
     return wait_for_answer(send(command, args), timeout);
 }
 
+std::chrono::steady_clock::time_point DriverSession::stop(Stop how) {
+    auto sent = std::chrono::steady_clock::now();
+    if (how == Stop::Term)
+        ::kill(m_pid, SIGTERM);
+    else
+        close_input();
+    return sent;
+}
+
 void DriverSession::close_input() {
     if (m_input >= 0)
         ::close(m_input);

@@ -69,6 +69,13 @@ class DriverSession {
 
     // Closes the driver's input (it then shuts the backend down and exits).
     void close_input();
+    // The two ways a user stops a running driver: SIGTERM, or the end of its input.
+    enum class Stop { Term, InputEnd };
+    static const char* stop_name(Stop how) {
+        return how == Stop::Term ? "SIGTERM" : "end of input";
+    }
+    // Stops the driver that way; returns the time the stop was sent.
+    std::chrono::steady_clock::time_point stop(Stop how);
     // Waits for the driver to exit, reading the rest of its output; its exit code, or -1 when it
     // did not exit in time (it is then killed) or was killed by a signal.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -138,6 +138,27 @@ std::string read_text(const std::filesystem::path& path) {
     return buffer.str();
 }
 
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::filesystem::path entry_with_prefix(const std::filesystem::path& folder,
+                                        const std::string& prefix) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            return entry.path();
+    return {};
+}
+
+void swap_for_link(const std::filesystem::path& folder, const std::filesystem::path& aside,
+                   const std::filesystem::path& target) {
+    std::filesystem::rename(folder, aside);
+    std::filesystem::create_directory_symlink(target, folder);
+}
+
 std::string shell_output(const std::string& command) {
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {

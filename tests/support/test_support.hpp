@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ void write_many_files(const std::filesystem::path& folder, int count);
 // Writes an executable "#!/bin/sh" script with `script` as its body (folders created).
 void write_program(const std::filesystem::path& path, const std::string& script);
 std::string read_text(const std::filesystem::path& path);
+// The names directly inside `folder`, links included.
+std::set<std::string> names_in(const std::filesystem::path& folder);
+// The entry of `folder` whose name starts with `prefix`; empty when there is none.
+std::filesystem::path entry_with_prefix(const std::filesystem::path& folder,
+                                        const std::string& prefix);
+// Renames `folder` to `aside` and puts a link to `target` in its place, as another program could.
+void swap_for_link(const std::filesystem::path& folder, const std::filesystem::path& aside,
+                   const std::filesystem::path& target);
 
 // Writes `text` to `path` (creating its folders) with the execute bits set.
 void write_executable(const std::filesystem::path& path, const std::string& text);

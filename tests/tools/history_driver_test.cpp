@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,10 +136,10 @@ TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
         testing::write_text(project / ("part" + std::to_string(file % 100)) /
                                 ("section" + std::to_string(file) + ".tex"),
                             "Section " + std::to_string(file) + "\n");
-    enum class Stop { Signal, EndOfInput };
+    using Stop = DriverSession::Stop;
     std::string id;
-    for (auto stop : {Stop::Signal, Stop::EndOfInput}) {
-        SCOPED_TRACE(stop == Stop::Signal ? "SIGTERM" : "end of input");
+    for (auto stop : {Stop::Term, Stop::InputEnd}) {
+        SCOPED_TRACE(DriverSession::stop_name(stop));
         DriverSession driver(app_folder(dir));
         if (id.empty())
             id = register_project(driver, project);
@@ -149,17 +148,13 @@ TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
         // The lock is taken before the first file of the commit is written.
         ASSERT_TRUE(
             testing::eventually([&] { return fs::exists(project / ".git/index.lock"); }, 120s));
-        auto stopped_at = std::chrono::steady_clock::now();
-        if (stop == Stop::Signal)
-            ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
-        else
-            driver.close_input();
+        auto stopped_at = driver.stop(stop);
         auto answer = driver.wait_for_answer(request, 2s);
         ASSERT_TRUE(answer) << "no answer within 2 s";
         EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
         EXPECT_EQ(driver.wait_exit(10s), 0) << driver.stderr_text();
         // The end of input's grace and a sanitizer build's own teardown come on top of the stop.
-        if (stop == Stop::Signal) {
+        if (stop == Stop::Term) {
             EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
         }
 

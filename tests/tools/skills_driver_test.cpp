@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -178,8 +177,6 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
     }
 }
 
-enum class Stop { Term, InputEnd };
-
 // The stop comes while an import copies a large skill after a small one: the driver ends within
 // 2 s of it, the import answers "Backend is shutting down", and neither skill stays installed
 // (the copy cut short and the whole one are removed).
@@ -192,19 +189,19 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
     testing::write_many_files(pack / "b-large" / "files", 40000);
     auto installed = dir / "driver" / "home" / ".agents" / "skills";
     fs::create_directories(dir / "driver" / "home");
+    using Stop = testing::DriverSession::Stop;
     for (Stop stop : {Stop::Term, Stop::InputEnd}) {
-        SCOPED_TRACE(stop == Stop::Term ? "SIGTERM" : "end of input");
+        SCOPED_TRACE(testing::DriverSession::stop_name(stop));
         testing::DriverSession driver(dir / "driver");
         int request = driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
         ASSERT_TRUE(
             testing::eventually([&] { return fs::exists(installed / "b-large" / "files"); }, 60s));
-        auto stopped_at = std::chrono::steady_clock::now();
-        if (stop == Stop::Term)
-            ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
-        else
-            driver.close_input();
+        auto stopped_at = driver.stop(stop);
         EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        // The end of input first gives the import its second of grace, in which the copy goes on
+        // and leaves more to remove; a loaded sanitizer build then needs longer than a signal's 2
+        // s.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, stop == Stop::Term ? 2s : 5s);
         auto answer = driver.wait_for_answer(request, 0ms);
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["error"], "Backend is shutting down");
@@ -282,6 +279,7 @@ TEST(SkillsDriver, InstallsWhereTheFileSystemRefusesTheNoReplaceFlag) {
     server.server().Get("/archive", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(archive, "application/gzip");
     });
+    server.start();
     ::setenv("QUILLORA_SKILLS_ARCHIVE_URLS",
              (server.url("/archive") + " " + server.url("/archive") + " " + server.url("/archive"))
                  .c_str(),

@@ -5,85 +5,17 @@
 
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_cost.hpp"
+#include "tests/support/counted_heap.hpp"
 #include "tests/support/gzip_text.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <expected>
 #include <fstream>
 #include <functional>
-#include <malloc.h>
-#include <new>
 #include <unordered_map>
-
-namespace {
-
-std::atomic<std::size_t> g_heap_in_use{0};
-std::atomic<std::size_t> g_heap_peak{0};
-
-void* counted_allocation(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block)
-        throw std::bad_alloc();
-    std::size_t now = g_heap_in_use += malloc_usable_size(block);
-    std::size_t peak = g_heap_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now))
-        ;
-    return block;
-}
-
-void counted_release(void* block) {
-    if (!block)
-        return;
-    g_heap_in_use -= malloc_usable_size(block);
-    std::free(block);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return counted_allocation(size);
-}
-void* operator new[](std::size_t size) {
-    return counted_allocation(size);
-}
-void operator delete(void* block) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block) noexcept {
-    counted_release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    counted_release(block);
-}
-// The forms that do not throw take the same way, so that every block is counted and released
-// alike (the library's temporary buffers use them).
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return counted_allocation(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return counted_allocation(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    counted_release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    counted_release(block);
-}
 
 namespace quillora {
 namespace {
@@ -98,11 +30,11 @@ struct HeapUse {
 };
 
 template <class Step> HeapUse measure(Step&& step) {
-    std::size_t start = g_heap_in_use.load();
-    g_heap_peak = start;
+    std::size_t start = testing::heap_in_use();
+    testing::restart_heap_peak();
     step();
-    std::size_t end = g_heap_in_use.load();
-    return {g_heap_peak.load() - start, end > start ? end - start : 0};
+    std::size_t end = testing::heap_in_use();
+    return {testing::heap_peak() - start, end > start ? end - start : 0};
 }
 
 // Small allocations beside the indexes and the text: the cache's entry, the parsed record, the

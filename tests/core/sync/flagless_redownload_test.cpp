@@ -21,25 +21,13 @@ namespace quillora::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entry_with_prefix;
 using testing::FakeSyncServer;
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 using Files = std::vector<std::pair<std::string, std::string>>;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-fs::path entry_with_prefix(const fs::path& folder, const std::string& prefix) {
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(prefix))
-            return entry.path();
-    return {};
-}
 
 class FlaglessRedownload : public ::testing::Test {
   protected:

@@ -20,8 +20,11 @@ namespace quillora::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entry_with_prefix;
 using testing::FakeSyncServer;
+using testing::names_in;
 using testing::read_text;
+using testing::swap_for_link;
 using testing::TempDir;
 using testing::write_text;
 
@@ -38,28 +41,6 @@ class StepHook {
     StepHook(const StepHook&) = delete;
     StepHook& operator=(const StepHook&) = delete;
 };
-
-// The names directly inside `folder`, links included.
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-// The entry of `folder` whose name starts with `prefix`; empty when there is none.
-fs::path entry_with_prefix(const fs::path& folder, const std::string& prefix) {
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(prefix))
-            return entry.path();
-    return {};
-}
-
-// Renames `folder` to `aside` and puts a link to `target` in its place.
-void swap_for_link(const fs::path& folder, const fs::path& aside, const fs::path& target) {
-    fs::rename(folder, aside);
-    fs::create_directory_symlink(target, folder);
-}
 
 class FolderSwap : public ::testing::Test {
   protected:

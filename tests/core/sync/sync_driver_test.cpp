@@ -15,8 +15,10 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entry_with_prefix;
 using testing::FakeSyncServer;
 using testing::read_text;
+using testing::swap_for_link;
 using testing::TempDir;
 using testing::write_text;
 
@@ -399,18 +401,6 @@ class PausedDriver {
     std::atomic<bool> m_interfered = false;
     std::thread m_thread;
 };
-
-fs::path entry_with_prefix(const fs::path& folder, const std::string& prefix) {
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(prefix))
-            return entry.path();
-    return {};
-}
-
-void swap_for_link(const fs::path& folder, const fs::path& aside, const fs::path& target) {
-    fs::rename(folder, aside);
-    fs::create_directory_symlink(target, folder);
-}
 
 // The backup or staging folder of a re-download, or the new folder of a download, swapped for a
 // link to an outside folder while the command runs: nothing moves out of the project or in,

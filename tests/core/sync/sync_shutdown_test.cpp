@@ -263,7 +263,7 @@ TEST_F(SyncShutdown, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
     EXPECT_TRUE(!fs::exists(dir / "projects") || fs::is_empty(dir / "projects"));
 }
 
-enum class Stop { Term, InputEnd };
+using Stop = testing::DriverSession::Stop;
 
 // The stop comes while an upload or a creation packs a large folder (after its first "pack"
 // event): the driver ends within 2 s of it, the command answers with the shutdown's io error, and
@@ -294,17 +294,13 @@ TEST_F(SyncShutdown, TheStopEndsThePackingOfAnUploadOrACreation) {
     };
     for (const auto& c : cases) {
         for (Stop stop : {Stop::Term, Stop::InputEnd}) {
-            SCOPED_TRACE(c.command + (stop == Stop::Term ? ", SIGTERM" : ", end of input"));
+            SCOPED_TRACE(c.command + ", " + testing::DriverSession::stop_name(stop));
             DriverSession driver(dir / "driver");
             int request = driver.send(c.command, c.args);
             auto first = driver.wait_for_event("quillora-sync-progress");
             ASSERT_TRUE(first);
             ASSERT_EQ((*first)["payload"]["stage"], "pack");
-            auto stopped_at = std::chrono::steady_clock::now();
-            if (stop == Stop::Term)
-                ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
-            else
-                driver.close_input();
+            auto stopped_at = driver.stop(stop);
             EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
             EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
             auto answer = driver.wait_for_answer(request, 0ms);
