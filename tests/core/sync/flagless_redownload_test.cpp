@@ -7,6 +7,7 @@
 #include "core/sync/sync_link.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
+#include "tests/support/sync_step_hook.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ using testing::entry_with_prefix;
 using testing::FakeSyncServer;
 using testing::names_in;
 using testing::read_text;
+using testing::StepHook;
 using testing::TempDir;
 using testing::write_text;
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -74,20 +76,6 @@ class FlaglessRedownload : public ::testing::Test {
     SyncResult<SyncDownloadResult> redownload() {
         return redownload_project(server->url(), "test-key", id, project.string(), nullptr);
     }
-};
-
-// Runs `action` once, at the `occurrence`-th time the sync step `step` is reached.
-class StepHook {
-  public:
-    StepHook(std::string step, int occurrence, std::function<void()> action) {
-        set_sync_step_hook([=, seen = 0](std::string_view at) mutable {
-            if (at == step && ++seen == occurrence)
-                action();
-        });
-    }
-    ~StepHook() { set_sync_step_hook({}); }
-    StepHook(const StepHook&) = delete;
-    StepHook& operator=(const StepHook&) = delete;
 };
 
 // Files only and with sub-folders: the old entries go (the server deleted them), the new ones

@@ -7,6 +7,7 @@
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/sync_step_hook.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,23 +25,10 @@ using testing::entry_with_prefix;
 using testing::FakeSyncServer;
 using testing::names_in;
 using testing::read_text;
+using testing::StepHook;
 using testing::swap_for_link;
 using testing::TempDir;
 using testing::write_text;
-
-// Runs `action` once, at the `occurrence`-th time the sync step `step` is reached.
-class StepHook {
-  public:
-    StepHook(std::string step, int occurrence, std::function<void()> action) {
-        set_sync_step_hook([=, seen = 0](std::string_view at) mutable {
-            if (at == step && ++seen == occurrence)
-                action();
-        });
-    }
-    ~StepHook() { set_sync_step_hook({}); }
-    StepHook(const StepHook&) = delete;
-    StepHook& operator=(const StepHook&) = delete;
-};
 
 class FolderSwap : public ::testing::Test {
   protected:
