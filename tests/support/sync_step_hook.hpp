@@ -13,12 +13,12 @@ namespace quillora::testing {
 class StepHook {
   public:
     StepHook(std::string step, int occurrence, std::function<void()> action) {
-        set_sync_step_hook([=, seen = 0](std::string_view at) mutable {
+        sync::set_sync_step_hook([=, seen = 0](std::string_view at) mutable {
             if (at == step && ++seen == occurrence)
                 action();
         });
     }
-    ~StepHook() { set_sync_step_hook({}); }
+    ~StepHook() { sync::set_sync_step_hook({}); }
     StepHook(const StepHook&) = delete;
     StepHook& operator=(const StepHook&) = delete;
 };
