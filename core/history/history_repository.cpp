@@ -1,6 +1,5 @@
 #include "core/history/history_repository.hpp"
 
-#include "core/backend/shutdown_check.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/real_paths.hpp"
@@ -165,12 +164,6 @@ Status forget_first_version(const HistoryGuard&, const fs::path& project) {
     if (forgotten == 0)
         return {};
     return save_history_state(project, state);
-}
-
-Status check_not_stopped(HistoryStop stop) {
-    if (stop && (stop->current() || stop->is_closed()))
-        return failure(k_shutting_down);
-    return {};
 }
 
 } // namespace

@@ -340,4 +340,14 @@ void set_history_warning(const HistoryGuard&, const std::filesystem::path& proje
     (void)save_history_state(project, *state);
 }
 
+bool history_stop_raised(HistoryStop stop) {
+    return stop && (stop->current() || stop->is_closed());
+}
+
+Status check_not_stopped(HistoryStop stop) {
+    if (history_stop_raised(stop))
+        return failure(k_shutting_down);
+    return {};
+}
+
 } // namespace quillora

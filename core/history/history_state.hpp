@@ -71,6 +71,12 @@ HistoryLock history_lock(const std::filesystem::path& project);
 // None: the wait is not stopped (a caller without a backend).
 using HistoryStop = const WatchReceiver<bool>*;
 
+// Whether `stop` has come (none never comes).
+[[nodiscard]] bool history_stop_raised(HistoryStop stop);
+// Fails with "Backend is shutting down" once `stop` has come: `TRY(check_not_stopped(stop));`
+// before each step that a stop may cut short.
+[[nodiscard]] Status check_not_stopped(HistoryStop stop);
+
 // Takes the project's history lock for one step: lock_ignoring_poison() of the lock when
 // `poison` says so, waiting until `stop`, when given, is set.
 enum class HistoryPoison { Refuse, Ignore };

@@ -26,17 +26,6 @@ void reach(RecordingStep step) {
         hook(step);
 }
 
-bool stop_raised(HistoryStop stop) {
-    return stop && (stop->current() || stop->is_closed());
-}
-
-// "Backend is shutting down" once `stop` has come.
-Status check_not_stopped(HistoryStop stop) {
-    if (stop_raised(stop))
-        return failure(k_shutting_down);
-    return {};
-}
-
 constexpr const char* k_branch_moved_message =
     "History retry paused: branch or HEAD changed. Captured changes remain available in "
     ".codexorvel/history-state.json";
@@ -253,7 +242,7 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
     while (!state.pending.empty()) {
         Operation operation = state.pending.front();
         auto outcome = record_first(held, project, operation, observed, stop);
-        if (!outcome && outcome.error() == k_shutting_down && stop_raised(stop)) {
+        if (!outcome && outcome.error() == k_shutting_down && history_stop_raised(stop)) {
             // Stopped before anything was published: nothing of it is recorded, and its files
             // are still where it read them, so it is dropped rather than kept for a retry.
             state.pending.erase(state.pending.begin());
