@@ -104,6 +104,11 @@ template <class T> std::string error_text(const std::expected<T, std::string>& r
     return result ? std::string() : result.error();
 }
 
+// How long a test lets a stopped driver or command take to end: far more than a stop takes on an
+// idle machine (2 seconds, measured by bench/stop_bench.cpp) so that a loaded machine keeps it,
+// and far less than the work each stopped fixture would take unstopped.
+constexpr std::chrono::seconds k_stop_bound{15};
+
 // Asks `done` every 20 milliseconds until it holds (true) or `limit` has passed (false).
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
