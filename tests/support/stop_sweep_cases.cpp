@@ -148,6 +148,52 @@ class HistoryInitCase final : public FolderCase {
     fs::path project() const { return m_dir / "paper"; }
 };
 
+// A "history_snapshot" of many edited files in a project whose history exists: the new version is
+// committed whole or not at all.
+class HistorySnapshotCase final : public FolderCase {
+  public:
+    explicit HistorySnapshotCase(SweepScale scale) : m_count(scaled(scale, 10'000)) {
+        write_many_files(project(), m_count);
+        DriverSession driver(root());
+        std::string id = register_project(driver, project());
+        Json made = driver.service(id, "history_init", Json::object());
+        EXPECT_TRUE(made.contains("ok")) << made.dump();
+    }
+    void reset() override {
+        // Every file edited again, so that each run has a whole new version to record.
+        ++m_round;
+        for (int i = 0; i < m_count; ++i) {
+            auto path = project() / ("part-" + std::to_string(i / 500)) /
+                        ("file-" + std::to_string(i) + ".txt");
+            std::ofstream(path, std::ios::app) << "edit " << m_round << "\n";
+        }
+    }
+    int send(DriverSession& driver) override {
+        std::string id = register_project(driver, project());
+        return driver.send("project_service", {{"projectId", id},
+                                               {"operation", "history_snapshot"},
+                                               {"args", {{"message", "edits"}}}});
+    }
+    Json state() const override {
+        auto head = first_line_of("git -C '" + project().string() + "' rev-parse -q --verify HEAD");
+        return {{"head", head}, {"indexLock", fs::exists(project() / ".git" / "index.lock")}};
+    }
+    void check(const Json& answer, const Json& before, const Json& after) const override {
+        EXPECT_FALSE(after["indexLock"].get<bool>());
+        if (answer.contains("ok")) {
+            EXPECT_NE(after["head"], before["head"]) << "answered ok without a new version";
+            return;
+        }
+        EXPECT_TRUE(is_shutting_down(answer)) << answer.dump();
+        EXPECT_EQ(after["head"], before["head"]) << "a version was committed after the stop";
+    }
+
+  private:
+    fs::path project() const { return m_dir / "paper"; }
+    int m_count;
+    int m_round = 0;
+};
+
 // A skill installed before, and an import of its new version: afterwards the installed skill is
 // its old version or the complete new one.
 class SkillImportCase : public FolderCase {
@@ -318,6 +364,7 @@ std::vector<SweepCaseMaker> sweep_cases(SweepScale scale) {
     return {
         maker("project_list, a large project", std::type_identity<ProjectListCase>()),
         maker("history_init, a large project", std::type_identity<HistoryInitCase>()),
+        maker("history_snapshot, many edited files", std::type_identity<HistorySnapshotCase>()),
         maker("import_skill_from_folder, a long search", std::type_identity<SkillSearchCase>()),
         maker("import_skill_from_folder, a large skill", std::type_identity<SkillCopyCase>()),
         maker("quillora_upload_project, packing large files",
