@@ -464,6 +464,21 @@ void BM_LargeFloor(benchmark::State& state) {
     report(state, files, seconds, cpu);
 }
 
+// Runs a driver of `fixture` on the request line `request` until it has answered; its wall and
+// CPU times in seconds.
+bool time_driver(const Fixture& fixture, const std::string& request, double& seconds, double& cpu) {
+    auto input = fixture.base / "request.jsonl";
+    std::ofstream(input, std::ios::trunc) << request;
+    auto driver = fixture.driver();
+    driver.push_back("--wait-for-answers");
+    auto start = Clock::now();
+    double cpu_before = g_child_cpu_ms;
+    bool ran = run_process(driver, input);
+    seconds = seconds_since(start);
+    cpu = (g_child_cpu_ms - cpu_before) / 1000;
+    return ran;
+}
+
 void BM_LargeApplyDriver(benchmark::State& state) {
     int files = static_cast<int>(state.range(0));
     double seconds = 0;
@@ -471,16 +486,8 @@ void BM_LargeApplyDriver(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         LargeProposal large("largeapply", files);
-        auto input = large.fixture.base / "apply.jsonl";
-        std::ofstream(input, std::ios::trunc) << large.apply_request();
-        auto driver = large.fixture.driver();
-        driver.push_back("--wait-for-answers");
         state.ResumeTiming();
-        auto start = Clock::now();
-        double cpu_before = g_child_cpu_ms;
-        bool ran = run_process(driver, input);
-        seconds = seconds_since(start);
-        cpu = (g_child_cpu_ms - cpu_before) / 1000;
+        bool ran = time_driver(large.fixture, large.apply_request(), seconds, cpu);
         state.PauseTiming();
         if (!ran || !large.applied()) {
             state.SkipWithError("proposal not applied");
@@ -526,20 +533,11 @@ void BM_LargeReplayDriver(benchmark::State& state) {
         }
         // The replay runs beside the driver's reading; a request, which waits for it, keeps the
         // driver until it has ended.
-        auto input = large.fixture.base / "list.jsonl";
-        std::ofstream(input, std::ios::trunc)
-            << fmt::format(R"({{"id":1,"command":"project_service","args":{{"projectId":"{}",)"
-                           R"("operation":"proposal_list","args":{{}}}}}})",
-                           large.fixture.project_id)
-            << "\n";
-        auto driver = large.fixture.driver();
-        driver.push_back("--wait-for-answers");
+        auto list = fmt::format(R"({{"id":1,"command":"project_service","args":{{"projectId":"{}",)"
+                                R"("operation":"proposal_list","args":{{}}}}}})",
+                                large.fixture.project_id);
         state.ResumeTiming();
-        auto start = Clock::now();
-        double cpu_before = g_child_cpu_ms;
-        bool ran = run_process(driver, input);
-        seconds = seconds_since(start);
-        cpu = (g_child_cpu_ms - cpu_before) / 1000;
+        bool ran = time_driver(large.fixture, list + "\n", seconds, cpu);
         state.PauseTiming();
         if (!ran || !large.applied()) {
             auto record = load_proposal_state(large.fixture.backend, large.proposal.id);
