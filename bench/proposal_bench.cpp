@@ -3,12 +3,25 @@
 // process, beside the git command line doing the same on a copy (`git merge-file` per file,
 // copying the rest, `git add -A && git commit`); and start_proposal of a new chat beside
 // `cp -a` of the project plus `sha1sum` of every file.
+//
+// The large case: a proposal rewriting every file of a project of 2,000 or 10,000 files of 18 KB,
+// applied by the driver, and replayed by a driver's start after an application that stopped once
+// its journal was written; beside the same change made with the git command line (copy the new
+// files in, `git add -A`, `git commit`), and beside the floor: the texts the application stores
+// (its journal and its history state) and the new files, written and flushed by plain calls.
+// Each reports its wall time (seconds), the CPU time of its processes (cpu_seconds: the machine
+// is shared, and a loaded disk stretches every wall time but this), and the ratio of its wall
+// time to git's (x_git) and to the floor's (x_floor), which run first (the registration order).
 
 #include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proposals/journal.hpp"
+#include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -18,10 +31,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -110,10 +129,11 @@ struct Fixture {
     Backend backend;
     std::string project_id;
 
-    explicit Fixture(const char* name)
+    explicit Fixture(const char* name,
+                     const std::function<void(const fs::path&)>& write_files = write_project)
         : base(fs::temp_directory_path() / fmt::format("quillora-bench-{}-{}", name, ::getpid())),
           root(base / "project"), backend(make_backend(base)) {
-        write_project(root);
+        write_files(root);
         git(root, {"init", "-q", "-b", "main"});
         git(root, {"add", "-A"});
         git(root, {"commit", "-q", "-m", "first"});
@@ -257,5 +277,288 @@ void BM_CopyAndSha1sum(benchmark::State& state) {
         (g_child_cpu_ms - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CopyAndSha1sum)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The large case.
+
+constexpr std::size_t k_large_file_bytes = 18 * 1024;
+
+std::string large_path(int i) {
+    return fmt::format("part{:02}/section{:05}.tex", i / 100, i);
+}
+
+// About 18 KB of LaTeX: numbered sentences; `round` 0 is the project's text, others a rewrite.
+std::string large_text(int i, int round) {
+    std::string text = fmt::format("\\section{{Section {} (round {})}}\n", i, round);
+    for (int line = 0; text.size() < k_large_file_bytes; ++line)
+        text +=
+            fmt::format("Sentence {} of section {} says something about the subject, round {}.\n",
+                        line, i, round);
+    text.resize(k_large_file_bytes);
+    return text;
+}
+
+std::function<void(const fs::path&)> large_project(int files) {
+    return [files](const fs::path& root) {
+        for (int i = 0; i < files; ++i)
+            write_file(root / large_path(i), large_text(i, 0));
+    };
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The wall times of the git and floor cases, by file count, for the ratios of the others.
+std::map<int, double> g_git_seconds;
+std::map<int, double> g_floor_seconds;
+
+// CPU time (user + system) of this process so far, in seconds.
+double own_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void report(benchmark::State& state, int files, double seconds, double cpu_seconds) {
+    state.counters["seconds"] = seconds;
+    state.counters["cpu_seconds"] = cpu_seconds;
+    if (auto git = g_git_seconds.find(files); git != g_git_seconds.end())
+        state.counters["x_git"] = seconds / git->second;
+    if (auto floor = g_floor_seconds.find(files); floor != g_floor_seconds.end())
+        state.counters["x_floor"] = seconds / floor->second;
+}
+
+// A registered project of `files` files of 18 KB with a ready proposal rewriting every one.
+struct LargeProposal {
+    Fixture fixture;
+    Proposal proposal;
+    int files;
+
+    LargeProposal(const char* name, int count) : fixture(name, large_project(count)), files(count) {
+        auto started = start_proposal(fixture.backend, fixture.project_id, std::nullopt,
+                                      "Rewrite every section", "chat-large");
+        if (!started)
+            throw std::runtime_error(started.error());
+        auto workspace = proposal_files_dir(fixture.backend, *started).value();
+        for (int i = 0; i < files; ++i)
+            write_file(workspace / large_path(i), large_text(i, 1));
+        if (!finish_proposal_turn(fixture.backend, started->id, ThreadEnd::Completed))
+            throw std::runtime_error("turn did not finish");
+        proposal = load_proposal_state(fixture.backend, started->id).value();
+    }
+
+    std::string apply_request() const {
+        return fmt::format(R"({{"id":1,"command":"project_service","args":{{"projectId":"{}",)"
+                           R"("operation":"proposal_apply","args":{{"proposalId":"{}",)"
+                           R"("generation":{}}}}}}})",
+                           fixture.project_id, proposal.id, proposal.generation) +
+               "\n";
+    }
+    bool applied() const {
+        auto record = load_proposal_state(fixture.backend, proposal.id);
+        return record && record->state == "applied" &&
+               read_file(fixture.root / large_path(files - 1)) == large_text(files - 1, 1);
+    }
+    fs::path journal() const {
+        return proposal_dir(fixture.backend, proposal.id).value() / "application.json";
+    }
+};
+
+void BM_LargeGitCommit(benchmark::State& state) {
+    int files = static_cast<int>(state.range(0));
+    Fixture fixture("largegit", large_project(files));
+    auto staged = fixture.base / "staged";
+    for (int i = 0; i < files; ++i)
+        write_file(staged / large_path(i), large_text(i, 1));
+    double seconds = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        double cpu_before = g_child_cpu_ms;
+        bool ok = run_process({"cp", "-r", (staged / ".").string(), fixture.root.string()}) &&
+                  git(fixture.root, {"add", "-A"}) &&
+                  git(fixture.root, {"commit", "-q", "-m", "apply"});
+        seconds = seconds_since(start);
+        cpu = (g_child_cpu_ms - cpu_before) / 1000;
+        if (!ok)
+            state.SkipWithError("git failed");
+    }
+    g_git_seconds[files] = seconds;
+    report(state, files, seconds, cpu);
+}
+
+// Writes `text` to a new file and flushes it, with plain calls; false on failure.
+bool write_flushed(const fs::path& path, std::string_view text, bool flush) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < text.size();) {
+        auto written = ::write(fd, text.data() + at, text.size() - at);
+        ok = written > 0;
+        at += ok ? static_cast<std::size_t>(written) : 0;
+    }
+    ok = ok && (!flush || ::fsync(fd) == 0);
+    return ::close(fd) == 0 && ok;
+}
+
+// The floor of an application: its journal and its history state with the pending operation
+// (made beforehand, each in the stored form) written and flushed, and the new files written and
+// flushed together, by plain calls.
+void BM_LargeFloor(benchmark::State& state) {
+    int files = static_cast<int>(state.range(0));
+    auto base = fs::temp_directory_path() / fmt::format("quillora-bench-floor-{}", ::getpid());
+    fs::create_directories(base / "files");
+    for (int i = 0; i < files; ++i)
+        fs::create_directories(base / "files" / fs::path(large_path(i)).parent_path());
+    double seconds = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Journal journal;
+        journal.proposal.id = "floor";
+        journal.proposal.state = "ready";
+        journal.target = "refs/heads/main:None";
+        for (int i = 0; i < files; ++i) {
+            auto old_text = large_text(i, 0);
+            auto new_text = large_text(i, 1);
+            journal.before[large_path(i)] = Bytes(old_text.begin(), old_text.end());
+            journal.after[large_path(i)] = Bytes(new_text.begin(), new_text.end());
+        }
+        auto text = serialize_journal(journal).value();
+        state.ResumeTiming();
+        auto start = Clock::now();
+        double cpu_before = own_cpu_seconds();
+        bool ok = write_flushed(base / "application.json", text, true);
+        seconds = seconds_since(start);
+        cpu = own_cpu_seconds() - cpu_before;
+        state.PauseTiming();
+        text = {};
+        HistoryState history;
+        Operation operation{"floor", "refs/heads/main", std::nullopt, "apply", {}};
+        for (auto& [path, bytes] : journal.after)
+            operation.patch[path] = std::move(bytes);
+        journal = {};
+        history.pending.push_back(std::move(operation));
+        text = serialize_history_state(history);
+        state.ResumeTiming();
+        start = Clock::now();
+        cpu_before = own_cpu_seconds();
+        ok = ok && write_flushed(base / "history-state.json", text, true);
+        for (int i = 0; ok && i < files; ++i)
+            ok = write_flushed(base / "files" / large_path(i), large_text(i, 1), false);
+        int folder = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && folder >= 0 && ::syncfs(folder) == 0;
+        if (folder >= 0)
+            ::close(folder);
+        seconds += seconds_since(start);
+        cpu += own_cpu_seconds() - cpu_before;
+        if (!ok)
+            state.SkipWithError("writing failed");
+    }
+    fs::remove_all(base);
+    g_floor_seconds[files] = seconds;
+    report(state, files, seconds, cpu);
+}
+
+// Runs a driver of `fixture` on the request line `request` until it has answered; its wall and
+// CPU times in seconds.
+bool time_driver(const Fixture& fixture, const std::string& request, double& seconds, double& cpu) {
+    auto input = fixture.base / "request.jsonl";
+    std::ofstream(input, std::ios::trunc) << request;
+    auto driver = fixture.driver();
+    driver.push_back("--wait-for-answers");
+    auto start = Clock::now();
+    double cpu_before = g_child_cpu_ms;
+    bool ran = run_process(driver, input);
+    seconds = seconds_since(start);
+    cpu = (g_child_cpu_ms - cpu_before) / 1000;
+    return ran;
+}
+
+void BM_LargeApplyDriver(benchmark::State& state) {
+    int files = static_cast<int>(state.range(0));
+    double seconds = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LargeProposal large("largeapply", files);
+        state.ResumeTiming();
+        bool ran = time_driver(large.fixture, large.apply_request(), seconds, cpu);
+        state.PauseTiming();
+        if (!ran || !large.applied()) {
+            state.SkipWithError("proposal not applied");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    report(state, files, seconds, cpu);
+}
+
+// The replay at start: an application stopped (the process ended at once) after its journal was
+// written and its proposal saved "applying"; a driver's start finishes it (with a listing of the
+// proposals, which waits for the replay).
+void BM_LargeReplayDriver(benchmark::State& state) {
+    int files = static_cast<int>(state.range(0));
+    double seconds = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LargeProposal large("largereplay", files);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            set_apply_step_hook([](ApplyStep step) {
+                if (step == ApplyStep::ApplyingSaved)
+                    ::_exit(42);
+            });
+            auto backend =
+                create_backend({large.fixture.base / "data", large.fixture.base / "home",
+                                large.fixture.base / "temp"},
+                               std::make_shared<NullSink>(), std::make_shared<ShellHostMessages>());
+            if (!backend)
+                ::_exit(1);
+            auto applied = run_proposal_operation(
+                *backend, large.fixture.project_id, "proposal_apply",
+                Json{{"proposalId", large.proposal.id}, {"generation", large.proposal.generation}});
+            ::_exit(applied ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 42 || !fs::exists(large.journal())) {
+            state.SkipWithError("the application did not stop after its journal");
+            break;
+        }
+        // The replay runs beside the driver's reading; a request, which waits for it, keeps the
+        // driver until it has ended.
+        auto list = fmt::format(R"({{"id":1,"command":"project_service","args":{{"projectId":"{}",)"
+                                R"("operation":"proposal_list","args":{{}}}}}})",
+                                large.fixture.project_id);
+        state.ResumeTiming();
+        bool ran = time_driver(large.fixture, list + "\n", seconds, cpu);
+        state.PauseTiming();
+        if (!ran || !large.applied()) {
+            auto record = load_proposal_state(large.fixture.backend, large.proposal.id);
+            state.SkipWithError(
+                ("replay did not apply the proposal: " +
+                 (record ? record->state + " " + record->error.value_or("") : record.error()))
+                    .c_str());
+            break;
+        }
+        state.ResumeTiming();
+    }
+    report(state, files, seconds, cpu);
+}
+
+// Each size: git and the floor first, for the ratios of the two that follow.
+void large_sizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(2000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_LargeGitCommit)->Apply(large_sizes);
+BENCHMARK(BM_LargeFloor)->Apply(large_sizes);
+BENCHMARK(BM_LargeApplyDriver)->Apply(large_sizes);
+BENCHMARK(BM_LargeReplayDriver)->Apply(large_sizes);
 
 } // namespace

@@ -6,12 +6,15 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/json/byte_array.hpp"
+#include "platform/json/json_cursor.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/record_fields.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 
 namespace quillora {
@@ -24,24 +27,6 @@ void append_string(std::string& out, const std::string& text) {
 
 void append_indent(std::string& out, int level) {
     out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-// Writes the bytes one value per line, exactly as a two-space pretty printer would.
-void append_bytes(std::string& out, const Bytes& bytes, int level) {
-    if (bytes.empty()) {
-        out += "[]";
-        return;
-    }
-    out += "[\n";
-    char number[8];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        append_indent(out, level + 1);
-        auto written = fmt::format_to_n(number, sizeof number, "{}", bytes[i]).size;
-        out.append(number, written);
-        out += i + 1 < bytes.size() ? ",\n" : "\n";
-    }
-    append_indent(out, level);
-    out += ']';
 }
 
 void append_operation(std::string& out, const Operation& operation, int level) {
@@ -77,7 +62,7 @@ void append_operation(std::string& out, const Operation& operation, int level) {
             append_string(out, path);
             out += ": ";
             if (content)
-                append_bytes(out, *content, level + 2);
+                append_pretty_byte_list(out, *content, static_cast<std::size_t>(level) + 2);
             else
                 out += "null";
             out += ++i < operation.patch.size() ? ",\n" : "\n";
@@ -90,53 +75,92 @@ void append_operation(std::string& out, const Operation& operation, int level) {
     out += '}';
 }
 
-Result<Bytes> read_bytes(const Json& value, const std::string& path) {
-    if (!value.is_array())
-        return failure(fmt::format("patch entry \"{}\": expected an array of bytes or null", path));
-    Bytes bytes;
-    bytes.reserve(value.size());
-    for (const auto& item : value) {
-        if (!item.is_number_integer() || item.get<std::int64_t>() < 0 ||
-            item.get<std::int64_t>() > 255)
-            return failure(fmt::format("patch entry \"{}\": byte value out of range 0..255", path));
-        bytes.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
+// The state file is read value by value (JsonCursor): no JSON node per byte of a pending
+// content. Every text in it is UTF-8, and every object refuses a repeated key.
+std::string invalid_text(const JsonCursor& in) {
+    return in.failure_here("invalid UTF-8 in a string");
+}
+
+Result<std::string> read_state_text(JsonCursor& in) {
+    auto text = TRY(in.string_value("a string"));
+    if (!is_valid_utf8(text))
+        return failure(invalid_text(in));
+    return text;
+}
+
+Result<std::optional<std::string>> read_optional_state_text(JsonCursor& in) {
+    if (in.null_value())
+        return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(read_state_text(in)));
+}
+
+// The next key of the open object, noted in `seen` (a repeated one fails); false at its end.
+Result<bool> next_state_key(JsonCursor& in, RecordKeys& seen, std::string& key) {
+    if (!TRY(in.next_key(key)))
+        return false;
+    if (!is_valid_utf8(key))
+        return failure(invalid_text(in));
+    TRY(seen.note(key));
+    return true;
+}
+
+// Path to bytes, or to null for a deletion; a path given twice fails.
+Result<FilePatch> read_patch(JsonCursor& in) {
+    TRY(in.begin_object("a map"));
+    FilePatch patch;
+    std::string path;
+    while (TRY(in.next_key(path))) {
+        if (!is_valid_utf8(path))
+            return failure(invalid_text(in));
+        auto [entry, added] = patch.try_emplace(path);
+        if (!added)
+            return failure(in.failure_here(fmt::format("duplicate field `{}`", path)));
+        if (!in.null_value())
+            entry->second = TRY(in.byte_list("a sequence of bytes"));
     }
-    return bytes;
+    return patch;
 }
 
-Result<std::string> read_text(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end())
-        return failure(fmt::format("missing field `{}`", key));
-    if (!it->is_string())
-        return failure(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-}
-
-Result<Operation> read_operation(const Json& value) {
-    if (!value.is_object())
-        return failure("invalid type for a pending operation: expected an object");
+Result<Operation> read_operation(JsonCursor& in) {
+    TRY(in.begin_object("a pending operation"));
     Operation operation;
-    operation.id = TRY(read_text(value, "id"));
-    operation.branch = TRY(read_text(value, "branch"));
-    if (auto it = value.find("head"); it != value.end() && !it->is_null()) {
-        if (!it->is_string())
-            return failure("invalid type for `head`: expected a string or null");
-        operation.head = it->get<std::string>();
-    }
-    operation.message = TRY(read_text(value, "message"));
-    auto patch = value.find("patch");
-    if (patch == value.end())
-        return failure("missing field `patch`");
-    if (!patch->is_object())
-        return failure("invalid type for `patch`: expected an object");
-    for (const auto& [path, content] : patch->items()) {
-        if (content.is_null())
-            operation.patch[path] = std::nullopt;
+    RecordKeys seen(in, RepeatedKeys::Refuse);
+    std::string key;
+    while (TRY(next_state_key(in, seen, key))) {
+        if (key == "id")
+            operation.id = TRY(read_state_text(in));
+        else if (key == "branch")
+            operation.branch = TRY(read_state_text(in));
+        else if (key == "head")
+            operation.head = TRY(read_optional_state_text(in));
+        else if (key == "message")
+            operation.message = TRY(read_state_text(in));
+        else if (key == "patch")
+            operation.patch = TRY(read_patch(in));
         else
-            operation.patch[path] = TRY(read_bytes(content, path));
+            TRY(in.skip_value());
     }
+    TRY(seen.require({"id", "branch", "message", "patch"}));
     return operation;
+}
+
+Result<RestoreMarker> read_restore_marker(JsonCursor& in) {
+    TRY(in.begin_object("a restore marker"));
+    RestoreMarker marker;
+    RecordKeys seen(in, RepeatedKeys::Refuse);
+    std::string key;
+    while (TRY(next_state_key(in, seen, key))) {
+        if (key == "operationId")
+            marker.operation_id = TRY(read_state_text(in));
+        else if (key == "checkpoint")
+            marker.checkpoint = TRY(read_optional_state_text(in));
+        else if (key == "version")
+            marker.version = TRY(read_state_text(in));
+        else
+            TRY(in.skip_value());
+    }
+    TRY(seen.require({"operationId", "version"}));
+    return marker;
 }
 
 struct LockRegistry {
@@ -163,7 +187,24 @@ std::filesystem::path history_state_path(const std::filesystem::path& project) {
 }
 
 std::string serialize_history_state(const HistoryState& state) {
-    std::string out = "{\n  \"includePrompt\": ";
+    // The contents of pending operations are nearly all of the text: reserved up front, it is
+    // written into one buffer.
+    constexpr std::size_t k_content_depth = 4; // the state, "pending", an operation, its patch
+    std::size_t size = 4096;
+    for (const auto& operation : state.pending) {
+        size += operation.message.size() + 256;
+        for (const auto& [path, content] : operation.patch)
+            size += path.size() + 16 +
+                    (content ? pretty_byte_list_bound(content->size(), k_content_depth) : 0);
+    }
+    for (const auto& id : state.completed)
+        size += id.size() + 8;
+    std::string out;
+    if (size > (std::size_t(1) << 20)) {
+        out.reserve(size);
+        prepare_fresh_buffer(out.data(), out.capacity());
+    }
+    out += "{\n  \"includePrompt\": ";
     out += state.include_prompt ? "true" : "false";
     out += ",\n  \"warning\": ";
     if (state.warning)
@@ -211,65 +252,32 @@ std::string serialize_history_state(const HistoryState& state) {
 }
 
 Result<HistoryState> parse_history_state(std::string_view text) {
-    // Duplicate keys make the file unreadable; the parser callback tracks each object's keys.
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> duplicate;
-    Json root;
-    try {
-        root = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
-            if (event == Json::parse_event_t::object_start)
-                keys.emplace_back();
-            else if (event == Json::parse_event_t::object_end && !keys.empty())
-                keys.pop_back();
-            else if (event == Json::parse_event_t::key && !keys.empty() &&
-                     !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-                duplicate = parsed.get<std::string>();
-            return true;
-        });
-    } catch (const Json::exception& error) {
-        return failure(error.what());
-    }
-    if (duplicate)
-        return failure(fmt::format("duplicate field `{}`", *duplicate));
-    if (!root.is_object())
-        return failure("invalid type: expected a history state object");
+    JsonCursor in(text);
+    TRY(in.begin_object("a history state"));
     HistoryState state;
-    if (auto it = root.find("includePrompt"); it != root.end()) {
-        if (!it->is_boolean())
-            return failure("invalid type for `includePrompt`: expected a boolean");
-        state.include_prompt = it->get<bool>();
-    }
-    if (auto it = root.find("warning"); it != root.end() && !it->is_null()) {
-        if (!it->is_string())
-            return failure("invalid type for `warning`: expected a string or null");
-        state.warning = it->get<std::string>();
-    }
-    if (auto it = root.find("pending"); it != root.end()) {
-        if (!it->is_array())
-            return failure("invalid type for `pending`: expected an array");
-        for (const auto& item : *it)
-            state.pending.push_back(TRY(read_operation(item)));
-    }
-    if (auto it = root.find("completed"); it != root.end()) {
-        if (!it->is_array())
-            return failure("invalid type for `completed`: expected an array");
-        for (const auto& item : *it) {
-            if (!item.is_string())
-                return failure("invalid type for `completed`: expected strings");
-            state.completed.push_back(item.get<std::string>());
+    RecordKeys seen(in, RepeatedKeys::Refuse);
+    std::string key;
+    while (TRY(next_state_key(in, seen, key))) {
+        if (key == "includePrompt") {
+            state.include_prompt = TRY(in.boolean_value("a boolean"));
+        } else if (key == "warning") {
+            state.warning = TRY(read_optional_state_text(in));
+        } else if (key == "pending") {
+            TRY(in.begin_array("a sequence"));
+            while (TRY(in.next_element()))
+                state.pending.push_back(TRY(read_operation(in)));
+        } else if (key == "completed") {
+            TRY(in.begin_array("a sequence"));
+            while (TRY(in.next_element()))
+                state.completed.push_back(TRY(read_state_text(in)));
+        } else if (key == "restoring") {
+            if (!in.null_value())
+                state.restoring = TRY(read_restore_marker(in));
+        } else {
+            TRY(in.skip_value());
         }
     }
-    if (auto it = root.find("restoring"); it != root.end() && !it->is_null()) {
-        if (!it->is_object())
-            return failure("invalid type for `restoring`: expected an object or null");
-        RestoreMarker marker;
-        marker.operation_id = TRY(read_text(*it, "operationId"));
-        if (auto checkpoint = it->find("checkpoint");
-            checkpoint != it->end() && !checkpoint->is_null())
-            marker.checkpoint = TRY(read_text(*it, "checkpoint"));
-        marker.version = TRY(read_text(*it, "version"));
-        state.restoring = std::move(marker);
-    }
+    TRY(in.finish());
     return state;
 }
 

@@ -240,7 +240,8 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
                        HistoryState& state, const ObservedFiles* observed, HistoryStop stop) {
     std::optional<SnapshotInfo> last;
     while (!state.pending.empty()) {
-        Operation operation = state.pending.front();
+        // Not copied: the contents of a pending operation can be most of the project.
+        const Operation& operation = state.pending.front();
         auto outcome = record_first(held, project, operation, observed, stop);
         if (!outcome && outcome.error() == k_shutting_down && history_stop_raised(stop)) {
             // Stopped before anything was published: nothing of it is recorded, and its files
@@ -255,8 +256,9 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
                 return failure(saved.error());
             return failure(outcome.error());
         }
+        std::string id = operation.id;
         state.pending.erase(state.pending.begin());
-        state.completed.push_back(operation.id);
+        state.completed.push_back(std::move(id));
         if (state.completed.size() > k_completed_limit)
             state.completed.erase(state.completed.begin(),
                                   state.completed.end() - k_completed_limit);

@@ -82,8 +82,25 @@ Result<Proposal> read_proposal(JsonCursor& in) {
     return proposal;
 }
 
+namespace {
+
+// The text of the journal's byte lists and their keys, at most (its small rest aside): reserved
+// up front, the text is written into one buffer.
+std::size_t journal_contents_bound(const Journal& journal) {
+    constexpr std::size_t k_list_depth = 2; // the journal, then "before" or "after"
+    std::size_t size = 0;
+    for (const auto* side : {&journal.before, &journal.after})
+        for (const auto& [path, bytes] : *side)
+            if (path_changed(journal.before, journal.after, path))
+                size += path.size() + 16 + pretty_byte_list_bound(bytes.size(), k_list_depth);
+    return size;
+}
+
+} // namespace
+
 Result<std::string> serialize_journal(const Journal& journal) {
     PrettyJsonWriter out;
+    out.reserve(journal_contents_bound(journal) + 4096);
     out.begin_object();
     out.key("proposal");
     write_proposal(out, journal.proposal);

@@ -1,8 +1,11 @@
 #include "platform/json/byte_array.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,7 +41,103 @@ const ByteTexts& byte_texts() {
     return texts;
 }
 
+// The lines of a pretty byte list at one indentation: for each value, a line break, the indent,
+// its digits and ",", at the start of a slot of `stride` bytes (a power of two, so that a whole
+// slot is copied at once and the cursor advances by the line's length).
+struct PrettyByteLines {
+    std::size_t stride = 0;
+    std::vector<char> slots;
+    std::array<std::uint8_t, 256> length{};
+
+    explicit PrettyByteLines(std::size_t indent) {
+        stride = 16;
+        while (stride < indent + 5)
+            stride *= 2;
+        slots.assign(256 * stride, ' ');
+        const auto& texts = byte_texts();
+        for (std::size_t value = 0; value < 256; ++value) {
+            char* slot = slots.data() + value * stride;
+            slot[0] = '\n';
+            std::memcpy(slot + 1 + indent, texts.text[value].data(), texts.length[value]);
+            length[value] = static_cast<std::uint8_t>(1 + indent + texts.length[value]);
+        }
+    }
+};
+
+// Tables for the indentations that stored records use are made once and kept; deeper ones (no
+// stored record nests so far) are made for the call.
+constexpr std::size_t k_kept_indents = 40;
+
+const PrettyByteLines& kept_byte_lines(std::size_t indent) {
+    static std::array<std::once_flag, k_kept_indents> made;
+    static std::array<std::optional<PrettyByteLines>, k_kept_indents> tables;
+    std::call_once(made[indent], [indent] { tables[indent].emplace(indent); });
+    return *tables[indent];
+}
+
+template <std::size_t Stride>
+char* write_byte_lines(char* cursor, std::span<const std::uint8_t> bytes,
+                       const PrettyByteLines& lines) {
+    const char* slots = lines.slots.data();
+    for (auto byte : bytes) {
+        std::memcpy(cursor, slots + std::size_t(byte) * Stride, Stride);
+        cursor += lines.length[byte];
+    }
+    return cursor;
+}
+
 } // namespace
+
+std::size_t pretty_byte_list_bound(std::size_t count, std::size_t depth) {
+    // "[", each line at most a break, the indent, three digits and ",", the closing line.
+    return 1 + count * (2 * (depth + 1) + 5) + 1 + 2 * depth + 1;
+}
+
+void append_pretty_byte_list(std::string& out, std::span<const std::uint8_t> bytes,
+                             std::size_t depth) {
+    if (bytes.empty()) {
+        out += "[]";
+        return;
+    }
+    std::size_t indent = 2 * (depth + 1);
+    std::optional<PrettyByteLines> own;
+    const PrettyByteLines& lines =
+        indent < k_kept_indents ? kept_byte_lines(indent) : own.emplace(indent);
+    std::size_t start = out.size();
+    // The slack lets the last line be copied as a whole slot.
+    std::size_t room = pretty_byte_list_bound(bytes.size(), depth) + lines.stride;
+    if (out.capacity() < start + room) {
+        out.reserve(std::max(start + room, 2 * out.capacity()));
+        prepare_fresh_buffer(out.data() + start, out.capacity() - start);
+    }
+    out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+        char* cursor = data + start;
+        *cursor++ = '[';
+        switch (lines.stride) {
+        case 16:
+            cursor = write_byte_lines<16>(cursor, bytes, lines);
+            break;
+        case 32:
+            cursor = write_byte_lines<32>(cursor, bytes, lines);
+            break;
+        case 64:
+            cursor = write_byte_lines<64>(cursor, bytes, lines);
+            break;
+        default:
+            for (auto byte : bytes) {
+                std::memcpy(cursor, lines.slots.data() + std::size_t(byte) * lines.stride,
+                            lines.length[byte]);
+                cursor += lines.length[byte];
+            }
+        }
+        --cursor; // the last value has no ","
+        *cursor++ = '\n';
+        std::memset(cursor, ' ', 2 * depth);
+        cursor += 2 * depth;
+        *cursor++ = ']';
+        return static_cast<std::size_t>(cursor - data);
+    });
+}
 
 void prepare_fresh_buffer(char* data, std::size_t size) {
     constexpr std::size_t k_large = std::size_t(8) << 20;

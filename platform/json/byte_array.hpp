@@ -16,6 +16,18 @@ using Bytes = std::vector<std::uint8_t>;
 // byte. Byte content crosses the command boundary in this form.
 void append_json_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 
+// Appends `bytes` in the stored (pretty) form of a byte list: "[", each value on a line of its
+// own, indented by 2 × (depth + 1) spaces and followed by "," but the last, then a line of
+// 2 × depth spaces and "]"; "[]" when empty. `depth` is the number of arrays and objects around
+// the list. Each value's line is copied from a table made once per indentation: no formatting per
+// byte, and at most one growth of `out` (none when pretty_byte_list_bound was reserved).
+void append_pretty_byte_list(std::string& out, std::span<const std::uint8_t> bytes,
+                             std::size_t depth);
+
+// An upper bound of the text append_pretty_byte_list writes for `count` bytes at `depth`, for
+// reserving a whole document's buffer up front.
+std::size_t pretty_byte_list_bound(std::size_t count, std::size_t depth);
+
 // Large replies (PDFs of tens of megabytes) are written into fresh memory, whose first touch a
 // page at a time costs more than the serialisation itself: asks for huge pages and faults in the
 // whole pages of [data, data + size) in one call when it spans 8 MiB or more. Both are hints;

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace quillora {
 
@@ -335,31 +337,95 @@ Result<std::uint64_t> JsonCursor::unsigned_value(std::string_view expected, std:
     return value;
 }
 
+bool JsonCursor::read_plain_bytes(Bytes& bytes) {
+    const char* text = m_text.data();
+    std::size_t size = m_text.size();
+    std::size_t at = m_position;
+    // Only digits, commas and white space stand before the "]" of a well-formed list: its
+    // commas count the values, and the bytes are held in one allocation.
+    if (const void* close = std::memchr(text + at, ']', size - at)) {
+        auto count = std::count(text + at, static_cast<const char*>(close), ',');
+        bytes.reserve(bytes.size() + static_cast<std::size_t>(count) + 1);
+    }
+    bool first = m_first.back();
+    auto skip = [&](std::size_t& i) {
+        while (i < size && is_space(text[i]))
+            ++i;
+    };
+    // The separator of the stored form (",", a line break and the indent) is the same between
+    // every two values: once seen, it is compared 16 bytes at a time instead of read by the byte.
+    std::uint64_t separator[2] = {0, 0};
+    std::uint64_t separator_mask[2] = {0, 0};
+    std::size_t separator_length = 0;
+    auto is_separator_at = [&](std::size_t i) {
+        if (separator_length == 0 || i + 16 > size)
+            return false;
+        std::uint64_t words[2];
+        std::memcpy(words, text + i, 16);
+        return ((words[0] ^ separator[0]) & separator_mask[0]) == 0 &&
+               ((words[1] ^ separator[1]) & separator_mask[1]) == 0;
+    };
+    for (;;) {
+        // One separator and value at a time: whatever this loop does not expect is left, from
+        // the end of the last value read, to the general path and its messages.
+        std::size_t i = at;
+        if (is_separator_at(i)) {
+            i += separator_length;
+        } else {
+            skip(i);
+            if (i < size && text[i] == ']') {
+                m_position = i + 1;
+                m_first.pop_back();
+                return true;
+            }
+            if (!first) {
+                if (i >= size || text[i] != ',')
+                    break;
+                ++i;
+                skip(i);
+                if (separator_length == 0 && i - at <= 16) {
+                    char pattern[16] = {};
+                    char mask[16] = {};
+                    std::memcpy(pattern, text + at, i - at);
+                    std::memset(mask, 0xFF, i - at);
+                    std::memcpy(separator, pattern, 16);
+                    std::memcpy(separator_mask, mask, 16);
+                    separator_length = i - at;
+                }
+            }
+        }
+        if (i >= size || !is_digit(text[i]))
+            break;
+        unsigned value = static_cast<unsigned>(text[i] - '0');
+        std::size_t digits = 1;
+        if (value != 0) {
+            while (digits < 3 && i + digits < size && is_digit(text[i + digits])) {
+                value = value * 10 + static_cast<unsigned>(text[i + digits] - '0');
+                ++digits;
+            }
+        }
+        std::size_t end = i + digits;
+        if (value > 255 || (end < size && (is_digit(text[end]) || text[end] == '.' ||
+                                           text[end] == 'e' || text[end] == 'E')))
+            break;
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        first = false;
+        at = end;
+    }
+    m_position = at;
+    m_first.back() = first;
+    return false;
+}
+
 Result<Bytes> JsonCursor::byte_list(std::string_view expected) {
     TRY(begin_array(expected));
     Bytes bytes;
+    if (read_plain_bytes(bytes))
+        return bytes;
+    // The general path: numbers in any form, and the messages of a list that is not well formed.
     for (;;) {
         if (!TRY(next_element()))
             return bytes;
-        skip_space();
-        // Fast path for plain small integers.
-        std::size_t position = m_position;
-        unsigned value = 0;
-        std::size_t digits = 0;
-        while (position < m_text.size() && is_digit(m_text[position]) && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(m_text[position] - '0');
-            ++position;
-            ++digits;
-        }
-        bool plain =
-            digits > 0 && digits <= 3 && (digits == 1 || m_text[m_position] != '0') &&
-            (position >= m_text.size() || (m_text[position] != '.' && m_text[position] != 'e' &&
-                                           m_text[position] != 'E' && !is_digit(m_text[position])));
-        if (plain && value <= 255) {
-            m_position = position;
-            bytes.push_back(static_cast<std::uint8_t>(value));
-            continue;
-        }
         bytes.push_back(static_cast<std::uint8_t>(TRY(unsigned_value("u8", 255))));
     }
 }

@@ -64,6 +64,10 @@ class JsonCursor {
     // Scans a number; its text, whether it holds a fraction or exponent.
     [[nodiscard]] Result<std::string_view> scan_number(bool& is_float);
     std::string describe_next();
+    // Reads the values of the open byte list while they are plain (digits of a value 0 to 255,
+    // commas and white space): true when the list ended, else the rest is left from the end of
+    // the last value read.
+    bool read_plain_bytes(Bytes& bytes);
 
     std::string_view m_text;
     std::size_t m_position = 0;

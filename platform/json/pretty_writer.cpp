@@ -1,5 +1,7 @@
 #include "platform/json/pretty_writer.hpp"
 
+#include "platform/json/byte_array.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -102,27 +104,18 @@ void PrettyJsonWriter::number(std::uint64_t value) {
 
 void PrettyJsonWriter::byte_list(std::span<const std::uint8_t> bytes) {
     before_value();
-    if (bytes.empty()) {
-        m_out += "[]";
+    append_pretty_byte_list(m_out, bytes, m_has_items.size());
+}
+
+void PrettyJsonWriter::reserve(std::size_t size) {
+    if (m_out.capacity() >= size)
         return;
-    }
-    std::string indent(2 * (m_has_items.size() + 1), ' ');
-    m_out.reserve(m_out.size() + bytes.size() * (indent.size() + 5) + 8);
-    m_out += '[';
-    bool first = true;
-    for (auto byte : bytes) {
-        if (!first)
-            m_out += ',';
-        first = false;
-        m_out += '\n';
-        m_out += indent;
-        char digits[4];
-        auto end = std::to_chars(digits, digits + sizeof digits, unsigned(byte)).ptr;
-        m_out.append(digits, end);
-    }
-    m_out += '\n';
-    m_out.append(2 * m_has_items.size(), ' ');
-    m_out += ']';
+    m_out.reserve(size);
+    prepare_fresh_buffer(m_out.data() + m_out.size(), m_out.capacity() - m_out.size());
+}
+
+std::size_t PrettyJsonWriter::depth() const {
+    return m_has_items.size();
 }
 
 Result<std::string> PrettyJsonWriter::take() {

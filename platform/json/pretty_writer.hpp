@@ -27,7 +27,14 @@ class PrettyJsonWriter {
     void boolean(bool value);
     void null();
     void number(std::uint64_t value);
+    // Each byte on a line of its own (append_pretty_byte_list).
     void byte_list(std::span<const std::uint8_t> bytes);
+
+    // Makes room for `size` bytes of text in all, so that a writer that knows its size (or a
+    // bound of it, pretty_byte_list_bound) fills one buffer without growing it.
+    void reserve(std::size_t size);
+    // How many arrays and objects are open.
+    std::size_t depth() const;
 
     // The finished text, or the first failure.
     [[nodiscard]] Result<std::string> take();

@@ -1,11 +1,14 @@
 #include "platform/hash.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/json/json_cursor.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/pretty_writer.hpp"
 #include "platform/uuid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -74,6 +77,87 @@ TEST(ByteArray, MatchesTheJsonWriterAndParsesBack) {
     EXPECT_EQ(parse_json_byte_array(" [ 1 , 2 ] ").value(), (Bytes{1, 2}));
     for (const char* bad : {"", "[", "[256]", "[1,]", "[-1]", "[1.5]", "[1] x", "{}"})
         EXPECT_FALSE(parse_json_byte_array(bad).has_value()) << bad;
+}
+
+// Byte lists in the stored form, at every depth (the kept tables and the deeper ones made for
+// the call): the JSON library's pretty text of the same value.
+TEST(PrettyByteList, IsTheJsonWritersPrettyFormAtEveryDepth) {
+    std::mt19937 random(11);
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<std::uint8_t>(i);
+    Bytes noise(5000);
+    for (auto& byte : noise)
+        byte = static_cast<std::uint8_t>(random());
+    for (const Bytes& bytes : {Bytes{}, Bytes{0}, Bytes{0, 9, 10, 99, 100, 255}, all, noise}) {
+        for (std::size_t depth : {0u, 1u, 2u, 4u, 5u, 6u, 13u, 14u, 18u, 19u, 30u, 31u, 45u}) {
+            SCOPED_TRACE(::testing::Message() << bytes.size() << " bytes at depth " << depth);
+            PrettyJsonWriter writer;
+            nlohmann::ordered_json expected = bytes;
+            for (std::size_t level = 0; level < depth; ++level) {
+                writer.begin_array();
+                expected = nlohmann::ordered_json::array({expected});
+            }
+            writer.byte_list(bytes);
+            for (std::size_t level = 0; level < depth; ++level)
+                writer.end_array();
+            EXPECT_EQ(writer.depth(), 0u);
+            EXPECT_EQ(writer.take().value(), expected.dump(2));
+        }
+    }
+}
+
+// The reader of byte lists: the stored form and any other spacing read alike; what is not a
+// list of plain integers 0 to 255 fails as a number of another kind would, naming the place.
+TEST(JsonCursorByteList, ReadsEveryFormAndRefusesTheRest) {
+    struct Case {
+        std::string text;
+        std::optional<Bytes> bytes; // none: refused
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[]", Bytes{}, ""},
+        {"[ \n ]", Bytes{}, ""},
+        {"[\n  0,\n  9,\n  10,\n  99,\n  100,\n  255\n]", Bytes{0, 9, 10, 99, 100, 255}, ""},
+        {"[1,2]", Bytes{1, 2}, ""},
+        {" [ 1 ,\t2\r\n, 0 ] ", Bytes{1, 2, 0}, ""},
+        {"[256]", std::nullopt, "invalid value: integer `256`, expected u8 at line 1 column 4"},
+        {"[1,2,1000]", std::nullopt, "invalid value: integer `1000`, expected u8"},
+        {"[01]", std::nullopt, "expected `,` or `]` at line 1 column 2"},
+        {"[1.0]", std::nullopt, "invalid type: floating point `1.0`, expected u8"},
+        {"[1e2]", std::nullopt, "invalid type: floating point `1e2`"},
+        {"[-1]", std::nullopt, "invalid value: integer `-1`, expected u8"},
+        {"[1,]", std::nullopt, "expected value at line 1 column 3"},
+        {"[,1]", std::nullopt, "expected value at line 1 column 1"},
+        {"[1 2]", std::nullopt, "expected `,` or `]`"},
+        {"[1,\"a\"]", std::nullopt, "invalid type: string \"a\", expected u8"},
+        {"[1,2", std::nullopt, "EOF while parsing a list"},
+        {"{}", std::nullopt, "invalid type: map, expected bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonCursor in(c.text);
+        auto bytes = in.byte_list("bytes");
+        if (!c.bytes) {
+            ASSERT_FALSE(bytes);
+            EXPECT_NE(bytes.error().find(c.message), std::string::npos) << bytes.error();
+            continue;
+        }
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, *c.bytes);
+        EXPECT_TRUE(in.finish());
+    }
+    // Lists side by side: each read ends at its own bracket, and the reading goes on after it.
+    JsonCursor in("[[7,8],[],[\n 9\n], 3]");
+    ASSERT_TRUE(in.begin_array("lists"));
+    for (const Bytes& expected : {Bytes{7, 8}, Bytes{}, Bytes{9}}) {
+        ASSERT_TRUE(in.next_element().value());
+        EXPECT_EQ(in.byte_list("bytes").value(), expected);
+    }
+    ASSERT_TRUE(in.next_element().value());
+    EXPECT_EQ(in.unsigned_value("u8").value(), 3u);
+    EXPECT_FALSE(in.next_element().value());
+    EXPECT_TRUE(in.finish());
 }
 
 TEST(JsonNesting, OutsideJsonDeeperThanTheBoundIsRefusedBeforeParsing) {

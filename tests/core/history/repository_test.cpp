@@ -166,6 +166,12 @@ TEST(HistoryState, ReadingRulesAndStoredForm) {
         {R"({"warning":"w","warning":"v"})", false},
         {R"({"pending":[{"id":"a","branch":"b","message":"m","patch":{"x":[1],"y":null}}],"extra":1})",
          true},
+        {R"({"pending":[{"id":"a","branch":"b","message":"m","patch":{"x":[1],"x":[2]}}]})", false},
+        {R"({"pending":[{"id":"a","branch":"b","message":"m","patch":{"x":[1.0]}}]})", false},
+        {"{\"warning\":\"\xff\"}", false},
+        {R"({"restoring":{"operationId":"r","checkpoint":null,"version":"v"}})", true},
+        {R"({"restoring":{"operationId":"r"}})", false},
+        {"{} x", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_history_state(c.text).has_value(), c.readable) << c.text;
@@ -182,6 +188,54 @@ TEST(HistoryState, ReadingRulesAndStoredForm) {
     auto back = parse_history_state(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->pending[0].patch, operation.patch);
+}
+
+// The stored form of a state with a pending operation, byte for byte as it has always been
+// written: every byte of a content on a line of its own at the depth of its list.
+TEST(HistoryState, StoredFormIsUnchanged) {
+    HistoryState state;
+    state.include_prompt = true;
+    state.pending.push_back(Operation{
+        "op",
+        "refs/heads/main",
+        std::nullopt,
+        "m",
+        {{"a.tex", Bytes{0, 9, 10, 99, 100, 255}}, {"b.tex", Bytes{}}, {"c.tex", std::nullopt}}});
+    state.completed = {"old"};
+    const std::string golden = R"golden({
+  "includePrompt": true,
+  "warning": null,
+  "pending": [
+    {
+      "id": "op",
+      "branch": "refs/heads/main",
+      "head": null,
+      "message": "m",
+      "patch": {
+        "a.tex": [
+          0,
+          9,
+          10,
+          99,
+          100,
+          255
+        ],
+        "b.tex": [],
+        "c.tex": null
+      }
+    }
+  ],
+  "completed": [
+    "old"
+  ]
+})golden";
+    EXPECT_EQ(serialize_history_state(state), golden);
+    auto read = parse_history_state(golden);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->pending.size(), 1u);
+    EXPECT_EQ(read->pending[0].patch, state.pending[0].patch);
+    EXPECT_EQ(read->completed, state.completed);
+    EXPECT_TRUE(read->include_prompt);
 }
 
 TEST(HistoryState, LockSharingAndWarnings) {

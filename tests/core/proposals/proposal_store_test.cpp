@@ -82,6 +82,77 @@ TEST(JournalCoding, KeepsOnlyChangedPathsAndReadsBack) {
     EXPECT_NE(text->find("\"empty\": []"), std::string::npos) << *text;
 }
 
+// The stored form of a journal, byte for byte as journals have always been written: every byte of
+// a content on a line of its own at the depth of its list, an empty content as "[]".
+TEST(JournalCoding, StoredFormIsUnchanged) {
+    Journal journal;
+    journal.proposal.id = "p1";
+    journal.proposal.project_id = "proj";
+    journal.proposal.chat_id = "c";
+    journal.proposal.generation = 7;
+    journal.proposal.state = "applying";
+    journal.proposal.conflicts = {"x.tex"};
+    journal.before = {
+        {"a.tex", Bytes{0, 9, 10, 99, 100, 255}}, {"gone.tex", Bytes{1}}, {"same.tex", Bytes{5}}};
+    journal.after = {{"a.tex", Bytes{}}, {"new/b.tex", Bytes{255, 0}}, {"same.tex", Bytes{5}}};
+    journal.target = "refs/heads/main:None";
+    journal.modes = {{"a.tex", 0644}};
+    journal.created_folders = {"new"};
+    const std::string golden = R"golden({
+  "proposal": {
+    "id": "p1",
+    "projectId": "proj",
+    "threadId": null,
+    "chatId": "c",
+    "error": null,
+    "cancelRequested": false,
+    "turnId": null,
+    "commitSubject": null,
+    "generation": 7,
+    "state": "applying",
+    "conflicts": [
+      "x.tex"
+    ],
+    "parent": null
+  },
+  "before": {
+    "a.tex": [
+      0,
+      9,
+      10,
+      99,
+      100,
+      255
+    ],
+    "gone.tex": [
+      1
+    ]
+  },
+  "after": {
+    "a.tex": [],
+    "new/b.tex": [
+      255,
+      0
+    ]
+  },
+  "target": "refs/heads/main:None",
+  "modes": {
+    "a.tex": 420
+  },
+  "createdFolders": [
+    "new"
+  ]
+})golden";
+    auto text = serialize_journal(journal);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, golden);
+    auto read = deserialize_journal(golden);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->before.at("a.tex"), journal.before.at("a.tex"));
+    EXPECT_EQ(read->after.at("a.tex"), Bytes{});
+    EXPECT_EQ(read->after.at("new/b.tex"), journal.after.at("new/b.tex"));
+}
+
 TEST(JournalCoding, Reading) {
     const std::string proposal =
         R"({"id":"i","projectId":"p","generation":3,"state":"applying","conflicts":[]})";
