@@ -37,7 +37,7 @@ void recover_unfinished_work(const Backend& backend) {
     if (shutdown.raised())
         return;
     if (auto guard = lock_projects(backend))
-        recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
+        (void)recover_interrupted_application(backend, *guard);
     // A restore stopped half-way is undone before a command reads or writes its project.
     auto projects = load_projects_registry(backend);
     if (!projects)

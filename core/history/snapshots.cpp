@@ -71,7 +71,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
                                        const std::string& operation_id, FilePatch patch,
                                        const std::vector<std::string>& prompts,
                                        const std::optional<std::string>& commit_subject,
-                                       std::vector<std::string>* ignored) {
+                                       std::vector<std::string>* ignored, HistoryStop stop) {
     // Like every history write, never on top of a restore stopped half-way.
     TRY(settle_interrupted_restore(held, project));
     auto repo = TRY(open_history_repo(project));
@@ -118,7 +118,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
             message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
     auto recorded = TRY(record_history_operation(held, project, operation_id, std::move(message),
-                                                 std::move(patch)));
+                                                 std::move(patch), nullptr, stop));
     (void)warn_unrecorded_project_names(held, project);
     return recorded;
 }

@@ -35,11 +35,15 @@ record_accepted_in_history(const std::filesystem::path& project, const std::stri
                            std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr);
 
 // The same for a caller that holds the history lock (`held`, its guard). Both settle an
-// interrupted restore first (settle_interrupted_restore), as every history write does.
-[[nodiscard]] SnapshotResult commit_accepted_changes(
-    const HistoryGuard& held, const std::filesystem::path& project, const std::string& operation_id,
-    FilePatch patch, const std::vector<std::string>& prompts,
-    const std::optional<std::string>& commit_subject, std::vector<std::string>* ignored = nullptr);
+// interrupted restore first (settle_interrupted_restore), as every history write does. `stop`
+// (optional) ends a commit still being built with "Backend is shutting down", nothing of it
+// recorded (as record_history_operation's stop).
+[[nodiscard]] SnapshotResult
+commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& project,
+                        const std::string& operation_id, FilePatch patch,
+                        const std::vector<std::string>& prompts,
+                        const std::optional<std::string>& commit_subject,
+                        std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr);
 
 // The history warning that names accepted files the ignore rules kept out of the history:
 // "Not recorded (ignored by the repository's ignore rules): <path>, <path>".

@@ -128,6 +128,17 @@ template <class T> Result<std::optional<T>> unless_vanished(Result<T> result) {
     return std::unexpected(std::move(result.error()));
 }
 
+// `result`, its failure made to name the entry it concerns, `relative` (its raw path below the
+// root): "<relative>: <text>". A message that names the entry's full path already, and one about
+// the root itself (no relative path), stay as they are.
+template <class T>
+Result<T> naming_entry(const std::filesystem::path& full_path, std::string_view relative,
+                       Result<T> result) {
+    if (result || relative.empty() || result.error().find(full_path.native()) != std::string::npos)
+        return result;
+    return failure(lossy_utf8(relative) + ": " + result.error());
+}
+
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                    const std::string& relative_folder, ScanMode mode, const ScanOutput& out,
                    Start start) {
@@ -135,7 +146,7 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
     // A subfolder removed since its parent listed it holds nothing any more.
     if (!opened && start == Start::Subfolder && vanished(opened.error()))
         return {};
-    auto reader = TRY(std::move(opened));
+    auto reader = TRY(naming_entry(folder, relative_folder, std::move(opened)));
     bool isolate = mode == ScanMode::Isolate;
     for (;;) {
         auto next = reader.next();
@@ -145,7 +156,7 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
                 return {};
             continue; // an entry the listing could not tell the type of is gone
         }
-        auto entry = TRY(std::move(next));
+        auto entry = TRY(naming_entry(folder, relative_folder, std::move(next)));
         if (!entry)
             return {};
         std::string_view raw_name = entry->name_view();
@@ -173,8 +184,10 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         // Pipes, devices and sockets are not project files and are never read (a device reads
         // without end); one that cannot even be opened fails the scan like any unreadable file.
         if (kind == EntryType::Other) {
-            (void)TRY(unless_vanished(
-                File::open(full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait})));
+            (void)TRY(naming_entry(
+                full_path, relative,
+                unless_vanished(File::open(
+                    full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}))));
             continue;
         }
         // What an atomic write killed half-way left behind is ours, never a project file.
@@ -215,8 +228,9 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         if (out.compared) {
             // A file gone is not found: the comparison differs if the map holds it.
             auto& comparison = *out.compared;
-            auto matches =
-                TRY(unless_vanished(file_matches(full_path, expected, comparison.buffer)));
+            auto matches = TRY(naming_entry(
+                full_path, relative,
+                unless_vanished(file_matches(full_path, expected, comparison.buffer))));
             if (!matches)
                 continue;
             if (!*matches)
@@ -224,7 +238,8 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             ++comparison.found;
             continue;
         }
-        auto bytes = TRY(unless_vanished(read_file_no_follow(full_path)));
+        auto bytes =
+            TRY(naming_entry(full_path, relative, unless_vanished(read_file_no_follow(full_path))));
         if (bytes)
             out.map->insert_or_assign(lossy_utf8(relative), std::move(*bytes));
     }

@@ -25,7 +25,8 @@ enum class ScanMode {
 // `folder` == `root`). Skips tool folders, build outputs and, by mode, hidden folders or tool
 // state and PDFs built from a TeX file beside them. Never follows a link. An entry removed
 // between being listed and being read is left out (it is not there any more). A failure (a
-// folder that cannot be listed, a file that cannot be read, in isolation mode a link:
+// folder that cannot be listed or a file that cannot be read, named by its path relative to
+// `root`: "<path>: <system's text>", in isolation mode a link:
 // "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8 workspace path",
 // or a path-rule refusal) ends the whole scan; the map must not be used then. Takes no lock;
 // any thread (callers use the blocking pool).

@@ -173,20 +173,20 @@ void record_failure(const Backend& backend, Proposal record, const std::string& 
 
 } // namespace
 
-void recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
-                                     ApplicationRecovery when) {
+Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held) {
     // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
     // instance sharing the data folder that is applying a proposal holds its lock: the journal
     // is looked at only once that application has ended.
     auto data = data_folder(backend);
     if (!data)
-        return;
+        return {};
     auto root = *data / "proposals";
     if (!is_directory_following_links(root))
-        return;
+        return {};
     auto reader = FolderReader::open(root);
     if (!reader)
-        return;
+        return {};
+    auto shutdown = backend.shutdown_check();
     std::vector<std::string> names;
     for (;;) {
         auto entry = reader->next();
@@ -195,6 +195,8 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
         names.push_back(lossy_utf8((*entry)->d_name));
     }
     for (const auto& id : names) {
+        // Nothing changes after the shutdown: what is left is the next start's.
+        TRY(shutdown.status());
         auto record = load_proposal_state(backend, id);
         if (!record)
             continue;
@@ -207,11 +209,12 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
                 auto ready = *record;
                 ready.state = "ready";
                 (void)save_proposal_state(backend, ready);
-            } else if (when == ApplicationRecovery::AtStartUp &&
-                       (record->state == "running" || record->state == "repairing")) {
+            } else if (record->state == "running" || record->state == "repairing") {
                 // The process running a turn holds its proposal's folder (ProposalOwners): a
-                // turn that a live instance runs, this one's included, is left alone. The claim
-                // is held while the turn is ended, so that no other instance ends it too.
+                // turn that a live instance runs, this one's included, is left alone; one whose
+                // process is gone ends as interrupted, at the start as on a retry, while other
+                // instances go on. The claim is held while the turn is ended, so that no other
+                // instance ends it too.
                 auto claimed = FileLock::try_acquire(root / id);
                 if (claimed && !*claimed)
                     continue;
@@ -229,8 +232,10 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
             continue;
         }
         auto stopped = finish_application(backend, *record, journal_path);
-        if (!stopped || stopped->then == Stopped::Then::Leave)
+        if (!stopped)
             continue;
+        if (stopped->then == Stopped::Then::Leave)
+            return failure(stopped->message);
         auto message = stopped->message;
         if (stopped->then == Stopped::Then::Undo) {
             // An application that can never finish is undone rather than left to hold the
@@ -243,6 +248,7 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
         }
         record_failure(backend, *record, message);
     }
+    return {};
 }
 
 } // namespace quillora

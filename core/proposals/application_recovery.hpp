@@ -5,8 +5,6 @@
 
 namespace quillora {
 
-enum class ApplicationRecovery { AtStartUp, OnRequest };
-
 // Finishes every proposal application that was interrupted (its "application.json" still
 // present) when the document repository and the project's files allow it. `held` is the caller's
 // guard of the projects lock, under which it runs whole. One whose files cannot
@@ -15,10 +13,13 @@ enum class ApplicationRecovery { AtStartUp, OnRequest };
 // Git target, an external edit, an unreadable journal, or what could not be undone) records why
 // in the proposal's `error` and as the project's history warning. An "applying" proposal without
 // a journal (undone, stopped before its record was saved) becomes "ready". Removes the
-// temporaries of killed writes in each proposal folder. At start-up it also ends as interrupted
-// the turns left running by a process that is gone; a turn that a live instance runs (its
-// proposal's folder held, see ProposalOwners) is left alone. Absorbs every failure.
-void recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
-                                     ApplicationRecovery when);
+// temporaries of killed writes in each proposal folder. It also ends as interrupted the turns
+// left running by a process that is gone (a crash, or another instance that died); a turn that a
+// live instance runs (its proposal's folder held, see ProposalOwners) is left alone. Called at
+// the start and by "proposal_recover". Absorbs every failure but the shutdown: heard between
+// proposals, between two files and while the history commit is built, it stops the recovery
+// with "Backend is shutting down", the journal left for the next start (the start-up has no one
+// to tell).
+Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held);
 
 } // namespace quillora

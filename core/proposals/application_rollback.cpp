@@ -144,6 +144,13 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
         auto before = journal.before.find(path);
         auto after = journal.after.find(path);
         bool had_file = before != journal.before.end();
+        // A path that cannot be reached or read now is named when the application is known to
+        // have written it (`touched`). Without that knowledge, what cannot be seen is nothing it
+        // can be shown to have written (it never writes through a link), and is not named.
+        auto cannot_tell = [&] {
+            if (touched)
+                kept.push_back(path);
+        };
         // The application writes only what its checks let through: a protected path, or one
         // refused for its text alone (too long, not project-relative), was never written.
         if (!check_workspace_path(path))
@@ -153,21 +160,31 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
             if (!had_file && (target.error() == os_error_text(ENAMETOOLONG) ||
                               target.error() == "Expected a project-relative path"))
                 continue;
-            kept.push_back(path);
+            cannot_tell();
             continue;
         }
         undone.push_back(path);
         auto [folder, name] = split_relative_path(path);
         auto entered = project.enter_existing(folder);
         if (!entered) {
-            kept.push_back(path);
+            cannot_tell();
             continue;
         }
         Result<std::optional<Bytes>> current = std::optional<Bytes>();
-        if (*entered)
+        if (*entered) {
+            auto entry = project.info(name);
+            if (!entry) {
+                cannot_tell();
+                continue;
+            }
+            // The application writes and removes regular files only: a folder or a link at the
+            // path was put there by someone else, whatever the application did before, and stays.
+            if (*entry && (*entry)->type != EntryType::File)
+                continue;
             current = project.read_file(name);
+        }
         if (!current) {
-            kept.push_back(path);
+            cannot_tell();
             continue;
         }
         bool written = *current ? after != journal.after.end() && after->second == **current

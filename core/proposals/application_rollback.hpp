@@ -24,18 +24,20 @@ void note_folders_to_create(const std::filesystem::path& root, Journal& journal)
 // Undoes what an application that cannot finish wrote into the project `root`: each path the
 // journal changes whose file now holds the journal's `after` content gets its `before` content
 // back (or is removed when it had none); a file still as it was before, or changed since by
-// someone else, is left alone. A file put back gets the permission bits the journal noted for it;
-// without them (a journal of an earlier version) a rewritten file keeps its bits and a deleted one
-// comes back as the application would write it new (executable when git records it so at HEAD).
-// The temporaries of killed writes beside these paths go too, then every folder the journal says
-// the application created, when it is empty (deepest first). Every file and folder is reached
-// through `project`, the writer the application used, from the root's descriptor and never
-// through a link: a path whose folder was moved away or swapped for a link meanwhile cannot be
-// put back and is named, and nothing outside the project is written or removed. With `touched`,
-// the paths outside it are known to be untouched and left alone. Returns the paths that could
-// not be put back (the path rules refuse them now, a folder on the way is not the project's, or
-// the write failed); empty when the project holds the files it had before the application.
-// Takes no lock: the caller holds the projects lock (or runs at start-up).
+// someone else (other bytes, or a folder or a link in its place), is left alone and not named. A
+// file put back gets the permission bits the journal noted for it; without them (a journal of an
+// earlier version) a rewritten file keeps its bits and a deleted one comes back as the application
+// would write it new (executable when git records it so at HEAD). The temporaries of killed writes
+// beside these paths go too, then every folder the journal says the application created, when it is
+// empty (deepest first). Every file and folder is reached through `project`, the writer the
+// application used, from the root's descriptor and never through a link: a path whose folder was
+// moved away or swapped for a link meanwhile cannot be put back, and nothing outside the project is
+// written or removed. With `touched`, the paths outside it are known to be untouched and left
+// alone, and those in it that cannot be reached or read now are named; without it (what the
+// application wrote is not known) such a path is not named, since nothing shows that the
+// application wrote it. Returns the paths named as not put back (also those whose write back
+// failed); empty when the project holds the files it had before the application, as far as it can
+// be seen. Takes no lock: the caller holds the projects lock (or runs at start-up).
 [[nodiscard]] std::vector<std::string> roll_back_application(TreeWriter& project,
                                                              const std::filesystem::path& root,
                                                              const Journal& journal,

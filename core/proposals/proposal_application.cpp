@@ -38,6 +38,11 @@ std::optional<std::string> history_warning_of(const SnapshotResult& recorded,
     return std::nullopt;
 }
 
+// Whether `outcome` is the failure of a step that the shutdown cut short.
+template <class T> bool stopped_by(const ShutdownCheck& stop, const Result<T>& outcome) {
+    return !outcome && outcome.error() == k_shutting_down && stop.raised();
+}
+
 } // namespace
 
 void set_apply_step_hook(std::function<void(ApplyStep)> hook) {
@@ -100,6 +105,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
                                                    const std::vector<std::string>& prompts,
                                                    const FileMap& project_files) {
     auto shutdown = backend.subscribe_shutdown();
+    auto stop = backend.shutdown_check();
     auto guard = TRY(lock_history(root, &shutdown));
     // A restore stopped half-way is settled first: once this commit moves HEAD it could no
     // longer be undone. Settling changes files, which the check below then refuses.
@@ -108,6 +114,8 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         return failure("Git target changed during merge; retry");
     if (!TRY(project_files_with_hidden_equal(root, project_files)))
         return failure("Main document changed during acceptance; retry");
+    // Up to the saving of "applying", a shutdown leaves the project and the proposal unchanged.
+    TRY(stop.status());
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
     // Every write and its undo go through the project folder opened here, never through a link.
     auto project = TRY(open_tree_writer(root));
@@ -118,7 +126,10 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     reached_apply_step(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";
-    if (auto saved = save_proposal_state(backend, applying); !saved) {
+    auto saved = stop.status();
+    if (saved)
+        saved = save_proposal_state(backend, applying);
+    if (!saved) {
         // Nothing is written yet: without its journal no recovery finishes what failed here.
         (void)remove_file(folder / "application.json");
         return failure(saved.error());
@@ -135,8 +146,14 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
             reached_apply_step(ApplyStep::HalfFilesWritten);
     };
     options.executable_paths = head_executable_paths(root);
+    options.stop = stop;
     options.reached = &touched;
     auto written = apply_file_changes(project, root, journal.before, journal.after, options);
+    // Stopped by the shutdown between two files, or before the commit: the journal keeps the
+    // rest, and the next start (or "proposal_recover") writes it and commits once, as it does
+    // for an application that a crash cut short.
+    if (stopped_by(stop, written))
+        return failure(k_shutting_down);
     if (!written) {
         // An application that cannot finish is undone, so it never holds the project. The
         // files it did not come to are as the check above found them.
@@ -150,9 +167,13 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         set_history_warning(guard, root, message);
         return failure(message);
     }
+    TRY(stop.status());
     std::vector<std::string> ignored;
-    auto committed = commit_accepted_changes(guard, root, journal.proposal.id, std::move(changes),
-                                             prompts, journal.proposal.commit_subject, &ignored);
+    auto committed =
+        commit_accepted_changes(guard, root, journal.proposal.id, std::move(changes), prompts,
+                                journal.proposal.commit_subject, &ignored, &shutdown);
+    if (stopped_by(stop, committed))
+        return failure(k_shutting_down);
     return history_warning_of(committed, ignored);
 }
 
@@ -171,13 +192,21 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     auto root = TRY(find_project(backend, proposal.project_id)).root;
     std::optional<std::string> warning;
     auto shutdown = backend.subscribe_shutdown();
+    auto stop = backend.shutdown_check();
     if (target) {
         warning = TRY(accept_proposal(backend, root, *target, journal, prompts, project_files));
     } else {
         std::vector<std::string> ignored;
-        auto recorded =
-            record_accepted_in_history(root, proposal.id, journal_changes(journal), prompts,
-                                       proposal.commit_subject, &ignored, &shutdown);
+        SnapshotResult recorded;
+        if (auto guard = lock_history(root, &shutdown))
+            recorded =
+                commit_accepted_changes(*guard, root, proposal.id, journal_changes(journal),
+                                        prompts, proposal.commit_subject, &ignored, &shutdown);
+        else
+            recorded = failure(guard.error());
+        // A commit the shutdown cut short recorded nothing: the journal stays for the next start.
+        if (stopped_by(stop, recorded))
+            return failure(k_shutting_down);
         warning = history_warning_of(recorded, ignored);
     }
     if (warning)
@@ -190,7 +219,7 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     reached_apply_step(ApplyStep::AppliedSaved);
     // At the shutdown the clean-up is left to the next start, which finds the journal of an
     // applied proposal and finishes it.
-    if (backend.shutdown_check().raised())
+    if (stop.raised())
         return warning;
     TRY(close_applied_proposal(backend, applied));
     return warning;

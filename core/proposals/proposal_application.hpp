@@ -34,7 +34,10 @@ FilePatch journal_changes(const Journal& journal);
 // acceptance; retry"), writes the journal to "application.json", saves the proposal as
 // "applying", writes the merged files and commits them. A failure up to the file writes fails the
 // call; a failed commit is returned as the history warning, and so are the added files that the
-// repository's ignore rules keep out of the commit (ignored_paths_warning).
+// repository's ignore rules keep out of the commit (ignored_paths_warning). The shutdown is heard
+// between the steps, between two files and while the commit is built, and fails the call with
+// "Backend is shutting down": before "applying" is saved nothing has changed; after it the
+// journal and "applying" stay, without an error, for the recovery to finish at the next start.
 [[nodiscard]] Result<std::optional<std::string>>
 accept_proposal(const Backend& backend, const std::filesystem::path& root,
                 const std::string& expected_target, const Journal& journal,
@@ -50,8 +53,9 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 // written by a recovery) by recording the history alone; then announces the history outcome,
 // saves the proposal "applied" and its parent "superseded", removes their workspaces and deletes
 // the journal (once the shutdown has begun, what follows the saving of "applied" is left to the
-// recovery at the next start). Returns the history warning, if any. The caller holds the
-// projects lock.
+// recovery at the next start). Returns the history warning, if any. A shutdown that stops the
+// writing or the commit fails it with "Backend is shutting down", the journal left for the
+// recovery. The caller holds the projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, const Journal& journal,
                const std::optional<std::string>& target);

@@ -212,7 +212,8 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     TRY(find_project(backend, project_id));
     if (operation == "proposal_recover") {
         auto guard = TRY(lock_projects(backend));
-        recover_interrupted_application(backend, guard, ApplicationRecovery::OnRequest);
+        // Stopped by the shutdown, it answers so: what it left is finished at the next start.
+        TRY(recover_interrupted_application(backend, guard));
         return std::string("null");
     }
     if (operation == "proposal_list")

@@ -78,14 +78,13 @@ TEST(ProposalFolderSwap, AnApplicationFailsAndIsUndoneWithNothingOutsideChanged)
         std::string name;
         ApplyStep step;         // where the folder is swapped
         std::string folder;     // the folder swapped
-        std::string state;      // the proposal's state afterwards
         std::string not_undone; // the paths named as not undone
     };
     const std::vector<Case> cases = {
         // The case: the folder holding the deletion and the addition, not yet reached.
-        {"a folder not yet reached", ApplyStep::FirstFileWritten, "b", "ready", ""},
+        {"a folder not yet reached", ApplyStep::FirstFileWritten, "b", ""},
         // The folder being written: what went into it before the swap is out of reach now.
-        {"the folder being written", ApplyStep::HalfFilesWritten, "a", "applying",
+        {"the folder being written", ApplyStep::HalfFilesWritten, "a",
          "a/f00.tex, a/f01.tex, a/f02.tex, a/f03.tex, a/f04.tex, a/f05.tex"},
     };
     for (const auto& c : cases) {
@@ -106,12 +105,17 @@ TEST(ProposalFolderSwap, AnApplicationFailsAndIsUndoneWithNothingOutsideChanged)
                 << applied.error();
         fixture.expect_outside_unchanged();
 
-        // (Read through a start of its own: a journal still there is replayed first, and fails
-        // again at the link.)
+        // (Read through a start of its own: a journal still there is replayed first. It fails
+        // at the link, and what it can see of the application is undone: the files behind the
+        // link are not named again, since nothing there shows what the application wrote.)
         auto record = record_of(fixture.project, fixture.proposal);
-        EXPECT_EQ(record.state, c.state);
-        if (c.state == "ready") {
+        EXPECT_EQ(record.state, "ready");
+        if (c.not_undone.empty()) {
             EXPECT_EQ(record.error, applied.error());
+        } else {
+            ASSERT_TRUE(record.error);
+            EXPECT_TRUE(record.error->starts_with("Cannot isolate symbolic link: "))
+                << *record.error;
         }
         auto root = fixture.project.root();
         EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
@@ -125,43 +129,92 @@ TEST(ProposalFolderSwap, AnApplicationFailsAndIsUndoneWithNothingOutsideChanged)
     }
 }
 
-TEST(ProposalFolderSwap, TheReplayAtStartFailsAndIsUndoneWithNothingOutsideChanged) {
+// A file the application has not reached yet is replaced by a folder: writing it fails, what was
+// written is undone, and the folder, which the application never wrote, stays and is not named
+// as "not undone".
+TEST(ProposalFolderSwap, AFileReplacedByAFolderFailsTheApplicationAndStays) {
     SwapFixture fixture;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        set_apply_step_hook([](ApplyStep step) {
-            if (step == ApplyStep::FirstFileWritten)
-                ::_exit(42);
-        });
-        ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
     auto root = fixture.project.root();
-    ASSERT_EQ(testing::read_text(root / "a/f00.tex"), "new 0\n");
-
-    int swaps = 0;
     set_apply_step_hook([&](ApplyStep step) {
-        if (step == ApplyStep::ReplayFirstFileWritten && swaps++ == 0)
-            fixture.swap("b");
+        if (step != ApplyStep::FirstFileWritten)
+            return;
+        fs::remove(root / "a/f05.tex");
+        testing::write_bytes(root / "a/f05.tex/inner.tex", "inner\n");
     });
-    { testing::TestBackend restarted(fixture.project.folder()); }
+    auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
     set_apply_step_hook(nullptr);
-    ASSERT_EQ(swaps, 1) << "the replay wrote no file";
-    fixture.expect_outside_unchanged();
-
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().starts_with("a/f05.tex: ")) << applied.error();
+    EXPECT_EQ(applied.error().find("not undone"), std::string::npos) << applied.error();
     auto record = record_of(fixture.project, fixture.proposal);
-    EXPECT_NE(record.state, "applied");
     EXPECT_EQ(record.state, "ready");
-    ASSERT_TRUE(record.error);
-    EXPECT_TRUE(record.error->starts_with("b/zdel.tex: b: ")) << *record.error;
-    EXPECT_FALSE(
-        fs::exists(fixture.project.proposal_folder(fixture.proposal.id) / "application.json"));
-    // Both the file the interrupted run wrote and those the replay wrote are undone.
-    EXPECT_EQ(read_tree(root / "a"), fixture.before_in("a"));
-    EXPECT_EQ(read_tree(fixture.project.folder() / "b-moved"), fixture.before_in("b"));
+    EXPECT_EQ(record.error, applied.error());
+    auto expected = fixture.before_in("a");
+    expected.erase("f05.tex");
+    expected["f05.tex/inner.tex"] = "inner\n";
+    EXPECT_EQ(read_tree(root / "a"), expected);
+    EXPECT_EQ(read_tree(root / "b"), fixture.before_in("b"));
     EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
+}
+
+// The replay of an interrupted application meets a folder swapped for a link, while it writes or
+// already when it starts: it fails, and what the interrupted run and the replay wrote is undone;
+// the files behind the link, which neither wrote, are not named as "not undone".
+TEST(ProposalFolderSwap, TheReplayAtStartFailsAndIsUndoneWithNothingOutsideChanged) {
+    struct Case {
+        std::string name;
+        bool before_the_start; // else once the replay has written its first file
+        std::string failure;   // what the replay's error begins with
+    };
+    const std::vector<Case> cases = {
+        {"while the replay writes", false, "b/zdel.tex: b: "},
+        // The replay's scan refuses the link.
+        {"before the start", true, "Cannot isolate symbolic link: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwapFixture fixture;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            set_apply_step_hook([](ApplyStep step) {
+                if (step == ApplyStep::FirstFileWritten)
+                    ::_exit(42);
+            });
+            ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        auto root = fixture.project.root();
+        ASSERT_EQ(testing::read_text(root / "a/f00.tex"), "new 0\n");
+
+        int swaps = 0;
+        if (c.before_the_start) {
+            fixture.swap("b");
+            ++swaps;
+        }
+        set_apply_step_hook([&](ApplyStep step) {
+            if (step == ApplyStep::ReplayFirstFileWritten && swaps++ == 0)
+                fixture.swap("b");
+        });
+        { testing::TestBackend restarted(fixture.project.folder()); }
+        set_apply_step_hook(nullptr);
+        ASSERT_GE(swaps, 1) << "the replay wrote no file";
+        fixture.expect_outside_unchanged();
+
+        auto record = record_of(fixture.project, fixture.proposal);
+        EXPECT_NE(record.state, "applied");
+        EXPECT_EQ(record.state, "ready");
+        ASSERT_TRUE(record.error);
+        EXPECT_TRUE(record.error->starts_with(c.failure)) << *record.error;
+        EXPECT_EQ(record.error->find("not undone"), std::string::npos) << *record.error;
+        EXPECT_FALSE(
+            fs::exists(fixture.project.proposal_folder(fixture.proposal.id) / "application.json"));
+        // Both the file the interrupted run wrote and those the replay wrote are undone.
+        EXPECT_EQ(read_tree(root / "a"), fixture.before_in("a"));
+        EXPECT_EQ(read_tree(fixture.project.folder() / "b-moved"), fixture.before_in("b"));
+        EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
+    }
 }
 
 } // namespace

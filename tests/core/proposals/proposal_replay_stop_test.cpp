@@ -1,8 +1,12 @@
-// The start-up replay of an interrupted application hears the shutdown: it stops between two
-// files, the journal keeps the rest, and the next start finishes the application with one commit.
+// An application of a proposal, and the replay of an interrupted one, hear the shutdown: they
+// stop between two files or while the history commit is built, the journal keeps the rest, and
+// the next start finishes the application with one commit.
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/shutdown_check.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/recording.hpp"
 #include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/core/history/git_oracle.hpp"
@@ -11,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,15 +37,26 @@ std::string file_name(int i) {
     return "f" + std::string(4 - number.size(), '0') + number + ".tex";
 }
 
-// A project of `count` files whose proposal rewrites each one, applied by a process that ended
-// (as in a crash) once the journal was written and the proposal saved "applying", before any
-// file was changed.
-struct InterruptedApplication {
-    explicit InterruptedApplication(int count) : project(files(count, "old")) {
+// A project of `count` files whose ready proposal rewrites each one.
+struct ManyFileProposal {
+    explicit ManyFileProposal(int count) : project(files(count, "old")) {
         testing::TextChanges changes;
         for (const auto& [path, text] : files(count, "new"))
             changes[path] = text;
         proposal = project.make_proposal(changes);
+    }
+
+    static std::map<std::string, std::string> files(int count, const std::string& text) {
+        std::map<std::string, std::string> made;
+        for (int i = 0; i < count; ++i)
+            made["d" + std::to_string(i % 10) + "/" + file_name(i)] =
+                text + " " + std::to_string(i) + "\n";
+        return made;
+    }
+
+    // Applies in a child process that ends (as in a crash) once the journal is written and the
+    // proposal saved "applying", before any file is changed.
+    void interrupt() const {
         pid_t pid = ::fork();
         if (pid == 0) {
             set_apply_step_hook([](ApplyStep step) {
@@ -54,18 +71,10 @@ struct InterruptedApplication {
         EXPECT_TRUE(fs::exists(journal()));
     }
 
-    static std::map<std::string, std::string> files(int count, const std::string& text) {
-        std::map<std::string, std::string> made;
-        for (int i = 0; i < count; ++i)
-            made["d" + std::to_string(i % 10) + "/" + file_name(i)] =
-                text + " " + std::to_string(i) + "\n";
-        return made;
-    }
-
     fs::path journal() const { return project.proposal_folder(proposal.id) / "application.json"; }
 
-    // Whether the first file the replay writes holds its new bytes.
-    bool replay_begun() const {
+    // Whether the first file an application writes holds its new bytes.
+    bool first_written() const {
         return testing::read_text(project.root() / "d0" / file_name(0)).starts_with("new ");
     }
 
@@ -77,9 +86,26 @@ struct InterruptedApplication {
         return count;
     }
 
+    std::size_t commits() const {
+        return std::stoul(git(project.root(), {"rev-list", "--count", "HEAD"}).output);
+    }
+
+    // An application stopped by the shutdown after it saved "applying": its journal is there,
+    // nothing is committed, and nothing reads as a failure (no error, no history warning).
+    void expect_left_for_the_next_start(const Backend& backend) const {
+        EXPECT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(commits(), 1u);
+        // Read without a start of its own, which would finish the application.
+        auto record = load_proposal_state(backend, proposal.id);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_EQ(record->state, "applying");
+        EXPECT_FALSE(record->error) << *record->error;
+        EXPECT_FALSE(load_history_state(project.root())->warning);
+    }
+
     void expect_finished(int count) const {
         EXPECT_EQ(read_tree(project.root()), files(count, "new"));
-        EXPECT_EQ(git(project.root(), {"rev-list", "--count", "HEAD"}).output, "2\n");
+        EXPECT_EQ(commits(), 2u);
         EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
         testing::expect_repository_sound(project.root());
         auto record = record_of(project, proposal);
@@ -92,61 +118,230 @@ struct InterruptedApplication {
     Proposal proposal;
 };
 
-// The shutdown comes while the replay has written one file: the replay stops there, nothing is
-// recorded as a failure, and the next start writes the rest and commits once.
-TEST(ProposalReplayStop, AShutdownStopsTheReplayBetweenFilesAndTheNextStartFinishesIt) {
-    constexpr int count = 20;
-    InterruptedApplication interrupted(count);
-    ASSERT_EQ(interrupted.written(), 0u);
+// A point of an application at which it waits until the backend's shutdown has begun, so that
+// the shutdown comes exactly there; the backend may be named after the work has started.
+class ShutdownAt {
+  public:
+    void watch(const Backend& backend) { m_backend.set_value(backend); }
 
-    std::promise<void> first_written;
-    auto reached = first_written.get_future();
-    std::promise<Backend> made;
-    auto backend_made = made.get_future().share();
-    set_apply_step_hook([&](ApplyStep step) {
-        if (step != ApplyStep::ReplayFirstFileWritten)
+    // Called by the work at the point (the first time only): waits, 60 s at most, for the shutdown.
+    void pause() {
+        if (m_paused.exchange(true))
             return;
-        // The replay pauses here until the shutdown has begun.
-        auto signal = backend_made.get().subscribe_shutdown();
-        first_written.set_value();
+        auto signal = m_backend_made.get().subscribe_shutdown();
+        m_reached.set_value();
         if (!signal.current())
             (void)signal.wait_for_change(std::chrono::steady_clock::now() + 60s);
-    });
-    auto folder = interrupted.project.folder();
-    auto backend = create_backend({folder / "data", folder / "home", folder / "temp"},
-                                  std::make_shared<testing::RecordingSink>(),
-                                  std::make_shared<ShellHostMessages>());
-    ASSERT_TRUE(backend) << backend.error();
-    made.set_value(*backend);
-    ASSERT_EQ(reached.wait_for(60s), std::future_status::ready);
-    shutdown_backend(*backend);
-    set_apply_step_hook(nullptr);
-
-    EXPECT_EQ(interrupted.written(), 1u);
-    EXPECT_TRUE(fs::exists(interrupted.journal()));
-    EXPECT_EQ(git(interrupted.project.root(), {"rev-list", "--count", "HEAD"}).output, "1\n");
-    {
-        // Read without a start of its own, which would finish the application.
-        auto record = load_proposal_state(*backend, interrupted.proposal.id);
-        ASSERT_TRUE(record) << record.error();
-        EXPECT_EQ(record->state, "applying");
-        EXPECT_FALSE(record->error) << *record->error;
     }
-    EXPECT_FALSE(load_history_state(interrupted.project.root())->warning);
-    { testing::TestBackend restarted(folder); }
-    interrupted.expect_finished(count);
+
+    // Whether the work has come to the point (waits for it).
+    bool reached() { return m_reached_future.wait_for(60s) == std::future_status::ready; }
+
+    // Pauses the work at the application step `step`, or, without one, once the history commit
+    // has captured its operation and is being built.
+    void install(std::optional<ApplyStep> step) {
+        if (step)
+            set_apply_step_hook([this, step](ApplyStep at) {
+                if (at == *step)
+                    pause();
+            });
+        else
+            set_recording_hook([this](RecordingStep at) {
+                if (at == RecordingStep::Captured)
+                    pause();
+            });
+    }
+    static void remove() {
+        set_apply_step_hook(nullptr);
+        set_recording_hook(nullptr);
+    }
+
+  private:
+    std::promise<Backend> m_backend;
+    std::shared_future<Backend> m_backend_made = m_backend.get_future().share();
+    std::promise<void> m_reached;
+    std::future<void> m_reached_future = m_reached.get_future();
+    std::atomic<bool> m_paused{false};
+};
+
+// Runs the proposal operation as the driver does: inside an operation of the backend, which
+// the shutdown waits for.
+Result<std::string> run_within_operation(const Backend& backend, const ManyFileProposal& made,
+                                         const std::string& operation) {
+    Json args = {{"proposalId", made.proposal.id}, {"generation", made.proposal.generation}};
+    return within_operation(backend, [&] {
+        return run_proposal_operation(backend, made.project.id(), operation, args);
+    });
+}
+
+// A direct application hears the shutdown at each of its steps: before "applying" is saved it
+// changes nothing; after it, between two files and while the commit is built, it stops there,
+// answers "Backend is shutting down", and the next start writes the rest and commits once.
+TEST(ProposalApplyStop, TheShutdownStopsAnApplicationAndTheNextStartFinishesIt) {
+    constexpr int count = 20;
+    struct Case {
+        std::string name;
+        std::optional<ApplyStep> step; // none: while the commit is built
+        std::size_t written;           // the files holding their new bytes after the stop
+        bool journal_kept;
+    };
+    const std::vector<Case> cases = {
+        {"journal written", ApplyStep::JournalWritten, 0, false},
+        {"applying saved", ApplyStep::ApplyingSaved, 0, true},
+        {"first file written", ApplyStep::FirstFileWritten, 1, true},
+        {"half the files written", ApplyStep::HalfFilesWritten, count / 2, true},
+        {"commit being built", std::nullopt, count, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManyFileProposal made(count);
+        ShutdownAt at;
+        at.install(c.step);
+        {
+            testing::TestBackend test(made.project.folder());
+            at.watch(test.backend);
+            auto applying = std::async(std::launch::async, [&] {
+                return run_within_operation(test.backend, made, "proposal_apply");
+            });
+            ASSERT_TRUE(at.reached());
+            shutdown_backend(test.backend);
+            auto answer = applying.get();
+            ShutdownAt::remove();
+            EXPECT_EQ(testing::error_text(answer), k_shutting_down);
+            EXPECT_EQ(made.written(), c.written);
+            if (c.journal_kept) {
+                made.expect_left_for_the_next_start(test.backend);
+            } else {
+                EXPECT_FALSE(fs::exists(made.journal()));
+                EXPECT_EQ(made.commits(), 1u);
+            }
+        }
+        if (c.journal_kept) {
+            { testing::TestBackend restarted(made.project.folder()); }
+            made.expect_finished(count);
+        } else {
+            auto record = record_of(made.project, made.proposal);
+            EXPECT_EQ(record.state, "ready");
+            EXPECT_FALSE(record.error) << *record.error;
+            EXPECT_EQ(read_tree(made.project.root()), ManyFileProposal::files(count, "old"));
+        }
+    }
+}
+
+// The replay of an interrupted application, at the start or on "proposal_recover", hears the
+// shutdown between two files and while its commit is built: it stops there, nothing is recorded
+// as a failure ("proposal_recover" answers "Backend is shutting down"), and the next start writes
+// the rest and commits once.
+TEST(ProposalReplayStop, AShutdownStopsTheReplayAndTheNextStartFinishesIt) {
+    constexpr int count = 20;
+    struct Case {
+        std::string name;
+        std::optional<ApplyStep> step; // none: while the commit is built
+        std::size_t written;
+        bool on_request; // through "proposal_recover" rather than at the start
+    };
+    const std::vector<Case> cases = {
+        {"start, first file", ApplyStep::ReplayFirstFileWritten, 1, false},
+        {"start, commit", std::nullopt, count, false},
+        {"proposal_recover, first file", ApplyStep::ReplayFirstFileWritten, 1, true},
+        {"proposal_recover, commit", std::nullopt, count, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManyFileProposal made(count);
+        auto folder = made.project.folder();
+        std::optional<testing::TestBackend> running;
+        // Started before the interruption, the backend finds nothing at its start; the
+        // interrupted application is then another instance's, which died.
+        if (c.on_request)
+            running.emplace(folder);
+        made.interrupt();
+        ASSERT_EQ(made.written(), 0u);
+        ShutdownAt at;
+        at.install(c.step);
+        std::optional<Backend> backend;
+        std::future<Result<std::string>> recovering;
+        if (c.on_request) {
+            backend = running->backend;
+            recovering = std::async(std::launch::async, [&] {
+                return run_within_operation(*backend, made, "proposal_recover");
+            });
+        } else {
+            auto made_backend = create_backend({folder / "data", folder / "home", folder / "temp"},
+                                               std::make_shared<testing::RecordingSink>(),
+                                               std::make_shared<ShellHostMessages>());
+            ASSERT_TRUE(made_backend) << made_backend.error();
+            backend = *made_backend;
+        }
+        at.watch(*backend);
+        ASSERT_TRUE(at.reached());
+        shutdown_backend(*backend);
+        if (c.on_request) {
+            EXPECT_EQ(testing::error_text(recovering.get()), k_shutting_down);
+        }
+        ShutdownAt::remove();
+
+        EXPECT_EQ(made.written(), c.written);
+        made.expect_left_for_the_next_start(*backend);
+        backend.reset();
+        running.reset();
+        { testing::TestBackend restarted(folder); }
+        made.expect_finished(count);
+    }
+}
+
+// Through the driver: SIGTERM, or the end of the input, while a direct application of thousands
+// of files writes them stops it between two files, long before it would have ended; it answers
+// "Backend is shutting down", and the next start finishes the application.
+TEST(ProposalApplyStop, AStopEndsTheDriverDuringAnApplicationAndTheNextStartFinishes) {
+    constexpr int count = 5000;
+    using Stop = testing::DriverSession::Stop;
+    for (auto how : {Stop::Term, Stop::InputEnd}) {
+        SCOPED_TRACE(testing::DriverSession::stop_name(how));
+        ManyFileProposal made(count);
+        std::size_t stopped_at = 0;
+        {
+            testing::DriverSession driver(made.project.folder());
+            Json args = {{"proposalId", made.proposal.id},
+                         {"generation", made.proposal.generation}};
+            int id = driver.send("project_service", {{"projectId", made.project.id()},
+                                                     {"operation", "proposal_apply"},
+                                                     {"args", args}});
+            ASSERT_TRUE(testing::eventually([&] { return made.first_written(); }, 120s))
+                << driver.stderr_text();
+            auto stopped = driver.stop(how);
+            auto answer = driver.wait_for_answer(id, 60s);
+            EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+            // Far below what writing and committing every file takes.
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+            ASSERT_TRUE(answer) << driver.stderr_text();
+            EXPECT_EQ((*answer)["error"], k_shutting_down) << answer->dump();
+            stopped_at = made.written();
+        }
+        EXPECT_LT(stopped_at, static_cast<std::size_t>(count)) << "not stopped between files";
+        EXPECT_TRUE(fs::exists(made.journal()));
+        EXPECT_EQ(made.commits(), 1u);
+        {
+            // Its answer waits for the start's recovery.
+            testing::DriverSession next(made.project.folder());
+            auto listed = next.service(made.project.id(), "proposal_list", Json::object());
+            EXPECT_EQ(listed["ok"], Json::array()) << listed.dump();
+        }
+        made.expect_finished(count);
+    }
 }
 
 // Through the driver: SIGTERM soon after the start, while the replay of a journal of thousands
 // of files runs, ends the driver within 2 seconds; the next start finishes the application.
 TEST(ProposalReplayStop, TerminationEndsTheDriverDuringTheReplayAndTheNextStartFinishes) {
     constexpr int count = 2000;
-    InterruptedApplication interrupted(count);
+    ManyFileProposal interrupted(count);
+    interrupted.interrupt();
     std::size_t stopped_at = 0;
     {
         testing::DriverSession driver(interrupted.project.folder());
         // The replay has begun once the first file holds its new bytes.
-        ASSERT_TRUE(testing::eventually([&] { return interrupted.replay_begun(); }, 60s))
+        ASSERT_TRUE(testing::eventually([&] { return interrupted.first_written(); }, 60s))
             << driver.stderr_text();
         auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);

@@ -117,18 +117,28 @@ TEST(ProposalRollback, RecoveryUndoesWhatCannotBeFinished) {
     EXPECT_EQ(git(project.root(), {"rev-list", "--count", "HEAD"}).output, "1\n");
 }
 
-TEST(ProposalRollback, DiscardEndsAnApplicationThatCannotBeReplayed) {
+// An application killed half-way, whose folder not yet written is then swapped for a link: the
+// replay cannot scan the project, and undoes what it can see of the application; the files
+// behind the link, which nothing shows the application wrote, are not named as "not undone",
+// and nothing is written through the link. The proposal is free again, and a discard frees the
+// project.
+TEST(ProposalRollback, AnApplicationThatCannotBeReplayedIsUndoneAsFarAsItCanBeSeen) {
     testing::ProposalProject project({{"sub/a.tex", "a\n"}, {"b.tex", "b\n"}});
     auto proposal = project.make_proposal({{"sub/a.tex", "A\n"}, {"b.tex", "B\n"}});
     ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::HalfFilesWritten), 42);
     // The folder is swapped for a link: neither finishing nor undoing may go through it.
     auto root = project.root();
+    ASSERT_EQ(testing::read_text(root / "b.tex"), "B\n");
     fs::rename(root / "sub", project.folder() / "elsewhere");
     fs::create_directory_symlink(project.folder() / "elsewhere", root / "sub");
-    for (int restart = 0; restart < 2; ++restart) {
-        testing::TestBackend restarted(project.folder());
-        EXPECT_EQ(record_of(project, proposal).state, "applying");
-    }
+    { testing::TestBackend restarted(project.folder()); }
+    auto record = record_of(project, proposal);
+    EXPECT_EQ(record.state, "ready");
+    ASSERT_TRUE(record.error);
+    EXPECT_TRUE(record.error->starts_with("Cannot isolate symbolic link: ")) << *record.error;
+    EXPECT_EQ(record.error->find("not undone"), std::string::npos) << *record.error;
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
+    EXPECT_EQ(testing::read_text(root / "b.tex"), "b\n");
     auto recovered = run_operation(project, proposal, "proposal_recover");
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_FALSE(project_unlocked(project));
@@ -136,14 +146,30 @@ TEST(ProposalRollback, DiscardEndsAnApplicationThatCannotBeReplayed) {
     auto discarded = run_operation(project, proposal, "proposal_discard");
     ASSERT_TRUE(discarded) << discarded.error();
     EXPECT_EQ(record_of(project, proposal).state, "discarded");
-    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
     EXPECT_EQ(testing::read_text(root / "b.tex"), "b\n");
     EXPECT_EQ(testing::read_text(project.folder() / "elsewhere/a.tex"), "a\n")
         << "nothing is written through the link";
     EXPECT_TRUE(project_unlocked(project));
-    auto warning = load_history_state(root)->warning;
-    ASSERT_TRUE(warning);
-    EXPECT_NE(warning->find("sub/a.tex"), std::string::npos) << *warning;
+}
+
+// An interrupted application that waits for its branch to come back stays "applying"; a discard
+// ends it and undoes what its journal shows it wrote.
+TEST(ProposalRollback, DiscardUndoesAnApplicationThatWaitsForItsBranch) {
+    testing::ProposalProject project({{"sub/a.tex", "a\n"}, {"b.tex", "b\n"}});
+    auto proposal = project.make_proposal({{"sub/a.tex", "A\n"}, {"b.tex", "B\n"}});
+    auto before = testing::read_tree(project.root());
+    ASSERT_EQ(apply_killed_at(project, proposal, ApplyStep::HalfFilesWritten), 42);
+    git(project.root(), {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
+    { testing::TestBackend restarted(project.folder()); }
+    EXPECT_EQ(record_of(project, proposal).state, "applying");
+    EXPECT_EQ(testing::read_text(project.root() / "b.tex"), "B\n");
+
+    auto discarded = run_operation(project, proposal, "proposal_discard");
+    ASSERT_TRUE(discarded) << discarded.error();
+    EXPECT_EQ(record_of(project, proposal).state, "discarded");
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
+    EXPECT_EQ(testing::read_tree(project.root()), before);
+    EXPECT_TRUE(project_unlocked(project));
 }
 
 TEST(ProposalRollback, ApplyingWithoutJournalBecomesReady) {
@@ -247,6 +273,38 @@ TEST(ProposalModes, NeverSetThroughALink) {
     EXPECT_EQ(mode_of(destination / "locked.tex"), 0640u);
     EXPECT_EQ(mode_of(outside / "file.tex"), 0644u);
     EXPECT_EQ(mode_of(outside / "sub/f.tex"), 0644u);
+}
+
+// A project entry its owner may not read (mode 0000) fails an application with a message that
+// names it, whether or not the proposal changes it; nothing is written. (The test drops its
+// capabilities, so that root meets the bits as an owner.)
+TEST(ProposalErrors, AnEntryThatCannotBeReadIsNamed) {
+    struct Case {
+        std::string name;
+        std::string locked; // the entry whose bits are taken away
+        std::string named;  // the path the message begins with
+    };
+    const std::vector<Case> cases = {
+        {"a file the proposal leaves alone", "other.tex", "other.tex"},
+        {"a file the proposal changes", "b.tex", "b.tex"},
+        {"a folder", "sub", "sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ProposalProject project(
+            {{"a.tex", "a\n"}, {"b.tex", "b\n"}, {"other.tex", "o\n"}, {"sub/c.tex", "c\n"}});
+        auto proposal = project.make_proposal({{"a.tex", "A\n"}, {"b.tex", "B\n"}});
+        auto before = testing::read_tree(project.root());
+        fs::permissions(project.root() / c.locked, fs::perms::none);
+        Result<std::string> applied;
+        ASSERT_TRUE(testing::run_without_capabilities(
+            [&] { applied = run_operation(project, proposal, "proposal_apply"); }));
+        fs::permissions(project.root() / c.locked, fs::perms(0755));
+        ASSERT_FALSE(applied);
+        EXPECT_TRUE(applied.error().starts_with(c.named + ": Permission denied"))
+            << applied.error();
+        EXPECT_EQ(testing::read_tree(project.root()), before);
+    }
 }
 
 // Temporaries a killed write left beside the files an application rewrites, and beside its

@@ -2,9 +2,11 @@
 #include "core/backend/state_store.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
+#include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/proposal_workspace.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "core/review/project_lock.hpp"
 #include "core/review/review_store.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 
@@ -171,7 +173,7 @@ TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
     auto recover = [](const Backend& backend) {
         auto guard = lock_projects(backend);
         ASSERT_TRUE(guard) << guard.error();
-        recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
+        (void)recover_interrupted_application(backend, *guard);
     };
     recover(owner.backend);
     EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "running");
@@ -196,6 +198,39 @@ TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
     EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "running");
     recover(owner.backend);
     EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "interrupted");
+}
+
+// An instance dies while its agent turn runs, another one being up: "proposal_recover" on the
+// live instance ends that turn as "interrupted", as the next start would, and the proposal can
+// be discarded, which frees the project.
+TEST(ProposalStart, RecoverEndsATurnWhoseInstanceIsGone) {
+    testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
+    testing::TestBackend live(project.folder());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        testing::TestBackend gone(project.folder());
+        auto started = start_proposal(gone.backend, project.id(), std::nullopt, "Go", "chat-1");
+        ::_exit(started ? 42 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    auto listed = list_proposals(live.backend, project.id());
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    auto proposal = listed->front();
+    EXPECT_EQ(proposal.state, "running");
+
+    auto recovered =
+        run_proposal_operation(live.backend, project.id(), "proposal_recover", Json::object());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, "null");
+    proposal = *load_proposal_state(live.backend, proposal.id);
+    EXPECT_EQ(proposal.state, "interrupted");
+
+    Json args = {{"proposalId", proposal.id}, {"generation", proposal.generation}};
+    auto discarded = run_proposal_operation(live.backend, project.id(), "proposal_discard", args);
+    ASSERT_TRUE(discarded) << discarded.error();
+    EXPECT_TRUE(check_project_unlocked(live.backend, project.id()));
 }
 
 } // namespace
