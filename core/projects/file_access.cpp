@@ -2,10 +2,10 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_paths.hpp"
+#include "core/projects/project_writer.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_io.hpp"
-#include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 
 namespace quillora {
@@ -25,7 +25,13 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
                                    std::string_view relative_path) {
     auto project = TRY(find_project(backend, project_id));
     auto path = TRY(resolve_project_path(project.root, relative_path));
-    auto bytes = TRY(read_file_no_follow(path));
+    auto read = read_file_no_follow(path);
+    // A system's text gets the file's name; a text that names it already stays as it is.
+    if (!read && !read.error().starts_with(path.native()))
+        return failure(std::string(relative_path) + ": " + read.error());
+    if (!read)
+        return failure(read.error());
+    auto bytes = std::move(*read);
     auto revision = sha1_hex(bytes);
     return FileRead{std::move(bytes), std::move(revision)};
 }
@@ -37,22 +43,21 @@ Result<std::string> write_project_file(const Backend& backend, std::string_view 
     auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
-    auto path = TRY(resolve_project_path(project.root, relative_path));
+    TRY(resolve_project_path(project.root, relative_path));
+    std::string path(relative_path);
 
-    auto current = TRY(read_file_if_present(path));
+    // Read and written through the project's descriptors: a folder swapped for a link or moved
+    // meanwhile fails the save instead of sending it elsewhere.
+    auto writer = TRY(open_tree_writer(project.root));
+    auto current = TRY(read_tree_file(writer, path));
     std::optional<std::string> current_revision;
-    if (current.bytes)
-        current_revision = sha1_hex(*current.bytes);
+    if (current)
+        current_revision = sha1_hex(*current);
     if (current_revision != expected)
         return failure("File changed on disk. Reload before saving.");
 
-    if (path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error)
-            return failure(os_error_text(error));
-    }
-    TRY(replace_file_contents(path, bytes));
+    reach_file_command_hook(path);
+    TRY(write_tree_file(writer, path, bytes));
     return sha1_hex(bytes);
 }
 

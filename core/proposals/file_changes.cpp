@@ -42,42 +42,6 @@ Status check_workspace_path(const std::string& path) {
     return {};
 }
 
-std::pair<std::string, std::string> split_relative_path(const std::string& path) {
-    // Empty and "." components name nothing, as for the path rules.
-    std::string folder;
-    std::string name;
-    for (std::size_t start = 0; start <= path.size();) {
-        auto end = std::min(path.find('/', start), path.size());
-        auto component = std::string_view(path).substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".")
-            continue;
-        if (!name.empty())
-            folder += (folder.empty() ? "" : "/") + name;
-        name.assign(component);
-    }
-    return {std::move(folder), std::move(name)};
-}
-
-Result<TreeWriter> open_tree_writer(const fs::path& root) {
-    return TreeWriter::open(TRY(canonical_path(root)));
-}
-
-void remove_temporaries_beside(TreeWriter& writer, const std::vector<std::string>& paths) {
-    std::map<std::string, std::set<std::string>> stems_by_folder;
-    for (const auto& path : paths) {
-        auto [folder, name] = split_relative_path(path);
-        stems_by_folder[folder].insert(fs::path(name).stem().native());
-    }
-    for (const auto& [folder, stems] : stems_by_folder) {
-        auto entered = writer.enter_existing(folder);
-        if (!entered || !*entered)
-            continue;
-        if (auto opened = writer.current_folder())
-            remove_atomic_temporaries_of(*opened, stems);
-    }
-}
-
 namespace {
 
 // The paths whose entries differ between the two maps, in path order.
@@ -87,16 +51,6 @@ std::vector<std::string> changed_paths(const FileMap& old_files, const FileMap& 
         if (path_changed(old_files, new_files, path))
             paths.push_back(std::move(path));
     return paths;
-}
-
-// The bits a rewritten file keeps: its own when it exists; for a new file the usual ones under
-// the umask, with the execute bits when git records the path as executable.
-Result<FilePermissions> permissions_for_write(const TreeWriter& writer, const std::string& name,
-                                              bool executable) {
-    auto existing = TRY(writer.info(name));
-    if (existing && existing->type == EntryType::File)
-        return FilePermissions{FilePermissions::Kind::Exact, existing->permissions};
-    return FilePermissions{FilePermissions::Kind::Create, executable ? 0777u : 0666u};
 }
 
 // Removes the entry `name` of the current folder when there is one.
@@ -125,13 +79,6 @@ Status write_one(TreeWriter& writer, const std::string& path, const Bytes* bytes
         reached->insert(path);
     auto permissions = TRY(permissions_for_write(writer, name, executable));
     return writer.write_file_atomic(name, *bytes, Flush::Later, permissions);
-}
-
-// A failed write or removal of the project-relative `path`, named: "<path>: <system's text>".
-Status naming_path(const std::string& path, Status outcome) {
-    if (!outcome)
-        return failure(path + ": " + outcome.error());
-    return {};
 }
 
 } // namespace

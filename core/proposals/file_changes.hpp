@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/projects/project_writer.hpp"
 #include "core/review/review.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
@@ -19,11 +20,6 @@ namespace quillora {
 // Refuses a path with a component that an isolation scan always leaves out (tool state such as
 // ".git", tool folders such as "venv"): "Refusing a protected path: <path>".
 [[nodiscard]] Status check_workspace_path(const std::string& path);
-
-// Opens the folder `root` for writing a map into it (apply_file_changes, an undo): its canonical
-// path is opened, so a link named as the root is followed there once, and never afterwards.
-// Fails with the system's text.
-[[nodiscard]] Result<TreeWriter> open_tree_writer(const std::filesystem::path& root);
 
 // How apply_file_changes writes.
 struct FileChangeOptions {
@@ -57,13 +53,6 @@ struct FileChangeOptions {
 // The same through a writer of its own opened on `root` (only when anything changes).
 [[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
                                         const FileMap& new_files);
-
-// Removes the temporaries that killed atomic writes left beside each of `paths` (relative to the
-// writer's root), through `writer`; a folder that is missing, moved or a link is passed over.
-void remove_temporaries_beside(TreeWriter& writer, const std::vector<std::string>& paths);
-
-// A path relative to a root split into its folder ("" for the root itself) and its name.
-std::pair<std::string, std::string> split_relative_path(const std::string& path);
 
 // Gives each file of `files` under `destination` the permission bits of the same path under
 // `source` (regular files on both sides only; links never followed). The bits are set relative to

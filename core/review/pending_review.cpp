@@ -84,7 +84,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         // optional for an uninitialised one (a false positive).
         const auto current = read_file_if_present(target);
         if (!current)
-            return failure(current.error());
+            return failure(path + ": " + current.error());
         auto after = review.after.find(path);
         bool as_left = current->bytes
                            ? after != review.after.end() && after->second == *current->bytes

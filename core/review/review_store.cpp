@@ -1,6 +1,8 @@
 #include "core/review/review_store.hpp"
 
 #include "core/projects/project_paths.hpp"
+#include "core/projects/project_writer.hpp"
+#include "core/review/pending_review.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
@@ -9,7 +11,6 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
-#include "platform/fs/stray_temporaries.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
@@ -392,25 +393,24 @@ Status check_review_path(const std::string& path) {
 }
 
 Status restore_review_file(const fs::path& root, const Review& review, const std::string& path) {
-    auto target = TRY(resolve_project_path(root, path));
+    TRY(resolve_project_path(root, path));
     TRY(check_review_path(path));
+    // Read, written and removed through the project's descriptors: a folder swapped for a link
+    // or moved meanwhile fails the file instead of reaching outside the project.
+    auto writer = TRY(open_tree_writer(root));
     // What an earlier undo of this file left when it was killed goes first.
-    remove_atomic_temporaries_beside({target});
-    auto current = TRY(read_file_if_present(target));
+    remove_temporaries_beside(writer, {path});
+    auto current = TRY(read_tree_file(writer, path));
     auto after = review.after.find(path);
-    bool unchanged = current.bytes
-                         ? (after != review.after.end() && after->second == *current.bytes)
-                         : after == review.after.end();
+    bool unchanged = current ? (after != review.after.end() && after->second == *current)
+                             : after == review.after.end();
     if (!unchanged)
         return failure("File changed since review. Keep current contents or reload.");
+    reach_accept_step(AcceptStep::UndoFileChecked);
     auto before = review.before.find(path);
-    if (before != review.before.end()) {
-        TRY(create_folders(target.parent_path()));
-        return replace_file_contents(target, before->second);
-    }
-    if (current.bytes)
-        TRY(remove_file(target));
-    return {};
+    if (before != review.before.end())
+        return write_tree_file(writer, path, before->second);
+    return remove_tree_file(writer, path);
 }
 
 } // namespace quillora

@@ -101,6 +101,22 @@ class TreeWriter {
     // false, changing nothing, when it is missing, not empty or not a folder. Fails with the
     // system's text.
     [[nodiscard]] Result<bool> remove_empty_folder(const std::string& name);
+    // Removes the entry `name` of the current folder: a folder together with everything inside
+    // it, depth first (a link met inside is removed as a link, never entered), anything else as
+    // itself. False, changing nothing, when no entry has that name. Then checks the folders as
+    // `check` does. Fails with the system's text, leaving what a removal that failed part-way
+    // had not reached.
+    [[nodiscard]] Result<bool> remove_tree(const std::string& name);
+    // Moves the entry `name` of the current folder to `to_name` in the existing folder
+    // `to_folder` (relative to the root), which becomes the current folder. The folders of both
+    // sides are checked before the move, as `enter` checks them, and the destination's after it,
+    // as `check` does; the move is one rename that never replaces anything at the new name
+    // ("File exists (os error 17)") and never follows a link in either name (a file system
+    // without the no-replace rename moves by steps, as Folder::rename does). False, moving
+    // nothing, when a folder of `to_folder` is missing. Fails with the system's text, or as
+    // `enter` fails for a moved folder.
+    [[nodiscard]] Result<bool> move(const std::string& name, const std::filesystem::path& to_folder,
+                                    const std::string& to_name);
     // The current folder, opened again as a folder of its own (for listing it).
     [[nodiscard]] Result<Folder> current_folder() const;
     // Puts every write pending on the file system of the root on disk. Fails with the system's
@@ -127,6 +143,11 @@ class TreeWriter {
     int current_handle() const;
     std::string path_to(std::size_t depth) const;
     void close_levels_from(std::size_t depth);
+    // The path below the root of the entry `name` of the current folder.
+    std::string child_path(const std::string& name) const;
+    // Forgets the folder `path` and every folder entered below it: removed or moved, what is made
+    // there later is a new folder, not one moved away.
+    void forget_entered(const std::string& path);
 
     int m_root = -1;
     int m_root_parent = -1; // the folder holding the root, when its path names one

@@ -3,6 +3,7 @@
 
 #include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -73,9 +74,52 @@ Result<bool> TreeWriter::remove_empty_folder(const std::string& name) {
             return false;
         return failure(os_error_text(errno));
     }
-    // Made again later, it is a new folder, not one moved away.
+    forget_entered(child_path(name));
+    return true;
+}
+
+std::string TreeWriter::child_path(const std::string& name) const {
     std::string path = path_to(m_levels.size());
-    m_entered.erase(path.empty() ? name : path + "/" + name);
+    return path.empty() ? name : path + "/" + name;
+}
+
+void TreeWriter::forget_entered(const std::string& path) {
+    std::erase_if(m_entered, [&](const auto& entry) {
+        return entry.first == path || entry.first.starts_with(path + "/");
+    });
+}
+
+Result<bool> TreeWriter::remove_tree(const std::string& name) {
+    auto entry = TRY(info(name));
+    if (!entry)
+        return false;
+    if (entry->type == EntryType::Folder) {
+        // The folder looked at is the one emptied: one swapped in meanwhile is left alone.
+        TRY(remove_tree_in(TRY(current_folder()), name, FileIdentity{entry->device, entry->inode}));
+        forget_entered(child_path(name));
+    } else {
+        TRY(remove_file(name));
+    }
+    TRY(check());
+    return true;
+}
+
+Result<bool> TreeWriter::move(const std::string& name, const std::filesystem::path& to_folder,
+                              const std::string& to_name) {
+    if (!is_file_name(name))
+        return not_a_file_name(name);
+    if (!is_file_name(to_name))
+        return not_a_file_name(to_name);
+    TRY(check());
+    auto from = TRY(current_folder());
+    std::string moved = child_path(name);
+    if (!TRY(enter_existing(to_folder)))
+        return false;
+    auto to = TRY(current_folder());
+    TRY(from.rename(name.c_str(), to, to_name.c_str(), Replace::Never));
+    // The folders entered below the old name are found under the new one from now on.
+    forget_entered(moved);
+    TRY(check());
     return true;
 }
 

@@ -273,6 +273,56 @@ TEST(TreeWriter, ReplacesReadsAndRemovesEntriesInPlace) {
     EXPECT_TRUE(writer->flush());
 }
 
+// Whole trees removed and entries moved inside the root: links are removed or moved as links,
+// never followed, nothing is replaced, and a folder made again where one was removed or moved
+// from is a new folder, not one moved away.
+TEST(TreeWriter, RemovesTreesAndMovesEntriesWithoutLeavingTheRoot) {
+    TempDir dir;
+    auto root = dir / "root";
+    auto outside = dir / "outside";
+    write_text(outside / "kept.txt", "outside");
+    write_text(root / "a" / "tree" / "sub" / "deep.txt", "deep");
+    fs::create_directory_symlink(outside, root / "a" / "tree" / "sub" / "link");
+    write_text(root / "a" / "file.txt", "file");
+    write_text(root / "a" / "taken.txt", "taken");
+    fs::create_directory_symlink(outside, root / "a" / "folder-link");
+    fs::create_directories(root / "b");
+    auto writer = TreeWriter::open(root);
+    ASSERT_TRUE(writer) << writer.error();
+
+    ASSERT_TRUE(writer->enter("a/tree/sub"));
+    ASSERT_TRUE(writer->enter_existing("a").value());
+    EXPECT_TRUE(writer->remove_tree("tree").value());
+    EXPECT_FALSE(fs::exists(root / "a" / "tree"));
+    EXPECT_FALSE(writer->remove_tree("none").value());
+    EXPECT_TRUE(writer->remove_tree("folder-link").value());
+    EXPECT_EQ(files_below(outside), (std::vector<std::string>{"kept.txt"}));
+    ASSERT_TRUE(writer->enter("a/tree/sub")) << "made again after its removal";
+
+    ASSERT_TRUE(writer->enter_existing("a").value());
+    auto taken = writer->move("file.txt", "a", "taken.txt");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "File exists (os error 17)");
+    EXPECT_EQ(read_text(root / "a" / "taken.txt"), "taken");
+    ASSERT_TRUE(writer->enter_existing("a").value());
+    EXPECT_FALSE(writer->move("file.txt", "c/d", "file.txt").value());
+    ASSERT_TRUE(writer->enter_existing("a").value());
+    EXPECT_TRUE(writer->move("file.txt", "b", "moved.txt").value());
+    EXPECT_EQ(read_text(root / "b" / "moved.txt"), "file");
+    ASSERT_TRUE(writer->enter_existing("a").value());
+    EXPECT_TRUE(writer->move("tree", "b", "tree").value());
+    EXPECT_TRUE(fs::is_directory(root / "b" / "tree" / "sub"));
+    ASSERT_TRUE(writer->enter("a/tree")) << "made again after it moved";
+
+    // A destination folder swapped for a link fails the move before anything moves.
+    ASSERT_TRUE(writer->enter_existing("b").value());
+    testing::swap_for_link(root / "b", dir / "b-moved", outside);
+    ASSERT_TRUE(writer->enter_existing("a").value());
+    EXPECT_FALSE(writer->move("taken.txt", "b", "taken.txt"));
+    EXPECT_EQ(read_text(root / "a" / "taken.txt"), "taken");
+    EXPECT_EQ(files_below(outside), (std::vector<std::string>{"kept.txt"}));
+}
+
 // A file written into a folder that another program moved away before the write fails the
 // write; a file whose temporary could not be named by its full path is refused before anything
 // is made.

@@ -145,6 +145,23 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        auto relative = fs::relative(entry.path(), folder).generic_string();
+        auto status = entry.symlink_status();
+        if (fs::is_symlink(status))
+            entries[relative] = "link to " + fs::read_symlink(entry.path()).string();
+        else if (fs::is_directory(status))
+            entries[relative] = "folder";
+        else
+            entries[relative] = std::to_string(static_cast<unsigned>(status.permissions())) + " " +
+                                read_text(entry.path());
+    }
+    return entries;
+}
+
 std::filesystem::path entry_with_prefix(const std::filesystem::path& folder,
                                         const std::string& prefix) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,6 +76,9 @@ void write_program(const std::filesystem::path& path, const std::string& script)
 std::string read_text(const std::filesystem::path& path);
 // The names directly inside `folder`, links included.
 std::set<std::string> names_in(const std::filesystem::path& folder);
+// Everything below `folder` by relative path, links never followed: "folder", "link to
+// <target>", or a file's permission bits and bytes. Equal snapshots mean an untouched tree.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder);
 // The entry of `folder` whose name starts with `prefix`; empty when there is none.
 std::filesystem::path entry_with_prefix(const std::filesystem::path& folder,
                                         const std::string& prefix);

@@ -50,9 +50,9 @@ TEST_F(FileAccessTest, ReadReturnsBytesAndRevision) {
 
     fs::create_directory(root / "folder");
     EXPECT_EQ(read_project_file(test.backend, project.id, "folder").error(),
-              "Is a directory (os error 21)");
+              "folder: Is a directory (os error 21)");
     EXPECT_EQ(read_project_file(test.backend, project.id, "missing.tex").error(),
-              "No such file or directory (os error 2)");
+              "missing.tex: No such file or directory (os error 2)");
     EXPECT_EQ(read_project_file(test.backend, "nope", "main.tex").error(), "Unknown project");
     EXPECT_EQ(read_project_file(test.backend, project.id, "../x").error(),
               "Expected a project-relative path");
@@ -114,7 +114,7 @@ TEST_F(FileAccessTest, WriteRefusesLinksAndFolders) {
     fs::create_directory(root / "folder");
     EXPECT_EQ(write("link.tex", "x", std::nullopt).error(), "Symlink operations are not supported");
     EXPECT_EQ(testing::read_text(temp / "outside.tex"), "secret");
-    EXPECT_EQ(write("folder", "x", std::nullopt).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(write("folder", "x", std::nullopt).error(), "folder: Is a directory (os error 21)");
 }
 
 TEST_F(FileAccessTest, LockedProjectRefusesWritesButReads) {

@@ -54,10 +54,12 @@ TEST_F(FileOperationsTest, RefusalsChangeNothing) {
         {"a.tex", "rename", "away/a.tex", "Symlink operations are not supported"},
         {"away", "delete", std::nullopt, "Symlink operations are not supported"},
         {"away/x", "mkdir", std::nullopt, "Symlink operations are not supported"},
-        {"missing.tex", "delete", std::nullopt, "No such file or directory (os error 2)"},
-        {"missing.tex", "rename", "c.tex", "No such file or directory (os error 2)"},
-        {"a.tex", "rename", "nofolder/a.tex", "No such file or directory (os error 2)"},
-        {"a.tex", "mkdir", std::nullopt, "Not a directory (os error 20)"},
+        {"missing.tex", "delete", std::nullopt,
+         "missing.tex: No such file or directory (os error 2)"},
+        {"missing.tex", "rename", "c.tex", "missing.tex: No such file or directory (os error 2)"},
+        {"a.tex", "rename", "nofolder/a.tex",
+         "nofolder/a.tex: No such file or directory (os error 2)"},
+        {"a.tex", "mkdir", std::nullopt, "a.tex: Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.action);
