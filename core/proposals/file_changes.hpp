@@ -2,6 +2,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/review/review.hpp"
+#include "platform/fs/tree_paths.hpp" // split_relative_path, remove_temporaries_beside
 #include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
@@ -57,13 +58,6 @@ struct FileChangeOptions {
 // The same through a writer of its own opened on `root` (only when anything changes).
 [[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
                                         const FileMap& new_files);
-
-// Removes the temporaries that killed atomic writes left beside each of `paths` (relative to the
-// writer's root), through `writer`; a folder that is missing, moved or a link is passed over.
-void remove_temporaries_beside(TreeWriter& writer, const std::vector<std::string>& paths);
-
-// A path relative to a root split into its folder ("" for the root itself) and its name.
-std::pair<std::string, std::string> split_relative_path(const std::string& path);
 
 // Gives each file of `files` under `destination` the permission bits of the same path under
 // `source` (regular files on both sides only; links never followed). The bits are set relative to

@@ -178,6 +178,10 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
         auto recorded =
             record_accepted_in_history(root, proposal.id, journal_changes(journal), prompts,
                                        proposal.commit_subject, &ignored, &shutdown);
+        // Stopped before its commit was published: the journal stays, and the next start
+        // records the changes.
+        if (!recorded && history_stop_raised(&shutdown))
+            return failure(k_shutting_down);
         warning = history_warning_of(recorded, ignored);
     }
     if (warning)
