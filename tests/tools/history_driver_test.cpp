@@ -54,6 +54,20 @@ std::string text_of(const Json& bytes) {
     return text;
 }
 
+// Runs a restore of `project` to `version` in a child process that dies once it has written its
+// first file; whether it died there.
+bool restore_killed_after_first_file(const fs::path& project, const std::string& version) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_restore_file_hook([](const std::string&) { ::_exit(42); });
+        (void)restore_history(project, version);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
 // A restore of a 3-file project killed after it wrote its first file; after a restart, the
 // project's first history step undoes it (the start-up itself reads no project), and a write made
 // before that step is kept and is what the step's snapshot records.
@@ -72,15 +86,7 @@ TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneByTheNextStepAndLaterW
         DriverSession driver(app_folder(dir));
         id = register_project(driver, project);
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        set_restore_file_hook([](const std::string&) { ::_exit(42); });
-        (void)restore_history(project, version);
-        ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_TRUE(restore_killed_after_first_file(project, version));
     ASSERT_EQ(testing::read_text(project / "a.tex"), "one\n");
 
     DriverSession driver(app_folder(dir));
@@ -121,15 +127,7 @@ TEST(HistoryThroughTheDriver, AProjectOnAStalledMountHoldsUpNoOtherProject) {
     auto version = git(far, {"rev-parse", "HEAD"}).output.substr(0, 40);
     testing::write_text(far / "main.tex", "two\n");
     ASSERT_TRUE(snapshot_history(far, "docs(history): two"));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        set_restore_file_hook([](const std::string&) { ::_exit(42); });
-        (void)restore_history(far, version);
-        ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_TRUE(restore_killed_after_first_file(far, version));
     testing::write_text(dir / "near/main.tex", "near\n");
     std::string near;
     {
