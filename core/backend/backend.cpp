@@ -1,7 +1,6 @@
 #include "core/backend/backend.hpp"
 
 #include "core/backend/state_store.hpp"
-#include "core/history/restore.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
@@ -14,8 +13,8 @@ namespace quillora {
 
 namespace {
 
-// Finishes what an earlier run (of this or another instance) left unfinished: acceptance intents,
-// interrupted proposal applications, then the registered projects' restores stopped half-way.
+// Finishes what an earlier run (of this or another instance) left unfinished: acceptance intents
+// and interrupted proposal applications.
 // Operations that need it wait until it has run; its lock waits end at the shutdown, and a
 // shutdown that has begun skips what has not started.
 void recover_unfinished_work(const Backend& backend) {
@@ -38,16 +37,9 @@ void recover_unfinished_work(const Backend& backend) {
         return;
     if (auto guard = lock_projects(backend))
         (void)recover_interrupted_application(backend, *guard);
-    // A restore stopped half-way is undone before a command reads or writes its project.
-    auto projects = load_projects_registry(backend);
-    if (!projects)
-        return;
-    auto stop = backend.subscribe_shutdown();
-    for (const auto& project : *projects) {
-        if (shutdown.raised())
-            return;
-        settle_interrupted_restore(project.root, &stop);
-    }
+    // A restore stopped half-way is not settled here, where every project would be read and one
+    // on a file system that stopped answering would hold up every command: each history step
+    // settles its own project's first, under its history lock (settle_interrupted_restore).
 }
 
 // The start-up's replays and sweeps, each a background task that the shutdown waits for.

@@ -1,6 +1,7 @@
 #include "core/history/history_state.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/history/project_writer.hpp"
 #include "core/history/real_paths.hpp"
 
 #include "platform/fs/atomic_write.hpp"
@@ -299,12 +300,10 @@ Result<HistoryState> load_history_state(const std::filesystem::path& project) {
 Status save_history_state(const std::filesystem::path& project, const HistoryState& state) {
     TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
     // Only the state folder itself is made: a project folder that is gone (renamed or removed
-    // meanwhile) is never created again by a history step.
-    std::error_code error;
-    std::filesystem::create_directory(project / ".codexorvel", error);
-    if (error)
-        return failure(os_error_text(error));
-    return write_file_atomic(history_state_path(project), serialize_history_state(state));
+    // meanwhile) is never created again by a history step, and one swapped for a link is not
+    // written through.
+    return write_history_file(project, ".codexorvel/history-state.json",
+                              serialize_history_state(state));
 }
 
 HistoryLock history_lock(const std::filesystem::path& project) {

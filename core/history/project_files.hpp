@@ -48,11 +48,13 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // path is not UTF-8 are never recorded (two such names could fall on one entry): an untracked one
 // is left out, a tracked one keeps HEAD's content, and each one whose disk content is not recorded
 // is listed in `unrecorded`. `held` is the caller's guard of the history lock, so HEAD and the
-// project stay put between the two reads.
+// project stay put between the two reads. Once `stop` has come it fails with "Backend is shutting
+// down" before the next file is read.
 [[nodiscard]] Result<FilePatch> worktree_changes_against_head(const HistoryGuard& held,
                                                               const std::filesystem::path& project,
                                                               std::vector<std::string>& unrecorded,
-                                                              ObservedFiles* observed = nullptr);
+                                                              ObservedFiles* observed = nullptr,
+                                                              HistoryStop stop = nullptr);
 
 // Whether the repository's ignore rules ignore `repo_path`; fails with the git error text.
 [[nodiscard]] Result<bool> is_ignored(git_repository* repo, const std::string& repo_path);

@@ -59,7 +59,13 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
                                        const Operation& operation, git_commit* head,
                                        const ObservedFiles* observed, HistoryStop stop) {
     auto paths = TRY(history_index_paths(repo, operation.id));
-    auto lock = TRY(IndexLock::acquire(paths.lock, operation.id));
+    // After the stop the answer is the stop, not an index that another instance holds.
+    TRY(check_not_stopped(stop));
+    auto lock = IndexLock::acquire(paths.lock, operation.id);
+    if (!lock) {
+        TRY(check_not_stopped(stop));
+        return failure(lock.error());
+    }
     reach(RecordingStep::LockTaken);
     // A `git add` between the first check and the lock would be lost when the index is replaced.
     TRY(check_repository_quiet(repo));
@@ -148,6 +154,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         code < 0)
         return failure(git_error_text(code));
     reach(RecordingStep::CommitCreated);
+    // The commit is not named by anything yet: a stop now leaves it unpublished.
+    TRY(check_not_stopped(stop));
 
     // Publish: the temporary index first, then the branch, then the index.
     {
@@ -162,8 +170,13 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             return failure(git_error_text(code));
     }
     reach(RecordingStep::TemporaryIndex);
-    auto branch = TRY(check_history_branch(repo));
     std::error_code ignored;
+    // The last moment a stop is heard: once the branch moves, the commit is published.
+    if (history_stop_raised(stop)) {
+        std::filesystem::remove(paths.temporary, ignored);
+        return failure(k_shutting_down);
+    }
+    auto branch = TRY(check_history_branch(repo));
     if (branch != operation.branch) {
         std::filesystem::remove(paths.temporary, ignored);
         return failure("Branch changed while preparing history");
@@ -184,7 +197,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
         return failure(os_error_text(errno));
     reach(RecordingStep::IndexReplaced);
-    lock.release();
+    lock->release();
     reach(RecordingStep::LockReleased);
 
     SnapshotInfo info;

@@ -5,14 +5,14 @@
 #include "core/history/index_lock.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/project_writer.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/os_error.hpp"
-#include "platform/fs/stray_temporaries.hpp"
+#include "platform/fs/tree_paths.hpp"
 #include "platform/uuid.hpp"
 
 #include <chrono>
@@ -87,61 +87,87 @@ Status check_untracked(const fs::path& project, const Version& version) {
 
 // Git's executable bit on the mode the file had (a new file gets the usual bits under the
 // umask): read bits gain or lose their execute bits, nothing else changes.
-FilePermissions permissions_for(const fs::path& absolute, bool executable) {
-    auto info = file_info(absolute, Links::NoFollow);
-    if (info && info->type == EntryType::File) {
-        unsigned bits = info->permissions;
+FilePermissions permissions_for(const std::optional<FileInfo>& existing, bool executable) {
+    if (existing && existing->type == EntryType::File) {
+        unsigned bits = existing->permissions;
         bits = executable ? bits | ((bits & 0444) >> 2) : bits & ~0111u;
         return {FilePermissions::Kind::Exact, bits};
     }
     return {FilePermissions::Kind::Create, executable ? 0777u : 0666u};
 }
 
-// Writes `files` where they differ from `before` (the content on disk), with the executable
-// bits of `executables`. Paths are checked with the project path rules first.
-Status write_changed_files(const fs::path& project, const TreeFiles& files, const FileMap& before,
-                           const std::set<std::string>& held) {
-    for (const auto& [path, bytes] : files.files) {
+// The paths of `files` that differ from `before` (the content on disk), those a write changes.
+std::vector<std::string> paths_to_write(const FileMap& files, const FileMap& before,
+                                        const std::set<std::string>& held) {
+    std::vector<std::string> paths;
+    for (const auto& [path, bytes] : files) {
         if (held.contains(path))
             continue;
         if (auto old = before.find(path); old != before.end() && old->second == bytes)
             continue;
-        auto absolute = TRY(history_resolve_path(project, path));
-        std::error_code error;
-        fs::create_directories(absolute.parent_path(), error);
-        if (error)
-            return failure(os_error_text(error));
-        // Written through a temporary file, so a crash never leaves a truncated document.
-        TRY(write_file_atomic(absolute, bytes, Flush::Now,
-                              permissions_for(absolute, files.executables.contains(path))));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// The files of `before` that `after` lacks, those a removal removes.
+std::vector<std::string> paths_to_remove(const FileMap& before, const FileMap& after,
+                                         const std::set<std::string>& held) {
+    std::vector<std::string> paths;
+    for (const auto& [path, bytes] : before)
+        if (!after.contains(path) && !held.contains(path))
+            paths.push_back(path);
+    return paths;
+}
+
+// Checks each path with the project path rules, before any file changes.
+Status check_paths(const fs::path& project, const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        TRY(history_resolve_path(project, path));
+    return {};
+}
+
+// Writes `files` where they differ from `before` (the content on disk), with the executable
+// bits of `executables`, through `writer`: a folder moved or swapped for a link meanwhile fails
+// the file ("<path>: ...") and nothing is written outside the project.
+Status write_changed_files(TreeWriter& writer, const TreeFiles& files, const FileMap& before,
+                           const std::set<std::string>& held) {
+    for (const auto& path : paths_to_write(files.files, before, held)) {
+        auto written = [&]() -> Status {
+            auto name = TRY(enter_folder_of(writer, path, MissingFolders::Create));
+            auto existing = TRY(writer.info(*name));
+            // Written through a temporary file, so a crash never leaves a truncated document.
+            return writer.write_file_atomic(
+                *name, files.files.at(path), Flush::Now,
+                permissions_for(existing, files.executables.contains(path)));
+        }();
+        TRY(naming_file(path, written));
         if (auto& hook = file_hook())
             hook(path);
     }
     return {};
 }
 
-// Removes the files of `before` that `after` lacks; a path that does not exist is skipped.
-Status remove_dropped_files(const fs::path& project, const FileMap& before, const FileMap& after,
+// Removes the files of `before` that `after` lacks, through `writer`; a path that does not exist
+// is skipped.
+Status remove_dropped_files(TreeWriter& writer, const FileMap& before, const FileMap& after,
                             const std::set<std::string>& held) {
-    for (const auto& [path, bytes] : before) {
-        if (after.contains(path) || held.contains(path))
-            continue;
-        auto absolute = TRY(history_resolve_path(project, path));
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(absolute, error)))
-            continue;
-        if (!fs::remove(absolute, error) && error)
-            return failure(os_error_text(error));
-    }
+    for (const auto& path : paths_to_remove(before, after, held))
+        TRY(remove_project_file(writer, path));
     return {};
 }
 
-Result<SnapshotInfo> restore_version(const HistoryGuard& locked, const Version& version,
-                                     const fs::path& project, const std::string& restored_id,
+Result<SnapshotInfo> restore_version(const HistoryGuard& locked, TreeWriter& writer,
+                                     const Version& version, const fs::path& project,
+                                     const std::string& restored_id,
                                      const std::string& operation_id,
                                      const std::optional<std::string>& head_before) {
-    TRY(remove_dropped_files(project, version.head.files, version.target.files, version.held));
-    TRY(write_changed_files(project, version.target, version.head.files, version.held));
+    TRY(check_paths(project,
+                    paths_to_remove(version.head.files, version.target.files, version.held)));
+    TRY(check_paths(project,
+                    paths_to_write(version.target.files, version.head.files, version.held)));
+    TRY(remove_dropped_files(writer, version.head.files, version.target.files, version.held));
+    TRY(write_changed_files(writer, version.target, version.head.files, version.held));
     auto message = "docs(history): restore version " + restored_id.substr(0, 8);
     auto patch = TRY(changes_against_head(project, version.target.files));
     auto recorded =
@@ -161,21 +187,22 @@ Result<SnapshotInfo> restore_version(const HistoryGuard& locked, const Version& 
 
 // Puts the files back as they were after the checkpoint (`current`, whose modes are those of
 // `head`) and drops the restore from the state; every step is best effort.
-void roll_back(const fs::path& project, const std::string& operation_id, const TreeFiles& target,
-               const TreeFiles& head, const FileMap& current, const std::set<std::string>& held) {
+void roll_back(TreeWriter& writer, const fs::path& project, const std::string& operation_id,
+               const TreeFiles& target, const TreeFiles& head, const FileMap& current,
+               const std::set<std::string>& held) {
     if (auto state = load_history_state(project)) {
         std::erase_if(state->pending,
                       [&](const Operation& operation) { return operation.id == operation_id; });
         state->restoring.reset();
         (void)save_history_state(project, *state);
     }
-    (void)remove_dropped_files(project, target.files, current, held);
+    (void)remove_dropped_files(writer, target.files, current, held);
     for (const auto& [path, bytes] : current) {
         // One file at a time, so a failure stops nothing else.
         TreeFiles one{{{path, bytes}}, {}};
         if (head.executables.contains(path))
             one.executables.insert(path);
-        (void)write_changed_files(project, one, target.files, held);
+        (void)write_changed_files(writer, one, target.files, held);
     }
 }
 
@@ -227,8 +254,8 @@ RestoreUndo plan_restore_undo(const TreeFiles& checkpoint, const TreeFiles& vers
 
 // Undoes the restore of `marker` where its writes still stand (see plan_restore_undo), and the
 // restore's operation leaves `pending`.
-Status undo_restore(const HistoryGuard& locked, git_repository* repo, const fs::path& project,
-                    HistoryState& state) {
+Status undo_restore(const HistoryGuard& locked, TreeWriter& writer, git_repository* repo,
+                    const fs::path& project, HistoryState& state) {
     const auto& marker = *state.restoring;
     auto checkpoint = TRY(lookup_commit(repo, *marker.checkpoint));
     auto version = TRY(lookup_commit(repo, marker.version));
@@ -239,8 +266,10 @@ Status undo_restore(const HistoryGuard& locked, git_repository* repo, const fs::
     auto held = user_held_paths(repo, TRY(document_prefix(repo, project)));
     auto on_disk = TRY(load_history_worktree(project));
     auto undo = plan_restore_undo(before, target, on_disk);
-    TRY(remove_dropped_files(project, undo.remove, {}, held));
-    TRY(write_changed_files(project, undo.restore, on_disk, held));
+    TRY(check_paths(project, paths_to_remove(undo.remove, {}, held)));
+    TRY(check_paths(project, paths_to_write(undo.restore.files, on_disk, held)));
+    TRY(remove_dropped_files(writer, undo.remove, {}, held));
+    TRY(write_changed_files(writer, undo.restore, on_disk, held));
     // Its recording may have stopped holding the index lock: settled before it is dropped.
     for (const auto& operation : state.pending) {
         if (operation.id == marker.operation_id)
@@ -252,8 +281,9 @@ Status undo_restore(const HistoryGuard& locked, git_repository* repo, const fs::
 }
 
 // Removes what a write killed during the restore of `marker` left beside the files of the
-// versions it went between (the checkpoint's and the restored one's). Best effort.
-void remove_restore_temporaries(git_repository* repo, const fs::path& project,
+// versions it went between (the checkpoint's and the restored one's), through `writer`. Best
+// effort.
+void remove_restore_temporaries(TreeWriter& writer, git_repository* repo, const fs::path& project,
                                 const RestoreMarker& marker) {
     std::set<std::string> paths;
     for (const auto& id : {marker.checkpoint, std::optional<std::string>(marker.version)}) {
@@ -271,11 +301,11 @@ void remove_restore_temporaries(git_repository* repo, const fs::path& project,
         for (const auto& entry : *files)
             paths.insert(entry.first);
     }
-    std::vector<fs::path> targets;
+    std::vector<std::string> inside;
     for (const auto& path : paths)
-        if (auto absolute = history_resolve_path(project, path))
-            targets.push_back(std::move(*absolute));
-    remove_atomic_temporaries_beside(targets);
+        if (history_resolve_path(project, path))
+            inside.push_back(path);
+    remove_temporaries_beside(writer, inside);
 }
 
 } // namespace
@@ -292,10 +322,11 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     auto head = head_commit(repo.get());
     const char* message = head ? git_commit_message(head.get()) : nullptr;
     bool published = message && has_operation_trailer(message, state.restoring->operation_id);
+    auto writer = TRY(open_project_writer(project));
     std::optional<std::string> failed;
     if (!published) {
         if (state.restoring->checkpoint && head_id(repo.get()) == state.restoring->checkpoint) {
-            if (auto undone = undo_restore(locked, repo.get(), project, state); !undone)
+            if (auto undone = undo_restore(locked, writer, repo.get(), project, state); !undone)
                 return failure(undone.error());
         } else {
             failed = interrupted_restore_warning(*state.restoring);
@@ -304,20 +335,12 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     }
     // A published restore wrote every file before its commit: its operation, if still pending,
     // is finished through its trailer by the next recording.
-    remove_restore_temporaries(repo.get(), project, *state.restoring);
+    remove_restore_temporaries(writer, repo.get(), project, *state.restoring);
     state.restoring.reset();
     TRY(save_history_state(project, state));
     if (failed)
         return failure(*failed);
     return {};
-}
-
-void settle_interrupted_restore(const fs::path& project, HistoryStop stop) {
-    auto state = load_history_state(project);
-    if (!state || !state->restoring)
-        return;
-    if (auto guard = lock_history(project, stop))
-        (void)settle_interrupted_restore(*guard, project);
 }
 
 std::string interrupted_restore_warning(const RestoreMarker& marker) {
@@ -352,14 +375,18 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     auto restored_id = oid_hex(*git_commit_id(version.commit.get()));
     version.commit.reset();
     repo.reset();
+    // One writer for the restore and its roll back: a project folder moved or swapped for a link
+    // meanwhile fails the files, and nothing is written where it went.
+    auto writer = TRY(open_project_writer(project));
     // Saved before the first file changes: a restore stopped half-way is undone from here.
     TRY(set_restore_marker(project, RestoreMarker{operation_id, head_before, restored_id}));
     auto restored =
-        restore_version(guard, version, project, restored_id, operation_id, head_before);
+        restore_version(guard, writer, version, project, restored_id, operation_id, head_before);
     if (!restored) {
         auto after = open_history_repo(project);
         if (after && head_id(after->get()) == head_before) {
-            roll_back(project, operation_id, version.target, version.head, current, version.held);
+            roll_back(writer, project, operation_id, version.target, version.head, current,
+                      version.held);
             return restored;
         }
     }

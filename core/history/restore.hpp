@@ -25,14 +25,12 @@ namespace quillora {
 // version's other files go, its operation leaves `pending`); a file that holds anything else
 // since, a user's write after a restart or another instance's, is kept as it is. When HEAD moved
 // meanwhile nothing is undone: fails once with interrupted_restore_warning, which also becomes the
-// warning. `held` is the caller's guard of the history lock.
+// warning. Every history step that reads or writes the project's files calls it first, so no
+// start-up step has to read every project. The undo writes through open_project_writer: a folder
+// moved or swapped for a link meanwhile fails the file. `held` is the caller's guard of the
+// history lock.
 [[nodiscard]] Status settle_interrupted_restore(const HistoryGuard& held,
                                                 const std::filesystem::path& project);
-
-// The same for a caller without the history lock (the start-up recovery): reads the history state
-// and takes the lock (its wait ends at `stop`) only when a restore was left half-way. Reports
-// nothing; what cannot be undone keeps its warning.
-void settle_interrupted_restore(const std::filesystem::path& project, HistoryStop stop);
 
 // "A restore was interrupted; the files before it are in checkpoint <id>".
 std::string interrupted_restore_warning(const RestoreMarker& marker);

@@ -22,9 +22,9 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
     auto id = new_uuid_v4();
     std::vector<std::string> unrecorded;
     ObservedFiles observed;
-    auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed));
+    auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop));
     auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
-                                                 std::move(patch), &observed));
+                                                 std::move(patch), &observed, stop));
     TRY(warn_unrecorded_names(guard, project, unrecorded));
     return recorded;
 }
@@ -56,7 +56,7 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           std::vector<std::string>* ignored, HistoryStop stop) {
     auto guard = TRY(lock_history(project, stop));
     return commit_accepted_changes(guard, project, operation_id, std::move(patch), prompts,
-                                   commit_subject, ignored);
+                                   commit_subject, ignored, stop);
 }
 
 std::string ignored_paths_warning(const std::vector<std::string>& paths) {
@@ -80,6 +80,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
     // The message describes the patched files only: of HEAD's files only theirs are read.
     FileMap previous;
     for (const auto& [path, content] : patch) {
+        TRY(check_not_stopped(stop));
         auto entry = tracked.find(path);
         if (entry == tracked.end())
             continue;

@@ -16,7 +16,8 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 
 // Records the project's current document files under `message` (a fresh UUID as operation id),
 // under the project's history lock. Nothing changed: no commit and nothing returned.
-// The wait for the lock ends at `stop` (see HistoryStop).
+// The wait for the lock, the read of the files and the commit until it is published end at
+// `stop` (see HistoryStop) with "Backend is shutting down", leaving nothing recorded.
 [[nodiscard]] SnapshotResult snapshot_history(const std::filesystem::path& project,
                                               const std::string& message,
                                               HistoryStop stop = nullptr);
@@ -27,7 +28,9 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 // Records accepted agent changes under `operation_id` with a generated "docs(agent): " message
 // (the commit subject, when given, replaces the generated subject line; prompts are appended).
 // A file the patch adds that the repository's ignore rules leave out is not recorded; its path
-// goes to `ignored` when given (see ignored_paths_warning). Takes the history lock.
+// goes to `ignored` when given (see ignored_paths_warning). Takes the history lock. The wait for
+// it and the commit until it is published end at `stop` with "Backend is shutting down": nothing
+// is recorded then.
 [[nodiscard]] SnapshotResult
 record_accepted_in_history(const std::filesystem::path& project, const std::string& operation_id,
                            FilePatch patch, const std::vector<std::string>& prompts,

@@ -86,7 +86,7 @@ class TrackedLocations {
 Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
                                                 const std::filesystem::path& project,
                                                 std::vector<std::string>& unrecorded,
-                                                ObservedFiles* observed) {
+                                                ObservedFiles* observed, HistoryStop stop) {
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
@@ -99,6 +99,7 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
     std::set<std::string> tracked_unnamed;
     TrackedLocations locations(project);
     for (const auto& [path, entry] : tracked) {
+        TRY(check_not_stopped(stop));
         auto absolute = TRY(locations.locate(path));
         auto repo_path = prefix.empty() ? path : prefix + "/" + path;
         const git_index_entry* indexed = index_entry_at(cache.index(), repo_path);
@@ -140,6 +141,7 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
     for (auto& path : listed) {
         if (tracked.contains(path) || is_generated_file(path))
             continue;
+        TRY(check_not_stopped(stop));
         auto repo_path = join_document_path(prefix, path);
         if (!repo_path)
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fs/tree_paths.hpp" // split_relative_path, remove_temporaries_beside
 #include "platform/fs/tree_writer.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
@@ -26,13 +27,6 @@ namespace quillora {
 // Opens the folder `root` for writing below it: its canonical path is opened, so a link named as
 // the root is followed there once, and never afterwards. Fails with the system's text.
 [[nodiscard]] Result<TreeWriter> open_tree_writer(const std::filesystem::path& root);
-
-// A path relative to a root split into its folder ("" for the root itself) and its name.
-std::pair<std::string, std::string> split_relative_path(const std::string& path);
-
-// Removes the temporaries that killed atomic writes left beside each of `paths` (relative to the
-// writer's root), through `writer`; a folder that is missing, moved or a link is passed over.
-void remove_temporaries_beside(TreeWriter& writer, const std::vector<std::string>& paths);
 
 // The bits a rewrite of the file `name` of the writer's current folder keeps: its own when it is
 // a file; for a new file the usual ones under the umask, with the execute bits when `executable`.

@@ -1,5 +1,6 @@
 #include "core/projects/tree_scan.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace quillora {
 
@@ -107,6 +109,12 @@ Result<bool> file_matches(const std::filesystem::path& path, const Bytes* expect
     return same && offset == expected->size();
 }
 
+// The stop of the innermost ScanStop of this thread; empty outside one.
+std::function<bool()>& scan_stop() {
+    thread_local std::function<bool()> raised;
+    return raised;
+}
+
 std::function<void(const std::filesystem::path&)>& entry_hook() {
     static std::function<void(const std::filesystem::path&)> hook;
     return hook;
@@ -159,6 +167,8 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         auto entry = TRY(naming_entry(folder, relative_folder, std::move(next)));
         if (!entry)
             return {};
+        if (auto& stop = scan_stop(); stop && stop())
+            return failure(k_shutting_down);
         std::string_view raw_name = entry->name_view();
         auto name = lossy_utf8(raw_name);
         auto full_path = folder / entry->name;
@@ -254,6 +264,13 @@ std::string relative_start(const std::filesystem::path& root, const std::filesys
 }
 
 } // namespace
+
+ScanStop::ScanStop(std::function<bool()> raised)
+    : m_previous(std::exchange(scan_stop(), std::move(raised))) {}
+
+ScanStop::~ScanStop() {
+    scan_stop() = std::move(m_previous);
+}
 
 void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> hook) {
     entry_hook() = std::move(hook);

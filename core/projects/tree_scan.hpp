@@ -39,6 +39,21 @@ enum class ScanMode {
 // while no scan runs.
 void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> hook);
 
+// While it lives, the scans of this file run by the constructing thread ask `raised` before each
+// entry and, once it holds, fail with k_shutting_down ("Backend is shutting down"): for a step
+// whose scans of a large project must hear the shutdown, without every layer between the step
+// and its scans passing a check down. Scopes nest; the innermost holds. One thread; not movable.
+class ScanStop {
+  public:
+    explicit ScanStop(std::function<bool()> raised);
+    ~ScanStop();
+    ScanStop(const ScanStop&) = delete;
+    ScanStop& operator=(const ScanStop&) = delete;
+
+  private:
+    std::function<bool()> m_previous;
+};
+
 // Whether an isolation scan always leaves an entry of this name out: the tool and state entries
 // (".git", ".env", ".venv", ".orvel", ".codexorvel", ".claudeorvel", ".env.*") and the tool
 // folders ("env", "venv", "target", "__pycache__", "node_modules").

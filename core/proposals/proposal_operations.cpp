@@ -2,6 +2,7 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/restore.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -240,6 +241,12 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     if (operation == "proposal_discard")
         return discard_operation(backend, project_id, project.root, proposal_id, *generation);
 
+    // A restore stopped half-way is settled before the merge reads the project's files.
+    {
+        auto shutdown = backend.subscribe_shutdown();
+        auto guard = TRY(lock_history(project.root, &shutdown));
+        TRY(settle_interrupted_restore(guard, project.root));
+    }
     auto target = TRY(read_git_target(project.root));
     auto current = TRY(scan_project_files_with_hidden(project.root));
     MergeChanges merge;

@@ -10,6 +10,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "core/projects/project_steps.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 
@@ -64,6 +65,8 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
                           const std::filesystem::path& root, const std::string& operation,
                           const Json& args) {
     auto shutdown = backend.subscribe_shutdown();
+    // The scans of a large project (the first version's, a snapshot's) end at the shutdown.
+    ScanStop scans([&shutdown] { return history_stop_raised(&shutdown); });
     if (operation == "history_init") {
         FileMap baseline;
         {

@@ -1,5 +1,5 @@
-// The document history through the driver: a restore stopped half-way is undone at the next
-// start without touching what is written afterwards; the first version is made again when the
+// The document history through the driver: a restore stopped half-way is undone by the next
+// history step without touching what is written before it; the first version is made again when the
 // repository is gone, and abandoned cleanly when the driver is stopped while it is made.
 
 #include "core/history/history_repository.hpp"
@@ -8,6 +8,8 @@
 #include "core/history/snapshots.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/flagless_rename_mount.hpp"
+#include "tests/support/pausable_mount.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -52,10 +54,24 @@ std::string text_of(const Json& bytes) {
     return text;
 }
 
-// A restore of a 3-file project killed after it wrote its first file; the driver's next start
-// undoes it before a command reads the project, and a write made then is what the next snapshot
-// records.
-TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneAtStartAndLaterWritesStay) {
+// Runs a restore of `project` to `version` in a child process that dies once it has written its
+// first file; whether it died there.
+bool restore_killed_after_first_file(const fs::path& project, const std::string& version) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_restore_file_hook([](const std::string&) { ::_exit(42); });
+        (void)restore_history(project, version);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+// A restore of a 3-file project killed after it wrote its first file; after a restart, the
+// project's first history step undoes it (the start-up itself reads no project), and a write made
+// before that step is kept and is what the step's snapshot records.
+TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneByTheNextStepAndLaterWritesStay) {
     TempDir dir;
     auto project = dir / "paper";
     for (const char* name : {"a.tex", "b.tex", "c.tex"})
@@ -70,21 +86,13 @@ TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneAtStartAndLaterWritesS
         DriverSession driver(app_folder(dir));
         id = register_project(driver, project);
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        set_restore_file_hook([](const std::string&) { ::_exit(42); });
-        (void)restore_history(project, version);
-        ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_TRUE(restore_killed_after_first_file(project, version));
     ASSERT_EQ(testing::read_text(project / "a.tex"), "one\n");
 
     DriverSession driver(app_folder(dir));
     auto read = driver.call("project_read", {{"projectId", id}, {"path", "a.tex"}});
     ASSERT_TRUE(read.contains("ok")) << read.dump();
-    EXPECT_EQ(text_of(read["ok"]["bytes"]), "two\n") << "the half-way restore is undone";
+    EXPECT_EQ(text_of(read["ok"]["bytes"]), "one\n") << "the start-up reads no project";
     auto b = driver.call("project_read", {{"projectId", id}, {"path", "b.tex"}});
     ASSERT_TRUE(b.contains("ok")) << b.dump();
     auto written = driver.call("project_write", {{"projectId", id},
@@ -101,6 +109,43 @@ TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneAtStartAndLaterWritesS
     }
     auto status_answer = driver.service(id, "history_status", Json::object());
     EXPECT_TRUE(status_answer["ok"]["warning"].is_null()) << status_answer.dump();
+}
+
+// A registered project on a mount whose server stopped answering, with a restore of it left
+// half-way: the start reads no project, so another project is read at once, and SIGTERM ends the
+// driver while the mount still does not answer.
+TEST(HistoryThroughTheDriver, AProjectOnAStalledMountHoldsUpNoOtherProject) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    auto mount = testing::PausableMount::mount(dir / "far-source", dir / "far");
+    if (!mount)
+        GTEST_SKIP() << mount.error();
+    auto far = mount->path();
+    testing::write_text(far / "main.tex", "one\n");
+    ASSERT_TRUE(prepare_history_repository(far, *history_scan_project(far)));
+    auto version = git(far, {"rev-parse", "HEAD"}).output.substr(0, 40);
+    testing::write_text(far / "main.tex", "two\n");
+    ASSERT_TRUE(snapshot_history(far, "docs(history): two"));
+    ASSERT_TRUE(restore_killed_after_first_file(far, version));
+    testing::write_text(dir / "near/main.tex", "near\n");
+    std::string near;
+    {
+        DriverSession driver(app_folder(dir));
+        register_project(driver, far);
+        near = register_project(driver, dir / "near");
+    }
+
+    mount->pause();
+    DriverSession driver(app_folder(dir));
+    auto read = driver.request("project_read", {{"projectId", near}, {"path", "main.tex"}}, 30s);
+    ASSERT_TRUE(read) << "no answer while another project's mount does not answer";
+    ASSERT_TRUE(read->contains("ok")) << read->dump();
+    EXPECT_EQ(text_of((*read)["ok"]["bytes"]), "near\n");
+    auto stopped_at = driver.stop(DriverSession::Stop::Term);
+    EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 20s);
+    mount->resume();
 }
 
 // The user deleted the project's `.git`; the history state listing the first version as done

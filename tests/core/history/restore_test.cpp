@@ -238,5 +238,106 @@ TEST_F(Restore, InterruptedRestoreKeepsAWriteMadeSince) {
     }
 }
 
+// A project restored to its first version, with an outside folder holding files of the names the
+// restore writes and removes. The restore removes b/gone.tex and writes a/f0.tex … a/f3.tex, then
+// b/x.tex; the undo of one stopped after two files writes back a/f0.tex, a/f1.tex and b/gone.tex.
+struct SwapProject {
+    SwapProject() {
+        for (int i = 0; i < 4; ++i)
+            write_bytes(project / ("a/f" + std::to_string(i) + ".tex"), "one\n");
+        write_bytes(project / "b/x.tex", "one\n");
+        EXPECT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        version = head_id(project);
+        for (int i = 0; i < 4; ++i)
+            write_bytes(project / ("a/f" + std::to_string(i) + ".tex"), "two\n");
+        write_bytes(project / "b/x.tex", "two\n");
+        write_bytes(project / "b/gone.tex", "two\n");
+        EXPECT_TRUE(snapshot_history(project, "docs(history): two"));
+        for (const char* name : {"f0.tex", "f1.tex", "f2.tex", "x.tex", "gone.tex"})
+            write_bytes(outside / name, std::string("outside ") + name + "\n");
+        outside_before = outside_files();
+    }
+
+    // Another program moves `folder` ("" for the project folder) away and puts a link to the
+    // outside folder in its place.
+    void swap(const std::string& folder) const {
+        auto at = folder.empty() ? project : project / folder;
+        testing::swap_for_link(at, dir / ("moved-" + std::to_string(folder.size())), outside);
+    }
+
+    // Every entry of the outside folder, with the content of each file.
+    std::map<std::string, std::string> outside_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
+            files[std::filesystem::relative(entry.path(), outside).string()] =
+                entry.is_regular_file() ? read_text(entry.path()) : "<folder>";
+        return files;
+    }
+
+    testing::TempDir dir;
+    std::filesystem::path project = dir / "p";
+    std::filesystem::path outside = dir / "outside";
+    std::string version;
+    std::map<std::string, std::string> outside_before;
+};
+
+// The folder swapped for a link to an outside folder while a restore, or the undo of one stopped
+// half-way, writes: the step fails naming the file, and the outside folder keeps every byte (the
+// history's own state file included).
+TEST(RestoreFolderSwap, NothingOutsideIsWrittenOrRemoved) {
+    enum class Step { Restore, UndoOfAKilledRestore };
+    struct Case {
+        Step step;
+        const char* folder; // the folder swapped ("" the project folder)
+        const char* fails;  // the file the answer names
+    };
+    const Case cases[] = {
+        {Step::Restore, "b", "b/x.tex: "},
+        {Step::Restore, "a", "a/f1.tex: "},
+        {Step::Restore, "", "a/f1.tex: "},
+        {Step::UndoOfAKilledRestore, "b", "b/gone.tex: "},
+        {Step::UndoOfAKilledRestore, "a", "a/f1.tex: "},
+        {Step::UndoOfAKilledRestore, "", "a/f1.tex: "},
+    };
+    for (const auto& c : cases) {
+        bool undo = c.step == Step::UndoOfAKilledRestore;
+        SCOPED_TRACE(std::string(undo ? "undo" : "restore") + ", swapped: " + c.folder);
+        SwapProject fixture;
+        if (undo) {
+            ASSERT_EQ(restore_killed(fixture.project, fixture.version, 2, std::nullopt), 42);
+            ASSERT_EQ(read_text(fixture.project / "a/f1.tex"), "one\n");
+        }
+        // Swapped once the step has written its first file.
+        set_restore_file_hook([&, swapped = false](const std::string&) mutable {
+            if (!std::exchange(swapped, true))
+                fixture.swap(c.folder);
+        });
+        // The undo is the first thing the next history step does.
+        auto error =
+            undo ? testing::error_text(snapshot_history(fixture.project, "docs(history): next"))
+                 : testing::error_text(restore_history(fixture.project, fixture.version));
+        set_restore_file_hook(nullptr);
+        ASSERT_FALSE(error.empty()) << "written through a link";
+        EXPECT_TRUE(error.starts_with(c.fails)) << error;
+        EXPECT_EQ(fixture.outside_files(), fixture.outside_before);
+    }
+}
+
+// The history's own state written while the project folder is a link to an outside folder (it
+// was swapped after the project was opened): refused, and nothing is written where it points.
+TEST(RestoreFolderSwap, TheHistoryStateIsNotWrittenThroughASwappedProjectFolder) {
+    SwapProject fixture;
+    auto state = load_history_state(fixture.project);
+    ASSERT_TRUE(state) << state.error();
+    fixture.swap("");
+    state->warning = "a warning";
+    auto saved = save_history_state(fixture.project, *state);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find(fixture.project.string() + ": "), std::string::npos)
+        << saved.error();
+    set_history_warning(fixture.project, "a warning");
+    EXPECT_EQ(fixture.outside_files(), fixture.outside_before);
+}
+
 } // namespace
 } // namespace quillora

@@ -338,8 +338,8 @@ TEST(ProposalTemporaries, RemovedByRecoveryAndNeverRecorded) {
     EXPECT_NE(tracked.find("notes.tmp"), std::string::npos) << tracked;
 }
 
-// A restore stopped half-way is settled before an application commits on top of it: at the next
-// start, before any command reads the project.
+// A restore stopped half-way is settled before an application commits on top of it: by the
+// application itself, before its merge reads the project (the start reads no project).
 TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     testing::ProposalProject project({{"a.tex", "one\n"}, {"b.tex", "one\n"}, {"c.tex", "c\n"}});
     auto root = project.root();
@@ -360,13 +360,11 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     ASSERT_NE(testing::read_text(root / "a.tex"), testing::read_text(root / "b.tex"))
         << "the restore stopped between the two files";
 
-    // The next start settles it before any command reads the project.
-    { testing::TestBackend restarted(project.folder()); }
+    auto applied = run_operation(project, proposal, "proposal_apply");
+    ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(testing::read_text(root / "a.tex"), "two\n");
     EXPECT_EQ(testing::read_text(root / "b.tex"), "two\n");
     EXPECT_FALSE(load_history_state(root)->restoring);
-    auto applied = run_operation(project, proposal, "proposal_apply");
-    ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(git(root, {"show", "HEAD:a.tex"}).output, "two\n");
     EXPECT_EQ(git(root, {"show", "HEAD:c.tex"}).output, "C\n");
     EXPECT_EQ(git(root, {"status", "--porcelain"}).output, "");

@@ -1,0 +1,126 @@
+// The history's steps hear the shutdown while they read a project and build a commit: they answer
+// "Backend is shutting down", publish nothing and leave nothing pending, also where another
+// program holds the git index.
+#include "core/backend/shutdown_check.hpp"
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/snapshots.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "platform/runtime/watch.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+constexpr int k_files = 200;
+
+// A project of k_files files recorded once and all changed since.
+struct ChangedProject {
+    ChangedProject() {
+        for (int i = 0; i < k_files; ++i)
+            write_bytes(path(i), "one\n");
+        EXPECT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        head = git(project, {"rev-parse", "HEAD"}).output;
+        for (int i = 0; i < k_files; ++i)
+            write_bytes(path(i), "two\n");
+    }
+    std::filesystem::path path(int i) const {
+        return project / ("part" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".tex");
+    }
+
+    testing::TempDir dir;
+    std::filesystem::path project = dir / "p";
+    std::string head;
+};
+
+TEST(HistoryStopTest, StepsStoppedMidWayPublishNothing) {
+    enum class Raised { DuringTheRead, AtTheCommit };
+    enum class Step { Snapshot, AcceptedChanges };
+    struct Case {
+        const char* name;
+        Step step;
+        Raised raised;
+        bool index_held; // by another program
+    };
+    const Case cases[] = {
+        {"snapshot, while it reads the files", Step::Snapshot, Raised::DuringTheRead, false},
+        {"snapshot, its commit made but not published", Step::Snapshot, Raised::AtTheCommit, false},
+        {"snapshot, the index held elsewhere", Step::Snapshot, Raised::DuringTheRead, true},
+        {"accepted changes, at the commit", Step::AcceptedChanges, Raised::AtTheCommit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangedProject fixture;
+        if (c.index_held)
+            write_bytes(fixture.project / ".git/index.lock", "another program\n");
+        Watch<bool> shutdown{false};
+        auto stop = shutdown.subscribe();
+        int entries = 0;
+        if (c.raised == Raised::DuringTheRead) {
+            set_scan_entry_hook([&](const std::filesystem::path&) {
+                if (++entries == k_files / 2)
+                    shutdown.send(true);
+            });
+        } else {
+            set_recording_hook([&](RecordingStep step) {
+                if (step == RecordingStep::CommitCreated)
+                    shutdown.send(true);
+            });
+        }
+        SnapshotResult result;
+        if (c.step == Step::Snapshot) {
+            result = snapshot_history(fixture.project, "docs(history): two", &stop);
+        } else {
+            FilePatch patch;
+            for (int i = 0; i < k_files; ++i)
+                patch[fixture.path(i).lexically_relative(fixture.project).generic_string()] =
+                    Bytes{'t', 'w', 'o', '\n'};
+            result = record_accepted_in_history(fixture.project, "accepted-operation",
+                                                std::move(patch), {}, std::nullopt, nullptr, &stop);
+        }
+        set_scan_entry_hook(nullptr);
+        set_recording_hook(nullptr);
+
+        ASSERT_FALSE(result) << "went on after the stop";
+        EXPECT_EQ(result.error(), k_shutting_down);
+        EXPECT_EQ(git(fixture.project, {"rev-parse", "HEAD"}).output, fixture.head)
+            << "a commit was published after the stop";
+        EXPECT_EQ(std::filesystem::exists(fixture.project / ".git/index.lock"), c.index_held);
+        auto state = load_history_state(fixture.project);
+        ASSERT_TRUE(state) << state.error();
+        EXPECT_TRUE(state->pending.empty());
+        EXPECT_FALSE(state->warning) << *state->warning;
+    }
+}
+
+// A scan run inside a ScanStop ends once it is raised; scans outside it, and after it, go on.
+TEST(HistoryStopTest, ScansInsideAScanStopEndAtTheStop) {
+    ChangedProject fixture;
+    bool raised = false;
+    std::size_t files = 0;
+    {
+        ScanStop scans([&] { return raised; });
+        auto first = history_scan_project(fixture.project);
+        ASSERT_TRUE(first) << "not raised yet: " << first.error();
+        files = first->size();
+        raised = true;
+        auto stopped = history_scan_project(fixture.project);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), k_shutting_down);
+    }
+    auto after = history_scan_project(fixture.project);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->size(), files);
+    EXPECT_GE(files, static_cast<std::size_t>(k_files));
+}
+
+} // namespace
+} // namespace quillora
