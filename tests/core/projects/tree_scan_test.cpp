@@ -140,7 +140,7 @@ TEST(TreeScan, AnUnreadableFileFailsTheWholeScan) {
     auto scanned = scan_project_files(root);
     ::close(fd);
     ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error(), "No such device or address (os error 6)");
+    EXPECT_EQ(scanned.error(), socket_path + ": No such device or address (os error 6)");
 }
 
 TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {
@@ -167,8 +167,8 @@ TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {
         {"last byte of a large file changed",
          [&](const fs::path& root) { testing::write_text(root / "fig/big.bin", big + "!"); },
          false},
-        {"file grown", [](const fs::path& root) { testing::write_text(root / "main.tex", "main2"); },
-         false},
+        {"file grown",
+         [](const fs::path& root) { testing::write_text(root / "main.tex", "main2"); }, false},
         {"file shortened",
          [](const fs::path& root) { testing::write_text(root / "main.tex", "mai"); }, false},
         {"empty file filled",
