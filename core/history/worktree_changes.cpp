@@ -117,7 +117,9 @@ namespace {
 // folders its scan entered.
 Result<FilePatch> read_changes(const std::filesystem::path& project,
                                std::vector<std::string>& unrecorded, ObservedFiles* observed,
-                               std::vector<ScannedFolder>& entered) {
+                               std::vector<ScannedFolder>& entered,
+                               std::vector<std::string>& vanished,
+                               std::set<std::string>& found_in) {
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
@@ -138,6 +140,9 @@ Result<FilePatch> read_changes(const std::filesystem::path& project,
         if (indexed && is_user_held_entry(*indexed))
             continue;
         auto info = TRY(entry_info(absolute));
+        if (info)
+            found_in.insert(path.rfind('/') == std::string::npos ? std::string()
+                                                                 : path.substr(0, path.rfind('/')));
         if (info && cache.holds(repo_path, *info, entry.id))
             continue;
         auto disk = TRY(read_disk_file(absolute, info));
@@ -183,8 +188,10 @@ Result<FilePatch> read_changes(const std::filesystem::path& project,
         auto info = file_info(absolute, Links::NoFollow);
         auto bytes = read_file_no_follow(absolute);
         // Gone since the scan listed it (or a folder or link by now): not there to be added.
-        if (!bytes && (no_file_there(bytes.error()) || bytes.error() == os_error_text(ELOOP)))
+        if (!bytes && (no_file_there(bytes.error()) || bytes.error() == os_error_text(ELOOP))) {
+            vanished.push_back(path);
             continue;
+        }
         if (!bytes)
             return failure(absolute.string() + ": " + bytes.error());
         if (observed && info && info->type == EntryType::File)
@@ -201,7 +208,9 @@ Result<FilePatch> read_changes(const std::filesystem::path& project,
 // either name). Nothing when each deletion holds.
 std::optional<std::filesystem::path> unsettled_deletion(const std::filesystem::path& project,
                                                         const FilePatch& patch,
-                                                        const std::vector<ScannedFolder>& entered) {
+                                                        const std::vector<ScannedFolder>& entered,
+                                                        const std::vector<std::string>& vanished,
+                                                        const std::set<std::string>& found_in) {
     std::map<std::string_view, const ScannedFolder*> folders;
     for (const auto& folder : entered)
         folders.emplace(folder.path, &folder);
@@ -226,6 +235,27 @@ std::optional<std::filesystem::path> unsettled_deletion(const std::filesystem::p
         if (nearest && nearest->changed_while_listed)
             return nearest->path.empty() ? project : project / nearest->path;
     }
+    // A tracked file found in a folder that the scan did not see there came with that folder
+    // after the scan (hidden and tool folders are never entered).
+    for (const auto& folder : found_in) {
+        if (folders.contains(folder))
+            continue;
+        bool skipped = false;
+        for (const auto& name : std::filesystem::path(folder))
+            skipped = skipped || name.native().starts_with('.') ||
+                      is_isolation_excluded_name(name.native());
+        if (!skipped)
+            return project / folder;
+    }
+    // A file listed but gone when it was to be read went with its folder when that moved.
+    for (const auto& path : vanished) {
+        for (auto end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+            auto found = folders.find(std::string_view(path).substr(0, end));
+            if (found != folders.end() && checked.insert(found->first).second)
+                if (auto moved = moved_scanned_folder(project, *found->second))
+                    return moved;
+        }
+    }
     return std::nullopt;
 }
 
@@ -246,8 +276,11 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         std::vector<std::string> names;
         ObservedFiles seen;
         std::vector<ScannedFolder> entered;
-        auto patch = TRY(read_changes(project, names, observed ? &seen : nullptr, entered));
-        moved = unsettled_deletion(project, patch, entered);
+        std::vector<std::string> vanished;
+        std::set<std::string> found_in;
+        auto patch = TRY(
+            read_changes(project, names, observed ? &seen : nullptr, entered, vanished, found_in));
+        moved = unsettled_deletion(project, patch, entered, vanished, found_in);
         if (moved)
             continue;
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());

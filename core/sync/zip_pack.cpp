@@ -120,10 +120,12 @@ la_ssize_t write_to_file(struct archive*, void* context, const void* data, size_
 // The most of one file read and compressed between two looks at the shutdown.
 constexpr std::size_t k_pack_piece = std::size_t{1} << 20;
 
-// Whether a failure to open a file the walk found says that it is not there as a file any more.
-bool is_gone(const std::string& error) {
-    return error == os_error_text(ENOENT) || error == os_error_text(ENOTDIR) ||
-           error == os_error_text(EISDIR);
+// Whether a failure to open a file the walk found at `path` says that it is not there as a file
+// any more: gone, or a folder by now (a link to a folder stays a failure).
+bool is_gone(const std::string& error, const fs::path& path) {
+    if (error == os_error_text(EISDIR))
+        return !is_symlink_entry(path);
+    return error == os_error_text(ENOENT) || error == os_error_text(ENOTDIR);
 }
 
 std::string writer_error(struct archive* archive, const ZipSink& sink) {
@@ -139,8 +141,26 @@ SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, cons
 
 } // namespace
 
+namespace {
+
+// Where a walk is: the folder it was asked for must be there; a subfolder may have gone.
+enum class Start { Top, Subfolder };
+
+SyncStatus collect_folder(const fs::path& root, const fs::path& folder,
+                          std::vector<fs::path>& files, const ShutdownCheck& shutdown, Start start);
+
+} // namespace
+
 SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
                                  std::vector<fs::path>& files, const ShutdownCheck& shutdown) {
+    return collect_folder(root, folder, files, shutdown, Start::Top);
+}
+
+namespace {
+
+SyncStatus collect_folder(const fs::path& root, const fs::path& folder,
+                          std::vector<fs::path>& files, const ShutdownCheck& shutdown,
+                          Start start) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
     auto failed = [&](const std::error_code& cause) {
@@ -149,7 +169,8 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
     };
     // A folder below the root that another program removed since its parent was read holds
     // nothing any more.
-    if (error && folder != root && is_gone(os_error_text(error)))
+    if (error && start == Start::Subfolder &&
+        (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory))
         return {};
     if (error)
         return failed(error);
@@ -173,7 +194,7 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
             const std::string name = path.filename().native();
             if (is_valid_utf8(name) && is_skipped_folder_name(name))
                 continue;
-            TRY(collect_project_files(root, path, files, shutdown));
+            TRY(collect_folder(root, path, files, shutdown, Start::Subfolder));
             continue;
         }
         if (is_skipped_file(relative))
@@ -188,6 +209,8 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
     }
     return {};
 }
+
+} // namespace
 
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
                                              const fs::path& zip_path,
@@ -245,7 +268,7 @@ SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, cons
         auto file = open_regular_file(path);
         // Removed (or turned into a folder) by another program since the walk found it: it is
         // no part of the project any more.
-        if (!file && is_gone(file.error()))
+        if (!file && is_gone(file.error(), path))
             continue;
         if (!file)
             return sync_error_io("failed to read " + shown + ": " + file.error());

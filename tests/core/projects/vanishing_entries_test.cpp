@@ -148,7 +148,7 @@ TEST(VanishingEntriesWhileMoving, AFolderRenamedWhileScannedIsReadWhole) {
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_TRUE(scanned->contains("chapters/a.tex") && scanned->contains("chapters/b.tex") &&
                 scanned->contains("chapters/c.tex"))
-        << testing::PrintToString(keys(*scanned));
+        << ::testing::PrintToString(keys(*scanned));
 
     fs::rename(root / "parts", root / "chapters");
     renamed = false;

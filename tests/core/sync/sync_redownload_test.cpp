@@ -364,8 +364,9 @@ TEST_F(Redownload, AFailedUndoKeepsWhatAnotherProgramWroteMeanwhile) {
         keepers.insert(slash == std::string::npos ? project.string()
                                                   : (project / path.substr(0, slash)).string());
         // What the download placed beside the write is gone.
-        if (slash != std::string::npos)
+        if (slash != std::string::npos) {
             EXPECT_FALSE(fs::exists(project / path.substr(0, slash) / "one.tex")) << path;
+        }
     }
     auto kept_text = message.substr(message.find("; what another program wrote meanwhile stays "
                                                  "where it is, in ") +
