@@ -285,8 +285,11 @@ TEST_F(Worktree, ASnapshotHoldsWhileFilesComeAndGo) {
     });
     auto made = snapshot_history(project(), "docs(history): churn");
     ASSERT_TRUE(made) << made.error();
+    // The folder "sub" was replaced by a file while its file was read: the snapshot read the
+    // project again and found that file.
     EXPECT_EQ(head_files(project()),
-              (std::set<std::string>{".gitignore", "local.cfg", "main.tex", "stays.tex"}));
+              (std::set<std::string>{".gitignore", "local.cfg", "main.tex", "stays.tex", "sub"}));
+    EXPECT_EQ(git(project(), {"show", "HEAD:sub"}).output, "now a file\n");
     EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, "churned\n");
     testing::expect_repository_sound(project());
 }
