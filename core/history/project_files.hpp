@@ -6,6 +6,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace quillora {
@@ -48,13 +49,22 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // path is not UTF-8 are never recorded (two such names could fall on one entry): an untracked one
 // is left out, a tracked one keeps HEAD's content, and each one whose disk content is not recorded
 // is listed in `unrecorded`. `held` is the caller's guard of the history lock, so HEAD and the
-// project stay put between the two reads. Once `stop` has come it fails with "Backend is shutting
-// down" before the next file is read.
+// project stay put between the two reads. A file another program removes meanwhile is left out
+// (a deletion when HEAD holds it); a file is recorded as deleted only while the folders above it
+// stand where the scan found them: a folder moved or replaced during the read (or renamed in a
+// folder while that was listed) makes it read again, and after a few such reads it fails with
+// "<path>: moved or changed while the history read the project; nothing was recorded, try
+// again". Other failures name their path. Once `stop` has come it
+// fails with "Backend is shutting down" before the next file is read.
 [[nodiscard]] Result<FilePatch> worktree_changes_against_head(const HistoryGuard& held,
                                                               const std::filesystem::path& project,
                                                               std::vector<std::string>& unrecorded,
                                                               ObservedFiles* observed = nullptr,
                                                               HistoryStop stop = nullptr);
+
+// Installs a hook called with the project-relative path of each file the read above is about to
+// look at, after the scan (tests only; null removes it). Set it while no read runs.
+void set_worktree_read_hook(std::function<void(const std::string& path)> hook);
 
 // Whether the repository's ignore rules ignore `repo_path`; fails with the git error text.
 [[nodiscard]] Result<bool> is_ignored(git_repository* repo, const std::string& repo_path);

@@ -10,6 +10,10 @@
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <functional>
+#include <map>
+#include <set>
+
 namespace quillora {
 
 namespace {
@@ -38,6 +42,13 @@ Result<std::optional<FileInfo>> entry_info(const std::filesystem::path& absolute
     return failure(info.error());
 }
 
+// Whether a read failure says that no file stands at the path any more: gone (a folder above it
+// too), or a folder by now.
+bool no_file_there(const std::string& error) {
+    return error == os_error_text(ENOENT) || error == os_error_text(ENOTDIR) ||
+           error == os_error_text(EISDIR);
+}
+
 Result<DiskFile> read_disk_file(const std::filesystem::path& absolute,
                                 const std::optional<FileInfo>& info) {
     if (!info)
@@ -45,14 +56,31 @@ Result<DiskFile> read_disk_file(const std::filesystem::path& absolute,
     if (info->type == EntryType::Link) {
         std::error_code error;
         auto target = std::filesystem::read_symlink(absolute, error);
+        if (error && no_file_there(os_error_text(error)))
+            return DiskFile{};
         if (error)
-            return failure(os_error_text(error));
+            return failure(absolute.string() + ": " + os_error_text(error));
         const auto& text = target.native();
         return DiskFile{Bytes(text.begin(), text.end()), true};
     }
     if (info->type != EntryType::File)
         return DiskFile{};
-    return DiskFile{TRY(read_file_no_follow(absolute)), false};
+    auto bytes = read_file_no_follow(absolute);
+    if (!bytes && no_file_there(bytes.error()))
+        return DiskFile{};
+    if (!bytes)
+        return failure(absolute.string() + ": " + bytes.error());
+    return DiskFile{std::move(*bytes), false};
+}
+
+std::function<void(const std::string&)>& read_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void reach(const std::string& path) {
+    if (auto& hook = read_hook())
+        hook(path);
 }
 
 // Where the tracked files lie on disk. Their folders pass the project path rules, each folder
@@ -83,15 +111,20 @@ class TrackedLocations {
 
 } // namespace
 
-Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
-                                                const std::filesystem::path& project,
-                                                std::vector<std::string>& unrecorded,
-                                                ObservedFiles* observed, HistoryStop stop) {
+namespace {
+
+// One read of the project against HEAD, as worktree_changes_against_head describes it, and the
+// folders its scan entered.
+Result<FilePatch> read_changes(const std::filesystem::path& project,
+                               std::vector<std::string>& unrecorded, ObservedFiles* observed,
+                               std::vector<ScannedFolder>& entered,
+                               std::vector<std::string>& vanished,
+                               std::set<std::string>& found_in, HistoryStop stop) {
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
     std::vector<std::string> unnamed;
-    auto listed = TRY(list_project_files(project, unnamed));
+    auto listed = TRY(list_project_files(project, unnamed, &entered));
     auto prefix = TRY(document_prefix(repo.get(), project));
     auto cache = StatCache::read(repo.get());
 
@@ -101,12 +134,16 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
     for (const auto& [path, entry] : tracked) {
         TRY(check_not_stopped(stop));
         auto absolute = TRY(locations.locate(path));
+        reach(path);
         auto repo_path = prefix.empty() ? path : prefix + "/" + path;
         const git_index_entry* indexed = index_entry_at(cache.index(), repo_path);
         // A file the user asked git to leave alone keeps its indexed content.
         if (indexed && is_user_held_entry(*indexed))
             continue;
         auto info = TRY(entry_info(absolute));
+        if (info)
+            found_in.insert(path.rfind('/') == std::string::npos ? std::string()
+                                                                 : path.substr(0, path.rfind('/')));
         if (info && cache.holds(repo_path, *info, entry.id))
             continue;
         auto disk = TRY(read_disk_file(absolute, info));
@@ -149,13 +186,119 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         if (!ignored || *ignored)
             continue;
         auto absolute = project / path;
+        reach(path);
         auto info = file_info(absolute, Links::NoFollow);
-        auto bytes = TRY(read_file_no_follow(absolute));
+        auto bytes = read_file_no_follow(absolute);
+        // Gone since the scan listed it (or a folder or link by now): not there to be added.
+        if (!bytes && (no_file_there(bytes.error()) || bytes.error() == os_error_text(ELOOP))) {
+            vanished.push_back(path);
+            continue;
+        }
+        if (!bytes)
+            return failure(absolute.string() + ": " + bytes.error());
         if (observed && info && info->type == EntryType::File)
-            (*observed)[*repo_path] = observed_entry(*info, blob_id_of(bytes));
-        patch[path] = std::move(bytes);
+            (*observed)[*repo_path] = observed_entry(*info, blob_id_of(*bytes));
+        patch[path] = std::move(*bytes);
     }
     return patch;
+}
+
+// Where a file that `patch` records as deleted may still be on disk: the file's path when a file
+// (or link) stands there again; a folder on its way that the scan entered and that its path no
+// longer names (moved, replaced); or the nearest such folder the scan entered when entries were
+// renamed in it while it was listed (the file's folder may have been renamed in it, unseen under
+// either name). Nothing when each deletion holds.
+std::optional<std::filesystem::path> unsettled_deletion(const std::filesystem::path& project,
+                                                        const FilePatch& patch,
+                                                        const std::vector<ScannedFolder>& entered,
+                                                        const std::vector<std::string>& vanished,
+                                                        const std::set<std::string>& found_in) {
+    std::map<std::string_view, const ScannedFolder*> folders;
+    for (const auto& folder : entered)
+        folders.emplace(folder.path, &folder);
+    std::set<std::string_view> checked;
+    for (const auto& [path, bytes] : patch) {
+        if (bytes)
+            continue;
+        auto there = file_info_if_present(project / path, Links::NoFollow);
+        if (there && *there && (*there)->type != EntryType::Folder)
+            return project / path;
+        // The folders on the way, the root ("") first.
+        const ScannedFolder* nearest = nullptr;
+        for (std::size_t end = 0; end != std::string::npos; end = path.find('/', end + 1)) {
+            auto found = folders.find(std::string_view(path).substr(0, end));
+            if (found == folders.end())
+                continue;
+            nearest = found->second;
+            if (checked.insert(found->first).second)
+                if (auto moved = moved_scanned_folder(project, *nearest))
+                    return moved;
+        }
+        if (nearest && nearest->changed_while_listed)
+            return nearest->path.empty() ? project : project / nearest->path;
+    }
+    // A tracked file found in a folder that the scan did not see there came with that folder
+    // after the scan (hidden and tool folders are never entered).
+    for (const auto& folder : found_in) {
+        if (folders.contains(folder))
+            continue;
+        bool skipped = false;
+        for (const auto& name : std::filesystem::path(folder))
+            skipped = skipped || name.native().starts_with('.') ||
+                      is_isolation_excluded_name(name.native());
+        if (!skipped)
+            return project / folder;
+    }
+    // A file listed but gone when it was to be read went with its folder when that moved.
+    for (const auto& path : vanished) {
+        for (auto end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+            auto found = folders.find(std::string_view(path).substr(0, end));
+            if (found != folders.end() && checked.insert(found->first).second)
+                if (auto moved = moved_scanned_folder(project, *found->second))
+                    return moved;
+        }
+    }
+    return std::nullopt;
+}
+
+// How often a snapshot reads the project again after a folder moved under it before it gives up.
+constexpr int k_read_attempts = 3;
+
+} // namespace
+
+Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
+                                                const std::filesystem::path& project,
+                                                std::vector<std::string>& unrecorded,
+                                                ObservedFiles* observed, HistoryStop stop) {
+    // A file missing from its folder is deleted only if that folder still stands where the
+    // scan found it: a folder renamed while the project was read takes its files along, and
+    // the read is made again rather than record them as gone.
+    std::optional<std::filesystem::path> moved;
+    for (int attempt = 0; attempt < k_read_attempts; ++attempt) {
+        std::vector<std::string> names;
+        ObservedFiles seen;
+        std::vector<ScannedFolder> entered;
+        std::vector<std::string> vanished;
+        std::set<std::string> found_in;
+        auto patch = TRY(
+            read_changes(project, names, observed ? &seen : nullptr, entered, vanished, found_in,
+                         stop));
+        moved = unsettled_deletion(project, patch, entered, vanished, found_in);
+        if (moved)
+            continue;
+        unrecorded.insert(unrecorded.end(), names.begin(), names.end());
+        if (observed)
+            for (auto& [path, entry] : seen)
+                (*observed)[path] = entry;
+        return patch;
+    }
+    return failure(moved->string() +
+                   ": moved or changed while the history read the project; nothing was "
+                   "recorded, try again");
+}
+
+void set_worktree_read_hook(std::function<void(const std::string& path)> hook) {
+    read_hook() = std::move(hook);
 }
 
 } // namespace quillora

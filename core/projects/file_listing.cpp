@@ -40,6 +40,15 @@ bool vanished(const std::string& error) {
     return error == os_error_text(ENOENT);
 }
 
+// A failure about the entry at the relative path `path` (the root: the system's text alone).
+std::string named(std::string_view path, const std::string& error) {
+    return path.empty() ? error : std::string(path) + ": " + error;
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
 // Walks the open `folder`. `path` holds the folder's relative path and is restored before
 // returning.
 Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visitor,
@@ -51,7 +60,7 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
         auto entry = folder.next();
         if (!entry) {
             if (!vanished(entry.error()))
-                return std::unexpected(std::move(entry.error()));
+                return failure(named(path, entry.error()));
             // The folder itself was removed while it was read: nothing more is in it.
             if (!folder.location())
                 return {};
@@ -71,7 +80,9 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
             auto info = folder.info(name);
             if (!info && vanished(info.error()))
                 continue;
-            status = TRY(std::move(info));
+            if (!info)
+                return failure(named(joined(path, raw_name), info.error()));
+            status = *info;
             if (status.type == EntryType::Link)
                 continue;
             is_folder = status.type == EntryType::Folder;
@@ -93,7 +104,9 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
         auto opened = folder.open_folder_if_real(name);
         if (!opened && vanished(opened.error()))
             continue;
-        auto child = TRY(std::move(opened));
+        if (!opened)
+            return failure(named(path, opened.error()));
+        auto child = std::move(*opened);
         if (!child)
             continue;
         visitor.folder(path);

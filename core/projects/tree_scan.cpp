@@ -58,21 +58,19 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-// Where a scan begins: the folder it was asked for must be there; a subfolder may have gone.
-enum class Start { Top, Subfolder };
-
 // The walk keeps the relative path (raw bytes) of the folder it reads beside the full path.
 // Where a walk puts what it finds. `unnamed`, when given, takes the paths that are not UTF-8
 // (shown with U+FFFD) instead of the map, where two of them could otherwise fall on one key;
 // `listed`, when given, takes each file's raw path instead of reading it into the map.
 // `compared`, when given, takes each file's bytes into a comparison with the map it holds
-// instead of the map.
+// instead of the map. `entered`, when given, takes every folder the walk entered.
 struct ScanComparison;
 struct ScanOutput {
     ScanMap* map = nullptr;
     std::vector<std::string>* unnamed = nullptr;
     std::vector<std::string>* listed = nullptr;
     ScanComparison* compared = nullptr;
+    std::vector<ScannedFolder>* entered = nullptr;
 };
 
 // A scan held against a map: the files found so far and whether one of them differs. One
@@ -84,12 +82,14 @@ struct ScanComparison {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(std::size_t(1) << 18);
 };
 
-// Reads the file the way a scan does (never through a link, a file that is no regular one
-// refused) and compares its bytes with `expected`; none when there is nothing to compare with.
-// The file is read to its end even once it differs, so that it fails exactly where a scan does.
-Result<bool> file_matches(const std::filesystem::path& path, const Bytes* expected,
-                          std::vector<std::uint8_t>& buffer) {
-    auto file = TRY(File::open(path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
+// Reads the entry `name` of `folder` the way a scan does (never through a link, a file that is
+// no regular one refused) and compares its bytes with `expected`; none when there is nothing to
+// compare with. The file is read to its end even once it differs, so that it fails exactly where
+// a scan does.
+Result<bool> file_matches(const Folder& folder, const char* name, const std::filesystem::path& path,
+                          const Bytes* expected, std::vector<std::uint8_t>& buffer) {
+    auto file =
+        TRY(folder.open_file(name, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
     auto info = TRY(file.info());
     if (info.type != EntryType::File && info.type != EntryType::Folder)
         return failure(path.string() + " is not a regular file");
@@ -120,58 +120,92 @@ std::function<void(const std::filesystem::path&)>& entry_hook() {
     return hook;
 }
 
-// Whether a failure says that the entry is not there any more: removed (or renamed) between
-// being listed and being read, so that it is no part of the scan.
-bool vanished(const std::string& error) {
-    return error == os_error_text(ENOENT);
+// What became of an entry between being listed and being taken: the entries are reached through
+// the folder that listed them, so "gone" means gone from that folder (removed or renamed), and
+// a file that is a folder or a link by now is no longer the file that was listed.
+enum class Taken { Gone, Link };
+
+std::optional<Taken> taken_otherwise(const std::string& error) {
+    if (error == os_error_text(ENOENT) || error == os_error_text(EISDIR))
+        return Taken::Gone;
+    if (error == os_error_text(ELOOP))
+        return Taken::Link;
+    return std::nullopt;
 }
 
-// A step on an entry that may have vanished since it was listed: its result, nothing when the
-// entry is gone, or its failure.
-template <class T> Result<std::optional<T>> unless_vanished(Result<T> result) {
+// A failure that remains, naming the entry it is about.
+std::string about(const std::filesystem::path& path, const std::string& error) {
+    return lossy_path_text(path) + ": " + error;
+}
+
+// A step on an entry that may have gone (or changed its kind) since it was listed: its result;
+// nothing when the entry is gone; the link refusal of isolation mode for an entry that is a link
+// now; otherwise its failure, naming the entry.
+template <class T>
+Result<std::optional<T>> unless_vanished(Result<T> result, const std::filesystem::path& path,
+                                         ScanMode mode) {
     if (result)
         return std::optional<T>(std::move(*result));
-    if (vanished(result.error()))
+    auto taken = taken_otherwise(result.error());
+    if (taken == Taken::Link && mode == ScanMode::Isolate)
+        return failure("Cannot isolate symbolic link: " + lossy_path_text(path));
+    if (taken)
         return std::optional<T>();
-    return std::unexpected(std::move(result.error()));
+    return failure(about(path, result.error()));
 }
 
-// `result`, its failure made to name the entry it concerns, `relative` (its raw path below the
-// root): "<relative>: <text>". A message that names the entry's full path already, and one about
-// the root itself (no relative path), stay as they are.
-template <class T>
-Result<T> naming_entry(const std::filesystem::path& full_path, std::string_view relative,
-                       Result<T> result) {
-    if (result || relative.empty() || result.error().find(full_path.native()) != std::string::npos)
-        return result;
-    return failure(lossy_utf8(relative) + ": " + result.error());
+Status scan_entries(const std::filesystem::path& root, Folder& folder,
+                    const std::filesystem::path& path, const std::string& relative_folder,
+                    ScanMode mode, const ScanOutput& out);
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                   const std::string& relative_folder, ScanMode mode, const ScanOutput& out,
-                   Start start) {
-    auto opened = Folder::open(folder);
-    // A subfolder removed since its parent listed it holds nothing any more.
-    if (!opened && start == Start::Subfolder && vanished(opened.error()))
-        return {};
-    auto reader = TRY(naming_entry(folder, relative_folder, std::move(opened)));
+// Scans the open `folder`, found at `path` when it was entered, whose relative path is
+// `relative_folder`, noting it in `out.entered` when asked.
+Status scan_open_folder(const std::filesystem::path& root, Folder& folder,
+                        const std::filesystem::path& path, const std::string& relative_folder,
+                        ScanMode mode, const ScanOutput& out) {
+    if (!out.entered)
+        return scan_entries(root, folder, path, relative_folder, mode, out);
+    auto before = folder.own_info();
+    if (!before)
+        return failure(about(path, before.error()));
+    auto index = out.entered->size();
+    out.entered->push_back(ScannedFolder{relative_folder, before->identity()});
+    TRY(scan_entries(root, folder, path, relative_folder, mode, out));
+    auto after = folder.own_info();
+    if (!after)
+        return failure(about(path, after.error()));
+    (*out.entered)[index].changed_while_listed = !same_time(before->modified, after->modified);
+    return {};
+}
+
+// The entries of the open folder, as scan_open_folder takes them.
+Status scan_entries(const std::filesystem::path& root, Folder& folder,
+                    const std::filesystem::path& path, const std::string& relative_folder,
+                    ScanMode mode, const ScanOutput& out) {
     bool isolate = mode == ScanMode::Isolate;
     for (;;) {
-        auto next = reader.next();
-        if (!next && vanished(next.error())) {
+        auto next = folder.next();
+        if (!next && taken_otherwise(next.error()) == Taken::Gone) {
             // The folder itself was removed while it was read: nothing more is in it.
-            if (!reader.location())
+            if (!folder.location())
                 return {};
             continue; // an entry the listing could not tell the type of is gone
         }
-        auto entry = TRY(naming_entry(folder, relative_folder, std::move(next)));
+        if (!next)
+            return failure(about(path, next.error()));
+        auto entry = *next;
         if (!entry)
             return {};
         if (auto& stop = scan_stop(); stop && stop())
             return failure(k_shutting_down);
+        const char* entry_name = entry->name;
         std::string_view raw_name = entry->name_view();
         auto name = lossy_utf8(raw_name);
-        auto full_path = folder / entry->name;
+        auto full_path = path / entry->name;
         auto kind = entry->type;
         if (entry_hook())
             entry_hook()(full_path);
@@ -188,16 +222,21 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         if (kind == EntryType::Folder) {
             if ((!isolate && name.starts_with(".")) || is_one_of(name, k_tool_folders))
                 continue;
-            TRY(scan_folder(root, full_path, relative, mode, out, Start::Subfolder));
+            // Entered through this folder: one gone from it holds nothing; one that is a link
+            // or a file by now is not the folder that was listed.
+            auto opened =
+                TRY(unless_vanished(folder.open_folder_if_real(entry_name), full_path, mode));
+            if (!opened || !*opened)
+                continue;
+            TRY(scan_open_folder(root, **opened, full_path, relative, mode, out));
             continue;
         }
         // Pipes, devices and sockets are not project files and are never read (a device reads
         // without end); one that cannot even be opened fails the scan like any unreadable file.
         if (kind == EntryType::Other) {
-            (void)TRY(naming_entry(
-                full_path, relative,
-                unless_vanished(File::open(
-                    full_path, {.links = Links::NoFollow, .blocking = Blocking::NoWait}))));
+            (void)TRY(unless_vanished(folder.open_file(entry_name, {.links = Links::NoFollow,
+                                                                    .blocking = Blocking::NoWait}),
+                                      full_path, mode));
             continue;
         }
         // What an atomic write killed half-way left behind is ours, never a project file.
@@ -214,8 +253,13 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             if (!is_valid_utf8(relative))
                 return failure("Non-UTF-8 workspace path");
             // A path of the compared map was resolved by the scan that made it.
-            if (!expected && !TRY(unless_vanished(resolve_project_path(root, relative))))
-                continue;
+            if (!expected) {
+                auto resolved = resolve_project_path(root, relative);
+                if (!resolved && taken_otherwise(resolved.error()) != Taken::Gone)
+                    return std::unexpected(std::move(resolved.error()));
+                if (!resolved)
+                    continue;
+            }
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;
             if (extension == "pdf") {
@@ -238,9 +282,9 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         if (out.compared) {
             // A file gone is not found: the comparison differs if the map holds it.
             auto& comparison = *out.compared;
-            auto matches = TRY(naming_entry(
-                full_path, relative,
-                unless_vanished(file_matches(full_path, expected, comparison.buffer))));
+            auto matches = TRY(unless_vanished(
+                file_matches(folder, entry_name, full_path, expected, comparison.buffer), full_path,
+                mode));
             if (!matches)
                 continue;
             if (!*matches)
@@ -249,10 +293,17 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
             continue;
         }
         auto bytes =
-            TRY(naming_entry(full_path, relative, unless_vanished(read_file_no_follow(full_path))));
+            TRY(unless_vanished(read_file_in(folder, entry_name, full_path), full_path, mode));
         if (bytes)
             out.map->insert_or_assign(lossy_utf8(relative), std::move(*bytes));
     }
+}
+
+// Scans the folder at `folder`, which must be there (a failure to open it is the system's text).
+Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                   const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
+    auto opened = TRY(Folder::open(folder));
+    return scan_open_folder(root, opened, folder, relative_folder, mode, out);
 }
 
 // The raw relative path of `folder` under `root` ("" for the root itself).
@@ -278,8 +329,7 @@ void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> 
 
 Status scan_project_tree(const std::filesystem::path& root, const std::filesystem::path& folder,
                          ScanMode mode, ScanMap& map) {
-    return scan_folder(root, folder, relative_start(root, folder), mode, ScanOutput{&map},
-                       Start::Top);
+    return scan_folder(root, folder, relative_start(root, folder), mode, ScanOutput{&map});
 }
 
 Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
@@ -291,17 +341,27 @@ Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
 Result<ScanMap> scan_project_files(const std::filesystem::path& root,
                                    std::vector<std::string>& non_utf8_paths) {
     ScanMap map;
-    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{&map, &non_utf8_paths},
-                    Start::Top));
+    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{&map, &non_utf8_paths}));
     return map;
 }
 
 Result<std::vector<std::string>> list_project_files(const std::filesystem::path& root,
-                                                    std::vector<std::string>& non_utf8_paths) {
+                                                    std::vector<std::string>& non_utf8_paths,
+                                                    std::vector<ScannedFolder>* entered) {
     std::vector<std::string> listed;
-    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{nullptr, &non_utf8_paths, &listed},
-                    Start::Top));
+    TRY(scan_folder(root, root, {}, ScanMode::Plain,
+                    ScanOutput{nullptr, &non_utf8_paths, &listed, nullptr, entered}));
     return listed;
+}
+
+std::optional<std::filesystem::path> moved_scanned_folder(const std::filesystem::path& root,
+                                                          const ScannedFolder& folder) {
+    auto path = folder.path.empty() ? root : root / folder.path;
+    // The root is taken as its path names it, a link there followed; a folder below it never.
+    auto there = file_info(path, folder.path.empty() ? Links::Follow : Links::NoFollow);
+    if (there && there->type == EntryType::Folder && there->identity() == folder.identity)
+        return std::nullopt;
+    return path;
 }
 
 Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root) {
@@ -313,8 +373,7 @@ Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root
 Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
                                              const ScanMap& expected) {
     ScanComparison comparison{expected};
-    TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison},
-                    Start::Top));
+    TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
     return !comparison.differs && comparison.found == expected.size();
 }
 

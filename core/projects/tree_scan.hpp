@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/fs/file_status.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +25,13 @@ enum class ScanMode {
 
 // Adds every source file under `folder` to `map`, keys relative to `root` (callers start with
 // `folder` == `root`). Skips tool folders, build outputs and, by mode, hidden folders or tool
-// state and PDFs built from a TeX file beside them. Never follows a link. An entry removed
-// between being listed and being read is left out (it is not there any more). A failure (a
-// folder that cannot be listed or a file that cannot be read, named by its path relative to
-// `root`: "<path>: <system's text>", in isolation mode a link:
-// "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8 workspace path",
-// or a path-rule refusal) ends the whole scan; the map must not be used then. Takes no lock;
+// state and PDFs built from a TeX file beside them. Never follows a link. Entries are read and
+// subfolders entered through the open folder that listed them, so an entry removed from its
+// folder (or turned into a folder) between being listed and being read is left out: it is not
+// there any more, whatever happens to the folders above it. A failure (a folder below `folder`
+// that cannot be listed, a file that cannot be read: "<path>: <system's text>"; in isolation
+// mode a link: "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8
+// workspace path", or a path-rule refusal) ends the whole scan; the map must not be used then. Takes no lock;
 // any thread (callers use the blocking pool).
 [[nodiscard]] Status scan_project_tree(const std::filesystem::path& root,
                                        const std::filesystem::path& folder, ScanMode mode,
@@ -67,10 +70,27 @@ bool is_isolation_excluded_name(std::string_view name);
 [[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root,
                                                  std::vector<std::string>& non_utf8_paths);
 
+// A folder that a scan entered: its raw relative path ("" for the root), the folder itself, and
+// whether entries were made, removed or renamed in it while it was listed (so that the listing
+// may have missed an entry renamed in it).
+struct ScannedFolder {
+    std::string path;
+    FileIdentity identity;
+    bool changed_while_listed = false;
+};
+
 // The paths that scan_project_files would read, without reading them (names that are not UTF-8
-// go to `non_utf8_paths`), in walk order.
+// go to `non_utf8_paths`), in walk order. `entered`, when given, receives every folder the walk
+// entered, the root first: a file the walk did not find under one of them was not in that very
+// folder, which may have moved meanwhile (see moved_scanned_folder).
 [[nodiscard]] Result<std::vector<std::string>>
-list_project_files(const std::filesystem::path& root, std::vector<std::string>& non_utf8_paths);
+list_project_files(const std::filesystem::path& root, std::vector<std::string>& non_utf8_paths,
+                   std::vector<ScannedFolder>* entered = nullptr);
+
+// The full path of `folder` under `root` when that path no longer names the folder the scan
+// entered (it moved away, was removed or replaced); nothing while it still does.
+[[nodiscard]] std::optional<std::filesystem::path>
+moved_scanned_folder(const std::filesystem::path& root, const ScannedFolder& folder);
 
 // A fresh isolation scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);

@@ -15,8 +15,9 @@ namespace quillora::sync {
 SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
                                        std::string_view temp_prefix, const std::string& name,
                                        const ProgressEmitter& emitter,
-                                       const ShutdownCheck& shutdown) {
-    auto temp = create_temp_zip(temp_prefix, name);
+                                       const ShutdownCheck& shutdown,
+                                       const std::filesystem::path& temp_folder) {
+    auto temp = create_temp_zip(temp_prefix, name, temp_folder);
     if (!temp)
         return sync_error_io("failed to create zip: " + temp.error());
     auto zip_path = temp->path;

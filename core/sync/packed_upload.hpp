@@ -19,11 +19,10 @@ struct PackedProject {
 // Packs the folder on the blocking pool into a new private temporary zip (create_temp_zip with
 // `temp_prefix` and `name`) and reads it back. The temporary zip is removed on failure, also when
 // `shutdown` stopped the packing (sync_error_shutting_down); on success the caller removes it.
-[[nodiscard]] SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
-                                                     std::string_view temp_prefix,
-                                                     const std::string& name,
-                                                     const ProgressEmitter& emitter,
-                                                     const ShutdownCheck& shutdown);
+[[nodiscard]] SyncResult<PackedProject>
+pack_project(const std::filesystem::path& root, std::string_view temp_prefix,
+             const std::string& name, const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
+             const std::filesystem::path& temp_folder = {});
 
 // The multipart "zip" part streaming the packed zip with "upload" progress.
 http::MimePart zip_part(const PackedProject& packed, const ProgressEmitter& emitter);

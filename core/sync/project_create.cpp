@@ -74,7 +74,8 @@ SyncResult<std::string> validate_project_name(std::string_view name) {
 SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::string_view api_key,
                                             std::string_view name, const std::string& project_root,
                                             const ProgressEmitter& emitter,
-                                            const ShutdownCheck& shutdown) {
+                                            const ShutdownCheck& shutdown,
+                                            const std::filesystem::path& temp_folder) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -85,7 +86,8 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_io("project folder not found: " + project_root);
     std::string trimmed = TRY(validate_project_name(name));
 
-    auto packed = TRY(pack_project(root, "quillora-create-", trimmed, emitter, shutdown));
+    auto packed =
+        TRY(pack_project(root, "quillora-create-", trimmed, emitter, shutdown, temp_folder));
     (void)remove_file(packed.zip_path);
     if (shutdown.raised())
         return sync_error_shutting_down();

@@ -31,6 +31,6 @@ OrderedJson to_json(const SyncCreateResult& result);
 [[nodiscard]] SyncResult<SyncCreateResult>
 create_project(std::string_view server_url, std::string_view api_key, std::string_view name,
                const std::string& project_root, const ProgressEmitter& emitter,
-               const ShutdownCheck& shutdown = {});
+               const ShutdownCheck& shutdown = {}, const std::filesystem::path& temp_folder = {});
 
 } // namespace quillora::sync

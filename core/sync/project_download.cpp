@@ -53,11 +53,10 @@ OrderedJson to_json(const SyncDownloadResult& result) {
     return json;
 }
 
-SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
-                                               std::string_view api_key,
-                                               const std::string& project_id,
-                                               const ProgressEmitter& emitter,
-                                               const ShutdownCheck& shutdown) {
+SyncResult<DownloadedZip>
+download_project_zip(const std::string& base_url, std::string_view api_key,
+                     const std::string& project_id, const ProgressEmitter& emitter,
+                     const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder) {
     auto client = TRY(build_sync_http_client());
     auto request = client.request("GET",
                                   base_url + "/api/sync/project/" +
@@ -91,7 +90,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
         auto length = head.header("content-length");
         if (length && is_visible_header_value(*length))
             total = parse_unsigned_decimal(*length).value_or(0);
-        auto created = create_temp_zip("quillora-sync-", project_id);
+        auto created = create_temp_zip("quillora-sync-", project_id, temp_folder);
         if (!created) {
             own_failure = sync_error_io("failed to create temp file: " + created.error()).error();
             return false;
@@ -155,7 +154,7 @@ SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
 SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                  const std::string& destination_dir, const ProgressEmitter& emitter,
-                 const ShutdownCheck& shutdown) {
+                 const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -163,7 +162,7 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
     if (base.empty() || id.empty())
         return sync_error_invalid_response("server URL or project id is empty");
 
-    auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown));
+    auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown, temp_folder));
     auto remove_zip = [&] { remove_file_quietly(zip.zip_path); };
 
     std::filesystem::path destination(destination_dir);

@@ -32,18 +32,19 @@ struct DownloadedZip {
 // "download" progress. The reply's headers are checked before the file exists; on failure no
 // file of the call is left. The transfer is abandoned with "Backend is shutting down" once the
 // backend's `shutdown` check is raised.
-[[nodiscard]] SyncResult<DownloadedZip> download_project_zip(const std::string& base_url,
-                                                             std::string_view api_key,
-                                                             const std::string& project_id,
-                                                             const ProgressEmitter& emitter,
-                                                             const ShutdownCheck& shutdown = {});
+[[nodiscard]] SyncResult<DownloadedZip>
+download_project_zip(const std::string& base_url, std::string_view api_key,
+                     const std::string& project_id, const ProgressEmitter& emitter,
+                     const ShutdownCheck& shutdown = {},
+                     const std::filesystem::path& temp_folder = {});
 
 // The command quillora_download_project: the project unpacked into a new folder inside
-// `destination_dir` and linked to the web project. Nothing is left behind on failure, also when
+// `destination_dir` and linked to the web project. The zip goes to `temp_folder` (the backend's
+// temporary folder; empty: the system's). Nothing is left behind on failure, also when
 // the backend's `shutdown` check stops the transfer or the extraction.
 [[nodiscard]] SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                  const std::string& destination_dir, const ProgressEmitter& emitter,
-                 const ShutdownCheck& shutdown = {});
+                 const ShutdownCheck& shutdown = {}, const std::filesystem::path& temp_folder = {});
 
 } // namespace quillora::sync

@@ -1,6 +1,7 @@
 #include "core/sync/project_redownload.hpp"
 
 #include "core/sync/own_folder.hpp"
+#include "core/sync/placed_entries.hpp"
 #include "core/sync/redownload_replacement.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
@@ -97,6 +98,12 @@ SyncResult<std::uint32_t> apply_downloaded_project(
         return std::unexpected(extracted.error());
     }
     std::uint32_t files = *extracted;
+    // What the download placed, as it placed it: an undo takes out nothing else.
+    auto placed = PlacedEntries::record(staging_folder.folder);
+    if (!placed) {
+        staging_folder.remove_quietly(root);
+        return sync_error_io("failed to read staging folder: " + placed.error());
+    }
 
     auto backup_folder = make_own_folder(root, ".quillora-backup-" + std::to_string(now_millis()),
                                          "failed to clean project folder: ");
@@ -104,7 +111,8 @@ SyncResult<std::uint32_t> apply_downloaded_project(
         staging_folder.remove_quietly(root);
         return std::unexpected(backup_folder.error());
     }
-    Replacement replacement(project, root, *project_identity, staging_folder, *backup_folder);
+    Replacement replacement(project, root, *project_identity, staging_folder, *backup_folder,
+                            *placed);
     auto fail = [&](SyncError error) -> SyncResult<std::uint32_t> {
         auto leftovers = replacement.undo();
         staging_folder.remove_quietly(root);
@@ -114,6 +122,9 @@ SyncResult<std::uint32_t> apply_downloaded_project(
                              (where ? *where : project).string() + ": " +
                              joined(leftovers.new_entries_left);
         }
+        if (!leftovers.kept.empty())
+            error.message += "; what another program wrote meanwhile stays where it is, in " +
+                             joined(leftovers.kept);
         if (leftovers.old_entries_back) {
             backup_folder->remove_quietly(root);
         } else {
@@ -143,7 +154,8 @@ SyncResult<std::uint32_t> apply_downloaded_project(
 SyncResult<SyncDownloadResult>
 redownload_project(std::string_view server_url, std::string_view api_key,
                    std::string_view project_id, const std::string& project_root,
-                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
+                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
+                   const std::filesystem::path& temp_folder) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -159,7 +171,7 @@ redownload_project(std::string_view server_url, std::string_view api_key,
         return sync_error_invalid_response(invalid);
     auto project = std::make_shared<Folder>(std::move(*opened));
 
-    auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown));
+    auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown, temp_folder));
     sync_step("redownload-downloaded");
     auto staging = root / (".quillora-staging-" + std::to_string(now_millis()));
     auto task = spawn([=] {

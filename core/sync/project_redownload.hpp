@@ -50,6 +50,7 @@ namespace quillora::sync {
 [[nodiscard]] SyncResult<SyncDownloadResult>
 redownload_project(std::string_view server_url, std::string_view api_key,
                    std::string_view project_id, const std::string& project_root,
-                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
+                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {},
+                   const std::filesystem::path& temp_folder = {});
 
 } // namespace quillora::sync

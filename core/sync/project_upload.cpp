@@ -38,7 +38,8 @@ OrderedJson to_json(const SyncUploadResult& result) {
 SyncResult<SyncUploadResult>
 upload_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                std::int64_t base_last_modified, const std::string& project_root,
-               const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
+               const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
+               const std::filesystem::path& temp_folder) {
     if (trim_unicode_space(api_key).empty())
         return sync_error_auth(k_no_api_key_message);
     std::string base = normalize_server_url(server_url);
@@ -49,7 +50,7 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
     if (!is_directory_following_links(root))
         return sync_error_io("project folder not found: " + project_root);
 
-    auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter, shutdown));
+    auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter, shutdown, temp_folder));
     const auto& zip_path = packed.zip_path;
     auto client = build_sync_http_client(shutdown);
     if (shutdown.raised()) {

@@ -25,6 +25,7 @@ OrderedJson to_json(const SyncUploadResult& result);
 [[nodiscard]] SyncResult<SyncUploadResult>
 upload_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                std::int64_t base_last_modified, const std::string& project_root,
-               const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
+               const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {},
+               const std::filesystem::path& temp_folder = {});
 
 } // namespace quillora::sync

@@ -4,6 +4,8 @@
 #include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <algorithm>
+
 namespace quillora::sync {
 
 namespace {
@@ -81,12 +83,25 @@ SyncStatus Replacement::move_in() {
 
 Replacement::Leftovers Replacement::undo() {
     Leftovers leftovers;
+    auto where = m_project.location();
+    const std::string shown = (where ? *where : m_project_path).string();
     for (auto it = m_moved_in.rbegin(); it != m_moved_in.rend(); ++it) {
         const char* name = it->name.c_str();
         // Another program's entry that took the name meanwhile is not ours to move.
         auto there = m_project.info(name);
-        if (!there || there->identity() != it->identity)
+        if (!there)
             continue;
+        if (there->identity() != it->identity) {
+            if (std::find(leftovers.kept.begin(), leftovers.kept.end(), shown) ==
+                leftovers.kept.end())
+                leftovers.kept.push_back(shown);
+            continue;
+        }
+        // Written into or edited meanwhile: what another program wrote stays where it is.
+        if (!m_placed.unchanged(m_project, it->name, it->name)) {
+            m_placed.remove_placed(m_project, it->name, it->name, shown, leftovers.kept);
+            continue;
+        }
         if (!m_project.rename(name, m_staging.folder, name, Replace::Never))
             leftovers.new_entries_left.push_back(it->name);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync/own_folder.hpp"
+#include "core/sync/placed_entries.hpp"
 #include "core/sync/sync_error.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -26,9 +27,10 @@ namespace quillora::sync {
 class Replacement {
   public:
     Replacement(const std::filesystem::path& project_path, const Folder& project,
-                FileIdentity project_identity, const OwnFolder& staging, const OwnFolder& backup)
+                FileIdentity project_identity, const OwnFolder& staging, const OwnFolder& backup,
+                const PlacedEntries& placed)
         : m_project_path(project_path), m_project(project), m_project_identity(project_identity),
-          m_staging(staging), m_backup(backup) {}
+          m_staging(staging), m_backup(backup), m_placed(placed) {}
 
     // Moves the old entries aside into the backup folder. An entry that cannot be moved aside,
     // whatever it is and whatever the cause, fails the step with "failed to clean project
@@ -49,12 +51,15 @@ class Replacement {
     struct Leftovers {
         bool old_entries_back = true;              // else some stay in the backup folder
         std::vector<std::string> new_entries_left; // downloaded entries still in the project
+        std::vector<std::string> kept; // folders that keep what another program wrote meanwhile
     };
 
-    // Puts the project back as it was, never replacing anything: the new entries go back into
-    // the staging folder (one that another program replaced meanwhile is left alone), then the
-    // old ones come back from the backup folder. An entry that cannot be moved back stays where
-    // it is and is reported.
+    // Puts the project back as it was, never replacing anything: the new entries that are
+    // still just as the download placed them (`placed`) go back into the staging folder; of one
+    // that another program wrote into or edited meanwhile only what is still as placed is
+    // removed, and the rest stays where it is (reported in `kept`); one that another program
+    // replaced is left alone. Then the old entries come back from the backup folder. An entry
+    // that cannot be moved back stays where it is and is reported.
     [[nodiscard]] Leftovers undo();
 
   private:
@@ -63,6 +68,7 @@ class Replacement {
     FileIdentity m_project_identity;
     const OwnFolder& m_staging;
     const OwnFolder& m_backup;
+    const PlacedEntries& m_placed;
     struct MovedIn {
         std::string name;
         FileIdentity identity;

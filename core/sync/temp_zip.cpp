@@ -8,13 +8,14 @@
 
 namespace quillora::sync {
 
-Result<TempZip> create_temp_zip(std::string_view prefix, const std::string& name) {
+Result<TempZip> create_temp_zip(std::string_view prefix, const std::string& name,
+                                const std::filesystem::path& folder) {
+    const auto place = folder.empty() ? system_temp_folder() : folder;
     std::string stem =
         std::string(prefix) + project_folder_name(name) + "-" + std::to_string(now_millis());
     constexpr int k_attempts = 8;
     for (int attempt = 0;; ++attempt) {
-        auto path = system_temp_folder() /
-                    (attempt == 0 ? stem + ".zip" : stem + "-" + new_uuid_v4() + ".zip");
+        auto path = place / (attempt == 0 ? stem + ".zip" : stem + "-" + new_uuid_v4() + ".zip");
         auto created = File::open(path, k_private_new_file);
         if (created)
             return TempZip{std::move(path), std::move(*created)};

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 namespace quillora::sync {
 
@@ -115,6 +117,17 @@ la_ssize_t write_to_file(struct archive*, void* context, const void* data, size_
     return static_cast<la_ssize_t>(length);
 }
 
+// The most of one file read and compressed between two looks at the shutdown.
+constexpr std::size_t k_pack_piece = std::size_t{1} << 20;
+
+// Whether a failure to open a file the walk found at `path` says that it is not there as a file
+// any more: gone, or a folder by now (a link to a folder stays a failure).
+bool is_gone(const std::string& error, const fs::path& path) {
+    if (error == os_error_text(EISDIR))
+        return !is_symlink_entry(path);
+    return error == os_error_text(ENOENT) || error == os_error_text(ENOTDIR);
+}
+
 std::string writer_error(struct archive* archive, const ZipSink& sink) {
     if (!sink.error.empty())
         return sink.error;
@@ -128,14 +141,37 @@ SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, cons
 
 } // namespace
 
+namespace {
+
+// Where a walk is: the folder it was asked for must be there; a subfolder may have gone.
+enum class Start { Top, Subfolder };
+
+SyncStatus collect_folder(const fs::path& root, const fs::path& folder,
+                          std::vector<fs::path>& files, const ShutdownCheck& shutdown, Start start);
+
+} // namespace
+
 SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
                                  std::vector<fs::path>& files, const ShutdownCheck& shutdown) {
+    return collect_folder(root, folder, files, shutdown, Start::Top);
+}
+
+namespace {
+
+SyncStatus collect_folder(const fs::path& root, const fs::path& folder,
+                          std::vector<fs::path>& files, const ShutdownCheck& shutdown,
+                          Start start) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
     auto failed = [&](const std::error_code& cause) {
         return sync_error_io("failed to read folder " + lossy_path_text(folder) + ": " +
                              os_error_text(cause));
     };
+    // A folder below the root that another program removed since its parent was read holds
+    // nothing any more.
+    if (error && start == Start::Subfolder &&
+        (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory))
+        return {};
     if (error)
         return failed(error);
     std::vector<fs::directory_entry> entries;
@@ -158,7 +194,7 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
             const std::string name = path.filename().native();
             if (is_valid_utf8(name) && is_skipped_folder_name(name))
                 continue;
-            TRY(collect_project_files(root, path, files, shutdown));
+            TRY(collect_folder(root, path, files, shutdown, Start::Subfolder));
             continue;
         }
         if (is_skipped_file(relative))
@@ -173,6 +209,8 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
     }
     return {};
 }
+
+} // namespace
 
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
                                              const fs::path& zip_path,
@@ -221,28 +259,52 @@ SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, cons
     ProgressThrottle throttle;
     std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                                &archive_entry_free);
+    std::vector<std::uint8_t> buffer(k_pack_piece);
     for (const auto& path : files) {
         if (shutdown.raised())
             return sync_error_shutting_down();
         fs::path relative = relative_to_root(root, path);
         std::string shown = relative.string();
-        std::string name = lossy_utf8(relative.generic_string());
-        auto bytes = read_regular_file(path);
-        if (!bytes)
-            return sync_error_io("failed to read " + shown + ": " + bytes.error());
+        auto file = open_regular_file(path);
+        // Removed (or turned into a folder) by another program since the walk found it: it is
+        // no part of the project any more.
+        if (!file && is_gone(file.error(), path))
+            continue;
+        if (!file)
+            return sync_error_io("failed to read " + shown + ": " + file.error());
+        auto info = file->info();
+        if (!info)
+            return sync_error_io("failed to read " + shown + ": " + info.error());
         archive_entry_clear(entry.get());
+        std::string name = lossy_utf8(relative.generic_string());
         archive_entry_set_pathname_utf8(entry.get(), name.c_str());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0644);
         archive_entry_set_mtime(entry.get(), entry_time, 0);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes->size()));
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(info->size));
         if (archive_write_header(archive.get(), entry.get()) < ARCHIVE_WARN)
             return sync_error_io("failed to add " + shown +
                                  " to zip: " + writer_error(archive.get(), sink));
-        if (!bytes->empty() && archive_write_data(archive.get(), bytes->data(), bytes->size()) !=
-                                   static_cast<la_ssize_t>(bytes->size()))
-            return sync_error_io("failed to write " + shown +
-                                 " to zip: " + writer_error(archive.get(), sink));
+        // A piece at a time, so that a large file hears the shutdown too. The entry holds the
+        // size the file had when it was opened.
+        for (std::uint64_t left = info->size; left > 0;) {
+            if (shutdown.raised())
+                return sync_error_shutting_down();
+            auto piece = std::span(buffer).first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+            auto read = file->read_some(piece);
+            if (!read)
+                return sync_error_io("failed to read " + shown + ": " + read.error());
+            if (*read == 0)
+                return sync_error_io("failed to read " + shown +
+                                     ": the file shrank while it was packed");
+            if (archive_write_data(archive.get(), buffer.data(), *read) !=
+                static_cast<la_ssize_t>(*read))
+                return sync_error_io("failed to write " + shown +
+                                     " to zip: " + writer_error(archive.get(), sink));
+            left -= *read;
+            sync_step("pack-piece");
+        }
         ++count;
         if (throttle.due())
             emit_sync_progress(emitter, "pack", count, total);

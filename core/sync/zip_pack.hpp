@@ -16,7 +16,8 @@ namespace quillora::sync {
 // Appends the files of `folder` (walked depth-first, names in byte order) that belong in the
 // project's zip: build products, the link file, system clutter and the ".git", ".orvel",
 // ".codexorvel" and "__MACOSX" folders are left out (letter case ignored), and so are links
-// that lead outside `root` or nowhere, pipes, sockets and devices. Fails with the io error
+// that lead outside `root` or nowhere, pipes, sockets and devices. A subfolder that another
+// program removed meanwhile is left out. Fails with the io error
 // "failed to read folder <path>: ...", or with sync_error_shutting_down once `shutdown` is raised
 // (asked before each entry).
 [[nodiscard]] SyncStatus collect_project_files(const std::filesystem::path& root,
@@ -27,8 +28,10 @@ namespace quillora::sync {
 // Packs the project's files into a new private zip at `zip_path` (deflate level 6, every entry
 // dated 1980-01-01 00:00:00, names relative with "/"), emitting "pack" progress. Gives the
 // number of files packed; on failure the partly written zip stays for the caller to remove.
-// `shutdown` is asked before each entry of the walk and each packed file: once raised, packing
-// stops with sync_error_shutting_down. Blocking file work.
+// A file removed by another program after the walk found it is left out; one that shrinks while
+// it is packed fails with "failed to read <path>: the file shrank while it was packed".
+// `shutdown` is asked before each entry of the walk and each megabyte packed: once raised,
+// packing stops with sync_error_shutting_down. Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
                                                            const std::filesystem::path& root,
                                                            const std::filesystem::path& zip_path,

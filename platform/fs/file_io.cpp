@@ -2,6 +2,7 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
 
@@ -108,6 +109,15 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     return read_whole_file(fd.get(), path);
+}
+
+Result<Bytes> read_file_in(const Folder& folder, const char* name,
+                           const std::filesystem::path& shown) {
+    FileDescriptor fd(
+        ::openat(folder.native_handle(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
+        return failure(os_error_text(errno));
+    return read_whole_file(fd.get(), shown);
 }
 
 Status append_file_json_byte_array(std::string& out, const std::filesystem::path& path,

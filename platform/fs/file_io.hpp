@@ -18,6 +18,13 @@ namespace quillora {
 // not a regular file"), checked on the open file.
 [[nodiscard]] Result<Bytes> read_file_no_follow(const std::filesystem::path& path);
 
+class Folder;
+
+// The same for the entry `name` of the open folder `folder`, wherever that folder is now; `shown`
+// names the file in the "<path> is not a regular file" text.
+[[nodiscard]] Result<Bytes> read_file_in(const Folder& folder, const char* name,
+                                         const std::filesystem::path& shown);
+
 // Appends the content of the file at `path` as a JSON array of numbers, the text
 // append_json_byte_array writes for it, reading the file a piece at a time: a file of tens of
 // megabytes is never held in memory beside its text. Room for the longest text the file's size

@@ -82,6 +82,9 @@ class Folder {
     [[nodiscard]] Result<bool> set_file_permissions(const char* name, std::uint32_t bits) const;
     // What names this folder itself, wherever it is now.
     [[nodiscard]] Result<FileIdentity> identity() const;
+    // The metadata of this folder itself (its last-write time changes with every entry made,
+    // removed or renamed in it).
+    [[nodiscard]] Result<FileInfo> own_info() const;
     // The path at which this folder is found now (it may have been moved since it was opened);
     // fails with the system's text when it has no path any more.
     [[nodiscard]] Result<std::filesystem::path> location() const;

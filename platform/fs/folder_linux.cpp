@@ -187,6 +187,13 @@ Result<FileIdentity> Folder::identity() const {
                         static_cast<std::uint64_t>(status.st_ino)};
 }
 
+Result<FileInfo> Folder::own_info() const {
+    struct stat status;
+    if (::fstat(m_handle, &status) != 0)
+        return failure(os_error_text(errno));
+    return file_info_from(status);
+}
+
 Result<std::filesystem::path> Folder::location() const {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(m_handle), error);

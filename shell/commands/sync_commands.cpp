@@ -39,10 +39,12 @@ ProgressEmitter window_progress(const CommandCall& call) {
 }
 
 // A command that waits on the server runs as an operation of the backend, when the shell has one,
-// and stops at its shutdown: the shutdown then waits for it to remove what it had written.
+// and stops at its shutdown: the shutdown then waits for it to remove what it had written. Its
+// temporary zips go to the backend's temporary folder.
 struct ShutdownWatch {
     std::optional<OperationGuard> operation;
     ShutdownCheck check;
+    std::filesystem::path temp; // empty without a backend: the system's temporary folder
 };
 
 SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
@@ -55,6 +57,7 @@ SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
         return sync_error_io(operation.error());
     watch.operation.emplace(std::move(*operation));
     watch.check = backend->shutdown_check();
+    watch.temp = (*backend)->temp;
     return watch;
 }
 
@@ -84,22 +87,23 @@ void add_sync_commands(CommandTable& table) {
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(download_project(server_url, api_key, project_id, destination_dir,
-                                             window_progress(call), watch->check),
+                                             window_progress(call), watch->check, watch->temp),
                             [](const auto& result) { return to_json(result); });
     });
-    table.add(
-        "quillora_redownload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
-            std::string server_url = TRY(call.text("serverUrl"));
-            std::string api_key = TRY(call.text("apiKey"));
-            std::string project_id = TRY(call.text("projectId"));
-            std::string project_root = TRY(call.text("projectRoot"));
-            auto watch = watch_shutdown(call);
-            if (!watch)
-                return sync_failure(watch.error());
-            return sync_outcome(redownload_project(server_url, api_key, project_id, project_root,
-                                                   window_progress(call), watch->check),
-                                [](const auto& result) { return to_json(result); });
-        });
+    table.add("quillora_redownload_project", RunMode::Async,
+              [](CommandCall& call) -> CommandOutcome {
+                  std::string server_url = TRY(call.text("serverUrl"));
+                  std::string api_key = TRY(call.text("apiKey"));
+                  std::string project_id = TRY(call.text("projectId"));
+                  std::string project_root = TRY(call.text("projectRoot"));
+                  auto watch = watch_shutdown(call);
+                  if (!watch)
+                      return sync_failure(watch.error());
+                  return sync_outcome(redownload_project(server_url, api_key, project_id,
+                                                         project_root, window_progress(call),
+                                                         watch->check, watch->temp),
+                                      [](const auto& result) { return to_json(result); });
+              });
     table.add("quillora_upload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string server_url = TRY(call.text("serverUrl"));
         std::string api_key = TRY(call.text("apiKey"));
@@ -110,7 +114,8 @@ void add_sync_commands(CommandTable& table) {
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(upload_project(server_url, api_key, project_id, base_last_modified,
-                                           project_root, window_progress(call), watch->check),
+                                           project_root, window_progress(call), watch->check,
+                                           watch->temp),
                             [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_create_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
@@ -122,7 +127,7 @@ void add_sync_commands(CommandTable& table) {
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(create_project(server_url, api_key, name, project_root,
-                                           window_progress(call), watch->check),
+                                           window_progress(call), watch->check, watch->temp),
                             [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_unlink_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {

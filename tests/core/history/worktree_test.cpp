@@ -3,12 +3,17 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
+#include "core/history/project_files.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,6 +153,145 @@ TEST_F(Worktree, NoHistoryStepCreatesAMissingProjectFolder) {
     EXPECT_FALSE(snapshot_history(project(), "docs(history): gone"));
     set_history_warning(project(), "text");
     EXPECT_FALSE(std::filesystem::exists(project()));
+}
+
+std::set<std::string> head_files(const std::filesystem::path& project) {
+    std::set<std::string> files;
+    std::istringstream listed(git(project, {"ls-tree", "-r", "--name-only", "HEAD"}).output);
+    for (std::string line; std::getline(listed, line);)
+        files.insert(line);
+    return files;
+}
+
+// Clears the scan's and the read's hooks when it goes.
+struct ReadHooks {
+    ~ReadHooks() {
+        set_scan_entry_hook({});
+        set_worktree_read_hook({});
+    }
+};
+
+// A folder renamed while a snapshot reads the project, at several moments of the read: HEAD
+// afterwards holds its files under the old name or under the new one, never under neither (the
+// snapshot reads again when a folder moved under it). Renamed at every read, the snapshot fails,
+// names the folder and records nothing.
+TEST_F(Worktree, AFolderRenamedDuringASnapshotKeepsItsFiles) {
+    for (int i = 0; i < 12; ++i)
+        write_bytes(project() / "chapters" / ("c" + std::to_string(i) + ".tex"), "text\n");
+    snapshot("chapters");
+    auto under = [&](const std::string& folder) {
+        std::set<std::string> files = {".gitignore", "local.cfg", "main.tex"};
+        for (int i = 0; i < 12; ++i)
+            files.insert(folder + "/c" + std::to_string(i) + ".tex");
+        return files;
+    };
+    struct Moment {
+        const char* name;
+        bool in_scan; // at the scan's entry named `at`, else at the read of the path `at`
+        const char* at;
+    };
+    const Moment moments[] = {
+        {"as the scan meets the folder", true, "{from}"},
+        {"as the scan lists the folder's first file", true, "c0.tex"},
+        {"as the scan lists the folder's last file", true, "c11.tex"},
+        {"as the scan lists a file beside the folder", true, "main.tex"},
+        {"before the first file is read", false, "{from}/c0.tex"},
+        {"half-way through the folder's files", false, "{from}/c6.tex"},
+        {"before the files beside it are read", false, "local.cfg"},
+        {"after the last file is read", false, "main.tex"},
+    };
+    ReadHooks hooks;
+    std::string from = "chapters", to = "parts";
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        std::string at = moment.at;
+        if (auto brace = at.find("{from}"); brace != std::string::npos)
+            at.replace(brace, 6, from);
+        bool renamed = false;
+        auto rename_once = [&, at](const std::string& reached) {
+            if (renamed || reached != at)
+                return;
+            renamed = true;
+            std::filesystem::rename(project() / from, project() / to);
+        };
+        if (moment.in_scan)
+            set_scan_entry_hook([&, rename_once](const std::filesystem::path& path) mutable {
+                rename_once(path.filename().string());
+            });
+        else
+            set_worktree_read_hook(rename_once);
+        auto head = head_id(project());
+        write_bytes(project() / "main.tex", std::string("moment ") + moment.name + "\n");
+        auto made = snapshot_history(project(), "docs(history): moment");
+        set_scan_entry_hook({});
+        set_worktree_read_hook({});
+        ASSERT_TRUE(renamed);
+        ASSERT_TRUE(made) << made.error();
+        auto files = head_files(project());
+        EXPECT_TRUE(files == under(from) || files == under(to))
+            << testing::git(project(), {"ls-tree", "-r", "--name-only", "HEAD"}).output;
+        EXPECT_NE(head_id(project()), head);
+        // HEAD follows the disk again before the next moment.
+        snapshot("settle");
+        EXPECT_EQ(head_files(project()), under(to));
+        std::swap(from, to);
+    }
+
+    // Renamed again at every read: the snapshot gives up, naming the folder.
+    auto head = head_id(project());
+    write_bytes(project() / "main.tex", "never recorded\n");
+    set_worktree_read_hook([&](const std::string& path) {
+        if (path.ends_with("/c3.tex")) {
+            std::filesystem::rename(project() / from, project() / to);
+            std::swap(from, to);
+        }
+    });
+    auto made = snapshot_history(project(), "docs(history): moving");
+    set_worktree_read_hook({});
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().ends_with(
+        ": moved or changed while the history read the project; nothing was recorded, try again"))
+        << made.error();
+    EXPECT_TRUE(made.error().starts_with(project().string())) << made.error();
+    EXPECT_EQ(head_id(project()), head);
+    testing::expect_repository_sound(project());
+}
+
+// Another program removes and retypes files while a snapshot reads the project: the snapshot
+// succeeds, leaving out what went and recording what stayed.
+TEST_F(Worktree, ASnapshotHoldsWhileFilesComeAndGo) {
+    write_bytes(project() / "tracked-gone.tex", "tracked\n");
+    snapshot("tracked");
+    for (const char* path : {"lists/gone-when-listed.tex", "gone-when-read.tex",
+                             "folder-when-read.tex", "sub/file-when-read.tex", "stays.tex"})
+        write_bytes(project() / path, "new\n");
+    write_bytes(project() / "main.tex", "churned\n");
+    ReadHooks hooks;
+    set_scan_entry_hook([&](const std::filesystem::path& path) {
+        if (path.filename() == "gone-when-listed.tex")
+            std::filesystem::remove(path);
+    });
+    set_worktree_read_hook([&](const std::string& path) {
+        auto absolute = project() / path;
+        if (path == "gone-when-read.tex" || path == "tracked-gone.tex") {
+            std::filesystem::remove(absolute);
+        } else if (path == "folder-when-read.tex") {
+            std::filesystem::remove(absolute);
+            std::filesystem::create_directory(absolute);
+        } else if (path == "sub/file-when-read.tex") {
+            std::filesystem::remove_all(project() / "sub");
+            write_bytes(project() / "sub", "now a file\n");
+        }
+    });
+    auto made = snapshot_history(project(), "docs(history): churn");
+    ASSERT_TRUE(made) << made.error();
+    // The folder "sub" was replaced by a file while its file was read: the snapshot read the
+    // project again and found that file.
+    EXPECT_EQ(head_files(project()),
+              (std::set<std::string>{".gitignore", "local.cfg", "main.tex", "stays.tex", "sub"}));
+    EXPECT_EQ(git(project(), {"show", "HEAD:sub"}).output, "now a file\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, "churned\n");
+    testing::expect_repository_sound(project());
 }
 
 } // namespace

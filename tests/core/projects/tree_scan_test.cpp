@@ -140,7 +140,7 @@ TEST(TreeScan, AnUnreadableFileFailsTheWholeScan) {
     auto scanned = scan_project_files(root);
     ::close(fd);
     ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error(), "agent.sock: No such device or address (os error 6)");
+    EXPECT_EQ(scanned.error(), socket_path + ": No such device or address (os error 6)");
 }
 
 TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {

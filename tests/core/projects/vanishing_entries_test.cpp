@@ -128,6 +128,43 @@ TEST_F(VanishingEntries, TheFolderAskedForMustStillBeThere) {
     EXPECT_EQ(scanned.error(), "No such file or directory (os error 2)");
 }
 
+// A folder renamed while it is scanned: its entries are still read through the folder that
+// listed them, under the name it had when it was entered. The scan notes each folder it entered
+// and tells the one that no longer stands at its path.
+TEST(VanishingEntriesWhileMoving, AFolderRenamedWhileScannedIsReadWhole) {
+    TempDir temp;
+    fs::path root = temp / "project";
+    for (const char* path : {"main.tex", "chapters/a.tex", "chapters/b.tex", "chapters/c.tex"})
+        write_text(root / path, "x");
+    bool renamed = false;
+    set_scan_entry_hook([&](const fs::path& path) {
+        if (!renamed && path.parent_path().filename() == "chapters") {
+            renamed = true;
+            fs::rename(root / "chapters", root / "parts");
+        }
+    });
+    auto scanned = scan_project_files(root);
+    ASSERT_TRUE(renamed);
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_TRUE(scanned->contains("chapters/a.tex") && scanned->contains("chapters/b.tex") &&
+                scanned->contains("chapters/c.tex"))
+        << ::testing::PrintToString(keys(*scanned));
+
+    fs::rename(root / "parts", root / "chapters");
+    renamed = false;
+    std::vector<std::string> non_utf8;
+    std::vector<ScannedFolder> entered;
+    auto listed = list_project_files(root, non_utf8, &entered);
+    set_scan_entry_hook({});
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> moved;
+    for (const auto& folder : entered)
+        if (auto path = moved_scanned_folder(root, folder))
+            moved.push_back(path->string());
+    EXPECT_EQ(moved, std::vector<std::string>{(root / "chapters").string()});
+    EXPECT_EQ(entered.front().path, "");
+}
+
 TEST(VanishingEntriesWhileWriting, ListingsAndScansHoldWhileFilesComeAndGo) {
     // Another thread writes files the way a save does (a temporary renamed into place) and
     // removes them, in the root and in a subfolder, while the folder is listed and scanned.

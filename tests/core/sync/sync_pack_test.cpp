@@ -243,7 +243,8 @@ TEST(Packing, TheShutdownStopsTheWalkAndThePacking) {
     for (const char* folder : {"a", "b"})
         for (int i = 0; i < 3; ++i)
             write_text(root / folder / ("f" + std::to_string(i) + ".tex"), "x");
-    // The walk asks once for each of the 8 entries, the packing once before each of the 6 files.
+    // The walk asks once for each of the 8 entries, the packing once before each of the 6 files
+    // and once before each file's one piece.
     for (int raised_at : {1, 5, 8, 9, 12, 14}) {
         SCOPED_TRACE(raised_at);
         auto asked = std::make_shared<std::atomic<int>>(0);
@@ -271,6 +272,65 @@ TEST(Packing, TheShutdownStopsTheWalkAndThePacking) {
     }
     ShutdownCheck never;
     EXPECT_EQ(zip_project_folder(nullptr, root, dir / "whole.zip", never).value(), 6u);
+}
+
+// A large file hears the shutdown between the pieces it is packed in: raised after the first
+// piece of a gigabyte, the packing reads no more of it.
+TEST(Packing, TheShutdownStopsInsideALargeFile) {
+    TempDir dir;
+    auto root = dir / "project";
+    write_text(root / "small.tex", "x");
+    // A sparse file: nothing on disk, and packed whole it takes far longer than a stop may.
+    write_text(root / "zz-large.bin", "");
+    fs::resize_file(root / "zz-large.bin", std::uintmax_t{1} << 30);
+    auto raised = std::make_shared<std::atomic<bool>>(false);
+    int pieces = 0;
+    set_sync_step_hook([&](std::string_view step) {
+        if (step == "pack-piece" && ++pieces == 2)
+            raised->store(true); // the small file's piece, then the large file's first
+    });
+    ShutdownCheck shutdown([raised] { return raised->load(); });
+    auto packed = zip_project_folder(nullptr, root, dir / "stopped.zip", shutdown);
+    set_sync_step_hook({});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message, "Backend is shutting down");
+    EXPECT_EQ(pieces, 2);
+}
+
+// Files that another program removes or turns into a folder after the walk found them are left
+// out; the rest is packed.
+TEST(Packing, FilesThatGoWhilePackedAreLeftOut) {
+    TempDir dir;
+    auto root = dir / "project";
+    for (const char* path : {"a.tex", "b-gone.tex", "c-folder.tex", "d.tex"})
+        write_text(root / path, path);
+    set_sync_step_hook([&](std::string_view step) {
+        if (step != "pack-file" || !fs::exists(root / "b-gone.tex"))
+            return;
+        fs::remove(root / "b-gone.tex");
+        fs::remove(root / "c-folder.tex");
+        fs::create_directory(root / "c-folder.tex");
+    });
+    auto packed = zip_project_folder(nullptr, root, dir / "p.zip");
+    set_sync_step_hook({});
+    ASSERT_TRUE(packed) << packed.error().message;
+    EXPECT_EQ(*packed, 2u);
+}
+
+// The zip of an upload goes to the temporary folder it is given (the backend's), not the
+// process's TMPDIR.
+TEST(TempZips, GoToTheFolderGiven) {
+    TempDir dir;
+    auto root = dir / "project";
+    write_text(root / "main.tex", "x");
+    auto temp = dir / "backend-temp";
+    fs::create_directories(temp);
+    auto packed = pack_project(root, "quillora-upload-", "given", nullptr, {}, temp);
+    ASSERT_TRUE(packed) << packed.error().message;
+    EXPECT_EQ(packed->zip_path.parent_path(), temp);
+    EXPECT_TRUE(packed->zip_path.filename().string().starts_with("quillora-upload-given-"));
+    EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-given-").empty());
+    fs::remove(packed->zip_path);
 }
 
 TEST(UploadStream, OneEventAsEachChunkBegins) {

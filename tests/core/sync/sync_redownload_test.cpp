@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +288,98 @@ TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
         EXPECT_TRUE(link->name == "Old name" || link->name == "Server name");
         EXPECT_EQ(read_text(outside / "keep.tex"), "outside");
     }
+}
+
+} // namespace
+} // namespace quillora::sync
+
+namespace quillora::sync {
+namespace {
+
+// A re-download that fails after another program wrote into a downloaded folder or edited a
+// downloaded file: the undo takes out only what the download placed and is still as placed;
+// the writes stay where they are, and the answer names the folders that keep them.
+TEST_F(Redownload, AFailedUndoKeepsWhatAnotherProgramWroteMeanwhile) {
+    auto source = dir / "source-written";
+    for (const char* path : {"a/one.tex", "b.tex", "c/one.tex", "d.tex"})
+        write_text(source / path, std::string("new ") + path);
+    testing::zip_folder(source, dir / "written.zip");
+    const std::string written_id = id + "-written";
+    server.add_project(written_id, "Server name", 78, dir / "written.zip");
+    auto old_files = testing::tree_files(project);
+    const std::set<std::string> downloaded = {"a", "b.tex", "c", "d.tex"};
+    std::set<std::string> handled;
+    std::vector<std::pair<std::string, std::string>> writes; // what another program wrote
+    std::string occupied;
+    set_sync_step_hook([&](std::string_view at) {
+        if (at != "redownload-move-in")
+            return;
+        fs::path staging;
+        for (const auto& entry : fs::directory_iterator(project))
+            if (auto name = entry.path().filename().string();
+                name.starts_with(".quillora-staging-") && name != ".quillora-staging-1")
+                staging = entry.path();
+        std::vector<std::string> waiting;
+        for (const auto& name : downloaded) {
+            if (fs::exists(staging / name)) {
+                waiting.push_back(name);
+                continue;
+            }
+            if (!handled.insert(name).second)
+                continue;
+            // The entry just moved in: a new file in a folder, an edit of a file.
+            if (fs::is_directory(project / name)) {
+                write_text(project / name / "another.tex", "another program's");
+                writes.emplace_back(name + "/another.tex", "another program's");
+            } else {
+                write_text(project / name, "edited by another program");
+                writes.emplace_back(name, "edited by another program");
+            }
+        }
+        if (waiting.size() == 1) {
+            // Another program takes the last name, which fails its move.
+            occupied = waiting.front();
+            write_text(project / occupied, "taken by another program");
+        }
+    });
+    auto result =
+        redownload_project(server.url(), "test-key", written_id, project.string(), nullptr);
+    set_sync_step_hook({});
+    ASSERT_FALSE(result);
+    ASSERT_EQ(writes.size(), 3u);
+    const auto& message = result.error().message;
+    EXPECT_TRUE(message.starts_with(
+        "failed to move downloaded files in: " + (project / occupied).string() + ": File exists"))
+        << message;
+    auto now = testing::tree_files(project);
+    auto has = [&](const std::string& path, const std::string& text) {
+        return std::find(now.begin(), now.end(), std::pair(path, text)) != now.end();
+    };
+    for (const auto& [path, text] : writes)
+        EXPECT_TRUE(has(path, text)) << path;
+    EXPECT_TRUE(has(occupied, "taken by another program"));
+    std::set<std::string> keepers;
+    for (const auto& [path, text] : writes) {
+        auto slash = path.find('/');
+        keepers.insert(slash == std::string::npos ? project.string()
+                                                  : (project / path.substr(0, slash)).string());
+        // What the download placed beside the write is gone.
+        if (slash != std::string::npos) {
+            EXPECT_FALSE(fs::exists(project / path.substr(0, slash) / "one.tex")) << path;
+        }
+    }
+    auto kept_text = message.substr(message.find("; what another program wrote meanwhile stays "
+                                                 "where it is, in ") +
+                                    std::string_view("; what another program wrote meanwhile "
+                                                     "stays where it is, in ")
+                                        .size());
+    for (const auto& keeper : keepers)
+        EXPECT_NE(kept_text.find(keeper), std::string::npos) << message;
+    // The project's own files all came back: nothing of theirs had these names.
+    expect_old_files_kept(project, old_files);
+    EXPECT_EQ(read_text(project / "main.tex"), "old main");
+    EXPECT_TRUE(testing::entry_with_prefix(project, ".quillora-backup-").empty());
+    EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
 }
 
 } // namespace
