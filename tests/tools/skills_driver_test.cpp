@@ -247,13 +247,14 @@ class SkillPause {
     std::string m_step;
 };
 
-// Stops the paused driver that way and lets it go on; after the end of input, only once the
-// shutdown has had time to begin (it gives running requests a second first).
+// Stops the paused driver that way and lets it go on once the shutdown has had time to begin
+// (the end of input gives running requests a second first). Should it come later on a loaded
+// machine, the work it must stop still runs long enough to hear it.
 void stop_then_resume(testing::DriverSession& driver, testing::DriverSession::Stop stop,
                       const SkillPause& pause) {
     driver.stop(stop);
-    if (stop == testing::DriverSession::Stop::InputEnd)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(stop == testing::DriverSession::Stop::InputEnd ? 1500 : 500));
     pause.resume();
 }
 
@@ -277,7 +278,7 @@ TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
     using Stop = testing::DriverSession::Stop;
     TempDir dir;
     auto large = dir / "large";
-    testing::Reimport::write_pack(large, 40000);
+    testing::Reimport::write_pack(large, 10000);
     auto small = dir / "small";
     testing::Reimport::write_pack(small, 200);
     struct Moment {
@@ -353,7 +354,7 @@ TEST(SkillsDriver, TheNextStartSettlesAKilledReimport) {
     }
 }
 
-// The search of a chosen folder of 60,000 empty folders hears the stop: the import answers
+// The search of a chosen folder of 10,000 empty folders hears the stop: the import answers
 // "Backend is shutting down" (a search run to its end would answer that the folder holds no
 // skills) and creates nothing.
 TEST(SkillsDriver, TheStopEndsTheSearchForSkills) {
@@ -361,11 +362,9 @@ TEST(SkillsDriver, TheStopEndsTheSearchForSkills) {
     using Stop = testing::DriverSession::Stop;
     TempDir dir;
     auto chosen = dir / "chosen";
-    ASSERT_EQ(testing::shell_transcript(
-                  "python3 -c 'import os, sys\nfor i in range(300):\n    for j in range(200):\n"
-                  "        os.makedirs(os.path.join(sys.argv[1], str(i), str(j)))' " +
-                  quote(chosen)),
-              "");
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 100; ++j)
+            fs::create_directories(chosen / std::to_string(i) / std::to_string(j));
     for (Stop stop : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(testing::DriverSession::stop_name(stop));
         auto base = dir / testing::DriverSession::stop_name(stop);

@@ -237,7 +237,6 @@ void pause_at_step(const std::string& step, const std::filesystem::path& folder)
     auto pause = [step, folder, done](std::string_view at) {
         if (at != step || done->exchange(true))
             return;
-        done = true;
         std::ofstream(folder / "paused").put('\n');
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::error_code error;

@@ -43,7 +43,7 @@ class SkillStepAt {
 // The shutdown comes at each step of a re-import of `a` and `b` over one or two installed skills:
 // before the replacing begins nothing installed changes; once it has begun every skill is
 // replaced. Each skill is whole at the end, and no staging folder is left.
-TEST(SkillStaging, AReimportStoppedAtEachStepLeavesEverySkillWhole) {
+TEST(SkillReplacement, AReimportStoppedAtEachStepLeavesEverySkillWhole) {
     struct Case {
         const char* step;
         int occurrence;
@@ -80,7 +80,7 @@ TEST(SkillStaging, AReimportStoppedAtEachStepLeavesEverySkillWhole) {
 
 // A copy that fails (a link back into the skill being copied) installs the skills copied before
 // it and leaves the failed one's installed copy as it was.
-TEST(SkillStaging, AFailedCopyLeavesTheInstalledCopyWhole) {
+TEST(SkillReplacement, AFailedCopyLeavesTheInstalledCopyWhole) {
     TempDir dir;
     testing::Reimport fixture(dir.path(), dir / "pack", 2);
     testing::Reimport::write_pack(fixture.pack, 100);
@@ -98,7 +98,7 @@ TEST(SkillStaging, AFailedCopyLeavesTheInstalledCopyWhole) {
 // The next start finds the staging folders a killed run left beside the root: an installed copy
 // set aside goes back where nothing took its place, one already replaced goes with the rest, and
 // installed skills, a folder in use (locked) and folders of other names stay as they are.
-TEST(SkillStaging, TheNextStartPutsBackWhatAKilledRunSetAside) {
+TEST(SkillReplacement, TheNextStartPutsBackWhatAKilledRunSetAside) {
     TempDir dir;
     auto root = dir / ".agents" / "skills";
     auto parent = root.parent_path();
@@ -131,7 +131,7 @@ TEST(SkillStaging, TheNextStartPutsBackWhatAKilledRunSetAside) {
 }
 
 // The search for skill folders asks the shutdown between entries and stops at once.
-TEST(SkillStaging, TheSearchForSkillsHearsTheShutdownBetweenEntries) {
+TEST(SkillReplacement, TheSearchForSkillsHearsTheShutdownBetweenEntries) {
     TempDir dir;
     for (int i = 0; i < 50; ++i)
         fs::create_directories(dir / "tree" / fmt::format("d{:02}", i) / "empty");
@@ -144,8 +144,9 @@ TEST(SkillStaging, TheSearchForSkillsHearsTheShutdownBetweenEntries) {
                                               ShutdownCheck([&] { return ++asked > allowed; }));
         EXPECT_EQ(testing::error_text(searched), "Backend is shutting down");
         EXPECT_EQ(asked, allowed + 1);
-        if (allowed <= 1)
+        if (allowed <= 1) {
             EXPECT_TRUE(found.empty());
+        }
     }
     std::vector<fs::path> found;
     ASSERT_TRUE(collect_skill_folders(dir / "tree", found, ShutdownCheck()));
