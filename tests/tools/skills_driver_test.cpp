@@ -183,12 +183,12 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
 // Whether a staging folder in `agents` (beside the skills root) holds `relative` among its new
 // copies.
 bool staged_exists(const fs::path& agents, const fs::path& relative) {
-    std::error_code error;
-    for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().starts_with(".skills-installing-") &&
-            fs::exists(it->path() / "staged" / relative))
-            return true;
-    return false;
+    if (!fs::is_directory(agents))
+        return false;
+    return std::ranges::any_of(testing::names_in(agents), [&](const std::string& name) {
+        return name.starts_with(".skills-installing-") &&
+               fs::exists(agents / name / "staged" / relative);
+    });
 }
 
 // The stop comes while an import copies a large skill after a small one: the driver ends within

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace quillora {
 namespace {
@@ -14,16 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
-
-// The names in `folder`, sorted; none when it cannot be listed.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 // Runs `action` at the `occurrence`-th time a skills replacement reaches `step`; the hook is
 // removed when this goes.
@@ -119,7 +110,7 @@ TEST(SkillReplacement, TheNextStartPutsBackWhatAKilledRunSetAside) {
     }
     EXPECT_EQ(testing::read_text(root / "a" / "SKILL.md"), "# Old a\n");
     EXPECT_EQ(testing::read_text(root / "b" / "SKILL.md"), "# New b\n");
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"a", "b", "local"}));
+    EXPECT_EQ(testing::names_in(root), (std::set<std::string>{"a", "b", "local"}));
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::exists(in_use / "aside" / "local" / "SKILL.md"));
     EXPECT_TRUE(fs::exists(other / "aside" / "x" / "SKILL.md"));

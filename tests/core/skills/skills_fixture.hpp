@@ -69,12 +69,9 @@ struct Reimport {
     // The staging folders beside the root, by name.
     std::vector<std::string> stagings() const {
         std::vector<std::string> found;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(root.parent_path(), error), end;
-             !error && it != end; it.increment(error))
-            if (it->path().filename().string().starts_with(".skills-installing-"))
-                found.push_back(it->path().filename().string());
-        std::ranges::sort(found);
+        std::ranges::copy_if(
+            names_in(root.parent_path()), std::back_inserter(found),
+            [](const std::string& name) { return name.starts_with(".skills-installing-"); });
         return found;
     }
 };
