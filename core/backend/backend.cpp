@@ -4,6 +4,8 @@
 #include "core/projects/registry.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
+#include "core/skills/skill_folders.hpp"
+#include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
@@ -42,12 +44,15 @@ void recover_unfinished_work(const Backend& backend) {
     // settles its own project's first, under its history lock (settle_interrupted_restore).
 }
 
-// The start-up's replays and sweeps, each a background task that the shutdown waits for.
+// The start-up's replays and sweeps (the skills temporaries and staging folders a stopped or
+// killed run left), each a background task that the shutdown waits for.
 void start_start_up_work(const Backend& backend) {
     std::vector<Task<void>> started;
     started.push_back(spawn([backend] { recover_unfinished_work(backend); }));
-    started.push_back(spawn([temp = backend->temp, shutdown = backend.shutdown_check()] {
+    started.push_back(spawn([temp = backend->temp, skills = skills_root(backend, std::nullopt),
+                             shutdown = backend.shutdown_check()] {
         remove_abandoned_install_folders(temp, shutdown);
+        settle_abandoned_skill_staging(skills, shutdown);
     }));
     auto tasks = backend->start_up.tasks.lock_ignoring_poison();
     for (auto& task : started)

@@ -36,11 +36,13 @@ Result<std::string> read_skill_file(const fs::path& file) {
 // The skill's file under one root: the folder of that name, else the first skill folder of that
 // name found by the scan.
 std::optional<Result<std::string>> read_from_root(const fs::path& root,
-                                                  const std::string& skill_folder) {
+                                                  const std::string& skill_folder,
+                                                  const ShutdownCheck& shutdown) {
     if (auto file = find_skill_md(root / skill_folder))
         return read_skill_file(*file);
     std::vector<fs::path> folders;
-    collect_skill_folders(root, folders);
+    if (auto searched = collect_skill_folders(root, folders, shutdown); !searched)
+        return std::unexpected(std::move(searched).error());
     for (const auto& folder : folders) {
         auto last = last_component(folder);
         if (!last || !is_valid_utf8(last->native()) || last->native() != skill_folder)
@@ -51,10 +53,12 @@ std::optional<Result<std::string>> read_from_root(const fs::path& root,
     return std::nullopt;
 }
 
-// One remote attempt: the body as text, or the attempt's failure text.
-Result<std::string> fetch_remote(const DownloadClient& client, const std::string& address) {
+// One remote attempt: the body as text, or the attempt's failure text; the shutdown ends it.
+Result<std::string> fetch_remote(const DownloadClient& client, const std::string& address,
+                                 const ShutdownCheck& shutdown) {
     auto request = client.get(address, "Quillora skills viewer");
     request.max_body = k_remote_body_limit;
+    request.cancelled = [&shutdown] { return shutdown.raised(); };
     std::optional<long> status;
     request.on_headers = [&](long code, std::optional<std::uint64_t>) {
         status = code;
@@ -89,7 +93,7 @@ Result<SkillsStatus> check_skills_installed(const Backend& backend,
     status.location = lossy_path_text(root);
     if (exists_following_links(root)) {
         std::vector<fs::path> folders;
-        collect_skill_folders(root, folders);
+        TRY(collect_skill_folders(root, folders, backend.shutdown_check()));
         status.skill_count = folders.size();
     }
     status.installed = status.skill_count > 0;
@@ -103,12 +107,15 @@ list_installed_skills(const Backend& backend, const std::optional<std::string>& 
     std::vector<InstalledSkill> skills;
     if (!exists_following_links(root))
         return skills;
+    auto shutdown = backend.shutdown_check();
     std::vector<fs::path> folders;
-    collect_skill_folders(root, folders);
+    TRY(collect_skill_folders(root, folders, shutdown));
     std::ranges::stable_sort(folders, path_less);
-    for (const auto& folder : folders)
+    for (const auto& folder : folders) {
+        TRY(shutdown.status());
         if (auto skill = read_installed_skill(folder))
             skills.push_back(std::move(*skill));
+    }
     std::ranges::stable_sort(
         skills, [](const InstalledSkill& a, const InstalledSkill& b) { return a.name < b.name; });
     return skills;
@@ -119,12 +126,13 @@ Result<std::string> get_skill_content(const Backend& backend, const std::string&
     TRY(check_project_path(project_path));
     if (!is_plain_folder_name(skill_folder))
         return failure("Invalid skill folder name");
+    auto shutdown = backend.shutdown_check();
     std::vector<fs::path> roots;
     if (project_path)
         roots.push_back(skills_root(backend, project_path));
     roots.push_back(skills_root(backend, std::nullopt));
     for (const auto& root : roots)
-        if (auto found = read_from_root(root, skill_folder))
+        if (auto found = read_from_root(root, skill_folder, shutdown))
             return std::move(*found);
 
     auto client = download_client_with_proxy(45, nullptr);
@@ -135,9 +143,10 @@ Result<std::string> get_skill_content(const Backend& backend, const std::string&
         for (const char* file_name : {"SKILL.md", "skill.md"}) {
             auto address =
                 fmt::format("{}/{}/{}", base, http::encode_path_segment(skill_folder), file_name);
-            auto text = fetch_remote(*client, address);
+            auto text = fetch_remote(*client, address, shutdown);
             if (text)
                 return std::move(*text);
+            TRY(shutdown.status());
             last_error = std::move(text.error());
         }
     }

@@ -11,7 +11,9 @@ namespace quillora {
 
 // The skills commands' routines. Each runs on the calling thread and opens no operation (the
 // facade in skills_facade.hpp does). A project path, when given, must be absolute ("Project
-// path must be absolute"): a relative one would act on the process's current folder.
+// path must be absolute"): a relative one would act on the process's current folder. Their
+// searches of a skills root hear the backend's shutdown between entries and then fail with
+// k_shutting_down.
 
 // How many skill folders the skills root holds and where it is; a missing root counts none.
 [[nodiscard]] Result<SkillsStatus>
@@ -22,7 +24,8 @@ check_skills_installed(const Backend& backend, const std::optional<std::string>&
 list_installed_skills(const Backend& backend, const std::optional<std::string>& project_path);
 
 // The text of a skill's description file: from the project's root, then the global root, else
-// from the published set (four requests at most, each limited to 45 seconds and 16 MiB).
+// from the published set (four requests at most, each limited to 45 seconds and 16 MiB; the
+// shutdown ends them with k_shutting_down).
 // `skill_folder` must be one plain name ("Invalid skill folder name").
 [[nodiscard]] Result<std::string> get_skill_content(const Backend& backend,
                                                     const std::string& skill_folder,

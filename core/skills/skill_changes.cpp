@@ -1,6 +1,7 @@
 #include "core/skills/skill_changes.hpp"
 
 #include "core/skills/installed_skills.hpp"
+#include "core/skills/skill_staging.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -33,8 +34,8 @@ std::optional<std::string> installed_name(const fs::path& skill_folder) {
 }
 
 // Refuses selections that would lose the source or copy a folder into itself: a skill folder
-// inside the installed folder it replaces (which is removed before the copy), or a skill folder
-// that holds the skills root.
+// inside the installed folder it replaces (which goes once its new copy is in), or a skill folder
+// that holds the skills root (and so the staging folder beside it).
 Status check_overlap(const std::vector<fs::path>& skill_folders, const fs::path& root) {
     std::error_code error;
     auto canonical_root = fs::weakly_canonical(root, error);
@@ -60,8 +61,10 @@ Result<std::vector<InstalledSkill>> import_skill_from_folder(const Backend& back
                                                              const fs::path& source_path) {
     if (!is_directory_following_links(source_path))
         return failure("Selected path is not a folder");
+    auto shutdown = backend.shutdown_check();
     std::vector<fs::path> skill_folders;
-    collect_skill_folders(source_path, skill_folders);
+    skill_step("skill-search");
+    TRY(collect_skill_folders(source_path, skill_folders, shutdown));
     std::ranges::stable_sort(skill_folders, path_less);
     if (skill_folders.empty())
         return failure(
@@ -75,51 +78,67 @@ Result<std::vector<InstalledSkill>> import_skill_from_folder(const Backend& back
             "Failed to create skills dir {}: {}", lossy_path_text(root),
             os_error_text(error ? error : std::make_error_code(std::errc::not_a_directory))));
 
-    auto shutdown = backend.shutdown_check();
-    std::vector<fs::path> copied;
-    // What a stop leaves: nothing of this import's copies, whole or cut short.
-    auto stopped = [&]() -> Result<std::vector<InstalledSkill>> {
-        for (const auto& target : copied)
-            (void)remove_tree(target);
-        return failure(k_shutting_down);
+    // Every new copy is made complete in the staging folder first; only then do the installed
+    // skills give way, one rename each. A stop before that changes nothing installed; a failure
+    // installs what was copied before it, as an import that got that far would have.
+    auto staging = TRY(SkillStaging::create(root, shutdown));
+    std::vector<std::string> staged;
+    auto install_staged = [&]() -> Status {
+        for (const auto& name : staged)
+            TRY(staging.replace(name));
+        return {};
+    };
+    auto failed = [&](std::string message) -> Result<std::vector<InstalledSkill>> {
+        if (shutdown.raised())
+            return failure(k_shutting_down);
+        (void)install_staged();
+        return failure(std::move(message));
     };
     std::vector<InstalledSkill> imported;
     for (const auto& folder : skill_folders) {
         if (shutdown.raised())
-            return stopped();
+            return failure(k_shutting_down);
         auto name = installed_name(folder);
         if (!name)
-            return failure("Selected skill folder has an invalid name");
+            return failed("Selected skill folder has an invalid name");
         auto target = root / *name;
         auto source = canonical_path(folder);
         if (!source)
-            return failure("Failed to resolve selected skill folder: " + source.error());
+            return failed("Failed to resolve selected skill folder: " + source.error());
         if (exists_following_links(target)) {
             auto existing = canonical_path(target);
             if (!existing)
-                return failure("Failed to resolve existing skill folder: " + existing.error());
+                return failed("Failed to resolve existing skill folder: " + existing.error());
             if (same_path(*source, *existing)) {
                 auto skill = read_installed_skill(target);
                 if (!skill)
-                    return failure("Selected skill folder has an unreadable SKILL.md");
+                    return failed("Selected skill folder has an unreadable SKILL.md");
                 imported.push_back(std::move(*skill));
                 continue;
             }
-            if (auto removed = remove_tree(target); !removed)
-                return failure(fmt::format("Failed to replace existing skill {}: {}",
-                                           lossy_path_text(target), removed.error()));
         }
-        copied.push_back(target);
-        if (auto copy = copy_dir_recursive(folder, target, shutdown); !copy) {
-            if (shutdown.raised())
-                return stopped();
-            return std::unexpected(std::move(copy).error());
+        // Only a complete copy is installed, also when a later skill fails; a second skill of
+        // the same name replaces the first one's copy.
+        auto copy = staging.staged(*name);
+        std::erase(staged, *name);
+        if (entry_exists(copy)) {
+            if (auto removed = remove_tree(copy); !removed)
+                return failed(fmt::format("Failed to replace existing skill {}: {}",
+                                          lossy_path_text(target), removed.error()));
         }
-        auto skill = read_installed_skill(target);
+        skill_step("skill-copy");
+        if (auto copied = copy_dir_recursive(folder, copy, shutdown); !copied)
+            return failed(std::move(copied).error());
+        auto skill = read_installed_skill(copy);
         if (!skill)
-            return failure("Imported skill has an unreadable SKILL.md");
+            return failed("Imported skill has an unreadable SKILL.md");
+        staged.push_back(*name);
         imported.push_back(std::move(*skill));
     }
+    if (shutdown.raised())
+        return failure(k_shutting_down);
+    skill_step("skills-staged");
+    TRY(install_staged());
     return imported;
 }
 
@@ -133,7 +152,7 @@ Status delete_installed_skill(const Backend& backend, const std::string& skill_f
     if (!canonical_root)
         return failure("Failed to resolve global skills directory: " + canonical_root.error());
     std::vector<fs::path> folders;
-    collect_skill_folders(root, folders);
+    TRY(collect_skill_folders(root, folders, backend.shutdown_check()));
     auto found = find_skill_folder(std::move(folders), skill_folder);
     if (!found)
         return failure(fmt::format("Skill '{}' is not installed", skill_folder));

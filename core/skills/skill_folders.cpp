@@ -102,24 +102,32 @@ std::optional<fs::path> find_skill_md(const fs::path& folder) {
     return std::nullopt;
 }
 
-void collect_skill_folders(const fs::path& folder, std::vector<fs::path>& found) {
+Status collect_skill_folders(const fs::path& folder, std::vector<fs::path>& found,
+                             const ShutdownCheck& shutdown) {
+    TRY(shutdown.status());
     if (find_skill_md(folder)) {
         found.push_back(folder);
-        return;
+        return {};
     }
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error)
-        return;
+        return {};
     for (auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
         if (error)
-            return;
+            return {};
+        TRY(shutdown.status());
         std::error_code type_error;
         auto status = entries->symlink_status(type_error);
         if (type_error || status.type() != fs::file_type::directory)
             continue;
-        collect_skill_folders(entries->path(), found);
+        TRY(collect_skill_folders(entries->path(), found, shutdown));
     }
+    return {};
+}
+
+void collect_skill_folders(const fs::path& folder, std::vector<fs::path>& found) {
+    (void)collect_skill_folders(folder, found, ShutdownCheck());
 }
 
 std::optional<fs::path> last_component(const fs::path& path) {

@@ -55,6 +55,12 @@ find_skill_md(const std::filesystem::path& folder);
 void collect_skill_folders(const std::filesystem::path& folder,
                            std::vector<std::filesystem::path>& found);
 
+// The same, asking `shutdown` before each folder entry: once it is raised the search ends with
+// k_shutting_down, `found` holding what was found so far. It fails for nothing else.
+[[nodiscard]] Status collect_skill_folders(const std::filesystem::path& folder,
+                                           std::vector<std::filesystem::path>& found,
+                                           const ShutdownCheck& shutdown);
+
 // The first folder whose last component is valid UTF-8 and equals `name` byte for byte.
 [[nodiscard]] std::optional<std::filesystem::path>
 find_skill_folder(std::vector<std::filesystem::path> folders, std::string_view name);

@@ -1,12 +1,12 @@
 #include "core/skills/skills_archive.hpp"
 
 #include "core/skills/skill_folders.hpp"
+#include "core/skills/skill_staging.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/text/lossy_utf8.hpp"
-#include "platform/uuid.hpp"
 
 #include <fmt/format.h>
 
@@ -18,10 +18,6 @@ namespace quillora {
 namespace fs = std::filesystem;
 
 namespace {
-
-void remove_quietly(const fs::path& folder) {
-    (void)remove_tree(folder);
-}
 
 // The folder's entries that are folders (links to folders count), sorted; none when it cannot
 // be listed.
@@ -46,18 +42,6 @@ bool holds_skills(const fs::path& folder) {
     std::vector<fs::path> found;
     collect_skill_folders(folder, found);
     return !found.empty();
-}
-
-// "<parent>/.<name><suffix>" for a sibling of `path`; `fallback` stands in for a name that is
-// missing or not UTF-8.
-fs::path hidden_sibling(const fs::path& path, std::string_view fallback, std::string_view suffix) {
-    auto name = last_component(path);
-    std::string text =
-        name && is_valid_utf8(name->native()) ? name->native() : std::string(fallback);
-    auto parent = path.parent_path();
-    if (parent.empty())
-        parent = ".";
-    return parent / ("." + text + std::string(suffix));
 }
 
 } // namespace
@@ -118,10 +102,9 @@ Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
     std::ranges::sort(skill_folders, path_less);
     if (skill_folders.empty())
         return failure("No skills found in downloaded repository");
-    auto staging = hidden_sibling(skills_root, "skills", "-installing-" + new_uuid_v4());
-    fs::create_directories(staging, error);
-    if (error)
-        return failure("Failed to create staging dir: " + os_error_text(error));
+    auto staging = SkillStaging::create(skills_root, shutdown);
+    if (!staging)
+        return std::unexpected(std::move(staging).error());
 
     std::vector<std::string> staged;
     std::set<std::string> seen;
@@ -133,48 +116,14 @@ Result<std::uint64_t> install_skills_from_archive(const fs::path& repository,
         // staged exactly once.
         if (!seen.insert(name->native()).second)
             continue;
-        if (shutdown.raised()) {
-            remove_quietly(staging);
-            return failure(k_shutting_down);
-        }
-        if (auto copied = copy_dir_recursive(folder, staging / *name, shutdown); !copied) {
-            remove_quietly(staging);
-            return failure(copied.error());
-        }
+        TRY(shutdown.status());
+        skill_step("skill-copy");
+        TRY(copy_dir_recursive(folder, staging->staged(name->native()), shutdown));
         staged.push_back(name->native());
     }
-
-    for (const auto& name : staged) {
-        auto installed = skills_root / name;
-        auto backup = hidden_sibling(installed, "skill", "-backup-" + new_uuid_v4());
-        bool existed = fs::exists(fs::symlink_status(installed, error));
-        std::optional<std::string> inner;
-        // Renames that never replace: a folder that appeared at a name meanwhile is reported,
-        // not overwritten.
-        if (existed) {
-            if (auto moved = rename_no_replace(installed, backup); !moved)
-                inner = fmt::format("Failed to prepare replacement for {}: {}",
-                                    lossy_path_text(installed), moved.error());
-        }
-        if (!inner) {
-            auto placed = rename_no_replace(staging / name, installed);
-            if (placed) {
-                if (existed)
-                    remove_quietly(backup);
-                continue;
-            }
-            inner =
-                fmt::format("Failed to install {}: {}", lossy_path_text(installed), placed.error());
-            if (existed) {
-                if (auto restored = rename_no_replace(backup, installed); !restored)
-                    *inner += " Restore also failed: " + restored.error();
-            }
-        }
-        remove_quietly(staging);
-        return failure(fmt::format("Failed to replace {} with staged skill '{}': {}",
-                                   lossy_path_text(installed), name, *inner));
-    }
-    remove_quietly(staging);
+    skill_step("skills-staged");
+    for (const auto& name : staged)
+        TRY(staging->replace(name));
     return staged.size();
 }
 

@@ -30,13 +30,14 @@ void clear_extraction_folders(const std::filesystem::path& install_temp,
 [[nodiscard]] std::optional<std::filesystem::path>
 find_skills_source(const std::filesystem::path& repository);
 
-// Copies every skill of the repository into a staging folder beside the skills root, then
-// replaces the installed skills one by one, each old copy kept as a backup until its
-// replacement is in place and put back when the replacement fails. Skills the archive lacks
-// are left alone; of two skills with one name the first in path order is installed. Returns
-// the number of skills installed. `shutdown` is asked before each skill is staged: once raised,
-// the staging folder is removed and the call fails with "Backend is shutting down", before any
-// installed skill is touched.
+// Copies every skill of the repository into a staging folder beside the skills root
+// (SkillStaging), then replaces the installed skills one by one, each by one rename, the old copy
+// put back when its replacement cannot be moved in; the names before a failed one stay replaced.
+// Skills the archive lacks are left alone; of two skills with one name the first in path order
+// is installed. Returns the number of skills installed. `shutdown` is asked before each skill is
+// staged and between the entries of its copy: once raised, the call fails with "Backend is
+// shutting down" before any installed skill is touched. The staging folder is removed in every
+// case; the removal hears `shutdown` too and leaves what it cuts short to the next start.
 [[nodiscard]] Result<std::uint64_t>
 install_skills_from_archive(const std::filesystem::path& repository,
                             const std::filesystem::path& skills_root,

@@ -351,7 +351,8 @@ Result<SkillsInstallResult> download_and_install(Installation& run, const fs::pa
     run.log("Copying skills...");
     auto installed = install_skills_from_archive(
         install_temp / "repo", root, ShutdownCheck([&run] { return run.shutdown_seen(); }));
-    if (run.interrupt())
+    // A shutdown that comes once every skill is replaced only shortens the staging's removal.
+    if (!installed && run.interrupt())
         return failure("");
     if (!installed) {
         run.log("Copy failed: " + installed.error());

@@ -57,6 +57,7 @@ DriverSession::DriverSession(const std::filesystem::path& root, DriverOptions op
           std::string("--home"), (root / "home").string(), std::string("--temp"),
           (root / "temp").string()})
         arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), options.flags.begin(), options.flags.end());
     auto argv = pointers(arguments);
     auto environment = session_environment(options);
     auto envp = pointers(environment);

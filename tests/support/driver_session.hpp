@@ -21,6 +21,8 @@ struct DriverOptions {
     // A program and its arguments that the driver's command line is appended to (for example
     // small_tmpfs_wrapper); empty: the driver is started itself.
     std::vector<std::string> wrapper;
+    // Flags added after the driver's own folders (for example --pause-at STEP --pause-folder DIR).
+    std::vector<std::string> flags;
 };
 
 // A running quillora-driver whose input stays open until the test closes it, so that a test can

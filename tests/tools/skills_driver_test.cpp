@@ -1,13 +1,16 @@
+#include "tests/core/skills/skills_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -177,9 +180,20 @@ TEST(SkillsDriver, AKilledImportLeavesTheSelectionUntouched) {
     }
 }
 
+// Whether a staging folder in `agents` (beside the skills root) holds `relative` among its new
+// copies.
+bool staged_exists(const fs::path& agents, const fs::path& relative) {
+    if (!fs::is_directory(agents))
+        return false;
+    return std::ranges::any_of(testing::names_in(agents), [&](const std::string& name) {
+        return name.starts_with(".skills-installing-") &&
+               fs::exists(agents / name / "staged" / relative);
+    });
+}
+
 // The stop comes while an import copies a large skill after a small one: the driver ends within
-// 2 s of it, the import answers "Backend is shutting down", and neither skill stays installed
-// (the copy cut short and the whole one are removed).
+// 2 s of it, the import answers "Backend is shutting down", and neither skill is installed (both
+// copies, the whole one and the one cut short, stayed in the staging folder).
 TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
     using namespace std::chrono_literals;
     TempDir dir;
@@ -194,8 +208,8 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
         SCOPED_TRACE(testing::DriverSession::stop_name(stop));
         testing::DriverSession driver(dir / "driver");
         int request = driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
-        ASSERT_TRUE(
-            testing::eventually([&] { return fs::exists(installed / "b-large" / "files"); }, 60s));
+        ASSERT_TRUE(testing::eventually(
+            [&] { return staged_exists(installed.parent_path(), "b-large/files"); }, 60s));
         auto stopped_at = driver.stop(stop);
         EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
         // The end of input first gives the import its second of grace, in which the copy goes on
@@ -206,6 +220,164 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["error"], "Backend is shutting down");
         EXPECT_TRUE(fs::is_empty(installed));
+    }
+}
+
+// A driver that pauses the first time a skills replacement reaches `step` (--pause-at), so that
+// a test can stop or kill it there.
+class SkillPause {
+  public:
+    SkillPause(fs::path folder, std::string step)
+        : m_folder(std::move(folder)), m_step(std::move(step)) {
+        fs::create_directories(m_folder);
+    }
+    testing::DriverOptions options() const {
+        testing::DriverOptions options;
+        options.flags = {"--pause-at", m_step, "--pause-folder", m_folder.string()};
+        return options;
+    }
+    bool reached() const {
+        return testing::eventually([&] { return fs::exists(m_folder / "paused"); },
+                                   std::chrono::seconds(60));
+    }
+    void resume() const { write_text(m_folder / "resume", ""); }
+
+  private:
+    fs::path m_folder;
+    std::string m_step;
+};
+
+// Stops the paused driver that way and lets it go on once the shutdown has had time to begin
+// (the end of input gives running requests a second first). Should it come later on a loaded
+// machine, the work it must stop still runs long enough to hear it.
+void stop_then_resume(testing::DriverSession& driver, testing::DriverSession::Stop stop,
+                      const SkillPause& pause) {
+    driver.stop(stop);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(stop == testing::DriverSession::Stop::InputEnd ? 1500 : 500));
+    pause.resume();
+}
+
+// The next start settles what a run left beside the skills root; the skills stay as they were.
+void next_start_settles(const testing::Reimport& fixture) {
+    testing::DriverSession next(fixture.base);
+    EXPECT_TRUE(
+        testing::eventually([&] { return fixture.stagings().empty(); }, std::chrono::seconds(60)))
+        << fmt::format("{}", fmt::join(fixture.stagings(), " "));
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// A re-import of `a` and `b` over one or two installed skills, stopped by SIGTERM or the end of
+// input while the new copies are made (the large one's copy would run far longer), once the first
+// installed skill is set aside, or before the staging folder goes: every installed skill is whole
+// afterwards, the old copy (with the user's own file) while copies were made, the new one once
+// the replacing had begun, and the next start leaves them so.
+TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
+    using namespace std::chrono_literals;
+    using Stop = testing::DriverSession::Stop;
+    TempDir dir;
+    auto large = dir / "large";
+    testing::Reimport::write_pack(large, 10000);
+    auto small = dir / "small";
+    testing::Reimport::write_pack(small, 200);
+    struct Moment {
+        const char* step;
+        bool replaced;
+    };
+    const std::vector<Moment> moments = {
+        {"skill-copy", false}, {"skill-set-aside", true}, {"staging-removal", true}};
+    int run = 0;
+    for (int installed : {1, 2}) {
+        for (Stop stop : {Stop::Term, Stop::InputEnd}) {
+            for (const auto& moment : moments) {
+                SCOPED_TRACE(fmt::format("{}, {}, {} installed", moment.step,
+                                         testing::DriverSession::stop_name(stop), installed));
+                testing::Reimport fixture(dir / fmt::format("run-{}", ++run),
+                                          moment.replaced ? small : large, installed);
+                SkillPause pause(fixture.base / "pause", moment.step);
+                {
+                    testing::DriverSession driver(fixture.base, pause.options());
+                    int request = driver.send("import_skill_from_folder",
+                                              {{"sourcePath", fixture.pack.string()}});
+                    ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+                    stop_then_resume(driver, stop, pause);
+                    EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+                    auto answer = driver.wait_for_answer(request, 0ms);
+                    ASSERT_TRUE(answer);
+                    if (moment.replaced)
+                        EXPECT_EQ((*answer)["ok"].size(), 2u) << answer->dump();
+                    else
+                        EXPECT_EQ((*answer)["error"], "Backend is shutting down");
+                }
+                std::string b_before = installed == 2 ? "old" : "absent";
+                EXPECT_EQ(fixture.state_of("a"), moment.replaced ? "new" : "old");
+                EXPECT_EQ(fixture.state_of("b"), moment.replaced ? "new" : b_before);
+                next_start_settles(fixture);
+                EXPECT_EQ(fixture.state_of("a"), moment.replaced ? "new" : "old");
+                EXPECT_EQ(fixture.state_of("b"), moment.replaced ? "new" : b_before);
+            }
+        }
+    }
+}
+
+// A re-import killed while the first installed skill is set aside (its name empty) or once it is
+// replaced: the next start puts the set-aside copy back and removes the staging folder, so that
+// every skill is whole, the old copy or the new one.
+TEST(SkillsDriver, TheNextStartSettlesAKilledReimport) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    auto pack = dir / "pack";
+    testing::Reimport::write_pack(pack, 200);
+    int run = 0;
+    for (int installed : {1, 2}) {
+        for (std::string step : {"skill-set-aside", "skill-replaced"}) {
+            SCOPED_TRACE(fmt::format("{}, {} installed", step, installed));
+            testing::Reimport fixture(dir / fmt::format("run-{}", ++run), pack, installed);
+            SkillPause pause(fixture.base / "pause", step);
+            {
+                testing::DriverSession driver(fixture.base, pause.options());
+                driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
+                ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+                ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+                EXPECT_EQ(driver.wait_exit(30s), -1);
+            }
+            std::string b_before = installed == 2 ? "old" : "absent";
+            bool aside = step == "skill-set-aside";
+            EXPECT_EQ(fixture.state_of("a"), aside ? "absent" : "new");
+            EXPECT_EQ(fixture.state_of("b"), b_before);
+            EXPECT_EQ(fixture.stagings().size(), 1u);
+            next_start_settles(fixture);
+            EXPECT_EQ(fixture.state_of("a"), aside ? "old" : "new");
+            EXPECT_EQ(fixture.state_of("b"), b_before);
+        }
+    }
+}
+
+// The search of a chosen folder of 10,000 empty folders hears the stop: the import answers
+// "Backend is shutting down" (a search run to its end would answer that the folder holds no
+// skills) and creates nothing.
+TEST(SkillsDriver, TheStopEndsTheSearchForSkills) {
+    using namespace std::chrono_literals;
+    using Stop = testing::DriverSession::Stop;
+    TempDir dir;
+    auto chosen = dir / "chosen";
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 100; ++j)
+            fs::create_directories(chosen / std::to_string(i) / std::to_string(j));
+    for (Stop stop : {Stop::Term, Stop::InputEnd}) {
+        SCOPED_TRACE(testing::DriverSession::stop_name(stop));
+        auto base = dir / testing::DriverSession::stop_name(stop);
+        SkillPause pause(base / "pause", "skill-search");
+        testing::DriverSession driver(base, pause.options());
+        int request = driver.send("import_skill_from_folder", {{"sourcePath", chosen.string()}});
+        ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+        stop_then_resume(driver, stop, pause);
+        EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+        auto answer = driver.wait_for_answer(request, 0ms);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["error"], "Backend is shutting down");
+        EXPECT_FALSE(fs::exists(base / "home" / ".agents"));
     }
 }
 
@@ -496,10 +668,12 @@ TEST(SkillsDriver, AKilledReplacementLeavesEverySkillWholeAndTheNextRunSucceeds)
             auto name = fmt::format("skill-{:03}", i);
             auto skill = root / name;
             if (!fs::exists(skill)) {
+                // Its old copy is set aside in the staging folder, for the next start to put back.
                 bool has_backup = false;
-                for (const auto& entry : fs::directory_iterator(root))
+                for (const auto& entry : fs::directory_iterator(root.parent_path()))
                     has_backup |=
-                        entry.path().filename().string().starts_with("." + name + "-backup-");
+                        entry.path().filename().string().starts_with(".skills-installing-") &&
+                        fs::exists(entry.path() / "aside" / name / "SKILL.md");
                 EXPECT_TRUE(has_backup) << name << " is gone without a backup";
                 continue;
             }

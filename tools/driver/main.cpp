@@ -20,13 +20,15 @@
 // batches of long work; a server or a child that never answers then keeps the driver running
 // until SIGINT or SIGTERM.
 //
-// For tests that must change the disk at a known point of a sync command: with
-// "--pause-at STEP --pause-folder DIR", the first time the sync reaches the step STEP (see
-// core/sync/sync_hooks.hpp) the driver creates DIR/paused and waits until DIR/resume exists (at
-// most 60 seconds) before the command goes on.
+// For tests that must change the disk at a known point of a sync command or a skills
+// replacement: with "--pause-at STEP --pause-folder DIR", the first time the sync or the skills
+// replacement reaches the step STEP (see core/sync/sync_hooks.hpp, core/skills/skill_staging.hpp)
+// the driver creates DIR/paused and waits until DIR/resume exists (at most 60 seconds) before the
+// command goes on.
 
 #include "core/backend/lifecycle.hpp"
 #include "core/backend/shutdown_check.hpp"
+#include "core/skills/skill_staging.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/process/piped_child.hpp"
@@ -37,12 +39,14 @@
 #include "tools/driver/driver_state.hpp"
 #include "tools/driver/input_lines.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,19 +230,22 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
     return value;
 }
 
-// Pauses the sync at the first `step` until the test lets it go on (see the comment at the top).
-void pause_at_sync_step(const std::string& step, const std::filesystem::path& folder) {
-    sync::set_sync_step_hook([step, folder, done = false](std::string_view at) mutable {
-        if (done || at != step)
+// Pauses the sync or the skills replacement at the first `step` until the test lets it go on (see
+// the comment at the top).
+void pause_at_step(const std::string& step, const std::filesystem::path& folder) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto pause = [step, folder, done](std::string_view at) {
+        if (at != step || done->exchange(true))
             return;
-        done = true;
         std::ofstream(folder / "paused").put('\n');
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::error_code error;
         while (!std::filesystem::exists(folder / "resume", error) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
+    };
+    sync::set_sync_step_hook(pause);
+    set_skill_step_hook(pause);
 }
 
 } // namespace
@@ -303,7 +310,7 @@ int main(int argc, char** argv) {
         !watched)
         std::fprintf(stderr, "%s\n", watched.error().c_str());
     if (pause_folder)
-        pause_at_sync_step(pause_step, *pause_folder);
+        pause_at_step(pause_step, *pause_folder);
     if (!home) {
         auto found = home_folder();
         if (!found) {

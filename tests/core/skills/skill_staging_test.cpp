@@ -1,0 +1,148 @@
+#include "core/skills/skill_changes.hpp"
+#include "core/skills/skill_staging.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "tests/core/skills/skills_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+// Runs `action` at the `occurrence`-th time a skills replacement reaches `step`; the hook is
+// removed when this goes.
+class SkillStepAt {
+  public:
+    SkillStepAt(std::string step, int occurrence, std::function<void()> action) {
+        set_skill_step_hook([=, seen = 0](std::string_view at) mutable {
+            if (at == step && ++seen == occurrence)
+                action();
+        });
+    }
+    ~SkillStepAt() { set_skill_step_hook({}); }
+    SkillStepAt(const SkillStepAt&) = delete;
+    SkillStepAt& operator=(const SkillStepAt&) = delete;
+};
+
+// The shutdown comes at each step of a re-import of `a` and `b` over one or two installed skills:
+// before the replacing begins nothing installed changes; once it has begun every skill is
+// replaced. Each skill is whole at the end, and no staging folder is left.
+TEST(SkillReplacement, AReimportStoppedAtEachStepLeavesEverySkillWhole) {
+    struct Case {
+        const char* step;
+        int occurrence;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"skill-search", 1, false},   {"skill-copy", 1, false},     {"skill-copy", 2, false},
+        {"skills-staged", 1, true},   {"skill-set-aside", 1, true}, {"skill-replaced", 1, true},
+        {"staging-removal", 1, true},
+    };
+    for (int installed : {1, 2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} #{}, {} installed", c.step, c.occurrence, installed));
+            TempDir dir;
+            testing::Reimport fixture(dir.path(), dir / "pack", installed);
+            testing::Reimport::write_pack(fixture.pack, 600);
+            testing::TestBackend test(dir.path());
+            SkillStepAt stop(c.step, c.occurrence, [&] { test.backend->shutdown.send(true); });
+            auto imported = import_skill_from_folder(test.backend, fixture.pack);
+            if (c.replaced) {
+                ASSERT_TRUE(imported) << imported.error();
+                EXPECT_EQ(imported->size(), 2u);
+            } else {
+                EXPECT_EQ(testing::error_text(imported), "Backend is shutting down");
+            }
+            EXPECT_EQ(fixture.state_of("a"), c.replaced ? "new" : "old");
+            EXPECT_EQ(fixture.state_of("b"), c.replaced       ? "new"
+                                             : installed == 2 ? "old"
+                                                              : "absent");
+            EXPECT_EQ(fixture.stagings(), std::vector<std::string>());
+        }
+    }
+}
+
+// A copy that fails (a link back into the skill being copied) installs the skills copied before
+// it and leaves the failed one's installed copy as it was.
+TEST(SkillReplacement, AFailedCopyLeavesTheInstalledCopyWhole) {
+    TempDir dir;
+    testing::Reimport fixture(dir.path(), dir / "pack", 2);
+    testing::Reimport::write_pack(fixture.pack, 100);
+    fs::create_directory_symlink("..", fixture.pack / "b" / "files" / "loop");
+    testing::TestBackend test(dir.path());
+    auto imported = import_skill_from_folder(test.backend, fixture.pack);
+    EXPECT_TRUE(testing::error_text(imported).starts_with("Failed to copy "))
+        << testing::error_text(imported);
+    fs::remove(fixture.pack / "b" / "files" / "loop");
+    EXPECT_EQ(fixture.state_of("a"), "new");
+    EXPECT_EQ(fixture.state_of("b"), "old");
+    EXPECT_EQ(fixture.stagings(), std::vector<std::string>());
+}
+
+// The next start finds the staging folders a killed run left beside the root: an installed copy
+// set aside goes back where nothing took its place, one already replaced goes with the rest, and
+// installed skills, a folder in use (locked) and folders of other names stay as they are.
+TEST(SkillReplacement, TheNextStartPutsBackWhatAKilledRunSetAside) {
+    TempDir dir;
+    auto root = dir / ".agents" / "skills";
+    auto parent = root.parent_path();
+    auto left = parent / ".skills-installing-0b6f6c53-3c1e-4d4f-9d3a-6e0f1c2b3a41";
+    write_text(left / "aside" / "a" / "SKILL.md", "# Old a\n");
+    write_text(left / "aside" / "b" / "SKILL.md", "# Old b\n");
+    write_text(left / "staged" / "c" / "half.txt", "cut short");
+    write_text(root / "b" / "SKILL.md", "# New b\n");
+    write_text(root / "local" / "SKILL.md", "# Local\n");
+    auto in_use = parent / ".skills-installing-7d2b4a10-9e8f-4c3d-a1b2-c3d4e5f60718";
+    write_text(in_use / "aside" / "local" / "SKILL.md", "# Held\n");
+    auto other = parent / ".skills-installing-not-a-uuid";
+    write_text(other / "aside" / "x" / "SKILL.md", "# Other\n");
+    {
+        auto held = FileLock::try_acquire(in_use);
+        ASSERT_TRUE(held && *held);
+        settle_abandoned_skill_staging(root);
+    }
+    EXPECT_EQ(testing::read_text(root / "a" / "SKILL.md"), "# Old a\n");
+    EXPECT_EQ(testing::read_text(root / "b" / "SKILL.md"), "# New b\n");
+    EXPECT_EQ(testing::names_in(root), (std::set<std::string>{"a", "b", "local"}));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(in_use / "aside" / "local" / "SKILL.md"));
+    EXPECT_TRUE(fs::exists(other / "aside" / "x" / "SKILL.md"));
+
+    // Once free, the folder in use is settled too; its copy of "local" is no longer needed.
+    settle_abandoned_skill_staging(root);
+    EXPECT_FALSE(fs::exists(in_use));
+    EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
+}
+
+// The search for skill folders asks the shutdown between entries and stops at once.
+TEST(SkillReplacement, TheSearchForSkillsHearsTheShutdownBetweenEntries) {
+    TempDir dir;
+    for (int i = 0; i < 50; ++i)
+        fs::create_directories(dir / "tree" / fmt::format("d{:02}", i) / "empty");
+    write_text(dir / "tree" / "z" / "SKILL.md", "# Z\n");
+    for (int allowed : {0, 1, 20}) {
+        SCOPED_TRACE(allowed);
+        int asked = 0;
+        std::vector<fs::path> found;
+        auto searched = collect_skill_folders(dir / "tree", found,
+                                              ShutdownCheck([&] { return ++asked > allowed; }));
+        EXPECT_EQ(testing::error_text(searched), "Backend is shutting down");
+        EXPECT_EQ(asked, allowed + 1);
+        if (allowed <= 1) {
+            EXPECT_TRUE(found.empty());
+        }
+    }
+    std::vector<fs::path> found;
+    ASSERT_TRUE(collect_skill_folders(dir / "tree", found, ShutdownCheck()));
+    EXPECT_EQ(found, std::vector<fs::path>{dir / "tree" / "z"});
+}
+
+} // namespace
+} // namespace quillora
