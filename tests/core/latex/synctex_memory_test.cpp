@@ -23,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// The heap used by one step: how far it rose at its peak, and what stays in use after it.
-struct HeapUse {
-    std::size_t peak = 0;
-    std::size_t held = 0;
-};
-
-template <class Step> HeapUse measure(Step&& step) {
-    std::size_t start = testing::heap_in_use();
-    testing::restart_heap_peak();
-    step();
-    std::size_t end = testing::heap_in_use();
-    return {testing::heap_peak() - start, end > start ? end - start : 0};
-}
+using testing::HeapUse;
 
 // Small allocations beside what is counted (a path object's parts, error texts).
 constexpr std::size_t k_slack = 64 << 10;
@@ -155,7 +143,7 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
         ASSERT_FALSE(index.over_budget);
         std::size_t left = budget - index.cost();
         std::optional<synctex::ResolvedInputs> inputs;
-        HeapUse resolving = measure([&] { inputs.emplace(index, base, left); });
+        HeapUse resolving = testing::measure_heap([&] { inputs.emplace(index, base, left); });
         // What the resolution held at its peak and holds now is what it counted.
         EXPECT_LE(resolving.peak, inputs->counted_cost() + k_slack);
         EXPECT_LE(resolving.held, inputs->cost() + k_slack);
@@ -173,7 +161,7 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
         bool over = false;
         synctex::IndexCost cost(left - inputs->cost(), over);
         std::size_t boxes = 0;
-        HeapUse visiting = measure([&] {
+        HeapUse visiting = testing::measure_heap([&] {
             EXPECT_TRUE(synctex::visit_boxes(index, *inputs, cost, [&](const SourceBox&) {
                 ++boxes;
                 return true;
@@ -228,13 +216,13 @@ TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
     }
     // The last two files are kept: asking for them again reads nothing.
     for (std::size_t i : {std::size_t{3}, std::size_t{2}}) {
-        HeapUse again = measure([&] {
+        HeapUse again = testing::measure_heap([&] {
             ASSERT_TRUE(cache.line_index({files[i], synctex::Compression::Gzip}));
         });
         EXPECT_LT(again.peak, k_slack) << i;
     }
     // The first was dropped: asking for it reads it again.
-    HeapUse dropped = measure([&] {
+    HeapUse dropped = testing::measure_heap([&] {
         ASSERT_TRUE(cache.line_index({files[0], synctex::Compression::Gzip}));
     });
     EXPECT_GT(dropped.peak, one_file);
