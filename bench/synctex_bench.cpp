@@ -8,7 +8,14 @@
 //   limit, just under it and just over it, in two shapes: points inside one box (the cheapest
 //   records, read whole under the limit) and empty boxes (the records that cost the indexes most
 //   per byte, refused for their cost); and the click after a refusal, which is answered from
-//   memory.
+//   memory;
+// - the memory table: the visual review's locations (the document's, and 54 MiB texts of
+//   distinct points and of boxes, every one a location), "synctex_view" of a file declaring
+//   50,000 inputs through a short link to a deep folder, and several large SyncTeX files clicked
+//   in a row (seven refused ones, five accepted ones). Each row states its bound (bound_MiB: the
+//   text, the index budget of the text and what the process held when it started) beside its
+//   peak resident size, and for the rows in a row the resident size after the last click
+//   (resident_after_MiB).
 // Every benchmark reports beside its time the peak of the heap it used (peak_heap_MiB: counted
 // by this program's operator new, from the heap in use when it started), the heap its parsed
 // files hold (held_MiB), the peak resident size of the process while it ran (peak_rss_MiB, the
@@ -18,9 +25,12 @@
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_source.hpp"
 #include "core/latex/synctex_view.hpp"
+#include "core/visual/artifact_build.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "tests/support/counted_heap.hpp"
 #include "tests/support/generated_documents.hpp"
+#include "tests/support/gzip_text.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -233,37 +243,7 @@ fs::path record_bomb(std::size_t size, BombShape shape) {
         boxes ? "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n"
               : "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n(1,1:0,0:300,8,2\n";
     const std::string record = boxes ? "h1,4:1,1:1,1,1\n" : "x1,25:4736286,6180830\n";
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::ofstream out(path, std::ios::binary);
-    std::string block;
-    while (block.size() + record.size() <= (1u << 20))
-        block += record;
-    std::string buffer(1 << 20, '\0');
-    auto feed = [&](std::string_view text, int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        stream.avail_in = static_cast<uInt>(text.size());
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-            stream.avail_out = static_cast<uInt>(buffer.size());
-            deflate(&stream, flush);
-            out.write(buffer.data(),
-                      static_cast<std::streamsize>(buffer.size() - stream.avail_out));
-        } while (stream.avail_out == 0);
-    };
-    feed(head, Z_NO_FLUSH);
-    std::size_t written = head.size();
-    while (written + block.size() <= size) {
-        feed(block, Z_NO_FLUSH);
-        written += block.size();
-    }
-    std::string rest((size - written) / record.size() * record.size(), '\0');
-    for (std::size_t i = 0; i < rest.size(); i += record.size())
-        rest.replace(i, record.size(), record);
-    written += rest.size();
-    rest.append(size - written, '%'); // an ignored line fills up the last bytes
-    feed(rest, Z_FINISH);
-    deflateEnd(&stream);
+    testing::write_gzip_records(path, head, record, size);
     return path;
 }
 
@@ -316,5 +296,148 @@ void BM_SynctexRecordBombAgain(benchmark::State& state) {
     synctex::SynctexCache::shared().clear();
 }
 BENCHMARK(BM_SynctexRecordBombAgain)->Unit(benchmark::kMicrosecond);
+
+// The peak resident size a step may reach: what the process held when it started, the text of
+// the file, the index budget of that text, and a fixed amount (the compressed file, buffers).
+double bound_mib(double start_rss_mib, std::size_t text_size, std::size_t compressed_size) {
+    constexpr double k_fixed_mib = 64;
+    return start_rss_mib +
+           static_cast<double>(text_size + synctex::synctex_index_budget(text_size) +
+                               compressed_size) /
+               k_mib +
+           k_fixed_mib;
+}
+
+// A gzip text of `size` bytes whose every record is a location of its own: distinct points
+// inside one box, or boxes as TeX writes them.
+std::string distinct_locations(std::size_t size, bool boxes) {
+    std::string text = "SyncTeX Version:1\nInput:1:main.tex\nContent:\n{1\n";
+    if (!boxes)
+        text += "(1,1:10,100:300,8,2\n";
+    for (int n = 0; text.size() < size; ++n) {
+        std::string line = std::to_string(n % 20000 + 1);
+        std::string x = std::to_string(n);
+        text += boxes ? "(1," + line + ":" + x + ",6180830:22609920,655360,0\n)\n"
+                      : "x1," + line + ":" + x + ",6180830\n";
+    }
+    return text + (boxes ? "" : ")\n") + "}1\n";
+}
+
+// The visual review's locations of one SyncTeX file: read, indexed, resolved and written as
+// locations.json. Argument: 0 the document's file, 1 distinct points, 2 boxes (54 MiB each).
+void BM_VisualLocationsMemory(benchmark::State& state) {
+    const Document& doc = document();
+    fs::path work = doc.root / fmt::format("visual-work-{}", state.range(0));
+    fs::path artifact = doc.root / fmt::format("visual-artifact-{}", state.range(0));
+    fs::create_directories(work);
+    fs::create_directories(artifact);
+    std::string compressed = read_file(doc.root / "main.synctex.gz");
+    std::size_t text_size = 0;
+    if (state.range(0) == 0) {
+        text_size = synctex::gunzip(compressed)->size();
+    } else {
+        std::string text = distinct_locations(std::size_t{54} << 20, state.range(0) == 2);
+        text_size = text.size();
+        compressed = testing::gzip_text(text);
+    }
+    std::ofstream(work / "main.synctex.gz", std::ios::binary) << compressed;
+    std::ofstream(work / "main.tex", std::ios::binary) << "x";
+    MemoryCounters memory;
+    double start = status_mib("VmRSS:");
+    for (auto _ : state) {
+        auto stored = store_artifact_locations(artifact, work, "main.tex");
+        if (!stored)
+            state.SkipWithError(stored.error().c_str());
+        else
+            state.counters["locations"] = static_cast<double>(*stored);
+    }
+    memory.report(state);
+    state.counters["text_MiB"] = static_cast<double>(text_size) / k_mib;
+    state.counters["json_MiB"] =
+        static_cast<double>(fs::file_size(artifact / "locations.json")) / k_mib;
+    state.counters["bound_MiB"] = bound_mib(start, text_size, compressed.size());
+}
+BENCHMARK(BM_VisualLocationsMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// "synctex_view" of a file declaring 50,000 inputs, each through a short link to a folder 40
+// levels deep: the folder is resolved once, and what the resolved names would hold is counted
+// against the file's budget (refused here: "SyncTeX file too large").
+void BM_SynctexViewManyInputsThroughALink(benchmark::State& state) {
+    constexpr int k_inputs = 50'000;
+    fs::path root = document().root / "many-inputs";
+    fs::path deep = root / "deep";
+    for (int level = 0; level < 40; ++level)
+        deep /= std::string(60, static_cast<char>('a' + level % 26));
+    if (!fs::exists(root / "l")) {
+        fs::create_directories(deep);
+        for (int n = 1; n <= k_inputs; ++n)
+            std::ofstream(deep / fmt::format("f{}.tex", n));
+        fs::create_directory_symlink(deep, root / "l");
+        std::string pdf = "%PDF-1.5 many inputs";
+        std::ofstream(root / "main.pdf", std::ios::binary) << pdf;
+        std::ofstream(root / "main.tex", std::ios::binary) << "first line\n";
+        std::string text = "SyncTeX Version:1\nInput:1:main.tex\n";
+        for (int n = 1; n <= k_inputs; ++n)
+            text += fmt::format("Input:{}:l/f{}.tex\n", n + 1, n);
+        text += "Content:\n{1\n(1,1:10,100:300,8,2\n)\n}1\n";
+        std::ofstream(root / "main.synctex.gz", std::ios::binary) << testing::gzip_text(text);
+    }
+    std::string revision = sha1_hex(std::string_view("%PDF-1.5 many inputs"));
+    synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
+    double start = status_mib("VmRSS:");
+    for (auto _ : state) {
+        synctex::SynctexCache::shared().clear();
+        auto result =
+            locate_synctex(root.string(), "main.tex", "main.tex", 1, "first line", revision);
+        state.counters["answered"] = result ? 1 : 0;
+        benchmark::DoNotOptimize(result);
+    }
+    memory.report(state);
+    std::size_t text_size = synctex::gunzip(read_file(root / "main.synctex.gz"))->size();
+    state.counters["bound_MiB"] = bound_mib(start, text_size, 0);
+    synctex::SynctexCache::shared().clear();
+}
+BENCHMARK(BM_SynctexViewManyInputsThroughALink)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Several different large files clicked in a row, each within the text limit: seven refused for
+// the cost of their indexes (boxes), or five accepted ones (points), which the cache keeps within
+// one file's budget. The resident size after the last stays near one file's bound, however many
+// came before. Argument: 0 refused, 1 accepted.
+void BM_SynctexLargeFilesInARow(benchmark::State& state) {
+    bool accepted = state.range(0) == 1;
+    int files = accepted ? 5 : 7;
+    std::vector<fs::path> bombs;
+    for (int i = 0; i < files; ++i)
+        bombs.push_back(record_bomb(synctex::k_max_synctex_text - (std::size_t(i + 1) << 20),
+                                    accepted ? BombShape::Points : BombShape::Boxes));
+    synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
+    double start = status_mib("VmRSS:");
+    for (auto _ : state) {
+        for (const fs::path& bomb : bombs) {
+            // Each click on a worker of the pool, as the driver runs it.
+            auto joined =
+                spawn([&] {
+                    return lookup_synctex_task(bomb, document().root / "none.synctex", 1, 10, 10);
+                }).join();
+            if (!joined || bool(*joined) != accepted)
+                state.SkipWithError("a file was answered other than expected");
+        }
+    }
+    memory.report(state);
+    state.counters["files"] = files;
+    state.counters["resident_after_MiB"] = status_mib("VmRSS:");
+    state.counters["cache_held_MiB"] =
+        static_cast<double>(synctex::SynctexCache::shared().held_bytes()) / k_mib;
+    state.counters["bound_MiB"] = bound_mib(start, synctex::k_max_synctex_text, 1 << 20);
+    synctex::SynctexCache::shared().clear();
+}
+BENCHMARK(BM_SynctexLargeFilesInARow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -85,6 +85,7 @@ void shutdown_backend(const Backend& backend) {
         lifecycle->shutting_down = true;
     }
     state.shutdown.send(true);
+    state.latex.stop_preloads();
     wait_for_operations(state);
     // The start-up's recovery and sweep stop at their next step; the agent's sessions are
     // settled below without them in the way.

@@ -14,7 +14,10 @@ std::shared_ptr<AsyncMutex<>> LatexService::project_lock(const std::string& root
 
 void LatexService::record_build(const std::string& root, BuildRecord record) {
     // The first click after a build finds its SyncTeX file parsed already.
-    synctex::preload_build_synctex(record.build_dir, record.stem);
+    if (!m_preloads_stopped->load())
+        synctex::preload_build_synctex(
+            record.build_dir, record.stem,
+            ShutdownCheck([stopped = m_preloads_stopped] { return stopped->load(); }));
     auto builds = m_last_builds->lock();
     (*builds)[root] = std::move(record);
 }
@@ -25,6 +28,10 @@ std::optional<BuildRecord> LatexService::find_build(const std::string& root) {
     if (found == builds->end())
         return std::nullopt;
     return found->second;
+}
+
+void LatexService::stop_preloads() {
+    m_preloads_stopped->store(true);
 }
 
 void LatexService::clear_builds() {

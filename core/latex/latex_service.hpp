@@ -3,6 +3,7 @@
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/semaphore.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,8 +32,12 @@ class LatexService {
     // The lock that serialises builds of one project root, created on first use.
     std::shared_ptr<AsyncMutex<>> project_lock(const std::string& root);
 
-    // Keeps `record` as the root's last build and starts parsing its SyncTeX file on a worker.
+    // Keeps `record` as the root's last build and starts parsing its SyncTeX file on a worker
+    // (unless the preloads were stopped).
     void record_build(const std::string& root, BuildRecord record);
+    // Stops the SyncTeX preloads that run, and starts no more: the backend's shutdown, so that
+    // the process's exit never waits for the parse of a large file.
+    void stop_preloads();
     std::optional<BuildRecord> find_build(const std::string& root);
     void clear_builds();
 
@@ -43,6 +48,7 @@ class LatexService {
         m_build_locks =
             std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<AsyncMutex<>>>>>();
     std::shared_ptr<Semaphore> m_compile_permits;
+    std::shared_ptr<std::atomic<bool>> m_preloads_stopped = std::make_shared<std::atomic<bool>>();
 };
 
 } // namespace quillora

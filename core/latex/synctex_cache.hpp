@@ -27,21 +27,28 @@ class SynctexCache {
   public:
     static constexpr std::size_t k_capacity = 4;
 
-    explicit SynctexCache(std::size_t max_text = k_max_synctex_text) : m_max_text(max_text) {}
+    // What the indexes of the files kept may hold together: the budget of one file at the limit.
+    explicit SynctexCache(std::size_t max_text = k_max_synctex_text)
+        : SynctexCache(max_text, synctex_index_budget(max_text)) {}
+    SynctexCache(std::size_t max_text, std::size_t total_budget)
+        : m_max_text(max_text), m_total_budget(total_budget) {}
 
     // The cache the lookups share. Never destroyed, so a preload still running at exit is safe.
     static SynctexCache& shared();
 
     // The index of the file's current version: from memory, or read and parsed now. Blocks.
     [[nodiscard]] std::expected<std::shared_ptr<const EditIndex>, ReadError>
-    edit_index(const SourceFile& file);
+    edit_index(const SourceFile& file, const ShutdownCheck& stop = {});
     [[nodiscard]] std::expected<std::shared_ptr<const LineIndex>, ReadError>
-    line_index(const SourceFile& file);
+    line_index(const SourceFile& file, const ShutdownCheck& stop = {});
 
     // Reads and parses the file's current version unless it is in memory already. Blocks; called
     // on a worker right after a build, so that the first click finds the file parsed. A failure
     // is left for the lookup to report.
-    void preload(const SourceFile& file);
+    void preload(const SourceFile& file, const ShutdownCheck& stop = {});
+
+    // What the files kept hold now, in bytes (their indexes and resolved inputs).
+    std::size_t held_bytes();
 
     // Forgets every entry (for tests and benchmarks).
     void clear();
@@ -59,16 +66,22 @@ class SynctexCache {
         std::shared_future<Loaded> result;
     };
 
-    Loaded find_or_load(const SourceFile& file);
+    Loaded find_or_load(const SourceFile& file, const ShutdownCheck& stop);
+    Loaded load(const SourceFile& file, const ShutdownCheck& stop) const;
+    // Drops the least recently used loaded files while they hold more than the budget together,
+    // except the most recent. The caller frees the dropped entries outside the lock.
+    std::list<Entry> over_budget_locked();
 
     const std::size_t m_max_text;
+    const std::size_t m_total_budget;
     std::mutex m_mutex;
     std::list<Entry> m_entries;
     std::uint64_t m_loads = 0;
 };
 
 // Starts `preload` of the build's SyncTeX file (<folder>/<stem>.synctex.gz, else .synctex) on a
-// worker and returns at once.
-void preload_build_synctex(const std::filesystem::path& build_folder, const std::string& stem);
+// worker and returns at once; the preload ends early once `stop` is raised.
+void preload_build_synctex(const std::filesystem::path& build_folder, const std::string& stem,
+                           const ShutdownCheck& stop = {});
 
 } // namespace quillora::synctex

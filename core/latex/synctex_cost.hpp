@@ -164,6 +164,10 @@ class IndexCost {
         return afford(k_map_node_bytes<Map>);
     }
 
+    // Counts `bytes` counted before as no longer held (a table freed once its successor holds
+    // its contents).
+    void release(std::size_t bytes) { m_cost -= std::min(bytes, m_cost); }
+
     // What has been counted so far.
     std::size_t counted() const { return m_cost; }
 

@@ -49,7 +49,7 @@ std::size_t EditIndex::cost() const {
            held_bytes(wide);
 }
 
-EditIndex build_edit_index(std::string_view text, std::size_t budget) {
+EditIndex build_edit_index(std::string_view text, std::size_t budget, const ShutdownCheck& stop) {
     EditIndex index;
     Units units;
     bool in_content = false;
@@ -86,7 +86,12 @@ EditIndex build_edit_index(std::string_view text, std::size_t budget) {
         index.names += input->name;
         return true;
     };
+    LineStop line_stop(stop);
     for_each_line(text, [&](std::string_view line) {
+        if (line_stop.raised()) {
+            index.stopped = true;
+            return false;
+        }
         if (!in_content) {
             if (line == "Content:") {
                 in_content = true;
@@ -197,13 +202,15 @@ std::optional<SynctexResult> parse_synctex_for_edit(std::string_view text, std::
 
 Result<SynctexResult> lookup_synctex_task(const std::filesystem::path& compressed,
                                           const std::filesystem::path& plain, std::uint32_t page,
-                                          double x, double y) {
+                                          double x, double y, const ShutdownCheck& stop) {
     auto file = synctex::find_source_file(compressed, plain);
     if (!file)
         return failure("No synctex data found. Recompile with synctex enabled.");
-    auto index = synctex::SynctexCache::shared().edit_index(*file);
+    auto index = synctex::SynctexCache::shared().edit_index(*file, stop);
     if (!index) {
         const synctex::ReadError& error = index.error();
+        if (error.kind == synctex::ReadFailure::Stopped)
+            return failure(error.text);
         if (error.kind == synctex::ReadFailure::Read)
             return failure((file->compression == synctex::Compression::Gzip
                                 ? "Failed to read synctex.gz: "

@@ -2,6 +2,7 @@
 
 // The jump from a point on a PDF page to the source line that produced the text nearest to it.
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/latex/synctex_cost.hpp"
 #include "platform/result.hpp"
 
@@ -73,6 +74,8 @@ struct EditIndex {
     double y_offset = 0;
     // Set when building stopped because the index would cost more than its budget.
     bool over_budget = false;
+    // Set when building stopped because the stop was raised.
+    bool stopped = false;
     // What building counted, the maps it used on the way included: never less than cost().
     std::size_t counted_cost = 0;
 
@@ -87,9 +90,11 @@ struct EditIndex {
 // Reads the file's text in one pass. The units come from the preamble; "Input:" lines count
 // wherever they stand before the postamble, because TeX declares files that it opens after the
 // first page (\include'd chapters) between the pages. Stops with `over_budget` set once the
-// index, with what building it holds beside it, would cost more than `budget` bytes.
+// index, with what building it holds beside it, would cost more than `budget` bytes, and with
+// `stopped` set once `stop` is raised.
 EditIndex build_edit_index(std::string_view text,
-                           std::size_t budget = std::numeric_limits<std::size_t>::max());
+                           std::size_t budget = std::numeric_limits<std::size_t>::max(),
+                           const ShutdownCheck& stop = {});
 
 // The source of the point of `page` nearest to (x, y); ties keep the earlier point. Nothing when
 // the page has no points or the nearest one belongs to an undeclared input.
@@ -106,9 +111,11 @@ std::optional<SynctexResult> parse_synctex_for_edit(std::string_view text, std::
 // one (through the process-wide cache of parsed files), and looks the point up. Fails with
 // "No synctex data found. Recompile with synctex enabled.", "Failed to read synctex.gz: ...",
 // "Failed to decompress synctex: ...", "Failed to read synctex: ..." or "Could not resolve
-// source location". Blocks; runs on the blocking pool.
+// source location"; once `stop` is raised while the file is read and parsed, with
+// "Backend is shutting down". Blocks; runs on the blocking pool.
 [[nodiscard]] Result<SynctexResult> lookup_synctex_task(const std::filesystem::path& compressed,
                                                         const std::filesystem::path& plain,
-                                                        std::uint32_t page, double x, double y);
+                                                        std::uint32_t page, double x, double y,
+                                                        const ShutdownCheck& stop = {});
 
 } // namespace quillora

@@ -4,11 +4,11 @@
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quillora {
 
@@ -41,6 +41,8 @@ struct LineIndex::Memo {
     std::mutex mutex;
     // The few folders the index was resolved against, most recent first.
     std::vector<std::pair<std::filesystem::path, std::shared_ptr<const ResolvedInputs>>> folders;
+    // What they hold: read without the mutex, which a resolution holds while it reads the disk.
+    std::atomic<std::size_t> held = 0;
 };
 
 const Rectangle& LineIndex::rectangle(const LineEntry& entry) const {
@@ -56,7 +58,8 @@ std::size_t LineIndex::cost() const {
     return held_bytes(names) + held_bytes(inputs) + held_bytes(entries) + held_bytes(rectangles);
 }
 
-std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem::path& base) const {
+std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem::path& base,
+                                                          const ShutdownCheck& stop) const {
     constexpr std::size_t k_folders = 4;
     std::lock_guard lock(memo->mutex);
     auto& folders = memo->folders;
@@ -66,11 +69,25 @@ std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem:
             return folders.front().second;
         }
     }
-    auto inputs = std::make_shared<const ResolvedInputs>(*this, base);
+    auto inputs = std::make_shared<const ResolvedInputs>(*this, base, resolve_budget, stop);
+    if (inputs->end() != ResolveEnd::Done)
+        return inputs;
     folders.insert(folders.begin(), {base, inputs});
-    if (folders.size() > k_folders)
-        folders.pop_back();
+    // The newest fits by itself; older folders go while together they would not.
+    std::size_t held = 0;
+    std::size_t kept = 0;
+    while (kept < folders.size() && kept < k_folders &&
+           folders[kept].second->cost() <= resolve_budget - held) {
+        held += folders[kept].second->cost();
+        ++kept;
+    }
+    folders.resize(std::max<std::size_t>(kept, 1));
+    memo->held = std::max(held, folders.front().second->cost());
     return inputs;
+}
+
+std::size_t LineIndex::resolved_cost() const {
+    return memo->held.load();
 }
 
 namespace {
@@ -86,7 +103,7 @@ void set_resolve_inputs_hook(std::function<void(const std::filesystem::path&)> h
     resolve_hook() = std::move(hook);
 }
 
-LineIndex build_line_index(std::string_view text, std::size_t budget) {
+LineIndex build_line_index(std::string_view text, std::size_t budget, const ShutdownCheck& stop) {
     LineIndex index;
     index.memo = std::make_shared<LineIndex::Memo>();
     Units units;
@@ -100,8 +117,13 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
         return found == latest_input.end() ? -1 : found->second;
     };
     IndexCost cost(budget, index.over_budget);
+    LineStop line_stop(stop);
 
     for_each_line(text, [&](std::string_view line) {
+        if (line_stop.raised()) {
+            index.stopped = true;
+            return false;
+        }
         char kind = line.front();
         switch (kind) {
         case 'I':
@@ -201,34 +223,132 @@ LineIndex build_line_index(std::string_view text, std::size_t budget) {
     return index;
 }
 
-ResolvedInputs::ResolvedInputs(const LineIndex& index, const std::filesystem::path& base) {
-    namespace fs = std::filesystem;
+ResolvedInputs::ResolvedInputs(const LineIndex& index, const std::filesystem::path& base,
+                               std::size_t budget, const ShutdownCheck& stop) {
     if (resolve_hook())
         resolve_hook()(base);
-    m_files.assign(index.inputs.size(), nullptr);
+    bool over_budget = false;
+    IndexCost cost(budget, over_budget);
+    resolve(index, base, cost, stop);
+    m_counted = cost.counted();
+    if (over_budget)
+        m_end = ResolveEnd::OverBudget;
+    if (m_end != ResolveEnd::Done) {
+        // Cut short: nothing of it is kept.
+        std::vector<std::string>().swap(m_texts);
+        std::vector<const std::string*>().swap(m_files);
+    }
+}
+
+std::size_t ResolvedInputs::cost() const {
+    std::size_t held = held_bytes(m_files) + held_bytes(m_texts);
+    for (const std::string& text : m_texts)
+        held += held_bytes(text);
+    return held;
+}
+
+namespace {
+
+// The canonical form of a path, with the canonical form of each distinct folder found once:
+// for a name whose last part is a plain file or folder, the folder's canonical form joined
+// with that part is the path's canonical form. Folders are kept as text (a path object keeps a
+// list of its parts beside its text) and counted against the resolution's cost.
+class CanonicalPaths {
+  public:
+    explicit CanonicalPaths(IndexCost& cost) : m_cost(cost) {}
+
+    // The canonical form of `path` (absolute), or nothing when it does not exist or cannot be
+    // resolved; `over` is set when remembering its folder would pass the budget.
+    std::optional<std::filesystem::path> of(const std::filesystem::path& path, bool& over) {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::path leaf = path.filename();
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            fs::path canonical = fs::canonical(path, error);
+            return error ? std::nullopt : std::optional(canonical);
+        }
+        const std::string* folder = folder_of(path.parent_path(), over);
+        if (!folder)
+            return std::nullopt;
+        fs::path candidate = fs::path(*folder) / leaf;
+        auto status = fs::symlink_status(candidate, error);
+        if (error || !fs::exists(status))
+            return std::nullopt;
+        if (fs::is_symlink(status)) {
+            // A link in the last place is followed wherever it goes.
+            fs::path canonical = fs::canonical(candidate, error);
+            return error ? std::nullopt : std::optional(canonical);
+        }
+        return candidate;
+    }
+
+  private:
+    // The canonical text of `folder`, or null when it cannot be resolved (remembered either way).
+    const std::string* folder_of(const std::filesystem::path& folder, bool& over) {
+        auto known = m_folders.find(folder.native());
+        if (known != m_folders.end())
+            return known->second ? &*known->second : nullptr;
+        std::error_code error;
+        std::filesystem::path canonical = std::filesystem::canonical(folder, error);
+        std::optional<std::string> text;
+        if (!error)
+            text = canonical.native();
+        std::size_t held = held_bytes(folder.native()) + (text ? held_bytes(*text) : 0);
+        if (!m_cost.make_room_in_map(m_folders) || !m_cost.afford(held)) {
+            over = true;
+            return nullptr;
+        }
+        auto& stored = m_folders.emplace(folder.native(), std::move(text)).first->second;
+        return stored ? &*stored : nullptr;
+    }
+
+    IndexCost& m_cost;
+    std::unordered_map<std::string, std::optional<std::string>> m_folders;
+};
+
+} // namespace
+
+void ResolvedInputs::resolve(const LineIndex& index, const std::filesystem::path& base,
+                             IndexCost& cost, const ShutdownCheck& stop) {
+    namespace fs = std::filesystem;
     std::error_code error;
     fs::path canonical_base = fs::canonical(base, error);
+    if (!cost.afford(index.inputs.size() * sizeof(const std::string*)))
+        return;
+    m_files.assign(index.inputs.size(), nullptr);
     if (error)
         return;
     // Each declaration's own verdict first (texts stored once, pointers taken afterwards).
+    if (!cost.afford(index.inputs.size() * sizeof(std::int32_t)))
+        return;
     std::vector<std::int32_t> own(index.inputs.size(), -1);
+    CanonicalPaths paths(cost);
     for (std::size_t i = 0; i < index.inputs.size(); ++i) {
+        if (stop.raised()) {
+            m_end = ResolveEnd::Stopped;
+            return;
+        }
         fs::path name(index.name(index.inputs[i]));
-        fs::path canonical = fs::canonical(name.is_absolute() ? name : base / name, error);
-        if (error)
+        bool over = false;
+        auto canonical = paths.of(name.is_absolute() ? name : base / name, over);
+        if (over)
+            return;
+        if (!canonical)
             continue;
         auto [base_end, path_end] = std::mismatch(canonical_base.begin(), canonical_base.end(),
-                                                  canonical.begin(), canonical.end());
+                                                  canonical->begin(), canonical->end());
         if (base_end != canonical_base.end())
             continue;
         fs::path relative;
-        for (auto part = path_end; part != canonical.end(); ++part)
+        for (auto part = path_end; part != canonical->end(); ++part)
             relative /= *part;
         std::string text = lossy_path_text(relative);
         for (char& c : text) {
             if (c == '\\')
                 c = '/';
         }
+        if (!cost.make_room(m_texts) || !cost.afford(held_bytes(text)))
+            return;
         own[i] = static_cast<std::int32_t>(m_texts.size());
         m_texts.push_back(std::move(text));
     }
@@ -240,45 +360,139 @@ ResolvedInputs::ResolvedInputs(const LineIndex& index, const std::filesystem::pa
     }
 }
 
-std::vector<SourceBox> resolve_boxes(const LineIndex& index, const ResolvedInputs& inputs) {
-    struct Key {
-        const std::string* file;
-        std::uint32_t line;
-        std::uint32_t page;
-        double x;
-        double y;
-        bool operator==(const Key& other) const {
-            return *file == *other.file && line == other.line && page == other.page &&
-                   x == other.x && y == other.y;
+namespace {
+
+// The entries already given out, found by their file, line, page, x and y: an open-addressed
+// table of entry numbers, four bytes a slot and at most three quarters full, so that it costs a
+// few bytes per box where a node-based set would cost dozens. Not thread-safe.
+class GivenOut {
+  public:
+    GivenOut(const LineIndex& index, const ResolvedInputs& inputs, IndexCost& cost)
+        : m_index(index), m_inputs(inputs), m_cost(cost) {}
+
+    enum class Added { New, Known, OverBudget };
+
+    // Adds entry `number` unless an equal one is there.
+    Added add(std::uint32_t number) {
+        if (m_file_hashes.empty() && !m_index.inputs.empty()) {
+            // The hash of each declaration's file, computed once: names can be long.
+            if (!m_cost.afford(m_index.inputs.size() * sizeof(std::size_t) + k_allocation_overhead))
+                return Added::OverBudget;
+            m_file_hashes.reserve(m_index.inputs.size());
+            for (std::size_t input = 0; input < m_index.inputs.size(); ++input) {
+                const std::string* file = m_inputs.file(static_cast<std::int32_t>(input));
+                m_file_hashes.push_back(file ? std::hash<std::string>()(*file) : 0);
+            }
         }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const {
-            // Equal doubles hash alike: -0.0 and 0.0 compare equal.
-            auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value + 0.0); };
-            std::size_t hash = std::hash<std::string>()(*key.file);
-            for (std::uint64_t part :
-                 {std::uint64_t{key.line} << 32 | key.page, bits(key.x), bits(key.y)})
-                hash = hash * 1099511628211ull ^ std::hash<std::uint64_t>()(part);
-            return hash;
+        if (4 * (m_count + 1) > 3 * m_slots.size() && !grow())
+            return Added::OverBudget;
+        for (std::size_t slot = hash_of(number) & (m_slots.size() - 1);;
+             slot = (slot + 1) & (m_slots.size() - 1)) {
+            if (m_slots[slot] == 0) {
+                m_slots[slot] = number + 1;
+                ++m_count;
+                return Added::New;
+            }
+            if (equal(m_slots[slot] - 1, number))
+                return Added::Known;
         }
-    };
-    std::unordered_set<Key, KeyHash> seen;
-    std::vector<SourceBox> out;
-    for (const LineEntry& entry : index.entries) {
+    }
+
+  private:
+    const std::string& file_of(std::uint32_t number) const {
+        return *m_inputs.file(m_index.entries[number].input);
+    }
+    std::size_t hash_of(std::uint32_t number) const {
+        const LineEntry& entry = m_index.entries[number];
+        const Rectangle& rectangle = m_index.rectangle(entry);
+        // Equal doubles hash alike: -0.0 and 0.0 compare equal.
+        auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value + 0.0); };
+        std::size_t hash = m_file_hashes[static_cast<std::size_t>(entry.input)];
+        for (std::uint64_t part :
+             {std::uint64_t{entry.line} << 32 | entry.page, bits(rectangle.x), bits(rectangle.y)})
+            hash = hash * 1099511628211ull ^ std::hash<std::uint64_t>()(part);
+        // The table takes the low bits: mixed so that every bit reaches them (a line number
+        // sits in the high half of its part).
+        hash ^= hash >> 33;
+        hash *= 0xff51afd7ed558ccdull;
+        hash ^= hash >> 33;
+        hash *= 0xc4ceb9fe1a85ec53ull;
+        return hash ^ (hash >> 33);
+    }
+    bool equal(std::uint32_t first, std::uint32_t second) const {
+        const LineEntry& a = m_index.entries[first];
+        const LineEntry& b = m_index.entries[second];
+        const Rectangle& ra = m_index.rectangle(a);
+        const Rectangle& rb = m_index.rectangle(b);
+        if (a.line != b.line || a.page != b.page || ra.x != rb.x || ra.y != rb.y)
+            return false;
+        const std::string& fa = file_of(first);
+        const std::string& fb = file_of(second);
+        return &fa == &fb || fa == fb;
+    }
+    // Doubles the table; the old one is counted until it is freed.
+    bool grow() {
+        std::size_t size = std::max<std::size_t>(64, 2 * m_slots.size());
+        std::size_t bytes = size * sizeof(std::uint32_t) + k_allocation_overhead;
+        if (!m_cost.afford(bytes))
+            return false;
+        std::vector<std::uint32_t> old(size, 0);
+        old.swap(m_slots);
+        for (std::uint32_t stored : old) {
+            if (stored == 0)
+                continue;
+            std::size_t slot = hash_of(stored - 1) & (size - 1);
+            while (m_slots[slot] != 0)
+                slot = (slot + 1) & (size - 1);
+            m_slots[slot] = stored;
+        }
+        if (!old.empty())
+            m_cost.release(old.size() * sizeof(std::uint32_t) + k_allocation_overhead);
+        return true;
+    }
+
+    const LineIndex& m_index;
+    const ResolvedInputs& m_inputs;
+    IndexCost& m_cost;
+    std::vector<std::uint32_t> m_slots;
+    std::size_t m_count = 0;
+    std::vector<std::size_t> m_file_hashes; // by declaration
+};
+
+} // namespace
+
+bool visit_boxes(const LineIndex& index, const ResolvedInputs& inputs, IndexCost& cost,
+                 const std::function<bool(const SourceBox&)>& visit) {
+    GivenOut given(index, inputs, cost);
+    for (std::size_t number = 0; number < index.entries.size(); ++number) {
+        const LineEntry& entry = index.entries[number];
         const std::string* file = inputs.file(entry.input);
         if (!file)
             continue;
         if (entry.is_point() && !inputs.file(index.rectangle_input(entry)))
             continue;
-        const Rectangle& rectangle = index.rectangle(entry);
-        Key key{file, entry.line, entry.page, rectangle.x, rectangle.y};
-        if (entry.is_point() && seen.contains(key))
+        auto added = given.add(static_cast<std::uint32_t>(number));
+        if (added == GivenOut::Added::OverBudget)
+            return false;
+        // Boxes are given out every time; a point only when nothing equal came before it.
+        if (entry.is_point() && added == GivenOut::Added::Known)
             continue;
-        seen.insert(key);
-        out.push_back(SourceBox{*file, entry.line, entry.page, rectangle.x, rectangle.y,
-                                rectangle.w, rectangle.h});
+        const Rectangle& rectangle = index.rectangle(entry);
+        if (!visit(SourceBox{*file, entry.line, entry.page, rectangle.x, rectangle.y, rectangle.w,
+                             rectangle.h}))
+            return false;
     }
+    return true;
+}
+
+std::vector<SourceBox> resolve_boxes(const LineIndex& index, const ResolvedInputs& inputs) {
+    bool over_budget = false;
+    IndexCost cost(std::numeric_limits<std::size_t>::max(), over_budget);
+    std::vector<SourceBox> out;
+    (void)visit_boxes(index, inputs, cost, [&](const SourceBox& box) {
+        out.push_back(box);
+        return true;
+    });
     return out;
 }
 

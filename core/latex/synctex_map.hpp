@@ -2,6 +2,7 @@
 
 // The rectangles of every source line in a SyncTeX file (the jump from source to PDF).
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/latex/source_box.hpp"
 #include "core/latex/synctex_cost.hpp"
 
@@ -60,8 +61,13 @@ struct LineIndex {
     BlockList<Rectangle> rectangles;
     // Set when building stopped because the index would cost more than its budget.
     bool over_budget = false;
+    // Set when building stopped because the stop was raised.
+    bool stopped = false;
     // What building counted, the maps it used on the way included: never less than cost().
     std::size_t counted_cost = 0;
+    // What the inputs resolved against the folders kept in the memo may hold together (what the
+    // file's budget leaves beside its indexes).
+    std::size_t resolve_budget = std::numeric_limits<std::size_t>::max();
 
     std::string_view name(const InputDeclaration& input) const {
         return std::string_view(names).substr(input.name_offset, input.name_size);
@@ -74,8 +80,14 @@ struct LineIndex {
     std::size_t cost() const;
 
     // The inputs resolved against `base`: resolved on the first call for that folder and kept
-    // with the index, so that repeated lookups do not resolve every input again. Thread-safe.
-    std::shared_ptr<const ResolvedInputs> resolved(const std::filesystem::path& base) const;
+    // with the index, so that repeated lookups do not resolve every input again. The folders kept
+    // hold at most resolve_budget together (the oldest dropped first). A resolution that would
+    // pass that budget, or that `stop` ended, is returned (see ResolvedInputs::end) but not kept.
+    // Thread-safe; callers for one index wait for each other.
+    std::shared_ptr<const ResolvedInputs> resolved(const std::filesystem::path& base,
+                                                   const ShutdownCheck& stop = {}) const;
+    // What the resolved inputs kept in the memo hold, in bytes. Thread-safe.
+    std::size_t resolved_cost() const;
 
     struct Memo;
     std::shared_ptr<Memo> memo;
@@ -84,33 +96,62 @@ struct LineIndex {
 // Reads the whole text in one pass. Entries whose tag has no declaration at all are left out;
 // the others wait for resolve_inputs. Boxes whose position or size is not a finite number are
 // dropped like boxes without width or height. Stops with `over_budget` set once the index, with
-// what building it holds beside it, would cost more than `budget` bytes.
+// what building it holds beside it, would cost more than `budget` bytes, and with `stopped` set
+// once `stop` is raised.
 LineIndex build_line_index(std::string_view text,
-                           std::size_t budget = std::numeric_limits<std::size_t>::max());
+                           std::size_t budget = std::numeric_limits<std::size_t>::max(),
+                           const ShutdownCheck& stop = {});
+
+// How a resolution of inputs ended: complete, or cut short (every file then null).
+enum class ResolveEnd { Done, OverBudget, Stopped };
 
 // The file of each declaration in force after it, relative to `base` with "/" separators, or
 // null: names are resolved against `base` (absolute names taken as they are), links resolved on
 // both sides, and only existing files inside `base` count. A declaration that does not count
-// leaves the earlier one of its tag in force. Reads the file system.
+// leaves the earlier one of its tag in force. Each distinct folder of the names is resolved
+// once, then only the file's own name is looked at in it, so a file declaring thousands of
+// inputs in one folder reaches through that folder's links once. What the result holds, with
+// the folders resolved on the way, is counted against `budget`; past it, or once `stop` is
+// raised (asked before each declaration), the resolution ends with every file null. Reads the
+// file system; blocks.
 class ResolvedInputs {
   public:
-    ResolvedInputs(const LineIndex& index, const std::filesystem::path& base);
+    ResolvedInputs(const LineIndex& index, const std::filesystem::path& base,
+                   std::size_t budget = std::numeric_limits<std::size_t>::max(),
+                   const ShutdownCheck& stop = {});
     // The file of declaration `input`, or null.
     const std::string* file(std::int32_t input) const {
-        return input < 0 ? nullptr : m_files[static_cast<std::size_t>(input)];
+        return input < 0 || m_end != ResolveEnd::Done ? nullptr
+                                                      : m_files[static_cast<std::size_t>(input)];
     }
+    ResolveEnd end() const { return m_end; }
+    // The memory the result holds, in bytes.
+    std::size_t cost() const;
+    // What resolving counted, the folders resolved on the way included: never less than cost().
+    std::size_t counted_cost() const { return m_counted; }
 
   private:
+    void resolve(const LineIndex& index, const std::filesystem::path& base, IndexCost& cost,
+                 const ShutdownCheck& stop);
+
     std::vector<std::string> m_texts;
     std::vector<const std::string*> m_files;
+    ResolveEnd m_end = ResolveEnd::Done;
+    std::size_t m_counted = 0;
 };
 
 // Called with the base folder each time the inputs of an index are resolved (for tests that
 // count resolutions); empty by default.
 void set_resolve_inputs_hook(std::function<void(const std::filesystem::path&)> hook);
 
-// The boxes of the index resolved against `base`, in file order, with repeated point
-// rectangles (same file, line, page, x and y) left out.
+// Calls `visit(box)` for each box of the index resolved against `inputs`, in file order, with
+// repeated point rectangles (same file, line, page, x and y) left out; a false from `visit` ends
+// the walk. The set that finds the repeats is counted against `cost`: false once it would pass
+// the budget (or `visit` ended the walk), true when every box was visited.
+bool visit_boxes(const LineIndex& index, const ResolvedInputs& inputs, IndexCost& cost,
+                 const std::function<bool(const SourceBox&)>& visit);
+
+// The boxes of visit_boxes as a list (no budget).
 std::vector<SourceBox> resolve_boxes(const LineIndex& index, const ResolvedInputs& inputs);
 
 } // namespace synctex

@@ -67,13 +67,18 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed) {
 
 namespace {
 
+// The status of a decoding that the stop ended.
+constexpr int k_inflate_stopped = Z_NEED_DICT + 1000;
+
 // Inflates `compressed` (from `fed` on) into `out[used, size)` until the output is full, the
-// stream ends or it fails; zlib counts in 32-bit units, so at most 1 GiB moves at a time.
+// stream ends, it fails or `stop` is raised; at most 16 MiB move between two looks at the stop.
 int inflate_into(z_stream& stream, std::string_view compressed, std::size_t& fed, char* out,
-                 std::size_t size, std::size_t& used) {
-    constexpr std::size_t step = 1u << 30;
+                 std::size_t size, std::size_t& used, const ShutdownCheck& stop) {
+    constexpr std::size_t step = 16u << 20;
     int status = Z_OK;
     while (used < size) {
+        if (stop.raised())
+            return k_inflate_stopped;
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data())) + fed;
         stream.avail_in = static_cast<uInt>(std::min(compressed.size() - fed, step));
         stream.next_out = reinterpret_cast<Bytef*>(out) + used;
@@ -91,7 +96,8 @@ int inflate_into(z_stream& stream, std::string_view compressed, std::size_t& fed
 
 } // namespace
 
-std::expected<std::string, std::string> gunzip(std::string_view compressed, std::size_t max_size) {
+std::expected<std::string, std::string> gunzip(std::string_view compressed, std::size_t max_size,
+                                               const ShutdownCheck& stop) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return std::unexpected(std::string("cannot start the gzip decoder"));
@@ -115,11 +121,15 @@ std::expected<std::string, std::string> gunzip(std::string_view compressed, std:
     int status = Z_OK;
     for (;;) {
         out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-            status = inflate_into(stream, compressed, fed, data, size, used);
+            status = inflate_into(stream, compressed, fed, data, size, used, stop);
             return used;
         });
         if (status == Z_STREAM_END)
             break;
+        if (status == k_inflate_stopped) {
+            inflateEnd(&stream);
+            return std::unexpected(std::string(k_shutting_down));
+        }
         if (status == Z_BUF_ERROR && used < room) {
             inflateEnd(&stream);
             return std::unexpected(std::string("unexpected end of file"));
@@ -205,13 +215,15 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::expected<SourceText, ReadError> read_source_text(const SourceFile& file,
-                                                      std::size_t max_size) {
+std::expected<SourceText, ReadError> read_source_text(const SourceFile& file, std::size_t max_size,
+                                                      const ShutdownCheck& stop) {
     // gzip shrinks SyncTeX text several times over: compressed bytes past the limit could never
     // expand to a text within it.
     auto read = TRY(read_whole(file.path, max_size));
     if (file.compression == Compression::Gzip) {
-        auto text = gunzip(read.text, max_size);
+        auto text = gunzip(read.text, max_size, stop);
+        if (!text && text.error() == k_shutting_down)
+            return std::unexpected(ReadError{ReadFailure::Stopped, std::move(text.error())});
         if (!text)
             return std::unexpected(
                 ReadError{ReadFailure::Decompress, std::move(text.error()), read.stamp});

@@ -3,6 +3,8 @@
 // Finding and reading the SyncTeX file of a build: "<stem>.synctex.gz" (gzip) or
 // "<stem>.synctex" (plain text).
 
+#include "core/backend/shutdown_check.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +42,7 @@ enum class ReadFailure {
     Read,       // the file could not be read; text is the system's error text
     Decompress, // not gzip, corrupt or truncated; text is the decoder's
     NotUtf8,    // the content is not UTF-8; text is "stream did not contain valid UTF-8"
+    Stopped,    // the backend's shutdown stopped the read; text is k_shutting_down
 };
 
 struct ReadError {
@@ -78,15 +81,18 @@ inline std::size_t synctex_index_budget(std::size_t text_size) {
 // Reads the file whole and checks that it is UTF-8. Only a regular file is read (a pipe or a
 // device put in its place is refused at once, never waited on); a text longer than `max_size`
 // (decompressed) fails with k_synctex_too_large, a gzip file as soon as it inflates past it.
-// Blocks; any thread.
+// The decompression ends early with ReadFailure::Stopped once `stop` is raised. Blocks; any
+// thread.
 [[nodiscard]] std::expected<SourceText, ReadError>
-read_source_text(const SourceFile& file, std::size_t max_size = k_max_synctex_text);
+read_source_text(const SourceFile& file, std::size_t max_size = k_max_synctex_text,
+                 const ShutdownCheck& stop = {});
 
 // Decodes one gzip member (RFC 1952) whole; past `max_size` bytes of output it stops with
-// k_synctex_too_large (SIZE_MAX: no limit). Room for the text is taken as it fills.
+// k_synctex_too_large (SIZE_MAX: no limit); once `stop` is raised, with k_shutting_down (asked
+// every few megabytes of output). Room for the text is taken as it fills.
 [[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed);
-[[nodiscard]] std::expected<std::string, std::string> gunzip(std::string_view compressed,
-                                                             std::size_t max_size);
+[[nodiscard]] std::expected<std::string, std::string>
+gunzip(std::string_view compressed, std::size_t max_size, const ShutdownCheck& stop = {});
 
 // True when `text` is well-formed UTF-8 (with a fast path for the ASCII that SyncTeX files are
 // made of).

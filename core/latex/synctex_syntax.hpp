@@ -3,12 +3,27 @@
 // The line syntax of SyncTeX files, shared by the lookups in both directions. Everything here
 // works on views into the file's text and allocates nothing.
 
+#include "core/backend/shutdown_check.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace quillora::synctex {
+
+// Asks `stop` once every 65,536 lines: a pass over a large text hears the shutdown within a few
+// milliseconds for next to nothing per line. Not thread-safe.
+class LineStop {
+  public:
+    explicit LineStop(const ShutdownCheck& stop) : m_stop(stop) {}
+    // True once the stop was raised (asked on every 65,536th call only).
+    bool raised() { return (++m_lines & 0xFFFF) == 0 && m_stop.raised(); }
+
+  private:
+    const ShutdownCheck& m_stop;
+    std::uint32_t m_lines = 0;
+};
 
 // Calls `visit(line)` for every line of `text` split at "\n", with a "\r" before the "\n" and
 // leading and trailing (Unicode) white space removed; empty lines are skipped. `visit` returns

@@ -46,11 +46,16 @@ std::optional<std::string_view> line_of(std::string_view text, std::uint32_t lin
 }
 
 // Keeps in `best` the better of it and every box of the index resolved against `base` that
-// belongs to `file` and the lines `line` to `line` + 2 (the rule of choose_source_box).
-void choose_from_index(const synctex::LineIndex& index, const fs::path& base,
-                       const std::string& file, std::uint32_t line,
-                       std::optional<SourceBox>& best) {
-    std::shared_ptr<const synctex::ResolvedInputs> inputs = index.resolved(base);
+// belongs to `file` and the lines `line` to `line` + 2 (the rule of choose_source_box). Fails
+// when the resolution of the inputs was stopped or would pass its budget.
+Status choose_from_index(const synctex::LineIndex& index, const fs::path& base,
+                         const std::string& file, std::uint32_t line,
+                         std::optional<SourceBox>& best, const ShutdownCheck& stop) {
+    std::shared_ptr<const synctex::ResolvedInputs> inputs = index.resolved(base, stop);
+    if (inputs->end() == synctex::ResolveEnd::Stopped)
+        return failure(k_shutting_down);
+    if (inputs->end() == synctex::ResolveEnd::OverBudget)
+        return failure(std::string(synctex::k_synctex_too_large));
     std::uint32_t last = last_candidate_line(line);
     for (const synctex::LineEntry& entry : index.entries) {
         if (entry.line < line || entry.line > last)
@@ -67,6 +72,7 @@ void choose_from_index(const synctex::LineIndex& index, const fs::path& base,
         best = SourceBox{*name,       entry.line,  entry.page, rectangle.x,
                          rectangle.y, rectangle.w, rectangle.h};
     }
+    return {};
 }
 
 } // namespace
@@ -87,11 +93,10 @@ std::optional<SourceBox> choose_source_box(const std::vector<SourceBox>& boxes,
     return *best;
 }
 
-Result<std::optional<SourceBox>> locate_synctex(const std::string& root,
-                                                const std::string& main_file,
-                                                const std::string& file_path, std::uint32_t line,
-                                                const std::string& source_line,
-                                                const std::string& pdf_revision) {
+Result<std::optional<SourceBox>>
+locate_synctex(const std::string& root, const std::string& main_file, const std::string& file_path,
+               std::uint32_t line, const std::string& source_line, const std::string& pdf_revision,
+               const ShutdownCheck& stop) {
     auto pdf = TRY(built_pdf_revision(root, main_file));
     if (!pdf)
         return std::nullopt;
@@ -108,7 +113,7 @@ Result<std::optional<SourceBox>> locate_synctex(const std::string& root,
     auto synctex_file = synctex::find_source_file(compressed, plain);
     if (!synctex_file)
         return std::nullopt;
-    auto index = synctex::SynctexCache::shared().line_index(*synctex_file);
+    auto index = synctex::SynctexCache::shared().line_index(*synctex_file, stop);
     if (!index)
         return failure(index.error().text);
 
@@ -124,11 +129,11 @@ Result<std::optional<SourceBox>> locate_synctex(const std::string& root,
         return std::nullopt;
 
     std::optional<SourceBox> best;
-    choose_from_index(**index, pdf_folder, file_path, line, best);
+    TRY(choose_from_index(**index, pdf_folder, file_path, line, best, stop));
     if (pdf_folder != root_path) {
         // Boxes of the second folder come after those of the first: they win only when better.
         std::optional<SourceBox> second;
-        choose_from_index(**index, root_path, file_path, line, second);
+        TRY(choose_from_index(**index, root_path, file_path, line, second, stop));
         if (second && (!best || std::tuple(second->line - line, second->page, second->y) <
                                     std::tuple(best->line - line, best->page, best->y)))
             best = second;
@@ -139,8 +144,9 @@ Result<std::optional<SourceBox>> locate_synctex(const std::string& root,
 Result<OrderedJson> synctex_view_task(const std::string& root, const std::string& main_file,
                                       const std::string& file_path, std::uint32_t line,
                                       const std::string& source_line,
-                                      const std::string& pdf_revision) {
-    auto box = TRY(locate_synctex(root, main_file, file_path, line, source_line, pdf_revision));
+                                      const std::string& pdf_revision, const ShutdownCheck& stop) {
+    auto box =
+        TRY(locate_synctex(root, main_file, file_path, line, source_line, pdf_revision, stop));
     if (!box)
         return OrderedJson(nullptr);
     return to_json(*box);

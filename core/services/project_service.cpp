@@ -77,7 +77,7 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
     if (operation == "synctex_edit")
         return as_reply(run_synctex_edit(backend, root_text, args));
     if (operation == "synctex_view")
-        return as_reply(run_synctex_view(project.root, root_text, args));
+        return as_reply(run_synctex_view(backend, project.root, root_text, args));
     if (operation == "setup_project_venv") {
         TRY(check_project_unlocked(backend, project.id));
         return as_reply(blocking_task([&]() -> Result<OrderedJson> {

@@ -41,9 +41,10 @@ Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& 
     std::filesystem::path compressed = build->build_dir / (build->stem + ".synctex.gz");
     std::filesystem::path plain = build->build_dir / (build->stem + ".synctex");
     auto page_number = static_cast<std::uint32_t>(*page); // the low 32 bits
-    auto joined = spawn([compressed, plain, page_number, x = *x, y = *y] {
-                      return lookup_synctex_task(compressed, plain, page_number, x, y);
-                  }).join();
+    auto joined =
+        spawn([compressed, plain, page_number, x = *x, y = *y, stop = backend.shutdown_check()] {
+            return lookup_synctex_task(compressed, plain, page_number, x, y, stop);
+        }).join();
     if (!joined)
         return failure("Synctex task panicked: " + joined.error());
     SynctexResult result = TRY(std::move(*joined));
@@ -51,7 +52,7 @@ Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& 
     return to_json(result);
 }
 
-Result<OrderedJson> run_synctex_view(const std::filesystem::path& root,
+Result<OrderedJson> run_synctex_view(const Backend& backend, const std::filesystem::path& root,
                                      const std::string& root_text, const Json& args) {
     auto main_file = TRY(require_string_arg(args, "mainFile"));
     auto file_path = TRY(require_string_arg(args, "filePath"));
@@ -62,10 +63,11 @@ Result<OrderedJson> run_synctex_view(const std::filesystem::path& root,
         return failure("Invalid source line");
     auto source_line = TRY(require_string_arg(args, "sourceLine"));
     auto pdf_revision = TRY(require_string_arg(args, "pdfRevision"));
-    auto joined = spawn([=, line = static_cast<std::uint32_t>(*line)] {
-                      return synctex_view_task(root_text, main_file, file_path, line, source_line,
-                                               pdf_revision);
-                  }).join();
+    auto joined =
+        spawn([=, line = static_cast<std::uint32_t>(*line), stop = backend.shutdown_check()] {
+            return synctex_view_task(root_text, main_file, file_path, line, source_line,
+                                     pdf_revision, stop);
+        }).join();
     if (!joined)
         return failure(joined.error());
     return std::move(*joined);

@@ -21,8 +21,10 @@ namespace quillora {
 
 // "synctex_view" {mainFile, filePath, line, sourceLine, pdfRevision}: the box of a source line
 // or null. Fails with "Missing <key>", the path rules' messages, "Invalid source line", the
-// runtime's text of a failed task, or the lookup's message.
-[[nodiscard]] Result<OrderedJson> run_synctex_view(const std::filesystem::path& root,
+// runtime's text of a failed task, or the lookup's message. Both lookups hear the backend's
+// shutdown while they read the SyncTeX file and resolve its inputs ("Backend is shutting down").
+[[nodiscard]] Result<OrderedJson> run_synctex_view(const Backend& backend,
+                                                   const std::filesystem::path& root,
                                                    const std::string& root_text, const Json& args);
 
 // The lookup's file relative to the build folder: `build_dir` and a separator taken off its

@@ -2,8 +2,10 @@
 
 #include "core/latex/compiler_process.hpp"
 #include "core/latex/source_box.hpp"
+#include "core/latex/synctex_cost.hpp"
 #include "core/latex/synctex_map.hpp"
 #include "core/latex/synctex_source.hpp"
+#include "core/latex/synctex_syntax.hpp"
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/visual/artifact_store.hpp"
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace quillora {
@@ -106,49 +109,106 @@ Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest
         });
 }
 
-// The source-line boxes of the build, with the compressed SyncTeX file kept beside the PDF. The
-// file is held to the bound of the SyncTeX lookups: a text past their limit, or one whose index
-// would cost more than its budget, fails the build as a click on it fails.
-Result<std::vector<SourceBox>> map_locations(const std::filesystem::path& artifact,
+// Writes `boxes` as locations.json one box at a time, as write_json_store writes the whole list
+// (the same bytes), so that the list is never held whole in memory as JSON. `for_each` calls its
+// argument for each box and fails with the build's text.
+using BoxVisitor = std::function<Status(const SourceBox&)>;
+Status write_locations(const std::filesystem::path& artifact,
+                       const std::function<Status(const BoxVisitor&)>& for_each) {
+    return write_file_atomic_streamed(
+        artifact / "locations.json", [&](const ByteSink& sink) -> Status {
+            std::string pending;
+            std::size_t count = 0;
+            auto flush = [&] {
+                Status written = sink(pending);
+                pending.clear();
+                return written;
+            };
+            TRY(for_each([&](const SourceBox& box) -> Status {
+                std::string element = TRY(to_stored_json(to_json(box)));
+                pending += count++ == 0 ? "[\n  " : ",\n  ";
+                // One level deeper inside the list: strings hold no raw line break.
+                for (char c : element) {
+                    pending += c;
+                    if (c == '\n')
+                        pending += "  ";
+                }
+                if (pending.size() >= (std::size_t{1} << 16))
+                    return flush();
+                return {};
+            }));
+            pending += count == 0 ? "[]" : "\n]";
+            return flush();
+        });
+}
+
+} // namespace
+
+Result<std::size_t> store_artifact_locations(const std::filesystem::path& artifact,
                                              const std::filesystem::path& work,
-                                             const std::string& main) {
+                                             const std::string& main, const ShutdownCheck& stop) {
     auto stem = main_file_stem(main);
     if (!stem || !is_valid_utf8(*stem))
         return failure("Invalid root");
     auto start = Clock::now();
     auto synctex = work / (*stem + ".synctex.gz");
-    std::vector<SourceBox> boxes;
-    if (file_info(synctex, Links::Follow)) {
+    std::size_t count = 0;
+    if (!file_info(synctex, Links::Follow)) {
+        TRY(write_locations(artifact, [](const BoxVisitor&) -> Status { return {}; }));
+    } else {
         const std::string too_large =
             "Failed to read synctex.gz: " + std::string(synctex::k_synctex_too_large);
         auto compressed = TRY(read_file_no_follow(synctex));
         if (compressed.size() > synctex::k_max_synctex_text)
             return failure(too_large);
-        auto text = synctex::gunzip(as_text(compressed));
+        auto text = synctex::gunzip(as_text(compressed), synctex::k_max_synctex_text, stop);
         if (!text)
             return failure(text.error() == synctex::k_synctex_too_large ? too_large : text.error());
         TRY(write_file_contents(artifact / "output.synctex.gz", compressed));
         Bytes().swap(compressed); // freed before the index takes its room
-        auto index = synctex::build_line_index(*text, synctex::synctex_index_budget(text->size()));
+        std::size_t budget = synctex::synctex_index_budget(text->size());
+        auto index = synctex::build_line_index(*text, budget, stop);
+        TRY(stop.status());
         if (index.over_budget)
             return failure(too_large);
         std::string().swap(*text);
-        synctex::ResolvedInputs inputs(index, work);
-        boxes = synctex::resolve_boxes(index, inputs);
+        budget -= std::min(budget, index.cost());
+        synctex::ResolvedInputs inputs(index, work, budget, stop);
+        TRY(stop.status());
+        if (inputs.end() == synctex::ResolveEnd::OverBudget)
+            return failure(too_large);
+        budget -= std::min(budget, inputs.cost());
+        bool over_budget = false;
+        synctex::IndexCost cost(budget, over_budget);
+        TRY(write_locations(artifact, [&](const BoxVisitor& visit) -> Status {
+            Status visited;
+            synctex::LineStop box_stop(stop);
+            bool whole = synctex::visit_boxes(index, inputs, cost, [&](const SourceBox& box) {
+                if (box_stop.raised()) {
+                    visited = failure(k_shutting_down);
+                    return false;
+                }
+                visited = visit(box);
+                ++count;
+                return bool(visited);
+            });
+            TRY(visited);
+            if (!whole)
+                return failure(too_large);
+            return {};
+        }));
     }
     std::fprintf(stderr, "visual-review mapping: %lldms, %zu locations\n", elapsed_ms(start),
-                 boxes.size());
-    return boxes;
+                 count);
+    return count;
 }
 
-// Writes locations.json, then moves the work folder's PDF into place through output.tmp: the
-// same bytes the engine wrote, without a second copy of a PDF that can run to tens of megabytes.
-Status store_outputs(const std::filesystem::path& artifact, const std::vector<SourceBox>& boxes,
-                     const std::filesystem::path& pdf, const VisualBuildOptions& options) {
-    OrderedJson locations = OrderedJson::array();
-    for (const auto& box : boxes)
-        locations.push_back(to_json(box));
-    TRY(write_json_store(artifact / "locations.json", locations));
+namespace {
+
+// Moves the work folder's PDF into place through output.tmp (after locations.json): the same
+// bytes the engine wrote, without a second copy of a PDF that can run to tens of megabytes.
+Status store_pdf(const std::filesystem::path& artifact, const std::filesystem::path& pdf,
+                 const VisualBuildOptions& options) {
     auto temporary = artifact / "output.tmp";
     std::error_code error;
     std::filesystem::rename(pdf, temporary, error);
@@ -179,9 +239,10 @@ Result<std::size_t> compile_artifact(const Backend& backend, const std::filesyst
         if (auto info = file_info(pdf, Links::NoFollow))
             options.on_pdf_ready(info->size);
     }
-    auto boxes = TRY(map_locations(artifact, work, manifest.main));
-    TRY(store_outputs(artifact, boxes, pdf, options));
-    return boxes.size();
+    auto locations =
+        TRY(store_artifact_locations(artifact, work, manifest.main, backend.shutdown_check()));
+    TRY(store_pdf(artifact, pdf, options));
+    return locations;
 }
 
 } // namespace

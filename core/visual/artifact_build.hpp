@@ -4,7 +4,9 @@
 #include "core/latex/preview_build.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace quillora {
@@ -22,6 +24,20 @@ struct VisualBuildOptions {
     // ready for it meanwhile. Not called when the artifact is reused.
     std::function<void(std::uint64_t pdf_size)> on_pdf_ready;
 };
+
+// The build's step that writes `artifact`/locations.json (as write_json_store writes a list of
+// boxes, box by box, never whole in memory) from the SyncTeX file "<stem of main>.synctex.gz"
+// of the work folder `work` (an empty list without one), with the compressed file copied to
+// `artifact`/output.synctex.gz; yields the number of boxes. The file is held to the bound of the
+// SyncTeX lookups: its text to k_max_synctex_text, and its index, the inputs resolved against
+// `work` and the table that drops repeated boxes together to synctex_index_budget of the text.
+// Past either it fails with "Failed to read synctex.gz: SyncTeX file too large"; once `stop` is
+// raised, with "Backend is shutting down"; else with "Invalid root" or the system's text.
+// Blocking; any thread.
+[[nodiscard]] Result<std::size_t> store_artifact_locations(const std::filesystem::path& artifact,
+                                                           const std::filesystem::path& work,
+                                                           const std::string& main,
+                                                           const ShutdownCheck& stop = {});
 
 // Builds a captured artifact once: registers its folder as in use, waits for visual_build_lock
 // (raced against shutdown), removes "build-" leftovers, reuses an existing output.pdf, else

@@ -34,9 +34,12 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     return write_file_atomic(target, bytes, flush, FilePermissions{});
 }
 
-Status write_atomic_at(int folder, const std::filesystem::path& temporary,
-                       const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                       Flush flush, FilePermissions permissions) {
+namespace {
+
+Status write_produced_at(int folder, const std::filesystem::path& temporary,
+                         const std::filesystem::path& target,
+                         const std::function<Status(const ByteSink&)>& produce, Flush flush,
+                         FilePermissions permissions) {
     bool exact = permissions.kind == FilePermissions::Kind::Exact;
     // Exact bits start private, so the content is never readable more widely than asked.
     int fd =
@@ -53,7 +56,17 @@ Status write_atomic_at(int folder, const std::filesystem::path& temporary,
         ::close(fd);
         return abandon(error_number);
     }
-    if (auto written = write_all(fd, bytes); !written) {
+    ByteSink sink = [fd](std::string_view piece) {
+        return write_all(
+            fd, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    };
+    Status written;
+    try {
+        written = produce(sink);
+    } catch (const std::exception& error) {
+        written = failure(error.what());
+    }
+    if (!written) {
         ::close(fd);
         ::unlinkat(folder, temporary.c_str(), 0);
         return written;
@@ -68,6 +81,26 @@ Status write_atomic_at(int folder, const std::filesystem::path& temporary,
     if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0)
         return abandon(errno);
     return {};
+}
+
+} // namespace
+
+Status write_atomic_at(int folder, const std::filesystem::path& temporary,
+                       const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                       Flush flush, FilePermissions permissions) {
+    return write_produced_at(
+        folder, temporary, target,
+        [bytes](const ByteSink& sink) {
+            return sink(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        },
+        flush, permissions);
+}
+
+Status write_file_atomic_streamed(const std::filesystem::path& target,
+                                  const std::function<Status(const ByteSink&)>& produce) {
+    return write_produced_at(AT_FDCWD, atomic_temporary_path(target), target, produce, Flush::Now,
+                             FilePermissions{});
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target)
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
                                        std::span<const std::uint8_t> bytes);
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view text);
+
+// The same for a content produced piece by piece, never whole in memory: `produce` hands each
+// piece to the sink it is given, which writes it to the temporary file (and fails with the
+// system's text). A failure of either, the producer's own included, leaves the target as it was.
+using ByteSink = std::function<Status(std::string_view)>;
+[[nodiscard]] Status
+write_file_atomic_streamed(const std::filesystem::path& target,
+                           const std::function<Status(const ByteSink&)>& produce);
 
 // When an atomic write reaches the disk: at once, or with the next flush_file_system of its
 // folder (for many new files written together before the one record that names them).

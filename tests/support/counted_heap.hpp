@@ -14,4 +14,18 @@ std::size_t heap_peak();
 // Starts the peak afresh from what is in use now.
 void restart_heap_peak();
 
+// The heap used by one step: how far it rose at its peak, and what stays in use after it.
+struct HeapUse {
+    std::size_t peak = 0;
+    std::size_t held = 0;
+};
+
+template <class Step> HeapUse measure_heap(Step&& step) {
+    std::size_t start = heap_in_use();
+    restart_heap_peak();
+    step();
+    std::size_t end = heap_in_use();
+    return {heap_peak() - start, end > start ? end - start : 0};
+}
+
 } // namespace quillora::testing

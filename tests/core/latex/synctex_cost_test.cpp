@@ -23,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// The heap used by one step: how far it rose at its peak, and what stays in use after it.
-struct HeapUse {
-    std::size_t peak = 0;
-    std::size_t held = 0;
-};
-
-template <class Step> HeapUse measure(Step&& step) {
-    std::size_t start = testing::heap_in_use();
-    testing::restart_heap_peak();
-    step();
-    std::size_t end = testing::heap_in_use();
-    return {testing::heap_peak() - start, end > start ? end - start : 0};
-}
+using testing::HeapUse;
 
 // Small allocations beside the indexes and the text: the cache's entry, the parsed record, the
 // error texts.
@@ -96,7 +84,7 @@ TEST(SynctexCost, EveryShapeOfRecordsStaysWithinTheTextAndTheBudget) {
             synctex::SynctexCache cache;
             std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError> edit;
             std::expected<std::shared_ptr<const synctex::LineIndex>, synctex::ReadError> line;
-            HeapUse first = measure([&] {
+            HeapUse first = testing::measure_heap([&] {
                 edit = cache.edit_index({path, synctex::Compression::Gzip});
                 line = cache.line_index({path, synctex::Compression::Gzip});
             });
@@ -106,7 +94,7 @@ TEST(SynctexCost, EveryShapeOfRecordsStaysWithinTheTextAndTheBudget) {
                 EXPECT_EQ(edit.error().text, "SyncTeX file too large");
                 ASSERT_FALSE(line);
                 // The refusal is kept for this version of the file: no second read.
-                HeapUse again = measure([&] {
+                HeapUse again = testing::measure_heap([&] {
                     auto refused_again = cache.edit_index({path, synctex::Compression::Gzip});
                     EXPECT_FALSE(refused_again);
                 });

@@ -1,7 +1,9 @@
+#include "core/latex/synctex_map.hpp"
 #include "core/visual/artifact_build.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "core/visual/path_use.hpp"
 #include "tests/core/visual/visual_test_support.hpp"
+#include "tests/support/gzip_text.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +76,9 @@ TEST_F(ArtifactBuildTest, BuildsOnceWithLocationsAndReusesTheOutput) {
                                         "output.synctex.gz"}));
     EXPECT_EQ(read_text(store() / "latest.json"), "\"" + *id + "\"");
     EXPECT_EQ(read_text(store() / "latest.json").size(), 42u);
+    // Stored as the whole list would be stored.
+    EXPECT_EQ(read_text(artifact / "locations.json"),
+              OrderedJson::parse(read_text(artifact / "locations.json")).dump(2));
     auto locations = Json::parse(read_text(artifact / "locations.json"));
     ASSERT_FALSE(locations.empty());
     bool part_seen = false;
@@ -177,6 +182,79 @@ TEST_F(ArtifactBuildTest, ABuildStoppedBeforeTheRenameIsRedoneWhole) {
               (std::vector<std::string>{"inputs", "locations.json", "manifest.json", "output.pdf",
                                         "output.synctex.gz"}));
     EXPECT_TRUE(read_text(artifact / "output.pdf").starts_with("%PDF-"));
+}
+
+// The locations of a work folder's SyncTeX file, without a compile: stored as the list of
+// map_synctex_lines would be stored, or refused for what the file would cost.
+TEST(ArtifactLocations, HostileShapesAreAnsweredOrRefusedAndStoredAsTheWholeList) {
+    const std::string head = "SyncTeX Version:1\nInput:1:main.tex\nInput:2:part.tex\n"
+                             "Input:3:missing.tex\nContent:\n{1\n";
+    auto repeated = [&](std::size_t size, const std::string& record, const std::string& open) {
+        std::string text = head + open;
+        while (text.size() < size)
+            text += record;
+        return text + (open.empty() ? "" : ")\n") + "}1\n";
+    };
+    std::string mixed = head + "(1,1:10,100:300,8,2\nx1,1:3,4\nx1,1:5,6\nx2,7:5,6\nx3,2:1,1\n"
+                               "g2,8:1,1\n)\nh2,9:20,-40:1e2,3.25,0.5\n}1\n{2\n(1,4:0,0:1,1,1\n"
+                               "k1,4:1,1:1\n)\n}2\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"boxes and points of two files", mixed, true},
+        {"a point repeated by the hundred thousand",
+         repeated(4 << 20, "x1,4:1,1\n", "(1,1:10,100:300,8,2\n"), true},
+        {"distinct points by the hundred thousand",
+         [&] {
+             std::string text = head + "(1,1:10,100:300,8,2\n";
+             for (int n = 0; text.size() < (4 << 20); ++n)
+                 text += "x1," + std::to_string(n % 5000 + 2) + ":" + std::to_string(n) + ",1\n";
+             return text + ")\n}1\n";
+         }(),
+         true},
+        {"empty boxes by the million", repeated(8 << 20, "h1,4:1,1:1,1,1\n", ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path work = dir / "work";
+        fs::path artifact = dir / "artifact";
+        fs::create_directories(work);
+        fs::create_directories(artifact);
+        write_text(work / "main.tex", "x");
+        write_text(work / "part.tex", "x");
+        write_text(work / "main.synctex.gz", testing::gzip_text(c.text));
+        auto stored = store_artifact_locations(artifact, work, "main.tex");
+        if (!c.answered) {
+            ASSERT_FALSE(stored);
+            EXPECT_EQ(stored.error(), "Failed to read synctex.gz: SyncTeX file too large");
+            EXPECT_FALSE(fs::exists(artifact / "locations.json"));
+            continue;
+        }
+        ASSERT_TRUE(stored) << stored.error();
+        OrderedJson whole = OrderedJson::array();
+        for (const SourceBox& box : map_synctex_lines(c.text, work))
+            whole.push_back(to_json(box));
+        EXPECT_EQ(*stored, whole.size());
+        EXPECT_EQ(read_text(artifact / "locations.json"), whole.dump(2));
+        EXPECT_EQ(read_text(artifact / "output.synctex.gz"), testing::gzip_text(c.text));
+    }
+
+    // Without a SyncTeX file the list is empty; a stop ends the mapping and writes nothing.
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "artifact");
+    ASSERT_EQ(store_artifact_locations(dir / "artifact", dir / "work", "main.tex"), 0u);
+    EXPECT_EQ(read_text(dir / "artifact/locations.json"), "[]");
+    fs::remove(dir / "artifact/locations.json");
+    write_text(dir / "work/main.synctex.gz", testing::gzip_text(mixed));
+    auto stopped = store_artifact_locations(dir / "artifact", dir / "work", "main.tex",
+                                            ShutdownCheck([] { return true; }));
+    EXPECT_EQ(stopped.error(), "Backend is shutting down");
+    EXPECT_FALSE(fs::exists(dir / "artifact/locations.json"));
 }
 
 } // namespace
