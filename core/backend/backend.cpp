@@ -37,7 +37,7 @@ void recover_unfinished_work(const Backend& backend) {
     if (shutdown.raised())
         return;
     if (auto guard = lock_projects(backend))
-        recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
+        (void)recover_interrupted_application(backend, *guard, ApplicationRecovery::AtStartUp);
     // A restore stopped half-way is undone before a command reads or writes its project.
     auto projects = load_projects_registry(backend);
     if (!projects)
@@ -54,6 +54,10 @@ void recover_unfinished_work(const Backend& backend) {
 void start_start_up_work(const Backend& backend) {
     std::vector<Task<void>> started;
     started.push_back(spawn([backend] { recover_unfinished_work(backend); }));
+    // No thread could take the recovery: it is left to the next start rather than awaited by
+    // every command.
+    if (started.back().is_finished())
+        backend->start_up.recovered.open();
     started.push_back(spawn([temp = backend->temp, shutdown = backend.shutdown_check()] {
         remove_abandoned_install_folders(temp, shutdown);
     }));

@@ -173,20 +173,21 @@ void record_failure(const Backend& backend, Proposal record, const std::string& 
 
 } // namespace
 
-void recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
-                                     ApplicationRecovery when) {
+RecoveryEnd recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
+                                            ApplicationRecovery when) {
     // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
     // instance sharing the data folder that is applying a proposal holds its lock: the journal
     // is looked at only once that application has ended.
     auto data = data_folder(backend);
     if (!data)
-        return;
+        return RecoveryEnd::Finished;
     auto root = *data / "proposals";
     if (!is_directory_following_links(root))
-        return;
+        return RecoveryEnd::Finished;
     auto reader = FolderReader::open(root);
     if (!reader)
-        return;
+        return RecoveryEnd::Finished;
+    RecoveryEnd end = RecoveryEnd::Finished;
     std::vector<std::string> names;
     for (;;) {
         auto entry = reader->next();
@@ -229,6 +230,8 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
             continue;
         }
         auto stopped = finish_application(backend, *record, journal_path);
+        if (stopped && stopped->then == Stopped::Then::Leave)
+            end = RecoveryEnd::LeftByShutdown;
         if (!stopped || stopped->then == Stopped::Then::Leave)
             continue;
         auto message = stopped->message;
@@ -243,6 +246,7 @@ void recover_interrupted_application(const Backend& backend, const ProjectsGuard
         }
         record_failure(backend, *record, message);
     }
+    return end;
 }
 
 } // namespace quillora

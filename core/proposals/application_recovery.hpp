@@ -6,6 +6,9 @@
 namespace quillora {
 
 enum class ApplicationRecovery { AtStartUp, OnRequest };
+// Whether every interrupted application was dealt with, or the shutdown left some for the next
+// start.
+enum class RecoveryEnd { Finished, LeftByShutdown };
 
 // Finishes every proposal application that was interrupted (its "application.json" still
 // present) when the document repository and the project's files allow it. `held` is the caller's
@@ -18,7 +21,7 @@ enum class ApplicationRecovery { AtStartUp, OnRequest };
 // temporaries of killed writes in each proposal folder. At start-up it also ends as interrupted
 // the turns left running by a process that is gone; a turn that a live instance runs (its
 // proposal's folder held, see ProposalOwners) is left alone. Absorbs every failure.
-void recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
-                                     ApplicationRecovery when);
+RecoveryEnd recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
+                                            ApplicationRecovery when);
 
 } // namespace quillora

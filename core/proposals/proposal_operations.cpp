@@ -1,5 +1,6 @@
 #include "core/proposals/proposal_operations.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/projects/project_paths.hpp"
@@ -212,7 +213,9 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     TRY(find_project(backend, project_id));
     if (operation == "proposal_recover") {
         auto guard = TRY(lock_projects(backend));
-        recover_interrupted_application(backend, guard, ApplicationRecovery::OnRequest);
+        if (recover_interrupted_application(backend, guard, ApplicationRecovery::OnRequest) ==
+            RecoveryEnd::LeftByShutdown)
+            return failure(std::string(k_shutting_down));
         return std::string("null");
     }
     if (operation == "proposal_list")
