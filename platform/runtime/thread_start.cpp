@@ -24,8 +24,7 @@ bool seam_refuses() {
 Result<std::thread> start_thread(std::move_only_function<void()> body) {
     try {
         if (seam_refuses())
-            throw std::system_error(EAGAIN, std::generic_category(),
-                                    "Resource temporarily unavailable");
+            throw std::system_error(std::error_code(EAGAIN, std::generic_category()));
         return std::thread(std::move(body));
     } catch (const std::system_error& error) {
         return failure(std::string("Failed to start a thread: ") + error.what());

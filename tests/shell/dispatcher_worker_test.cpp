@@ -295,12 +295,11 @@ TEST(DispatcherWorker, AReadSentRightAfterAWriteReadsWhatWasWritten) {
     ASSERT_TRUE(dispatch_command(
         write.invocation(
             "project_write",
-            {{"projectId", id}, {"path", "main.tex"}, {"bytes", Json::array({110, 101, 119})}},
-            app),
+            {{"projectId", id}, {"path", "new.tex"}, {"bytes", Json::array({110, 101, 119})}}, app),
         worker));
     Pending read;
     ASSERT_TRUE(dispatch_command(
-        read.invocation("project_read", {{"projectId", id}, {"path", "main.tex"}}, app), worker));
+        read.invocation("project_read", {{"projectId", id}, {"path", "new.tex"}}, app), worker));
     ASSERT_TRUE(testing::eventually(
         [&] { return backend->lifecycle.lock_ignoring_poison()->active == 1; }));
     EXPECT_FALSE(read.answered());

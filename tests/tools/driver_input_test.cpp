@@ -1,6 +1,7 @@
 // The driver's input: flowing without end while a stop signal comes, a batch of writes followed by
 // the end of input, lines past the bound.
 
+#include "platform/fs/file_lock.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/folder_lock_holder.hpp"
 #include "tests/support/test_support.hpp"
@@ -227,7 +228,9 @@ TEST(DriverInput, TheEndOfInputBehindACommandWaitingForALockEndsItAndChangesNoth
         std::string id = registered["ok"]["id"];
         auto before = disk_state(dir.path());
 
-        testing::FolderLockHolder holder(dir / "data");
+        // Held in this process: a holder process would keep the driver's input open.
+        auto other_instance = FileLock::acquire(dir / "data");
+        ASSERT_TRUE(other_instance) << other_instance.error();
         Json args = command == "project_write"
                         ? Json{{"projectId", id}, {"path", "main.tex"}, {"bytes", {120}}}
                         : Json{{"root", (dir / "other").string()}};
@@ -244,7 +247,7 @@ TEST(DriverInput, TheEndOfInputBehindACommandWaitingForALockEndsItAndChangesNoth
             ASSERT_TRUE(answer) << id_sent;
             EXPECT_EQ(answer->value("error", Json()), "Backend is shutting down") << answer->dump();
         }
-        holder.release();
+        other_instance = failure("released");
         EXPECT_EQ(disk_state(dir.path()), before);
     }
 }
@@ -288,8 +291,8 @@ TEST(DriverInput, ThreadStartsThatFailAreAnsweredAsErrors) {
     std::string input;
     constexpr int k_lines = 60;
     for (int i = 0; i < k_lines; ++i)
-        input += i % 2 == 0 ? request_line(i, "project_list", {{"projectId", "unknown"}})
-                            : request_line(i, "get_system_info", Json::object());
+        input += i < 40 ? request_line(i, "project_list", {{"projectId", "unknown"}})
+                        : request_line(i, "get_system_info", Json::object());
     auto run = testing::run_driver(dir.path(), input, {"--fail-thread-starts", "1"});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(k_lines)) << run.stderr_text;

@@ -38,6 +38,7 @@ DriverState::Start DriverState::take_line() {
     std::lock_guard lock(m_mutex);
     ++m_taken;
     m_last_take = Clock::now();
+    m_parsing = true;
     m_changed.notify_all();
     if (m_stop)
         return Start::Drop;
@@ -45,6 +46,13 @@ DriverState::Start DriverState::take_line() {
         return Start::Refuse;
     ++m_outstanding;
     return Start::Run;
+}
+
+void DriverState::line_parsed() {
+    update([&] {
+        m_parsing = false;
+        m_last_take = Clock::now();
+    });
 }
 
 void DriverState::request_answered() {
@@ -71,7 +79,7 @@ DriverState::Settled DriverState::wait_settled(std::optional<Clock::duration> id
         if (m_input_ended && m_taken == m_read && m_outstanding == 0)
             return Settled::Done;
         std::optional<Clock::time_point> wake = until;
-        if (idle_limit) {
+        if (idle_limit && !m_parsing) {
             auto idle_end = std::max(m_input_ended_at, m_last_take) + *idle_limit;
             wake = wake ? std::min(*wake, idle_end) : idle_end;
         }

@@ -35,8 +35,11 @@ class DriverState {
     void line_read();
     void input_ended();
     // The dispatcher takes the next line; a line it runs counts as outstanding until
-    // request_answered().
+    // request_answered(). Until line_parsed(), the line is being parsed, which the end of input's
+    // grace does not cut short.
     [[nodiscard]] Start take_line();
+    // The line taken last has been parsed: its command starts now.
+    void line_parsed();
     void request_answered();
 
     // Waits for the next thing the main thread must do; a stop request comes before the rest.
@@ -45,8 +48,8 @@ class DriverState {
 
     // Waits until every line read before the end of input has been taken and every request
     // started has its answer (Done), a stop request comes (Stopped), or, with `idle_limit`, the
-    // dispatcher has taken no line for that long since the later of the end of input and its
-    // last take, or `until` passes (Idle).
+    // dispatcher has started no command for that long since the later of the end of input and
+    // its last start (the parse of a line does not count), or `until` passes (Idle).
     [[nodiscard]] Settled wait_settled(std::optional<Clock::duration> idle_limit,
                                        std::optional<Clock::time_point> until = std::nullopt);
 
@@ -74,6 +77,7 @@ class DriverState {
     bool m_input_end_pending = false; // not yet handed to the main thread
     Clock::time_point m_input_ended_at;
     Clock::time_point m_last_take;
+    bool m_parsing = false;
     std::size_t m_read = 0;
     std::size_t m_taken = 0;
     std::size_t m_outstanding = 0;

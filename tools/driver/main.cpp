@@ -73,8 +73,12 @@ namespace {
 // counted from the end of input, or from the start of the line begun last when that is later.
 constexpr std::chrono::milliseconds k_end_of_input_grace{1000};
 // How long, after a stop (a signal, or the end of input's grace), the answers it brings may take
-// to come and be written; what is not written by then is dropped and the driver exits.
-constexpr std::chrono::milliseconds k_stop_answers{800};
+// to come and be written, and at least how long after the shutdown's own steps; what is not
+// written by then is dropped and the driver exits.
+constexpr std::chrono::milliseconds k_stop_answers{1500};
+constexpr std::chrono::milliseconds k_answers_after_shutdown{300};
+// The same after the end of input's grace, which has had its second already.
+constexpr std::chrono::milliseconds k_end_of_input_answers{800};
 // The longest input line (without its end) that the driver reads: room for a byte list of a
 // file of several tens of megabytes. A longer line is answered with an error and skipped.
 constexpr std::size_t k_default_max_line_bytes = std::size_t(256) << 20;
@@ -246,12 +250,13 @@ class LineAnswer {
 
 // Parses the line and dispatches its request, or answers it without running it (refused, or no
 // request at all).
-void handle_line(ReadLine& line, DriverState::Start start,
+void handle_line(DriverState& state, ReadLine& line, DriverState::Start start,
                  const std::shared_ptr<LineAnswer>& answer, const std::shared_ptr<HeadlessApp>& app,
                  const std::shared_ptr<HeadlessWindow>& window, ParseBudget budget) {
-    if (!line.invalid.empty())
-        return answer->refuse(line.invalid);
-    auto request = parse_request(std::move(line.text), budget);
+    Result<Json> request = failure(line.invalid);
+    if (line.invalid.empty())
+        request = parse_request(std::move(line.text), budget);
+    state.line_parsed();
     if (!request)
         return answer->refuse(request.error());
     std::string id_text = request->value("id", Json(nullptr)).dump();
@@ -299,8 +304,9 @@ void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQ
         std::shared_ptr<LineAnswer> answer;
         try {
             answer = std::make_shared<LineAnswer>(state, output, start == DriverState::Start::Run);
-            handle_line(*line, start, answer, app, window, budget);
+            handle_line(*state, *line, start, answer, app, window, budget);
         } catch (...) {
+            state->line_parsed();
             if (answer) {
                 try {
                     answer->refuse("Failed to handle the request: " +
@@ -455,6 +461,8 @@ int main(int argc, char** argv) {
             auto end_by = Clock::now() + k_stop_answers;
             output->stop_after(end_by);
             shutdown_backend(*backend);
+            end_by = std::max(end_by, Clock::now() + k_answers_after_shutdown);
+            output->stop_after(end_by);
             (void)state->wait_answered(DriverState::StopWins::No, end_by);
             (void)output->flush(end_by);
             std::_Exit(0);
@@ -476,12 +484,16 @@ int main(int argc, char** argv) {
                 continue;
             std::optional<Clock::time_point> end_by;
             if (!wait_for_answers) {
-                end_by = Clock::now() + k_stop_answers;
+                end_by = Clock::now() + k_end_of_input_answers;
                 output->stop_after(*end_by);
             }
             if (settled == DriverState::Settled::Idle)
                 state->refuse_the_rest();
             shutdown_backend(*backend);
+            if (end_by) {
+                end_by = std::max(*end_by, Clock::now() + k_answers_after_shutdown);
+                output->stop_after(*end_by);
+            }
             // What the shutdown does not wait for hears it and answers now.
             settled = state->wait_settled(std::nullopt, end_by);
             if (settled == DriverState::Settled::Stopped)
