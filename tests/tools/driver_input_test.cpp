@@ -190,6 +190,9 @@ TEST(DriverInput, AClientThatStopsReadingDoesNotHoldTheStop) {
         testing::DriverOptions options;
         options.errors = c.errors;
         DriverSession driver(dir.path(), options);
+        // The driver is up (its stop signals are its own) once it has answered: from then on its
+        // output is read no more.
+        ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
         std::thread writer(write_lines, driver.input(), c.line, 0);
         // Long enough for the pipes to fill, the driver's and the writer's.
         std::this_thread::sleep_for(2s);
