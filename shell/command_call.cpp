@@ -175,6 +175,9 @@ Result<std::optional<std::vector<std::string>>> CommandCall::optional_texts(std:
 
 Result<Bytes> CommandCall::bytes(std::string_view key) {
     Json* value = TRY(required(key));
+    // A host that read the byte list straight into bytes (the headless driver) hands them over.
+    if (value->is_binary())
+        return Bytes(std::move(static_cast<Bytes&>(value->get_binary())));
     if (!value->is_array())
         return failure(invalid(key, invalid_type(*value, "a sequence")));
     Bytes bytes;

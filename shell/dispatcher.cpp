@@ -30,15 +30,25 @@ const CommandTable& command_table() {
 }
 
 void run_command(const CommandRow& row, Invocation& invocation) {
-    CommandCall call(invocation);
     CommandOutcome outcome = [&]() -> CommandOutcome {
         try {
+            CommandCall call(invocation);
             return row.body(call);
-        } catch (const std::exception& error) {
-            return std::unexpected(Json(std::string("command panicked: ") + error.what()));
+        } catch (...) {
+            return std::unexpected(
+                Json("command panicked: " + describe_panic(std::current_exception())));
         }
     }();
-    invocation.responder.answer(std::move(outcome));
+    try {
+        invocation.responder.answer(std::move(outcome));
+    } catch (...) {
+        // Writing the answer failed (out of memory): a short one may still go through.
+        try {
+            invocation.responder.reject("command panicked: " +
+                                        describe_panic(std::current_exception()));
+        } catch (...) {
+        }
+    }
 }
 
 namespace {
@@ -54,14 +64,22 @@ bool dispatch_command(const CommandTable& table, Invocation&& invocation) {
     const CommandRow* row = table.find(invocation.command);
     if (!row)
         return false;
-    if (row->mode == RunMode::Sync) {
-        std::lock_guard one_at_a_time(synchronous_commands());
-        run_command(*row, invocation);
-        return true;
-    }
-    (void)spawn(
-        [row, invocation = std::move(invocation)]() mutable { run_command(*row, invocation); });
+    dispatch_row(*row, std::move(invocation));
     return true;
+}
+
+void dispatch_row(const CommandRow& row, Invocation&& invocation) {
+    if (row.mode == RunMode::Sync) {
+        std::lock_guard one_at_a_time(synchronous_commands());
+        run_command(row, invocation);
+        return;
+    }
+    // The invocation stays reachable here, so that a task that cannot start is answered.
+    auto shared = std::make_shared<Invocation>(std::move(invocation));
+    auto started =
+        ThreadPool::global().submit([row = &row, shared] { run_command(*row, *shared); });
+    if (!started)
+        shared->responder.reject(started.error());
 }
 
 bool dispatch_command(Invocation&& invocation) {

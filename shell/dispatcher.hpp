@@ -56,6 +56,9 @@ const CommandTable& command_table();
 bool dispatch_command(const CommandTable& table, Invocation&& invocation);
 bool dispatch_command(Invocation&& invocation);
 
+// Dispatches the command of `row` as dispatch_command does once it has found it.
+void dispatch_row(const CommandRow& row, Invocation&& invocation);
+
 // Reads the command's arguments, runs its body and answers with its outcome (an exception that
 // escapes the body becomes "command panicked: <what>"). On the calling thread.
 void run_command(const CommandRow& row, Invocation& invocation);

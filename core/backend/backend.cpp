@@ -49,6 +49,10 @@ void recover_unfinished_work(const Backend& backend) {
 void start_start_up_work(const Backend& backend) {
     std::vector<Task<void>> started;
     started.push_back(spawn([backend] { recover_unfinished_work(backend); }));
+    // No thread could take the recovery: it is left to the next start rather than awaited by
+    // every command.
+    if (started.back().is_finished())
+        backend->start_up.recovered.open();
     started.push_back(spawn([temp = backend->temp, skills = skills_root(backend, std::nullopt),
                              shutdown = backend.shutdown_check()] {
         remove_abandoned_install_folders(temp, shutdown);

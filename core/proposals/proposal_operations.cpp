@@ -1,5 +1,6 @@
 #include "core/proposals/proposal_operations.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/restore.hpp"

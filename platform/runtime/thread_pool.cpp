@@ -1,5 +1,7 @@
 #include "platform/runtime/thread_pool.hpp"
 
+#include "platform/runtime/thread_start.hpp"
+
 #include <chrono>
 #include <pthread.h>
 #include <thread>
@@ -55,22 +57,33 @@ ThreadPool& ThreadPool::global() {
     return *g_pool;
 }
 
-void ThreadPool::submit(std::move_only_function<void()> job) {
-    bool start_worker = false;
+Status ThreadPool::submit(std::move_only_function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
         if (m_closed)
-            return;
-        m_queue->push_back(std::move(job));
-        if (m_idle < m_queue->size()) {
-            ++m_workers;
-            start_worker = true;
+            return {};
+        if (m_idle > m_queue->size()) {
+            m_queue->push_back(std::move(job));
+            m_work_ready.notify_one();
+            return {};
         }
+        ++m_workers;
     }
-    if (start_worker)
-        std::thread([this] { worker_loop(); }).detach();
-    else
-        m_work_ready.notify_one();
+    // The worker starts before the job is queued, so that a start that fails leaves no job behind
+    // for a later worker to run against a caller that has gone. Until the job comes, the new
+    // worker waits as an idle one.
+    auto started = start_thread([this] { worker_loop(); });
+    std::lock_guard lock(m_mutex);
+    if (!started) {
+        --m_workers;
+        return failure(std::move(started.error()));
+    }
+    started->detach();
+    if (m_closed)
+        return {};
+    m_queue->push_back(std::move(job));
+    m_work_ready.notify_one();
+    return {};
 }
 
 void ThreadPool::finish_at_exit() {

@@ -28,7 +28,11 @@ namespace quillora {
 class ThreadPool {
   public:
     static ThreadPool& global();
-    void submit(std::move_only_function<void()> job);
+    // Queues `job` for an idle worker, or starts a new worker for it. When that start fails (a
+    // process at its thread limit), nothing is queued: the job is destroyed unrun, the counts stay
+    // as they were and the failure ("Failed to start a thread: ...") comes back, so that the
+    // caller answers it. After the exit's wait the job is dropped unrun and the call succeeds.
+    [[nodiscard]] Status submit(std::move_only_function<void()> job);
 
     // Number of live worker threads (for tests).
     std::size_t worker_count() const;
@@ -103,11 +107,12 @@ template <class T> class Task {
     std::shared_ptr<detail::TaskState<T>> m_state;
 };
 
-// Runs `work` on the global pool and returns its handle.
+// Runs `work` on the global pool and returns its handle. When no thread can take it, `work` is
+// destroyed unrun and the handle is finished at once with the failure of ThreadPool::submit.
 template <class F> auto spawn(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto state = std::make_shared<detail::TaskState<T>>();
-    ThreadPool::global().submit([state, work = std::forward<F>(work)]() mutable {
+    auto submitted = ThreadPool::global().submit([state, work = std::forward<F>(work)]() mutable {
         std::optional<Result<typename Task<T>::Value>> outcome;
         try {
             if constexpr (std::is_void_v<T>) {
@@ -126,6 +131,11 @@ template <class F> auto spawn(F&& work) -> Task<std::invoke_result_t<std::decay_
         }
         state->finished.notify_all();
     });
+    if (!submitted) {
+        std::lock_guard lock(state->mutex);
+        state->outcome.emplace(failure(std::move(submitted.error())));
+        state->done = true;
+    }
     return Task<T>(std::move(state));
 }
 

@@ -3,7 +3,9 @@
 #include "platform/runtime/poison_mutex.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/thread_pool.hpp"
+#include "platform/runtime/thread_start.hpp"
 #include "platform/runtime/watch.hpp"
+#include "tests/support/busy_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,32 @@ TEST(ThreadPool, EscapedExceptionBecomesTheJoinFailure) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "boom");
     EXPECT_EQ(other.join().error(), "unknown panic");
+}
+
+// A process at its thread limit: when the pool needs a new worker and the start fails, the job
+// comes back as a failure, destroyed unrun and never queued for a later worker, and the count of
+// workers stays as it was. Every start fails here, so the jobs go first to the idle workers.
+TEST(ThreadPool, AThreadStartThatFailsGivesTheJobBackAsAFailure) {
+    const std::string refusal = "Failed to start a thread: Resource temporarily unavailable";
+    testing::Gate gate;
+    auto busy = testing::occupy_idle_workers(gate);
+    EXPECT_EQ(spawn([] {}).join().error(), refusal);
+    std::atomic<bool> ran = false;
+    auto sentinel = std::make_shared<int>(0);
+    std::size_t workers = ThreadPool::global().worker_count();
+    auto refused = ThreadPool::global().submit([&ran, sentinel] { ran = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_EQ(sentinel.use_count(), 1) << "the job was destroyed unrun";
+    EXPECT_EQ(ThreadPool::global().worker_count(), workers);
+
+    fail_thread_starts(0);
+    gate.open();
+    for (auto& task : busy)
+        EXPECT_TRUE(task.join());
+    // Had the refused job been queued, a worker would have taken it before this one.
+    EXPECT_EQ(spawn([] { return 1; }).join().value(), 1);
+    EXPECT_FALSE(ran.load());
 }
 
 // The main thread ends the process while a job runs: the job, and one that it starts meanwhile,

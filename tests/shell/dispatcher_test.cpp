@@ -1,4 +1,5 @@
 #include "shell/dispatcher.hpp"
+#include "tests/support/busy_pool.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -284,6 +285,25 @@ TEST(Dispatcher, FailureTextsThatAreNotUtf8AreStillAnswered) {
     responder.reject(text);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(Json::parse(*rejected), "Untracked file would be overwritten: \xef\xbf\xbd.tex");
+}
+
+// A process at its thread limit: an asynchronous command whose task cannot start is answered
+// with the failure, and a synchronous one still runs.
+TEST(Dispatcher, ACommandWhoseTaskCannotStartIsAnsweredWithTheFailure) {
+    auto table = reader_table();
+    testing::Gate gate;
+    auto busy = testing::occupy_idle_workers(gate);
+    Answer refused = call(table, "value", {{"args", 1}});
+    Answer synchronous = call(table, "boolean", {{"undo", true}});
+    fail_thread_starts(0);
+    gate.open();
+    for (auto& task : busy)
+        EXPECT_TRUE(task.join());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Failed to start a thread: Resource temporarily unavailable");
+    EXPECT_TRUE(synchronous.ok);
+    EXPECT_EQ(synchronous.value, true);
+    EXPECT_EQ(call(table, "value", {{"args", 2}}).value, 2);
 }
 
 } // namespace

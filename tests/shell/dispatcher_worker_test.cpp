@@ -1,6 +1,7 @@
 // The split of a window host: synchronous commands that may wait for the backend run on one
-// worker thread, in order, while the dispatching (main) thread goes on; closing the worker refuses
-// what has not started without waiting for what runs.
+// worker thread, in order, while the dispatching (main) thread goes on, and the commands sent
+// after one of them wait behind it; closing the worker refuses what has not started without
+// waiting for what runs.
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/file_lock.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -72,10 +74,18 @@ struct SplitTable {
             }
             return CommandOutcome(Reply(Json(number)));
         });
-        table.add("window", RunMode::Sync, SyncThread::Main,
-                  [](CommandCall&) { return CommandOutcome(Reply(Json("window"))); });
-        table.add("task", RunMode::Async,
-                  [](CommandCall&) { return CommandOutcome(Reply(Json("task"))); });
+        table.add("window", RunMode::Sync, SyncThread::Main, [this](CommandCall&) {
+            record(-1);
+            return CommandOutcome(Reply(Json("window")));
+        });
+        table.add("task", RunMode::Async, [this](CommandCall&) {
+            record(-2);
+            return CommandOutcome(Reply(Json("task")));
+        });
+    }
+    void record(int number) {
+        std::lock_guard lock(mutex);
+        order.push_back(number);
     }
     std::vector<int> calls() {
         std::lock_guard lock(mutex);
@@ -83,30 +93,38 @@ struct SplitTable {
     }
 };
 
-TEST(DispatcherWorker, WaitingCommandsRunInOrderOnTheWorkerWhileTheOthersAnswer) {
+// Where `number` stands in `calls`; the end when it is missing.
+std::size_t place(const std::vector<int>& calls, int number) {
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), number) - calls.begin());
+}
+
+TEST(DispatcherWorker, WaitingCommandsRunInOrderOnTheWorkerAndTheOthersWaitBehindThem) {
     SplitTable split;
     CommandWorker worker;
+    // Nothing waits on the worker: a window command answers at once on this thread.
+    Pending first_window;
+    ASSERT_TRUE(dispatch_command(split.table, first_window.invocation("window"), worker));
+    ASSERT_TRUE(first_window.answered());
+    EXPECT_EQ(first_window.get().thread, std::this_thread::get_id());
+
     std::vector<Pending> waits(3);
     ASSERT_TRUE(dispatch_command(split.table, waits[0].invocation("waits", {{"n", 1}}), worker));
     split.first_entered.get_future().wait();
-
-    // The first waits inside its body; the dispatching thread goes on and its other commands
-    // answer: the window command at once on this thread, the asynchronous one from a task.
+    // The first waits inside its body; the dispatching thread goes on, and what it sends now
+    // waits behind it, in the page's order.
     Pending window;
     ASSERT_TRUE(dispatch_command(split.table, window.invocation("window"), worker));
-    ASSERT_TRUE(window.answered());
-    EXPECT_EQ(window.get().value, "window");
-    EXPECT_EQ(window.get().thread, std::this_thread::get_id());
     Pending task;
     ASSERT_TRUE(dispatch_command(split.table, task.invocation("task"), worker));
-    EXPECT_EQ(task.get().value, "task");
     for (int n = 2; n <= 3; ++n)
         ASSERT_TRUE(
             dispatch_command(split.table, waits[n - 1].invocation("waits", {{"n", n}}), worker));
-    EXPECT_EQ(split.calls(), std::vector<int>{1});
     Pending unknown;
     EXPECT_FALSE(dispatch_command(split.table, unknown.invocation("nope"), worker));
+    EXPECT_FALSE(window.answered());
+    EXPECT_FALSE(task.answered());
     EXPECT_FALSE(waits[0].answered());
+    EXPECT_EQ(split.calls(), (std::vector<int>{-1, 1}));
 
     split.gate.open();
     std::set<std::thread::id> threads;
@@ -116,9 +134,18 @@ TEST(DispatcherWorker, WaitingCommandsRunInOrderOnTheWorkerWhileTheOthersAnswer)
         EXPECT_EQ(answer.value, n);
         threads.insert(answer.thread);
     }
-    EXPECT_EQ(split.calls(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(window.get().value, "window");
+    EXPECT_EQ(task.get().value, "task");
     ASSERT_EQ(threads.size(), 1u) << "one worker thread";
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+    auto calls = split.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    calls.erase(calls.begin()); // the first window command's
+    EXPECT_LT(place(calls, 1), place(calls, -1));
+    EXPECT_LT(place(calls, -1), place(calls, 2));
+    EXPECT_LT(place(calls, 2), place(calls, 3));
+    // The task is started only once the window command has ended; it may run beside the rest.
+    EXPECT_GT(place(calls, -2), place(calls, -1));
 }
 
 TEST(DispatcherWorker, AHostWithoutWorkerRunsEverySynchronousCommandOnItsOwnThread) {
@@ -217,21 +244,22 @@ TEST(DispatcherWorker, ARegistrationWaitingForAnotherInstanceEndsAtTheShutdown) 
     ASSERT_TRUE(testing::eventually(
         [&] { return backend->lifecycle.lock_ignoring_poison()->active == 1; }));
 
+    // What the page sends afterwards waits behind it.
     Pending info;
     ASSERT_TRUE(dispatch_command(info.invocation("get_system_info", Json::object(), app), worker));
-    ASSERT_TRUE(info.answered());
-    EXPECT_TRUE(info.get().ok);
     Pending clipboard;
     ASSERT_TRUE(dispatch_command(clipboard.invocation("read_clipboard_file_paths"), worker));
-    EXPECT_EQ(clipboard.get().value, Json::array());
     Pending rename;
     ASSERT_TRUE(dispatch_command(
         rename.invocation("project_rename", {{"projectId", "p"}, {"name", "n"}}, app), worker));
     EXPECT_FALSE(registration.answered());
+    EXPECT_FALSE(info.answered());
+    EXPECT_FALSE(clipboard.answered());
     EXPECT_FALSE(rename.answered());
 
     worker.close();
-    EXPECT_EQ(rename.get().value, "Backend is shutting down");
+    for (const Pending* refused : {&info, &clipboard, &rename})
+        EXPECT_EQ(refused->get().value, "Backend is shutting down");
     shutdown_backend(backend);
     worker.join();
     ASSERT_TRUE(registration.answered());
@@ -241,6 +269,47 @@ TEST(DispatcherWorker, ARegistrationWaitingForAnotherInstanceEndsAtTheShutdown) 
     other_instance = failure("released");
     std::string registry = testing::read_text(dir / "data" / "projects.json");
     EXPECT_FALSE(registry.contains((dir / "project").string())) << registry;
+}
+
+// The page's order through the real commands: a write waits on the worker for the lock that
+// another instance holds, and a read of the same file sent right after it, without waiting for
+// its answer, is run only once the write is done, so that it reads what was written.
+TEST(DispatcherWorker, AReadSentRightAfterAWriteReadsWhatWasWritten) {
+    TempDir dir;
+    testing::TestBackend test(dir.path());
+    const Backend& backend = test.backend;
+    std::filesystem::create_directories(dir / "project");
+    testing::write_text(dir / "project" / "main.tex", "old");
+    auto app = std::make_shared<BackendApp>(backend);
+    CommandWorker worker;
+    Pending registration;
+    ASSERT_TRUE(dispatch_command(
+        registration.invocation("project_register", {{"root", (dir / "project").string()}}, app),
+        worker));
+    ASSERT_TRUE(registration.get().ok) << registration.get().value.dump();
+    std::string id = registration.get().value["id"];
+
+    auto other_instance = FileLock::acquire(dir / "data");
+    ASSERT_TRUE(other_instance) << other_instance.error();
+    Pending write;
+    ASSERT_TRUE(dispatch_command(
+        write.invocation(
+            "project_write",
+            {{"projectId", id}, {"path", "new.tex"}, {"bytes", Json::array({110, 101, 119})}}, app),
+        worker));
+    Pending read;
+    ASSERT_TRUE(dispatch_command(
+        read.invocation("project_read", {{"projectId", id}, {"path", "new.tex"}}, app), worker));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return backend->lifecycle.lock_ignoring_poison()->active == 1; }));
+    EXPECT_FALSE(read.answered());
+    other_instance = failure("released");
+
+    ASSERT_TRUE(write.get().ok) << write.get().value.dump();
+    Answer answer = read.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["bytes"], Json::array({110, 101, 119})) << answer.value.dump();
+    worker.join();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The real window while another instance holds the data folder's lock: the page's command that
-// waits for it does not hold up the window's other answers, and closing the window ends the
-// application at once, with nothing registered.
+// waits for it does not freeze the window (the commands the page sent after it wait behind it, in
+// the page's order), and closing the window ends the application at once, with nothing
+// registered.
 
 #include "tests/shell/probe_run.hpp"
 
@@ -29,14 +30,14 @@ TEST(RealWindow, ACommandWaitingForAnotherInstanceNeitherFreezesNorKeepsTheWindo
         EXPECT_EQ(r["texliveDone"], true);
         ASSERT_EQ(r["lockHeld"], true);
 
-        // While the registration and the rename behind it wait, the page's other commands
-        // answer: those of the main thread and an asynchronous one.
+        // While the registration waits, the commands sent after it wait behind it, those of the
+        // main thread and an asynchronous one alike; the page's scripts still run.
         EXPECT_EQ(r["registerWhileHeld"], "waiting");
         EXPECT_EQ(r["renameWhileHeld"], "waiting");
-        EXPECT_EQ(r["systemInfo"]["app_version"], "1.7.0");
-        EXPECT_EQ(r["theme"], nullptr);
-        EXPECT_EQ(r["clipboard"], Json::array());
-        EXPECT_EQ(r["editors"], true);
+        EXPECT_EQ(r["systemInfoWhileHeld"], "waiting");
+        EXPECT_EQ(r["themeWhileHeld"], "waiting");
+        EXPECT_EQ(r["clipboardWhileHeld"], "waiting");
+        EXPECT_EQ(r["pageAnswers"], 2);
         EXPECT_EQ(r["activeOperations"], row.active_operations);
 
         // Closing the window shut the backend down without waiting for the lock.

@@ -67,13 +67,20 @@ DriverSession::DriverSession(const std::filesystem::path& root, DriverOptions op
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    int errors[2] = {-1, -1};
+    if (options.errors == DriverOptions::Errors::ToUnreadPipe && ::pipe2(errors, O_CLOEXEC) == 0)
+        posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int error = ::posix_spawn(&m_pid, arguments.front().c_str(), &actions, nullptr, argv.data(),
                               envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
+    if (errors[1] >= 0)
+        ::close(errors[1]);
+    m_unread_errors = errors[0];
     if (error != 0) {
         ::close(input[1]);
         ::close(output[0]);
@@ -91,6 +98,8 @@ DriverSession::~DriverSession() {
         wait_exit();
     if (m_output >= 0)
         ::close(m_output);
+    if (m_unread_errors >= 0)
+        ::close(m_unread_errors);
 }
 
 void DriverSession::send_line(const std::string& line) {
@@ -206,10 +215,15 @@ void DriverSession::close_input() {
 }
 
 int DriverSession::wait_exit(std::chrono::milliseconds timeout) {
+    return wait_exit(timeout, Reading::Output);
+}
+
+int DriverSession::wait_exit(std::chrono::milliseconds timeout, Reading reading) {
     if (m_exited)
         return m_exit_code;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_more(deadline) && std::chrono::steady_clock::now() < deadline) {
+    while (reading == Reading::Output && read_more(deadline) &&
+           std::chrono::steady_clock::now() < deadline) {
     }
     int status = 0;
     while (true) {

@@ -23,6 +23,9 @@ struct DriverOptions {
     std::vector<std::string> wrapper;
     // Flags added after the driver's own folders (for example --pause-at STEP --pause-folder DIR).
     std::vector<std::string> flags;
+    // Where standard error goes: root/driver-stderr.txt, or a pipe that nobody reads.
+    enum class Errors { ToFile, ToUnreadPipe };
+    Errors errors = Errors::ToFile;
 };
 
 // A running quillora-driver whose input stays open until the test closes it, so that a test can
@@ -81,6 +84,9 @@ class DriverSession {
     // Waits for the driver to exit, reading the rest of its output; its exit code, or -1 when it
     // did not exit in time (it is then killed) or was killed by a signal.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The same, reading none of its output: a client that has stopped reading.
+    enum class Reading { Output, Nothing };
+    int wait_exit(std::chrono::milliseconds timeout, Reading reading);
 
     // The answer line of request `id` among the lines read so far, with its keys in the order the
     // driver wrote them.
@@ -104,6 +110,7 @@ class DriverSession {
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
+    int m_unread_errors = -1;
     bool m_exited = false;
     int m_exit_code = -1;
     int m_next_id = 1;

@@ -1,7 +1,9 @@
 // The driver's input: flowing without end while a stop signal comes, a batch of writes followed by
 // the end of input, lines past the bound.
 
+#include "platform/fs/file_lock.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/folder_lock_holder.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace quillora {
@@ -127,6 +130,9 @@ TEST(DriverInput, ALinePastTheBoundIsAnsweredAndSkipped) {
         {"at the bound",
          sized_request(1, 1000) + "\n" + sized_request(2, 100) + "\n",
          {not_found(1), not_found(2)}},
+        {"at the bound, with a CRLF line end",
+         sized_request(1, 1000) + "\r\n" + sized_request(2, 100) + "\r\n",
+         {not_found(1), not_found(2)}},
         {"one byte past it",
          sized_request(1, 1001) + "\n" + sized_request(2, 100) + "\n",
          {too_long, not_found(2)}},
@@ -144,6 +150,165 @@ TEST(DriverInput, ALinePastTheBoundIsAnsweredAndSkipped) {
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
         EXPECT_EQ(run.lines, c.answers);
     }
+}
+
+// A line whose parsed value would cost more than a line may is refused without being built,
+// and the lines after it are answered as ever.
+TEST(DriverInput, ALineWhoseValueWouldPassItsBudgetIsRefused) {
+    std::string objects = "{\"id\":1,\"command\":\"get_system_info\",\"args\":{\"pad\":[";
+    for (int i = 0; i < 8'000'000; ++i)
+        objects += i == 0 ? "{}" : ",{}";
+    objects += "]}}\n";
+    TempDir dir;
+    auto run = testing::run_driver(dir.path(), objects + request_line(2, "nope", Json::object()));
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    const std::vector<Json> answers = {
+        {{"id", nullptr},
+         {"error", "invalid request: value larger than 268435456 bytes in memory"}},
+        {{"id", 2}, {"error", "Command nope not found"}}};
+    EXPECT_EQ(run.lines, answers);
+}
+
+// A client that stops reading the driver's output, or its standard error, does not hold a stop:
+// SIGTERM ends the driver long before it would end by itself (never: its input keeps coming).
+TEST(DriverInput, AClientThatStopsReadingDoesNotHoldTheStop) {
+    struct Case {
+        std::string name;
+        testing::DriverOptions::Errors errors;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"standard output unread", testing::DriverOptions::Errors::ToFile,
+         request_line(1, "get_system_info", Json::object())},
+        {"standard error unread, js_log lines", testing::DriverOptions::Errors::ToUnreadPipe,
+         request_line(1, "js_log", {{"msg", std::string(1000, 'x')}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "home");
+        testing::DriverOptions options;
+        options.errors = c.errors;
+        DriverSession driver(dir.path(), options);
+        // The driver is up (its stop signals are its own) once it has answered: from then on its
+        // output is read no more.
+        ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
+        std::thread writer(write_lines, driver.input(), c.line, 0);
+        // Long enough for the pipes to fill, the driver's and the writer's.
+        std::this_thread::sleep_for(2s);
+        auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        EXPECT_EQ(driver.wait_exit(30s, DriverSession::Reading::Nothing), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+        driver.close_input();
+        writer.join();
+    }
+}
+
+// The files, folders and registry that the lock-waiting commands below could change.
+std::map<std::string, std::string> disk_state(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "paper"))
+        found[entry.path().string()] = testing::read_text(entry.path());
+    found["registry"] = testing::read_text(dir / "data" / "projects.json");
+    return found;
+}
+
+// A synchronous command waits for the data folder's lock, which another instance holds for as
+// long as the test runs. The end of input behind it gives it one second: it then answers
+// "Backend is shutting down", the line behind it is refused, the driver exits, and nothing
+// changes, also once the lock is free.
+TEST(DriverInput, TheEndOfInputBehindACommandWaitingForALockEndsItAndChangesNothing) {
+    for (std::string command : {"project_write", "project_register"}) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "other");
+        testing::write_text(dir / "paper" / "main.tex", "kept");
+        DriverSession driver(dir.path());
+        Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+        ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+        std::string id = registered["ok"]["id"];
+        auto before = disk_state(dir.path());
+
+        // Held in this process: a holder process would keep the driver's input open.
+        auto other_instance = FileLock::acquire(dir / "data");
+        ASSERT_TRUE(other_instance) << other_instance.error();
+        Json args = command == "project_write"
+                        ? Json{{"projectId", id}, {"path", "main.tex"}, {"bytes", {120}}}
+                        : Json{{"root", (dir / "other").string()}};
+        int waiting = driver.send(command, args);
+        EXPECT_FALSE(driver.wait_for_answer(waiting, 500ms));
+        int behind = driver.send("project_mutate",
+                                 {{"projectId", id}, {"path", "made"}, {"action", "mkdir"}});
+        auto closed = std::chrono::steady_clock::now();
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+        for (int id_sent : {waiting, behind}) {
+            auto answer = driver.wait_for_answer(id_sent, 0ms);
+            ASSERT_TRUE(answer) << id_sent;
+            EXPECT_EQ(answer->value("error", Json()), "Backend is shutting down") << answer->dump();
+        }
+        other_instance = failure("released");
+        EXPECT_EQ(disk_state(dir.path()), before);
+    }
+}
+
+// The shutdown line sent far behind a command waiting for a lock, with many lines between, is
+// still read: the waiting command and every line between answer "Backend is shutting down".
+TEST(DriverInput, AShutdownLineFarBehindAWaitingCommandIsRead) {
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::write_text(dir / "paper" / "main.tex", "kept");
+    DriverSession driver(dir.path());
+    Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+    std::string id = registered["ok"]["id"];
+    testing::FolderLockHolder holder(dir / "data");
+    int waiting =
+        driver.send("project_write", {{"projectId", id}, {"path", "main.tex"}, {"bytes", {120}}});
+    EXPECT_FALSE(driver.wait_for_answer(waiting, 500ms));
+    std::vector<int> between;
+    for (int i = 0; i < 300; ++i)
+        between.push_back(driver.send("get_system_info"));
+    driver.send_line("{\"shutdown\":true}");
+    auto answer = driver.wait_for_answer(waiting, 20s);
+    ASSERT_TRUE(answer) << "the shutdown line was not read";
+    EXPECT_EQ(answer->value("error", Json()), "Backend is shutting down") << answer->dump();
+    for (int id_sent : between) {
+        auto refused = driver.wait_for_answer(id_sent, 20s);
+        ASSERT_TRUE(refused) << id_sent;
+        EXPECT_EQ(refused->value("error", Json()), "Backend is shutting down") << refused->dump();
+    }
+    holder.release();
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(), 0);
+    EXPECT_EQ(testing::read_text(dir / "paper" / "main.tex"), "kept");
+}
+
+// A process at its thread limit (every thread start fails): every line is still answered,
+// with its value or the failure to start its task, and the driver ends as usual.
+TEST(DriverInput, ThreadStartsThatFailAreAnsweredAsErrors) {
+    TempDir dir;
+    std::string input;
+    constexpr int k_lines = 60;
+    for (int i = 0; i < k_lines; ++i)
+        input += i < 40 ? request_line(i, "project_list", {{"projectId", "unknown"}})
+                        : request_line(i, "get_system_info", Json::object());
+    auto run = testing::run_driver(dir.path(), input, {"--fail-thread-starts", "1"});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(k_lines)) << run.stderr_text;
+    int failed_starts = 0;
+    for (const auto& line : run.lines) {
+        if (line.contains("ok"))
+            continue;
+        std::string error = line.value("error", Json("")).get<std::string>();
+        bool started_late = error.starts_with("Failed to start a thread: ");
+        failed_starts += started_late ? 1 : 0;
+        EXPECT_TRUE(started_late || error == "Unknown project") << line.dump();
+    }
+    EXPECT_GT(failed_starts, 0);
 }
 
 } // namespace

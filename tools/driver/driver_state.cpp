@@ -1,5 +1,9 @@
 #include "tools/driver/driver_state.hpp"
 
+#include "platform/json/bounded_parse.hpp"
+
+#include <algorithm>
+
 namespace quillora {
 
 void DriverState::request_stop() {
@@ -8,9 +12,14 @@ void DriverState::request_stop() {
 
 void DriverState::shutdown_line() {
     update([&] {
-        m_shutdown_pending = !m_shutdown_asked;
-        m_shutdown_asked = true;
+        m_shutdown_pending = !m_shutdown_line_seen;
+        m_shutdown_line_seen = true;
+        m_refusing = true;
     });
+}
+
+void DriverState::refuse_the_rest() {
+    update([&] { m_refusing = true; });
 }
 
 void DriverState::line_read() {
@@ -18,19 +27,32 @@ void DriverState::line_read() {
 }
 
 void DriverState::input_ended() {
-    update([&] { m_input_ended = true; });
+    update([&] {
+        m_input_ended = true;
+        m_input_end_pending = true;
+        m_input_ended_at = Clock::now();
+    });
 }
 
 DriverState::Start DriverState::take_line() {
     std::lock_guard lock(m_mutex);
     ++m_taken;
+    m_last_take = Clock::now();
+    m_parsing = true;
     m_changed.notify_all();
     if (m_stop)
         return Start::Drop;
-    if (m_shutdown_asked)
+    if (m_refusing)
         return Start::Refuse;
     ++m_outstanding;
     return Start::Run;
+}
+
+void DriverState::line_parsed() {
+    update([&] {
+        m_parsing = false;
+        m_last_take = Clock::now();
+    });
 }
 
 void DriverState::request_answered() {
@@ -39,17 +61,38 @@ void DriverState::request_answered() {
 
 DriverState::Next DriverState::wait_next() {
     std::unique_lock lock(m_mutex);
-    auto all_taken = [&] { return m_input_ended && m_taken == m_read; };
-    m_changed.wait(lock, [&] { return m_stop || m_shutdown_pending || all_taken(); });
+    m_changed.wait(lock, [&] { return m_stop || m_shutdown_pending || m_input_end_pending; });
     if (m_stop)
         return Next::Stop;
     if (std::exchange(m_shutdown_pending, false))
         return Next::ShutdownLine;
+    m_input_end_pending = false;
     return Next::InputEnded;
 }
 
-bool DriverState::wait_answered(StopWins stop_wins,
-                                std::optional<std::chrono::steady_clock::time_point> until) {
+DriverState::Settled DriverState::wait_settled(std::optional<Clock::duration> idle_limit,
+                                               std::optional<Clock::time_point> until) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_stop)
+            return Settled::Stopped;
+        if (m_input_ended && m_taken == m_read && m_outstanding == 0)
+            return Settled::Done;
+        std::optional<Clock::time_point> wake = until;
+        if (idle_limit && !m_parsing) {
+            auto idle_end = std::max(m_input_ended_at, m_last_take) + *idle_limit;
+            wake = wake ? std::min(*wake, idle_end) : idle_end;
+        }
+        if (wake && Clock::now() >= *wake)
+            return Settled::Idle;
+        if (wake)
+            m_changed.wait_until(lock, *wake);
+        else
+            m_changed.wait(lock);
+    }
+}
+
+bool DriverState::wait_answered(StopWins stop_wins, std::optional<Clock::time_point> until) {
     std::unique_lock lock(m_mutex);
     auto answered = [&] { return m_outstanding == 0; };
     auto done = [&] { return answered() || (stop_wins == StopWins::Yes && m_stop); };
@@ -65,15 +108,19 @@ bool DriverState::stop_requested() {
     return m_stop;
 }
 
+std::size_t LineQueue::cost(const ReadLine& line) {
+    return k_queued_line_cost + heap_block(line.text.capacity() + 1) +
+           heap_block(line.invalid.capacity() + 1);
+}
+
 bool LineQueue::push(ReadLine line) {
+    std::size_t line_cost = cost(line);
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] {
-        return m_closed || m_lines.empty() ||
-               (m_lines.size() < m_max_lines && m_bytes + line.bytes <= m_max_bytes);
-    });
+    m_changed.wait(lock,
+                   [&] { return m_closed || m_lines.empty() || m_cost + line_cost <= m_max_cost; });
     if (m_closed)
         return false;
-    m_bytes += line.bytes;
+    m_cost += line_cost;
     m_lines.push_back(std::move(line));
     m_changed.notify_all();
     return true;
@@ -89,6 +136,7 @@ void LineQueue::close() {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     m_lines.clear();
+    m_cost = 0;
     m_changed.notify_all();
 }
 
@@ -99,9 +147,14 @@ std::optional<ReadLine> LineQueue::pop() {
         return std::nullopt;
     ReadLine line = std::move(m_lines.front());
     m_lines.pop_front();
-    m_bytes -= line.bytes;
+    m_cost -= cost(line);
     m_changed.notify_all();
     return line;
+}
+
+std::size_t LineQueue::queued_cost() {
+    std::lock_guard lock(m_mutex);
+    return m_cost;
 }
 
 } // namespace quillora

@@ -2,6 +2,7 @@
 
 #include "platform/fs/os_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,7 +53,8 @@ InputLines::Next InputLines::next() {
         if (end != std::string::npos)
             return take_line(end);
         m_scanned = m_buffer.size() - m_start;
-        if (m_dropping || m_scanned > m_max_line_bytes) {
+        // One byte more may still be the CR of a CRLF line end.
+        if (m_dropping || m_scanned > m_max_line_bytes + 1) {
             // Past the bound: what the line has so far goes, and so does the rest as it comes.
             if (!m_dropping)
                 std::string().swap(m_buffer);
@@ -86,19 +88,23 @@ InputLines::Next InputLines::next() {
 }
 
 InputLines::Next InputLines::take_line(std::size_t end) {
-    bool too_long = m_dropping || end - m_start > m_max_line_bytes;
+    // The line ends before a CR that comes right before its LF.
+    std::size_t text_end = end;
+    if (end < m_buffer.size() && text_end > m_start && m_buffer[text_end - 1] == '\r')
+        --text_end;
+    bool too_long = m_dropping || text_end - m_start > m_max_line_bytes;
     std::string text;
     if (!too_long && m_start == 0 && end > k_read_size) {
         // A long line: the buffer becomes the line, and the little read after it stays.
         std::string rest = end < m_buffer.size() ? m_buffer.substr(end + 1) : std::string();
         text = std::move(m_buffer);
-        text.resize(end);
+        text.resize(text_end);
         m_buffer = std::move(rest);
         m_scanned = 0;
         return {Kind::Line, std::move(text)};
     }
     if (!too_long)
-        text.assign(m_buffer, m_start, end - m_start);
+        text.assign(m_buffer, m_start, text_end - m_start);
     m_start = end < m_buffer.size() ? end + 1 : end;
     m_scanned = 0;
     m_dropping = false;
@@ -119,6 +125,18 @@ InputLines::Read InputLines::read_more() {
     if (watched[1].revents != 0)
         return Read::Woken;
     std::size_t had = m_buffer.size();
+    if (had + k_read_size > m_buffer.capacity()) {
+        // What the buffer holds here is the start of one line within the bound (a longer one is
+        // dropped as it comes), so the bound and one read always fit. Past a few megabytes it
+        // takes that room at once: doubling would let a line near the bound take twice the
+        // bound, and pages not yet written are not in memory.
+        std::size_t most = m_max_line_bytes + 2 + k_read_size;
+        std::size_t needed = had + k_read_size;
+        std::size_t wanted = needed > k_kept_capacity
+                                 ? most
+                                 : std::min(std::max(needed, 2 * m_buffer.capacity()), most);
+        m_buffer.reserve(std::max(wanted, needed));
+    }
     m_buffer.resize(had + k_read_size);
     ssize_t count;
     do
