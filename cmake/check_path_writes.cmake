@@ -93,45 +93,40 @@ set(allowed
     "core/templates/template_project.cpp|std::filesystem::create_directory" # the new folder alone
     "core/templates/template_project.cpp|replace_file_contents" # the template's files
     "core/templates/template_project.cpp|remove_tree"      # the new folder, after a failure
-
-    # Converted elsewhere: roads other changes move onto the writer or list with their reasons.
-    # Delete these lines when those changes are merged.
-    "core/history/index_lock.cpp|Creation::CreateNew"
-    "core/history/index_lock.cpp|std::filesystem::remove"
-    "core/history/index_lock.cpp|std::filesystem::rename"
-    "core/history/history_repository.cpp|std::filesystem::create_directories"
-    "core/history/history_repository.cpp|write_file_atomic"
-    "core/history/history_state.cpp|std::filesystem::create_directory"
-    "core/history/history_state.cpp|write_file_atomic"
-    "core/history/restore.cpp|std::filesystem::create_directories"
-    "core/history/restore.cpp|write_file_atomic"
-    "core/history/restore.cpp|std::filesystem::remove"
-    "core/history/restore.cpp|remove_atomic_temporaries_beside"
-    "core/history/recording.cpp|std::filesystem::remove"
-    "core/skills/skill_folders.cpp|std::filesystem::create_directories"
-    "core/skills/skill_folders.cpp|std::filesystem::copy_file"
-    "core/skills/skills_installer.cpp|remove_tree"
-    "core/skills/skills_installer.cpp|std::filesystem::create_directories"
-    "core/skills/skills_installer.cpp|std::filesystem::create_directory"
-    "core/skills/skills_installer.cpp|remove_empty_folder"
-    "core/skills/skills_installer.cpp|rename_no_replace"
-    "core/skills/skills_archive.cpp|remove_quietly"
-    "core/skills/skills_archive.cpp|remove_tree"
-    "core/skills/skills_archive.cpp|std::filesystem::create_directories"
-    "core/skills/skills_archive.cpp|rename_no_replace"
-    "core/skills/skill_changes.cpp|std::filesystem::create_directories"
-    "core/skills/skill_changes.cpp|remove_tree"
-    "core/sync/temp_zip.cpp|k_private_new_file"
-    "core/sync/zip_pack.cpp|k_private_new_file"
-    "core/sync/project_upload.cpp|remove_file"
-    "core/sync/own_folder.hpp|remove_quietly"
-    "core/sync/sync_link.cpp|write_file_atomic"
-    "core/sync/sync_link.cpp|remove_file"
-    "core/sync/project_create.cpp|remove_file"
-    "core/sync/packed_upload.cpp|remove_file"
-    "core/sync/project_redownload.cpp|remove_file"
-    "core/sync/project_download.cpp|remove_file"
-    "core/sync/project_download.cpp|create_folders"
+    # Git's own files inside the repository (".git"), which libgit2 itself writes by path: the
+    # exclusions, the index, its lock and its temporary; never a file of the user's.
+    "core/history/history_repository.cpp|std::filesystem::create_directories" # .git/info
+    "core/history/history_repository.cpp|write_file_atomic" # .git/info/exclude
+    "core/history/index_lock.cpp|Creation::CreateNew"      # .git/index.lock
+    "core/history/index_lock.cpp|std::filesystem::remove"  # .git/index.lock and its temporary
+    "core/history/index_lock.cpp|std::filesystem::rename"  # the new index over .git/index
+    "core/history/recording.cpp|std::filesystem::remove"   # the index's temporary in .git
+    # The skills folder in the home folder and its staging folders beside it: no project is there.
+    "core/skills/skill_changes.cpp|std::filesystem::create_directories" # the skills folder
+    "core/skills/skill_changes.cpp|remove_tree"            # a skill in the skills folder
+    "core/skills/skill_folders.cpp|std::filesystem::create_directories" # a copy in the staging
+    "core/skills/skill_folders.cpp|std::filesystem::copy_file" # a copy in the staging
+    "core/skills/skill_staging.cpp|std::filesystem::create_directory" # the staging folder
+    "core/skills/skill_staging.cpp|rename_no_replace"      # a skill in or out of the skills folder
+    "core/skills/skill_staging.cpp|remove_tree"            # the staging folder
+    "core/skills/skills_archive.cpp|std::filesystem::create_directories" # the temporary folder
+    "core/skills/skills_archive.cpp|rename_no_replace"     # within the temporary folder
+    "core/skills/skills_archive.cpp|remove_tree"           # within the temporary folder
+    "core/skills/skills_installer.cpp|std::filesystem::create_directories" # the temporary folder
+    "core/skills/skills_installer.cpp|std::filesystem::create_directory" # its hidden work folder
+    "core/skills/skills_installer.cpp|remove_empty_folder" # its hidden work folder
+    "core/skills/skills_installer.cpp|rename_no_replace"   # its work folder, in the temporary folder
+    "core/skills/skills_installer.cpp|remove_tree"         # its work folder, in the temporary folder
+    # The web service's zips, in the backend's temporary folder; a download's new destination.
+    "core/sync/temp_zip.cpp|k_private_new_file"            # a downloaded zip (temporary folder)
+    "core/sync/zip_pack.cpp|k_private_new_file"            # a packed zip (temporary folder)
+    "core/sync/packed_upload.cpp|remove_file"              # a packed zip (temporary folder)
+    "core/sync/project_upload.cpp|remove_file"             # a packed zip (temporary folder)
+    "core/sync/project_create.cpp|remove_file"             # a packed zip (temporary folder)
+    "core/sync/project_redownload.cpp|remove_file"         # a downloaded zip (temporary folder)
+    "core/sync/project_download.cpp|remove_file"           # a downloaded zip (temporary folder)
+    "core/sync/project_download.cpp|create_folders"        # the chosen folder a project goes into
+    "core/sync/own_folder.hpp|remove_quietly"              # a declaration: it removes through its parent
 )
 
 set(offenders "")

@@ -79,10 +79,18 @@ void replay_intent(const Backend& backend, const std::string& project_id) {
 } // namespace
 
 void scan_accept_intents(const Backend& backend) {
-    for (const auto& project_id : list_store_ids(backend, k_intent_prefix))
+    // Between two projects the shutdown is heard: what is left is finished at the next start.
+    auto shutdown = backend.shutdown_check();
+    for (const auto& project_id : list_store_ids(backend, k_intent_prefix)) {
+        if (shutdown.raised())
+            return;
         replay_intent(backend, project_id);
-    for (const auto& project_id : list_store_ids(backend, k_review_prefix))
+    }
+    for (const auto& project_id : list_store_ids(backend, k_review_prefix)) {
+        if (shutdown.raised())
+            return;
         (void)update_turn_review(backend, project_id);
+    }
 }
 
 } // namespace quillora

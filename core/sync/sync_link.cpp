@@ -59,12 +59,12 @@ std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder) 
 }
 
 SyncStatus write_sync_metadata(const std::filesystem::path& folder, const SyncMeta& meta) {
-    auto text = to_stored_json(to_json(meta));
-    if (!text)
-        return sync_error_io("failed to encode sync metadata: " + text.error());
-    if (auto written = write_file_atomic(folder / k_link_file_name, *text); !written)
-        return sync_error_io("failed to write sync metadata: " + written.error());
-    return {};
+    // Written through the open project folder, so that a folder moved or swapped for a link
+    // meanwhile never receives the link file.
+    auto opened = Folder::open(folder);
+    if (!opened)
+        return sync_error_io("failed to write sync metadata: " + opened.error());
+    return write_sync_metadata(*opened, meta);
 }
 
 SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta) {
@@ -85,12 +85,19 @@ SyncResult<bool> unlink_project_command(const std::string& project_root) {
     std::filesystem::path root(project_root);
     if (!is_directory_following_links(root))
         return sync_error_io("project folder not found: " + project_root);
-    auto link = root / k_link_file_name;
-    if (!exists_following_links(link))
+    auto failed = [](const std::string& error) {
+        return sync_error_io(std::string("failed to remove ") + k_link_file_name + ": " + error);
+    };
+    auto folder = Folder::open(root);
+    if (!folder)
+        return failed(folder.error());
+    auto info = folder->info(k_link_file_name);
+    if (!info)
         return false;
-    if (auto removed = remove_file(link); !removed)
-        return sync_error_io(std::string("failed to remove ") + k_link_file_name + ": " +
-                             removed.error());
+    if (info->type == EntryType::Folder)
+        return failed("Is a directory (os error 21)");
+    if (auto removed = folder->remove(k_link_file_name, info->type); !removed)
+        return failed(removed.error());
     return true;
 }
 

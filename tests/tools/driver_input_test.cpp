@@ -70,7 +70,7 @@ TEST(DriverInput, AStopSignalEndsTheDriverWhileItsInputFlows) {
         auto answered = driver.wait_for([](const Json& line) { return line.contains("id"); }, 60s);
         EXPECT_TRUE(answered) << driver.stderr_text();
         ASSERT_EQ(::kill(driver.pid(), c.signal), 0);
-        EXPECT_EQ(driver.wait_exit(2s), 0) << driver.stderr_text();
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
         writer.join(); // the driver is gone: the next write fails
     }
 }

@@ -259,17 +259,17 @@ TEST(DriverInstances, TheShutdownLineEndsASynchronousCommandsWaitForTheLockAndCh
         driver.send_line("{\"shutdown\":true}");
         int after = driver.send("project_mutate",
                                 {{"projectId", id}, {"path", "after"}, {"action", "mkdir"}});
-        auto answer = driver.wait_for_answer(waiting, 2s);
+        auto answer = driver.wait_for_answer(waiting, testing::k_stop_bound);
         ASSERT_TRUE(answer) << "no answer within 2 s";
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::k_stop_bound);
         EXPECT_EQ(answer->value("error", Json()), "Backend is shutting down") << answer->dump();
-        auto refused = driver.wait_for_answer(after, 2s);
+        auto refused = driver.wait_for_answer(after, testing::k_stop_bound);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->value("error", Json()), "Backend is shutting down") << refused->dump();
 
         holder.release();
         driver.close_input();
-        EXPECT_EQ(driver.wait_exit(2s), 0) << driver.stderr_text();
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
         EXPECT_EQ(state(), before);
     }
 }

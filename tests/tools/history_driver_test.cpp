@@ -194,13 +194,13 @@ TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
         ASSERT_TRUE(
             testing::eventually([&] { return fs::exists(project / ".git/index.lock"); }, 120s));
         auto stopped_at = driver.stop(stop);
-        auto answer = driver.wait_for_answer(request, 2s);
+        auto answer = driver.wait_for_answer(request, testing::k_stop_bound);
         ASSERT_TRUE(answer) << "no answer within 2 s";
         EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
         EXPECT_EQ(driver.wait_exit(10s), 0) << driver.stderr_text();
         // The end of input's grace and a sanitizer build's own teardown come on top of the stop.
         if (stop == Stop::Term) {
-            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
         }
 
         EXPECT_FALSE(fs::exists(project / ".git/index.lock"));

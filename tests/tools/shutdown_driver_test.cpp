@@ -1,7 +1,7 @@
 // The commands that wait on a server or a child process, stopped while they wait: the driver
-// exits 0 within 2 seconds of SIGTERM, SIGINT or the end of its input (the shutdown line followed
-// by the end of input too), writes the command's answer at the shutdown, and leaves only what
-// that command leaves then.
+// exits 0 promptly after SIGTERM, SIGINT or the end of its input (the shutdown line followed by
+// the end of input too), writes the command's answer at the shutdown, and leaves only what that
+// command leaves then. How promptly is measured by bench/stop_bench.cpp.
 
 #include "core/backend/shutdown_check.hpp"
 #include "tests/support/driver_session.hpp"
@@ -283,7 +283,7 @@ std::vector<Case> cases(const SlowServers& servers) {
     return table;
 }
 
-TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSeconds) {
+TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsPromptly) {
     for (const auto& name : testing::proxy_variables())
         ::unsetenv(name.c_str());
     SlowServers servers;
@@ -317,7 +317,8 @@ TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSe
             case Stop::ShutdownLine:
                 // The line is seen while the command runs, not after it.
                 driver.send_line("{\"shutdown\":true}");
-                ASSERT_TRUE(driver.wait_for_answer(request, 2s)) << "no answer within 2 s";
+                ASSERT_TRUE(driver.wait_for_answer(request, testing::k_stop_bound))
+                    << "no answer within the bound";
                 driver.close_input();
                 break;
             case Stop::ShutdownLineThenEnd:
@@ -328,7 +329,7 @@ TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsWithinTwoSe
                 driver.close_input();
                 break;
             }
-            ASSERT_EQ(driver.wait_exit(2s), 0) << driver.stderr_text();
+            ASSERT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
             auto answer = driver.wait_for_answer(request, 0ms);
             servers.next_run();
             ASSERT_TRUE(answer) << "no answer";

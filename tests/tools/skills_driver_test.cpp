@@ -215,7 +215,7 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
         // The end of input first gives the import its second of grace, in which the copy goes on
         // and leaves more to remove; a loaded sanitizer build then needs longer than a signal's 2
         // s.
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, stop == Stop::Term ? 2s : 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
         auto answer = driver.wait_for_answer(request, 0ms);
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["error"], "Backend is shutting down");

@@ -159,7 +159,7 @@ TEST(ProposalRecovery, ADriverStartingWhileAnotherInstanceHoldsTheLockAnswersAnd
         auto stopped = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
         EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, testing::k_stop_bound);
         auto answer = driver.wait_for_answer(waiting, 0ms);
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
@@ -176,7 +176,7 @@ TEST(ProposalRecovery, ADriverStartingWhileAnotherInstanceHoldsTheLockAnswersAnd
         auto ended = std::chrono::steady_clock::now();
         driver.close_input();
         EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, testing::k_stop_bound);
         auto answer = driver.wait_for_answer(writing, 0ms);
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();

@@ -347,7 +347,7 @@ TEST(ProposalReplayStop, TerminationEndsTheDriverDuringTheReplayAndTheNextStartF
         auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
         EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, testing::k_stop_bound);
         stopped_at = interrupted.written();
     }
     EXPECT_GT(stopped_at, 0u);

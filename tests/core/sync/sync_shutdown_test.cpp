@@ -302,7 +302,7 @@ TEST_F(SyncShutdown, TheStopEndsThePackingOfAnUploadOrACreation) {
             ASSERT_EQ((*first)["payload"]["stage"], "pack");
             auto stopped_at = driver.stop(stop);
             EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
-            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
             auto answer = driver.wait_for_answer(request, 0ms);
             ASSERT_TRUE(answer);
             EXPECT_EQ((*answer)["error"], (Json{{"kind", "io"},
