@@ -122,6 +122,150 @@ void run_shown(Scenario& s, Json& report, const std::optional<Backend>& backend,
     report["mainReady"] = s.wait_for("main", k_ready);
     report["readyMs"] = milliseconds_since(started);
     report["mainVisible"] = s.visible("main");
+    report["systemInfo"] =
+        s.script("main", std::string("return await ") + k_invoke + "('get_system_info');");
+    report["unknownCommand"] = s.script("main", std::string("try { await ") + k_invoke +
+                                                    "('no_such_command'); return 'answered'; }"
+                                                    " catch (error) { return error; }");
+    record_orders(s, report, out);
+    s.wait_for("main", "window.quilloraPage.texlive !== null");
+    report["texlive"] = s.script("main", "return window.quilloraPage.texlive;");
+    report["theme"] = s.script("main", std::string("return await ") + k_invoke +
+                                           "('set_native_window_theme', {theme: ' Dark '});");
+    report["themeVariantDark"] = theme_variant("\"dark\"");
+    s.script("main", std::string("return await ") + k_invoke +
+                         "('set_native_window_theme', {theme: 'light'});");
+    report["themeVariantLight"] = theme_variant("= \n");
+
+    // The page's file-system facility sees a project folder only once it is allowed.
+    std::filesystem::create_directories(out / "project");
+    std::FILE* file = std::fopen((out / "project" / "main.tex").c_str(), "w");
+    std::fputs("\\documentclass{article}", file);
+    std::fclose(file);
+    std::string read = std::string("try { return await ") + k_invoke +
+                       "('plugin:fs|read_text_file', {path: " +
+                       Json((out / "project" / "main.tex").string()).dump() +
+                       "}); } catch (error) { return {refused: error}; }";
+    report["readBeforeAllow"] = s.script("main", read);
+    report["allow"] = s.script("main", std::string("return await ") + k_invoke +
+                                           "('allow_project_directory', {rootPath: " +
+                                           Json((out / "project").string()).dump() + "});");
+    report["readAfterAllow"] = s.script("main", read);
+    // A name longer than the system allows cannot be looked up; the facility answers, the
+    // application stays up.
+    report["existsLongName"] = s.script(
+        "main", std::string("try { return await ") + k_invoke + "('plugin:fs|exists', {path: " +
+                    Json((out / "project" / std::string(300, 'a')).string()).dump() +
+                    "}); } catch (error) { return {refused: error}; }");
+
+    report["newWindow"] =
+        s.script("main", std::string("return await ") + k_invoke + "('create_new_window');");
+    std::vector<std::string> labels = s.labels();
+    report["labels"] = labels;
+    if (labels.size() == 2) {
+        const std::string second = labels[1];
+        report["secondReady"] = s.wait_for(second, k_ready);
+        report["secondVisible"] = s.visible(second);
+
+        // An event from the core, sent from a thread that is not the main thread.
+        backend.value()->events->emit(events::History{"probe-project", std::string("probe")});
+        std::string heard = "window.quilloraPage.events.filter(e => e.event === "
+                            "'project-history').map(e => e.payload)";
+        for (const std::string& label : labels) {
+            s.wait_for(label, heard + ".length > 0", 10s);
+            report["heard"][label] = s.script(label, "return " + heard + ";");
+        }
+        // While the main thread is blocked (as during shutdown), the core's emits still return.
+        report["emitsWhileMainBlocked"] = emits_return_while_main_is_blocked(*backend, 50);
+        for (const std::string& label : labels) {
+            s.wait_for(label, heard + ".length === 51", 10s);
+            report["heardAfterBlock"][label] = s.script(label, "return " + heard + ".length;");
+        }
+        report["snapshot"] = s.snapshot("main", "main.png");
+
+        // Past the safety task's 8 seconds: a window the page showed stays as it is.
+        s.sleep_until(started + 9s);
+        s.close(second);
+        std::this_thread::sleep_for(300ms);
+        report["labelsAfterClosingOne"] = s.labels();
+        report["shutDownAfterClosingOne"] =
+            backend.value()->lifecycle.lock_ignoring_poison()->shut_down;
+    }
+    s.close("main");
+}
+
+// Two windows each start a uv installation (from the installer address the environment names),
+// one after the other; each page's uv events are reported by window label.
+void run_uv_events(Scenario& s, Json& report) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    s.script("main", std::string("return await ") + k_invoke + "('create_new_window');");
+    std::vector<std::string> labels = s.labels();
+    report["labels"] = labels;
+    if (labels.size() != 2) {
+        s.close("main");
+        return;
+    }
+    const std::string second = labels[1];
+    report["secondReady"] = s.wait_for(second, k_ready);
+    std::string uv_events = "window.quilloraPage.events.filter(e => e.event.startsWith('uv-'))";
+    std::string completed = uv_events + ".some(e => e.event === 'uv-install-complete')";
+    for (const std::string& label : {second, std::string("main")}) {
+        report["install"][label] =
+            s.script(label, std::string("try { return {ok: await ") + k_invoke +
+                                "('install_uv')}; } catch (error) { "
+                                "return {error}; }");
+        report["completed"][label] = s.wait_for(label, completed, 30s);
+    }
+    // An event sent to the wrong page would have been handed to it on the main thread before the
+    // last completion was, so before the scripts below, which each page runs in order.
+    for (const std::string& label : labels)
+        report["uvEvents"][label] = s.script(label, "return " + uv_events + ";");
+    s.close(second);
+    s.close("main");
+}
+
+void run_hidden(Scenario& s, Json& report, Clock::time_point started) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    report["readyMs"] = milliseconds_since(started);
+    report["visibleBefore"] = s.visible("main");
+    auto deadline = started + 30s;
+    while (!s.visible("main") && Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    report["shownAfterMs"] = milliseconds_since(started);
+    report["visibleAfter"] = s.visible("main");
+    report["snapshot"] = s.snapshot("main", "main.png");
+    s.close("main");
+}
+
+// Another instance holds the data folder's lock (taken before the start, or now once the start-up
+// recovery has run). The page registers a project, which waits for it, queues a rename behind
+// it and calls commands of the main thread and an asynchronous one meanwhile; then the window
+// closes while the registration still waits.
+void run_lock_wait(Scenario& s, Json& report, const Backend& backend,
+                   const std::filesystem::path& out, LockHolder& other_instance,
+                   const char* program, Clock::time_point& close_started) {
+    report["mainReady"] = s.wait_for("main", k_ready);
+    // The page's own TeX detection has run (on the worker too).
+    report["texliveDone"] = s.wait_for("main", "window.quilloraPage.texlive !== null");
+    if (!other_instance.holding()) {
+        auto deadline = Clock::now() + 20s;
+        while (!backend->start_up.recovered.is_open() && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        report["recovered"] = backend->start_up.recovered.is_open();
+        other_instance.start(program, backend->data);
+    }
+    report["lockHeld"] = other_instance.holding();
+    std::filesystem::create_directories(out / "project");
+    std::FILE* file = std::fopen((out / "project" / "main.tex").c_str(), "w");
+    std::fputs("\\documentclass{article}", file);
+    std::fclose(file);
+    auto later = [](const std::string& name, const std::string& call) {
+        return "window." + name + " = 'waiting'; " + k_invoke + call + ".then(value => window." +
+               name + " = {ok: value}, error => window." + name + " = {error}); return true;";
+    };
+    s.script("main", later("probeRegister", "('project_register', {root: " +
+                                                Json((out / "project").string()).dump() + "})"));
+    s.script("main", later("probeRename", "('project_rename', {projectId: 'x', name: 'y'})"));
     // The page's order: what it sends after the registration waits behind it, while the page
     // itself (and the main thread that runs its scripts) goes on.
     s.script("main", later("probeSystemInfo", "('get_system_info')"));
