@@ -2,6 +2,7 @@
 
 #include "platform/runtime/thread_start.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <pthread.h>
 #include <thread>
@@ -11,11 +12,14 @@ namespace quillora {
 
 namespace {
 constexpr auto k_idle_lifetime = std::chrono::seconds(30);
+// How long the end of the process waits for jobs still running: work that hears the shutdown ends
+// well within it; a job blocked in the file system (a mount that stopped answering) is left.
+constexpr auto k_exit_wait = std::chrono::seconds(3);
 }
 
 namespace {
 
-ThreadPool* g_pool = nullptr;
+std::atomic<ThreadPool*> g_pool{nullptr};
 ThreadPool* g_left_by_fork = nullptr; // the parent's pool, kept reachable in a forked child
 
 } // namespace
@@ -30,31 +34,41 @@ ThreadPool* ThreadPool::create() {
 // before any static one.
 struct PoolExitWait {
     ~PoolExitWait() {
-        if (g_pool)
-            g_pool->finish_at_exit();
+        if (auto* pool = g_pool.load())
+            pool->finish_at_exit();
     }
 };
 
 ThreadPool& ThreadPool::global() {
     // Never destroyed: detached workers may still be running at process exit. A forked child has
     // none of the parent's workers (its counts of idle ones would leave new work unrun), so it
-    // starts from a pool of its own.
-    static const bool created = [] {
-        g_pool = create();
+    // starts from a pool of its own, made at its first use: the fork handler itself allocates
+    // nothing, since another thread of the parent may have held the allocator's lock at the fork.
+    static const bool registered = [] {
         ::pthread_atfork(nullptr, nullptr, [] {
-            g_left_by_fork = g_pool;
-            g_pool = create();
+            g_left_by_fork = g_pool.load();
+            g_pool.store(nullptr);
         });
         return true;
     }();
-    (void)created;
+    (void)registered;
+    auto* pool = g_pool.load(std::memory_order_acquire);
+    if (!pool) {
+        auto* made = create();
+        if (g_pool.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) {
+            pool = made;
+        } else {
+            delete made->m_queue;
+            delete made;
+        }
+    }
     // The main thread (whose id is the process's) is the one that ends the process.
     thread_local const bool is_main_thread = ::gettid() == ::getpid();
     if (is_main_thread) {
         thread_local PoolExitWait exit_wait;
         (void)exit_wait;
     }
-    return *g_pool;
+    return *pool;
 }
 
 Status ThreadPool::submit(std::move_only_function<void()> job) {
@@ -88,7 +102,8 @@ Status ThreadPool::submit(std::move_only_function<void()> job) {
 
 void ThreadPool::finish_at_exit() {
     std::unique_lock lock(m_mutex);
-    m_all_done.wait(lock, [&] { return m_running == 0 && m_queue->empty(); });
+    (void)m_all_done.wait_for(lock, k_exit_wait,
+                              [&] { return m_running == 0 && m_queue->empty(); });
     m_closed = true;
 }
 
@@ -100,6 +115,12 @@ std::size_t ThreadPool::worker_count() const {
 void ThreadPool::worker_loop() {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        // The process is ending: a job still queued is left, never run against what the end of
+        // the process destroys.
+        if (m_closed) {
+            --m_workers;
+            return;
+        }
         if (m_queue->empty()) {
             ++m_idle;
             bool woke =

@@ -41,7 +41,8 @@ class ThreadPool {
     ThreadPool() = default;
     static ThreadPool* create();
     void worker_loop();
-    // Waits until no job runs or waits, then drops every later one (the process is ending).
+    // Waits until no job runs or waits (a few seconds at most: a job blocked in the file system
+    // does not hold the end of the process), then drops every later one (the process is ending).
     void finish_at_exit();
     friend struct PoolExitWait;
 

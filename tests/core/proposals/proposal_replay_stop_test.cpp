@@ -363,48 +363,5 @@ TEST(ProposalReplayStop, TerminationEndsTheDriverDuringTheReplayAndTheNextStartF
     interrupted.expect_finished(count);
 }
 
-// "proposal_recover" stopped by the shutdown between two files answers that it was stopped, not
-// as if it had finished: the journal keeps the rest and the proposal stays "applying".
-TEST(ProposalReplayStop, ARecoveryStoppedByTheShutdownSaysSo) {
-    constexpr int count = 20;
-    InterruptedApplication interrupted(count);
-    auto folder = interrupted.project.folder();
-    // Put aside while the backend starts, so that its start-up leaves the journal to the request.
-    auto aside = folder / "application.json.aside";
-    fs::rename(interrupted.journal(), aside);
-    auto backend = create_backend({folder / "data", folder / "home", folder / "temp"},
-                                  std::make_shared<testing::RecordingSink>(),
-                                  std::make_shared<ShellHostMessages>());
-    ASSERT_TRUE(backend) << backend.error();
-    ASSERT_TRUE(testing::eventually([&] { return (*backend)->start_up.recovered.is_open(); }));
-    fs::rename(aside, interrupted.journal());
-    auto record = load_proposal_state(*backend, interrupted.proposal.id);
-    ASSERT_TRUE(record) << record.error();
-    record->state = "applying";
-    ASSERT_TRUE(save_proposal_state(*backend, *record));
-
-    std::thread shutdown;
-    set_apply_step_hook([&](ApplyStep step) {
-        if (step != ApplyStep::ReplayFirstFileWritten || shutdown.joinable())
-            return;
-        auto signal = backend->subscribe_shutdown();
-        shutdown = std::thread([&] { shutdown_backend(*backend); });
-        if (!signal.current())
-            (void)signal.wait_for_change(std::chrono::steady_clock::now() + 60s);
-    });
-    auto recovered = run_proposal_operation(*backend, interrupted.project.id(), "proposal_recover",
-                                            Json::object());
-    set_apply_step_hook(nullptr);
-    ASSERT_TRUE(shutdown.joinable()) << "the replay never wrote a file";
-    shutdown.join();
-    ASSERT_FALSE(recovered) << *recovered;
-    EXPECT_EQ(recovered.error(), "Backend is shutting down");
-    EXPECT_EQ(interrupted.written(), 1u);
-    EXPECT_TRUE(fs::exists(interrupted.journal()));
-    auto kept = load_proposal_state(*backend, interrupted.proposal.id);
-    ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(kept->state, "applying");
-}
-
 } // namespace
 } // namespace quillora

@@ -301,7 +301,9 @@ TEST(ProposalErrors, AnEntryThatCannotBeReadIsNamed) {
             [&] { applied = run_operation(project, proposal, "proposal_apply"); }));
         fs::permissions(project.root() / c.locked, fs::perms(0755));
         ASSERT_FALSE(applied);
-        EXPECT_TRUE(applied.error().starts_with(c.named + ": Permission denied"))
+        // Named by its full path, which ends with the project-relative one.
+        EXPECT_TRUE(applied.error().starts_with((project.root() / c.named).string() +
+                                                ": Permission denied"))
             << applied.error();
         EXPECT_EQ(testing::read_tree(project.root()), before);
     }
