@@ -143,8 +143,10 @@ void one_large_line(benchmark::State& state, const std::string& command, const s
     Ended ended;
     for (auto _ : state)
         ended = run_driver(folder, folder / "input", std::nullopt);
-    // The line read, and the line parsed with its value.
-    report(state, ended, text_mib, text_mib + text_mib + k_line_bound_mib);
+    // The line read, and the line parsed with its value: up to twice the value budget, as the
+    // reference states (the library's blocks, and those the allocator keeps after a container
+    // grew).
+    report(state, ended, text_mib, text_mib + text_mib + 2 * k_line_bound_mib);
 }
 
 void BM_LineOfEmptyObjects(benchmark::State& state) {

@@ -176,15 +176,18 @@ TEST_F(FakeAgentTest, AgentRequestsAreKeptRefusedAndForwarded) {
     EXPECT_TRUE(kept->contains("\"text\""));
     EXPECT_EQ((*client->turns.lock_ignoring_poison())["t1"], "turn-a");
 
-    auto refusals = fake.received();
-    bool refused = false;
-    for (const auto& message : refusals)
-        if (message ==
-            Json{
-                {"error", {{"code", -32601}, {"message", "Interaction not supported by Quillora"}}},
-                {"id", 5}})
-            refused = true;
-    EXPECT_TRUE(refused);
+    // The fake agent logs each line as it reads it, which can be a moment after the client has
+    // its answer to "sync".
+    auto refused = [&] {
+        for (const auto& message : fake.received())
+            if (message ==
+                Json{{"error",
+                      {{"code", -32601}, {"message", "Interaction not supported by Quillora"}}},
+                     {"id", 5}})
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testing::eventually(refused, std::chrono::seconds(10)));
 
     auto events = codex_events();
     ASSERT_EQ(events.size(), 5u);
