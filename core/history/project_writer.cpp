@@ -23,12 +23,6 @@ Result<std::optional<std::string>> enter_folder_of(TreeWriter& writer, const std
     return std::optional<std::string>(std::move(name));
 }
 
-Status naming_file(const std::string& path, Status outcome) {
-    if (!outcome)
-        return failure(path + ": " + outcome.error());
-    return {};
-}
-
 Status write_project_file(TreeWriter& writer, const std::string& path,
                           std::span<const std::uint8_t> bytes, Flush flush,
                           FilePermissions permissions) {
@@ -36,7 +30,7 @@ Status write_project_file(TreeWriter& writer, const std::string& path,
         auto name = TRY(enter_folder_of(writer, path, MissingFolders::Create));
         return writer.write_file_atomic(*name, bytes, flush, permissions);
     }();
-    return naming_file(path, written);
+    return naming_path(path, written);
 }
 
 Status remove_project_file(TreeWriter& writer, const std::string& path) {
@@ -48,7 +42,7 @@ Status remove_project_file(TreeWriter& writer, const std::string& path) {
         // A folder moved away meanwhile lost the file instead: the removal failed.
         return writer.check();
     }();
-    return naming_file(path, removed);
+    return naming_path(path, removed);
 }
 
 Status write_history_file(const fs::path& project, const std::string& path, std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/projects/project_writer.hpp" // naming_path
 #include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
@@ -44,8 +45,5 @@ enter_folder_of(TreeWriter& writer, const std::string& path, MissingFolders miss
 // writer of its own opened on `project` (open_project_writer).
 [[nodiscard]] Status write_history_file(const std::filesystem::path& project,
                                         const std::string& path, std::string_view text);
-
-// "<path>: <text>" for a failed `outcome`.
-[[nodiscard]] Status naming_file(const std::string& path, Status outcome);
 
 } // namespace quillora

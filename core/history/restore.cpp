@@ -141,7 +141,7 @@ Status write_changed_files(TreeWriter& writer, const TreeFiles& files, const Fil
                 *name, files.files.at(path), Flush::Now,
                 permissions_for(existing, files.executables.contains(path)));
         }();
-        TRY(naming_file(path, written));
+        TRY(naming_path(path, written));
         if (auto& hook = file_hook())
             hook(path);
     }
