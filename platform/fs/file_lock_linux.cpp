@@ -1,12 +1,14 @@
 #include "platform/fs/file_lock.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -68,7 +70,10 @@ FileLock::WaitStarter& wait_starter() {
 void start_wait_thread(std::function<void()> wait) {
     if (const auto& starter = wait_starter())
         return starter(std::move(wait));
-    std::thread(std::move(wait)).detach();
+    auto started = start_thread(std::move(wait));
+    if (!started)
+        throw std::runtime_error(started.error());
+    started->detach();
 }
 
 } // namespace

@@ -2,13 +2,13 @@
 
 #include "platform/fs/os_error.hpp"
 #include "platform/process/find_executable.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 
 extern char** environ;
 
@@ -60,11 +60,13 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
         return failure(os_error_text(error));
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // Without a thread to wait for it, the child stays a zombie until this process ends.
+    if (auto reaper = start_thread([child] {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }))
+        reaper->detach();
     return {};
 }
 

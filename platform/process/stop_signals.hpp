@@ -10,9 +10,11 @@ namespace quillora {
 // from a service manager or `kill`) into one call of `on_stop` on a thread of its own, so that
 // the program can shut down in its normal way instead of dying in the middle of a write. Call
 // once, from main, before any other thread starts: the threads started afterwards inherit that
-// the signals are kept for this watcher. Later signals are ignored; a second request while the
-// first is being handled does not call `on_stop` again. Children started through platform/process
-// get the default handling back.
-[[nodiscard]] Status watch_stop_signals(std::function<void()> on_stop);
+// the signals are kept for this watcher. Every later signal calls `on_repeat` (when given) on the
+// same thread, as a user who asks twice wants the process ended at once; `on_stop` is called
+// once. Children started through platform/process get the default handling back. Fails with the
+// system's text, or "Failed to start a thread: ..." (the signals are then left as they were).
+[[nodiscard]] Status watch_stop_signals(std::function<void()> on_stop,
+                                        std::function<void()> on_repeat = {});
 
 } // namespace quillora

@@ -23,7 +23,8 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
 int usage() {
     std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
                          "[--wait-for-answers] [--max-line-bytes N] "
-                         "[--pause-at STEP --pause-folder DIR] [--fail-thread-starts N]\n");
+                         "[--pause-at STEP --pause-folder DIR] [--fail-thread-starts N] "
+                         "[--fail-thread-start-at N]\n");
     return 2;
 }
 
@@ -54,6 +55,13 @@ std::optional<DriverOptions> parse_driver_options(int argc, char** argv) {
             if (!every)
                 return std::nullopt;
             options.fail_every = *every;
+            continue;
+        }
+        if (flag == "--fail-thread-start-at") {
+            auto at = parse_byte_count(argv[++i]);
+            if (!at)
+                return std::nullopt;
+            options.fail_at = *at;
             continue;
         }
         std::filesystem::path value = std::filesystem::absolute(argv[++i]);

@@ -42,10 +42,9 @@ DriverState::Start DriverState::take_line() {
     m_changed.notify_all();
     if (m_stop)
         return Start::Drop;
-    if (m_refusing)
-        return Start::Refuse;
+    // A refused line is settled only once its answer is queued, as a line that runs.
     ++m_outstanding;
-    return Start::Run;
+    return m_refusing ? Start::Refuse : Start::Run;
 }
 
 void DriverState::line_parsed() {

@@ -34,7 +34,7 @@ class DriverState {
     void refuse_the_rest();
     void line_read();
     void input_ended();
-    // The dispatcher takes the next line; a line it runs counts as outstanding until
+    // The dispatcher takes the next line; a line it runs or refuses counts as outstanding until
     // request_answered(). Until line_parsed(), the line is being parsed, which the end of input's
     // grace does not cut short.
     [[nodiscard]] Start take_line();
@@ -53,9 +53,9 @@ class DriverState {
     [[nodiscard]] Settled wait_settled(std::optional<Clock::duration> idle_limit,
                                        std::optional<Clock::time_point> until = std::nullopt);
 
-    // Waits until every request started so far has its answer, or until `until` passes; with
-    // `StopWins::Yes` a stop request ends the wait first. True when the answers are in and no stop
-    // came first.
+    // Waits until every line taken so far (run or refused) has its answer, or until `until` passes;
+    // with `StopWins::Yes` a stop request ends the wait first. True when the answers are in and no
+    // stop came first.
     [[nodiscard]] bool wait_answered(StopWins stop_wins,
                                      std::optional<Clock::time_point> until = std::nullopt);
     [[nodiscard]] bool stop_requested();

@@ -11,8 +11,7 @@ void LineAnswer::give(const std::string& id_text, bool ok, const std::string& te
         m_output->line("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"error\":") + text + "}");
     } catch (...) {
     }
-    if (m_counted == Counted::Yes)
-        m_state->request_answered();
+    m_state->request_answered();
 }
 
 void LineAnswer::refuse(const std::string& message) {

@@ -10,13 +10,11 @@
 namespace quillora {
 
 // One line's answer, given once whoever gives it (the command, or the dispatcher when handling
-// the line failed), and counted as answered when the line was run. Thread-safe.
+// the line failed), and counted as answered once it is queued. Thread-safe.
 class LineAnswer {
   public:
-    enum class Counted { No, Yes };
-    LineAnswer(std::shared_ptr<DriverState> state, std::shared_ptr<OutputWriter> output,
-               Counted counted)
-        : m_state(std::move(state)), m_output(std::move(output)), m_counted(counted) {}
+    LineAnswer(std::shared_ptr<DriverState> state, std::shared_ptr<OutputWriter> output)
+        : m_state(std::move(state)), m_output(std::move(output)) {}
 
     // Writes {"id": id_text, "ok": text} or {"id": id_text, "error": text}; `id_text` and `text`
     // are JSON already. Only the first call writes.
@@ -27,7 +25,6 @@ class LineAnswer {
   private:
     std::shared_ptr<DriverState> m_state;
     std::shared_ptr<OutputWriter> m_output;
-    Counted m_counted;
     std::atomic<bool> m_given{false};
 };
 

@@ -14,31 +14,44 @@
 // Stops. SIGINT and SIGTERM start the backend's shutdown at once (a running compile is
 // cancelled): no line is started after them, the driver writes the answers of the requests that
 // had started, as far as they come and the client takes them within a moment, and exits 0
-// without reading on. The line {"shutdown":true} is acted on by the reading thread as soon as it
-// is read: the shutdown starts at once, requests that had started go on (a wait for a lock ends
-// with "Backend is shutting down"), and every line not yet started, sent before the shutdown line
-// or after it, is answered without running ("Backend is shutting down", or "Command <name> not
-// found") until the input ends. The end of input is a stop, as closing the window is: the lines
-// read before it are started in order, and the work gets one second to end by itself, counted
-// from the end of input or from the start of the line begun last; then the backend shuts down
-// (which stops the work still running and brings its answers), the lines not yet started are
-// refused and the driver exits 0. With --wait-for-answers the end of input first waits for every
-// line and every outstanding answer instead, for batches of long work; a server or a child that
-// never answers then keeps the driver running until SIGINT or SIGTERM. Output that a client does
-// not read holds nothing up after a stop: what cannot be written within a moment is dropped.
+// without reading on. A second SIGINT or SIGTERM ends the driver at once. The line
+// {"shutdown":true} is acted on by the reading thread as soon as it is read: the shutdown starts
+// at once, requests that had started go on (a wait for a lock ends with "Backend is shutting
+// down"), and every line not yet started, sent before the shutdown line or after it, is answered
+// without running ("Backend is shutting down", or "Command <name> not found") until the input
+// ends. The end of input is a stop, as closing the window is: the lines read before it are
+// started in order, and the work gets one second to end by itself, counted from the end of input
+// or from the start of the line begun last; then the backend shuts down (which stops the work
+// still running and brings its answers), the lines not yet started are refused and the driver
+// exits 0. With --wait-for-answers the end of input first waits for every line and every
+// outstanding answer instead, and for the client to take them, for batches of long work; a
+// server or a child that never answers then keeps the driver running until SIGINT or SIGTERM.
+//
+// One deadline: from the moment of a stop (a signal, the end of the end of input's wait) the
+// process ends within two seconds whatever any thread is doing (platform/runtime/stop_deadline),
+// between two output lines. Output that a client does not read holds nothing up after a stop:
+// what the client does not take in time is dropped, and a line is written whole or not at all.
+// The threads the driver needs (the stop-signal watcher, the watchdog, the writers of standard
+// output and standard error, the reader and the dispatcher) start before anything else; when one
+// cannot, the driver writes one line on standard error and exits 1.
 //
 // For tests that must change the disk at a known point of a sync command or a skills
 // replacement: with "--pause-at STEP --pause-folder DIR", the first time the sync or the skills
 // replacement reaches the step STEP (see core/sync/sync_hooks.hpp, core/skills/skill_staging.hpp)
 // the driver creates DIR/paused and waits until DIR/resume exists (at most 60 seconds) before the
 // command goes on. For tests of a process at its thread limit: with "--fail-thread-starts N",
-// every Nth thread start after the driver's own fails.
+// every Nth thread start after the driver's own fails; with "--fail-thread-start-at N", only the
+// Nth thread start of the process fails, the driver's own counted (the first is the watcher's).
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/json/bounded_parse.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/process/stop_signals.hpp"
+#include "platform/runtime/descriptor_writes.hpp"
+#include "platform/runtime/diagnostics.hpp"
+#include "platform/runtime/line_writer.hpp"
+#include "platform/runtime/stop_deadline.hpp"
 #include "platform/runtime/thread_start.hpp"
 #include "shell/app_event_sink.hpp"
 #include "shell/host_messages.hpp"
@@ -47,16 +60,15 @@
 #include "tools/driver/headless_app.hpp"
 #include "tools/driver/input_lines.hpp"
 #include "tools/driver/input_reader.hpp"
-#include "tools/driver/output_writer.hpp"
 #include "tools/driver/request_dispatcher.hpp"
 #include "tools/driver/step_pause.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <latch>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -64,12 +76,14 @@ using namespace quillora;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long the end of input lets outstanding work end by itself before the shutdown stops it:
 // counted from the end of input, or from the start of the line begun last when that is later.
 constexpr std::chrono::milliseconds k_end_of_input_grace{1000};
 // How long, after a stop (a signal, or the end of input's grace), the answers it brings may take
 // to come and be written, and at least how long after the shutdown's own steps; what is not
-// written by then is dropped and the driver exits.
+// written by then is dropped and the driver exits. The stop's deadline bounds all of it.
 constexpr std::chrono::milliseconds k_stop_answers{1500};
 constexpr std::chrono::milliseconds k_answers_after_shutdown{300};
 // The same after the end of input's grace, which has had its second already.
@@ -79,85 +93,147 @@ constexpr std::size_t k_least_value_budget = std::size_t(64) << 20;
 // How far the reader may be ahead of the dispatcher: the text of the lines read and their places.
 constexpr std::size_t k_queued_bytes = std::size_t(16) << 20;
 
+// The driver cannot start: one line on standard error, exit status 1, whatever threads run.
+[[noreturn]] void refuse_to_start(const std::string& message) {
+    (void)write_line(STDERR_FILENO, message + "\n");
+    ::_exit(1);
+}
+
+// The backend, for the threads started before it exists: they wait until it is there.
+struct StartGate {
+    std::latch open{1};
+    std::optional<Backend> backend;
+};
+
+// Starts one of the threads the driver needs, or refuses to start.
+std::thread start_needed_thread(std::move_only_function<void()> body) {
+    auto started = start_thread(std::move(body));
+    if (!started)
+        refuse_to_start(started.error());
+    return std::move(*started);
+}
+
+// The earlier of two moments, the second optional.
+Clock::time_point earliest(Clock::time_point first, std::optional<Clock::time_point> second) {
+    return second ? std::min(first, *second) : first;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // A write to an agent that has gone fails with an error instead of ending the driver.
-    ignore_broken_pipe_signal();
     auto options = parse_driver_options(argc, argv);
     if (!options)
         return usage();
-    auto& [data, home, temp, pause_folder, pause_step, wait_for_answers, max_line_bytes,
-           fail_every] = *options;
+    // Before any thread starts, so that the seam counts every start of the process.
+    if (options->fail_at != 0)
+        fail_thread_start_at(options->fail_at);
+    // A write to an agent that has gone fails with an error instead of ending the driver.
+    ignore_broken_pipe_signal();
 
     auto state = std::make_shared<DriverState>();
     auto queue = std::make_shared<LineQueue>(k_queued_bytes);
-    auto opened = InputLines::open(STDIN_FILENO, max_line_bytes);
-    if (!opened) {
-        std::fprintf(stderr, "%s\n", opened.error().c_str());
-        return 1;
-    }
+    auto opened = InputLines::open(STDIN_FILENO, options->max_line_bytes);
+    if (!opened)
+        refuse_to_start(opened.error());
     auto lines = std::make_shared<InputLines>(std::move(*opened));
-    // Before any thread starts, so that every thread leaves these signals to the watcher. The
-    // watcher stops the reader and the dispatcher at once (no line is started after it) and tells
-    // the main thread, which alone runs the shutdown and ends the process.
-    if (auto watched = watch_stop_signals([state, queue, lines] {
-            state->request_stop();
-            queue->close();
-            lines->wake();
-        });
+    // Before any other thread starts, so that every thread leaves these signals to the watcher.
+    // The watcher starts the stop's deadline, stops the reader and the dispatcher at once (no line
+    // is started after it) and tells the main thread, which runs the shutdown. A second signal
+    // ends the process at once.
+    if (auto watched = watch_stop_signals(
+            [state, queue, lines] {
+                begin_stop_deadline();
+                state->request_stop();
+                queue->close();
+                lines->wake();
+            },
+            [] { end_process(0); });
         !watched)
-        std::fprintf(stderr, "%s\n", watched.error().c_str());
-    if (pause_folder)
-        pause_at_step(pause_step, *pause_folder);
-    if (!home) {
-        auto found = home_folder();
-        if (!found) {
-            std::fprintf(stderr, "%s\n", found.error().c_str());
-            return 1;
-        }
-        home = *found;
-    }
-    if (!data)
-        data = application_data_folder(*home);
-    if (!temp)
-        temp = system_temp_folder();
+        refuse_to_start(watched.error());
+    if (auto watchdog = start_stop_watchdog(); !watchdog)
+        refuse_to_start(watchdog.error());
+    auto output = LineWriter::start(STDOUT_FILENO);
+    if (!output)
+        refuse_to_start(output.error());
+    auto errors = LineWriter::start(STDERR_FILENO);
+    if (!errors)
+        refuse_to_start(errors.error());
+    keep_lines_whole(*output);
+    keep_lines_whole(*errors);
+    use_diagnostics_writer(*errors);
 
-    auto output = std::make_shared<OutputWriter>(STDOUT_FILENO);
-    auto app = std::make_shared<HeadlessApp>(output);
-    auto backend =
-        create_backend({*data, *home, *temp}, std::make_shared<AppEventSink>(app, nullptr),
-                       std::make_shared<ShellHostMessages>());
-    if (!backend) {
-        std::fprintf(stderr, "%s\n", backend.error().c_str());
-        return 1;
-    }
-    app->m_backend = *backend;
+    auto gate = std::make_shared<StartGate>();
+    auto app = std::make_shared<HeadlessApp>(*output);
+    std::size_t max_line_bytes = options->max_line_bytes;
+    std::thread reader = start_needed_thread([gate, state, queue, lines, max_line_bytes] {
+        gate->open.wait();
+        read_input(state, queue, lines, *gate->backend, max_line_bytes);
+    });
     ParseBudget budget{std::max(max_line_bytes, k_least_value_budget)};
-    std::thread reader(read_input, state, queue, lines, *backend, max_line_bytes);
-    std::thread dispatcher(dispatch_requests, state, queue, output, app,
-                           std::make_shared<HeadlessWindow>(output), budget);
-    if (fail_every != 0)
-        fail_thread_starts(fail_every);
-    using Clock = std::chrono::steady_clock;
+    std::thread dispatcher =
+        start_needed_thread([gate, state, queue, output = *output, app,
+                             window = std::make_shared<HeadlessWindow>(*output), budget] {
+            gate->open.wait();
+            dispatch_requests(state, queue, output, app, window, budget);
+        });
+
+    if (options->pause_folder)
+        pause_at_step(options->pause_step, *options->pause_folder);
+    if (!options->home) {
+        auto found = home_folder();
+        if (!found)
+            refuse_to_start(found.error());
+        options->home = *found;
+    }
+    if (!options->data)
+        options->data = application_data_folder(*options->home);
+    if (!options->temp)
+        options->temp = system_temp_folder();
+    auto backend = create_backend({*options->data, *options->home, *options->temp},
+                                  std::make_shared<AppEventSink>(app, nullptr),
+                                  std::make_shared<ShellHostMessages>());
+    if (!backend)
+        refuse_to_start(backend.error());
+    app->m_backend = *backend;
+    gate->backend = *backend;
+    gate->open.count_down();
+    if (options->fail_every != 0)
+        fail_thread_starts(options->fail_every);
+
+    // The shutdown that the shutdown line starts runs beside the main thread, which then still
+    // hears the end of input and a stop.
+    std::optional<std::thread> shutdown_runner;
     for (;;) {
         switch (state->wait_next()) {
         case DriverState::Next::Stop: {
             // Only the requests started before the stop are waited for, and only briefly; nothing
             // waits for a client that does not read. The reader may be in the middle of a long
-            // line, so the process ends here.
+            // line, so the process ends here, by the stop's deadline at the latest.
             auto end_by = Clock::now() + k_stop_answers;
-            output->stop_after(end_by);
+            (*output)->stop_after(end_by);
             shutdown_backend(*backend);
-            end_by = std::max(end_by, Clock::now() + k_answers_after_shutdown);
-            output->stop_after(end_by);
+            end_by = earliest(std::max(end_by, Clock::now() + k_answers_after_shutdown),
+                              stop_deadline());
+            (*output)->stop_after(end_by);
             (void)state->wait_answered(DriverState::StopWins::No, end_by);
-            (void)output->flush(end_by);
-            std::_Exit(0);
+            (void)(*output)->flush(end_by);
+            (void)(*errors)->flush(end_by);
+            end_process(0);
         }
-        case DriverState::Next::ShutdownLine:
-            shutdown_backend(*backend); // started requests go on; lines not started are refused
+        case DriverState::Next::ShutdownLine: {
+            // Started requests go on; lines not started are refused.
+            if (shutdown_runner)
+                continue;
+            auto started = start_thread([backend = *backend] { shutdown_backend(backend); });
+            if (started) {
+                shutdown_runner = std::move(*started);
+                continue;
+            }
+            // No thread for it: the shutdown runs here, under the stop's deadline.
+            begin_stop_deadline();
+            shutdown_backend(*backend);
             continue;
+        }
         case DriverState::Next::InputEnded: {
             // The lines read before the end are started in order. The work gets a moment (or,
             // asked for, all the time it needs) to end by itself: a short request sent with the
@@ -165,34 +241,39 @@ int main(int argc, char** argv) {
             // of input, or from the start of the line begun last: a command that waits (for a
             // lock, a probe) gets no more, and the lines behind it are then refused.
             std::optional<Clock::duration> grace;
-            if (!wait_for_answers)
+            if (!options->wait_for_answers)
                 grace = k_end_of_input_grace;
             auto settled = state->wait_settled(grace);
             if (settled == DriverState::Settled::Stopped)
                 continue;
-            std::optional<Clock::time_point> end_by;
-            if (!wait_for_answers) {
-                end_by = Clock::now() + k_end_of_input_answers;
-                output->stop_after(*end_by);
-            }
+            // Asked to wait for the answers, the driver also waits for the client to take them;
+            // a stop ends that wait.
+            if (options->wait_for_answers && !(*output)->flush(std::nullopt))
+                continue;
+            // The stop: from here on the process ends within the deadline.
+            begin_stop_deadline();
+            auto end_by = Clock::now() + k_end_of_input_answers;
+            (*output)->stop_after(end_by);
             if (settled == DriverState::Settled::Idle)
                 state->refuse_the_rest();
             shutdown_backend(*backend);
-            if (end_by) {
-                end_by = std::max(*end_by, Clock::now() + k_answers_after_shutdown);
-                output->stop_after(*end_by);
-            }
+            end_by = earliest(std::max(end_by, Clock::now() + k_answers_after_shutdown),
+                              stop_deadline());
+            (*output)->stop_after(end_by);
             // What the shutdown does not wait for hears it and answers now.
             settled = state->wait_settled(std::nullopt, end_by);
             if (settled == DriverState::Settled::Stopped)
                 continue;
-            if (settled == DriverState::Settled::Done && output->flush(end_by)) {
+            bool written = (*output)->flush(end_by) && (*errors)->flush(end_by);
+            if (settled == DriverState::Settled::Done && written) {
                 reader.join();
                 dispatcher.join();
+                if (shutdown_runner)
+                    shutdown_runner->join();
                 return 0;
             }
             // A command that did not end, or a client that does not read: nothing waits for it.
-            std::_Exit(0);
+            end_process(0);
         }
         }
     }

@@ -65,10 +65,7 @@ void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQ
             continue;
         std::shared_ptr<LineAnswer> answer;
         try {
-            answer = std::make_shared<LineAnswer>(state, output,
-                                                  start == DriverState::Start::Run
-                                                      ? LineAnswer::Counted::Yes
-                                                      : LineAnswer::Counted::No);
+            answer = std::make_shared<LineAnswer>(state, output);
             handle_line(*state, *line, start, answer, app, window, budget);
         } catch (...) {
             state->line_parsed();
@@ -78,7 +75,7 @@ void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQ
                                    describe_panic(std::current_exception()));
                 } catch (...) {
                 }
-            } else if (start == DriverState::Start::Run) {
+            } else {
                 state->request_answered();
             }
         }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace quillora {
+
+class LineWriter;
+
+// The process's own diagnostic lines on standard error ("[latex] ...", "[js] ..."). Once
+// use_diagnostics_writer() gave them a writer (the programs do at start-up), they go through it,
+// so that a reader of standard error that stops reading never holds a stop; before, each is
+// written with one write. Any thread.
+void use_diagnostics_writer(std::shared_ptr<LineWriter> writer);
+
+// Writes `line` (without its line end) as one diagnostic line.
+void write_diagnostic(std::string_view line);
+
+} // namespace quillora
