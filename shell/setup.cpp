@@ -1,6 +1,7 @@
 #include "shell/setup.hpp"
 
 #include "platform/fs/known_folders.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_event_sink.hpp"
@@ -44,8 +45,7 @@ void force_show_main_window(std::shared_ptr<ShellApp> app, WatchReceiver<bool> s
             std::shared_ptr<ShellWindow> window = app->find_window(k_main_window_label);
             if (!window || window->is_visible())
                 return;
-            std::fputs("[safety] Main window still hidden after 8s, force-showing\n", stderr);
-            std::fflush(stderr);
+            write_diagnostic("[safety] Main window still hidden after 8s, force-showing");
             window->show();
             window->focus();
         });

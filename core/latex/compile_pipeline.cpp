@@ -5,7 +5,9 @@
 #include "core/latex/latex_passes.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/thread_pool.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 #include <fmt/format.h>
 
@@ -56,10 +58,11 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
                                              reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild);
         }).join();
     if (!mirrored)
-        return failure("File sync task panicked: " + mirrored.error());
+        return failure(task_failure("File sync", mirrored.error()));
     TRY(*mirrored);
-    fmt::print(stderr, "[latex] +{}ms {} ({}, backend=texlive)\n", elapsed_ms(start),
-               reuse ? "sync source files" : "full copy", reuse ? "reuse" : "first build");
+    write_diagnostic(fmt::format("[latex] +{}ms {} ({}, backend=texlive)", elapsed_ms(start),
+                                 reuse ? "sync source files" : "full copy",
+                                 reuse ? "reuse" : "first build"));
 
     auto pdf_path = build_dir / (stem + ".pdf");
     remove_ignoring_errors(pdf_path);
@@ -77,18 +80,19 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
                       return run_latex_passes(build_dir, main_file, engine, limits, options.search);
                   }).join();
     if (!passes)
-        return failure("Compilation task panicked: " + passes.error());
+        return failure(task_failure("Compilation", passes.error()));
     latex.record_build(root, BuildRecord{build_dir, stem});
 
     if (*passes && metadata_readable(pdf_path)) {
         auto read = spawn([&] { return read_file_text(pdf_path); }).join();
         if (!read)
-            return failure("PDF read task panicked: " + read.error());
+            return failure(task_failure("PDF read", read.error()));
         if (!*read)
             return failure("Failed to read PDF: " + read->error());
         const auto& content = **read;
-        fmt::print(stderr, "[latex] +{}ms total (reuse={}, backend={}) pdf_size={}KB\n",
-                   elapsed_ms(start), reuse, backend_label, content.size() / 1024);
+        write_diagnostic(fmt::format("[latex] +{}ms total (reuse={}, backend={}) pdf_size={}KB",
+                                     elapsed_ms(start), reuse, backend_label,
+                                     content.size() / 1024));
         return Bytes(content.begin(), content.end());
     }
 

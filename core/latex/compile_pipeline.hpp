@@ -28,7 +28,8 @@ struct CompileOptions {
 // the project's build lock (builds of one project run one after another), mirrors the project,
 // runs the passes and reads <stem>.pdf. Failures: the mirror's texts, the "No .tex file found"
 // text, the compile failure text ("Compilation failed (TeX Live/<engine>)\n\n..." with the LaTeX
-// log context), "Failed to read PDF: <error>", the "... task panicked: " texts, and, when the
+// log context), "Failed to read PDF: <error>", the "... task panicked: " texts ("Failed to start
+// a thread: ..." when a task's thread could not start), and, when the
 // shutdown signal is set or the time limit passes while TeX runs, "Backend is shutting down" or
 // "Compilation timed out (10 minutes)" (the tools' process groups are killed). A failed build
 // leaves no <stem>.pdf in the build folder. Every build whose passes ran records its folder and

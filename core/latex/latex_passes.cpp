@@ -4,6 +4,7 @@
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "platform/text/trim.hpp"
 
 #include <fmt/format.h>
@@ -80,7 +81,7 @@ Status run_latex_passes(const std::filesystem::path& build_dir, std::string_view
                         TexEngine engine, const ToolRunLimits& limits, const TexSearch& search) {
     const char* engine_name = engine_executable_name(engine);
     auto engine_path = TRY(find_tex_executable(engine_name, search));
-    fmt::print(stderr, "[texlive] backend: {} ({})\n", engine_name, engine_path.string());
+    write_diagnostic(fmt::format("[texlive] backend: {} ({})", engine_name, engine_path.string()));
 
     auto stem = main_file_stem(main_file).value_or("document");
     auto control_file = TRY(resolve_project_path(build_dir, stem + ".bcf"));

@@ -20,6 +20,7 @@
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/hash.hpp"
 #include "platform/runtime/thread_pool.hpp"
+#include "platform/runtime/thread_start.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -167,7 +168,7 @@ class WorkBeside {
             auto joined = m_task->join();
             m_task.reset();
             m_outcome = joined ? std::move(*joined)
-                               : Status(failure("Workspace copy task panicked: " + joined.error()));
+                               : Status(failure(task_failure("Workspace copy", joined.error())));
         }
         return *m_outcome;
     }

@@ -5,6 +5,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/services/service_args.hpp"
 #include "platform/runtime/thread_pool.hpp"
+#include "platform/runtime/thread_start.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
@@ -46,7 +47,7 @@ Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& 
             return lookup_synctex_task(compressed, plain, page_number, x, y, stop);
         }).join();
     if (!joined)
-        return failure("Synctex task panicked: " + joined.error());
+        return failure(task_failure("Synctex", joined.error()));
     SynctexResult result = TRY(std::move(*joined));
     result.file = relative_to_build(std::move(result.file), build->build_dir);
     return to_json(result);

@@ -14,8 +14,8 @@ namespace quillora {
 
 // "synctex_edit" {page, x, y}: the source of a click in the project's last built or loaded PDF,
 // {file, line, column} with `file` relative to the build folder. Fails with "Missing page",
-// "Missing x", "Missing y", "No build found for this project", "Synctex task panicked: ..." or
-// the lookup's message.
+// "Missing x", "Missing y", "No build found for this project", "Synctex task panicked: ..."
+// ("Failed to start a thread: ..." when its thread could not start) or the lookup's message.
 [[nodiscard]] Result<OrderedJson> run_synctex_edit(const Backend& backend,
                                                    const std::string& root_text, const Json& args);
 

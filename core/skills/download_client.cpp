@@ -1,5 +1,7 @@
 #include "core/skills/download_client.hpp"
 
+#include "platform/runtime/diagnostics.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -7,8 +9,7 @@
 namespace quillora {
 
 void skills_log(EventSink& sink, std::string_view line) {
-    std::string text = fmt::format("[skills] {}\n", line);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    write_diagnostic(fmt::format("[skills] {}", line));
     sink.emit(events::SkillsLog{std::string(line)});
 }
 

@@ -20,12 +20,14 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fmt/format.h>
 #include <functional>
 #include <vector>
 
@@ -198,8 +200,8 @@ Result<std::size_t> store_artifact_locations(const std::filesystem::path& artifa
             return {};
         }));
     }
-    std::fprintf(stderr, "visual-review mapping: %lldms, %zu locations\n", elapsed_ms(start),
-                 count);
+    write_diagnostic(
+        fmt::format("visual-review mapping: {}ms, {} locations", elapsed_ms(start), count));
     return count;
 }
 
@@ -277,8 +279,8 @@ Status build_visual_review(const Backend& backend, std::string_view key,
         locations = TRY(compile_artifact(backend, artifact, manifest, work.path(), options));
     }
     TRY(write_latest(backend, key, artifact_id));
-    std::fprintf(stderr, "visual-review build: %lldms, %zu locations\n", elapsed_ms(start),
-                 locations);
+    write_diagnostic(
+        fmt::format("visual-review build: {}ms, {} locations", elapsed_ms(start), locations));
     return {};
 }
 

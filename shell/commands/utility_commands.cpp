@@ -2,6 +2,7 @@
 
 #include "platform/build_info.hpp"
 #include "platform/process/find_executable.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "shell/app_config.hpp"
 #include "shell/editors.hpp"
 
@@ -71,9 +72,7 @@ void add_utility_commands(CommandTable& table) {
               });
     table.add("js_log", RunMode::Sync, SyncThread::Main, [](CommandCall& call) -> CommandOutcome {
         std::string message = TRY(call.text("msg"));
-        std::string line = "[js] " + log_safe_text(message) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        write_diagnostic("[js] " + log_safe_text(message));
         return Reply(Json(nullptr));
     });
     table.add("get_system_info", RunMode::Sync, SyncThread::Main,

@@ -1,5 +1,6 @@
 #include "shell/desktop/desktop_app.hpp"
 
+#include "platform/runtime/stop_deadline.hpp"
 #include "shell/desktop/desktop_impl.hpp"
 #include "shell/desktop/main_thread.hpp"
 #include "shell/run_events.hpp"
@@ -202,6 +203,8 @@ void DesktopApp::run_on_main(std::move_only_function<void()> work) {
 void DesktopApp::request_exit(int code) {
     if (m_impl->exiting)
         return;
+    // The stop: where a watchdog runs, the process ends within its deadline from here.
+    begin_stop_deadline();
     m_impl->exiting = true;
     m_impl->exit_code = code;
     // The commands that wait for the worker are refused; the one it runs is not waited for
