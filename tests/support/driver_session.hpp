@@ -44,6 +44,9 @@ class DriverSession {
     // The write end of the driver's input, for a test that writes from a thread of its own while
     // this one reads the output; the session still closes it.
     int input() const { return m_input; }
+    // The read end of the driver's output, for a test that reads it itself (at its own pace);
+    // lines it takes from there are not in lines().
+    int output() const { return m_output; }
 
     // Writes one line of input (a newline is added).
     void send_line(const std::string& line);

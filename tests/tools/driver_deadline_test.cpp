@@ -1,0 +1,225 @@
+// The stop's one deadline, through the driver: whatever a thread is doing (a step that never
+// returns, a client that does not read its output or standard error, a process at its thread
+// limit), a stopped driver ends by itself, exit status 0, with every line it wrote whole. The
+// bounds here only guard against a hang; how long a stop takes is measured by bench/stop_bench.
+
+#include "tests/support/driver_session.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DriverSession;
+using testing::TempDir;
+
+// Long enough for any stop on a loaded machine, far shorter than the stalls below.
+constexpr auto k_hang_guard = 10s;
+
+// A driver whose skill import stops for good (a step hook that never returns within the test:
+// it waits 60 seconds) before it copies anything: its operation never hears the stop.
+struct StalledImport {
+    explicit StalledImport(const fs::path& dir) : dir(dir) {
+        testing::write_text(dir / "source" / "alpha" / "SKILL.md",
+                            "---\nname: alpha\ndescription: new\n---\n# Alpha\n");
+        fs::create_directories(dir / "home" / ".agents" / "skills");
+        fs::create_directories(dir / "pause");
+    }
+    testing::DriverOptions options() const {
+        testing::DriverOptions options;
+        options.flags = {"--pause-at", "skill-copy", "--pause-folder", (dir / "pause").string()};
+        return options;
+    }
+    // Starts the import and waits until it is stalled.
+    void start(DriverSession& driver) const {
+        driver.send("import_skill_from_folder", {{"sourcePath", (dir / "source").string()}});
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
+            << driver.stderr_text();
+    }
+    std::set<std::string> installed() const {
+        return testing::names_in(dir / "home" / ".agents" / "skills");
+    }
+    fs::path dir;
+};
+
+// An operation that never hears the stop, and one that blocks writing diagnostics to a standard
+// error nobody reads: SIGTERM and the end of input each end the driver, 0, and nothing changes
+// after its exit.
+TEST(DriverDeadline, AStalledOperationOrAnUnreadStandardErrorDoesNotHoldTheStop) {
+    for (auto errors :
+         {testing::DriverOptions::Errors::ToFile, testing::DriverOptions::Errors::ToUnreadPipe}) {
+        for (auto how : {DriverSession::Stop::Term, DriverSession::Stop::InputEnd}) {
+            bool unread = errors == testing::DriverOptions::Errors::ToUnreadPipe;
+            SCOPED_TRACE(std::string(DriverSession::stop_name(how)) +
+                         (unread ? ", standard error unread" : ""));
+            TempDir dir;
+            StalledImport import(dir.path());
+            auto options = import.options();
+            options.errors = errors;
+            DriverSession driver(dir.path(), options);
+            ASSERT_TRUE(driver.request("get_system_info"));
+            if (unread) {
+                // Far more than the pipe holds: the writer of standard error is then full.
+                std::string message(4000, 'x');
+                for (int i = 0; i < 300; ++i)
+                    driver.send("js_log", {{"msg", message}});
+            }
+            import.start(driver);
+            auto before = import.installed();
+            driver.stop(how);
+            EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(import.installed(), before) << "changed after the exit";
+            // The next start answers, and the stalled import's staging folder goes.
+            DriverSession next(dir.path());
+            EXPECT_TRUE(next.call("get_system_info").contains("ok"));
+            next.close_input();
+            EXPECT_EQ(next.wait_exit(60s), 0) << next.stderr_text();
+        }
+    }
+}
+
+// A second SIGTERM ends a driver whose first stop waits on a stalled operation, exit status 0.
+TEST(DriverDeadline, ASecondStopSignalEndsTheDriver) {
+    TempDir dir;
+    StalledImport import(dir.path());
+    DriverSession driver(dir.path(), import.options());
+    ASSERT_TRUE(driver.request("get_system_info"));
+    import.start(driver);
+    ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(100ms);
+    ::kill(driver.pid(), SIGTERM); // it may have ended already
+    EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+}
+
+// The Nth thread start of the process fails, for each of the first starts: the driver's own
+// threads (the signal watcher, the watchdog, the two writers, the reader, the dispatcher) are
+// needed, so it refuses to start with one line on standard error and exit status 1; a later one
+// is answered as an error. Never a death by a signal, never a hang.
+TEST(DriverDeadline, AThreadThatCannotStartNeverEndsTheDriverByASignal) {
+    constexpr int k_own_threads = 6;
+    for (int nth = 1; nth <= 14; ++nth) {
+        SCOPED_TRACE("thread start " + std::to_string(nth) + " fails");
+        TempDir dir;
+        fs::create_directories(dir / "home");
+        testing::DriverOptions options;
+        options.flags = {"--fail-thread-start-at", std::to_string(nth)};
+        DriverSession driver(dir.path(), options);
+        int id = driver.send("get_system_info");
+        driver.send("project_list", {{"projectId", "unknown"}});
+        driver.close_input();
+        int status = driver.wait_exit(k_hang_guard);
+        std::string errors = driver.stderr_text();
+        if (nth <= k_own_threads) {
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(errors.starts_with("Failed to start a thread: ")) << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+            EXPECT_TRUE(driver.lines().empty());
+        } else {
+            EXPECT_EQ(status, 0) << errors;
+            EXPECT_TRUE(driver.wait_for_answer(id, 0ms)) << errors;
+        }
+    }
+}
+
+// A client reads long answer lines slowly and the driver is stopped while it writes them: the
+// client gets whole lines only (the lines the client did not take in time are dropped whole),
+// and the output ends with a line end.
+TEST(DriverDeadline, ASlowClientStoppedMidLineGetsWholeLinesOnly) {
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::write_text(dir / "paper" / "big.tex", std::string(100'000, 'a'));
+    DriverSession driver(dir.path());
+    Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+    std::string id = registered["ok"]["id"];
+    for (int i = 0; i < 12; ++i)
+        driver.send("project_read", {{"projectId", id}, {"path", "big.tex"}});
+    std::string text;
+    bool stopped = false;
+    auto give_up = std::chrono::steady_clock::now() + 30s;
+    char buffer[16 * 1024];
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the output did not end";
+        pollfd watched{driver.output(), POLLIN, 0};
+        if (::poll(&watched, 1, 100) <= 0)
+            continue;
+        ssize_t count = ::read(driver.output(), buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (!stopped && text.size() > 100'000) {
+            // In the middle of the first long answer.
+            ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+            stopped = true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(driver.wait_exit(k_hang_guard), 0);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line was cut";
+    std::size_t start = 0, whole = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        auto line = parse_json(text.substr(start, end - start));
+        EXPECT_TRUE(line.has_value()) << "a line does not parse";
+        whole += line.has_value() ? 1 : 0;
+        start = end + 1;
+    }
+    EXPECT_GE(whole, 2u); // the registration's answer, and the line being read at the stop
+}
+
+// The shutdown line, an unknown command after it and the end of input, many times: the unknown
+// command is answered every time before the driver exits.
+TEST(DriverDeadline, EveryLineAfterTheShutdownLineIsAnswered) {
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    const std::vector<Json> answers = {{{"id", 7}, {"error", "Command nope not found"}}};
+    for (int run = 0; run < 30; ++run) {
+        auto driven = testing::run_driver(dir.path(),
+                                          "{\"shutdown\":true}\n{\"id\":7,\"command\":\"nope\"}\n",
+                                          {}, testing::EndOfInput::Stops);
+        ASSERT_EQ(driven.exit_code, 0) << "run " << run << ": " << driven.stderr_text;
+        ASSERT_EQ(driven.lines, answers) << "run " << run;
+    }
+}
+
+// With --wait-for-answers the end of input waits for the client to take the answers; SIGTERM
+// ends that wait when the client has stopped reading.
+TEST(DriverDeadline, TerminationEndsTheFinalFlushOfAClientThatStoppedReading) {
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::write_text(dir / "paper" / "big.tex", std::string(100'000, 'a'));
+    testing::DriverOptions options;
+    options.flags = {"--wait-for-answers"};
+    DriverSession driver(dir.path(), options);
+    Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+    std::string id = registered["ok"]["id"];
+    // More than the pipe holds, read no more.
+    for (int i = 0; i < 4; ++i)
+        driver.send("project_read", {{"projectId", id}, {"path", "big.tex"}});
+    driver.close_input();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+    EXPECT_EQ(driver.wait_exit(k_hang_guard, DriverSession::Reading::Nothing), 0);
+}
+
+} // namespace
+} // namespace quillora
