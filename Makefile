@@ -45,9 +45,11 @@ build-bench: configure-bench
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 
 # Runs every benchmark (or those named in BENCH) with BENCH_ARGS, e.g.
-# `make bench BENCH=history_bench BENCH_ARGS=--benchmark_min_time=0.01`.
+# `make bench BENCH=history_bench BENCH_ARGS=--benchmark_min_time=0.01`. BENCH_ARGS reaches the
+# programs as words, never as shell syntax: a filter such as 'BM_a|BM_b' stays one argument.
+export BENCH_ARGS
 bench: build-bench
-	./scripts/bench.sh $(BUILD_BENCH) $(BENCH_ARGS)
+	set -f; ./scripts/bench.sh "$(BUILD_BENCH)" $$BENCH_ARGS
 
 clean:
 	rm -rf build
