@@ -250,6 +250,28 @@ class SkillCopyCase final : public SkillImportCase {
     }
 };
 
+// The import stops in a step that does not return within the test (a step hook that waits 60
+// seconds before the copy), so that its operation never hears the stop: the stop's deadline ends
+// the driver, and the installed skill is its old version.
+class SkillStalledCase final : public SkillImportCase {
+  public:
+    explicit SkillStalledCase(SweepScale) {
+        install_old_version();
+        write_text(source() / "alpha" / "SKILL.md", skill_text("the new version"));
+        fs::create_directories(m_dir / "pause");
+    }
+    DriverOptions options() const override {
+        DriverOptions options;
+        options.flags = {"--pause-at", "skill-copy", "--pause-folder", (m_dir / "pause").string()};
+        return options;
+    }
+    void reset() override { fs::remove(m_dir / "pause" / "paused"); }
+    void check(const Json& answer, const Json& before, const Json& after) const override {
+        EXPECT_FALSE(answer.contains("ok")) << "the stalled import answered " << answer.dump();
+        SkillImportCase::check(answer, before, after);
+    }
+};
+
 // An upload whose packing of a few large files is cut: nothing is linked and no temporary zip is
 // left, in the driver's temporary folder or the process's TMPDIR.
 class UploadPackingCase final : public FolderCase {
@@ -367,6 +389,8 @@ std::vector<SweepCaseMaker> sweep_cases(SweepScale scale) {
         maker("history_snapshot, many edited files", std::type_identity<HistorySnapshotCase>()),
         maker("import_skill_from_folder, a long search", std::type_identity<SkillSearchCase>()),
         maker("import_skill_from_folder, a large skill", std::type_identity<SkillCopyCase>()),
+        maker("import_skill_from_folder, a step that never returns",
+              std::type_identity<SkillStalledCase>()),
         maker("quillora_upload_project, packing large files",
               std::type_identity<UploadPackingCase>()),
         maker("proposal_apply, many files", std::type_identity<ProposalApplyCase>()),
