@@ -42,4 +42,11 @@ void write_diagnostic(std::string_view line) {
     (void)write_line(STDERR_FILENO, text);
 }
 
+void refuse_to_start(std::string_view message) {
+    std::string text(message);
+    text += '\n';
+    (void)write_line(STDERR_FILENO, text);
+    ::_exit(1);
+}
+
 } // namespace quillora

@@ -16,4 +16,9 @@ void use_diagnostics_writer(std::shared_ptr<LineWriter> writer);
 // Writes `line` (without its line end) as one diagnostic line.
 void write_diagnostic(std::string_view line);
 
+// For a program that cannot start (a thread it needs, a folder): writes `message` as one line on
+// standard error, with one write, and ends the process at once with exit status 1, whatever
+// threads run.
+[[noreturn]] void refuse_to_start(std::string_view message);
+
 } // namespace quillora

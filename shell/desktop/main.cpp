@@ -8,17 +8,15 @@
 // and exits 1.
 
 #include "platform/process/stop_signals.hpp"
-#include "platform/runtime/descriptor_writes.hpp"
 #include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/line_writer.hpp"
 #include "platform/runtime/stop_deadline.hpp"
 #include "shell/desktop/application.hpp"
 #include "shell/desktop/main_thread.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -53,11 +51,6 @@ class StopForwarder {
     bool m_requested = false;
 };
 
-[[noreturn]] void refuse_to_start(const std::string& message) {
-    (void)write_line(STDERR_FILENO, "Quillora could not start: " + message + "\n");
-    ::_exit(1);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -70,12 +63,12 @@ int main(int argc, char** argv) {
             },
             [] { end_process(0); });
         !watched)
-        refuse_to_start(watched.error());
+        refuse_to_start("Quillora could not start: " + watched.error());
     if (auto watchdog = start_stop_watchdog(); !watchdog)
-        refuse_to_start(watchdog.error());
-    auto errors = LineWriter::start(STDERR_FILENO);
+        refuse_to_start("Quillora could not start: " + watchdog.error());
+    auto errors = LineWriter::start(::fileno(stderr));
     if (!errors)
-        refuse_to_start(errors.error());
+        refuse_to_start("Quillora could not start: " + errors.error());
     keep_lines_whole(*errors);
     use_diagnostics_writer(*errors);
     ApplicationOptions options;

@@ -48,7 +48,6 @@
 #include "platform/json/bounded_parse.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/process/stop_signals.hpp"
-#include "platform/runtime/descriptor_writes.hpp"
 #include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/line_writer.hpp"
 #include "platform/runtime/stop_deadline.hpp"
@@ -92,12 +91,6 @@ constexpr std::chrono::milliseconds k_end_of_input_answers{800};
 constexpr std::size_t k_least_value_budget = std::size_t(64) << 20;
 // How far the reader may be ahead of the dispatcher: the text of the lines read and their places.
 constexpr std::size_t k_queued_bytes = std::size_t(16) << 20;
-
-// The driver cannot start: one line on standard error, exit status 1, whatever threads run.
-[[noreturn]] void refuse_to_start(const std::string& message) {
-    (void)write_line(STDERR_FILENO, message + "\n");
-    ::_exit(1);
-}
 
 // The backend, for the threads started before it exists: they wait until it is there.
 struct StartGate {
