@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t k_unwritten_bytes = std::size_t(4) << 20;
 
 // Writes all of `text`; false when the descriptor refuses (the client has gone).
-bool write_all(int descriptor, const std::string& text) {
+bool write_all(int descriptor, std::string_view text) {
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
@@ -26,13 +26,29 @@ bool write_all(int descriptor, const std::string& text) {
     return true;
 }
 
+// Writes the text of `line`, short pieces gathered into writes of up to a bounded size.
+bool write_line(int descriptor, const JsonPieces& line) {
+    constexpr std::size_t k_gathered = std::size_t(64) << 10;
+    std::string gathered;
+    bool written = write_json_pieces(line, [&](std::string_view text) {
+        if (gathered.size() + text.size() <= k_gathered) {
+            gathered.append(text);
+            return true;
+        }
+        bool ok = write_all(descriptor, gathered) && write_all(descriptor, text);
+        gathered.clear();
+        return ok;
+    });
+    return written && write_all(descriptor, gathered);
+}
+
 } // namespace
 
 struct OutputWriter::Shared {
     int descriptor;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> lines;
+    std::deque<JsonPieces> lines;
     std::size_t unwritten = 0; // bytes queued or being written
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool threaded = false;
@@ -42,13 +58,15 @@ struct OutputWriter::Shared {
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return !lines.empty(); });
-            std::string text = std::move(lines.front());
+            JsonPieces text = std::move(lines.front());
             lines.pop_front();
             lock.unlock();
-            bool written = !gone && write_all(descriptor, text);
+            bool written = !gone && write_line(descriptor, text);
+            std::size_t size = json_pieces_size(text);
+            text = {};
             lock.lock();
             gone = gone || !written;
-            unwritten -= text.size();
+            unwritten -= size;
             changed.notify_all();
         }
     }
@@ -64,12 +82,18 @@ OutputWriter::OutputWriter(int descriptor) : m_shared(std::make_shared<Shared>()
 }
 
 void OutputWriter::line(std::string text) {
-    text += '\n';
+    JsonPieces pieces;
+    pieces.emplace_back(std::move(text));
+    line(std::move(pieces));
+}
+
+void OutputWriter::line(JsonPieces text) {
+    text.emplace_back(std::string("\n"));
     Shared& shared = *m_shared;
     std::unique_lock lock(shared.mutex);
     if (!shared.threaded) {
         // No writer thread: the caller writes, under the lock that keeps lines whole.
-        shared.gone = shared.gone || !write_all(shared.descriptor, text);
+        shared.gone = shared.gone || !write_line(shared.descriptor, text);
         return;
     }
     // A line longer than the bound still goes once the rest is written.
@@ -82,7 +106,7 @@ void OutputWriter::line(std::string text) {
         if (shared.deadline && !shared.changed.wait_until(lock, *shared.deadline, room))
             return;
     }
-    shared.unwritten += text.size();
+    shared.unwritten += json_pieces_size(text);
     shared.lines.push_back(std::move(text));
     shared.changed.notify_all();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/json/json_pieces.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +27,9 @@ class OutputWriter {
 
     // Queues `text` and a line end.
     void line(std::string text);
+    // Queues the text of `pieces` and a line end as one line: a byte list's text is made as it
+    // is written, a bounded piece at a time, so a long answer is never held whole as text.
+    void line(JsonPieces pieces);
 
     // From now on nothing waits for the client past `deadline`.
     void stop_after(std::chrono::steady_clock::time_point deadline);
