@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -300,7 +301,15 @@ class CountingReader {
         }
         double number = 0;
         auto [stop, error] = std::from_chars(begin, end, number);
-        if (error != std::errc() || stop != end || !std::isfinite(number))
+        if (error == std::errc::result_out_of_range) {
+            // Too small for a double is zero (or the nearest subnormal), as the JSON reader has
+            // it; too large is refused.
+            std::string copy(text);
+            number = std::strtod(copy.c_str(), nullptr);
+        } else if (error != std::errc() || stop != end) {
+            return fail(m_in.failure_here("invalid number"));
+        }
+        if (!std::isfinite(number))
             return fail(m_in.failure_here("number out of range"));
         into = number;
         return true;
