@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/backend/lifecycle.hpp"
+#include "tools/driver/driver_state.hpp"
+#include "tools/driver/input_lines.hpp"
+
+#include <cstddef>
+#include <memory>
+
+namespace quillora {
+
+// Reads lines until the input ends or a stop wakes it, at most the queue's bound ahead of the
+// dispatcher, and hands them on as text. The shutdown line is acted on here, before any later
+// line is taken: from then on the dispatcher runs nothing, and this thread reads on only once the
+// backend's shutdown signal is set, so that a lock that a running command waits for and gets
+// afterwards already sees it. A line that cannot be read (memory ran out) is answered as invalid.
+// Runs on a thread of its own.
+void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
+                std::shared_ptr<InputLines> lines, Backend backend, std::size_t max_line_bytes);
+
+} // namespace quillora

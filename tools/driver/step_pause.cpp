@@ -1,0 +1,32 @@
+#include "tools/driver/step_pause.hpp"
+
+#include "core/skills/skill_staging.hpp"
+#include "core/sync/sync_hooks.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace quillora {
+
+void pause_at_step(const std::string& step, const std::filesystem::path& folder) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto pause = [step, folder, done](std::string_view at) {
+        if (at != step || done->exchange(true))
+            return;
+        std::ofstream(folder / "paused").put('\n');
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code error;
+        while (!std::filesystem::exists(folder / "resume", error) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    sync::set_sync_step_hook(pause);
+    set_skill_step_hook(pause);
+}
+
+} // namespace quillora
