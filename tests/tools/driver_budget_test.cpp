@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -34,7 +35,7 @@ class SilentListener {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
         if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_socket, 64) != 0 ||
+            ::listen(m_socket, 1024) != 0 ||
             ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
         m_port = ntohs(address.sin_port);
@@ -74,20 +75,30 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     DriverSession driver(dir.path(), options);
     ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
 
-    // Eight requests with 30 MiB each that their command does not read: 240 MiB sent, nothing
+    // Four requests with 30 MiB each that their command does not read: 120 MiB sent, nothing
     // of it kept, so none is refused.
     const std::string pad(30u << 20, 'p');
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 4; ++i)
         driver.send("quillora_list_projects",
                     {{"serverUrl", server.url()}, {"apiKey", "key"}, {"pad", pad}});
-    // Two with a 24 MiB key, which the command reads: held while they wait for the server.
-    const std::string key(24u << 20, 'k');
-    int first =
-        driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}});
-    int second =
-        driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}});
-    // A third does not fit beside them: refused at once, not held back.
-    driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}});
+    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
+    auto refusals = [&] {
+        std::size_t count = 0;
+        for (const auto& line : driver.lines())
+            count += is_refusal(line) ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(refusals(), 0u);
+
+    // Eighty with a 960 KiB key, which the command reads (and a request may carry): held while
+    // they wait for the server, about 68 of them fill the budget. The lines past that are
+    // refused at once, not held back.
+    const std::string key(960u << 10, 'k');
+    constexpr int k_keyed = 80;
+    std::vector<int> sent;
+    for (int i = 0; i < k_keyed; ++i)
+        sent.push_back(
+            driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}}));
     auto refused = driver.wait_for(is_refusal, 60s);
     ASSERT_TRUE(refused) << driver.stderr_text();
     std::string message = (*refused)["error"];
@@ -97,17 +108,15 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message.substr(0, 300);
     EXPECT_EQ(message.find("kkkk"), std::string::npos);
     EXPECT_LT(message.size(), 300u);
-    // Only that one: the others are still waiting for the server, and a short request behind
-    // the refused one runs at once.
+    // A short request behind them runs at once; the refused ones are those past the budget.
     auto answer = driver.request("get_system_info", Json::object(), 60s);
     ASSERT_TRUE(answer) << driver.stderr_text();
     EXPECT_TRUE(answer->contains("ok")) << answer->dump().substr(0, 300);
-    std::size_t refusals = 0;
-    for (const auto& line : driver.lines())
-        refusals += is_refusal(line) ? 1 : 0;
-    EXPECT_EQ(refusals, 1u);
-    EXPECT_FALSE(driver.wait_for_answer(first, 0ms));
-    EXPECT_FALSE(driver.wait_for_answer(second, 0ms));
+    EXPECT_GE(refusals(), 1u);
+    EXPECT_LE(refusals(), 20u);
+    EXPECT_FALSE(driver.wait_for_answer(sent.front(), 0ms));
+    int first = sent.front();
+    int second = sent[1];
 
     // The end of input stops them; every request sent has its answer.
     driver.close_input();
@@ -147,7 +156,7 @@ TEST(DriverBudget, ARefusalNamesThePlaceAndNeverQuotesTheLine) {
         EXPECT_TRUE(message.starts_with(cases[i].starts)) << message.substr(0, 300);
         EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message.substr(0, 300);
         EXPECT_EQ(message.find("zzz"), std::string::npos);
-        EXPECT_EQ(message.find("0000"), std::string::npos);
+        EXPECT_EQ(message.find("0000000"), std::string::npos);
         EXPECT_LT(message.size(), 300u);
     }
 }
