@@ -1,12 +1,13 @@
 #include "platform/json/bounded_parse.hpp"
 
 #include "platform/json/json_cursor.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -108,6 +109,11 @@ class CountingReader {
                note_peak(m_cost + heap_block(std::max<std::size_t>(1, 2 * capacity) * width));
     }
 
+    // Strings are UTF-8, as the JSON reader has them: a value holds nothing it could not write.
+    bool utf8(const std::string& text) {
+        return is_valid_utf8(text) || fail(m_in.failure_here("invalid UTF-8 in a string"));
+    }
+
     bool value(Json& into, Place place) {
         switch (m_in.peek()) {
         case JsonCursor::Kind::Object:
@@ -155,7 +161,7 @@ class CountingReader {
             if (!admit_token("key", extent, reserved_text_cost(extent)))
                 return false;
             std::string key;
-            if (!check(m_in.member_key(&key)))
+            if (!check(m_in.member_key(&key)) || !utf8(key))
                 return false;
             auto [member, added] = members.try_emplace(std::move(key));
             if (added && !charge(heap_block(k_member_node) + text_cost(member->first)))
@@ -263,7 +269,7 @@ class CountingReader {
                          heap_block(sizeof(std::string)) + reserved_text_cost(extent)))
             return false;
         auto text = m_in.string_value("");
-        if (!check(text))
+        if (!check(text) || !utf8(*text))
             return false;
         if (!charge(heap_block(sizeof(std::string)) + text_cost(*text)))
             return false;

@@ -159,6 +159,8 @@ TEST(DriverLineCost, ARefusalNeverQuotesTheText) {
         "{\"id\":1,\"args\":{\"" + zs + "\" 1}}",
         "{\"id\":1,\"args\":{\"pad\":\"zzz\\q" + zs + "\"}}",
         "{\"id\":1,\"args\":{\"pad\":[1,2,\"" + zs + "\"]}} " + zs,
+        "{\"id\":1,\"args\":{\"pad\":\"" + zs + "\xff\"}}",
+        "{\"id\":1,\"args\":{\"" + zs + "\xc3\":1}}",
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);

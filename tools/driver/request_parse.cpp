@@ -21,7 +21,8 @@ Result<ParsedRequest> parse_request(std::string text, const RequestBudget& budge
         return failure("invalid request: " + kept.error());
 
     ParsedRequest made;
-    made.id_text = request.value("id", Json(nullptr)).dump();
+    auto id = request.find("id");
+    made.id_text = id != request.end() ? id->dump() : "null";
     if (command != request.end() && command->is_string())
         made.command = command->get<std::string>();
     if (auto args = request.find("args"); args != request.end()) {
