@@ -6,25 +6,40 @@
 //     (the same), and a `project_write` byte list (read straight into bytes);
 //   - a full queue: 1 MiB lines behind a command that waits for the data folder's lock (held by
 //     this program), stopped by SIGTERM once the queue has had time to fill;
+//   - requests in flight with large members their command does not read: twelve
+//     `quillora_list_projects` lines with a 100 MiB "pad" each against a loopback port that never
+//     answers, stopped by SIGTERM once they have been read;
+//   - one long token: a 250 MiB string, a number of a 1 and 250 million zeros; and two 250 MiB
+//     strings back to back;
+//   - `project_read` of a large file (512 MiB and 1 GiB), whose answer is written as it is made:
+//     the file once and a bounded buffer (bound_MiB: the file and 64 MiB);
 // and the stop with a client that does not read: seconds from SIGTERM to the exit of a driver
 // whose standard output nobody reads while its input keeps coming (stop_s, against 2 s).
+//
+// The input's bound for every row but project_read is the reference's: the line being read, the
+// queue, the line being parsed and the values of the requests in flight, each at most the line
+// bound (the queue 16 MiB, or one longer line): 1 GiB with the default bound.
 
 #include "bench/scratch.hpp"
 #include "platform/fs/file_lock.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <netinet/in.h>
 #include <optional>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +58,9 @@ constexpr double k_mib = 1024.0 * 1024.0;
 constexpr double k_line_bound_mib = 256;
 // The queue's bound.
 constexpr double k_queue_mib = 16;
+// What the driver may hold for its input: the line read, the queue (one long line), the line
+// parsed and the values of the requests in flight.
+constexpr double k_input_bound_mib = 4 * k_line_bound_mib;
 
 fs::path fresh_folder(const std::string& name) {
     auto folder = fs::temp_directory_path() / name;
@@ -57,14 +75,17 @@ struct Ended {
 };
 
 // Runs the driver in `folder` with standard input from `input` (a file, or with `endless` a
-// writer that never stops) and standard output into `output` (a file, or a pipe nobody reads).
+// writer that never stops) and standard output into `output` (a file, or a pipe nobody reads),
+// with `flags` after its folders.
 // With `stop_after`, sends SIGTERM then; returns its peak resident size and the time from the
 // signal to its exit.
 Ended run_driver(const fs::path& folder, const fs::path& input,
-                 std::optional<std::chrono::milliseconds> stop_after, bool unread_pipe = false) {
+                 std::optional<std::chrono::milliseconds> stop_after, bool unread_pipe = false,
+                 const std::vector<std::string>& flags = {}) {
     std::vector<std::string> arguments = {
         QUILLORA_DRIVER_PATH,       "--data", (folder / "data").string(),        "--home",
         (folder / "home").string(), "--temp", fs::temp_directory_path().string()};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -185,6 +206,92 @@ void BM_FullQueue(benchmark::State& state) {
     report(state, ended, k_lines, k_queue_mib + 2);
 }
 
+// Requests in flight with a 100 MiB member their command does not read, against a loopback port
+// that takes connections and never answers.
+void BM_RequestsInFlightWithLargeUnknownMembers(benchmark::State& state) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        state.SkipWithError("no loopback listener");
+        return;
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    auto folder = fresh_folder("in-flight");
+    constexpr int k_lines = 12;
+    {
+        std::ofstream out(folder / "input");
+        std::string pad(100u << 20, 'p');
+        for (int i = 1; i <= k_lines; ++i)
+            out << "{\"id\":" << i << ",\"command\":\"quillora_list_projects\",\"args\":{"
+                << "\"serverUrl\":\"" << url << "\",\"apiKey\":\"key\",\"pad\":\"" << pad
+                << "\"}}\n";
+    }
+    Ended ended;
+    for (auto _ : state)
+        ended = run_driver(folder, folder / "input", 8s);
+    ::close(listener);
+    report(state, ended, k_lines * 100.0, k_input_bound_mib);
+}
+
+// Lines of one long token each under "pad" of a command the driver does not know.
+void long_tokens(benchmark::State& state, const std::string& token, int lines) {
+    auto folder = fresh_folder("token");
+    {
+        std::ofstream out(folder / "input");
+        for (int i = 1; i <= lines; ++i)
+            out << "{\"id\":" << i << ",\"command\":\"nope\",\"args\":{\"pad\":" << token << "}}\n";
+    }
+    Ended ended;
+    for (auto _ : state)
+        ended = run_driver(folder, folder / "input", std::nullopt);
+    report(state, ended, lines * static_cast<double>(token.size()) / k_mib, k_input_bound_mib);
+}
+
+void BM_OneLongString(benchmark::State& state) {
+    long_tokens(state, "\"" + std::string(250u << 20, 's') + "\"", 1);
+}
+void BM_OneLongNumber(benchmark::State& state) {
+    long_tokens(state, "1" + std::string(250'000'000, '0'), 1);
+}
+void BM_TwoLongLinesBackToBack(benchmark::State& state) {
+    long_tokens(state, "\"" + std::string(250u << 20, 's') + "\"", 2);
+}
+
+// `project_read` of a file of `state.range(0)` MiB: a first run registers the project, a second
+// reads the file (its answer goes to /dev/null).
+void BM_ProjectReadOfALargeFile(benchmark::State& state) {
+    auto folder = fresh_folder("read");
+    fs::create_directories(folder / "paper");
+    auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    {
+        std::ofstream file(folder / "paper" / "large.bin", std::ios::binary);
+        std::string block(1u << 20, '\x7f');
+        for (std::size_t written = 0; written < size; written += block.size())
+            file.write(block.data(), static_cast<std::streamsize>(block.size()));
+        std::ofstream(folder / "register")
+            << "{\"id\":1,\"command\":\"project_register\","
+            << "\"args\":{\"root\":\"" << (folder / "paper").string() << "\"}}\n";
+    }
+    (void)run_driver(folder, folder / "register", std::nullopt);
+    std::ifstream registry(folder / "data" / "projects.json");
+    std::string text((std::istreambuf_iterator<char>(registry)), std::istreambuf_iterator<char>());
+    auto at = text.find("\"id\"");
+    auto open = text.find('"', text.find(':', at) + 1);
+    std::string id = text.substr(open + 1, text.find('"', open + 1) - open - 1);
+    std::ofstream(folder / "input") << "{\"id\":2,\"command\":\"project_read\",\"args\":{"
+                                    << "\"projectId\":\"" << id << "\",\"path\":\"large.bin\"}}\n";
+    Ended ended;
+    for (auto _ : state)
+        ended = run_driver(folder, folder / "input", std::nullopt, false, {"--wait-for-answers"});
+    report(state, ended, 0, static_cast<double>(state.range(0)) + 64);
+    fs::remove_all(folder);
+}
+
 // SIGTERM to a driver whose output nobody reads while its input keeps coming.
 void BM_StopWithUnreadOutput(benchmark::State& state) {
     auto folder = fresh_folder("unread");
@@ -205,6 +312,15 @@ BENCHMARK(BM_LineOfEmptyObjects)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LineOfNumbers)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ByteListOfAWrite)->Arg(64)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FullQueue)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RequestsInFlightWithLargeUnknownMembers)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OneLongString)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OneLongNumber)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoLongLinesBackToBack)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ProjectReadOfALargeFile)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_StopWithUnreadOutput)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

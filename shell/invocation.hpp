@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "shell/file_scope.hpp"
 
@@ -13,17 +14,29 @@
 namespace quillora {
 
 // A success value already written as JSON text. Bodies whose values are large (bytes as arrays
-// of numbers) build the text themselves; every other value converts from Json.
+// of numbers) build the text themselves, or leave their byte lists as bytes in pieces for a host
+// that writes the text out as it makes it; every other value converts from Json.
 class Reply {
   public:
     Reply(const Json& value) : m_text(value.dump()) {}
     static Reply raw(std::string json_text) { return Reply(std::move(json_text), 0); }
-    const std::string& text() const& { return m_text; }
-    std::string text() && { return std::move(m_text); }
+    static Reply pieces(JsonPieces pieces) {
+        Reply reply(std::string(), 0);
+        reply.m_pieces = std::move(pieces);
+        return reply;
+    }
+    // The whole text (made from the pieces, when the reply is in pieces).
+    std::string text() const& { return m_pieces.empty() ? m_text : join_json_pieces(m_pieces); }
+    std::string text() && {
+        return m_pieces.empty() ? std::move(m_text) : join_json_pieces(m_pieces);
+    }
+    bool in_pieces() const { return !m_pieces.empty(); }
+    JsonPieces take_pieces() && { return std::move(m_pieces); }
 
   private:
     Reply(std::string text, int) : m_text(std::move(text)) {}
     std::string m_text;
+    JsonPieces m_pieces;
 };
 
 // What a command body returns: a value, or a failure value (a JSON string holding the message,
@@ -48,17 +61,27 @@ class Responder {
   public:
     // Receives the answer: whether it succeeded, and the value or failure as JSON text.
     using Send = std::move_only_function<void(bool ok, std::string json_text)>;
+    // Receives a success value that is in pieces, for a host that writes it out as it goes.
+    using SendPieces = std::move_only_function<void(JsonPieces pieces)>;
 
     Responder() = default;
     explicit Responder(Send send) : m_send(std::move(send)) {}
+    Responder(Send send, SendPieces send_pieces)
+        : m_send(std::move(send)), m_send_pieces(std::move(send_pieces)) {}
     Responder(Responder&&) = default;
     Responder& operator=(Responder&&) = default;
 
     void answer(CommandOutcome outcome) {
-        if (outcome)
+        if (outcome && outcome->in_pieces() && m_send_pieces && !m_answered && m_send) {
+            m_answered = true;
+            auto send = std::move(m_send_pieces);
+            auto unused = std::move(m_send);
+            send(std::move(*outcome).take_pieces());
+        } else if (outcome) {
             deliver(true, std::move(*outcome).text());
-        else
+        } else {
             deliver(false, failure_text(outcome.error()));
+        }
     }
     void reject(const std::string& message) { deliver(false, failure_text(OrderedJson(message))); }
     bool answered() const { return m_answered; }
@@ -74,9 +97,11 @@ class Responder {
             return;
         m_answered = true;
         auto send = std::move(m_send);
+        m_send_pieces = nullptr;
         send(ok, std::move(text));
     }
     Send m_send;
+    SendPieces m_send_pieces;
     bool m_answered = false;
 };
 

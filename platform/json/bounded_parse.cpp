@@ -1,8 +1,15 @@
 #include "platform/json/bounded_parse.hpp"
 
+#include "platform/json/json_cursor.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +24,10 @@ std::size_t heap_block(std::size_t bytes) {
 namespace {
 
 std::string over_budget(ParseBudget budget) {
-    return "value larger than " + std::to_string(budget.bytes) + " bytes in memory";
+    std::string message = "value larger than " + std::to_string(budget.bytes) + " bytes in memory";
+    if (budget.held > 0)
+        message += " (requests in flight hold " + std::to_string(budget.held) + " of them)";
+    return message;
 }
 
 // What a text's own heap block takes (short texts live inside the object).
@@ -25,115 +35,62 @@ std::size_t text_cost(const std::string& text) {
     return text.capacity() > 15 ? heap_block(text.capacity() + 1) : 0;
 }
 
-// Builds the value as the library's own reader does, counting every block it allocates. A byte
-// list under "args" is gathered into bytes until an element that is no byte turns it into an
-// array of numbers.
-class CountingBuilder {
+// What a text read into a block reserved for `extent` bytes takes.
+std::size_t reserved_text_cost(std::size_t extent) {
+    return extent > 15 ? heap_block(extent + 1) : 0;
+}
+
+// A map node: the tree's links, the key and the value.
+constexpr std::size_t k_member_node = 32 + sizeof(std::string) + sizeof(Json);
+
+// Where a value stands, for the byte lists kept as bytes: the root, the value of the root's
+// "args" member, a member of that object, or anywhere else.
+enum class Place { Root, Args, ArgsMember, Other };
+
+// Builds the value from the text with a cursor, counting every block it allocates before it is
+// made. A byte list that is a member of "args" is gathered into bytes until an element that is
+// no byte turns it into an array of numbers.
+class CountingReader {
   public:
-    CountingBuilder(ParseBudget budget, ArgsByteLists byte_lists)
-        : m_budget(budget), m_byte_lists(byte_lists) {}
+    CountingReader(std::string_view text, ParseBudget budget, ArgsByteLists byte_lists)
+        : m_in(text, k_json_max_nesting + 1), m_budget(budget), m_byte_lists(byte_lists) {}
 
-    bool null() { return value(Json(nullptr)); }
-    bool boolean(bool flag) { return value(Json(flag)); }
-    bool number_integer(Json::number_integer_t number) {
-        if (m_gathering && number >= 0 && number <= 255)
-            return gather(static_cast<std::uint8_t>(number));
-        return value(Json(number));
+    Result<BoundedValue> read() {
+        Json root;
+        if (!value(root, Place::Root))
+            return failure(std::move(m_failure));
+        if (auto end = m_in.finish(); !end)
+            return failure(end.error());
+        return BoundedValue{std::move(root), m_cost, m_peak};
     }
-    bool number_unsigned(Json::number_unsigned_t number) {
-        if (m_gathering && number <= 255)
-            return gather(static_cast<std::uint8_t>(number));
-        return value(Json(number));
-    }
-    bool number_float(Json::number_float_t number, const std::string&) {
-        return value(Json(number));
-    }
-    bool string(std::string& text) {
-        if (!charge(heap_block(sizeof(std::string)) + text_cost(text)))
-            return false;
-        return value(Json(std::move(text)));
-    }
-    bool binary(Json::binary_t&) { return false; } // JSON text has none
-    bool start_object(std::size_t) {
-        Json* made = slot(Json::value_t::object);
-        if (!made || !charge(heap_block(sizeof(Json::object_t))))
-            return false;
-        m_stack.push_back(made);
-        return true;
-    }
-    bool key(std::string& text) {
-        auto& members = m_stack.back()->get_ref<Json::object_t&>();
-        auto [member, added] = members.try_emplace(std::move(text));
-        if (added && !charge(heap_block(k_member_node) + text_cost(member->first)))
-            return false;
-        if (m_stack.size() == 1)
-            m_top_key = member->first;
-        m_member = &member->second;
-        return true;
-    }
-    bool end_object() {
-        m_stack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (!settle())
-            return false;
-        bool args_member = m_stack.size() == 2 && m_top_key == "args" &&
-                           m_stack.back()->is_object() && m_stack.front()->is_object();
-        if (m_byte_lists == ArgsByteLists::AsBytes && args_member) {
-            m_gathering = true;
-            m_bytes = {};
-            m_bytes_capacity = 0;
-            return true;
-        }
-        Json* made = slot(Json::value_t::array);
-        if (!made || !charge(heap_block(sizeof(Json::array_t))))
-            return false;
-        m_stack.push_back(made);
-        m_capacities.push_back(0);
-        return true;
-    }
-    bool end_array() {
-        if (m_gathering) {
-            m_gathering = false;
-            // The bytes move into the value: their block stays, only its holder is new.
-            if (!charge(heap_block(sizeof(Json::binary_t))))
-                return false;
-            *m_member = Json::binary(std::move(m_bytes));
-            m_bytes = {};
-            m_bytes_capacity = 0;
-            return true;
-        }
-        m_stack.pop_back();
-        m_capacities.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
-        if (m_failure.empty())
-            m_failure = error.what();
-        return false;
-    }
-
-    Json m_root;
-    std::size_t m_cost = sizeof(Json);
-    std::size_t m_peak = sizeof(Json);
-    std::string m_failure;
 
   private:
-    // A map node: the tree's links, the key and the value.
-    static constexpr std::size_t k_member_node = 32 + sizeof(std::string) + sizeof(Json);
+    bool fail(std::string message) {
+        if (m_failure.empty())
+            m_failure = std::move(message);
+        return false;
+    }
+    template <class T> bool check(const Result<T>& result) {
+        return result ? true : fail(result.error());
+    }
+    bool check(const Status& result) { return result ? true : fail(result.error()); }
 
-    // Adds `bytes` to what the value holds; false (with the failure) past the budget.
+    // Whether holding `bytes` more for a moment stays within the budget.
+    bool note_peak(std::size_t held) {
+        m_peak = std::max(m_peak, held);
+        return m_peak <= m_budget.left() || fail(over_budget(m_budget));
+    }
     bool charge(std::size_t bytes) {
         m_cost += bytes;
         return note_peak(m_cost);
     }
-    bool note_peak(std::size_t held) {
-        m_peak = std::max(m_peak, held);
-        if (m_peak <= m_budget.bytes)
-            return true;
-        m_failure = over_budget(m_budget);
-        return false;
+    // A token of `length` bytes of text that would cost `bytes` to read: refused, with its
+    // place, before anything is read when that passes what is left.
+    bool admit_token(std::string_view what, std::size_t length, std::size_t bytes) {
+        if (m_cost + bytes <= m_budget.left())
+            return note_peak(m_cost + bytes);
+        return fail(m_in.failure_here(over_budget(m_budget) + ": a " + std::string(what) + " of " +
+                                      std::to_string(length) + " bytes"));
     }
     // A block of a growing container went from `before` to `after` bytes: both are held while
     // the elements move.
@@ -148,82 +105,228 @@ class CountingBuilder {
     // Whether a container of `size` elements of `width` bytes within `capacity` may grow by one:
     // the doubled block is counted before it is made.
     bool may_grow(std::size_t size, std::size_t capacity, std::size_t width) {
-        if (size < capacity)
+        return size < capacity ||
+               note_peak(m_cost + heap_block(std::max<std::size_t>(1, 2 * capacity) * width));
+    }
+
+    // Strings are UTF-8, as the JSON reader has them: a value holds nothing it could not write.
+    bool utf8(const std::string& text) {
+        return is_valid_utf8(text) || fail(m_in.failure_here("invalid UTF-8 in a string"));
+    }
+
+    bool value(Json& into, Place place) {
+        switch (m_in.peek()) {
+        case JsonCursor::Kind::Object:
+            return object(into, place);
+        case JsonCursor::Kind::Array:
+            if (place == Place::ArgsMember && m_byte_lists == ArgsByteLists::AsBytes)
+                return byte_list(into);
+            into = Json::array();
+            return charge(heap_block(sizeof(Json::array_t))) && check(m_in.begin_array("")) &&
+                   elements(into, 0);
+        case JsonCursor::Kind::String:
+            return string(into);
+        case JsonCursor::Kind::Number:
+            return number(into);
+        case JsonCursor::Kind::Boolean: {
+            auto flag = m_in.boolean_value("");
+            if (!check(flag))
+                return false;
+            into = *flag;
             return true;
-        return note_peak(m_cost + heap_block(std::max<std::size_t>(1, 2 * capacity) * width));
-    }
-    bool gather(std::uint8_t byte) {
-        if (!may_grow(m_bytes.size(), m_bytes.capacity(), 1))
-            return false;
-        m_bytes.push_back(byte);
-        std::size_t capacity = m_bytes.capacity();
-        if (!regrow(m_bytes_capacity, capacity))
-            return false;
-        m_bytes_capacity = capacity;
-        return true;
-    }
-    // A byte list met an element that is no byte: it becomes an array of numbers, opened.
-    bool settle() {
-        if (!m_gathering)
-            return true;
-        m_gathering = false;
-        std::size_t block = (m_bytes.size() + 1) * sizeof(Json);
-        if (!charge(heap_block(sizeof(Json::array_t))) || !regrow(0, block))
-            return false;
-        Json array = Json::array();
-        auto& elements = array.get_ref<Json::array_t&>();
-        elements.reserve(m_bytes.size() + 1);
-        for (std::uint8_t byte : m_bytes)
-            elements.emplace_back(static_cast<Json::number_unsigned_t>(byte));
-        m_cost -= heap_block(m_bytes_capacity);
-        m_bytes = {};
-        m_bytes_capacity = 0;
-        *m_member = std::move(array);
-        m_stack.push_back(m_member);
-        m_capacities.push_back(block);
-        return true;
-    }
-    // Where the next value goes: the root, the next element of the open array or the member
-    // whose key came last; made as an empty value of `type`.
-    Json* slot(Json::value_t type) {
-        if (!settle())
-            return nullptr;
-        if (m_stack.empty()) {
-            m_root = Json(type);
-            return &m_root;
         }
-        Json& open = *m_stack.back();
-        if (open.is_object()) {
-            *m_member = Json(type);
-            return m_member;
+        case JsonCursor::Kind::Null:
+            into = nullptr;
+            return m_in.null_value() || fail(m_in.failure_here("expected value"));
+        case JsonCursor::Kind::End:
+            return fail(m_in.failure_here("EOF while parsing a value"));
+        case JsonCursor::Kind::Invalid:
+            break;
         }
-        auto& elements = open.get_ref<Json::array_t&>();
-        if (!may_grow(elements.size(), elements.capacity(), sizeof(Json)))
-            return nullptr;
-        elements.emplace_back(type);
-        std::size_t capacity = elements.capacity() * sizeof(Json);
-        if (!regrow(m_capacities.back(), capacity))
-            return nullptr;
-        m_capacities.back() = capacity;
-        return &elements.back();
+        return fail(m_in.failure_here("expected value"));
     }
-    bool value(Json made) {
-        Json* place = slot(Json::value_t::null);
-        if (!place)
+
+    bool object(Json& into, Place place) {
+        into = Json::object();
+        if (!charge(heap_block(sizeof(Json::object_t))) || !check(m_in.begin_object("")))
             return false;
-        *place = std::move(made);
+        auto& members = into.get_ref<Json::object_t&>();
+        for (;;) {
+            auto more = m_in.next_member();
+            if (!check(more))
+                return false;
+            if (!*more)
+                return true;
+            std::size_t extent = m_in.string_extent();
+            if (!admit_token("key", extent, reserved_text_cost(extent)))
+                return false;
+            std::string key;
+            if (!check(m_in.member_key(&key)) || !utf8(key))
+                return false;
+            auto [member, added] = members.try_emplace(std::move(key));
+            if (added && !charge(heap_block(k_member_node) + text_cost(member->first)))
+                return false;
+            // A key given again: its last value counts, the first one's cost stays counted.
+            member->second = Json();
+            Place inner = Place::Other;
+            if (place == Place::Root && member->first == "args")
+                inner = Place::Args;
+            else if (place == Place::Args)
+                inner = Place::ArgsMember;
+            if (!value(member->second, inner))
+                return false;
+        }
+    }
+
+    // The elements of the open array `into`, of which `capacity` bytes are counted.
+    bool elements(Json& into, std::size_t capacity) {
+        auto& items = into.get_ref<Json::array_t&>();
+        for (;;) {
+            auto more = m_in.next_element();
+            if (!check(more))
+                return false;
+            if (!*more)
+                return true;
+            if (!may_grow(items.size(), items.capacity(), sizeof(Json)))
+                return false;
+            items.emplace_back();
+            std::size_t grown = items.capacity() * sizeof(Json);
+            if (!regrow(capacity, grown))
+                return false;
+            capacity = grown;
+            if (!value(items.back(), Place::Other))
+                return false;
+        }
+    }
+
+    bool byte_list(Json& into) {
+        if (!check(m_in.begin_array("")))
+            return false;
+        std::vector<std::uint8_t> bytes;
+        std::size_t counted = 0;
+        for (;;) {
+            auto more = m_in.next_element();
+            if (!check(more))
+                return false;
+            if (!*more)
+                break;
+            std::optional<std::string_view> number;
+            bool is_float = false;
+            if (m_in.peek() == JsonCursor::Kind::Number) {
+                auto text = m_in.number_text(is_float);
+                if (!check(text))
+                    return false;
+                number = *text;
+                unsigned byte = 256;
+                if (!is_float && number->size() <= 3)
+                    (void)std::from_chars(number->data(), number->data() + number->size(), byte);
+                if (byte <= 255) {
+                    if (!may_grow(bytes.size(), bytes.capacity(), 1))
+                        return false;
+                    bytes.push_back(static_cast<std::uint8_t>(byte));
+                    if (!regrow(counted, bytes.capacity()))
+                        return false;
+                    counted = bytes.capacity();
+                    continue;
+                }
+            }
+            // An element that is no byte: the list becomes an array of numbers, and goes on.
+            std::size_t block = 0;
+            if (!settle(into, bytes, counted, block))
+                return false;
+            Json& element = into.get_ref<Json::array_t&>().emplace_back();
+            bool read =
+                number ? number_value(element, *number, is_float) : value(element, Place::Other);
+            return read && elements(into, block);
+        }
+        // The bytes move into the value: their block stays, only its holder is new.
+        if (!charge(heap_block(sizeof(Json::binary_t))))
+            return false;
+        into = Json::binary(std::move(bytes));
         return true;
     }
 
+    // The bytes gathered so far become an open array of numbers in `into`, with room for one
+    // element more; `block` is the size of its element block.
+    bool settle(Json& into, std::vector<std::uint8_t>& bytes, std::size_t counted,
+                std::size_t& block) {
+        block = (bytes.size() + 1) * sizeof(Json);
+        if (!charge(heap_block(sizeof(Json::array_t))) || !regrow(0, block))
+            return false;
+        into = Json::array();
+        auto& items = into.get_ref<Json::array_t&>();
+        items.reserve(bytes.size() + 1);
+        for (std::uint8_t byte : bytes)
+            items.emplace_back(static_cast<Json::number_unsigned_t>(byte));
+        m_cost -= heap_block(counted);
+        std::vector<std::uint8_t>().swap(bytes);
+        return true;
+    }
+
+    bool string(Json& into) {
+        std::size_t extent = m_in.string_extent();
+        if (!admit_token("string", extent,
+                         heap_block(sizeof(std::string)) + reserved_text_cost(extent)))
+            return false;
+        auto text = m_in.string_value("");
+        if (!check(text) || !utf8(*text))
+            return false;
+        if (!charge(heap_block(sizeof(std::string)) + text_cost(*text)))
+            return false;
+        into = std::move(*text);
+        return true;
+    }
+
+    bool number(Json& into) {
+        bool is_float = false;
+        auto text = m_in.number_text(is_float);
+        return check(text) && number_value(into, *text, is_float);
+    }
+
+    // The number written `text`, which the cursor has just read: an integer when it is one that
+    // fits 64 bits, else a double. Converting may copy the text for a moment, so that is counted.
+    bool number_value(Json& into, std::string_view text, bool is_float) {
+        if (!admit_token("number", text.size(), heap_block(text.size() + 1)))
+            return false;
+        const char* begin = text.data();
+        const char* end = text.data() + text.size();
+        if (!is_float) {
+            if (text.starts_with('-')) {
+                std::int64_t integer = 0;
+                if (std::from_chars(begin, end, integer).ec == std::errc()) {
+                    into = integer;
+                    return true;
+                }
+            } else {
+                std::uint64_t integer = 0;
+                if (std::from_chars(begin, end, integer).ec == std::errc()) {
+                    into = integer;
+                    return true;
+                }
+            }
+        }
+        double number = 0;
+        auto [stop, error] = std::from_chars(begin, end, number);
+        if (error == std::errc::result_out_of_range) {
+            // Too small for a double is zero (or the nearest subnormal), as the JSON reader has
+            // it; too large is refused.
+            std::string copy(text);
+            number = std::strtod(copy.c_str(), nullptr);
+        } else if (error != std::errc() || stop != end) {
+            return fail(m_in.failure_here("invalid number"));
+        }
+        if (!std::isfinite(number))
+            return fail(m_in.failure_here("number out of range"));
+        into = number;
+        return true;
+    }
+
+    JsonCursor m_in;
     ParseBudget m_budget;
     ArgsByteLists m_byte_lists;
-    std::vector<Json*> m_stack;
-    std::vector<std::size_t> m_capacities; // per open array: its element block's size
-    Json* m_member = nullptr;
-    std::string m_top_key;
-    bool m_gathering = false;
-    std::vector<std::uint8_t> m_bytes;
-    std::size_t m_bytes_capacity = 0;
+    std::size_t m_cost = sizeof(Json);
+    std::size_t m_peak = sizeof(Json);
+    std::string m_failure;
 };
 
 } // namespace
@@ -234,16 +337,36 @@ Result<BoundedValue> parse_json_within(std::string_view text, ParseBudget budget
     if (json_nesting_exceeds(text, k_json_max_nesting))
         return failure(parse_json(text).error());
     try {
-        CountingBuilder builder(budget, byte_lists);
-        bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
-        if (!parsed)
-            return failure(builder.m_failure.empty() ? std::string("invalid JSON")
-                                                     : std::move(builder.m_failure));
-        return BoundedValue{std::move(builder.m_root), builder.m_cost};
+        return CountingReader(text, budget, byte_lists).read();
     } catch (const std::bad_alloc&) {
         return failure(over_budget(budget) + " (out of memory)");
     } catch (const std::exception& error) {
         return failure(error.what());
+    }
+}
+
+std::size_t json_heap_cost(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::size_t cost = heap_block(sizeof(Json::object_t));
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
+            cost += heap_block(k_member_node) + text_cost(key) + json_heap_cost(member);
+        return cost;
+    }
+    case Json::value_t::array: {
+        const auto& items = value.get_ref<const Json::array_t&>();
+        std::size_t cost =
+            heap_block(sizeof(Json::array_t)) + heap_block(items.capacity() * sizeof(Json));
+        for (const auto& item : items)
+            cost += json_heap_cost(item);
+        return cost;
+    }
+    case Json::value_t::string:
+        return heap_block(sizeof(std::string)) + text_cost(value.get_ref<const Json::string_t&>());
+    case Json::value_t::binary:
+        return heap_block(sizeof(Json::binary_t)) + heap_block(value.get_binary().capacity());
+    default:
+        return 0;
     }
 }
 
@@ -260,7 +383,7 @@ Status expand_args_byte_lists(BoundedValue& parsed, std::string_view except, Par
             const auto& bytes = member.get_binary();
             std::size_t made =
                 heap_block(sizeof(Json::array_t)) + heap_block(bytes.size() * sizeof(Json));
-            if (parsed.cost + made > budget.bytes)
+            if (parsed.cost + made > budget.left())
                 return failure(over_budget(budget));
             Json array = Json::array();
             auto& elements = array.get_ref<Json::array_t&>();

@@ -8,9 +8,14 @@
 
 namespace quillora {
 
-// What reading a value of outside text is allowed to cost in memory.
+// What reading a value of outside text is allowed to cost in memory: `bytes` in all, of which
+// `held` are already taken by values read before (requests still in flight), so that the value
+// read now may cost what is left.
 struct ParseBudget {
     std::size_t bytes;
+    std::size_t held = 0;
+
+    [[nodiscard]] std::size_t left() const { return held < bytes ? bytes - held : 0; }
 };
 
 // Whether the arrays of numbers 0 to 255 that are members of the object under the top-level key
@@ -22,13 +27,20 @@ enum class ArgsByteLists { AsArrays, AsBytes };
 struct BoundedValue {
     Json value;
     std::size_t cost = 0; // never below what `value` holds on the heap
+    std::size_t peak = 0; // never below what reading it held at any moment
 };
 
-// Parses untrusted text as parse_json does (same messages, the same nesting limit), counting the
-// heap the value takes while it is built: the peak, including a container's growth, never falls
-// below what the library allocates. A value whose cost would pass `budget` is not built: the
-// call fails with "value larger than <budget> bytes in memory" as soon as the count passes it,
-// having held at most about that much. Never throws, also when an allocation fails.
+// Parses untrusted text as JSON without the JSON library's reader, counting the heap the value
+// takes while it is built: the peak, including a container's growth and the one block a string
+// is read into, never falls below what is allocated. Each string and number is measured in the
+// text before it is read, so a token that would pass what the budget has left is refused before
+// any of it is copied, and a string costs its text once. A value whose cost would pass
+// `budget.left()` is not built: the call fails with "value larger than <budget.bytes> bytes in
+// memory" (followed, when values read before hold part of the budget, by how much they hold;
+// for a token, by its length and place) as soon as the count passes it, having held at most
+// about that much. Text nested deeper than k_json_max_nesting fails with parse_json's message;
+// other malformed text with the cause and its place (" at line <l> column <c>"). No message
+// quotes the text. Never throws, also when an allocation fails.
 [[nodiscard]] Result<BoundedValue> parse_json_within(std::string_view text, ParseBudget budget,
                                                      ArgsByteLists byte_lists);
 
@@ -37,6 +49,9 @@ struct BoundedValue {
 // fails as parse_json_within does when that passes `budget`.
 [[nodiscard]] Status expand_args_byte_lists(BoundedValue& parsed, std::string_view except,
                                             ParseBudget budget);
+
+// What `value` holds on the heap beyond its own node, counted as parse_json_within counts it.
+[[nodiscard]] std::size_t json_heap_cost(const Json& value);
 
 // The heap block that an allocation of `bytes` takes (the allocator's rounding included).
 [[nodiscard]] std::size_t heap_block(std::size_t bytes);

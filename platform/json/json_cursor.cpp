@@ -125,6 +125,18 @@ Status JsonCursor::begin_array(std::string_view expected) {
 }
 
 Result<bool> JsonCursor::next_key(std::string& key) {
+    return next_key(key, SIZE_MAX);
+}
+
+Result<bool> JsonCursor::next_key(std::string& key, std::size_t longest) {
+    if (!TRY(next_member()))
+        return false;
+    key.clear();
+    TRY(member_key(string_extent() <= longest ? &key : nullptr));
+    return true;
+}
+
+Result<bool> JsonCursor::next_member() {
     skip_space();
     if (m_position >= m_text.size())
         return failure(failure_here("EOF while parsing an object"));
@@ -145,14 +157,20 @@ Result<bool> JsonCursor::next_key(std::string& key) {
         return failure(failure_here("EOF while parsing an object"));
     if (m_text[m_position] != '"')
         return failure(failure_here("key must be a string"));
-    key = TRY(read_string());
+    return true;
+}
+
+Status JsonCursor::member_key(std::string* key) {
+    if (key)
+        key->reserve(string_extent());
+    TRY(scan_string(key));
     skip_space();
     if (m_position >= m_text.size())
         return failure(failure_here("EOF while parsing an object"));
     if (m_text[m_position] != ':')
         return failure(failure_here("expected `:`"));
     ++m_position;
-    return true;
+    return {};
 }
 
 Result<bool> JsonCursor::next_element() {
@@ -174,21 +192,51 @@ Result<bool> JsonCursor::next_element() {
     return true;
 }
 
+std::size_t JsonCursor::string_extent() const {
+    std::size_t at = m_position + 1;
+    while (at < m_text.size()) {
+        const void* found = std::memchr(m_text.data() + at, '"', m_text.size() - at);
+        if (!found)
+            break;
+        std::size_t quote =
+            static_cast<std::size_t>(static_cast<const char*>(found) - m_text.data());
+        // A quote after an odd number of backslashes is escaped.
+        std::size_t slashes = 0;
+        while (quote - slashes > at && m_text[quote - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0)
+            return quote - (m_position + 1);
+        at = quote + 1;
+    }
+    return m_text.size() - std::min(m_text.size(), m_position + 1);
+}
+
 Result<std::string> JsonCursor::read_string() {
-    ++m_position; // the opening quote
     std::string out;
+    // One block of the right size: never more than the text's length.
+    out.reserve(string_extent());
+    TRY(scan_string(&out));
+    return out;
+}
+
+Status JsonCursor::scan_string(std::string* out_or_null) {
+    ++m_position; // the opening quote
+    std::string unused;
+    std::string& out = out_or_null ? *out_or_null : unused;
+    bool keep = out_or_null != nullptr;
     for (;;) {
         std::size_t start = m_position;
         while (m_position < m_text.size() && m_text[m_position] != '"' &&
                m_text[m_position] != '\\' && static_cast<unsigned char>(m_text[m_position]) >= 0x20)
             ++m_position;
-        out.append(m_text.substr(start, m_position - start));
+        if (keep)
+            out.append(m_text.substr(start, m_position - start));
         if (m_position >= m_text.size())
             return failure(failure_here("EOF while parsing a string"));
         char c = m_text[m_position];
         if (c == '"') {
             ++m_position;
-            return out;
+            return {};
         }
         if (c != '\\')
             return failure(
@@ -254,6 +302,8 @@ Result<std::string> JsonCursor::read_string() {
         default:
             return failure(failure_here("invalid escape"));
         }
+        if (!keep)
+            out.clear(); // an escape's few bytes, when the string is only checked
     }
 }
 
@@ -296,6 +346,12 @@ Result<std::string_view> JsonCursor::scan_number(bool& is_float) {
             ++m_position;
     }
     return m_text.substr(start, m_position - start);
+}
+
+Result<std::string_view> JsonCursor::number_text(bool& is_float) {
+    if (peek() != Kind::Number)
+        return failure(type_failure("a number"));
+    return scan_number(is_float);
 }
 
 Result<std::string> JsonCursor::string_value(std::string_view expected) {
@@ -438,7 +494,7 @@ Status JsonCursor::skip_value() {
             return failure(failure_here("EOF while parsing an object"));
         if (m_text[m_position] != '"')
             return failure(failure_here("key must be a string"));
-        TRY(read_string());
+        TRY(scan_string(nullptr));
         skip_space();
         if (m_position >= m_text.size() || m_text[m_position] != ':')
             return failure(failure_here("expected `:`"));
@@ -465,7 +521,7 @@ Status JsonCursor::skip_value() {
             break;
         }
         case Kind::String:
-            TRY(read_string());
+            TRY(scan_string(nullptr));
             break;
         case Kind::Number: {
             bool is_float = false;

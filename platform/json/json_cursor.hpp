@@ -38,11 +38,26 @@ class JsonCursor {
     [[nodiscard]] Status begin_object(std::string_view expected);
     // Reads the next key of the open object and its ":"; false (and the object closed) at "}".
     [[nodiscard]] Result<bool> next_key(std::string& key);
+    // As next_key, but a key whose text is longer than `longest` bytes is read past without being
+    // kept: `key` is then left empty.
+    [[nodiscard]] Result<bool> next_key(std::string& key, std::size_t longest);
+    // Moves to the next key of the open object, leaving it unread: true with the cursor on the
+    // key's opening quote, false (and the object closed) at "}". Then member_key reads it.
+    [[nodiscard]] Result<bool> next_member();
+    // Reads the key next_member stopped at and its ":"; the key is kept only when `key` is given.
+    [[nodiscard]] Status member_key(std::string* key);
     [[nodiscard]] Status begin_array(std::string_view expected);
     // Whether another element of the open array follows; false (and the array closed) at "]".
     [[nodiscard]] Result<bool> next_element();
 
     [[nodiscard]] Result<std::string> string_value(std::string_view expected);
+    // With the cursor on a string's opening quote (after peek, or next_member): the bytes between
+    // its quotes as they stand in the text, escapes included (the rest of the text when it has
+    // no end). Its value takes at most that many bytes. Reads nothing.
+    [[nodiscard]] std::size_t string_extent() const;
+    // The text of the number that comes next (after peek gave Number), read past; whether it
+    // holds a fraction or an exponent.
+    [[nodiscard]] Result<std::string_view> number_text(bool& is_float);
     [[nodiscard]] Result<bool> boolean_value(std::string_view expected);
     // Consumes a null when one comes next.
     bool null_value();
@@ -60,6 +75,9 @@ class JsonCursor {
     void skip_space();
     [[nodiscard]] Status open();
     [[nodiscard]] Result<std::string> read_string();
+    // Reads the string at the cursor, appending its value to `out` when given (else only checks
+    // it).
+    [[nodiscard]] Status scan_string(std::string* out);
     [[nodiscard]] Status expect_literal(std::string_view word);
     // Scans a number; its text, whether it holds a fraction or exponent.
     [[nodiscard]] Result<std::string_view> scan_number(bool& is_float);

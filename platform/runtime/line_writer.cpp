@@ -16,13 +16,51 @@ constexpr std::size_t k_unwritten_bytes = std::size_t(4) << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// A line after a stop goes in one write of a pipe's size at most; one longer is dropped without
+// its text being made.
+constexpr std::size_t k_whole_line_bytes = std::size_t(1) << 20;
+
+// Writes the text of `line`, short pieces gathered into writes of a bounded size.
+LineWrite write_pieces(int descriptor, const JsonPieces& line) {
+    constexpr std::size_t k_gathered = std::size_t(64) << 10;
+    std::string gathered;
+    LineWrite result = LineWrite::Written;
+    auto send = [&](std::string_view text) {
+        result = write_line(descriptor, text);
+        return result == LineWrite::Written;
+    };
+    bool written = write_json_pieces(line, [&](std::string_view text) {
+        if (gathered.size() + text.size() <= k_gathered) {
+            gathered.append(text);
+            return true;
+        }
+        bool ok = send(gathered) && send(text);
+        gathered.clear();
+        return ok;
+    });
+    if (!written)
+        return result;
+    return gathered.empty() ? LineWrite::Written : write_line(descriptor, gathered);
+}
+
+// Writes `line` whole or not at all by `deadline` (see write_line_whole_by).
+LineWrite write_pieces_whole_by(int descriptor, const JsonPieces& line,
+                                Clock::time_point deadline) {
+    if (line.size() == 1)
+        if (const auto* text = std::get_if<std::string>(&line.front()))
+            return write_line_whole_by(descriptor, *text, deadline);
+    if (json_pieces_size(line) > k_whole_line_bytes)
+        return LineWrite::Dropped;
+    return write_line_whole_by(descriptor, join_json_pieces(line), deadline);
+}
+
 } // namespace
 
 struct LineWriter::Shared {
     int descriptor = -1;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> lines;
+    std::deque<JsonPieces> lines;
     std::size_t unwritten = 0; // bytes queued or being written
     std::optional<Clock::time_point> deadline;
     bool gone = false; // the reader closed its end: lines are dropped
@@ -33,7 +71,7 @@ struct LineWriter::Shared {
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return !lines.empty(); });
-            std::string text = std::move(lines.front());
+            JsonPieces text = std::move(lines.front());
             lines.pop_front();
             bool skip = gone;
             std::optional<Clock::time_point> stop = deadline;
@@ -42,12 +80,14 @@ struct LineWriter::Shared {
             {
                 std::lock_guard line(line_mutex);
                 if (!skip)
-                    written = stop ? write_line_whole_by(descriptor, text, *stop)
-                                   : write_line(descriptor, text);
+                    written = stop ? write_pieces_whole_by(descriptor, text, *stop)
+                                   : write_pieces(descriptor, text);
             }
+            std::size_t size = json_pieces_size(text);
+            text = {};
             lock.lock();
             gone = gone || written == LineWrite::Refused;
-            unwritten -= text.size();
+            unwritten -= size;
             changed.notify_all();
         }
     }
@@ -72,6 +112,17 @@ Result<std::shared_ptr<LineWriter>> LineWriter::start(int descriptor) {
 
 void LineWriter::line(std::string text) {
     text += '\n';
+    JsonPieces pieces;
+    pieces.emplace_back(std::move(text));
+    queue(std::move(pieces));
+}
+
+void LineWriter::line(JsonPieces pieces) {
+    pieces.emplace_back(std::string("\n"));
+    queue(std::move(pieces));
+}
+
+void LineWriter::queue(JsonPieces text) {
     Shared& shared = *m_shared;
     std::unique_lock lock(shared.mutex);
     // A line longer than the bound still goes once the rest is written.
@@ -87,7 +138,7 @@ void LineWriter::line(std::string text) {
             return; // the reader did not take it in time
         shared.changed.wait_until(lock, *shared.deadline);
     }
-    shared.unwritten += text.size();
+    shared.unwritten += json_pieces_size(text);
     shared.lines.push_back(std::move(text));
     shared.changed.notify_all();
 }

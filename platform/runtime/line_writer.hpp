@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/json/json_pieces.hpp"
 #include "platform/result.hpp"
 
 #include <chrono>
@@ -26,6 +27,10 @@ class LineWriter {
 
     // Queues `text` and a line end.
     void line(std::string text);
+    // Queues the text of `pieces` and a line end as one line: a byte list's text is made as it is
+    // written, a bounded piece at a time, so a long answer is never held whole as text. After a
+    // stop the line is made whole first (it is written whole or not at all).
+    void line(JsonPieces pieces);
 
     // From now on nothing waits for the reader past `deadline` (the earliest deadline given
     // holds).
@@ -42,6 +47,7 @@ class LineWriter {
     struct Shared; // the state the writing thread shares with the callers
 
   private:
+    void queue(JsonPieces text);
     explicit LineWriter(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
     std::shared_ptr<Shared> m_shared;
 };

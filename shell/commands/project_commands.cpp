@@ -61,7 +61,12 @@ CommandOutcome read_command(CommandCall& call) {
     auto path = TRY_COMMAND(call.text("path"));
     // Asynchronous bodies already run on the pool that serves blocking work.
     auto read = TRY_COMMAND(backend_project_read(backend, project_id, path));
-    return Reply::raw(file_read_reply(read));
+    // The bytes' text is made as the answer is written, when the host writes it in pieces.
+    JsonPieces pieces;
+    pieces.emplace_back(std::string("{\"bytes\":"));
+    pieces.emplace_back(std::move(read.bytes));
+    pieces.emplace_back(",\"revision\":\"" + read.revision + "\"}");
+    return Reply::pieces(std::move(pieces));
 }
 
 CommandOutcome list_command(CommandCall& call) {

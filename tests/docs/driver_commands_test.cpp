@@ -6,6 +6,7 @@
 #include "shell/dispatcher.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/test_support.hpp"
+#include "tools/driver/command_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,35 @@ TEST(DriverCommandReference, ListsEveryRegisteredCommandAndNoOther) {
         EXPECT_NE(command_table().find(name), nullptr) << name << " is listed but not registered";
     EXPECT_EQ(listed.size(), command_table().size())
         << "a registered command is missing from the reference";
+}
+
+// The driver keeps of a request's arguments only the keys its command reads: those the
+// reference lists for it, in its order, for every command the program registers.
+TEST(DriverCommandReference, TheDriverKeepsTheArgumentsTheReferenceLists) {
+    std::string commands = section(reference(), "## Commands");
+    std::regex row("\n\\| `([a-z_]+)` \\| ([^|]*) \\|");
+    std::regex key("`([A-Za-z]+)` (optional )?(text|boolean|byte list|JSON value|list of "
+                   "texts|integer|unsigned|signed)");
+    std::size_t rows = 0;
+    for (std::sregex_iterator it(commands.begin(), commands.end(), row), end; it != end; ++it) {
+        std::string name = (*it)[1].str();
+        std::string cell = (*it)[2].str();
+        std::vector<std::string> listed;
+        for (std::sregex_iterator k(cell.begin(), cell.end(), key); k != end; ++k)
+            listed.push_back((*k)[1].str());
+        auto kept = command_argument_keys(name);
+        ASSERT_TRUE(kept) << name;
+        EXPECT_EQ(std::vector<std::string>(kept->begin(), kept->end()), listed) << name;
+        ++rows;
+    }
+    EXPECT_EQ(rows, command_table().size());
+    EXPECT_FALSE(command_argument_keys("nope"));
+    Json args = {{"projectId", "p"}, {"path", "a"}, {"pad", std::string(1000, 'x')}};
+    keep_read_arguments("project_read", args);
+    EXPECT_EQ(args, (Json{{"projectId", "p"}, {"path", "a"}}));
+    Json unknown = {{"pad", 1}};
+    keep_read_arguments("nope", unknown);
+    EXPECT_EQ(unknown, (Json{{"pad", 1}}));
 }
 
 // The operations are matched by name in the dispatcher and in the routines it hands prefixes to

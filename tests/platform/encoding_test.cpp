@@ -1,6 +1,7 @@
 #include "platform/hash.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_cursor.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/json/pretty_writer.hpp"
 #include "platform/uuid.hpp"
@@ -77,6 +78,37 @@ TEST(ByteArray, MatchesTheJsonWriterAndParsesBack) {
     EXPECT_EQ(parse_json_byte_array(" [ 1 , 2 ] ").value(), (Bytes{1, 2}));
     for (const char* bad : {"", "[", "[256]", "[1,]", "[-1]", "[1.5]", "[1] x", "{}"})
         EXPECT_FALSE(parse_json_byte_array(bad).has_value()) << bad;
+}
+
+// A text in pieces is the text of its pieces joined, however it is cut: a byte list longer than
+// one piece of text is written in several that join into one list, and a writer that refuses
+// ends the writing.
+TEST(JsonPieces, WriteTheSameTextAsJoinedAndStopWhenRefused) {
+    std::mt19937 random(3);
+    for (std::size_t size : {0u, 1u, 16'383u, 16'384u, 16'385u, 100'000u}) {
+        SCOPED_TRACE(size);
+        Bytes bytes(size);
+        for (auto& byte : bytes)
+            byte = static_cast<std::uint8_t>(random());
+        JsonPieces pieces;
+        pieces.emplace_back(std::string("{\"bytes\":"));
+        pieces.emplace_back(bytes);
+        pieces.emplace_back(std::string(",\"n\":1}"));
+        std::string written;
+        std::size_t largest = 0;
+        EXPECT_TRUE(write_json_pieces(pieces, [&](std::string_view text) {
+            written.append(text);
+            largest = std::max(largest, text.size());
+            return true;
+        }));
+        EXPECT_EQ(written, join_json_pieces(pieces));
+        EXPECT_EQ(nlohmann::json::parse(written), (nlohmann::json{{"bytes", bytes}, {"n", 1}}));
+        EXPECT_LE(largest, std::size_t(64) << 10);
+        EXPECT_EQ(json_pieces_size(pieces), size + 9 + 7);
+        std::size_t calls = 0;
+        EXPECT_FALSE(write_json_pieces(pieces, [&](std::string_view) { return ++calls < 2; }));
+        EXPECT_EQ(calls, 2u);
+    }
 }
 
 // Byte lists in the stored form, at every depth (the kept tables and the deeper ones made for

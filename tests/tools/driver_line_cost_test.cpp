@@ -80,6 +80,8 @@ TEST(DriverLineCost, EachHostileShapeIsAnsweredOrRefusedWithinItsCountedCost) {
                 << (parsed ? std::string("accepted") : parsed.error());
             if (parsed) {
                 EXPECT_GE(parsed->cost, held) << "what the value holds";
+                EXPECT_GE(json_heap_cost(parsed->value) + sizeof(Json), held);
+                EXPECT_GE(parsed->peak, peak);
                 EXPECT_LE(parsed->cost, k_budget);
                 if (c.name.starts_with("a byte list of")) {
                     EXPECT_TRUE(parsed->value["args"]["bytes"].is_binary());
@@ -92,6 +94,100 @@ TEST(DriverLineCost, EachHostileShapeIsAnsweredOrRefusedWithinItsCountedCost) {
         }
         EXPECT_EQ(heap_in_use(), before);
     }
+}
+
+// A request whose args hold one token under "pad": a string of `length` letters, or a number
+// of a 1 and `length - 1` zeros after a "0.".
+std::string one_token(bool string, std::size_t length) {
+    std::string token =
+        string ? "\"" + std::string(length, 'z') + "\"" : "0." + std::string(length - 3, '0') + "1";
+    return "{\"id\":1,\"command\":\"js_log\",\"args\":{\"pad\":" + token + "}}";
+}
+
+// One long string or number, around the edge of the budget: accepted, it cost what it was
+// counted at (the peak included) and a string costs its text once; refused, little was held,
+// and the message names the token's length and place without quoting it.
+TEST(DriverLineCost, ALongTokenIsCountedBeforeItIsRead) {
+    constexpr std::size_t k_budget = std::size_t(4) << 20;
+    (void)parse_json_within("[1.5,-2,{\"a\":\"b\"}]", ParseBudget{k_budget},
+                            ArgsByteLists::AsBytes);
+    for (bool string : {true, false}) {
+        for (std::size_t length :
+             {k_budget / 2, k_budget - 8192, k_budget - 64, k_budget, k_budget + 1, 3 * k_budget}) {
+            SCOPED_TRACE((string ? "string of " : "number of ") + std::to_string(length));
+            std::string text = one_token(string, length);
+            std::size_t before = heap_in_use();
+            restart_heap_peak();
+            {
+                auto parsed =
+                    parse_json_within(text, ParseBudget{k_budget}, ArgsByteLists::AsBytes);
+                std::size_t held = heap_in_use() - before;
+                std::size_t peak = heap_peak() - before;
+                if (length <= k_budget - 8192) {
+                    ASSERT_TRUE(parsed) << parsed.error();
+                    EXPECT_GE(parsed->cost, held);
+                    EXPECT_GE(parsed->peak, peak);
+                    EXPECT_LE(parsed->peak, k_budget);
+                    EXPECT_LE(peak, length + 4096) << "the token's text once";
+                } else if (length > k_budget) {
+                    ASSERT_FALSE(parsed);
+                    EXPECT_LE(peak, std::size_t(64) << 10) << "refused before it was read";
+                    EXPECT_TRUE(parsed.error().starts_with(
+                        "value larger than " + std::to_string(k_budget) + " bytes in memory: a "))
+                        << parsed.error();
+                    EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos);
+                    EXPECT_LT(parsed.error().size(), 200u);
+                } else if (parsed) {
+                    EXPECT_GE(parsed->peak, peak); // at the very edge, either way
+                }
+            }
+            EXPECT_EQ(heap_in_use(), before);
+        }
+    }
+}
+
+// Malformed text is refused with its cause and place, never with the text itself, however
+// long the token it stopped in.
+TEST(DriverLineCost, ARefusalNeverQuotesTheText) {
+    const std::string zs(1'000'000, 'z');
+    const std::vector<std::string> lines = {
+        "{\"id\":1,\"args\":{\"pad\":\"" + zs + "\u0001\"}}",
+        "{\"id\":1,\"args\":{\"pad\":\"" + zs,
+        "{\"id\":1,\"args\":{\"pad\":" + zs + "}}",
+        "{\"id\":1,\"args\":{\"pad\":1" + std::string(400, '0') + "}}",
+        "{\"id\":1,\"args\":{\"pad\":1" + zs + "}}",
+        "{\"id\":1,\"args\":{\"" + zs + "\" 1}}",
+        "{\"id\":1,\"args\":{\"pad\":\"zzz\\q" + zs + "\"}}",
+        "{\"id\":1,\"args\":{\"pad\":[1,2,\"" + zs + "\"]}} " + zs,
+        "{\"id\":1,\"args\":{\"pad\":\"" + zs + "\xff\"}}",
+        "{\"id\":1,\"args\":{\"" + zs + "\xc3\":1}}",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto parsed =
+            parse_json_within(lines[i], ParseBudget{std::size_t(64) << 20}, ArgsByteLists::AsBytes);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().find("zzz"), std::string::npos) << parsed.error().substr(0, 200);
+        EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
+        EXPECT_LT(parsed.error().size(), 200u);
+    }
+}
+
+// What the budget has left is what the next line may take: the same line is refused once
+// values read before hold part of the budget, and the message says so.
+TEST(DriverLineCost, ValuesHeldBeforeLeaveLessForTheNextLine) {
+    constexpr std::size_t k_budget = std::size_t(4) << 20;
+    std::string text = one_token(true, std::size_t(3) << 20);
+    auto alone = parse_json_within(text, ParseBudget{k_budget}, ArgsByteLists::AsBytes);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_GE(json_heap_cost(alone->value) + sizeof(Json), alone->cost - 4096);
+    EXPECT_LE(json_heap_cost(alone->value["args"]), alone->cost);
+    auto behind = parse_json_within(text, ParseBudget{k_budget, std::size_t(2) << 20},
+                                    ArgsByteLists::AsBytes);
+    ASSERT_FALSE(behind);
+    EXPECT_TRUE(behind.error().starts_with("value larger than 4194304 bytes in memory (requests "
+                                           "in flight hold 2097152 of them)"))
+        << behind.error();
 }
 
 TEST(DriverLineCost, AByteListLeftAsNumbersIsCountedWhenItIsExpanded) {

@@ -6,10 +6,13 @@
 // the one that parses and dispatches them one at a time; the rest waits in the pipe. A line
 // longer than 256 MiB (--max-line-bytes N sets another bound; a CR before the LF does not count)
 // is answered {"id": null, "error": "invalid request: line longer than N bytes"} and skipped
-// without being kept. A line's parsed value may cost as much memory as the line bound allows its
-// text, and at least 64 MiB: a line that would pass that is answered {"id": null, "error":
-// "invalid request: value larger than N bytes in memory"}. The byte list of a `project_write` is
-// read straight into bytes.
+// without being kept. The values of the requests, from the parse of their line to their end, share
+// one budget as large as the line bound, and at least 64 MiB: a request keeps of its arguments
+// only the keys its command reads, and a line whose value would pass what requests in flight
+// leave of the budget is answered at once (never held back) {"id": null, "error": "invalid
+// request: value larger than N bytes in memory" followed by what requests in flight hold}; a
+// token (string or number) is measured before it is read. The byte list of a `project_write` is
+// read straight into bytes; a byte list in an answer is written as its text is made.
 //
 // Stops. SIGINT and SIGTERM start the backend's shutdown at once (a running compile is
 // cancelled): no line is started after them, the driver writes the answers of the requests that
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
         gate->open.wait();
         read_input(state, queue, lines, *gate->backend, max_line_bytes);
     });
-    ParseBudget budget{std::max(max_line_bytes, k_least_value_budget)};
+    // One budget for the values of every request from its parse to its end.
+    RequestBudget budget(std::max(max_line_bytes, k_least_value_budget));
     std::thread dispatcher =
         start_needed_thread([gate, state, queue, output = *output, app,
                              window = std::make_shared<HeadlessWindow>(*output), budget] {

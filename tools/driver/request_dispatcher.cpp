@@ -17,17 +17,16 @@ namespace {
 // request at all).
 void handle_line(DriverState& state, ReadLine& line, DriverState::Start start,
                  const std::shared_ptr<LineAnswer>& answer, const std::shared_ptr<HeadlessApp>& app,
-                 const std::shared_ptr<HeadlessWindow>& window, ParseBudget budget) {
-    Result<Json> request = failure(line.invalid);
+                 const std::shared_ptr<HeadlessWindow>& window, const RequestBudget& budget) {
+    Result<ParsedRequest> request = failure(line.invalid);
     if (line.invalid.empty())
         request = parse_request(std::move(line.text), budget);
     state.line_parsed();
     if (!request)
         return answer->refuse(request.error());
-    std::string id_text = request->value("id", Json(nullptr)).dump();
+    std::string id_text = std::move(request->id_text);
     Invocation invocation;
-    if (auto command = request->find("command"); command != request->end() && command->is_string())
-        invocation.command = command->get<std::string>();
+    invocation.command = std::move(request->command);
     if (start == DriverState::Start::Refuse) {
         bool known = command_table().find(invocation.command) != nullptr;
         return answer->give(
@@ -35,13 +34,17 @@ void handle_line(DriverState& state, ReadLine& line, DriverState::Start start,
             Json(known ? std::string(k_shutting_down) : not_found_message(invocation.command))
                 .dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    if (auto args = request->find("args"); args != request->end())
-        invocation.args = std::move(*args);
-    request = Json();
+    if (request->has_args)
+        invocation.args = std::move(request->args);
+    // The request's share of the budget is held until its answer is given, or its invocation
+    // dropped.
+    auto hold = std::move(request->hold);
     invocation.app = app;
     invocation.window = window;
+    auto id = std::make_shared<const std::string>(std::move(id_text));
     invocation.responder = Responder(
-        [answer, id_text](bool ok, std::string text) { answer->give(id_text, ok, text); });
+        [answer, id, hold](bool ok, std::string text) { answer->give(*id, ok, std::move(text)); },
+        [answer, id, hold](JsonPieces value) { answer->give_pieces(*id, std::move(value)); });
     if (!dispatch_command(std::move(invocation)))
         invocation.responder.reject(not_found_message(invocation.command));
 }
@@ -50,7 +53,7 @@ void handle_line(DriverState& state, ReadLine& line, DriverState::Start start,
 
 void dispatch_requests(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
                        std::shared_ptr<OutputWriter> output, std::shared_ptr<HeadlessApp> app,
-                       std::shared_ptr<HeadlessWindow> window, ParseBudget budget) {
+                       std::shared_ptr<HeadlessWindow> window, RequestBudget budget) {
     for (;;) {
         std::optional<ReadLine> line;
         try {

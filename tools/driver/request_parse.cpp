@@ -1,9 +1,13 @@
 #include "tools/driver/request_parse.hpp"
 
+#include "platform/json/bounded_parse.hpp"
+#include "tools/driver/command_keys.hpp"
+
 namespace quillora {
 
-Result<Json> parse_request(std::string text, ParseBudget budget) {
-    auto parsed = parse_json_within(text, budget, ArgsByteLists::AsBytes);
+Result<ParsedRequest> parse_request(std::string text, const RequestBudget& budget) {
+    ParseBudget within = budget.for_next_line();
+    auto parsed = parse_json_within(text, within, ArgsByteLists::AsBytes);
     std::string().swap(text);
     if (!parsed)
         return failure("invalid request: " + parsed.error());
@@ -13,9 +17,23 @@ Result<Json> parse_request(std::string text, ParseBudget budget) {
     // The one command of the table that takes a byte list keeps it as bytes.
     auto command = request.find("command");
     bool writes = command != request.end() && *command == "project_write";
-    if (auto kept = expand_args_byte_lists(*parsed, writes ? "bytes" : "", budget); !kept)
+    if (auto kept = expand_args_byte_lists(*parsed, writes ? "bytes" : "", within); !kept)
         return failure("invalid request: " + kept.error());
-    return std::move(parsed->value);
+
+    ParsedRequest made;
+    auto id = request.find("id");
+    made.id_text = id != request.end() ? id->dump() : "null";
+    if (command != request.end() && command->is_string())
+        made.command = command->get<std::string>();
+    if (auto args = request.find("args"); args != request.end()) {
+        made.args = std::move(*args);
+        made.has_args = true;
+        keep_read_arguments(made.command, made.args);
+    }
+    request = Json(); // the rest of the line's value goes here
+    made.hold = budget.hold(json_heap_cost(made.args) + heap_block(made.id_text.capacity() + 1) +
+                            heap_block(made.command.capacity() + 1));
+    return made;
 }
 
 } // namespace quillora

@@ -1,14 +1,29 @@
 #pragma once
 
-#include "platform/json/bounded_parse.hpp"
+#include "platform/json/json_store.hpp"
 #include "platform/result.hpp"
+#include "tools/driver/request_budget.hpp"
 
+#include <memory>
 #include <string>
 
 namespace quillora {
 
-// The request of a line, parsed within the budget, or the answer that the line gets instead
-// ("invalid request: ..."). The byte list of a `project_write` is read straight into bytes.
-[[nodiscard]] Result<Json> parse_request(std::string text, ParseBudget budget);
+// A request line, parsed and trimmed to what its command uses.
+struct ParsedRequest {
+    std::string id_text; // the request's id as JSON text ("null" when it has none)
+    std::string command; // empty when the line names none (or names it with no text)
+    Json args = Json::object();
+    bool has_args = false;
+    // The request's share of the budget, held until the last copy goes: the arguments kept, the
+    // id and the name.
+    std::shared_ptr<const void> hold;
+};
+
+// Parses a request line within what `budget` has left and keeps of its arguments only the
+// members its command reads (byte lists as bytes for the one command that takes them), held
+// against the budget; fails with the answer the line gets instead ("invalid request: <cause>"),
+// which never quotes the line.
+[[nodiscard]] Result<ParsedRequest> parse_request(std::string text, const RequestBudget& budget);
 
 } // namespace quillora

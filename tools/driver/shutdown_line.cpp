@@ -14,7 +14,8 @@ bool is_shutdown_line(std::string_view text) {
     bool shutdown = false;
     std::string key;
     for (;;) {
-        auto more = in.next_key(key);
+        // A key longer than any this test looks for is read past, not copied.
+        auto more = in.next_key(key, 64);
         if (!more)
             return false;
         if (!*more)

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/json/byte_array.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quillora {
+
+// One piece of a JSON text that is written out rather than held whole: a text as it stands, or
+// bytes that stand for their byte list ("[37,80,68]"), whose text is made only as it is written.
+using JsonPiece = std::variant<std::string, Bytes>;
+using JsonPieces = std::vector<JsonPiece>;
+
+// Hands the text of `pieces` to `write` in order, a byte list's text a bounded piece at a time
+// (never more than about 64 KiB made at once); stops at the first `write` that returns false,
+// and answers whether every piece was written.
+bool write_json_pieces(const JsonPieces& pieces,
+                       const std::function<bool(std::string_view)>& write);
+
+// The whole text of `pieces`, for a receiver that needs it in one block.
+[[nodiscard]] std::string join_json_pieces(const JsonPieces& pieces);
+
+// What `pieces` hold in memory: their texts and bytes.
+[[nodiscard]] std::size_t json_pieces_size(const JsonPieces& pieces);
+
+} // namespace quillora

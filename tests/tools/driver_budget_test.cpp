@@ -1,0 +1,165 @@
+// The memory the driver's requests hold together: requests in flight keep only the arguments
+// their commands read, held against one budget, and a line that would pass what is left is
+// refused at once, with a message that says so and never quotes the line.
+
+#include "tests/support/driver_session.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverSession;
+using testing::TempDir;
+
+// A loopback port that takes connections and never answers: nothing accepts them, the kernel
+// keeps them waiting, and a request sent there waits until the driver's shutdown ends it.
+class SilentListener {
+  public:
+    SilentListener() {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_socket, 1024) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    bool listening() const { return m_port != 0; }
+
+  private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+// 32 MiB lines: the requests' budget is then its least, 64 MiB.
+constexpr std::size_t k_line_bound = std::size_t(32) << 20;
+const std::string k_budget_text = std::to_string(std::size_t(64) << 20);
+
+bool is_refusal(const Json& line) {
+    return line.contains("id") && line["id"].is_null() && line.contains("error");
+}
+
+TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRefused) {
+    SilentListener server;
+    ASSERT_TRUE(server.listening());
+    TempDir dir;
+    std::filesystem::create_directories(dir / "home");
+    testing::DriverOptions options;
+    options.flags = {"--max-line-bytes", std::to_string(k_line_bound)};
+    for (const auto& name : testing::proxy_variables())
+        options.unset.push_back(name);
+    DriverSession driver(dir.path(), options);
+    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
+
+    // Four requests with 30 MiB each that their command does not read: 120 MiB sent, nothing
+    // of it kept, so none is refused.
+    const std::string pad(30u << 20, 'p');
+    for (int i = 0; i < 4; ++i)
+        driver.send("quillora_list_projects",
+                    {{"serverUrl", server.url()}, {"apiKey", "key"}, {"pad", pad}});
+    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
+    auto refusals = [&] {
+        std::size_t count = 0;
+        for (const auto& line : driver.lines())
+            count += is_refusal(line) ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(refusals(), 0u);
+
+    // Eighty with a 960 KiB key, which the command reads (and a request may carry): held while
+    // they wait for the server, about 68 of them fill the budget. The lines past that are
+    // refused at once, not held back.
+    const std::string key(960u << 10, 'k');
+    constexpr int k_keyed = 80;
+    std::vector<int> sent;
+    for (int i = 0; i < k_keyed; ++i)
+        sent.push_back(
+            driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}}));
+    auto refused = driver.wait_for(is_refusal, 60s);
+    ASSERT_TRUE(refused) << driver.stderr_text();
+    std::string message = (*refused)["error"];
+    EXPECT_TRUE(message.starts_with("invalid request: value larger than " + k_budget_text +
+                                    " bytes in memory (requests in flight hold "))
+        << message.substr(0, 300);
+    EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message.substr(0, 300);
+    EXPECT_EQ(message.find("kkkk"), std::string::npos);
+    EXPECT_LT(message.size(), 300u);
+    // A short request behind them runs at once; the refused ones are those past the budget.
+    auto answer = driver.request("get_system_info", Json::object(), 60s);
+    ASSERT_TRUE(answer) << driver.stderr_text();
+    EXPECT_TRUE(answer->contains("ok")) << answer->dump().substr(0, 300);
+    EXPECT_GE(refusals(), 1u);
+    EXPECT_LE(refusals(), 20u);
+    EXPECT_FALSE(driver.wait_for_answer(sent.front(), 0ms));
+    int first = sent.front();
+    int second = sent[1];
+
+    // The end of input stops them; every request sent has its answer.
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    EXPECT_TRUE(driver.wait_for_answer(first, 0ms));
+    EXPECT_TRUE(driver.wait_for_answer(second, 0ms));
+}
+
+// A line refused for what stands in it (a string without its end, a number out of range, a
+// control character at the end of a long string, a key without its ":") is refused by its cause
+// and place: the message never quotes the line, however long the token.
+TEST(DriverBudget, ARefusalNamesThePlaceAndNeverQuotesTheLine) {
+    TempDir dir;
+    const std::string head = "{\"id\":1,\"command\":\"js_log\",\"args\":{\"msg\":";
+    const std::string zs(k_line_bound - 200, 'z');
+    const std::string digits = "1" + std::string(k_line_bound - 200, '0');
+    struct Case {
+        std::string line;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {head + "\"" + zs, "invalid request: "},
+        {head + digits + "}}", "invalid request: "},
+        {head + "\"" + zs + "\u0001\"}}", "invalid request: "},
+        {head + "\"zz\"," + "\"" + zs + "\" 1}}", "invalid request: "},
+    };
+    std::string input;
+    for (const auto& c : cases)
+        input += c.line + "\n";
+    auto run =
+        testing::run_driver(dir.path(), input, {"--max-line-bytes", std::to_string(k_line_bound)});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), cases.size()) << run.stderr_text;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string message = run.lines[i].value("error", "");
+        EXPECT_TRUE(message.starts_with(cases[i].starts)) << message.substr(0, 300);
+        EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message.substr(0, 300);
+        EXPECT_EQ(message.find("zzz"), std::string::npos);
+        EXPECT_EQ(message.find("0000000"), std::string::npos);
+        EXPECT_LT(message.size(), 300u);
+    }
+}
+
+} // namespace
+} // namespace quillora
