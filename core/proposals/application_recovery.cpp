@@ -96,7 +96,7 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         }
     }
     // Every write and its undo go through the project folder opened here, never through a link.
-    auto writer = open_tree_writer(root);
+    auto writer = open_project_handle(root);
     if (!writer)
         return stop(writer.error());
     // What a write killed during the application left beside the paths it changes goes first.
