@@ -8,6 +8,7 @@
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <cerrno>

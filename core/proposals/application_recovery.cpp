@@ -17,6 +17,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"

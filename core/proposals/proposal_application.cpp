@@ -13,6 +13,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <algorithm>
 

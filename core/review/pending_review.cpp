@@ -15,6 +15,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
 #include <algorithm>

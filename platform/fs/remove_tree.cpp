@@ -2,6 +2,7 @@
 
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <optional>
 #include <string>

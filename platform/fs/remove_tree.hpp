@@ -9,23 +9,6 @@
 
 namespace quillora {
 
-// Removes a folder and everything inside it, depth first. Links met inside are removed as links
-// and never entered, so nothing outside the folder is touched; a link given as `folder` itself is
-// removed as a link. Holds a few folders open at a time, so any depth is removed without running
-// out of descriptors. Before each removal the folder it removes from, every folder above it and
-// `folder` itself must still be at their names: a folder moved elsewhere while it is being
-// emptied stops the removal ("<path>: " + k_moved_while_removed) and is left alone where it went.
-// A folder inside that is the root of a mount, or on another file system, is not entered: the
-// removal fails naming it ("<path>: " + k_other_file_system), as `rm --one-file-system` skips it.
-// Stops at the first failure with the system's text, leaving what it had not yet removed.
-[[nodiscard]] Status remove_tree(const std::filesystem::path& folder);
-
-// The same, asking `stop` before each entry inside the folder is removed: once it answers true
-// the removal ends with "removal stopped", leaving the rest as it is. An empty folder (or a link
-// or file given as `folder`) is removed without asking.
-[[nodiscard]] Status remove_tree(const std::filesystem::path& folder,
-                                 const std::function<bool()>& stop);
-
 class Folder;
 
 // Removes the folder `name` of the open folder `parent` and everything inside it, as remove_tree
