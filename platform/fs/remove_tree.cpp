@@ -178,7 +178,11 @@ Status remove_tree(const std::filesystem::path& folder, const std::function<bool
     std::filesystem::path named = folder.has_filename() ? folder : folder.parent_path();
     if (named.has_filename() && named.filename() != "." && named.filename() != "..") {
         auto parent = named.parent_path();
-        holder.emplace(TRY(Folder::open(parent.empty() ? "." : parent)));
+        // A parent the process may pass through but not list (mode 0711) holds nothing here.
+        if (auto opened_parent = Folder::open(parent.empty() ? "." : parent))
+            holder.emplace(std::move(*opened_parent));
+    }
+    if (holder) {
         auto top = TRY(opened->identity());
         auto there = TRY(holder->info(named.filename().c_str()));
         if (there.type != EntryType::Folder || identity_of(there) != top)
