@@ -24,6 +24,7 @@
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/uuid.hpp"
 #include "shell/host_messages.hpp"

@@ -1,176 +1,230 @@
-# Fails when a source file of core/ writes, creates, removes, renames or changes the mode of a file
-# by its path, outside the short list below. Inside a project every such change goes through the
-# descriptor writer (TreeWriter, core/projects/project_writer.hpp), which enters each folder without
-# following a link, so that a folder swapped for a link or moved meanwhile can never send a write
-# or a removal outside the project. The list names each file that may still do so together with
-# the call, and why it is safe there: each one writes where no project is. An entry that no longer
-# matches a call fails too, so the list stays as short as the code allows.
-# Run as `cmake -DSOURCE_DIR=<repo> -P check_path_writes.cmake`.
+# Fails when a source file of core/ or shell/ can write, create, remove, rename or open for writing
+# a file by its path without being listed below with its reason. Inside a project every such
+# change goes through the project's handle (core/projects/project_handle.hpp), which enters each
+# folder without following a link, so that a folder swapped for a link or moved meanwhile can
+# never send a write or a removal outside the project. The check does not read how calls are
+# spelled:
+#  - platform/'s path-based writers are declared in platform/fs/path_writes.hpp alone, which no
+#    platform header includes; a file of core/ or shell/ reaches them only by including it, and
+#    only the .cpp files listed in `may_include` may (a header of core/ or shell/ never does, so
+#    nothing reaches them through another header);
+#  - the standard library's and the C library's path-based writers (std::filesystem::remove,
+#    rename, create_directories, ..., std::ofstream, fopen, std::rename, ...) are found among the
+#    symbols each compiled object of core/ and shell/ refers to (`nm`), whatever the spelling, a
+#    using-declaration or a call found by argument-dependent lookup; only the files of
+#    `may_call_library` may refer to them.
+# An entry that no longer matches fails too, so the lists stay as short as the code allows.
+# Run as `cmake -DSOURCE_DIR=<repo> [-DOBJECTS=<object>|<object>...] -P check_path_writes.cmake`;
+# without OBJECTS (nothing built yet) the symbol half is skipped, saying so.
 cmake_minimum_required(VERSION 3.25)
 
-# The path-based writers of platform/ and the standard library (a member call through a writer or
-# an open folder, `x.remove_file(`, is not one of them).
-set(call_pattern
-    "(^|[^.>_A-Za-z0-9:])(write_file_atomic|replace_file_contents|write_file_contents|remove_file|remove_empty_folder|remove_tree|rename_no_replace|create_folders|create_folder_exclusive|create_private_folder|write_json_store|remove_quietly|remove_atomic_temporaries_beside|remove_atomic_temporaries_in)\\(|ExclusiveFile::create_truncated|(std::filesystem|fs)::(remove|remove_all|rename|create_directory|create_directories|copy|copy_file|copy_symlink|permissions|resize_file|create_symlink|create_directory_symlink|create_hard_link)\\(|ofstream|fopen\\([^\"]*\"[wa]|Creation::Create[A-Za-z]*|k_private_new_file")
-
-# "<file>|<call>" pairs allowed to write by path, each with the reason it is safe.
-set(allowed
+# "<file>|<reason>": the files of core/ and shell/ that may include platform/fs/path_writes.hpp.
+set(may_include
     # The data folder's own files: the registry, sessions, reviews, proposals, visual reviews.
-    "core/backend/backend.cpp|create_folders"             # makes the data and temporary folders
-    "core/backend/backend.cpp|std::filesystem::create_directories" # a data sub-folder at start-up
-    "core/backend/state_store.cpp|create_folders"         # the data folder of every store
-    "core/projects/registry.cpp|write_json_store"          # the registry file in the data folder
-    "core/projects/registry.cpp|rename_no_replace"         # renames a project folder itself in its parent
-    "core/agent/sessions.cpp|write_json_store"             # the sessions file in the data folder
-    "core/agent/agent_executable.cpp|write_file_atomic"    # the agent path file in the data folder
-    "core/review/review_store.cpp|write_file_atomic"       # review files and blobs in the data folder
-    "core/review/review_store.cpp|remove_file"             # review files and blobs in the data folder
-    "core/review/review_store.cpp|create_folders"          # a review's blob folder in the data folder
-    "core/review/review_store.cpp|remove_tree"             # a review's blob folder in the data folder
-    "core/review/pending_review.cpp|remove_file"           # the acceptance intent in the data folder
-    "core/review/history_acceptance.cpp|write_file_atomic" # the acceptance intent in the data folder
-    "core/review/history_acceptance.cpp|remove_file"       # the acceptance intent in the data folder
-    "core/proposals/proposal_store.cpp|create_folders"     # a proposal's folder in the data folder
-    "core/proposals/proposal_store.cpp|write_json_store"   # a proposal's record in the data folder
-    "core/proposals/proposal_store.cpp|remove_tree"        # a proposal's folder in the data folder
-    "core/proposals/proposal_repair.cpp|create_folders"    # a proposal's folder in the data folder
-    "core/proposals/proposal_application.cpp|write_file_atomic" # the application journal (data folder)
-    "core/proposals/proposal_application.cpp|remove_file"  # the application journal (data folder)
-    "core/proposals/application_recovery.cpp|remove_atomic_temporaries_in" # a proposal's folder
-    "core/proposals/application_recovery.cpp|remove_file"  # the application journal (data folder)
-    "core/proposals/application_rollback.cpp|remove_file"  # the application journal (data folder)
-    "core/proposals/application_rollback.cpp|remove_atomic_temporaries_in" # a proposal's folder
-    "core/proposals/proposal_operations.cpp|remove_file"   # the application journal (data folder)
-    "core/proposals/proposal_operations.cpp|remove_atomic_temporaries_in" # a proposal's folder
-    "core/proposals/proposal_workspace.cpp|create_folders" # a proposal's workspace in the data folder
-    "core/proposals/proposal_workspace.cpp|Creation::CreateNew" # a proposal's workspace (data folder)
-    "core/proposals/proposal_workspace.cpp|std::filesystem::create_hard_link" # the workspace's blobs
-    "core/proposals/proposal_workspace.cpp|remove_tree"    # a proposal's workspace in the data folder
-    "core/visual/visual_state.cpp|write_json_store"        # visual review state in the data folder
-    "core/visual/artifact_store.cpp|create_folders"        # visual artifacts in the data folder
-    "core/visual/artifact_store.cpp|write_file_contents"   # visual artifacts in the data folder
-    "core/visual/artifact_store.cpp|write_file_atomic"     # visual artifacts in the data folder
-    "core/visual/artifact_build.cpp|remove_tree"           # visual artifacts in the data folder
-    "core/visual/artifact_build.cpp|write_json_store"      # visual artifacts in the data folder
-    "core/visual/artifact_build.cpp|write_file_contents"   # visual artifacts in the data folder
-    "core/visual/artifact_build.cpp|std::filesystem::rename" # visual artifacts in the data folder
-    "core/visual/artifact_build.cpp|std::filesystem::create_directory" # an artifact's work folder
-    "core/visual/artifact_build.cpp|remove_quietly"        # an artifact's work folder
-    "core/visual/visual_report.cpp|remove_tree"            # visual artifacts in the data folder
-    "core/templates/template_preview.cpp|replace_file_contents" # the preview cache (data folder)
-    "core/templates/template_preview.cpp|std::filesystem::remove" # the preview cache (data folder)
-    "core/templates/template_preview.cpp|std::filesystem::rename" # the preview cache (data folder)
-    "core/templates/template_preview.cpp|create_folders"   # the preview cache (data folder)
-    "core/templates/template_preview.cpp|std::filesystem::create_directory" # work folder in temp
-    "core/templates/template_preview.cpp|remove_tree"      # its work folder in the temporary folder
+    "core/backend/backend.cpp|makes the data and temporary folders at start-up"
+    "core/backend/state_store.cpp|makes the data folder of every store"
+    "core/projects/registry.cpp|the registry file in the data folder, and renames a project folder itself in its parent, never inside it"
+    "core/agent/sessions.cpp|the sessions file in the data folder"
+    "core/agent/agent_executable.cpp|the agent path file in the data folder"
+    "core/review/review_store.cpp|review files and their blob folders in the data folder"
+    "core/review/pending_review.cpp|removes the acceptance intent in the data folder"
+    "core/review/history_acceptance.cpp|writes and removes the acceptance intent in the data folder"
+    "core/proposals/proposal_store.cpp|a proposal's record and folder in the data folder"
+    "core/proposals/proposal_repair.cpp|a proposal's folder in the data folder"
+    "core/proposals/proposal_application.cpp|the application journal in the data folder"
+    "core/proposals/application_recovery.cpp|the application journal and a proposal's folder (data folder)"
+    "core/proposals/application_rollback.cpp|the application journal and a proposal's folder (data folder)"
+    "core/proposals/proposal_operations.cpp|the application journal and a proposal's folder (data folder)"
+    "core/proposals/proposal_workspace.cpp|a proposal's workspace and its blobs in the data folder"
+    "core/visual/visual_state.cpp|visual review state in the data folder"
+    "core/visual/artifact_store.cpp|visual artifacts in the data folder"
+    "core/visual/artifact_build.cpp|visual artifacts and their work folder in the data folder"
+    "core/visual/visual_report.cpp|visual artifacts in the data folder"
+    "core/templates/template_preview.cpp|the preview cache (data folder) and its work folder (temporary folder)"
     # The temporary folder and downloads: work folders and files no project holds.
-    "core/latex/pdf_export.cpp|remove_quietly"             # its work folder in the temporary folder
-    "core/latex/pdf_export.cpp|create_private_folder"      # its work folder in the temporary folder
-    "core/latex/pdf_export.cpp|Creation::CreateOrTruncate" # its input in that work folder
-    "core/latex/preview_build.cpp|std::filesystem::remove" # a preview's work folder (temporary)
-    "core/environment/uv_installer.cpp|remove_tree"        # the installer's folder (temporary)
-    "core/environment/uv_installer_fetch.cpp|std::filesystem::create_directories" # (temporary)
-    "core/environment/uv_installer_fetch.cpp|std::filesystem::permissions" # its folder (temporary)
-    "core/environment/uv_installer_fetch.cpp|remove_tree"  # the installer's folder (temporary)
-    "core/environment/uv_installer_fetch.cpp|write_file_atomic" # the installer script (temporary)
-    "core/environment/installer_download.cpp|ExclusiveFile::create_truncated" # a download's part file, not a project
-    "core/environment/installer_download.cpp|create_folders" # a download's folder, not a project
-    "core/environment/installer_download.cpp|std::filesystem::rename" # a finished download
-    # The build folder ".orvel/build": the TeX engines write it themselves, by path; the mirror
-    # refuses it (and ".orvel") as a link before it writes there.
-    "core/latex/build_mirror.cpp|Creation::CreateOrTruncate" # a mirrored source in the build folder
-    "core/latex/build_mirror.cpp|create_folders"           # the build folder and its sub-folders
-    "core/latex/build_mirror.cpp|remove_tree"              # a first build's partial mirror
-    "core/latex/compile_pipeline.cpp|std::filesystem::remove" # the last PDF in the build folder
-    "core/latex/latex_passes.cpp|std::filesystem::remove"  # Biber's stale control file (build folder)
-    # The project's ".venv": uv makes it and writes it by path; the pip shims go beside its programs.
-    "core/environment/project_venv.cpp|write_file_atomic"  # a pip shim in .venv/bin
-    "core/environment/project_venv.cpp|std::filesystem::permissions" # a pip shim in .venv/bin
-    "core/environment/project_venv.cpp|std::filesystem::create_symlink" # a pip link in .venv/bin
-    "core/environment/project_venv.cpp|remove_tree"        # a half-made .venv, links never entered
+    "core/latex/pdf_export.cpp|its work folder and input in the temporary folder"
+    "core/environment/uv_installer.cpp|the installer's folder in the temporary folder"
+    "core/environment/uv_installer_fetch.cpp|the installer's folder and script in the temporary folder"
+    "core/environment/installer_download.cpp|a download's part file and folder, not a project"
+    "core/sync/temp_zip.cpp|a downloaded zip in the backend's temporary folder"
+    "core/sync/zip_pack.cpp|a packed zip in the backend's temporary folder"
+    "core/sync/packed_upload.cpp|removes a packed zip (temporary folder)"
+    "core/sync/project_upload.cpp|removes a packed zip (temporary folder)"
+    "core/sync/project_create.cpp|removes a packed zip (temporary folder)"
+    "core/sync/project_redownload.cpp|removes a downloaded zip (temporary folder)"
+    "core/sync/project_download.cpp|removes a downloaded zip (temporary folder), and makes the chosen folder a new project goes into, before it is a project"
+    # The build folder ".orvel/build": the TeX engines write it themselves, by path. The mirror
+    # writes there by path too, after refusing ".orvel" and ".orvel/build" as links: it allows a
+    # folder swapped for a link between that check and a write to take the mirror's files (copies
+    # of the project's own sources) and a first build's partial mirror to be removed there.
+    "core/latex/build_mirror.cpp|mirrored sources in .orvel/build by path after a link check, as said above"
+    # The project's ".venv": uv makes it and writes it by path. The pip shims are written (and a
+    # half-made .venv removed, links never entered) by path after the venv's folder is found;
+    # a .venv or .venv/bin swapped for a link meanwhile takes the shim's few bytes there.
+    "core/environment/project_venv.cpp|pip shims in .venv/bin and a half-made .venv by path, as said above"
     # A project being made from a template: its folder is new, made by this call a moment before.
-    "core/templates/template_project.cpp|create_folders"  # the new folder's parents and contents
-    "core/templates/template_project.cpp|std::filesystem::create_directory" # the new folder alone
-    "core/templates/template_project.cpp|replace_file_contents" # the template's files
-    "core/templates/template_project.cpp|remove_tree"      # the new folder, after a failure
-    # Git's own files inside the repository (".git"), which libgit2 itself writes by path: the
-    # exclusions, the index, its lock and its temporary; never a file of the user's.
-    "core/history/history_repository.cpp|std::filesystem::create_directories" # .git/info
-    "core/history/history_repository.cpp|write_file_atomic" # .git/info/exclude
-    "core/history/index_lock.cpp|Creation::CreateNew"      # .git/index.lock
-    "core/history/index_lock.cpp|std::filesystem::remove"  # .git/index.lock and its temporary
-    "core/history/index_lock.cpp|std::filesystem::rename"  # the new index over .git/index
-    "core/history/recording.cpp|std::filesystem::remove"   # the index's temporary in .git
+    "core/templates/template_project.cpp|the new project folder, made by this call, and its template files"
+    # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
+    "core/history/history_repository.cpp|.git/info/exclude"
+    "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
     # The skills folder in the home folder and its staging folders beside it: no project is there.
-    "core/skills/skill_changes.cpp|std::filesystem::create_directories" # the skills folder
-    "core/skills/skill_changes.cpp|remove_tree"            # a skill in the skills folder
-    "core/skills/skill_folders.cpp|std::filesystem::create_directories" # a copy in the staging
-    "core/skills/skill_folders.cpp|std::filesystem::copy_file" # a copy in the staging
-    "core/skills/skill_staging.cpp|std::filesystem::create_directory" # the staging folder
-    "core/skills/skill_staging.cpp|rename_no_replace"      # a skill in or out of the skills folder
-    "core/skills/skill_staging.cpp|remove_tree"            # the staging folder
-    "core/skills/skills_archive.cpp|std::filesystem::create_directories" # the temporary folder
-    "core/skills/skills_archive.cpp|rename_no_replace"     # within the temporary folder
-    "core/skills/skills_archive.cpp|remove_tree"           # within the temporary folder
-    "core/skills/skills_installer.cpp|std::filesystem::create_directories" # the temporary folder
-    "core/skills/skills_installer.cpp|std::filesystem::create_directory" # its hidden work folder
-    "core/skills/skills_installer.cpp|remove_empty_folder" # its hidden work folder
-    "core/skills/skills_installer.cpp|rename_no_replace"   # its work folder, in the temporary folder
-    "core/skills/skills_installer.cpp|remove_tree"         # its work folder, in the temporary folder
-    # The web service's zips, in the backend's temporary folder; a download's new destination.
-    "core/sync/temp_zip.cpp|k_private_new_file"            # a downloaded zip (temporary folder)
-    "core/sync/zip_pack.cpp|k_private_new_file"            # a packed zip (temporary folder)
-    "core/sync/packed_upload.cpp|remove_file"              # a packed zip (temporary folder)
-    "core/sync/project_upload.cpp|remove_file"             # a packed zip (temporary folder)
-    "core/sync/project_create.cpp|remove_file"             # a packed zip (temporary folder)
-    "core/sync/project_redownload.cpp|remove_file"         # a downloaded zip (temporary folder)
-    "core/sync/project_download.cpp|remove_file"           # a downloaded zip (temporary folder)
-    "core/sync/project_download.cpp|create_folders"        # the chosen folder a project goes into
-    "core/sync/own_folder.hpp|remove_quietly"              # a declaration: it removes through its parent
+    "core/skills/skill_changes.cpp|a skill, and the whole skills folder, in the home folder (a project's skills go through its handle)"
+    "core/skills/skill_staging.cpp|the staging folder beside the skills folder"
+    "core/skills/skills_archive.cpp|its work folder in the temporary folder"
+    "core/skills/skills_installer.cpp|its work folder in the temporary folder"
+    # The shell's own folders.
+    "shell/desktop/tray_facility.cpp|the tray's folder in the temporary folder"
+    # The page's file facility writes, removes and renames by path inside the application's file
+    # scope (the folders allowed through allow_project_directory, project folders among them),
+    # after resolving each path with its links and checking it against the scope: a folder swapped
+    # for a link between that check and the write takes the write where the link leads. Moving it
+    # onto a project handle needs the scope to name the project each path lies in.
+    "shell/facilities/fs_facility.cpp|the page's file facility, by path inside the file scope after one check, as said above"
 )
 
-set(offenders "")
-set(matched "")
-file(GLOB_RECURSE sources "${SOURCE_DIR}/core/*.cpp" "${SOURCE_DIR}/core/*.hpp")
-foreach(source IN LISTS sources)
-    file(RELATIVE_PATH relative "${SOURCE_DIR}" "${source}")
-    file(STRINGS "${source}" lines REGEX "${call_pattern}")
-    foreach(line IN LISTS lines)
-        if(line MATCHES "^[ \t]*//")
-            continue()
-        endif()
-        string(REGEX MATCHALL "${call_pattern}" calls "${line}")
-        foreach(call IN LISTS calls)
-            # The call's own name: the character before it and the parenthesis dropped, `fs::`
-            # spelled out.
-            string(REGEX REPLACE "^[^A-Za-z_]" "" call "${call}")
-            string(REGEX REPLACE "\\(.*$" "" call "${call}")
-            string(REGEX REPLACE "^fs::" "std::filesystem::" call "${call}")
-            if("${relative}|${call}" IN_LIST allowed)
-                list(APPEND matched "${relative}|${call}")
-            else()
-                string(STRIP "${line}" stripped)
-                list(APPEND offenders "${relative}: ${stripped}")
-            endif()
-        endforeach()
-    endforeach()
-endforeach()
+# "<file>|<reason>": the files whose objects may refer to the library's path-based writers.
+set(may_call_library
+    "core/backend/backend.cpp|a data sub-folder at start-up"
+    "core/templates/template_preview.cpp|the preview cache (data folder) and its work folder (temporary folder)"
+    "core/templates/template_project.cpp|the new project folder, made by this call"
+    "core/visual/artifact_build.cpp|visual artifacts and their work folder in the data folder"
+    "core/latex/preview_build.cpp|a preview's work folder in the temporary folder"
+    "core/latex/compile_pipeline.cpp|the last PDF in the build folder .orvel/build"
+    "core/latex/latex_passes.cpp|Biber's stale control file in the build folder .orvel/build"
+    "core/environment/uv_installer_fetch.cpp|the installer's folder in the temporary folder"
+    "core/environment/installer_download.cpp|a finished download, not a project"
+    "core/environment/project_venv.cpp|pip shims and links in .venv/bin by path (see may_include)"
+    "core/history/history_repository.cpp|.git/info"
+    "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
+    "core/history/recording.cpp|the index's temporary in .git"
+    "core/proposals/proposal_workspace.cpp|the workspace's blobs in the data folder"
+    "core/skills/skill_changes.cpp|the skills folder in the home folder"
+    "core/skills/skill_folders.cpp|a copy in the staging folder beside the skills folder"
+    "core/skills/skill_staging.cpp|the staging folder beside the skills folder"
+    "core/skills/skills_archive.cpp|the temporary folder"
+    "core/skills/skills_installer.cpp|the temporary folder"
+    # fopen's symbol does not say how the file is opened: these open for reading only ("rb").
+    "core/sync/zip_extract.cpp|fopen of a downloaded zip for reading (\"rbe\"), in the temporary folder"
+    "shell/facilities/fs_facility.cpp|the page's file facility (see may_include): removes and renames by path inside the file scope"
+)
 
-set(stale "")
-foreach(entry IN LISTS allowed)
-    if(NOT entry IN_LIST matched)
-        list(APPEND stale "${entry}")
+# The library's path-based writers, as `nm -C` names the symbols an object refers to.
+set(library_writers
+    "^std::filesystem::(remove|remove_all|rename|create_directory|create_directories|copy|copy_file|copy_symlink|permissions|resize_file|create_symlink|create_directory_symlink|create_hard_link)\\("
+    "^std::filesystem::last_write_time\\([^,]*, std::chrono"
+    "^std::(__cxx11::)?basic_(o|io)?fstream<"
+    "^std::(__cxx11::)?basic_filebuf<[^>]*>::open\\("
+    "^(fopen|fopen64|freopen|freopen64|remove|rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|creat|creat64|open|open64|openat|openat64|truncate|truncate64|symlink|symlinkat|link|linkat|chmod|fchmodat|mkfifo|mknod)$"
+)
+
+set(problems "")
+
+function(check_list list_name found)
+    set(names "")
+    foreach(entry IN LISTS ${list_name})
+        string(REGEX REPLACE "\\|.*$" "" name "${entry}")
+        list(APPEND names "${name}")
+        string(FIND "${entry}" "|" bar)
+        set(reason "")
+        if(bar GREATER -1)
+            math(EXPR start "${bar} + 1")
+            string(SUBSTRING "${entry}" ${start} -1 reason)
+        endif()
+        if(reason STREQUAL "")
+            list(APPEND problems "${list_name} lists ${name} without a reason")
+        endif()
+        if(NOT name IN_LIST found)
+            list(APPEND problems "${list_name} lists ${name}, which no longer needs it: remove it")
+        endif()
+    endforeach()
+    set(listed_names "${names}" PARENT_SCOPE)
+    set(problems "${problems}" PARENT_SCOPE)
+endfunction()
+
+# 1. The header: which files include it. Each file is read whole, so no line joining or comment
+# can hide a directive; a directive is found however it is spaced or whatever folder prefix it
+# takes.
+set(include_pattern "#[ \t]*include[ \t]*[\"<]([^\">]*/)?path_writes\\.hpp[\">]")
+set(includers "")
+file(GLOB_RECURSE sources "${SOURCE_DIR}/core/*" "${SOURCE_DIR}/shell/*")
+foreach(source IN LISTS sources)
+    file(READ "${source}" text)
+    if(NOT text MATCHES "${include_pattern}")
+        continue()
+    endif()
+    file(RELATIVE_PATH relative "${SOURCE_DIR}" "${source}")
+    list(APPEND includers "${relative}")
+endforeach()
+check_list(may_include "${includers}")
+foreach(includer IN LISTS includers)
+    if(NOT includer MATCHES "\\.(cpp|cc)$")
+        list(APPEND problems "${includer}: a header of core/ or shell/ includes platform/fs/path_writes.hpp, so every file that includes it could write by path")
+    elseif(NOT includer IN_LIST listed_names)
+        list(APPEND problems "${includer}: includes platform/fs/path_writes.hpp without a reason in may_include (reach a project through its handle, core/projects/project_handle.hpp)")
+    endif()
+endforeach()
+file(GLOB_RECURSE platform_headers "${SOURCE_DIR}/platform/*.hpp" "${SOURCE_DIR}/platform/*.h")
+foreach(header IN LISTS platform_headers)
+    file(READ "${header}" text)
+    file(RELATIVE_PATH relative "${SOURCE_DIR}" "${header}")
+    if(NOT relative STREQUAL "platform/fs/path_writes.hpp" AND text MATCHES "${include_pattern}")
+        list(APPEND problems "${relative}: a platform header includes platform/fs/path_writes.hpp, which hands its writers to every file that includes it")
     endif()
 endforeach()
 
-if(offenders)
-    list(JOIN offenders "\n  " listed)
-    message(FATAL_ERROR "core/ writes inside a project only through the descriptor writer "
-                        "(core/projects/project_writer.hpp); path-based writes found:\n  ${listed}")
+# 2. The symbols: which objects refer to the library's writers.
+if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
+    find_program(NM nm REQUIRED)
+    string(REPLACE "|" ";" objects "${OBJECTS}")
+    set(callers "")
+    set(calls "")
+    foreach(object IN LISTS objects)
+        # .../quillora_core.dir/history/restore.cpp.o -> core/history/restore.cpp
+        if(NOT object MATCHES "/quillora_(core|shell|desktop)\\.dir/(.*)\\.o$")
+            continue()
+        endif()
+        set(folder "${CMAKE_MATCH_1}")
+        string(REGEX REPLACE "^(\\./)+" "" source "${CMAKE_MATCH_2}")
+        if(folder STREQUAL "desktop")
+            set(folder "shell")
+        endif()
+        set(relative "${folder}/${source}")
+        if(NOT EXISTS "${SOURCE_DIR}/${relative}")
+            set(relative "shell/desktop/${source}")
+        endif()
+        execute_process(COMMAND "${NM}" -C --undefined-only --format=just-symbols "${object}"
+                        OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+        if(failed)
+            list(APPEND problems "${object}: nm failed")
+            continue()
+        endif()
+        string(REPLACE ";" "," symbols "${symbols}")
+        string(REPLACE "\n" ";" symbols "${symbols}")
+        foreach(symbol IN LISTS symbols)
+            string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+            foreach(writer IN LISTS library_writers)
+                if(symbol MATCHES "${writer}")
+                    list(APPEND callers "${relative}")
+                    list(APPEND calls "${relative}: ${symbol}")
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES callers)
+    check_list(may_call_library "${callers}")
+    foreach(entry IN LISTS calls)
+        string(REGEX REPLACE ":.*$" "" file_name "${entry}")
+        if(NOT file_name IN_LIST listed_names)
+            list(APPEND problems "${entry}: a path-based write of the library without a reason in may_call_library")
+        endif()
+    endforeach()
+else()
+    message(STATUS "no objects given: the library's path-based writers are not looked for")
 endif()
-if(stale)
-    list(JOIN stale "\n  " listed)
-    message(FATAL_ERROR "cmake/check_path_writes.cmake allows path-based writes that no longer "
-                        "exist; remove them from its list:\n  ${listed}")
+
+if(problems)
+    list(JOIN problems "\n  " listed)
+    message(FATAL_ERROR "core/ and shell/ write by path only where no project is "
+                        "(cmake/check_path_writes.cmake):\n  ${listed}")
 endif()
-message(STATUS "core/ writes by path only where no project is")
+message(STATUS "core/ and shell/ write by path only where no project is")

@@ -4,6 +4,7 @@
 #include "core/backend/state_store.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/process/find_executable.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"

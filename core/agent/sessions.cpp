@@ -4,6 +4,7 @@
 
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <optional>
 #include <set>

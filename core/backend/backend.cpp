@@ -9,6 +9,7 @@
 #include "core/skills/skills_installer.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 namespace quillora {

@@ -2,6 +2,7 @@
 
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <map>
 #include <memory>

@@ -5,6 +5,7 @@
 #include "platform/fs/exclusive_file.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -78,7 +79,7 @@ struct Transfer {
             failed = space.error();
             return false;
         }
-        auto opened = ExclusiveFile::create_truncated(part_path);
+        auto opened = create_exclusive_file(part_path);
         if (!opened) {
             failed = "cannot write " + part_path.string() + ": " +
                      (opened.error().busy ? "another download to this file is running"

@@ -1,6 +1,7 @@
 #include "core/environment/uv_tool.hpp"
 
 #include "core/backend/lifecycle.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/executable_file.hpp"

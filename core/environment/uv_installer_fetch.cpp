@@ -1,6 +1,7 @@
 #include "core/environment/uv_installer_fetch.hpp"
 
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
 #include "platform/net/http_client.hpp"

@@ -2,12 +2,13 @@
 
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
-#include "core/history/project_writer.hpp"
 #include "core/history/real_paths.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/project_handle.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <cerrno>
@@ -118,7 +119,7 @@ Status create_repository(const fs::path& project) {
     TRY(check_no_links_on_way(project, ".gitignore"));
     auto text = TRY(read_optional_text(gitignore));
     text += k_gitignore_block;
-    return write_history_file(project, ".gitignore", text);
+    return write_project_text(project, ".gitignore", text);
 }
 
 Status write_exclusion_lines(const fs::path& project) {

@@ -1,8 +1,8 @@
 #include "core/history/history_state.hpp"
 
 #include "core/backend/shutdown_check.hpp"
-#include "core/history/project_writer.hpp"
 #include "core/history/real_paths.hpp"
+#include "core/projects/project_handle.hpp"
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folders.hpp"
@@ -302,7 +302,7 @@ Status save_history_state(const std::filesystem::path& project, const HistorySta
     // Only the state folder itself is made: a project folder that is gone (renamed or removed
     // meanwhile) is never created again by a history step, and one swapped for a link is not
     // written through.
-    return write_history_file(project, ".codexorvel/history-state.json",
+    return write_project_text(project, ".codexorvel/history-state.json",
                               serialize_history_state(state));
 }
 

@@ -3,6 +3,7 @@
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
@@ -30,8 +31,8 @@ std::string index_lock_marker(const std::string& operation_id) {
 
 Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                      const std::string& operation_id) {
-    auto file = File::open(lock_path, OpenOptions{Access::Write, Creation::CreateNew, Links::Follow,
-                                                  Blocking::Wait, 0644});
+    auto file = open_file(lock_path, OpenOptions{Access::Write, Creation::CreateNew, Links::Follow,
+                                                 Blocking::Wait, 0644});
     if (!file)
         return failure("Git index is busy: " + file.error());
     IndexLock lock(std::move(*file), lock_path);

@@ -5,11 +5,11 @@
 #include "core/history/index_lock.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
-#include "core/history/project_writer.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/project_handle.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/tree_paths.hpp"
@@ -153,7 +153,7 @@ Status write_changed_files(TreeWriter& writer, const TreeFiles& files, const Fil
 Status remove_dropped_files(TreeWriter& writer, const FileMap& before, const FileMap& after,
                             const std::set<std::string>& held) {
     for (const auto& path : paths_to_remove(before, after, held))
-        TRY(remove_project_file(writer, path));
+        TRY(remove_tree_file(writer, path));
     return {};
 }
 
@@ -322,7 +322,7 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     auto head = head_commit(repo.get());
     const char* message = head ? git_commit_message(head.get()) : nullptr;
     bool published = message && has_operation_trailer(message, state.restoring->operation_id);
-    auto writer = TRY(open_project_writer(project));
+    auto writer = TRY(open_project_handle(project));
     std::optional<std::string> failed;
     if (!published) {
         if (state.restoring->checkpoint && head_id(repo.get()) == state.restoring->checkpoint) {
@@ -377,7 +377,7 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     repo.reset();
     // One writer for the restore and its roll back: a project folder moved or swapped for a link
     // meanwhile fails the files, and nothing is written where it went.
-    auto writer = TRY(open_project_writer(project));
+    auto writer = TRY(open_project_handle(project));
     // Saved before the first file changes: a restore stopped half-way is undone from here.
     TRY(set_restore_marker(project, RestoreMarker{operation_id, head_before, restored_id}));
     auto restored =

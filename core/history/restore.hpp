@@ -26,7 +26,7 @@ namespace quillora {
 // since, a user's write after a restart or another instance's, is kept as it is. When HEAD moved
 // meanwhile nothing is undone: fails once with interrupted_restore_warning, which also becomes the
 // warning. Every history step that reads or writes the project's files calls it first, so no
-// start-up step has to read every project. The undo writes through open_project_writer: a folder
+// start-up step has to read every project. The undo writes through open_project_handle: a folder
 // moved or swapped for a link meanwhile fails the file. `held` is the caller's guard of the
 // history lock.
 [[nodiscard]] Status settle_interrupted_restore(const HistoryGuard& held,

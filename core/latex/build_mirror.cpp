@@ -4,6 +4,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 
 #include <fmt/format.h>
@@ -69,8 +70,8 @@ Status remove_links_inside(Folder& folder) {
 
 // Opens the mirror's copy for writing from the start; never through a link.
 Result<File> open_copy_target(const std::filesystem::path& target) {
-    return File::open(target, OpenOptions{Access::Write, Creation::CreateOrTruncate,
-                                          Links::NoFollow, Blocking::Wait, 0644});
+    return open_file(target, OpenOptions{Access::Write, Creation::CreateOrTruncate, Links::NoFollow,
+                                         Blocking::Wait, 0644});
 }
 
 // Writes the source's bytes over `target` and gives it the source's last-write time.

@@ -4,6 +4,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/process/executable_file.hpp"
 #include "platform/process/find_executable.hpp"
@@ -38,8 +39,8 @@ private:
 };
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto file = TRY(File::open(path, OpenOptions{Access::Write, Creation::CreateOrTruncate,
-                                                 Links::Follow, Blocking::Wait, 0600}));
+    auto file = TRY(open_file(path, OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                                Links::Follow, Blocking::Wait, 0600}));
     TRY(file.write_all(bytes));
     return file.close();
 }

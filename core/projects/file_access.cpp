@@ -1,8 +1,8 @@
 #include "core/projects/file_access.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
-#include "core/projects/project_writer.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_io.hpp"
@@ -48,7 +48,7 @@ Result<std::string> write_project_file(const Backend& backend, std::string_view 
 
     // Read and written through the project's descriptors: a folder swapped for a link or moved
     // meanwhile fails the save instead of sending it elsewhere.
-    auto writer = TRY(open_tree_writer(project.root));
+    auto writer = TRY(open_project_handle(project.root));
     auto current = TRY(read_tree_file(writer, path));
     std::optional<std::string> current_revision;
     if (current)

@@ -1,8 +1,8 @@
 #include "core/projects/file_operations.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
-#include "core/projects/project_writer.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
@@ -64,7 +64,7 @@ Status mutate_project_path(const Backend& backend, std::string_view project_id,
     std::string path(relative_path);
     // Every change goes through the project's descriptors: a folder swapped for a link or moved
     // meanwhile fails the operation instead of reaching outside the project.
-    auto writer = TRY(open_tree_writer(project.root));
+    auto writer = TRY(open_project_handle(project.root));
     reach_file_command_hook(path);
     if (action == "delete")
         return delete_path(writer, path);

@@ -5,6 +5,7 @@
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 

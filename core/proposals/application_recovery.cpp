@@ -17,6 +17,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -96,7 +97,7 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         }
     }
     // Every write and its undo go through the project folder opened here, never through a link.
-    auto writer = open_tree_writer(root);
+    auto writer = open_project_handle(root);
     if (!writer)
         return stop(writer.error());
     // What a write killed during the application left beside the paths it changes goes first.

@@ -11,6 +11,7 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 
 #include <cerrno>
@@ -117,7 +118,7 @@ void note_folders_to_create(const fs::path& root, Journal& journal) {
 }
 
 std::vector<std::string> roll_back_application(const fs::path& root, const Journal& journal) {
-    auto project = open_tree_writer(root);
+    auto project = open_project_handle(root);
     if (project)
         return roll_back_application(*project, root, journal, nullptr);
     // Nothing can be reached: every path the application may have written stays as it is.

@@ -87,7 +87,7 @@ Status apply_file_changes(const fs::path& root, const FileMap& old_files,
                           const FileMap& new_files) {
     if (changed_paths(old_files, new_files).empty())
         return {};
-    auto writer = TRY(open_tree_writer(root));
+    auto writer = TRY(open_project_handle(root));
     return apply_file_changes(writer, root, old_files, new_files, {});
 }
 

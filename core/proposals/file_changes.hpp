@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/backend/shutdown_check.hpp"
-#include "core/projects/project_writer.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/review/review.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"

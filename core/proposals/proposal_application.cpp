@@ -13,6 +13,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <algorithm>
 
@@ -118,7 +119,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     TRY(stop.status());
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
     // Every write and its undo go through the project folder opened here, never through a link.
-    auto project = TRY(open_tree_writer(root));
+    auto project = TRY(open_project_handle(root));
     // The journal also keeps what only the project as it is now can tell, for an undo.
     Journal recorded = journal;
     note_undo_details(root, recorded);

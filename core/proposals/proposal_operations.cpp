@@ -19,6 +19,7 @@
 #include "core/services/service_args.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_store.hpp"

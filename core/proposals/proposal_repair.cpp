@@ -5,6 +5,7 @@
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/proposal_workspace.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {

@@ -11,6 +11,7 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/text/lossy_utf8.hpp"

@@ -16,6 +16,7 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/hash.hpp"
@@ -92,7 +93,7 @@ Status write_new_files(const fs::path& root, FileMap::const_iterator first,
             TRY(create_folders(target.parent_path()));
             made = target.parent_path();
         }
-        auto file = TRY(File::open(
+        auto file = TRY(open_file(
             target,
             {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
         TRY(file.write_all(entry->second));

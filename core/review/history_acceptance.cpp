@@ -14,6 +14,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/uuid.hpp"
 

@@ -15,6 +15,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
 #include <algorithm>
@@ -74,21 +75,23 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         return failure("Wait for the agent to finish");
     if (expected && *expected != review_revision(review))
         return failure("Review changed. Refresh before accepting.");
+    // The project folder, opened once: every file of the batch is read, and an undo's files are
+    // written and removed, through it.
+    auto project = TRY(open_project_handle(job.root));
     for (const auto& path : job.paths) {
         if (!path_changed(review.before, review.after, path))
             return failure("No pending change for this file");
-        auto target = TRY(resolve_project_path(job.root, path));
+        TRY(resolve_project_path(job.root, path));
         if (job.undo)
             TRY(check_review_path(path));
         // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
         // optional for an uninitialised one (a false positive).
-        const auto current = read_file_if_present(target);
+        const auto current = read_tree_file(project, path);
         if (!current)
-            return failure(path + ": " + current.error());
+            return failure(current.error());
         auto after = review.after.find(path);
-        bool as_left = current->bytes
-                           ? after != review.after.end() && after->second == *current->bytes
-                           : after == review.after.end();
+        bool as_left = *current ? after != review.after.end() && after->second == **current
+                                : after == review.after.end();
         if (as_left)
             continue;
         if (!job.undo && history_path_state(job.root, path))
@@ -120,7 +123,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
 
     for (const auto& path : job.paths) {
         if (job.undo)
-            TRY(restore_review_file(job.root, seen, path));
+            TRY(restore_review_file(job.root, project, seen, path));
         review.before.erase(path);
         review.after.erase(path);
     }

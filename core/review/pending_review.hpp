@@ -42,14 +42,16 @@ resolve_review_paths(const Backend& backend, const std::string& project_id,
 // Points of an acceptance at which tests stop the process or step in: the four of a keep, the
 // finish of an intent file (finish_accept_intent) once the history holds it, before the file is
 // deleted and before any lock of the data folder is taken, and an undone file once it has been
-// found as the review left it, before it is written or removed (restore_review_file).
+// found as the review left it, before it is written or removed, and once it is written or
+// removed (restore_review_file).
 enum class AcceptStep {
     IntentWritten,
     HistoryRecorded,
     ReviewStored,
     BeforeIntentDeleted,
     IntentFileRecorded,
-    UndoFileChecked
+    UndoFileChecked,
+    UndoFileRestored
 };
 // Installs a hook called at each step (tests only; null removes it). Set it before keeps run.
 void set_accept_step_hook(std::function<void(AcceptStep)> hook);

@@ -1,7 +1,7 @@
 #include "core/review/review_store.hpp"
 
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
-#include "core/projects/project_writer.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/fs/atomic_write.hpp"
@@ -10,6 +10,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
@@ -392,15 +393,13 @@ Status check_review_path(const std::string& path) {
     return {};
 }
 
-Status restore_review_file(const fs::path& root, const Review& review, const std::string& path) {
+Status restore_review_file(const fs::path& root, ProjectHandle& project, const Review& review,
+                           const std::string& path) {
     TRY(resolve_project_path(root, path));
     TRY(check_review_path(path));
-    // Read, written and removed through the project's descriptors: a folder swapped for a link
-    // or moved meanwhile fails the file instead of reaching outside the project.
-    auto writer = TRY(open_tree_writer(root));
     // What an earlier undo of this file left when it was killed goes first.
-    remove_temporaries_beside(writer, {path});
-    auto current = TRY(read_tree_file(writer, path));
+    remove_temporaries_beside(project, {path});
+    auto current = TRY(read_tree_file(project, path));
     auto after = review.after.find(path);
     bool unchanged = current ? (after != review.after.end() && after->second == *current)
                              : after == review.after.end();
@@ -409,8 +408,11 @@ Status restore_review_file(const fs::path& root, const Review& review, const std
     reach_accept_step(AcceptStep::UndoFileChecked);
     auto before = review.before.find(path);
     if (before != review.before.end())
-        return write_tree_file(writer, path, before->second);
-    return remove_tree_file(writer, path);
+        TRY(write_tree_file(project, path, before->second));
+    else
+        TRY(remove_tree_file(project, path));
+    reach_accept_step(AcceptStep::UndoFileRestored);
+    return {};
 }
 
 } // namespace quillora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/projects/project_handle.hpp"
+
 #include "core/review/review.hpp"
 #include "platform/result.hpp"
 
@@ -69,12 +71,14 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 // protected path: <path>".
 [[nodiscard]] Status check_review_path(const std::string& path);
 
-// Undoes one reviewed file under `root`: the file must still be the review's `after` version
+// Undoes one reviewed file of the project folder `root`, held open by `project` (one handle for
+// a whole batch, so a project folder swapped for a link half-way fails the rest of the batch and
+// writes nothing where the link leads): the file must still be the review's `after` version
 // ("File changed since review. Keep current contents or reload."); then the `before` bytes are put
 // back (parents created, written through a temporary file that keeps the mode), or the file is
 // deleted when the review has no `before` for it. Path rule and protected-path failures come
 // first.
-[[nodiscard]] Status restore_review_file(const std::filesystem::path& root, const Review& review,
-                                         const std::string& path);
+[[nodiscard]] Status restore_review_file(const std::filesystem::path& root, ProjectHandle& project,
+                                         const Review& review, const std::string& path);
 
 } // namespace quillora

@@ -1,9 +1,11 @@
 #include "core/skills/skill_changes.hpp"
 
+#include "core/projects/project_handle.hpp"
 #include "core/skills/installed_skills.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
@@ -167,13 +169,30 @@ Status delete_installed_skill(const Backend& backend, const std::string& skill_f
     return {};
 }
 
+namespace {
+
+// Removes "<project>/.agents/skills" through the project's handle.
+Status remove_project_skills(const fs::path& project) {
+    auto handle = TRY(open_project_handle(project));
+    if (!TRY(handle.enter_existing(".agents")))
+        return {};
+    TRY(handle.remove_tree("skills"));
+    return {};
+}
+
+} // namespace
+
 Status uninstall_scientific_skills(const Backend& backend,
                                    const std::optional<std::string>& project_path) {
     TRY(check_project_path(project_path));
     auto root = skills_root(backend, project_path);
     if (!exists_following_links(root))
         return {};
-    if (auto removed = remove_tree(root); !removed)
+    // A project's skills go through the project folder's handle: ".agents" is entered without
+    // following a link, and "skills" (a link removed as a link) is emptied without leaving it.
+    auto removed =
+        project_path ? remove_project_skills(fs::path(*project_path)) : remove_tree(root);
+    if (!removed)
         return failure("Failed to remove skills: " + removed.error());
     return {};
 }

@@ -9,6 +9,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/net/http_status.hpp"
 #include "platform/text/lossy_utf8.hpp"

@@ -5,6 +5,7 @@
 #include "core/sync/zip_pack.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 

@@ -10,6 +10,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"

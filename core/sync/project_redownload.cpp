@@ -12,6 +12,7 @@
 #include "platform/fs/known_folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"

@@ -7,6 +7,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 

@@ -4,6 +4,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/known_folders.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
 namespace quillora::sync {
@@ -16,7 +17,7 @@ Result<TempZip> create_temp_zip(std::string_view prefix, const std::string& name
     constexpr int k_attempts = 8;
     for (int attempt = 0;; ++attempt) {
         auto path = place / (attempt == 0 ? stem + ".zip" : stem + "-" + new_uuid_v4() + ".zip");
-        auto created = File::open(path, k_private_new_file);
+        auto created = open_file(path, k_private_new_file);
         if (created)
             return TempZip{std::move(path), std::move(*created)};
         bool taken = file_info(path, Links::NoFollow).has_value();

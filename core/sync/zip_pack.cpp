@@ -5,6 +5,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/text/classic_locale.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -217,7 +218,7 @@ SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, con
                                              const ShutdownCheck& shutdown) {
     std::vector<fs::path> files;
     TRY(collect_project_files(root, root, files, shutdown));
-    auto created = File::open(zip_path, k_private_new_file);
+    auto created = open_file(zip_path, k_private_new_file);
     if (!created)
         return sync_error_io("failed to create zip: " + created.error());
     return write_project_zip(emitter, root, files, std::move(*created), shutdown);

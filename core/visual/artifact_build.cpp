@@ -17,6 +17,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"

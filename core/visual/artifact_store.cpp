@@ -7,6 +7,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"

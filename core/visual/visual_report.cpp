@@ -9,6 +9,7 @@
 #include "core/visual/visual_operations.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"

@@ -3,6 +3,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/review/review_file.hpp"
 #include "core/visual/visual_record.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 
 namespace quillora {

@@ -4,6 +4,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
 #include <cerrno>

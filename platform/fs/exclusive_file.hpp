@@ -14,18 +14,14 @@ namespace quillora {
 // A file written by one writer at a time: opened without following a link in its last
 // component, locked for the writer with an exclusive advisory lock (flock) that lasts until the
 // file is closed, and only then emptied. A second writer of the same path is refused instead of
-// interleaving its bytes. Move-only; one thread at a time.
+// interleaving its bytes. Made by create_exclusive_file (platform/fs/path_writes.hpp). Move-only;
+// one thread at a time.
 class ExclusiveFile {
   public:
     struct OpenFailure {
         bool busy = false; // another writer holds the lock
         std::string text;  // the system's text
     };
-
-    // Creates the file (mode 0666 less the umask) or opens the existing one, takes the lock
-    // without waiting and truncates it to zero bytes.
-    [[nodiscard]] static std::expected<ExclusiveFile, OpenFailure>
-    create_truncated(const std::filesystem::path& path);
 
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
@@ -41,6 +37,8 @@ class ExclusiveFile {
     [[nodiscard]] Status close();
 
   private:
+    friend std::expected<ExclusiveFile, ExclusiveFile::OpenFailure>
+    create_exclusive_file(const std::filesystem::path& path);
     explicit ExclusiveFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
 };

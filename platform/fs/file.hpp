@@ -38,14 +38,10 @@ struct OpenOptions {
     unsigned permissions = 0666; // for a created file, narrowed by the process's umask
 };
 
-// An open file, closed when released. Move-only; one thread at a time.
+// An open file, closed when released; opened by a path with open_file (platform/fs/path_writes.hpp)
+// or through an open folder. Move-only; one thread at a time.
 class File {
   public:
-    // Opens `path`; fails with the system's text ("Too many levels of symbolic links (os error
-    // 40)" for a link refused by Links::NoFollow).
-    [[nodiscard]] static Result<File> open(const std::filesystem::path& path,
-                                           const OpenOptions& options);
-
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
@@ -77,6 +73,7 @@ class File {
   private:
     friend class Folder;
     friend class TreeWriter;
+    friend Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options);
     explicit File(int handle) : m_handle(handle) {}
     int m_handle = -1;
 };

@@ -5,6 +5,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -210,8 +211,8 @@ Status replace_file_contents(const std::filesystem::path& target,
 }
 
 Status write_file_contents(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto file = TRY(File::open(path, OpenOptions{Access::Write, Creation::CreateOrTruncate,
-                                                 Links::NoFollow, Blocking::Wait, 0644}));
+    auto file = TRY(open_file(path, OpenOptions{Access::Write, Creation::CreateOrTruncate,
+                                                Links::NoFollow, Blocking::Wait, 0644}));
     TRY(file.write_all(bytes));
     return file.close();
 }

@@ -48,18 +48,4 @@ struct OptionalRead {
 // failure.
 [[nodiscard]] Result<OptionalRead> read_file_if_present(const std::filesystem::path& path);
 
-// Replaces the file's content as a whole: the bytes go to a temporary file beside the target
-// (flushed to disk), which takes over the target's permission bits and, where allowed, its owner,
-// and is renamed over the target in one step. A crash leaves either the old or the new content,
-// never a truncated file. A link at the target is replaced, never followed. Fails with the
-// system's text; the target is then unchanged and the temporary file removed.
-[[nodiscard]] Status replace_file_contents(const std::filesystem::path& target,
-                                           std::span<const std::uint8_t> bytes);
-
-// Writes `bytes` as the whole content of the file at `path`, created (mode 0644 narrowed by the
-// umask) or truncated, without flushing to disk; a link in the last component is refused, never
-// followed. Fails with the system's text. For files whose completeness a later record vouches for.
-[[nodiscard]] Status write_file_contents(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> bytes);
-
 } // namespace quillora

@@ -3,6 +3,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,7 +46,7 @@ int open_flags(const OpenOptions& options) {
     return flags;
 }
 
-Result<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options) {
     int handle =
         ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.permissions));
     if (handle < 0)
@@ -146,7 +147,7 @@ Status File::close() {
 }
 
 Result<File> open_regular_file(const std::filesystem::path& path, Links links) {
-    auto file = TRY(File::open(
+    auto file = TRY(open_file(
         path, OpenOptions{Access::Read, Creation::OpenExisting, links, Blocking::NoWait}));
     auto info = TRY(file.info());
     if (info.type == EntryType::Folder)

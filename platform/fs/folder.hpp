@@ -82,6 +82,9 @@ class Folder {
     [[nodiscard]] Result<bool> set_file_permissions(const char* name, std::uint32_t bits) const;
     // What names this folder itself, wherever it is now.
     [[nodiscard]] Result<FileIdentity> identity() const;
+    // Whether this folder is the root of a mount (a bind mount of a folder of the same file
+    // system too), where the system tells; false where it does not. Fails with the system's text.
+    [[nodiscard]] Result<bool> is_mount_root() const;
     // The metadata of this folder itself (its last-write time changes with every entry made,
     // removed or renamed in it).
     [[nodiscard]] Result<FileInfo> own_info() const;

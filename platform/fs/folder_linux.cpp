@@ -187,6 +187,14 @@ Result<FileIdentity> Folder::identity() const {
                         static_cast<std::uint64_t>(status.st_ino)};
 }
 
+Result<bool> Folder::is_mount_root() const {
+    struct statx status;
+    if (::statx(m_handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0)
+        return failure(os_error_text(errno));
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 Result<FileInfo> Folder::own_info() const {
     struct stat status;
     if (::fstat(m_handle, &status) != 0)

@@ -9,7 +9,6 @@ namespace quillora {
 
 // Creates a folder with every missing parent; nothing when it exists. Fails with the system's
 // text.
-[[nodiscard]] Status create_folders(const std::filesystem::path& folder);
 
 // Reads the entries of one folder, "." and ".." left out, and closes it when released.
 // Move-only; one thread at a time.

@@ -9,16 +9,6 @@
 
 namespace quillora {
 
-// A new file that must not exist yet, readable and writable by the owner only; a link at the
-// path is never followed. For temporary files with predictable names in a shared folder.
-inline constexpr OpenOptions k_private_new_file{Access::Write, Creation::CreateNew, Links::NoFollow,
-                                                Blocking::NoWait, 0600};
-
-// Creates the one folder `folder` (its parent must exist) with the usual permissions. Gives
-// false, creating nothing, when anything already has that name (also a link, followed or not);
-// fails with the system's text.
-[[nodiscard]] Result<bool> create_folder_exclusive(const std::filesystem::path& folder);
-
 // Reads a regular file of at most `max_bytes`, never following a link at the path. A link, a
 // folder, a pipe or device and a larger file are refused (with a short cause) without waiting on
 // the file.

@@ -1,6 +1,7 @@
 #include "platform/fs/output_file.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -14,7 +15,7 @@ namespace {
 // Reads a regular file of at most `max_bytes` whole; opening never waits.
 Result<Bytes> read_regular(const std::filesystem::path& path, Links links,
                            std::uint64_t max_bytes) {
-    auto file = TRY(File::open(
+    auto file = TRY(open_file(
         path, OpenOptions{Access::Read, Creation::OpenExisting, links, Blocking::NoWait}));
     auto info = TRY(file.info());
     if (info.type == EntryType::Folder)

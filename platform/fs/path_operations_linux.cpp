@@ -2,6 +2,7 @@
 
 #include "platform/fs/no_replace_rename.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -9,29 +9,30 @@
 
 namespace quillora {
 
-// Removes a folder and everything inside it, depth first. Links met inside are removed as links
-// and never entered, so nothing outside the folder is touched; a link given as `folder` itself is
-// removed as a link. Holds one folder open at a time, so any depth is removed without running
-// out of descriptors; a folder moved elsewhere while it is being emptied stops the removal.
-// Stops at the first failure with the system's text, leaving what it had not yet removed.
-[[nodiscard]] Status remove_tree(const std::filesystem::path& folder);
-
-// The same, asking `stop` before each entry inside the folder is removed: once it answers true
-// the removal ends with "removal stopped", leaving the rest as it is. An empty folder (or a link
-// or file given as `folder`) is removed without asking.
-[[nodiscard]] Status remove_tree(const std::filesystem::path& folder,
-                                 const std::function<bool()>& stop);
-
 class Folder;
 
 // Removes the folder `name` of the open folder `parent` and everything inside it, as remove_tree
 // does, reaching it through `parent` wherever that is now; it must be the folder `expected`: a
 // link, a file or another folder there is left as it is, and the removal fails with
-// "<name>: not the folder expected".
+// "<shown>: not the folder expected". A folder that is a mount, or on another file system than
+// `parent`, fails the same way with k_other_file_system. Failures name the folder and what is
+// below it by `shown` (`name` when not given).
+[[nodiscard]] Status remove_tree_in(const Folder& parent, const std::string& name,
+                                    const FileIdentity& expected, const std::string& shown);
 [[nodiscard]] Status remove_tree_in(const Folder& parent, const std::string& name,
                                     const FileIdentity& expected);
 
+// Installs a hook that every removal of a tree calls with the path of the folder it is about to
+// remove an entry from (as its failures name it), before the folder's place is checked (tests
+// only; null removes it).
+void set_removal_step_hook(std::function<void(const std::string& folder)> hook);
+
 // The failure of a removal that `stop` ended.
 inline constexpr const char* k_removal_stopped = "removal stopped";
+// What a removal says of a folder moved out of its place while it was being emptied.
+inline constexpr const char* k_moved_while_removed = "folder moved while it was being removed";
+// What a removal says of a folder that is a mount (or on another file system): not entered.
+inline constexpr const char* k_other_file_system =
+    "another file system is mounted here; not removed";
 
 } // namespace quillora

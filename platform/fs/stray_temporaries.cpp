@@ -1,6 +1,7 @@
 #include "platform/fs/stray_temporaries.hpp"
 
 #include "platform/fs/folder.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
 #include <map>

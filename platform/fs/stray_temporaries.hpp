@@ -17,19 +17,9 @@ class Folder;
 // Whether `name` is such a temporary's name (a stem of at least one character).
 bool is_atomic_temporary_name(std::string_view name);
 
-// Removes, in the folder of each target, the temporaries of that target's atomic writes (the
-// target's stem, then ".<uuid>.tmp"), never following a link; each folder is listed once. Every
-// failure is ignored: a folder that is gone or that cannot be listed, an entry that cannot be
-// removed.
-void remove_atomic_temporaries_beside(const std::vector<std::filesystem::path>& targets);
-
 // Removes, in the open folder `folder` (wherever it is now), the temporaries of the atomic writes
 // of the files whose stems (names without their last extension) are `stems`; failures are
 // ignored.
 void remove_atomic_temporaries_of(Folder& folder, const std::set<std::string>& stems);
-
-// Removes every temporary of an atomic write directly inside `folder` (a state folder of ours,
-// where no file of the user lives); failures are ignored.
-void remove_atomic_temporaries_in(const std::filesystem::path& folder);
 
 } // namespace quillora

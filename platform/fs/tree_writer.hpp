@@ -76,7 +76,9 @@ class TreeWriter {
 
     // Removes the file `name` from the current folder, wherever that folder is now: undoes a
     // create_file whose folder `check` found moved away. A link is removed as a link; a folder
-    // fails. Fails with the system's text.
+    // fails. A current folder reached through a mount (another file system, or a bind mount)
+    // fails with "<folder>: " + k_other_file_system, as every removal of this writer does.
+    // Fails with the system's text.
     [[nodiscard]] Status remove_file(const std::string& name);
 
     // The entry `name` of the current folder itself (a link's own metadata); nothing when no
@@ -103,7 +105,9 @@ class TreeWriter {
     [[nodiscard]] Result<bool> remove_empty_folder(const std::string& name);
     // Removes the entry `name` of the current folder: a folder together with everything inside
     // it, depth first (a link met inside is removed as a link, never entered), anything else as
-    // itself. False, changing nothing, when no entry has that name. Then checks the folders as
+    // itself. False, changing nothing, when no entry has that name. A folder inside that is a
+    // mount is never entered (the removal fails naming it), and each folder must still be at its
+    // name when something is removed from it (remove_tree_in). Then checks the folders as
     // `check` does. Fails with the system's text, leaving what a removal that failed part-way
     // had not reached.
     [[nodiscard]] Result<bool> remove_tree(const std::string& name);
@@ -130,7 +134,8 @@ class TreeWriter {
     struct Level {
         std::string name;
         Identity identity;
-        int handle = -1; // open for the first k_open_levels levels and the deepest
+        int handle = -1;    // open for the first k_open_levels levels and the deepest
+        bool mount = false; // the root of a mount, or on another file system than the root
     };
 
     TreeWriter(int root, int root_parent, std::string root_name, std::string root_path,
@@ -140,6 +145,9 @@ class TreeWriter {
     enum class Missing { Create, Stop };
     Result<bool> enter_folders(const std::filesystem::path& folder, Missing missing);
     Status check_root() const;
+    // Fails, naming the folder, when a folder of the current path is a mount (or on another
+    // file system than the root): nothing is removed there.
+    Status check_removable() const;
     int current_handle() const;
     std::string path_to(std::size_t depth) const;
     void close_levels_from(std::size_t depth);

@@ -3,6 +3,7 @@
 
 #include "platform/fs/linux_support.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 
 #include <cerrno>
@@ -69,6 +70,7 @@ Status TreeWriter::write_file_atomic(const std::string& name, std::span<const st
 Result<bool> TreeWriter::remove_empty_folder(const std::string& name) {
     if (!is_file_name(name))
         return not_a_file_name(name);
+    TRY(check_removable());
     if (::unlinkat(current_handle(), name.c_str(), AT_REMOVEDIR) != 0) {
         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
             return false;
@@ -93,9 +95,11 @@ Result<bool> TreeWriter::remove_tree(const std::string& name) {
     auto entry = TRY(info(name));
     if (!entry)
         return false;
+    TRY(check_removable());
     if (entry->type == EntryType::Folder) {
         // The folder looked at is the one emptied: one swapped in meanwhile is left alone.
-        TRY(remove_tree_in(TRY(current_folder()), name, FileIdentity{entry->device, entry->inode}));
+        TRY(remove_tree_in(TRY(current_folder()), name, FileIdentity{entry->device, entry->inode},
+                           child_path(name)));
         forget_entered(child_path(name));
     } else {
         TRY(remove_file(name));

@@ -1,6 +1,7 @@
 #include "platform/fs/tree_writer.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/remove_tree.hpp" // k_other_file_system
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +18,15 @@ void close_handle(int& handle) {
     if (handle >= 0)
         ::close(handle);
     handle = -1;
+}
+
+// Whether the open folder `handle` is the root of a mount, where the system tells.
+bool is_mount_root(int handle) {
+    struct statx status;
+    if (::statx(handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0)
+        return false;
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 bool is_plain_name(const std::string& name) {
@@ -204,10 +214,12 @@ Result<bool> TreeWriter::enter_folders(const std::filesystem::path& folder, Miss
             return failure(path + ": " + k_moved_text);
         }
         m_entered.emplace(path, identity);
+        bool mount = identity.device != m_root_identity.device || is_mount_root(handle) ||
+                     (!m_levels.empty() && m_levels.back().mount);
         // The level above no longer needs its descriptor when it lies below the open ones.
         if (!m_levels.empty() && m_levels.size() > k_open_levels)
             close_handle(m_levels.back().handle);
-        m_levels.push_back(Level{name, identity, handle});
+        m_levels.push_back(Level{name, identity, handle, mount});
     }
     return true;
 }
@@ -254,9 +266,17 @@ Result<File> TreeWriter::create_file(const std::string& name, unsigned permissio
     return File(handle);
 }
 
+Status TreeWriter::check_removable() const {
+    for (std::size_t depth = 0; depth < m_levels.size(); ++depth)
+        if (m_levels[depth].mount)
+            return failure(path_to(depth + 1) + ": " + k_other_file_system);
+    return {};
+}
+
 Status TreeWriter::remove_file(const std::string& name) {
     if (!is_plain_name(name))
         return failure(name + ": not a file name");
+    TRY(check_removable());
     if (::unlinkat(current_handle(), name.c_str(), 0) != 0)
         return failure(os_error_text(errno));
     return {};

@@ -24,13 +24,6 @@ template <class BasicJson>
     }
 }
 
-// Serialises `value` in the stored form and writes it atomically to `target`.
-template <class BasicJson>
-[[nodiscard]] Status write_json_store(const std::filesystem::path& target, const BasicJson& value) {
-    auto text = TRY(to_stored_json(value));
-    return write_file_atomic(target, text);
-}
-
 // How deep outside JSON may nest. The JSON library recurses when it copies, dumps or destroys
 // a value, so deeper input is refused before it becomes one.
 inline constexpr std::size_t k_json_max_nesting = 512;

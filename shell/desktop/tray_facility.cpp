@@ -4,6 +4,7 @@
 
 #include "platform/fs/folders.hpp"
 #include "platform/fs/known_folders.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "shell/app_folders.hpp"
 #include "shell/desktop/menu_model.hpp"
 #include "shell/desktop/page_images.hpp"

@@ -7,6 +7,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "shell/facilities/facility_table.hpp"

@@ -1,4 +1,5 @@
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
 #include "tests/support/test_support.hpp"

@@ -3,6 +3,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/unprivileged_thread.hpp"
 
@@ -103,7 +104,7 @@ TEST(FsCalls, OpenHonoursLinksAndNeverWaitsForAPipe) {
         SCOPED_TRACE(std::string(name) + (links == Links::Follow ? " follow" : " no-follow"));
         auto options = no_follow;
         options.links = links;
-        auto file = File::open(zoo.dir / name, options);
+        auto file = open_file(zoo.dir / name, options);
         ASSERT_EQ(file ? std::string() : file.error(), error);
         if (!file)
             continue;
@@ -127,7 +128,7 @@ TEST(FsCalls, CreateNewAndRenameNeverReplaceAnything) {
     for (const char* name :
          {"file", "folder", "link-to-file", "dangling", "fifo", "empty-folder"}) {
         SCOPED_TRACE(name);
-        auto created = File::open(zoo.dir / name, create_new);
+        auto created = open_file(zoo.dir / name, create_new);
         EXPECT_EQ(created ? std::string() : created.error(), k_exists);
 
         write_text(zoo.dir / "source", "source text");
@@ -184,9 +185,9 @@ TEST(FsCalls, CopyFileDataCopiesEveryByteAndKeepsTimesWhenAsked) {
     for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i)
         content += std::to_string(i) + ' ';
     write_text(dir / "source", content);
-    auto in = File::open(dir / "source", OpenOptions{});
-    auto out = File::open(dir / "copy",
-                          OpenOptions{Access::Write, Creation::CreateOrTruncate, Links::NoFollow});
+    auto in = open_file(dir / "source", OpenOptions{});
+    auto out = open_file(dir / "copy",
+                         OpenOptions{Access::Write, Creation::CreateOrTruncate, Links::NoFollow});
     ASSERT_TRUE(in && out);
     auto info = in->info();
     ASSERT_TRUE(info);

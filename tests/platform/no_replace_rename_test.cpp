@@ -4,6 +4,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/no_replace_rename.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,3 +1,4 @@
+#include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "tests/support/test_support.hpp"
 

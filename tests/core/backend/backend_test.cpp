@@ -1,5 +1,6 @@
 #include "core/backend/backend.hpp"
 #include "core/backend/state_store.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/support/test_support.hpp"
 

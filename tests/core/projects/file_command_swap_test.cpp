@@ -2,7 +2,7 @@
 // a file its owner may not read: the command fails naming its file, and nothing outside changes.
 #include "core/projects/file_access.hpp"
 #include "core/projects/file_operations.hpp"
-#include "core/projects/project_writer.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/test_support.hpp"
@@ -108,6 +108,22 @@ TEST_F(FileCommandSwap, AFolderSwappedForALinkFailsTheFileAndLeavesTheOutsideAlo
             << "nothing outside is written, removed or renamed";
         EXPECT_EQ(testing::read_text(root / "a/x.tex"), "x\n");
     }
+}
+
+// A link standing at the registered path is refused by every file command, as by the history:
+// the folder it names is never written.
+TEST_F(FileCommandSwap, ALinkAtTheProjectFolderIsRefused) {
+    fs::copy(root, temp / "copy", fs::copy_options::recursive);
+    testing::swap_for_link(root, temp / "project-moved", temp / "copy");
+    auto copy_before = testing::tree_snapshot(temp / "copy");
+    std::string refused = root.native() + ": " + ProjectHandle::k_project_folder_is_link;
+    EXPECT_EQ(
+        testing::error_text(write("b/keep.tex", "mine\n", sha1_hex(std::string_view("keep\n")))),
+        refused);
+    EXPECT_EQ(testing::error_text(mutate("b/sub", "delete")), refused);
+    EXPECT_EQ(testing::error_text(mutate("a/x.tex", "rename", "a/y.tex")), refused);
+    EXPECT_EQ(testing::error_text(mutate("c", "mkdir")), refused);
+    EXPECT_EQ(testing::tree_snapshot(temp / "copy"), copy_before);
 }
 
 TEST_F(FileCommandSwap, AFileItsOwnerMayNotReadIsNamedInTheFailure) {

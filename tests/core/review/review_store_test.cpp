@@ -9,8 +9,8 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReviewLevel;
 using testing::error_text;
+using testing::ReviewLevel;
 using testing::TempDir;
 
 constexpr const char* k_project = "1c8a3c5e-9f1b-4d2e-8a7b-6c5d4e3f2a1b";
@@ -362,20 +362,21 @@ TEST(ReviewStore, UndoRestoresChecksAndRefusesHostilePaths) {
     fs::permissions(root / "kept.tex", fs::perms(0640));
     fs::create_directories(dir / "outside");
     fs::create_directory_symlink(dir / "outside", root / "link");
+    auto project = *open_project_handle(root);
     Review review;
     review.before = {{"gone/deep/file.tex", bytes("back")}, {"kept.tex", bytes("original")}};
     review.after = {{"added.tex", bytes("added")}, {"kept.tex", bytes("changed")}};
 
-    ASSERT_TRUE(restore_review_file(root, review, "added.tex"));
+    ASSERT_TRUE(restore_review_file(root, project, review, "added.tex"));
     EXPECT_FALSE(fs::exists(root / "added.tex"));
-    ASSERT_TRUE(restore_review_file(root, review, "gone/deep/file.tex"));
+    ASSERT_TRUE(restore_review_file(root, project, review, "gone/deep/file.tex"));
     EXPECT_EQ(testing::read_text(root / "gone/deep/file.tex"), "back");
-    ASSERT_TRUE(restore_review_file(root, review, "kept.tex"));
+    ASSERT_TRUE(restore_review_file(root, project, review, "kept.tex"));
     EXPECT_EQ(testing::read_text(root / "kept.tex"), "original");
     EXPECT_EQ(fs::status(root / "kept.tex").permissions(), fs::perms(0640));
 
     testing::write_text(root / "kept.tex", "edited by hand");
-    EXPECT_EQ(restore_review_file(root, review, "kept.tex").error(),
+    EXPECT_EQ(restore_review_file(root, project, review, "kept.tex").error(),
               "File changed since review. Keep current contents or reload.");
     EXPECT_EQ(testing::read_text(root / "kept.tex"), "edited by hand");
 
@@ -389,7 +390,7 @@ TEST(ReviewStore, UndoRestoresChecksAndRefusesHostilePaths) {
     for (const auto& [path, message] : hostile) {
         Review bad;
         bad.before = {{path, bytes("evil")}};
-        EXPECT_EQ(restore_review_file(root, bad, path).error(), message) << path;
+        EXPECT_EQ(restore_review_file(root, project, bad, path).error(), message) << path;
     }
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }

@@ -4,6 +4,7 @@
 #include "core/projects/registry.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/review_commands.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/unprivileged_thread.hpp"
 
@@ -76,6 +77,32 @@ TEST_F(ReviewUndoSwap, AFolderSwappedForALinkFailsTheFileAndLeavesTheOutsideAlon
             << "nothing outside is written or removed";
         EXPECT_EQ(testing::read_text(review_file), stored);
     }
+}
+
+// The whole batch goes through the project folder opened once: the project folder swapped for a
+// link to a copy of it after the first file is put back fails the rest, and the copy the link
+// names is never written or removed.
+TEST_F(ReviewUndoSwap, AProjectFolderSwappedForALinkHalfWayFailsTheRestOfTheBatch) {
+    auto copy = temp / "copy";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    auto copy_before = testing::tree_snapshot(copy);
+    auto stored = testing::read_text(review_file);
+    int restored = 0;
+    set_accept_step_hook([&](AcceptStep step) {
+        if (step == AcceptStep::UndoFileRestored && restored++ == 0)
+            testing::swap_for_link(root, temp / "project-moved", copy);
+    });
+    auto error = testing::error_text(backend_resolve_review_batch(
+        test.backend, id, {"b/keep.tex", "b/added.tex", "b/gone.tex"}, true, std::nullopt));
+    set_accept_step_hook(nullptr);
+    ASSERT_EQ(restored, 1);
+    // The batch goes in path order: b/added.tex was removed, b/gone.tex is refused.
+    EXPECT_EQ(error, "b/gone.tex: " + root.native() + ": " + TreeWriter::k_moved_text);
+    EXPECT_EQ(testing::tree_snapshot(copy), copy_before) << "nothing written through the link";
+    EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
+    EXPECT_FALSE(fs::exists(temp / "project-moved/b/added.tex"));
+    EXPECT_EQ(testing::read_text(temp / "project-moved/b/keep.tex"), "changed\n");
+    EXPECT_EQ(testing::read_text(review_file), stored);
 }
 
 TEST_F(ReviewUndoSwap, AFileItsOwnerMayNotReadIsNamedInTheFailure) {
