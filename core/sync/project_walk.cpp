@@ -1,6 +1,7 @@
 #include "core/sync/project_walk.hpp"
 
 #include "core/sync/sync_hooks.hpp"
+#include "platform/fs/open_file_place.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -103,7 +104,7 @@ std::optional<File> open_link_inside(const Folder& root, const Folder& folder, c
         name, OpenOptions{Access::Read, Creation::OpenExisting, Links::Follow, Blocking::NoWait});
     if (!file)
         return std::nullopt;
-    auto where = file->location();
+    auto where = open_file_location(*file);
     auto top = root.location();
     if (!where || !top || !is_below(*top, *where))
         return std::nullopt;

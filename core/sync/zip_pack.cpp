@@ -4,6 +4,7 @@
 #include "core/sync/sync_hooks.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/open_file_place.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/text/classic_locale.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -212,7 +213,7 @@ SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, con
     std::optional<fs::path> changed;
     for (int attempt = 0; attempt < k_pack_attempts; ++attempt) {
         if (attempt > 0)
-            if (auto emptied = zip_file.truncate_to_empty(); !emptied)
+            if (auto emptied = empty_open_file(zip_file); !emptied)
                 return sync_error_io("failed to create zip: " + emptied.error());
         auto pass = TRY(pack_once(emitter, root, root_path, zip_file, shutdown));
         // The project folder itself is the one its path names, or the answer would be another's.

@@ -66,11 +66,6 @@ class File {
     [[nodiscard]] Status set_times(const timespec& accessed, const timespec& modified);
     // Sets the permission bits (07777 at most) of the open file itself.
     [[nodiscard]] Status set_permissions(std::uint32_t bits);
-    // The path at which the open file is found now (a link that led to it resolved; it may have
-    // been moved since); fails with the system's text when it has no path any more.
-    [[nodiscard]] Result<std::filesystem::path> location() const;
-    // Empties the file and moves its position back to the start.
-    [[nodiscard]] Status truncate_to_empty();
     // Flushes the content to the disk.
     [[nodiscard]] Status sync();
     // Closes now and reports a failure the system reports at close (a late write error).

@@ -119,16 +119,6 @@ Result<FileInfo> File::info() const {
     return file_info_from(status);
 }
 
-Result<std::filesystem::path> File::location() const {
-    return location_of(m_handle);
-}
-
-Status File::truncate_to_empty() {
-    if (::ftruncate(m_handle, 0) != 0 || ::lseek(m_handle, 0, SEEK_SET) != 0)
-        return failure(os_error_text(errno));
-    return {};
-}
-
 Status File::set_times(const timespec& accessed, const timespec& modified) {
     timespec times[2] = {accessed, modified};
     if (::futimens(m_handle, times) != 0)
