@@ -139,14 +139,15 @@ TEST_F(PackSwap, OutsideBytesNeverReachTheServerAndNothingOutsideIsWritten) {
         std::string failure;
         fs::path linked = test.swapped == Swapped::ProjectFolder ? away : project;
         if (test.command == Command::Create) {
-            auto created = create_project(server.url(), "key", name, project.string(), nullptr);
+            auto created =
+                create_project(server.url(), "test-key", name, project.string(), nullptr);
             if (created)
                 zip_id = created->project_id;
             else
                 failure = created.error().message;
         } else {
             auto uploaded =
-                upload_project(server.url(), "key", upload_id, 100, project.string(), nullptr);
+                upload_project(server.url(), "test-key", upload_id, 100, project.string(), nullptr);
             if (uploaded)
                 zip_id = upload_id;
             else

@@ -244,10 +244,19 @@ TEST_F(Redownload, AnUndoKeepsWhatItCannotMoveAndNamesIt) {
     ASSERT_FALSE(result);
     const auto& message = result.error().message;
     EXPECT_TRUE(message.starts_with("failed to move downloaded files in: ")) << message;
-    EXPECT_NE(message.find("; downloaded entries that could not be taken out again stay in " +
-                           project.string() + ": " + stuck + ";"),
-              std::string::npos)
-        << message;
+    // Making a file immutable changes it (its change time moves), so a file is kept as another
+    // program's; a folder's own times never count, and it is named as not taken out again.
+    if (stuck == "main.tex") {
+        EXPECT_NE(message.find("; what another program wrote meanwhile stays where it is, in " +
+                               project.string() + ";"),
+                  std::string::npos)
+            << message;
+    } else {
+        EXPECT_NE(message.find("; downloaded entries that could not be taken out again stay in " +
+                               project.string() + ": " + stuck + ";"),
+                  std::string::npos)
+            << message;
+    }
     EXPECT_TRUE(message.ends_with("; the project's own files that could not be put back are in " +
                                   (project / backup_name).string()))
         << message;
