@@ -27,18 +27,15 @@ using testing::write_text;
 
 using Entries = std::set<std::pair<std::string, std::string>>; // (name, content)
 
-// The entries of a zip with their contents, read with the zip tool.
+// The entries of a zip with their contents (text), read by Python's zipfile in one run.
 Entries zip_entries(const fs::path& zip) {
+    const char* script = "import json, sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "print(json.dumps([[n, z.read(n).decode()] for n in z.namelist()]))\n";
+    auto listed = Json::parse(testing::run_tool({"/usr/bin/python3", "-c", script, zip.string()}));
     Entries entries;
-    std::string names = testing::run_tool({"/usr/bin/zipinfo", "-1", zip.string()});
-    std::size_t start = 0;
-    while (start < names.size()) {
-        auto end = names.find('\n', start);
-        std::string name = names.substr(start, end - start);
-        start = end == std::string::npos ? names.size() : end + 1;
-        if (!name.empty())
-            entries.emplace(name, testing::run_tool({"/usr/bin/unzip", "-p", zip.string(), name}));
-    }
+    for (const auto& entry : listed)
+        entries.emplace(entry[0].get<std::string>(), entry[1].get<std::string>());
     return entries;
 }
 
