@@ -132,7 +132,6 @@ class Walker {
         if (!own)
             return fail(own.error());
         m_walk.folders[index].identity = own->identity();
-        m_walk.folders[index].modified = own->modified;
         bool stopped = false;
         auto entries = sorted_entries(folder, m_shutdown, stopped);
         if (!entries)
@@ -148,15 +147,18 @@ class Walker {
                 if (is_valid_utf8(name) && is_skipped_folder_name(name))
                     continue;
                 auto child = folder.open_folder_if_real(name.c_str());
-                // Gone, or no folder any more, since the listing: no part of the project now.
-                if (!child && !folder.info(name.c_str()))
-                    continue;
+                // Gone, or no folder any more, since the listing: the project changed under the
+                // walk (a folder renamed away and back would otherwise be missed whole).
+                if ((!child && !folder.info(name.c_str())) || (child && !*child)) {
+                    m_walk.changed = shown_path(m_root_path, path);
+                    return {};
+                }
                 if (!child)
                     return std::unexpected(folder_failure(m_root_path, path, child.error()));
-                if (!*child)
-                    continue;
-                m_walk.folders.push_back(WalkedFolder{index, name, path, {}, {}, {}});
+                m_walk.folders.push_back(WalkedFolder{index, name, path, {}, {}});
                 TRY(walk(**child, m_walk.folders.size() - 1));
+                if (m_walk.changed)
+                    return {};
                 continue;
             }
             if (type == EntryType::Other || is_skipped_file(path))
@@ -230,8 +232,7 @@ first_changed_folder(const Folder& root, const fs::path& root_path, const Projec
         auto entries = sorted_entries(**folder, never, stopped);
         if (!entries)
             return fail(entries.error());
-        if (own->identity() != walked.identity || own->modified.tv_sec != walked.modified.tv_sec ||
-            own->modified.tv_nsec != walked.modified.tv_nsec || *entries != walked.entries)
+        if (own->identity() != walked.identity || *entries != walked.entries)
             return shown_path(root_path, walked.relative);
     }
     return std::optional<fs::path>();

@@ -7,7 +7,6 @@
 #include "platform/fs/folder.hpp"
 
 #include <cstddef>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@ struct WalkedFolder {
     std::string name;               // its name in that folder; empty for the root
     std::filesystem::path relative; // from the project folder; empty for the root
     FileIdentity identity;
-    timespec modified{}; // its own last-write time, taken before it was listed
     std::vector<std::pair<std::string, EntryType>> entries; // all of them, in byte order
 };
 
@@ -39,6 +37,9 @@ struct WalkedFile {
 struct ProjectWalk {
     std::vector<WalkedFolder> folders;
     std::vector<WalkedFile> files;
+    // A folder listed that was gone (or no folder any more) when the walk went to enter it: the
+    // project changed under the walk, which stopped there.
+    std::optional<std::filesystem::path> changed;
 };
 
 // Walks the open project folder `root` (shown as `root_path` in messages) through descriptors:
@@ -46,7 +47,8 @@ struct ProjectWalk {
 // relative to it. Leaves out what the zip never holds: build products, the link file, system
 // clutter and the ".git", ".orvel", ".codexorvel" and "__MACOSX" folders (letter case ignored),
 // pipes, sockets and devices, and links that do not lead to something inside the project. A
-// subfolder that is gone (or no folder any more) when it is opened is left out. Fails with the
+// subfolder that is gone (or no folder any more) when it is opened ends the walk with `changed`
+// naming it. Fails with the
 // io error "failed to read folder <path>: ...", or with sync_error_shutting_down once `shutdown`
 // is raised (asked before each entry). Blocking file work.
 [[nodiscard]] SyncResult<ProjectWalk> walk_project(const Folder& root,
@@ -71,9 +73,10 @@ class WalkedFolders {
     std::vector<std::pair<std::size_t, Folder>> m_line; // below the root, outermost first
 };
 
-// The first walked folder that is no longer as it was listed: not at its name in its parent,
-// written since (its last-write time), or holding other entries. Nothing when all are as listed.
-// Fails with the io error "failed to read folder <path>: ...".
+// The first walked folder that is no longer as it was listed: not at its name in its parent (or
+// another folder there), or holding other entries (names and types; a file replaced under its
+// name, as an editor saves, does not count). Nothing when all are as listed. Fails with the io
+// error "failed to read folder <path>: ...".
 [[nodiscard]] SyncResult<std::optional<std::filesystem::path>>
 first_changed_folder(const Folder& root, const std::filesystem::path& root_path,
                      const ProjectWalk& walk);
@@ -81,8 +84,8 @@ first_changed_folder(const Folder& root, const std::filesystem::path& root_path,
 // Opens a walked file of the open `folder` for reading, checked on the open file: a listed file
 // is opened without following a link; a link (listed so, or one that took the file's name since)
 // is followed only to a regular file inside the open project folder `root`. Nothing when the
-// file is no part of the project any more: gone, a folder, a pipe, or a link that leads outside
-// or nowhere. A link to a folder inside the project fails as a file that cannot be read, "Is a
+// file is no longer what the walk found: gone, a folder, a pipe, or a link that leads outside or
+// nowhere. A link to a folder inside the project fails as a file that cannot be read, "Is a
 // directory (os error 21)"; other failures carry the system's text.
 [[nodiscard]] Result<std::optional<File>> open_walked_file(const Folder& root, const Folder& folder,
                                                            const WalkedFile& file);

@@ -141,6 +141,8 @@ SyncResult<Pass> pack_once(const ProgressEmitter& emitter, const Folder& root,
                            const fs::path& root_path, File& zip_file,
                            const ShutdownCheck& shutdown) {
     auto walk = TRY(walk_project(root, root_path, shutdown));
+    if (walk.changed)
+        return Pass{0, 0, walk.changed};
     sync_step("pack-walked");
     // The writer converts names through the thread's character set, and a UTF-8 one would
     // normalise them: under the "C" locale the UTF-8 names go into the zip as they are.
@@ -172,10 +174,12 @@ SyncResult<Pass> pack_once(const ProgressEmitter& emitter, const Folder& root,
         if (!file)
             return sync_error_io("failed to read " + walked.relative.string() + ": " +
                                  file.error());
-        // Removed (or turned into a folder) by another program since the walk found it: it is
-        // no part of the project any more.
-        if (!*file)
-            continue;
+        // Removed, replaced or turned into a folder by another program since the walk found
+        // it: the project is read again.
+        if (!*file) {
+            pass.changed = root_path / walked.relative;
+            return pass;
+        }
         TRY(write_entry(zip, entry.get(), entry_time, walked.relative, **file, buffer, shutdown));
         ++pass.count;
         if (throttle.due())
@@ -196,11 +200,19 @@ SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
     if (!top)
         return sync_error_io("failed to read folder " + lossy_path_text(folder) + ": " +
                              top.error());
-    auto walk = TRY(walk_project(*top, folder, shutdown));
     (void)root; // the paths are full ones: `folder` joined with each file's path in it
-    for (const auto& file : walk.files)
-        files.push_back(folder / file.relative);
-    return {};
+    std::optional<fs::path> changed;
+    for (int attempt = 0; attempt < k_pack_attempts; ++attempt) {
+        auto walk = TRY(walk_project(*top, folder, shutdown));
+        if (walk.changed) {
+            changed = std::move(walk.changed);
+            continue;
+        }
+        for (const auto& file : walk.files)
+            files.push_back(folder / file.relative);
+        return {};
+    }
+    return folder_moved(*changed, "changed");
 }
 
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const Folder& root,

@@ -18,9 +18,10 @@ namespace quillora::sync {
 // in byte order) that belong in a project's zip: build products, the link file, system clutter
 // and the ".git", ".orvel", ".codexorvel" and "__MACOSX" folders are left out (letter case
 // ignored), and so are links that do not lead to something inside `folder`, pipes,
-// sockets and devices. A subfolder that another program removed meanwhile is left out. Fails with
-// the io error "failed to read folder <path>: ...", or with sync_error_shutting_down once
-// `shutdown` is raised (asked before each entry).
+// sockets and devices. A subfolder that another program removed or replaced between the listing
+// and its walk makes it walk again (k_pack_attempts times at most, then it fails as
+// zip_project_folder does). Fails with the io error "failed to read folder <path>: ...", or with
+// sync_error_shutting_down once `shutdown` is raised (asked before each entry).
 [[nodiscard]] SyncStatus collect_project_files(const std::filesystem::path& root,
                                                const std::filesystem::path& folder,
                                                std::vector<std::filesystem::path>& files,
@@ -39,10 +40,11 @@ inline constexpr int k_pack_attempts = 3;
 // it walks and reads again, k_pack_attempts times at most, then fails with "failed to read folder
 // <path>: folder moved or changed while it was packed"; when `root_path` no longer names `root`,
 // it fails with "failed to read folder <root_path>: folder moved or replaced while it was
-// packed". A file removed by another program after the walk found it is left out; one that
-// shrinks while it is packed fails with "failed to read <path>: the file shrank while it was
-// packed". `shutdown` is asked before each entry of the walk and each megabyte packed: once
-// raised, packing stops with sync_error_shutting_down. Blocking file work.
+// packed". A file or folder removed or replaced by another program after the walk found it makes
+// it walk and read again too (so a file removed for good is left out); a file that shrinks while
+// it is packed fails with "failed to read <path>: the file shrank while it was packed". `shutdown`
+// is asked before each entry of the walk and each megabyte packed: once raised, packing stops with
+// sync_error_shutting_down. Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
                                                            const Folder& root,
                                                            const std::filesystem::path& root_path,
