@@ -83,7 +83,9 @@ Status walk_open_folder(Folder& folder, std::string& path, ListingVisitor& visit
             if (!info)
                 return failure(named(joined(path, raw_name), info.error()));
             status = *info;
-            if (status.type == EntryType::Link)
+            // A link is never listed; a pipe, socket or device is no file of the project (its
+            // size says nothing and reading it could wait for ever).
+            if (status.type == EntryType::Link || status.type == EntryType::Other)
                 continue;
             is_folder = status.type == EntryType::Folder;
         }

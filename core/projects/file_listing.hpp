@@ -36,11 +36,12 @@ class ListingVisitor {
 
 // Walks `folder` (its relative path `relative_folder`, "" for the root), depth first in
 // enumeration order, a folder reported before its contents. Links are neither reported nor
-// entered; hidden folders and tool folders (env, venv, target, __pycache__, node_modules) are
-// skipped at every depth, files never. An entry removed between being listed and being read is
-// left out (it is not there any more). A folder that cannot be opened or an entry that cannot be
-// read fails the whole walk with the system's text, after "<relative path>: " below the root;
-// `shutdown`, asked before each folder is entered, ends it with "Backend is shutting down".
+// entered, and pipes, sockets and devices are not reported; hidden folders and tool folders (env,
+// venv, target, __pycache__, node_modules) are skipped at every depth, files never. An entry
+// removed between being listed and being read is left out (it is not there any more). A folder that
+// cannot be opened or an entry that cannot be read fails the whole walk with the system's text,
+// after "<relative path>: " below the root; `shutdown`, asked before each folder is entered, ends
+// it with "Backend is shutting down".
 [[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
                                           std::string_view relative_folder, ListingVisitor& visitor,
                                           const ShutdownCheck& shutdown = {});

@@ -13,7 +13,7 @@
 
 namespace quillora::sync {
 
-SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
+SyncResult<PackedProject> pack_project(const Folder& root, const std::filesystem::path& root_path,
                                        std::string_view temp_prefix, const std::string& name,
                                        const ProgressEmitter& emitter,
                                        const ShutdownCheck& shutdown,
@@ -27,9 +27,12 @@ SyncResult<PackedProject> pack_project(const std::filesystem::path& root,
         return std::unexpected(std::move(error));
     };
     auto zip_file = std::make_shared<File>(std::move(temp->file));
-    auto packed = spawn([=] {
-                      return zip_project_folder(emitter, root, std::move(*zip_file), shutdown);
-                  }).join();
+    // The job is joined before this returns, so the borrowed folder outlives it.
+    const Folder* project = &root;
+    auto packed =
+        spawn([=] {
+            return zip_project_folder(emitter, *project, root_path, std::move(*zip_file), shutdown);
+        }).join();
     if (!packed)
         return discard(sync_error_io("packing task failed: " + packed.error()).error());
     if (!*packed)

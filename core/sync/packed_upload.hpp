@@ -16,13 +16,14 @@ struct PackedProject {
     std::filesystem::path zip_path; // the temporary zip, for the caller to remove
 };
 
-// Packs the folder on the blocking pool into a new private temporary zip (create_temp_zip with
-// `temp_prefix` and `name`) and reads it back. The temporary zip is removed on failure, also when
-// `shutdown` stopped the packing (sync_error_shutting_down); on success the caller removes it.
+// Packs the open project folder `root` (shown as `root_path`; zip_project_folder) on the blocking
+// pool into a new private temporary zip (create_temp_zip with `temp_prefix` and `name`) and reads
+// it back. The temporary zip is removed on failure, also when `shutdown` stopped the packing
+// (sync_error_shutting_down); on success the caller removes it. `root` is borrowed until it ends.
 [[nodiscard]] SyncResult<PackedProject>
-pack_project(const std::filesystem::path& root, std::string_view temp_prefix,
-             const std::string& name, const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
-             const std::filesystem::path& temp_folder = {});
+pack_project(const Folder& root, const std::filesystem::path& root_path,
+             std::string_view temp_prefix, const std::string& name, const ProgressEmitter& emitter,
+             const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder = {});
 
 // The multipart "zip" part streaming the packed zip with "upload" progress.
 http::MimePart zip_part(const PackedProject& packed, const ProgressEmitter& emitter);

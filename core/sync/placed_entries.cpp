@@ -34,11 +34,19 @@ Status PlacedEntries::record_folder(const Folder& folder, const std::string& pat
     for (const auto& name : TRY(names_in(folder))) {
         auto info = TRY(folder.info(name.c_str()));
         auto entry_path = joined(path, name);
-        m_entries[entry_path] = Placed{info.type, info.identity(), info.size, info.modified};
+        m_entries[entry_path] =
+            Placed{info.type, info.identity(), info.size, info.modified, info.changed};
         if (info.type == EntryType::Folder)
             TRY(record_folder(TRY(folder.open_folder(name.c_str())), entry_path));
     }
     return {};
+}
+
+void PlacedEntries::moved(const Folder& parent, const std::string& name) {
+    auto found = m_entries.find(name);
+    auto info = parent.info(name.c_str());
+    if (found != m_entries.end() && info && info->identity() == found->second.identity)
+        found->second.changed = info->changed;
 }
 
 bool PlacedEntries::is_as_placed(const FileInfo& info, const std::string& path) const {
@@ -49,9 +57,12 @@ bool PlacedEntries::is_as_placed(const FileInfo& info, const std::string& path) 
     if (info.type != placed.type || info.identity() != placed.identity)
         return false;
     // A folder's own size and time change with every entry made in it; its entries tell.
+    auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     return info.type == EntryType::Folder ||
-           (info.size == placed.size && info.modified.tv_sec == placed.modified.tv_sec &&
-            info.modified.tv_nsec == placed.modified.tv_nsec);
+           (info.size == placed.size && same_time(info.modified, placed.modified) &&
+            same_time(info.changed, placed.changed));
 }
 
 bool PlacedEntries::unchanged(const Folder& parent, const std::string& name,

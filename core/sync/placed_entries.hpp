@@ -14,14 +14,20 @@ namespace quillora::sync {
 
 // What a download placed in its staging folder: every entry under it, by its path relative to
 // that folder ("chapters/one.tex"), as it was once placed: which file it is and, for a file, its
-// size and last-write time. An undo takes out only what is still just so; what another program
-// wrote meanwhile (a new entry, a file rewritten or edited in place) is never the download's.
-// Immutable once recorded; any thread.
+// size, last-write time and change time (which no program can set back, so an edit in place that
+// keeps the size and puts the last-write time back still shows). An undo takes out only what is
+// still just so; what another program wrote meanwhile (a new entry, a file rewritten or edited in
+// place) is never the download's. One thread.
 class PlacedEntries {
   public:
     // Records every entry under the open `folder`, never through a link. Fails with the
     // system's text.
     [[nodiscard]] static Result<PlacedEntries> record(const Folder& folder);
+
+    // The entry `name` (recorded under that path) was just moved into `parent` by the download
+    // itself: a move sets its change time, so its record takes the one it has there now, when it
+    // is still the same file.
+    void moved(const Folder& parent, const std::string& name);
 
     // Whether the entry `name` of `parent`, placed at `path`, is still just as placed: the same
     // file, unchanged, and for a folder everything in it too, with nothing added.
@@ -41,6 +47,7 @@ class PlacedEntries {
         FileIdentity identity;
         std::uint64_t size = 0;
         timespec modified{};
+        timespec changed{};
     };
     Status record_folder(const Folder& folder, const std::string& path);
     bool is_as_placed(const FileInfo& info, const std::string& path) const;

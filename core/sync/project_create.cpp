@@ -5,6 +5,7 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -82,13 +83,18 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
     std::string base = normalize_server_url(server_url);
     if (base.empty())
         return sync_error_invalid_response("server URL is empty");
+    // The project folder is opened once: packing reads through it and the link file is written
+    // into it, wherever its path leads meanwhile.
     std::filesystem::path root(project_root);
-    if (!is_directory_following_links(root))
+    auto folder = Folder::open(root);
+    if (!folder && is_directory_following_links(root))
+        return sync_error_io("failed to read folder " + project_root + ": " + folder.error());
+    if (!folder)
         return sync_error_io("project folder not found: " + project_root);
     std::string trimmed = TRY(validate_project_name(name));
 
-    auto packed =
-        TRY(pack_project(root, "quillora-create-", trimmed, emitter, shutdown, temp_folder));
+    auto packed = TRY(
+        pack_project(*folder, root, "quillora-create-", trimmed, emitter, shutdown, temp_folder));
     (void)remove_file(packed.zip_path);
     if (shutdown.raised())
         return sync_error_shutting_down();
@@ -130,7 +136,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_invalid_response("invalid create response: " + created.error());
     std::string project_name = created->name.value_or(trimmed);
     SyncMeta link{base, created->id, project_name, created->last_modified, now_millis()};
-    TRY(write_sync_metadata(root, link));
+    TRY(write_sync_metadata(*folder, link));
     emit_sync_progress(emitter, "done", packed.file_count, packed.file_count);
     return SyncCreateResult{project_root,           created->id,       project_name,
                             created->last_modified, packed.file_count, packed.zip->size()};

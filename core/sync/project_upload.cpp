@@ -5,6 +5,7 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -47,11 +48,17 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
     std::string id(trim_unicode_space(project_id));
     if (base.empty() || id.empty())
         return sync_error_invalid_response("server URL or project id is empty");
+    // The project folder is opened once: packing reads through it and the link file is written
+    // into it, wherever its path leads meanwhile.
     std::filesystem::path root(project_root);
-    if (!is_directory_following_links(root))
+    auto folder = Folder::open(root);
+    if (!folder && is_directory_following_links(root))
+        return sync_error_io("failed to read folder " + project_root + ": " + folder.error());
+    if (!folder)
         return sync_error_io("project folder not found: " + project_root);
 
-    auto packed = TRY(pack_project(root, "quillora-upload-", id, emitter, shutdown, temp_folder));
+    auto packed =
+        TRY(pack_project(*folder, root, "quillora-upload-", id, emitter, shutdown, temp_folder));
     const auto& zip_path = packed.zip_path;
     auto client = build_sync_http_client(shutdown);
     if (shutdown.raised()) {
@@ -80,9 +87,9 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
         auto stamp = integer_member(server.body, "lastModified");
         if (!stamp)
             return sync_error_invalid_response("upload response is missing lastModified");
-        auto previous = read_sync_metadata(root);
+        auto previous = read_sync_metadata(*folder);
         SyncMeta link{base, id, previous ? previous->name : id, *stamp, now_millis()};
-        TRY(write_sync_metadata(root, link));
+        TRY(write_sync_metadata(*folder, link));
         emit_sync_progress(emitter, "done", zip_bytes, zip_bytes);
         return SyncUploadResult{*stamp, packed.file_count, zip_bytes};
     }

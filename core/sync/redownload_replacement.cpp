@@ -76,6 +76,7 @@ SyncStatus Replacement::move_in() {
             !moved)
             return sync_error_io(failed + (m_project_path / name).string() + ": " + moved.error());
         m_moved_in.push_back(MovedIn{name, info->identity()});
+        m_placed.moved(m_project, name);
         sync_step("redownload-move-in");
     }
     return check_places(failed);

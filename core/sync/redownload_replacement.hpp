@@ -28,7 +28,7 @@ class Replacement {
   public:
     Replacement(const std::filesystem::path& project_path, const Folder& project,
                 FileIdentity project_identity, const OwnFolder& staging, const OwnFolder& backup,
-                const PlacedEntries& placed)
+                PlacedEntries& placed)
         : m_project_path(project_path), m_project(project), m_project_identity(project_identity),
           m_staging(staging), m_backup(backup), m_placed(placed) {}
 
@@ -68,7 +68,7 @@ class Replacement {
     FileIdentity m_project_identity;
     const OwnFolder& m_staging;
     const OwnFolder& m_backup;
-    const PlacedEntries& m_placed;
+    PlacedEntries& m_placed;
     struct MovedIn {
         std::string name;
         FileIdentity identity;

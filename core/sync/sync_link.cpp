@@ -51,11 +51,24 @@ OrderedJson to_json(const SyncMeta& meta) {
 }
 
 std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder) {
-    auto bytes = read_small_regular_file(folder / k_link_file_name, k_max_link_file_bytes);
-    if (!bytes)
+    auto opened = Folder::open(folder);
+    if (!opened)
         return std::nullopt;
-    return parse_link(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return read_sync_metadata(*opened);
+}
+
+std::optional<SyncMeta> read_sync_metadata(const Folder& folder) {
+    auto file = folder.open_file(k_link_file_name, OpenOptions{Access::Read, Creation::OpenExisting,
+                                                               Links::NoFollow, Blocking::NoWait});
+    if (!file)
+        return std::nullopt;
+    auto info = file->info();
+    if (!info || info->type != EntryType::File || info->size > k_max_link_file_bytes)
+        return std::nullopt;
+    std::string text;
+    if (!file->read_to_end(text) || text.size() > k_max_link_file_bytes)
+        return std::nullopt;
+    return parse_link(text);
 }
 
 SyncStatus write_sync_metadata(const std::filesystem::path& folder, const SyncMeta& meta) {

@@ -32,6 +32,8 @@ OrderedJson to_json(const SyncMeta& meta);
 // The folder's link, or nothing when the link file is missing, not a regular file of at most
 // 64 KiB (a link or a pipe is never opened), or not exactly the five keys' record.
 std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder);
+// The same for the open folder `folder`, wherever it is now.
+std::optional<SyncMeta> read_sync_metadata(const Folder& folder);
 
 // Replaces the folder's link file as a whole (a crash leaves the old or the new link). Fails
 // with the io errors "failed to encode sync metadata: " and "failed to write sync metadata: ".

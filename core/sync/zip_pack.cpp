@@ -1,9 +1,10 @@
 #include "core/sync/zip_pack.hpp"
 
+#include "core/sync/project_walk.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/open_file_place.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/text/classic_locale.hpp"
@@ -13,9 +14,6 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <span>
@@ -25,72 +23,6 @@ namespace quillora::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           equals_ignoring_case(text.substr(text.size() - ending.size()), ending);
-}
-
-constexpr std::array<std::string_view, 4> k_skipped_folders = {".git", ".orvel", ".codexorvel",
-                                                               "__MACOSX"};
-constexpr std::array<std::string_view, 3> k_skipped_names = {".quillora-sync.json", ".ds_store",
-                                                             "thumbs.db"};
-constexpr std::array<std::string_view, 16> k_skipped_endings = {
-    ".aux", ".bbl", ".blg",        ".fdb_latexmk", ".fls", ".out", ".toc", ".lof",
-    ".lot", ".lol", ".synctex.gz", ".nav",         ".snm", ".vrb", ".bcf", ".run.xml"};
-
-bool is_skipped_folder_name(std::string_view name) {
-    return std::any_of(
-        k_skipped_folders.begin(), k_skipped_folders.end(),
-        [&](std::string_view skipped) { return equals_ignoring_case(name, skipped); });
-}
-
-bool is_skipped_file(const fs::path& relative) {
-    const std::string name = relative.filename().native();
-    if (is_valid_utf8(name)) {
-        for (auto skipped : k_skipped_names)
-            if (equals_ignoring_case(name, skipped))
-                return true;
-        for (auto ending : k_skipped_endings)
-            if (ends_with_ignoring_case(name, ending))
-                return true;
-    }
-    for (const auto& component : relative)
-        if (is_valid_utf8(component.native()) && is_skipped_folder_name(component.native()))
-            return true;
-    return false;
-}
-
-fs::path relative_to_root(const fs::path& root, const fs::path& path) {
-    const std::string& full = path.native();
-    const std::string& prefix = root.native();
-    if (full.size() > prefix.size() && full.compare(0, prefix.size(), prefix) == 0) {
-        std::string_view rest = std::string_view(full).substr(prefix.size());
-        while (!rest.empty() && rest.front() == '/')
-            rest.remove_prefix(1);
-        return fs::path(std::string(rest));
-    }
-    return path;
-}
-
-// Whether a link resolves to something inside the project (a file, or a folder read as one).
-bool link_stays_inside(const fs::path& root, const fs::path& link) {
-    auto target = canonical_path(link);
-    auto canonical_root = canonical_path(root);
-    if (!target || !canonical_root)
-        return false;
-    const std::string& inside = canonical_root->native();
-    const std::string& resolved = target->native();
-    return resolved.size() > inside.size() && resolved.compare(0, inside.size(), inside) == 0 &&
-           (inside == "/" || resolved[inside.size()] == '/');
-}
 
 // The local-time instant of 1980-01-01 00:00:00, which the zip writer stores as DOS date 0x0021
 // and time 0.
@@ -104,7 +36,7 @@ std::time_t dos_epoch() {
 }
 
 struct ZipSink {
-    File file;
+    File& file;
     std::string error;
 };
 
@@ -121,14 +53,6 @@ la_ssize_t write_to_file(struct archive*, void* context, const void* data, size_
 // The most of one file read and compressed between two looks at the shutdown.
 constexpr std::size_t k_pack_piece = std::size_t{1} << 20;
 
-// Whether a failure to open a file the walk found at `path` says that it is not there as a file
-// any more: gone, or a folder by now (a link to a folder stays a failure).
-bool is_gone(const std::string& error, const fs::path& path) {
-    if (error == os_error_text(EISDIR))
-        return !is_symlink_entry(path);
-    return error == os_error_text(ENOENT) || error == os_error_text(ENOTDIR);
-}
-
 std::string writer_error(struct archive* archive, const ZipSink& sink) {
     if (!sink.error.empty())
         return sink.error;
@@ -136,190 +60,203 @@ std::string writer_error(struct archive* archive, const ZipSink& sink) {
     return text ? lossy_utf8(text) : "unknown archive error";
 }
 
-SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, const fs::path& root,
-                                            const std::vector<fs::path>& files, File zip_file,
-                                            const ShutdownCheck& shutdown);
+std::unexpected<SyncError> folder_moved(const fs::path& path, std::string_view what) {
+    return sync_error_io("failed to read folder " + lossy_path_text(path) + ": folder moved or " +
+                         std::string(what) + " while it was packed");
+}
 
-} // namespace
+// One pass of packing: the files packed, or the first folder found no longer as it was walked.
+struct Pass {
+    std::uint32_t count = 0;
+    std::uint64_t total = 0;
+    std::optional<fs::path> changed;
+};
 
-namespace {
+class ZipWriter {
+  public:
+    explicit ZipWriter(File& file) : m_sink{file, {}} {}
 
-// Where a walk is: the folder it was asked for must be there; a subfolder may have gone.
-enum class Start { Top, Subfolder };
+    SyncStatus open() {
+        if (!m_archive || archive_write_set_format_zip(get()) != ARCHIVE_OK ||
+            archive_write_set_format_option(get(), "zip", "compression", "deflate") != ARCHIVE_OK ||
+            archive_write_set_format_option(get(), "zip", "compression-level", "6") != ARCHIVE_OK ||
+            archive_write_set_format_option(get(), "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
+            archive_write_set_bytes_in_last_block(get(), 1) != ARCHIVE_OK ||
+            archive_write_open2(get(), &m_sink, nullptr, &write_to_file, nullptr, nullptr) !=
+                ARCHIVE_OK)
+            return sync_error_io("failed to create zip: " + error());
+        return {};
+    }
 
-SyncStatus collect_folder(const fs::path& root, const fs::path& folder,
-                          std::vector<fs::path>& files, const ShutdownCheck& shutdown, Start start);
+    struct archive* get() {
+        return m_archive.get();
+    }
+    std::string error() { return writer_error(m_archive.get(), m_sink); }
+
+  private:
+    ZipSink m_sink;
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> m_archive{archive_write_new(),
+                                                                             &archive_write_free};
+};
+
+// Writes the open `file` into the zip as the entry `relative`, a piece at a time, so that a
+// large file hears the shutdown too. The entry holds the size the file had when it was opened.
+SyncStatus write_entry(ZipWriter& zip, struct archive_entry* entry, std::time_t entry_time,
+                       const fs::path& relative, File& file, std::vector<std::uint8_t>& buffer,
+                       const ShutdownCheck& shutdown) {
+    const std::string shown = relative.string();
+    auto info = file.info();
+    if (!info)
+        return sync_error_io("failed to read " + shown + ": " + info.error());
+    archive_entry_clear(entry);
+    std::string name = lossy_utf8(relative.generic_string());
+    archive_entry_set_pathname_utf8(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_mtime(entry, entry_time, 0);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(info->size));
+    if (archive_write_header(zip.get(), entry) < ARCHIVE_WARN)
+        return sync_error_io("failed to add " + shown + " to zip: " + zip.error());
+    for (std::uint64_t left = info->size; left > 0;) {
+        if (shutdown.raised())
+            return sync_error_shutting_down();
+        auto piece = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+        auto read = file.read_some(piece);
+        if (!read)
+            return sync_error_io("failed to read " + shown + ": " + read.error());
+        if (*read == 0)
+            return sync_error_io("failed to read " + shown +
+                                 ": the file shrank while it was packed");
+        if (archive_write_data(zip.get(), buffer.data(), *read) != static_cast<la_ssize_t>(*read))
+            return sync_error_io("failed to write " + shown + " to zip: " + zip.error());
+        left -= *read;
+        sync_step("pack-piece");
+    }
+    return {};
+}
+
+// Walks the project and packs what it found into `zip_file` from its start; then checks that
+// every folder walked is still as it was listed.
+SyncResult<Pass> pack_once(const ProgressEmitter& emitter, const Folder& root,
+                           const fs::path& root_path, File& zip_file,
+                           const ShutdownCheck& shutdown) {
+    auto walk = TRY(walk_project(root, root_path, shutdown));
+    if (walk.changed)
+        return Pass{0, 0, walk.changed};
+    sync_step("pack-walked");
+    // The writer converts names through the thread's character set, and a UTF-8 one would
+    // normalise them: under the "C" locale the UTF-8 names go into the zip as they are.
+    ClassicLocaleScope classic_locale;
+    ZipWriter zip(zip_file);
+    TRY(zip.open());
+    Pass pass;
+    pass.total = walk.files.size();
+    ProgressThrottle throttle;
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                               &archive_entry_free);
+    std::vector<std::uint8_t> buffer(k_pack_piece);
+    const std::time_t entry_time = dos_epoch();
+    WalkedFolders folders(root, walk);
+    for (const auto& walked : walk.files) {
+        if (shutdown.raised())
+            return sync_error_shutting_down();
+        const fs::path& relative = walk.folders[walked.folder].relative;
+        const fs::path shown = relative.empty() ? root_path : root_path / relative;
+        auto folder = folders.open(walked.folder);
+        if (!folder)
+            return sync_error_io("failed to read folder " + lossy_path_text(shown) + ": " +
+                                 folder.error());
+        if (!*folder) {
+            pass.changed = shown;
+            return pass;
+        }
+        auto file = open_walked_file(root, **folder, walked);
+        if (!file)
+            return sync_error_io("failed to read " + walked.relative.string() + ": " +
+                                 file.error());
+        // Removed, replaced or turned into a folder by another program since the walk found
+        // it: the project is read again.
+        if (!*file) {
+            pass.changed = root_path / walked.relative;
+            return pass;
+        }
+        TRY(write_entry(zip, entry.get(), entry_time, walked.relative, **file, buffer, shutdown));
+        ++pass.count;
+        if (throttle.due())
+            emit_sync_progress(emitter, "pack", pass.count, pass.total);
+        sync_step("pack-file");
+    }
+    if (archive_write_close(zip.get()) != ARCHIVE_OK)
+        return sync_error_io("failed to finish zip: " + zip.error());
+    pass.changed = TRY(first_changed_folder(root, root_path, walk));
+    return pass;
+}
 
 } // namespace
 
 SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
                                  std::vector<fs::path>& files, const ShutdownCheck& shutdown) {
-    return collect_folder(root, folder, files, shutdown, Start::Top);
-}
-
-namespace {
-
-SyncStatus collect_folder(const fs::path& root, const fs::path& folder,
-                          std::vector<fs::path>& files, const ShutdownCheck& shutdown,
-                          Start start) {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    auto failed = [&](const std::error_code& cause) {
+    auto top = Folder::open(folder);
+    if (!top)
         return sync_error_io("failed to read folder " + lossy_path_text(folder) + ": " +
-                             os_error_text(cause));
-    };
-    // A folder below the root that another program removed since its parent was read holds
-    // nothing any more.
-    if (error && start == Start::Subfolder &&
-        (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory))
+                             top.error());
+    (void)root; // the paths are full ones: `folder` joined with each file's path in it
+    std::optional<fs::path> changed;
+    for (int attempt = 0; attempt < k_pack_attempts; ++attempt) {
+        auto walk = TRY(walk_project(*top, folder, shutdown));
+        if (walk.changed) {
+            changed = std::move(walk.changed);
+            continue;
+        }
+        for (const auto& file : walk.files)
+            files.push_back(folder / file.relative);
         return {};
-    if (error)
-        return failed(error);
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            return failed(error);
-        if (shutdown.raised())
-            return sync_error_shutting_down();
-        entries.push_back(*it);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.path().filename().native() < b.path().filename().native();
-    });
-    for (const auto& entry : entries) {
-        const fs::path& path = entry.path();
-        fs::path relative = relative_to_root(root, path);
-        std::error_code status_error;
-        auto status = entry.symlink_status(status_error);
-        if (fs::is_directory(status)) {
-            const std::string name = path.filename().native();
-            if (is_valid_utf8(name) && is_skipped_folder_name(name))
-                continue;
-            TRY(collect_folder(root, path, files, shutdown, Start::Subfolder));
-            continue;
-        }
-        if (is_skipped_file(relative))
-            continue;
-        if (fs::is_symlink(status)) {
-            if (!link_stays_inside(root, path))
-                continue;
-        } else if (!fs::is_regular_file(status)) {
-            continue; // pipes, sockets and devices are no project files
-        }
-        files.push_back(path);
-    }
-    return {};
+    return folder_moved(*changed, "changed");
 }
 
-} // namespace
+SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const Folder& root,
+                                             const fs::path& root_path, File zip_file,
+                                             const ShutdownCheck& shutdown) {
+    auto identity = root.identity();
+    if (!identity)
+        return sync_error_io("failed to read folder " + lossy_path_text(root_path) + ": " +
+                             identity.error());
+    std::optional<fs::path> changed;
+    for (int attempt = 0; attempt < k_pack_attempts; ++attempt) {
+        if (attempt > 0)
+            if (auto emptied = empty_open_file(zip_file); !emptied)
+                return sync_error_io("failed to create zip: " + emptied.error());
+        auto pass = TRY(pack_once(emitter, root, root_path, zip_file, shutdown));
+        // The project folder itself is the one its path names, or the answer would be another's.
+        auto now = file_info(root_path, Links::Follow);
+        if (!now || now->identity() != *identity)
+            return folder_moved(root_path, "replaced");
+        if (!pass.changed) {
+            if (auto closed = zip_file.close(); !closed)
+                return sync_error_io("failed to finish zip: " + closed.error());
+            emit_sync_progress(emitter, "pack", pass.count, pass.total);
+            sync_step("pack-done");
+            return pass.count;
+        }
+        changed = std::move(pass.changed);
+    }
+    return folder_moved(*changed, "changed");
+}
 
 SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
                                              const fs::path& zip_path,
                                              const ShutdownCheck& shutdown) {
-    std::vector<fs::path> files;
-    TRY(collect_project_files(root, root, files, shutdown));
+    auto folder = Folder::open(root);
+    if (!folder)
+        return sync_error_io("failed to read folder " + lossy_path_text(root) + ": " +
+                             folder.error());
     auto created = open_file(zip_path, k_private_new_file);
     if (!created)
         return sync_error_io("failed to create zip: " + created.error());
-    return write_project_zip(emitter, root, files, std::move(*created), shutdown);
+    return zip_project_folder(emitter, *folder, root, std::move(*created), shutdown);
 }
-
-SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
-                                             File zip_file, const ShutdownCheck& shutdown) {
-    std::vector<fs::path> files;
-    TRY(collect_project_files(root, root, files, shutdown));
-    return write_project_zip(emitter, root, files, std::move(zip_file), shutdown);
-}
-
-namespace {
-
-SyncResult<std::uint32_t> write_project_zip(const ProgressEmitter& emitter, const fs::path& root,
-                                            const std::vector<fs::path>& files, File zip_file,
-                                            const ShutdownCheck& shutdown) {
-    // The writer converts names through the thread's character set, and a UTF-8 one would
-    // normalise them: under the "C" locale the UTF-8 names go into the zip as they are.
-    ClassicLocaleScope classic_locale;
-    ZipSink sink{std::move(zip_file), {}};
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> archive(archive_write_new(),
-                                                                           &archive_write_free);
-    if (!archive || archive_write_set_format_zip(archive.get()) != ARCHIVE_OK ||
-        archive_write_set_format_option(archive.get(), "zip", "compression", "deflate") !=
-            ARCHIVE_OK ||
-        archive_write_set_format_option(archive.get(), "zip", "compression-level", "6") !=
-            ARCHIVE_OK ||
-        archive_write_set_format_option(archive.get(), "zip", "hdrcharset", "UTF-8") !=
-            ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(archive.get(), 1) != ARCHIVE_OK ||
-        archive_write_open2(archive.get(), &sink, nullptr, &write_to_file, nullptr, nullptr) !=
-            ARCHIVE_OK)
-        return sync_error_io("failed to create zip: " + writer_error(archive.get(), sink));
-
-    std::time_t entry_time = dos_epoch();
-    std::uint64_t total = files.size();
-    std::uint32_t count = 0;
-    ProgressThrottle throttle;
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                               &archive_entry_free);
-    std::vector<std::uint8_t> buffer(k_pack_piece);
-    for (const auto& path : files) {
-        if (shutdown.raised())
-            return sync_error_shutting_down();
-        fs::path relative = relative_to_root(root, path);
-        std::string shown = relative.string();
-        auto file = open_regular_file(path);
-        // Removed (or turned into a folder) by another program since the walk found it: it is
-        // no part of the project any more.
-        if (!file && is_gone(file.error(), path))
-            continue;
-        if (!file)
-            return sync_error_io("failed to read " + shown + ": " + file.error());
-        auto info = file->info();
-        if (!info)
-            return sync_error_io("failed to read " + shown + ": " + info.error());
-        archive_entry_clear(entry.get());
-        std::string name = lossy_utf8(relative.generic_string());
-        archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0644);
-        archive_entry_set_mtime(entry.get(), entry_time, 0);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(info->size));
-        if (archive_write_header(archive.get(), entry.get()) < ARCHIVE_WARN)
-            return sync_error_io("failed to add " + shown +
-                                 " to zip: " + writer_error(archive.get(), sink));
-        // A piece at a time, so that a large file hears the shutdown too. The entry holds the
-        // size the file had when it was opened.
-        for (std::uint64_t left = info->size; left > 0;) {
-            if (shutdown.raised())
-                return sync_error_shutting_down();
-            auto piece = std::span(buffer).first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
-            auto read = file->read_some(piece);
-            if (!read)
-                return sync_error_io("failed to read " + shown + ": " + read.error());
-            if (*read == 0)
-                return sync_error_io("failed to read " + shown +
-                                     ": the file shrank while it was packed");
-            if (archive_write_data(archive.get(), buffer.data(), *read) !=
-                static_cast<la_ssize_t>(*read))
-                return sync_error_io("failed to write " + shown +
-                                     " to zip: " + writer_error(archive.get(), sink));
-            left -= *read;
-            sync_step("pack-piece");
-        }
-        ++count;
-        if (throttle.due())
-            emit_sync_progress(emitter, "pack", count, total);
-        sync_step("pack-file");
-    }
-    if (archive_write_close(archive.get()) != ARCHIVE_OK)
-        return sync_error_io("failed to finish zip: " + writer_error(archive.get(), sink));
-    if (auto closed = sink.file.close(); !closed)
-        return sync_error_io("failed to finish zip: " + closed.error());
-    emit_sync_progress(emitter, "pack", count, total);
-    return count;
-}
-
-} // namespace
 
 std::size_t UploadChunkStream::read(char* buffer, std::size_t capacity) {
     std::size_t length = m_bytes->size();

@@ -203,8 +203,12 @@ Result<FileInfo> Folder::own_info() const {
 }
 
 Result<std::filesystem::path> Folder::location() const {
+    return location_of(m_handle);
+}
+
+Result<std::filesystem::path> location_of(int fd) {
     std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(m_handle), error);
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
     if (error)
         return failure(os_error_text(error));
     if (path.native().ends_with(" (deleted)"))

@@ -38,6 +38,10 @@ inline FileInfo file_info_from(const struct stat& status) {
     return info;
 }
 
+// The path at which the open file or folder `fd` is found now; fails with the system's text
+// when it has none any more (removed). From folder_linux.cpp.
+[[nodiscard]] Result<std::filesystem::path> location_of(int fd);
+
 // The open(2) flags for `options`, always with O_CLOEXEC.
 int open_flags(const OpenOptions& options);
 

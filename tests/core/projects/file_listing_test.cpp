@@ -74,6 +74,23 @@ TEST_F(FileListingTest, SkipsToolAndHiddenFoldersAndLinks) {
     EXPECT_LT(position("sub"), position("sub/deeper"));
 }
 
+// A named pipe or a socket is no file of the project: it is not listed (its size says nothing,
+// and reading it could wait for ever), at the top or below.
+TEST_F(FileListingTest, LeavesOutPipesAndSockets) {
+    testing::write_text(root / "main.tex", "x");
+    testing::write_text(root / "sub/a.tex", "x");
+    ASSERT_EQ(::mkfifo((root / "pipe.tex").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root / "sub/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((root / "sub/socket").c_str(), S_IFSOCK | 0600, 0), 0);
+    auto listing = list();
+    std::vector<std::string> files;
+    for (const auto& entry : listing.files)
+        files.push_back(entry.path);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"main.tex", "sub/a.tex"}));
+    EXPECT_EQ(listing.folders, (std::vector<std::string>{"sub"}));
+}
+
 TEST_F(FileListingTest, ChangeTokenFollowsSizeAndTime) {
     testing::write_text(root / "a.tex", "abc");
     timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};

@@ -265,7 +265,8 @@ TEST(Packing, TheShutdownStopsTheWalkAndThePacking) {
 
         const std::string name = "stop-" + std::to_string(::getpid());
         asked->store(0);
-        auto uploaded = pack_project(root, "quillora-upload-", name, nullptr, shutdown);
+        auto uploaded = pack_project(Folder::open(root).value(), root, "quillora-upload-", name,
+                                     nullptr, shutdown);
         ASSERT_FALSE(uploaded);
         EXPECT_EQ(uploaded.error().message, "Backend is shutting down");
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-upload-" + name).empty());
@@ -325,7 +326,8 @@ TEST(TempZips, GoToTheFolderGiven) {
     write_text(root / "main.tex", "x");
     auto temp = dir / "backend-temp";
     fs::create_directories(temp);
-    auto packed = pack_project(root, "quillora-upload-", "given", nullptr, {}, temp);
+    auto packed = pack_project(Folder::open(root).value(), root, "quillora-upload-", "given",
+                               nullptr, {}, temp);
     ASSERT_TRUE(packed) << packed.error().message;
     EXPECT_EQ(packed->zip_path.parent_path(), temp);
     EXPECT_TRUE(packed->zip_path.filename().string().starts_with("quillora-upload-given-"));

@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <set>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,10 +244,19 @@ TEST_F(Redownload, AnUndoKeepsWhatItCannotMoveAndNamesIt) {
     ASSERT_FALSE(result);
     const auto& message = result.error().message;
     EXPECT_TRUE(message.starts_with("failed to move downloaded files in: ")) << message;
-    EXPECT_NE(message.find("; downloaded entries that could not be taken out again stay in " +
-                           project.string() + ": " + stuck + ";"),
-              std::string::npos)
-        << message;
+    // Making a file immutable changes it (its change time moves), so a file is kept as another
+    // program's; a folder's own times never count, and it is named as not taken out again.
+    if (stuck == "main.tex") {
+        EXPECT_NE(message.find("; what another program wrote meanwhile stays where it is, in " +
+                               project.string() + ";"),
+                  std::string::npos)
+            << message;
+    } else {
+        EXPECT_NE(message.find("; downloaded entries that could not be taken out again stay in " +
+                               project.string() + ": " + stuck + ";"),
+                  std::string::npos)
+            << message;
+    }
     EXPECT_TRUE(message.ends_with("; the project's own files that could not be put back are in " +
                                   (project / backup_name).string()))
         << message;
@@ -380,6 +393,55 @@ TEST_F(Redownload, AFailedUndoKeepsWhatAnotherProgramWroteMeanwhile) {
     EXPECT_EQ(read_text(project / "main.tex"), "old main");
     EXPECT_TRUE(testing::entry_with_prefix(project, ".quillora-backup-").empty());
     EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
+}
+
+} // namespace
+} // namespace quillora::sync
+
+namespace quillora::sync {
+namespace {
+
+// Another program edits a downloaded file in place, keeps its size and puts its last-write time
+// back; then the re-download fails: the undo sees the edit by the change time and keeps it.
+TEST_F(Redownload, AFailedUndoKeepsAnEditThatPutTheTimeBack) {
+    auto source = dir / "source-timed";
+    write_text(source / "b.tex", "new b.tex");
+    write_text(source / "c.tex", "new c.tex");
+    testing::zip_folder(source, dir / "timed.zip");
+    const std::string timed_id = id + "-timed";
+    server.add_project(timed_id, "Server name", 79, dir / "timed.zip");
+    std::string edited; // the file moved in first, edited in place
+    std::string occupied;
+    set_sync_step_hook([&](std::string_view at) {
+        if (at != "redownload-move-in" || !edited.empty())
+            return;
+        edited = fs::exists(project / "b.tex") ? "b.tex" : "c.tex";
+        occupied = edited == "b.tex" ? "c.tex" : "b.tex";
+        auto path = project / edited;
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        std::FILE* file = std::fopen(path.c_str(), "r+");
+        ASSERT_NE(file, nullptr);
+        std::fputs("EDIT", file); // the same size: "EDIT" over "new "
+        std::fclose(file);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        // Another program takes the other name, which fails its move.
+        write_text(project / occupied, "taken by another program");
+    });
+    auto result = redownload_project(server.url(), "test-key", timed_id, project.string(), nullptr);
+    set_sync_step_hook({});
+    ASSERT_FALSE(edited.empty());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(read_text(project / edited), "EDIT" + edited);
+    EXPECT_EQ(read_text(project / occupied), "taken by another program");
+    EXPECT_NE(result.error().message.find(project.string()), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(read_text(project / "main.tex"), "old main");
 }
 
 } // namespace
