@@ -275,6 +275,10 @@ TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
             auto settled = snapshot_history(fixture.project(), "docs(history): after");
             ASSERT_TRUE(settled) << settled.error();
             EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3\n");
+            // Made through the open folder, the repository names no path of its own.
+            EXPECT_NE(git(fixture.project(), {"config", "core.worktree"}).exit_code, 0);
+            EXPECT_EQ(git(fixture.project(), {"rev-parse", "--show-toplevel"}).output,
+                      fs::canonical(fixture.project()).string() + "\n");
             fixture.expect_outside_untouched(outside_before, other_before);
             testing::expect_repository_sound(fixture.project());
         }
