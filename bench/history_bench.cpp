@@ -1,7 +1,8 @@
 // The document history's hot paths beside the git command line on identical data:
 // a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`,
 // in process and as whole processes (the headless driver against git) at 1,000 and 10,000
-// files; a page of 1,000 versions, against `git log --name-only`.
+// files; the snapshot of 10,000 and 100,000 files beside git in the same run, the ratio
+// printed; a page of 1,000 versions, against `git log --name-only`.
 #include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -235,6 +237,64 @@ BENCHMARK(BM_GitAddCommitProcess)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A snapshot asked of a running driver (the call in process) beside `git add -A && git commit`
+// on an identical copy, both after the same 3 files changed, timed in the same run; the ratio
+// (ours over git's) is printed. Both copies start with a history made by the git command line,
+// so both indexes carry git's stat data, and each side is warmed by one untimed round.
+void BM_SnapshotBesideGit(benchmark::State& state) {
+    auto files = static_cast<int>(state.range(0));
+    auto& fixture = ProcessFixture::get(files);
+    auto ours = fixture.driver_root, theirs = fixture.git_root;
+    auto git_commit = [&] {
+        return run_git(theirs, {"add", "-A"}) == 0 &&
+               run_git(theirs, {"commit", "-q", "-m", "docs(history): bench"}) == 0;
+    };
+    auto snapshot = [&] {
+        auto made = snapshot_history(ours, "docs(history): bench");
+        return made && *made;
+    };
+    ++fixture.round;
+    change_three_files(ours, fixture.round);
+    change_three_files(theirs, fixture.round);
+    if (!snapshot() || !git_commit()) {
+        state.SkipWithError("the warm-up round failed");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration our_time{}, git_time{};
+    for (auto _ : state) {
+        ++fixture.round;
+        change_three_files(ours, fixture.round);
+        change_three_files(theirs, fixture.round);
+        auto start = Clock::now();
+        bool made = snapshot();
+        auto middle = Clock::now();
+        bool committed = git_commit();
+        auto end = Clock::now();
+        if (!made || !committed)
+            state.SkipWithError("a snapshot or a git commit failed");
+        our_time += middle - start;
+        git_time += end - middle;
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    auto ms = [&](Clock::duration time) {
+        return std::chrono::duration<double, std::milli>(time).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["ours_ms"] = ms(our_time);
+    state.counters["git_ms"] = ms(git_time);
+    state.counters["ratio"] = ms(our_time) / ms(git_time);
+    fmt::print(stderr,
+               "snapshot of {} files, 3 changed: {:.1f} ms, git add -A && git commit "
+               "{:.1f} ms, ratio {:.2f}\n",
+               files, ms(our_time), ms(git_time), ms(our_time) / ms(git_time));
+}
+BENCHMARK(BM_SnapshotBesideGit)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // A repository of k_commits commits, each changing one of 100 files, built with fast-import.
 const fs::path& long_history() {

@@ -4,9 +4,11 @@
 #include "core/history/project_files.hpp"
 #include "core/history/real_paths.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
@@ -112,9 +114,42 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
     return {};
 }
 
-Status create_repository(const fs::path& project) {
-    TRY(git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_init(out, project.c_str(), 0); }));
+std::function<void(HistoryInitStep)>& init_hook() {
+    static std::function<void(HistoryInitStep)> hook;
+    return hook;
+}
+
+void reach(HistoryInitStep step) {
+    if (auto& hook = init_hook())
+        hook(step);
+}
+
+// Creates the repository in the project folder the step began with (`place`), reached through
+// its open handle: a project path swapped for a link meanwhile never gets a repository in the
+// folder the link names. Then notes the new git folder in `place`.
+Status create_repository(const fs::path& project, RepositoryPlace& place) {
+    auto folder = Folder::open(project);
+    if (!folder)
+        return failure(project.string() + ": " + folder.error());
+    auto identity = folder->identity();
+    if (!identity)
+        return failure(project.string() + ": " + identity.error());
+    if (*identity != place.project_folder)
+        return repository_place_changed(project);
+    reach(HistoryInitStep::ProjectOpened);
+    auto created = TRY(git_make<RepoHandle>([&](git_repository** out) {
+        return git_repository_init(out, folder->handle_path().c_str(), 0);
+    }));
+    auto git = file_info(git_repository_path(created.get()), Links::Follow);
+    if (!git)
+        return failure(std::string(git_repository_path(created.get())) + ": " + git.error());
+    created.reset();
+    reach(HistoryInitStep::RepositoryCreated);
+    // From here on the project's path must lead to the repository just made.
+    auto noted = TRY(note_repository_place(project));
+    if (noted.project_folder != place.project_folder || noted.git != git->identity())
+        return repository_place_changed(noted.git_folder.empty() ? project : noted.git_folder);
+    place = std::move(noted);
     auto gitignore = project / ".gitignore";
     TRY(check_no_links_on_way(project, ".gitignore"));
     auto text = TRY(read_optional_text(gitignore));
@@ -122,8 +157,9 @@ Status create_repository(const fs::path& project) {
     return write_project_text(project, ".gitignore", text);
 }
 
-Status write_exclusion_lines(const fs::path& project) {
+Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& place) {
     auto repo = TRY(open_history_repo(project));
+    TRY(check_repository_place(place, repo.get()));
     const char* common = git_repository_commondir(repo.get());
     fs::path git_folder = common ? common : git_repository_path(repo.get());
     fs::path exclude = git_folder / "info" / "exclude";
@@ -154,6 +190,7 @@ Status write_exclusion_lines(const fs::path& project) {
         if (!present)
             text += "\n" + line + "\n";
     }
+    TRY(check_repository_place(place, repo.get()));
     return write_file_atomic(exclude, text);
 }
 
@@ -169,6 +206,10 @@ Status forget_first_version(const HistoryGuard&, const fs::path& project) {
 }
 
 } // namespace
+
+void set_history_init_hook(std::function<void(HistoryInitStep)> hook) {
+    init_hook() = std::move(hook);
+}
 
 std::string escape_exclude_pattern(std::string_view text) {
     std::string escaped;
@@ -208,6 +249,9 @@ Status prepare_history_repository(const fs::path& project, FileMap files, Histor
 Status prepare_history_repository(const fs::path& project,
                                   const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
     auto guard = TRY(lock_history(project, stop));
+    // Every write of the step goes to the project folder and repository it began with.
+    auto place = TRY(note_repository_place(project));
+    RepositoryPlaceScope step(place);
     if (!open_history_repo(project)) {
         auto codex_history = project / ".codexorvel" / "history";
         auto claude_history = project / ".claudeorvel" / "history.git";
@@ -221,14 +265,18 @@ Status prepare_history_repository(const fs::path& project,
                 return failure("History migration failed: " + claude_history.string() +
                                " is a symbolic link");
             if (TRY(legacy_history_is_empty(claude_history)))
-                TRY(create_repository(project));
+                TRY(create_repository(project, place));
             else
                 TRY(migrate_legacy(project, claude_history));
         } else {
-            TRY(create_repository(project));
+            TRY(create_repository(project, place));
         }
     }
-    TRY(write_exclusion_lines(project));
+    if (!place.git)
+        place = TRY(note_repository_place(project));
+    TRY(check_repository_place(place));
+    TRY(write_exclusion_lines(project, place));
+    reach(HistoryInitStep::ExclusionsWritten);
     {
         auto codex_history = project / ".codexorvel" / "history";
         if (!exists_following(codex_history / ".git") && exists_following(codex_history)) {
@@ -253,6 +301,8 @@ Status prepare_history_repository(const fs::path& project,
     repo.reset();
     TRY(forget_first_version(guard, project));
     auto files = TRY(scan());
+    // The files scanned are the project's only if its path still names the folder of the step.
+    TRY(check_repository_place(place));
     TRY(check_no_links_on_way(project, ".gitignore"));
     if (auto gitignore = read_file_text(project / ".gitignore"))
         files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());

@@ -15,7 +15,10 @@ namespace quillora {
 // ".gitignore"; writes the three exclusion lines to "info/exclude"; and, when HEAD has no commit,
 // records `files` (plus ".gitignore") as "docs(history): initial document" (also when a history
 // state that outlived a deleted repository lists it as done). Runs on the blocking pool; fails
-// with a message and leaves what it did before the failure. `stop` also ends the first commit
+// with a message and leaves what it did before the failure. Every write goes to the project
+// folder (and then the repository) the call found when it took the lock: a project path or a
+// ".git" that names another folder meanwhile fails the call with that path, nothing written
+// there. `stop` also ends the first commit
 // while it is built, with "Backend is shutting down": nothing is committed, no index lock stays,
 // and the next call makes the first commit from the files it is then given.
 [[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project, FileMap files,
@@ -25,6 +28,17 @@ namespace quillora {
 [[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
                                                 const std::function<Result<FileMap>()>& scan,
                                                 HistoryStop stop = nullptr);
+
+// The moments of prepare_history_repository that tests can pause at.
+enum class HistoryInitStep {
+    ProjectOpened,     // the project folder is open, no repository created yet
+    RepositoryCreated, // the repository exists, nothing else written
+    ExclusionsWritten, // "info/exclude" holds the exclusion lines
+};
+
+// Installs a hook called at each step above (tests only; null removes it). Set it while no
+// preparation runs.
+void set_history_init_hook(std::function<void(HistoryInitStep)> hook);
 
 // Yes when an old-layout folder holds nothing, or only an empty real ".git" folder.
 [[nodiscard]] Result<bool> legacy_history_is_empty(const std::filesystem::path& folder);

@@ -35,13 +35,20 @@ Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                                  Blocking::Wait, 0644});
     if (!file)
         return failure("Git index is busy: " + file.error());
-    IndexLock lock(std::move(*file), lock_path);
+    auto info = file->info();
+    if (!info) {
+        std::error_code ignored;
+        std::filesystem::remove(lock_path, ignored);
+        return failure("Git index is busy: " + info.error());
+    }
+    IndexLock lock(std::move(*file), lock_path, info->identity());
     TRY(lock.m_file->write_all(index_lock_marker(operation_id)));
     return lock;
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept
-    : m_file(std::exchange(other.m_file, std::nullopt)), m_path(std::move(other.m_path)) {}
+    : m_file(std::exchange(other.m_file, std::nullopt)), m_path(std::move(other.m_path)),
+      m_identity(other.m_identity) {}
 
 IndexLock::~IndexLock() {
     release();
@@ -52,6 +59,9 @@ void IndexLock::release() {
         return;
     // Closed first, then removed: a removal of an open file is refused on some systems.
     m_file.reset();
+    auto there = file_info(m_path, Links::NoFollow);
+    if (!there || there->identity() != m_identity)
+        return;
     std::error_code ignored;
     std::filesystem::remove(m_path, ignored);
 }

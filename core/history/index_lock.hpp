@@ -28,7 +28,9 @@ std::string index_lock_marker(const std::string& operation_id);
 
 // Git's index lock held by a recording. `acquire` creates the lock file exclusively ("Git index
 // is busy: " + the system text when it exists) and writes the marker; the destructor closes and
-// removes it on every way out. Not thread-safe; one per recording.
+// removes it on every way out, unless its path names another file by then (its folder moved or
+// swapped for a link: another repository's lock is never removed). Not thread-safe; one per
+// recording.
 class IndexLock {
   public:
     [[nodiscard]] static Result<IndexLock> acquire(const std::filesystem::path& lock_path,
@@ -40,10 +42,11 @@ class IndexLock {
     void release();
 
   private:
-    IndexLock(File file, std::filesystem::path path)
-        : m_file(std::move(file)), m_path(std::move(path)) {}
+    IndexLock(File file, std::filesystem::path path, FileIdentity identity)
+        : m_file(std::move(file)), m_path(std::move(path)), m_identity(identity) {}
     std::optional<File> m_file;
     std::filesystem::path m_path;
+    FileIdentity m_identity;
 };
 
 // Settles what an interrupted recording of `operation` left: installs a temporary index whose

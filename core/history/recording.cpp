@@ -4,6 +4,7 @@
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/repository_place.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
@@ -54,13 +55,18 @@ struct CommitOutcome {
 };
 
 // Builds the new tree from HEAD's tree plus the patch, commits it and publishes it. The lock is
-// held from before the tree is built until the index is replaced.
+// held from before the tree is built until the index is replaced. Before each write into the
+// repository (the lock, the objects, the temporary index, the branch, the index) the project and
+// its git folder must still be those of `place`: libgit2 writes by path, and a path that names
+// another folder by then must receive nothing.
 Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesystem::path& project,
-                                       const Operation& operation, git_commit* head,
-                                       const ObservedFiles* observed, HistoryStop stop) {
+                                       const RepositoryPlace& place, const Operation& operation,
+                                       git_commit* head, const ObservedFiles* observed,
+                                       HistoryStop stop) {
     auto paths = TRY(history_index_paths(repo, operation.id));
     // After the stop the answer is the stop, not an index that another instance holds.
     TRY(check_not_stopped(stop));
+    TRY(check_repository_place(place, repo));
     auto lock = IndexLock::acquire(paths.lock, operation.id);
     if (!lock) {
         TRY(check_not_stopped(stop));
@@ -81,6 +87,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             return failure(git_error_text(code));
     }
     auto prefix = TRY(document_prefix(repo, project));
+    TRY(check_repository_place(place, repo));
     std::vector<std::string> changed;
     for (const auto& [path, content] : operation.patch) {
         // Before the commit exists nothing is published: a stop leaves the branch and the index
@@ -132,6 +139,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         return CommitOutcome{};
 
     TRY(check_not_stopped(stop));
+    TRY(check_repository_place(place, repo));
     git_oid tree_id;
     if (int code = git_index_write_tree_to(&tree_id, index.get(), repo); code < 0)
         return failure(git_error_text(code));
@@ -158,6 +166,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(check_not_stopped(stop));
 
     // Publish: the temporary index first, then the branch, then the index.
+    TRY(check_repository_place(place, repo));
     {
         auto temporary = TRY(git_make<IndexHandle>(
             [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
@@ -176,6 +185,9 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         std::filesystem::remove(paths.temporary, ignored);
         return failure(k_shutting_down);
     }
+    // The temporary index stays where it was written should the repository have moved: a path
+    // that names another folder now is never written or removed through.
+    TRY(check_repository_place(place, repo));
     auto branch = TRY(check_history_branch(repo));
     if (branch != operation.branch) {
         std::filesystem::remove(paths.temporary, ignored);
@@ -194,6 +206,8 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     }
     git_reference_free(moved);
     reach(RecordingStep::BranchMoved);
+    // Published: the next step finishes what a failure here leaves (finish_interrupted_recording).
+    TRY(check_repository_place(place, repo));
     if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
         return failure(os_error_text(errno));
     reach(RecordingStep::IndexReplaced);
@@ -213,7 +227,9 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
                                                  const std::filesystem::path& project,
                                                  const Operation& operation,
                                                  const ObservedFiles* observed, HistoryStop stop) {
+    auto place = TRY(step_repository_place(project));
     auto repo = TRY(open_history_repo(project));
+    TRY(check_repository_place(place, repo.get()));
     auto head = head_commit(repo.get());
     if (head) {
         const char* message = git_commit_message(head.get());
@@ -238,7 +254,7 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     if (branch != operation.branch || current_head != operation.head)
         return failure(k_branch_moved_message);
     auto outcome =
-        TRY(commit_operation(repo.get(), project, operation, head.get(), observed, stop));
+        TRY(commit_operation(repo.get(), project, place, operation, head.get(), observed, stop));
     return std::move(outcome.info);
 }
 
@@ -301,7 +317,10 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
     bool already_pending = std::any_of(state.pending.begin(), state.pending.end(),
                                        [&](const Operation& op) { return op.id == operation_id; });
     if (!already_pending) {
+        // Captured against the repository the step began with, or not at all.
+        auto place = TRY(step_repository_place(project));
         auto repo = TRY(open_history_repo(project));
+        TRY(check_repository_place(place, repo.get()));
         // A change captured on a detached HEAD could never be committed once a branch is
         // checked out again; it is refused before it is captured.
         std::string branch = TRY(check_history_branch(repo.get()));

@@ -4,6 +4,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/uuid.hpp"
@@ -18,6 +19,9 @@ SnapshotResult snapshot_history(const std::filesystem::path& project, const std:
 SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                        const std::string& message, HistoryStop stop) {
     auto guard = TRY(lock_history(project, stop));
+    // The read and the recording check everything against where the step began.
+    auto place = TRY(note_repository_place(project));
+    RepositoryPlaceScope step(place);
     TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
     std::vector<std::string> unrecorded;

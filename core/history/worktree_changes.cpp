@@ -1,18 +1,20 @@
 // The snapshot's read of the project: the patch from HEAD to the files on disk, reading only the
-// files that git's stat cache cannot vouch for.
+// files that git's stat cache cannot vouch for. Every file is reached through the folders the
+// read opened, never through a path that may name another file by the time it is read.
+#include "core/history/disk_reads.hpp"
 #include "core/history/index_entries.hpp"
-#include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/projects/tree_scan.hpp"
-#include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
-#include "platform/fs/os_error.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 namespace quillora {
 
@@ -22,55 +24,6 @@ git_oid blob_id_of(const Bytes& bytes) {
     git_oid id{};
     (void)git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
     return id;
-}
-
-// A tracked file as it is on disk: its bytes (a link's target text), or nothing when no file is
-// there (a folder does not count). `info` holds the metadata taken before the read.
-struct DiskFile {
-    std::optional<Bytes> bytes;
-    bool link = false;
-};
-
-// The metadata of the entry itself, or nothing when there is none (a file on the way counts as
-// none, as for git).
-Result<std::optional<FileInfo>> entry_info(const std::filesystem::path& absolute) {
-    auto info = file_info(absolute, Links::NoFollow);
-    if (info)
-        return std::optional<FileInfo>(*info);
-    if (!entry_exists(absolute))
-        return std::optional<FileInfo>();
-    return failure(info.error());
-}
-
-// Whether a read failure says that no file stands at the path any more: gone (a folder above it
-// too), or a folder by now.
-bool no_file_there(const std::string& error) {
-    return error == os_error_text(ENOENT) || error == os_error_text(ENOTDIR) ||
-           error == os_error_text(EISDIR);
-}
-
-Result<DiskFile> read_disk_file(const std::filesystem::path& absolute,
-                                const std::optional<FileInfo>& info) {
-    if (!info)
-        return DiskFile{};
-    if (info->type == EntryType::Link) {
-        std::error_code error;
-        auto target = std::filesystem::read_symlink(absolute, error);
-        if (error && no_file_there(os_error_text(error)))
-            return DiskFile{};
-        if (error)
-            return failure(absolute.string() + ": " + os_error_text(error));
-        const auto& text = target.native();
-        return DiskFile{Bytes(text.begin(), text.end()), true};
-    }
-    if (info->type != EntryType::File)
-        return DiskFile{};
-    auto bytes = read_file_no_follow(absolute);
-    if (!bytes && no_file_there(bytes.error()))
-        return DiskFile{};
-    if (!bytes)
-        return failure(absolute.string() + ": " + bytes.error());
-    return DiskFile{std::move(*bytes), false};
 }
 
 std::function<void(const std::string&)>& read_hook() {
@@ -83,70 +36,135 @@ void reach(const std::string& path) {
         hook(path);
 }
 
-// Where the tracked files lie on disk. Their folders pass the project path rules, each folder
-// checked once (a link among them is refused); the file itself is not followed: a link there is
-// read as a link.
-class TrackedLocations {
-  public:
-    explicit TrackedLocations(const std::filesystem::path& project) : m_project(project) {}
+std::string_view folder_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
-    Result<std::filesystem::path> locate(const std::string& path) {
-        auto slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-        auto known = m_folders.find(folder);
-        if (known == m_folders.end()) {
-            auto resolved = folder.empty() ? canonical_path(m_project)
-                                           : history_resolve_path(m_project, folder);
-            if (!resolved)
-                return failure(resolved.error());
-            known = m_folders.emplace(folder, std::move(*resolved)).first;
-        }
-        return known->second / path.substr(slash == std::string::npos ? 0 : slash + 1);
-    }
+std::string_view name_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
-  private:
-    std::filesystem::path m_project;
-    std::map<std::string, std::filesystem::path> m_folders;
+// What one read of the project leaves to be checked before its patch may be trusted.
+struct ReadChecks {
+    // Every folder the walk entered: each must still stand where the walk found it.
+    std::vector<ScannedFolder> entered;
+    // The folders in which a tracked file was looked for and not found: its deletion holds only
+    // while each stands where it was and nothing was made, removed or renamed in it since.
+    std::vector<SeenFolder> lacking;
+    // A folder (or link) that made the read untrustworthy as soon as it was met.
+    std::optional<std::filesystem::path> unsettled;
 };
 
-} // namespace
+// The read in progress.
+class ChangeRead {
+  public:
+    ChangeRead(const std::filesystem::path& project, git_repository* repo, std::string prefix,
+               TreeEntryIds tracked, StatCache cache, ObservedFiles* observed, HistoryStop stop)
+        : m_project(project), m_repo(repo), m_prefix(std::move(prefix)),
+          m_tracked(std::move(tracked)), m_cache(std::move(cache)), m_observed(observed),
+          m_stop(stop) {}
 
-namespace {
-
-// One read of the project against HEAD, as worktree_changes_against_head describes it, and the
-// folders its scan entered.
-Result<FilePatch> read_changes(const std::filesystem::path& project,
-                               std::vector<std::string>& unrecorded, ObservedFiles* observed,
-                               std::vector<ScannedFolder>& entered,
-                               std::vector<std::string>& vanished,
-                               std::set<std::string>& found_in, HistoryStop stop) {
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
-    std::vector<std::string> unnamed;
-    auto listed = TRY(list_project_files(project, unnamed, &entered));
-    auto prefix = TRY(document_prefix(repo.get(), project));
-    auto cache = StatCache::read(repo.get());
-
-    FilePatch patch;
-    std::set<std::string> tracked_unnamed;
-    TrackedLocations locations(project);
-    for (const auto& [path, entry] : tracked) {
-        TRY(check_not_stopped(stop));
-        auto absolute = TRY(locations.locate(path));
+    // A file the walk listed in the open `folder`.
+    Status visit(const Folder& folder, const char* name, std::string&& path) {
+        TRY(check_not_stopped(m_stop));
+        auto found = m_tracked.find(path);
+        if (found != m_tracked.end()) {
+            m_visited.insert(&found->second);
+            // Gone between the listing and the read: deleted only if its folder holds.
+            if (!TRY(read_tracked_in(&folder, found->first, found->second, name)))
+                m_lacking_in.emplace_back(folder_of(found->first));
+            return {};
+        }
+        if (is_generated_file(path))
+            return {};
+        auto repo_path = join_document_path(m_prefix, path);
+        if (!repo_path)
+            return {};
+        auto ignored = is_ignored(m_repo, *repo_path);
+        if (!ignored || *ignored)
+            return {};
         reach(path);
-        auto repo_path = prefix.empty() ? path : prefix + "/" + path;
-        const git_index_entry* indexed = index_entry_at(cache.index(), repo_path);
+        auto disk = TRY(read_disk_file_in(folder, name, EntryType::File, m_project / path));
+        // Gone since the walk listed it (or a folder or link by now): not there to be added. Had
+        // its folder moved meanwhile, the check of the entered folders reads the project again.
+        if (!disk.bytes)
+            return {};
+        if (m_observed)
+            (*m_observed)[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
+        m_patch[std::move(path)] = std::move(disk.bytes);
+        return {};
+    }
+
+    // The tracked files the walk did not list (hidden, tool or output files, links, names that
+    // are not UTF-8, files gone), each looked up through the folders on its way.
+    Status read_unvisited(const Folder& root, const ScannedFolder& root_seen, ReadChecks& checks) {
+        FolderChain chain(root, SeenFolder{"", root_seen.identity, root_seen.modified});
+        std::map<std::string_view, const ScannedFolder*> entered;
+        for (const auto& folder : checks.entered)
+            entered.emplace(folder.path, &folder);
+        for (auto folder : m_lacking_in) {
+            auto walked = entered.find(folder);
+            if (walked != entered.end())
+                checks.lacking.push_back(SeenFolder{std::string(folder), walked->second->identity,
+                                                    walked->second->modified});
+        }
+        for (const auto& [path, entry] : m_tracked) {
+            if (m_visited.contains(&entry))
+                continue;
+            TRY(check_not_stopped(m_stop));
+            auto folder_path = folder_of(path);
+            auto reached = TRY(chain.reach(m_project, folder_path));
+            if (reached.link) {
+                // A folder swapped for a link: what it names is no part of the project.
+                checks.unsettled = m_project / *reached.link;
+                return {};
+            }
+            if (!reached.folder) {
+                note_lacking(*reached.last, entered, checks);
+                TRY(read_tracked_in(nullptr, path, entry));
+                continue;
+            }
+            std::string name(name_of(path));
+            bool found = TRY(read_tracked_in(reached.folder, path, entry, name.c_str()));
+            if (!found) {
+                note_lacking(*reached.last, entered, checks);
+                continue;
+            }
+            // Found in a folder the walk would have entered but did not meet there: it came with
+            // that folder after the walk went past (hidden and tool folders are never entered).
+            if (!entered.contains(folder_path) && walk_would_enter(folder_path)) {
+                checks.unsettled = m_project / folder_path;
+                return {};
+            }
+        }
+        return {};
+    }
+
+    FilePatch take_patch() { return std::move(m_patch); }
+    std::vector<std::string>& unrecorded() { return m_unrecorded; }
+    std::set<std::string>& tracked_unnamed() { return m_tracked_unnamed; }
+
+  private:
+    // Reads the tracked file `path` as the entry `name` of `folder` (none: no such folder) into
+    // the patch; gives whether a file stands there.
+    Result<bool> read_tracked_in(const Folder* folder, const std::string& path,
+                                 const TreeEntryId& entry, const char* name = nullptr) {
+        reach(path);
+        auto repo_path = m_prefix.empty() ? path : m_prefix + "/" + path;
+        const git_index_entry* indexed = index_entry_at(m_cache.index(), repo_path);
         // A file the user asked git to leave alone keeps its indexed content.
         if (indexed && is_user_held_entry(*indexed))
-            continue;
-        auto info = TRY(entry_info(absolute));
+            return true;
+        std::optional<FileInfo> info;
+        if (folder)
+            info = TRY(entry_info_in(*folder, name, m_project / path));
+        if (info && m_cache.holds(repo_path, *info, entry.id))
+            return true;
+        DiskFile disk;
         if (info)
-            found_in.insert(path.rfind('/') == std::string::npos ? std::string()
-                                                                 : path.substr(0, path.rfind('/')));
-        if (info && cache.holds(repo_path, *info, entry.id))
-            continue;
-        auto disk = TRY(read_disk_file(absolute, info));
+            disk = TRY(read_disk_file_in(*folder, name, info->type, m_project / path));
         git_oid disk_id{};
         if (disk.bytes)
             disk_id = blob_id_of(*disk.bytes);
@@ -154,109 +172,122 @@ Result<FilePatch> read_changes(const std::filesystem::path& project,
                     disk.link == (entry.mode == GIT_FILEMODE_LINK);
         // A name the history cannot store keeps HEAD's content; a change to it is named.
         if (!is_valid_utf8(path)) {
-            tracked_unnamed.insert(lossy_utf8(path));
+            m_tracked_unnamed.insert(lossy_utf8(path));
             if (!same)
-                unrecorded.push_back(lossy_utf8(path));
-            continue;
+                m_unrecorded.push_back(lossy_utf8(path));
+            return disk.bytes.has_value();
         }
-        bool plain_file = info && info->type == EntryType::File;
-        if (same) {
-            if (observed && plain_file)
-                (*observed)[repo_path] = observed_entry(*info, entry.id);
-            continue;
-        }
-        if (observed && plain_file && disk.bytes)
-            (*observed)[repo_path] = observed_entry(*info, disk_id);
+        if (m_observed && disk.info && disk.bytes)
+            (*m_observed)[repo_path] = observed_entry(*disk.info, disk_id);
+        if (same)
+            return true;
+        bool found = disk.bytes.has_value();
         // Each tracked path comes once. (Assigning the optional here makes GCC 12 warn of an
         // uninitialised read of its unengaged value, a false positive.)
-        patch.emplace(path, std::move(disk.bytes));
+        m_patch.emplace(path, std::move(disk.bytes));
+        return found;
     }
+
+    // Notes that a tracked file was not found in `folder`, as first seen: by the walk when it
+    // entered it, else as the lookup opened it.
+    static void note_lacking(const SeenFolder& folder,
+                             const std::map<std::string_view, const ScannedFolder*>& entered,
+                             ReadChecks& checks) {
+        auto walked = entered.find(folder.path);
+        if (walked != entered.end())
+            checks.lacking.push_back(
+                SeenFolder{folder.path, walked->second->identity, walked->second->modified});
+        else
+            checks.lacking.push_back(folder);
+    }
+
+    // Whether a plain walk enters the folder at `path` (no hidden or tool folder on its way).
+    static bool walk_would_enter(std::string_view path) {
+        for (const auto& name : std::filesystem::path(path))
+            if (name.native().starts_with('.') || is_isolation_excluded_name(name.native()))
+                return false;
+        return true;
+    }
+
+    const std::filesystem::path& m_project;
+    git_repository* m_repo;
+    std::string m_prefix;
+    TreeEntryIds m_tracked;
+    StatCache m_cache;
+    ObservedFiles* m_observed;
+    HistoryStop m_stop;
+    std::unordered_set<const TreeEntryId*> m_visited;
+    // The folders of tracked files the walk listed but that were gone when they were read.
+    std::vector<std::string_view> m_lacking_in;
+    FilePatch m_patch;
+    std::vector<std::string> m_unrecorded;
+    std::set<std::string> m_tracked_unnamed;
+};
+
+// One read of the project against HEAD, as worktree_changes_against_head describes it, with
+// what must be checked before it is trusted.
+Result<FilePatch> read_changes(const std::filesystem::path& project, const RepositoryPlace& place,
+                               std::vector<std::string>& unrecorded, ObservedFiles* observed,
+                               ReadChecks& checks, HistoryStop stop) {
+    auto root = Folder::open(project);
+    if (!root)
+        return failure(project.string() + ": " + root.error());
+    auto root_info = root->own_info();
+    if (!root_info)
+        return failure(project.string() + ": " + root_info.error());
+    // The folder opened is the project the step began with, or nothing of it is read.
+    if (root_info->identity() != place.project_folder)
+        return failure(repository_place_changed(project).error());
+    auto repo = TRY(open_history_repo(project));
+    TRY(check_repository_place(place, repo.get()));
+    auto tree = head_tree(repo.get());
+    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    auto prefix = TRY(document_prefix(repo.get(), project));
+    ChangeRead read(project, repo.get(), std::move(prefix), std::move(tracked),
+                    StatCache::read(repo.get()), observed, stop);
+    std::vector<std::string> unnamed;
+    TRY(visit_project_files(*root, project, unnamed, checks.entered,
+                            [&](const Folder& folder, const char* name, std::string&& path) {
+                                return read.visit(folder, name, std::move(path));
+                            }));
+    TRY(read.read_unvisited(*root, checks.entered.front(), checks));
     for (auto& path : unnamed) {
-        if (!tracked_unnamed.contains(path))
-            unrecorded.push_back(std::move(path));
+        if (!read.tracked_unnamed().contains(path))
+            read.unrecorded().push_back(std::move(path));
     }
-    for (auto& path : listed) {
-        if (tracked.contains(path) || is_generated_file(path))
-            continue;
-        TRY(check_not_stopped(stop));
-        auto repo_path = join_document_path(prefix, path);
-        if (!repo_path)
-            continue;
-        auto ignored = is_ignored(repo.get(), *repo_path);
-        if (!ignored || *ignored)
-            continue;
-        auto absolute = project / path;
-        reach(path);
-        auto info = file_info(absolute, Links::NoFollow);
-        auto bytes = read_file_no_follow(absolute);
-        // Gone since the scan listed it (or a folder or link by now): not there to be added.
-        if (!bytes && (no_file_there(bytes.error()) || bytes.error() == os_error_text(ELOOP))) {
-            vanished.push_back(path);
-            continue;
-        }
-        if (!bytes)
-            return failure(absolute.string() + ": " + bytes.error());
-        if (observed && info && info->type == EntryType::File)
-            (*observed)[*repo_path] = observed_entry(*info, blob_id_of(*bytes));
-        patch[path] = std::move(*bytes);
-    }
-    return patch;
+    unrecorded = std::move(read.unrecorded());
+    return read.take_patch();
 }
 
-// Where a file that `patch` records as deleted may still be on disk: the file's path when a file
-// (or link) stands there again; a folder on its way that the scan entered and that its path no
-// longer names (moved, replaced); or the nearest such folder the scan entered when entries were
-// renamed in it while it was listed (the file's folder may have been renamed in it, unseen under
-// either name). Nothing when each deletion holds.
-std::optional<std::filesystem::path> unsettled_deletion(const std::filesystem::path& project,
-                                                        const FilePatch& patch,
-                                                        const std::vector<ScannedFolder>& entered,
-                                                        const std::vector<std::string>& vanished,
-                                                        const std::set<std::string>& found_in) {
-    std::map<std::string_view, const ScannedFolder*> folders;
-    for (const auto& folder : entered)
-        folders.emplace(folder.path, &folder);
-    std::set<std::string_view> checked;
-    for (const auto& [path, bytes] : patch) {
-        if (bytes)
-            continue;
-        auto there = file_info_if_present(project / path, Links::NoFollow);
-        if (there && *there && (*there)->type != EntryType::Folder)
-            return project / path;
-        // The folders on the way, the root ("") first.
-        const ScannedFolder* nearest = nullptr;
-        for (std::size_t end = 0; end != std::string::npos; end = path.find('/', end + 1)) {
-            auto found = folders.find(std::string_view(path).substr(0, end));
-            if (found == folders.end())
-                continue;
-            nearest = found->second;
-            if (checked.insert(found->first).second)
-                if (auto moved = moved_scanned_folder(project, *nearest))
-                    return moved;
-        }
-        if (nearest && nearest->changed_while_listed)
-            return nearest->path.empty() ? project : project / nearest->path;
-    }
-    // A tracked file found in a folder that the scan did not see there came with that folder
-    // after the scan (hidden and tool folders are never entered).
-    for (const auto& folder : found_in) {
-        if (folders.contains(folder))
-            continue;
-        bool skipped = false;
-        for (const auto& name : std::filesystem::path(folder))
-            skipped = skipped || name.native().starts_with('.') ||
-                      is_isolation_excluded_name(name.native());
-        if (!skipped)
-            return project / folder;
-    }
-    // A file listed but gone when it was to be read went with its folder when that moved.
-    for (const auto& path : vanished) {
-        for (auto end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
-            auto found = folders.find(std::string_view(path).substr(0, end));
-            if (found != folders.end() && checked.insert(found->first).second)
-                if (auto moved = moved_scanned_folder(project, *found->second))
-                    return moved;
-        }
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The first folder whose change makes the read untrustworthy: a folder the walk entered that
+// its path no longer names (moved, removed, replaced: its files may have been read under a name
+// they no longer have, or missed); a folder in which a tracked file was not found that moved or
+// had entries made, removed or renamed in it since it was first seen (the file's folder may have
+// been renamed away and back, or the file with it); or a folder entered while entries were
+// renamed in it, when a tracked file was not found there. Nothing when the read holds.
+std::optional<std::filesystem::path> unsettled_read(const std::filesystem::path& project,
+                                                    const ReadChecks& checks) {
+    if (checks.unsettled)
+        return checks.unsettled;
+    for (const auto& folder : checks.entered)
+        if (auto moved = moved_scanned_folder(project, folder))
+            return moved;
+    std::map<std::string_view, const ScannedFolder*> entered;
+    for (const auto& folder : checks.entered)
+        entered.emplace(folder.path, &folder);
+    for (const auto& folder : checks.lacking) {
+        auto path = folder.path.empty() ? project : project / folder.path;
+        auto walked = entered.find(folder.path);
+        if (walked != entered.end() && walked->second->changed_while_listed)
+            return path;
+        auto now = file_info(path, folder.path.empty() ? Links::Follow : Links::NoFollow);
+        if (!now || now->type != EntryType::Folder || now->identity() != folder.identity ||
+            !same_time(now->modified, folder.modified))
+            return path;
     }
     return std::nullopt;
 }
@@ -270,20 +301,18 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
                                                 const std::filesystem::path& project,
                                                 std::vector<std::string>& unrecorded,
                                                 ObservedFiles* observed, HistoryStop stop) {
+    auto place = TRY(step_repository_place(project));
     // A file missing from its folder is deleted only if that folder still stands where the
-    // scan found it: a folder renamed while the project was read takes its files along, and
-    // the read is made again rather than record them as gone.
+    // read found it, unchanged: a folder renamed while the project was read takes its files
+    // along, and the read is made again rather than record them as gone (or twice).
     std::optional<std::filesystem::path> moved;
     for (int attempt = 0; attempt < k_read_attempts; ++attempt) {
         std::vector<std::string> names;
         ObservedFiles seen;
-        std::vector<ScannedFolder> entered;
-        std::vector<std::string> vanished;
-        std::set<std::string> found_in;
-        auto patch = TRY(
-            read_changes(project, names, observed ? &seen : nullptr, entered, vanished, found_in,
-                         stop));
-        moved = unsettled_deletion(project, patch, entered, vanished, found_in);
+        ReadChecks checks;
+        auto patch =
+            TRY(read_changes(project, place, names, observed ? &seen : nullptr, checks, stop));
+        moved = unsettled_read(project, checks);
         if (moved)
             continue;
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());

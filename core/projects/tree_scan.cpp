@@ -63,7 +63,8 @@ std::string_view extension_of(std::string_view name) {
 // (shown with U+FFFD) instead of the map, where two of them could otherwise fall on one key;
 // `listed`, when given, takes each file's raw path instead of reading it into the map.
 // `compared`, when given, takes each file's bytes into a comparison with the map it holds
-// instead of the map. `entered`, when given, takes every folder the walk entered.
+// instead of the map. `entered`, when given, takes every folder the walk entered. `visit`, when
+// given, takes each file where `listed` would.
 struct ScanComparison;
 struct ScanOutput {
     ScanMap* map = nullptr;
@@ -71,6 +72,7 @@ struct ScanOutput {
     std::vector<std::string>* listed = nullptr;
     ScanComparison* compared = nullptr;
     std::vector<ScannedFolder>* entered = nullptr;
+    const ScanVisitor* visit = nullptr;
 };
 
 // A scan held against a map: the files found so far and whether one of them differs. One
@@ -173,7 +175,7 @@ Status scan_open_folder(const std::filesystem::path& root, Folder& folder,
     if (!before)
         return failure(about(path, before.error()));
     auto index = out.entered->size();
-    out.entered->push_back(ScannedFolder{relative_folder, before->identity()});
+    out.entered->push_back(ScannedFolder{relative_folder, before->identity(), before->modified});
     TRY(scan_entries(root, folder, path, relative_folder, mode, out));
     auto after = folder.own_info();
     if (!after)
@@ -279,6 +281,10 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
             out.listed->push_back(std::move(relative));
             continue;
         }
+        if (out.visit) {
+            TRY((*out.visit)(folder, entry_name, std::move(relative)));
+            continue;
+        }
         if (out.compared) {
             // A file gone is not found: the comparison differs if the map holds it.
             auto& comparison = *out.compared;
@@ -352,6 +358,13 @@ Result<std::vector<std::string>> list_project_files(const std::filesystem::path&
     TRY(scan_folder(root, root, {}, ScanMode::Plain,
                     ScanOutput{nullptr, &non_utf8_paths, &listed, nullptr, entered}));
     return listed;
+}
+
+Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
+                           std::vector<std::string>& non_utf8_paths,
+                           std::vector<ScannedFolder>& entered, const ScanVisitor& visit) {
+    ScanOutput out{.unnamed = &non_utf8_paths, .entered = &entered, .visit = &visit};
+    return scan_open_folder(root_path, root, root_path, {}, ScanMode::Plain, out);
 }
 
 std::optional<std::filesystem::path> moved_scanned_folder(const std::filesystem::path& root,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 
@@ -31,8 +32,8 @@ enum class ScanMode {
 // there any more, whatever happens to the folders above it. A failure (a folder below `folder`
 // that cannot be listed, a file that cannot be read: "<path>: <system's text>"; in isolation
 // mode a link: "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8
-// workspace path", or a path-rule refusal) ends the whole scan; the map must not be used then. Takes no lock;
-// any thread (callers use the blocking pool).
+// workspace path", or a path-rule refusal) ends the whole scan; the map must not be used then.
+// Takes no lock; any thread (callers use the blocking pool).
 [[nodiscard]] Status scan_project_tree(const std::filesystem::path& root,
                                        const std::filesystem::path& folder, ScanMode mode,
                                        ScanMap& map);
@@ -76,6 +77,7 @@ bool is_isolation_excluded_name(std::string_view name);
 struct ScannedFolder {
     std::string path;
     FileIdentity identity;
+    timespec modified{}; // its last-write time as the walk entered it
     bool changed_while_listed = false;
 };
 
@@ -86,6 +88,20 @@ struct ScannedFolder {
 [[nodiscard]] Result<std::vector<std::string>>
 list_project_files(const std::filesystem::path& root, std::vector<std::string>& non_utf8_paths,
                    std::vector<ScannedFolder>* entered = nullptr);
+
+// What a visiting walk hands over for each file it would list: the open folder that listed it
+// (valid during the call only), the file's name in it and its raw project-relative path. A
+// failure ends the walk with it.
+using ScanVisitor =
+    std::function<Status(const Folder& folder, const char* name, std::string&& relative)>;
+
+// The walk of list_project_files over the open project folder `root` (found at `root_path`),
+// handing each file to `visit` instead of listing it, so that it is read through the folder the
+// walk opened and never through a path that may name another file by then.
+[[nodiscard]] Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
+                                         std::vector<std::string>& non_utf8_paths,
+                                         std::vector<ScannedFolder>& entered,
+                                         const ScanVisitor& visit);
 
 // The full path of `folder` under `root` when that path no longer names the folder the scan
 // entered (it moved away, was removed or replaced); nothing while it still does.

@@ -112,6 +112,23 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     return read_whole_file(fd.get(), path);
 }
 
+Result<std::optional<Bytes>> read_link_in(const Folder& folder, const char* name) {
+    Bytes target(256);
+    for (;;) {
+        ssize_t n = ::readlinkat(folder.native_handle(), name,
+                                 reinterpret_cast<char*>(target.data()), target.size());
+        if (n < 0 && (errno == ENOENT || errno == EINVAL || errno == ENOTDIR))
+            return std::optional<Bytes>();
+        if (n < 0)
+            return failure(os_error_text(errno));
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return std::optional<Bytes>(std::move(target));
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
 Result<Bytes> read_file_in(const Folder& folder, const char* name,
                            const std::filesystem::path& shown) {
     FileDescriptor fd(

@@ -25,6 +25,11 @@ class Folder;
 [[nodiscard]] Result<Bytes> read_file_in(const Folder& folder, const char* name,
                                          const std::filesystem::path& shown);
 
+// The target text of the link `name` of the open folder `folder`, wherever that folder is now;
+// nothing when no link has that name (gone, or a file or folder by now). Fails with the system's
+// text.
+[[nodiscard]] Result<std::optional<Bytes>> read_link_in(const Folder& folder, const char* name);
+
 // Appends the content of the file at `path` as a JSON array of numbers, the text
 // append_json_byte_array writes for it, reading the file a piece at a time: a file of tens of
 // megabytes is never held in memory beside its text. Room for the longest text the file's size

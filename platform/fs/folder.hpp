@@ -92,6 +92,12 @@ class Folder {
     // fails with the system's text when it has no path any more.
     [[nodiscard]] Result<std::filesystem::path> location() const;
 
+    // A path that names this very folder wherever it is now, for as long as it stays open (the
+    // system's per-process name of the open handle), for a library that takes only paths: what
+    // it creates below that path lands in this folder even if the folder's own path names
+    // another one by then.
+    [[nodiscard]] std::filesystem::path handle_path() const;
+
     // The system's handle, for platform/ code only.
     int native_handle() const { return m_handle; }
 

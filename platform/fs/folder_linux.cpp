@@ -202,6 +202,10 @@ Result<FileInfo> Folder::own_info() const {
     return file_info_from(status);
 }
 
+std::filesystem::path Folder::handle_path() const {
+    return "/proc/self/fd/" + std::to_string(m_handle);
+}
+
 Result<std::filesystem::path> Folder::location() const {
     return location_of(m_handle);
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/history/git_support.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace quillora {
+
+// Where a history step found the project and its repository when it began. The step writes the
+// index, the objects and the branch only while the project's path and the repository's git
+// folder still name these very folders: a folder moved away, or swapped for a link to another
+// one, must never receive the step's writes.
+struct RepositoryPlace {
+    std::filesystem::path project;
+    FileIdentity project_folder;      // the folder the project's path named (a link there followed)
+    std::filesystem::path git_folder; // the git folder of the repository that opened for it
+    std::optional<FileIdentity> git;  // none before the repository exists
+};
+
+// Notes the project folder and, when a repository opens for the project, its git folder. Fails
+// with "<path>: <system's text>" when the project folder cannot be examined.
+[[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project);
+
+// Fails with "<path>: moved or replaced during the history step; nothing was written there"
+// (the path of the folder that changed) when the project's path or the noted git folder no
+// longer names the folder noted, or when `repo` (when given) is not the repository noted. Never
+// writes.
+[[nodiscard]] Status check_repository_place(const RepositoryPlace& place,
+                                            git_repository* repo = nullptr);
+
+// The failure of check_repository_place for the folder at `path`.
+[[nodiscard]] Status repository_place_changed(const std::filesystem::path& path);
+
+// While it lives, the history steps of this thread on `place.project` find `place` as the place
+// their step began with (current_repository_place), so that a step made of several parts
+// (a read, then a recording) checks everything against one beginning. Scopes nest; the
+// innermost holds. One thread; not movable.
+class RepositoryPlaceScope {
+  public:
+    explicit RepositoryPlaceScope(const RepositoryPlace& place);
+    ~RepositoryPlaceScope();
+    RepositoryPlaceScope(const RepositoryPlaceScope&) = delete;
+    RepositoryPlaceScope& operator=(const RepositoryPlaceScope&) = delete;
+
+  private:
+    const RepositoryPlace* m_previous;
+};
+
+// The place of the innermost scope of this thread for `project`, or null.
+const RepositoryPlace* current_repository_place(const std::filesystem::path& project);
+
+// The place the current step began with (current_repository_place), or one noted now.
+[[nodiscard]] Result<RepositoryPlace> step_repository_place(const std::filesystem::path& project);
+
+} // namespace quillora
