@@ -74,8 +74,8 @@ Status check_agent_home() {
         return {};
     if (is_directory_following_links(*home))
         return {};
-    return failure(agent_command_failure("its home folder does not exist: " + *home +
-                                         " (CODEX_HOME)"));
+    return failure(
+        agent_command_failure("its home folder does not exist: " + *home + " (CODEX_HOME)"));
 }
 
 } // namespace

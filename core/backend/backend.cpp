@@ -2,8 +2,8 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
-#include "core/proposals/application_recovery.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/turn_review.hpp"
 #include "core/skills/skill_folders.hpp"

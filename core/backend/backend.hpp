@@ -92,7 +92,8 @@ class Backend {
 // that need it wait for it (begin_operation); then each project's stored review is brought up to
 // date by a job of its own, which no command waits for (a project on a stalled file system holds
 // up only its own); abandoned install temporaries are swept in the background too. All stop at
-// the shutdown, which waits for them only a short while; what is left is the next start's. Called once by the host's start-up, on its main thread.
+// the shutdown, which waits for them only a short while; what is left is the next start's. Called
+// once by the host's start-up, on its main thread.
 [[nodiscard]] Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
                                              std::shared_ptr<HostMessages> host);
 

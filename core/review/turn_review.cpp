@@ -98,7 +98,8 @@ Result<TurnFiles> read_turn_files(const Backend& backend, const SeenReview& seen
     std::vector<std::string> unnamed;
     read.files = TRY(scan_project_files(seen.root, unnamed));
     if (seen.visual_main)
-        read.captured = capture_review_build(backend, seen.project_id, *seen.visual_main, read.files);
+        read.captured =
+            capture_review_build(backend, seen.project_id, *seen.visual_main, read.files);
     return read;
 }
 

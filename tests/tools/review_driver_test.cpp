@@ -329,8 +329,8 @@ TEST(ReviewDriverStartUp, AStalledProjectHoldsUpNoOtherCommand) {
         far_id = driver.call("project_register", {{"root", far.string()}})["ok"]["id"];
         near_id = driver.call("project_register", {{"root", (dir / "near").string()}})["ok"]["id"];
     }
-    auto review = testing::plain_review_json(far_id, {ReviewLevel{{{"main.tex", "v1\n"}},
-                                                                  {{"main.tex", "v1\n"}}}});
+    auto review = testing::plain_review_json(
+        far_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
     review["active"] = true;
     testing::write_text(dir / "data" / ("review-" + far_id + ".json"), review.dump(2));
 

@@ -275,8 +275,8 @@ class RunPlace {
   public:
     explicit RunPlace(const fs::path& dir) : m_dir(dir) {
         if (!testing::flagless_rename_mount_unavailable()) {
-            auto mount = testing::FlaglessRenameMount::mount(dir / "flagless-backing",
-                                                             dir / "flagless");
+            auto mount =
+                testing::FlaglessRenameMount::mount(dir / "flagless-backing", dir / "flagless");
             if (mount)
                 m_mount.emplace(std::move(*mount));
         }

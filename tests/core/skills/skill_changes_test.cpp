@@ -139,8 +139,9 @@ TEST_F(SkillChangesTest, ADeletedSkillLeavesTheRootWhole) {
     set_skill_step_hook([&](std::string_view step) {
         if (step != "staging-removal")
             return;
-        auto staged = testing::shell_transcript("find '" + root.parent_path().string() +
-                                                "' -path '*-installing-*/staged/x/files/*' | wc -l");
+        auto staged =
+            testing::shell_transcript("find '" + root.parent_path().string() +
+                                      "' -path '*-installing-*/staged/x/files/*' | wc -l");
         seen = fmt::format("x {}, staged files {}", fs::exists(fs::symlink_status(root / "x")),
                            staged.substr(0, staged.find('\n')));
     });

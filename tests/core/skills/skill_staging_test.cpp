@@ -131,8 +131,8 @@ TEST(SkillReplacement, AnInstalledSkillIsNeverAbsentWhileItIsReplaced) {
     testing::TestBackend test(dir.path());
     std::vector<std::string> seen;
     set_skill_step_hook([&](std::string_view step) {
-        seen.push_back(fmt::format("{}: a {}, b {}", step, fixture.state_of("a"),
-                                   fixture.state_of("b")));
+        seen.push_back(
+            fmt::format("{}: a {}, b {}", step, fixture.state_of("a"), fixture.state_of("b")));
     });
     auto imported = import_skill_from_folder(test.backend, fixture.pack);
     set_skill_step_hook({});

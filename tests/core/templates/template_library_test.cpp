@@ -310,10 +310,9 @@ TEST_F(TemplateLibraryTest, TheStopIsHeardBetweenFiles) {
     int asked = 0;
     TemplateFiles files;
     std::vector<std::string> folders;
-    auto walked = read_template_files(folder, folder, files, folders,
-                                      ShutdownCheck(std::function<bool()>([&] {
-                                          return ++asked > 5;
-                                      })));
+    auto walked =
+        read_template_files(folder, folder, files, folders,
+                            ShutdownCheck(std::function<bool()>([&] { return ++asked > 5; })));
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error(), "Backend is shutting down");
     EXPECT_EQ(asked, 6);
