@@ -58,19 +58,11 @@ void drop_unchanged_paths(Review& review) {
     }
 }
 
-// What a turn's end reads of the project, outside the projects lock.
-struct TurnFiles {
-    FileMap files;
-    std::optional<Result<std::string>> captured; // the after build, for a review with a visual part
-};
-
 // The stored review as it was seen before the project was read without the lock.
 struct SeenReview {
     std::filesystem::path path;
     std::string revision;
-    std::string project_id;
     std::filesystem::path root;
-    std::optional<std::string> visual_main;
 };
 
 // Under the projects lock: the active stored review and its project's folder; nothing when there
@@ -85,30 +77,23 @@ Result<std::optional<SeenReview>> see_active_review(const Backend& backend,
     if (!review.active)
         return std::nullopt;
     auto project = TRY(find_project(backend, project_id));
-    std::optional<std::string> main;
-    if (review.visual)
-        main = review.visual->main;
-    return SeenReview{path, review_revision(review), project_id, project.root, std::move(main)};
+    return SeenReview{path, review_revision(review), project.root};
 }
 
-// Reads the project's files (and captures the after build) without any lock.
-Result<TurnFiles> read_turn_files(const Backend& backend, const SeenReview& seen) {
-    TurnFiles read;
+// Reads the project's files without any lock.
+Result<FileMap> read_turn_files(const SeenReview& seen) {
     // A name that is not UTF-8 stays out of the review: two such names could fall on one key.
     std::vector<std::string> unnamed;
-    read.files = TRY(scan_project_files(seen.root, unnamed));
-    if (seen.visual_main)
-        read.captured =
-            capture_review_build(backend, seen.project_id, *seen.visual_main, read.files);
-    return read;
+    return scan_project_files(seen.root, unnamed);
 }
 
 enum class Merged { Done, ReviewChanged };
 
-// Under the projects lock again: folds the files read into the review, unless the review was
-// changed meanwhile (read again then) or is no longer active (nothing to do).
-Result<Merged> merge_turn_files(const Backend& backend, const SeenReview& seen, TurnFiles read,
-                                bool& report) {
+// Under the projects lock again: captures the after build (written in the data folder only) and
+// folds the files read into the review, unless the review was changed meanwhile (read again then)
+// or is no longer active (nothing to do).
+Result<Merged> merge_turn_files(const Backend& backend, const std::string& project_id,
+                                const SeenReview& seen, FileMap files, bool& report) {
     auto guard = TRY(lock_projects(backend));
     if (!exists_following_links(seen.path))
         return Merged::Done;
@@ -117,14 +102,18 @@ Result<Merged> merge_turn_files(const Backend& backend, const SeenReview& seen, 
         return Merged::Done;
     if (review_revision(review) != seen.revision)
         return Merged::ReviewChanged;
-    merge_turn(review, std::move(read.files));
-    if (read.captured && review.visual && review.visual->state == "preparing") {
-        if (*read.captured) {
-            review.visual->after = **read.captured;
+    std::optional<Result<std::string>> captured;
+    if (review.visual)
+        captured = capture_review_build(backend, project_id, review.visual->main, files);
+
+    merge_turn(review, std::move(files));
+    if (captured && review.visual && review.visual->state == "preparing") {
+        if (*captured) {
+            review.visual->after = **captured;
         } else {
             review.visual->after.reset();
             review.visual->state = "unavailable";
-            review.visual->error = read.captured->error();
+            review.visual->error = captured->error();
         }
     }
     drop_unchanged_paths(review);
@@ -149,8 +138,8 @@ Status update_turn_review(const Backend& backend, const std::string& project_id)
             return {};
         // The project is read without the projects lock: a project on a slow or stalled file
         // system holds up only its own review, never another project's commands.
-        auto read = TRY(read_turn_files(backend, *seen));
-        auto merged = TRY(merge_turn_files(backend, *seen, std::move(read), report));
+        auto files = TRY(read_turn_files(*seen));
+        auto merged = TRY(merge_turn_files(backend, project_id, *seen, std::move(files), report));
         if (merged == Merged::Done)
             break;
         if (attempt + 1 == k_turn_review_attempts)
