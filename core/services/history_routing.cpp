@@ -144,7 +144,8 @@ Result<OrderedJson> run_history_operation(const Backend& backend, const std::str
     auto step = begin_project_step(root);
     auto shutdown = backend.subscribe_shutdown();
     if (one_of(operation, k_intent_operations)) {
-        if (auto finished = complete_accept_intents(backend, project_id); !finished)
+        if (auto finished = complete_accept_intents(backend, project_id);
+            !finished && !history_stop_raised(&shutdown))
             set_history_warning(root, finished.error(), &shutdown);
     }
     auto reply = route(backend, project_id, root, operation, args);
