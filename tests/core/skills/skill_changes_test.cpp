@@ -141,7 +141,7 @@ TEST_F(SkillChangesTest, ADeletedSkillLeavesTheRootWhole) {
             return;
         auto staged =
             testing::shell_transcript("find '" + root.parent_path().string() +
-                                      "' -path '*-installing-*/staged/x/files/*' | wc -l");
+                                      "' -type f -path '*-installing-*/staged/x/files/*' | wc -l");
         seen = fmt::format("x {}, staged files {}", fs::exists(fs::symlink_status(root / "x")),
                            staged.substr(0, staged.find('\n')));
     });
