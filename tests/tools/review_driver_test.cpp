@@ -328,6 +328,7 @@ TEST(ReviewDriverStartUp, AStalledProjectHoldsUpNoOtherCommand) {
         testing::DriverSession driver(dir.path());
         far_id = driver.call("project_register", {{"root", far.string()}})["ok"]["id"];
         near_id = driver.call("project_register", {{"root", (dir / "near").string()}})["ok"]["id"];
+        ASSERT_EQ(driver.service(near_id, "history_init", Json::object())["ok"], nullptr);
     }
     auto review = testing::plain_review_json(
         far_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
