@@ -104,6 +104,7 @@ set(allowed
     # The skills folder in the home folder and its staging folders beside it: no project is there.
     "core/skills/skill_changes.cpp|std::filesystem::create_directories" # the skills folder
     "core/skills/skill_changes.cpp|remove_tree"            # a skill in the skills folder
+    "core/skills/skill_changes.cpp|rename_no_replace"      # a deleted skill, out of the skills folder
     "core/skills/skill_folders.cpp|std::filesystem::create_directories" # a copy in the staging
     "core/skills/skill_folders.cpp|std::filesystem::copy_file" # a copy in the staging
     "core/skills/skill_staging.cpp|std::filesystem::create_directory" # the staging folder
