@@ -2,6 +2,8 @@
 
 #include "core/agent/agent_executable.hpp"
 #include "core/agent/message_reader.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/process/executable_file.hpp"
 
 namespace quillora {
 
@@ -64,6 +66,18 @@ std::string agent_command_failure(std::string_view cause) {
     return "Cannot start Codex: " + std::string(cause);
 }
 
+// The agent keeps its state in the folder CODEX_HOME names and exits at once, saying so only on
+// its standard error, when that folder does not exist: the failure names it instead.
+Status check_agent_home() {
+    auto home = environment_variable("CODEX_HOME");
+    if (!home || home->empty())
+        return {};
+    if (is_directory_following_links(*home))
+        return {};
+    return failure(
+        agent_command_failure("its home folder does not exist: " + *home + " (CODEX_HOME)"));
+}
+
 } // namespace
 
 Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend) {
@@ -78,6 +92,7 @@ Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend
         }
     }
     auto program = TRY(find_agent_executable(backend));
+    TRY(check_agent_home());
 
     ChildSpec spec;
     spec.program = program;

@@ -2,8 +2,10 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/review/accept_intents.hpp"
+#include "core/review/turn_review.hpp"
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
@@ -45,23 +47,42 @@ void recover_unfinished_work(const Backend& backend) {
     // settles its own project's first, under its history lock (settle_interrupted_restore).
 }
 
+// Brings each stored review up to date, one job per project, so that a project on a file system
+// that stopped answering (or a very large one) holds up only its own review: no command waits
+// for these. Each hears the shutdown between the files it reads.
+void start_review_refreshes(const Backend& backend) {
+    auto shutdown = backend.shutdown_check();
+    for (auto& project_id : stored_review_projects(backend)) {
+        if (shutdown.raised())
+            return;
+        (void)backend->start_up.jobs.start([backend, project_id = std::move(project_id)] {
+            // Like the recovery: nothing started here outlives the job.
+            WithoutRuntime refresh;
+            auto shutdown = backend.shutdown_check();
+            ScanStop stop(shutdown.callback());
+            if (!shutdown.raised())
+                (void)update_turn_review(backend, project_id);
+        });
+    }
+}
+
 // The start-up's replays and sweeps (the skills temporaries and staging folders a stopped or
-// killed run left), each a background task that the shutdown waits for.
+// killed run left), each a background job that the shutdown waits for a short while.
 void start_start_up_work(const Backend& backend) {
-    std::vector<Task<void>> started;
-    started.push_back(spawn([backend] { recover_unfinished_work(backend); }));
+    auto& jobs = backend->start_up.jobs;
+    bool recovering = jobs.start([backend] {
+        recover_unfinished_work(backend);
+        start_review_refreshes(backend);
+    });
     // No thread could take the recovery: it is left to the next start rather than awaited by
     // every command.
-    if (started.back().is_finished())
+    if (!recovering)
         backend->start_up.recovered.open();
-    started.push_back(spawn([temp = backend->temp, skills = skills_root(backend, std::nullopt),
-                             shutdown = backend.shutdown_check()] {
+    (void)jobs.start([temp = backend->temp, skills = skills_root(backend, std::nullopt),
+                      shutdown = backend.shutdown_check()] {
         remove_abandoned_install_folders(temp, shutdown);
         settle_abandoned_skill_staging(skills, shutdown);
-    }));
-    auto tasks = backend->start_up.tasks.lock_ignoring_poison();
-    for (auto& task : started)
-        tasks->push_back(std::move(task));
+    });
 }
 
 } // namespace

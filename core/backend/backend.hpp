@@ -3,6 +3,7 @@
 #include "core/agent/agent_state.hpp"
 #include "core/backend/backend_event.hpp"
 #include "core/backend/shutdown_check.hpp"
+#include "core/backend/start_up_jobs.hpp"
 #include "core/latex/latex_service.hpp"
 #include "core/proposals/proposal_owners.hpp"
 #include "platform/result.hpp"
@@ -37,12 +38,13 @@ struct Lifecycle {
 };
 
 // What the start-up leaves running in the background (see create_backend): the recovery of work
-// an earlier run left unfinished, which operations wait for (begin_operation), and the sweep of
-// abandoned temporaries. The shutdown waits for `tasks` once they have heard it.
+// an earlier run left unfinished, which operations wait for (begin_operation), the refresh of
+// each project's stored review, which nothing waits for, and the sweep of abandoned temporaries.
+// The shutdown waits a short while for `jobs` to hear it, and leaves behind any that does not.
 struct StartUpWork {
     Latch recovered;                                // open once the recovery has run or stopped
     std::atomic<std::thread::id> recovery_thread{}; // the thread running it, while it runs
-    PoisonMutex<std::vector<Task<void>>> tasks;
+    StartUpJobs jobs;
 };
 
 // The one record behind every Backend handle. Every field is safe for concurrent use; fields are
@@ -87,9 +89,11 @@ class Backend {
 // Checks the folders and creates the data and temporary folders, then returns at once: the work
 // that an earlier run left unfinished is finished in the background (waiting, without keeping
 // anyone from answering, while another instance holds the data folder's lock), and operations
-// that need it wait for it (begin_operation); abandoned install temporaries are swept in the
-// background too. Both stop at the shutdown, which waits for them only until they hear it; what
-// is left is the next start's. Called once by the host's start-up, on its main thread.
+// that need it wait for it (begin_operation); then each project's stored review is brought up to
+// date by a job of its own, which no command waits for (a project on a stalled file system holds
+// up only its own); abandoned install temporaries are swept in the background too. All stop at
+// the shutdown, which waits for them only a short while; what is left is the next start's. Called
+// once by the host's start-up, on its main thread.
 [[nodiscard]] Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
                                              std::shared_ptr<HostMessages> host);
 

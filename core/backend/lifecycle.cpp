@@ -35,6 +35,9 @@ Result<OperationGuard> begin_operation(const Backend& backend, StartUpRecovery r
 
 namespace {
 
+// How long the shutdown waits for the start-up's jobs to hear it.
+constexpr std::chrono::milliseconds k_start_up_stop_wait{500};
+
 void wait_for_operations(BackendState& state) {
     for (;;) {
         {
@@ -87,15 +90,9 @@ void shutdown_backend(const Backend& backend) {
     state.shutdown.send(true);
     state.latex.stop_preloads();
     wait_for_operations(state);
-    // The start-up's recovery and sweep stop at their next step; the agent's sessions are
-    // settled below without them in the way.
-    std::vector<Task<void>> start_up;
-    {
-        auto tasks = state.start_up.tasks.lock_ignoring_poison();
-        start_up = std::exchange(*tasks, {});
-    }
-    for (auto& task : start_up)
-        (void)task.join();
+    // The start-up's jobs stop at their next step; one stuck in a file system that stopped
+    // answering is left behind (its work is the next start's).
+    (void)state.start_up.jobs.wait_until(std::chrono::steady_clock::now() + k_start_up_stop_wait);
 
     std::shared_ptr<AgentClient> client;
     {

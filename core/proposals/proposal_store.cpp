@@ -91,10 +91,14 @@ Result<std::vector<Proposal>> list_proposals(const Backend& backend, std::string
         auto entry = TRY(folder.next());
         if (!entry)
             break;
-        std::string_view name = entry->name_view();
+        // Only the program's own folders are proposals: a folder whose name is not a proposal id
+        // (a copy made by hand, a file manager's trash) is left out, as is one without a record.
+        auto name = lossy_utf8(entry->name_view());
+        if (auto id = parse_uuid(name); !id || *id != name)
+            continue;
         if (!exists_following_links(root / entry->name / "state.json"))
             continue;
-        auto proposal = TRY(load_proposal_state(backend, lossy_utf8(name)));
+        auto proposal = TRY(load_proposal_state(backend, name));
         if (proposal.project_id == project_id && !is_closed_proposal_state(proposal.state))
             open.push_back(std::move(proposal));
     }

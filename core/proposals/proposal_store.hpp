@@ -58,8 +58,9 @@ load_proposal_snapshot_side(const Backend& backend, const Proposal& proposal, bo
                                                             const Proposal& proposal);
 
 // The project's proposals that are not closed, in the order the folder enumerates them. Entries
-// without a readable "state.json" are skipped; any other failure (a folder name that is not a
-// UUID, a record that does not read) fails the whole listing. Reads only; any thread.
+// whose name is not a proposal id (a UUID in the hyphenated lower-case form) and entries without
+// a readable "state.json" are skipped; any other failure (a record that does not read) fails the
+// whole listing. Reads only; any thread.
 [[nodiscard]] Result<std::vector<Proposal>> list_proposals(const Backend& backend,
                                                            std::string_view project_id);
 

@@ -3,11 +3,17 @@
 #include "core/backend/backend.hpp"
 
 #include <string>
+#include <vector>
 
 namespace quillora {
 
-// Run once while the backend is built: finishes every acceptance intent file left in the data
-// folder, then brings the turn review of every stored review up to date. Absorbs every failure.
+// Run once at start-up: finishes every acceptance intent file left in the data folder. Absorbs
+// every failure; stops between two projects at the shutdown.
 void scan_accept_intents(const Backend& backend);
+
+// The projects that have a stored review in the data folder, in listing order (what is found
+// when the folder cannot be read to its end). At start-up, after scan_accept_intents, each is
+// brought up to date with update_turn_review.
+std::vector<std::string> stored_review_projects(const Backend& backend);
 
 } // namespace quillora

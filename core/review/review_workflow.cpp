@@ -86,11 +86,10 @@ void scan_accept_intents(const Backend& backend) {
             return;
         replay_intent(backend, project_id);
     }
-    for (const auto& project_id : list_store_ids(backend, k_review_prefix)) {
-        if (shutdown.raised())
-            return;
-        (void)update_turn_review(backend, project_id);
-    }
+}
+
+std::vector<std::string> stored_review_projects(const Backend& backend) {
+    return list_store_ids(backend, k_review_prefix);
 }
 
 } // namespace quillora

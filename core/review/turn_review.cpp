@@ -58,42 +58,92 @@ void drop_unchanged_paths(Review& review) {
     }
 }
 
+// The stored review as it was seen before the project was read without the lock.
+struct SeenReview {
+    std::filesystem::path path;
+    std::string revision;
+    std::filesystem::path root;
+};
+
+// Under the projects lock: the active stored review and its project's folder; nothing when there
+// is no review or it is not active.
+Result<std::optional<SeenReview>> see_active_review(const Backend& backend,
+                                                    const std::string& project_id) {
+    auto guard = TRY(lock_projects(backend));
+    auto path = TRY(review_file_path(backend, project_id));
+    if (!exists_following_links(path))
+        return std::nullopt;
+    auto review = TRY(load_stored_review(path, false));
+    if (!review.active)
+        return std::nullopt;
+    auto project = TRY(find_project(backend, project_id));
+    return SeenReview{path, review_revision(review), project.root};
+}
+
+// Reads the project's files without any lock.
+Result<FileMap> read_turn_files(const SeenReview& seen) {
+    // A name that is not UTF-8 stays out of the review: two such names could fall on one key.
+    std::vector<std::string> unnamed;
+    return scan_project_files(seen.root, unnamed);
+}
+
+enum class Merged { Done, ReviewChanged };
+
+// Under the projects lock again: captures the after build (written in the data folder only) and
+// folds the files read into the review, unless the review was changed meanwhile (read again then)
+// or is no longer active (nothing to do).
+Result<Merged> merge_turn_files(const Backend& backend, const std::string& project_id,
+                                const SeenReview& seen, FileMap files, bool& report) {
+    auto guard = TRY(lock_projects(backend));
+    if (!exists_following_links(seen.path))
+        return Merged::Done;
+    auto review = TRY(load_stored_review(seen.path, false));
+    if (!review.active)
+        return Merged::Done;
+    if (review_revision(review) != seen.revision)
+        return Merged::ReviewChanged;
+    std::optional<Result<std::string>> captured;
+    if (review.visual)
+        captured = capture_review_build(backend, project_id, review.visual->main, files);
+
+    merge_turn(review, std::move(files));
+    if (captured && review.visual && review.visual->state == "preparing") {
+        if (*captured) {
+            review.visual->after = **captured;
+        } else {
+            review.visual->after.reset();
+            review.visual->state = "unavailable";
+            review.visual->error = captured->error();
+        }
+    }
+    drop_unchanged_paths(review);
+    if (review.before == review.after)
+        TRY(remove_stored_review(seen.path));
+    else
+        TRY(store_review(seen.path, review));
+    report = review.visual.has_value() && review.before != review.after;
+    return Merged::Done;
+}
+
+// How many times the project is read again when its review changed while it was read.
+constexpr int k_turn_review_attempts = 3;
+
 } // namespace
 
 Status update_turn_review(const Backend& backend, const std::string& project_id) {
     bool report = false;
-    {
-        auto guard = TRY(lock_projects(backend));
-        auto path = TRY(review_file_path(backend, project_id));
-        if (!exists_following_links(path))
+    for (int attempt = 0;; ++attempt) {
+        auto seen = TRY(see_active_review(backend, project_id));
+        if (!seen)
             return {};
-        auto review = TRY(load_stored_review(path, false));
-        if (!review.active)
-            return {};
-        auto project = TRY(find_project(backend, project_id));
-        // A name that is not UTF-8 stays out of the review: two such names could fall on one key.
-        std::vector<std::string> unnamed;
-        auto files = TRY(scan_project_files(project.root, unnamed));
-        std::optional<Result<std::string>> captured;
-        if (review.visual)
-            captured = capture_review_build(backend, project_id, review.visual->main, files);
-
-        merge_turn(review, std::move(files));
-        if (captured && review.visual && review.visual->state == "preparing") {
-            if (*captured) {
-                review.visual->after = **captured;
-            } else {
-                review.visual->after.reset();
-                review.visual->state = "unavailable";
-                review.visual->error = captured->error();
-            }
-        }
-        drop_unchanged_paths(review);
-        if (review.before == review.after)
-            TRY(remove_stored_review(path));
-        else
-            TRY(store_review(path, review));
-        report = review.visual.has_value() && review.before != review.after;
+        // The project is read without the projects lock: a project on a slow or stalled file
+        // system holds up only its own review, never another project's commands.
+        auto files = TRY(read_turn_files(*seen));
+        auto merged = TRY(merge_turn_files(backend, project_id, *seen, std::move(files), report));
+        if (merged == Merged::Done)
+            break;
+        if (attempt + 1 == k_turn_review_attempts)
+            return failure("Review changed while the project was read: " + project_id);
     }
     (void)emit_project_review(backend, {{"projectId", project_id}});
     if (report)

@@ -11,7 +11,9 @@ namespace quillora {
 // Records the end of the project's agent turn in its stored review: the project's files become
 // the review's after side, unchanged paths leave it, a review without changes is removed, and
 // "project-review" is announced. A missing review and one that is not active are left alone.
-// Takes the projects lock.
+// Takes the projects lock to read and to store the review, never while it reads the project's
+// files: a review changed meanwhile is read again (a few times at most, then "Review changed
+// while the project was read: <project id>").
 [[nodiscard]] Status update_turn_review(const Backend& backend, const std::string& project_id);
 
 // Starts the visual report of the project in the background. Nothing starts on a thread without

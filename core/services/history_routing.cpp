@@ -144,13 +144,15 @@ Result<OrderedJson> run_history_operation(const Backend& backend, const std::str
     auto step = begin_project_step(root);
     auto shutdown = backend.subscribe_shutdown();
     if (one_of(operation, k_intent_operations)) {
-        if (auto finished = complete_accept_intents(backend, project_id); !finished)
+        if (auto finished = complete_accept_intents(backend, project_id);
+            !finished && !history_stop_raised(&shutdown))
             set_history_warning(root, finished.error(), &shutdown);
     }
     auto reply = route(backend, project_id, root, operation, args);
     if (!one_of(operation, k_reading_operations)) {
         std::optional<std::string> warning;
-        if (!reply) {
+        // A step stopped by the shutdown has no outcome to warn of: the next step runs it again.
+        if (!reply && !history_stop_raised(&shutdown)) {
             warning = reply.error();
             set_history_warning(root, reply.error(), &shutdown);
         }

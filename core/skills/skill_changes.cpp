@@ -5,6 +5,7 @@
 #include "core/skills/skill_staging.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -163,6 +164,15 @@ Status delete_installed_skill(const Backend& backend, const std::string& skill_f
         return failure("Failed to resolve skill folder: " + canonical_skill.error());
     if (!path_starts_with(*canonical_skill, *canonical_root))
         return failure("Refusing to delete a skill outside ~/.agents/skills");
+    // One rename takes the skill out of the skills root whole; its files are then removed from
+    // the staging folder, a removal that the shutdown cuts short after a moment and the next
+    // start's sweep finishes. Never half a skill at its name.
+    auto name = last_component(*found);
+    if (auto staging = SkillStaging::create(root, backend.shutdown_check()); staging && name) {
+        if (rename_no_replace(*found, staging->staged(name->string())))
+            return {};
+        // Not movable there (another file system): removed where it is.
+    }
     // The folder as found, so that a skill (or a root) that is a link goes as a link.
     if (auto removed = remove_tree(*found); !removed)
         return failure(fmt::format("Failed to delete skill {}: {}", skill_folder, removed.error()));

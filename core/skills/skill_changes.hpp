@@ -25,7 +25,9 @@ namespace quillora {
 import_skill_from_folder(const Backend& backend, const std::filesystem::path& source_path);
 
 // Removes the installed skill of that folder name (the first found under the global root). A
-// skill that is a link is removed as a link.
+// skill that is a link is removed as a link. The skill leaves the root in one rename, into a
+// staging folder beside it, from which its files are removed; once the shutdown has begun that
+// removal goes on for a moment at most and the next start's sweep removes the rest.
 [[nodiscard]] Status delete_installed_skill(const Backend& backend,
                                             const std::string& skill_folder);
 

@@ -1,7 +1,9 @@
 #include "core/skills/skill_staging.hpp"
 
 #include "core/skills/skill_folders.hpp"
+#include "platform/fs/entry_exchange.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -55,23 +57,57 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
     return name.size() == 36 && parse_uuid(name).has_value();
 }
 
+// The names of the entries of `folder`; nothing more once it cannot be read to its end (`complete`
+// is then false).
+std::vector<std::string> entry_names(Folder& folder, bool& complete) {
+    std::vector<std::string> names;
+    complete = true;
+    for (;;) {
+        auto entry = folder.next();
+        if (!entry) {
+            complete = false;
+            return names;
+        }
+        if (!*entry)
+            return names;
+        names.emplace_back((*entry)->name);
+    }
+}
+
 // Puts back every installed copy left aside in the staging `folder` whose name is free in
 // `root`, then removes the folder; only its `staged` part when an old copy could not be put back,
-// which stays for a later try.
+// which stays for a later try. Works through the open folders: a link planted at the staging
+// folder or at its `aside` is never followed, so nothing from elsewhere is moved into the root.
 void settle_staging(const fs::path& folder, const fs::path& root,
                     const std::function<bool()>& stop) {
-    std::vector<fs::path> names;
-    std::error_code error;
-    for (fs::directory_iterator it(folder / "aside", error), end; !error && it != end;
-         it.increment(error))
-        names.push_back(it->path().filename());
-    bool kept = error && error != std::errc::no_such_file_or_directory;
-    for (const auto& name : names) {
-        if (entry_exists(root / name))
-            continue; // replaced: the old copy goes with the folder
-        if (!rename_no_replace(folder / "aside" / name, root / name))
-            kept = true;
+    bool kept = false;
+    auto staging = Folder::open(folder, Links::NoFollow);
+    if (!staging)
+        return; // gone, or not a folder: nothing of it is removed
+    auto aside = staging->open_folder_if_real("aside");
+    if (!aside) {
+        kept = true;
+    } else if (*aside) {
+        bool complete = true;
+        auto names = entry_names(**aside, complete);
+        kept = !complete;
+        auto skills = names.empty() ? Result<Folder>(failure("")) : Folder::open(root);
+        for (const auto& name : names) {
+            if (!skills) {
+                kept = true;
+                break;
+            }
+            if (skills->info(name.c_str()))
+                continue; // replaced: the old copy goes with the folder
+            if (!(*aside)->rename(name.c_str(), *skills, name.c_str(), Replace::Never))
+                kept = true;
+        }
     }
+    // Only while the name still holds the folder settled above.
+    auto identity = staging->identity();
+    auto now = file_info(folder, Links::NoFollow);
+    if (!identity || !now || now->type != EntryType::Folder || now->identity() != *identity)
+        return;
     (void)remove_tree(kept ? folder / "staged" : folder, stop);
 }
 
@@ -134,14 +170,38 @@ fs::path SkillStaging::staged(const std::string& name) const {
     return m_folder / "staged" / name;
 }
 
+namespace {
+
+// Swaps the new copy in `staged` with the installed entry of the same name in `root` in one step,
+// where the file system can: the old copy then stands in `staged`, and the name was never empty.
+Result<Exchanged> swap_in(const fs::path& staged, const fs::path& root, const std::string& name) {
+    auto from = TRY(Folder::open(staged, Links::NoFollow));
+    auto to = TRY(Folder::open(root));
+    return exchange_entries(from, name.c_str(), to, name.c_str());
+}
+
+} // namespace
+
 Status SkillStaging::replace(const std::string& name) {
     auto installed = m_root / name;
     auto aside = m_folder / "aside" / name;
     bool existed = entry_exists(installed);
     std::optional<std::string> inner;
-    // Renames that never replace: a folder that appeared at a name meanwhile is reported, not
-    // overwritten.
     if (existed) {
+        auto swapped = swap_in(m_folder / "staged", m_root, name);
+        if (swapped && *swapped == Exchanged::Yes) {
+            // The old copy leaves with the staging folder, never back into the skills root.
+            skill_step("skill-replaced");
+            return {};
+        }
+        if (!swapped)
+            inner = fmt::format("Failed to install {}: {}", lossy_path_text(installed),
+                                swapped.error());
+    }
+    // Where the file system cannot swap, the installed copy is set aside and the new one moved
+    // in: two renames that never replace, between which the name is empty for a moment (the
+    // start-up sweep puts the old copy back if the process ends there).
+    if (existed && !inner) {
         if (auto moved = rename_no_replace(installed, aside); !moved)
             inner = fmt::format("Failed to prepare replacement for {}: {}",
                                 lossy_path_text(installed), moved.error());

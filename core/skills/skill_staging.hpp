@@ -41,11 +41,13 @@ class SkillStaging {
     [[nodiscard]] std::filesystem::path staged(const std::string& name) const;
 
     // Moves the new copy of `name` into the skills root in place of the installed skill of that
-    // name, if any (a link counts, and is moved as a link): the installed one is moved aside
-    // first and put back when the new copy cannot be moved in. Renames only, never interrupted.
-    // Fails with "Failed to replace <F> with staged skill '<name>': " followed by "Failed to
-    // prepare replacement for <F>: <system error>" or "Failed to install <F>: <system error>"
-    // (and " Restore also failed: <system error>" when the old copy could not be put back).
+    // name, if any (a link counts, and is moved as a link). Where the file system can, the two
+    // are swapped in one step, so that the name always holds a whole skill (for another instance
+    // listing the skills too); elsewhere the installed one is moved aside first and put back when
+    // the new copy cannot be moved in. Renames only, never interrupted. Fails with "Failed to
+    // replace <F> with staged skill '<name>': " followed by "Failed to prepare replacement for
+    // <F>: <system error>" or "Failed to install <F>: <system error>" (and " Restore also
+    // failed: <system error>" when the old copy could not be put back).
     [[nodiscard]] Status replace(const std::string& name);
 
   private:
@@ -61,7 +63,9 @@ class SkillStaging {
 // Settles the staging folders beside `skills_root` that no running import or installation holds,
 // left by a process that ended before it removed them: an installed copy found aside is moved
 // back when nothing stands at its name in the skills root, and everything else in them is
-// removed. Nothing in the skills root is changed or removed. Run once at start-up in the
+// removed. Nothing in the skills root is changed or removed, and nothing from elsewhere is moved
+// into it: the staging folder and its `aside` are read through open folders, never through a
+// link planted at their names. Run once at start-up in the
 // background; every failure is ignored (the folder is tried again at the next start), and
 // `shutdown` is asked before each entry removed: once raised, the rest is left.
 void settle_abandoned_skill_staging(const std::filesystem::path& skills_root,

@@ -101,9 +101,11 @@ std::filesystem::path template_library_root(const Backend& backend) {
 }
 
 Status read_template_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                           TemplateFiles& files, std::vector<std::string>& folders) {
+                           TemplateFiles& files, std::vector<std::string>& folders,
+                           const ShutdownCheck& stop) {
     auto reader = TRY(Folder::open(folder));
     for (;;) {
+        TRY(stop.status());
         auto entry = TRY(reader.next());
         if (!entry)
             return {};
@@ -119,7 +121,7 @@ Status read_template_files(const std::filesystem::path& root, const std::filesys
         TRY(validate_main_file(key));
         if (type == EntryType::Folder) {
             folders.push_back(key);
-            TRY(read_template_files(root, full_path, files, folders));
+            TRY(read_template_files(root, full_path, files, folders, stop));
             continue;
         }
         auto bytes = read_template_file(full_path, type);
@@ -161,7 +163,7 @@ Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_vi
 
     TemplateFiles files;
     std::vector<std::string> folders;
-    TRY(read_template_files(folder, folder, files, folders));
+    TRY(read_template_files(folder, folder, files, folders, backend.shutdown_check()));
     std::sort(folders.begin(), folders.end());
 
     TemplateMetadata metadata;

@@ -34,8 +34,8 @@ std::filesystem::path template_library_root(const Backend& backend);
 // relative-path rule's text, "Template is unavailable: <error>", "Template must be a directory,
 // not a symlink", the walk's texts, "Invalid template.json: <reader's message>", "mainFile must
 // name an existing .tex file", "Add a .tex file to this folder", "Several main documents found;
-// set mainFile in template.json" or "Unknown category in template.json". Only reads; blocking;
-// any thread.
+// set mainFile in template.json" or "Unknown category in template.json"; "Backend is shutting
+// down" once the shutdown has begun while it reads. Only reads; blocking; any thread.
 [[nodiscard]] Result<ResolvedTemplate> resolve_template(const Backend& backend,
                                                         std::string_view id);
 
@@ -48,10 +48,12 @@ check_template_revision(const Backend& backend, std::string_view id, std::string
 // first in the system's listing order. Skipped names are passed over; a link that is not skipped
 // fails with "Symlinks are not supported: <path>"; a key that breaks the relative-path rule,
 // a folder that cannot be listed or a file that cannot be read ("<path>: <error>"; a named pipe,
-// a device or a socket "<path>: not a regular file", never opened) ends the walk.
+// a device or a socket "<path>: not a regular file", never opened) ends the walk. `stop` is asked
+// before each entry: once raised the walk ends with "Backend is shutting down".
 [[nodiscard]] Status read_template_files(const std::filesystem::path& root,
                                          const std::filesystem::path& folder, TemplateFiles& files,
-                                         std::vector<std::string>& folders);
+                                         std::vector<std::string>& folders,
+                                         const ShutdownCheck& stop);
 
 // The SHA-1 over every file (key length, key, content length, content; lengths as unsigned
 // 64-bit little-endian numbers) in key order, then every folder key (length, key) in order.

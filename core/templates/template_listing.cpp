@@ -47,7 +47,9 @@ Result<TemplateList> list_private_templates(const Backend& backend) {
             return list;
         return failure(reader.error());
     }
+    auto stop = backend.shutdown_check();
     for (;;) {
+        TRY(stop.status());
         auto entry = TRY(reader->next());
         if (!entry)
             break;
@@ -57,6 +59,8 @@ Result<TemplateList> list_private_templates(const Backend& backend) {
         if (entry->type != EntryType::Folder && entry->type != EntryType::Link)
             continue;
         auto resolved = resolve_template(backend, "private:" + name);
+        // A template whose reading the shutdown cut short is no issue of the template.
+        TRY(stop.status());
         if (resolved)
             list.templates.push_back(summary_of(std::move(*resolved)));
         else

@@ -34,7 +34,9 @@ struct TemplateList {
 
 // Resolves every folder and link of the library root (names beginning with "." and plain files
 // are passed over); a missing root is an empty list. Fails with the system's text when the root
-// cannot be listed for another reason. Only reads; blocking; any thread.
+// cannot be listed for another reason, and with "Backend is shutting down" once the shutdown has
+// begun (asked between templates and between the files of one). Only reads; blocking; any
+// thread.
 [[nodiscard]] Result<TemplateList> list_private_templates(const Backend& backend);
 
 // {root, templates: [{id, name, description, category, tags, mainFile, revision}],

@@ -112,6 +112,10 @@ Result<std::string> visual_report(const Backend& backend, const std::string& pro
         return recheck(backend, project_id, working);
     }
     auto built = build_visual_review(backend, project_id, *working.after);
+    // A build cut short by the shutdown is not the review's outcome: nothing is stored, and the
+    // next start builds it again.
+    if (!built && backend.shutdown_check().raised())
+        return std::unexpected(std::move(built).error());
     if (!built) {
         working.state = "unavailable";
         working.error = built.error();
@@ -120,6 +124,9 @@ Result<std::string> visual_report(const Backend& backend, const std::string& pro
         working.error.reset();
     } else {
         working.state = "unavailable";
+        // An earlier version stored the shutdown's failure as the outcome; it was never one.
+        if (working.error == k_shutting_down)
+            working.error.reset();
     }
     TRY(update_visual_state(backend, project_id, working.generation, working.after, working.state,
                             working.error));

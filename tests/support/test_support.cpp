@@ -82,9 +82,7 @@ std::vector<BackendEvent> RecordingSink::events() const {
 }
 
 void wait_for_start_up(const Backend& backend) {
-    std::vector<Task<void>> tasks = *backend->start_up.tasks.lock_ignoring_poison();
-    for (auto& task : tasks)
-        (void)task.join();
+    backend->start_up.jobs.wait();
 }
 
 namespace {

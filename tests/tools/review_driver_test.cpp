@@ -6,6 +6,9 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/flagless_rename_mount.hpp"
+#include "tests/support/pausable_mount.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +303,69 @@ TEST_P(ReviewDriver, AKeepPausedInItsHistoryStepHoldsTheReview) {
         fs::remove(file);
     }
     testing::expect_repository_sound(m_root);
+}
+
+// A stored review that a stopped turn left active, of a project on a mount whose server stopped
+// answering: the start-up refresh of that review waits for the mount, and every other command
+// answers meanwhile (another project's read and listing, a registration, a history status, the
+// skills listing). It does not hold the stop either; once the mount answers again, the next
+// start refreshes the review.
+TEST(ReviewDriverStartUp, AStalledProjectHoldsUpNoOtherCommand) {
+    using namespace std::chrono_literals;
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    testing::TempDir dir;
+    auto mount = testing::PausableMount::mount(dir / "far-source", dir / "far");
+    if (!mount)
+        GTEST_SKIP() << mount.error();
+    auto far = mount->path();
+    testing::write_text(far / "main.tex", "v2\n");
+    testing::write_text(dir / "near" / "main.tex", "near\n");
+    testing::write_text(dir / "third" / "main.tex", "third\n");
+    std::string far_id;
+    std::string near_id;
+    {
+        testing::DriverSession driver(dir.path());
+        far_id = driver.call("project_register", {{"root", far.string()}})["ok"]["id"];
+        near_id = driver.call("project_register", {{"root", (dir / "near").string()}})["ok"]["id"];
+        ASSERT_EQ(driver.service(near_id, "history_init", Json::object())["ok"], nullptr);
+    }
+    auto review = testing::plain_review_json(
+        far_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
+    review["active"] = true;
+    testing::write_text(dir / "data" / ("review-" + far_id + ".json"), review.dump(2));
+
+    mount->pause();
+    {
+        testing::DriverSession driver(dir.path());
+        const std::vector<std::pair<std::string, Json>> requests = {
+            {"project_read", {{"projectId", near_id}, {"path", "main.tex"}}},
+            {"project_list", {{"projectId", near_id}}},
+            {"project_register", {{"root", (dir / "third").string()}}},
+            {"project_service",
+             {{"projectId", near_id}, {"operation", "history_status"}, {"args", Json::object()}}},
+            {"list_installed_skills", Json::object()},
+        };
+        for (const auto& [command, args] : requests) {
+            auto answered = driver.request(command, args, 30s);
+            ASSERT_TRUE(answered) << command << ": no answer while another project's mount "
+                                  << "does not answer";
+            EXPECT_TRUE(answered->contains("ok")) << command << ": " << answered->dump();
+        }
+        auto stopped_at = driver.stop(testing::DriverSession::Stop::Term);
+        EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 20s);
+    }
+    mount->resume();
+
+    testing::DriverSession next(dir.path());
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            auto read = next.call("project_review", {{"projectId", far_id}});
+            return read.contains("ok") && read["ok"]["active"] == false;
+        },
+        60s))
+        << next.last_line();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),

@@ -268,11 +268,39 @@ void next_start_settles(const testing::Reimport& fixture) {
     EXPECT_EQ(next.wait_exit(), 0);
 }
 
+// Where the runs of a skills test lie: the test's folder, or for the moment an installed skill is
+// set aside (which only a file system that cannot swap two entries in one step has) a mount that
+// refuses rename flags; nothing when no such mount can be made here.
+class RunPlace {
+  public:
+    explicit RunPlace(const fs::path& dir) : m_dir(dir) {
+        if (!testing::flagless_rename_mount_unavailable()) {
+            auto mount =
+                testing::FlaglessRenameMount::mount(dir / "flagless-backing", dir / "flagless");
+            if (mount)
+                m_mount.emplace(std::move(*mount));
+        }
+    }
+    std::optional<fs::path> base(std::string_view step, int run) const {
+        auto name = fmt::format("run-{}", run);
+        if (step != "skill-set-aside")
+            return m_dir / name;
+        if (!m_mount)
+            return std::nullopt;
+        return m_mount->path() / name;
+    }
+
+  private:
+    fs::path m_dir;
+    std::optional<testing::FlaglessRenameMount> m_mount;
+};
+
 // A re-import of `a` and `b` over one or two installed skills, stopped by SIGTERM or the end of
 // input while the new copies are made (the large one's copy would run far longer), once the first
-// installed skill is set aside, or before the staging folder goes: every installed skill is whole
-// afterwards, the old copy (with the user's own file) while copies were made, the new one once
-// the replacing had begun, and the next start leaves them so.
+// installed skill is set aside (on a file system that cannot swap it in one step), once it is
+// replaced, or before the staging folder goes: every installed skill is whole afterwards, the old
+// copy (with the user's own file) while copies were made, the new one once the replacing had
+// begun, and the next start leaves them so.
 TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
     using namespace std::chrono_literals;
     using Stop = testing::DriverSession::Stop;
@@ -285,16 +313,21 @@ TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
         const char* step;
         bool replaced;
     };
-    const std::vector<Moment> moments = {
-        {"skill-copy", false}, {"skill-set-aside", true}, {"staging-removal", true}};
+    const std::vector<Moment> moments = {{"skill-copy", false},
+                                         {"skill-set-aside", true},
+                                         {"skill-replaced", true},
+                                         {"staging-removal", true}};
+    RunPlace place(dir.path());
     int run = 0;
     for (int installed : {1, 2}) {
         for (Stop stop : {Stop::Term, Stop::InputEnd}) {
             for (const auto& moment : moments) {
                 SCOPED_TRACE(fmt::format("{}, {}, {} installed", moment.step,
                                          testing::DriverSession::stop_name(stop), installed));
-                testing::Reimport fixture(dir / fmt::format("run-{}", ++run),
-                                          moment.replaced ? small : large, installed);
+                auto base = place.base(moment.step, ++run);
+                if (!base)
+                    continue;
+                testing::Reimport fixture(*base, moment.replaced ? small : large, installed);
                 SkillPause pause(fixture.base / "pause", moment.step);
                 {
                     testing::DriverSession driver(fixture.base, pause.options());
@@ -321,19 +354,24 @@ TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
     }
 }
 
-// A re-import killed while the first installed skill is set aside (its name empty) or once it is
-// replaced: the next start puts the set-aside copy back and removes the staging folder, so that
-// every skill is whole, the old copy or the new one.
+// A re-import killed while the first installed skill is set aside (its name empty, on a file
+// system that cannot swap it in one step) or once it is replaced: the next start puts the
+// set-aside copy back and removes the staging folder, so that every skill is whole, the old copy
+// or the new one.
 TEST(SkillsDriver, TheNextStartSettlesAKilledReimport) {
     using namespace std::chrono_literals;
     TempDir dir;
     auto pack = dir / "pack";
     testing::Reimport::write_pack(pack, 200);
+    RunPlace place(dir.path());
     int run = 0;
     for (int installed : {1, 2}) {
         for (std::string step : {"skill-set-aside", "skill-replaced"}) {
             SCOPED_TRACE(fmt::format("{}, {} installed", step, installed));
-            testing::Reimport fixture(dir / fmt::format("run-{}", ++run), pack, installed);
+            auto base = place.base(step, ++run);
+            if (!base)
+                continue;
+            testing::Reimport fixture(*base, pack, installed);
             SkillPause pause(fixture.base / "pause", step);
             {
                 testing::DriverSession driver(fixture.base, pause.options());

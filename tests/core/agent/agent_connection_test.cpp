@@ -134,6 +134,28 @@ TEST_F(FakeAgentTest, ALineLongerThanTheLimitEndsTheConnection) {
               (std::vector<Json>{{{"method", "connection/closed"}, {"params", Json::object()}}}));
 }
 
+// An agent home (CODEX_HOME) that is missing, or a file, is named before the agent is started;
+// an existing one is used.
+TEST_F(FakeAgentTest, AMissingAgentHomeIsNamed) {
+    const char* earlier = std::getenv("CODEX_HOME");
+    std::optional<std::string> kept = earlier ? std::optional<std::string>(earlier) : std::nullopt;
+    testing::write_text(dir / "a-file", "x");
+    for (const auto& home : {dir / "missing", dir / "a-file"}) {
+        ::setenv("CODEX_HOME", home.c_str(), 1);
+        auto client = start_app_server(test.backend);
+        ASSERT_FALSE(client) << home;
+        EXPECT_EQ(client.error(), "Cannot start Codex: its home folder does not exist: " +
+                                      home.string() + " (CODEX_HOME)");
+    }
+    std::filesystem::create_directories(dir / "home");
+    ::setenv("CODEX_HOME", (dir / "home").c_str(), 1);
+    EXPECT_TRUE(connect({}));
+    if (kept)
+        ::setenv("CODEX_HOME", kept->c_str(), 1);
+    else
+        ::unsetenv("CODEX_HOME");
+}
+
 // An agent killed at shutdown is not read further: what it wrote before it stopped, without a
 // line end, is not taken for a message when its output ends.
 TEST_F(FakeAgentTest, AnAgentKilledAtShutdownIsNotReadFurther) {

@@ -237,7 +237,7 @@ TEST(Lifecycle, LockWaitsAndTheStartUpRecoveryEndAtShutdown) {
     ASSERT_FALSE(*history);
     EXPECT_EQ(history->error(), "Backend is shutting down");
     EXPECT_TRUE((*backend)->start_up.recovered.is_open());
-    EXPECT_TRUE((*backend)->start_up.tasks.lock_ignoring_poison()->empty());
+    EXPECT_TRUE((*backend)->start_up.jobs.idle());
 
     // A free lock is still taken after the shutdown: its own steps find the stores.
     other_instance = failure("released");

@@ -1,3 +1,4 @@
+#include "core/backend/lifecycle.hpp"
 #include "core/history/history_state.hpp"
 #include "core/projects/project_steps.hpp"
 #include "core/projects/registry.hpp"
@@ -154,6 +155,20 @@ TEST_F(HistoryRouting, ArgumentRulesAndWarnings) {
             EXPECT_EQ(load_history_state(m_project.root)->warning, reply.error());
         }
     }
+}
+
+// A snapshot stopped by the shutdown stores no warning of its own: the earlier one stays.
+TEST_F(HistoryRouting, AStoppedSnapshotKeepsTheWarningItFound) {
+    ASSERT_TRUE(run("history_init"));
+    ASSERT_FALSE(run("history_snapshot"));
+    ASSERT_EQ(load_history_state(m_project.root)->warning, "Missing message");
+    write_bytes(m_project.root / "main.tex", "changed\n");
+    shutdown_backend(m_backend.backend);
+    auto stopped = run("history_snapshot", {{"message", "docs(history): stopped"}});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Backend is shutting down");
+    EXPECT_EQ(load_history_state(m_project.root)->warning, "Missing message");
+    EXPECT_FALSE(history_events().back().warning);
 }
 
 TEST_F(HistoryRouting, ImplicitIntentIsFinishedBeforeASnapshot) {

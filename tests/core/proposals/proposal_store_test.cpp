@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace quillora {
 namespace {
 
@@ -56,6 +58,30 @@ TEST(ProposalStore, WorkspaceLinkMakesTheProposalInvalid) {
     EXPECT_EQ(record->state, "invalid");
     ASSERT_TRUE(record->error);
     EXPECT_TRUE(record->error->starts_with("Cannot isolate symbolic link: ")) << *record->error;
+}
+
+// Entries of the proposals folder whose name is not a proposal id are no proposals: a copy made
+// by hand, in another spelling of the id or under another name, and a stray file are left out.
+TEST(ProposalStore, NamesThatAreNotIdsAreLeftOutOfTheListing) {
+    testing::ProposalProject project(std::map<std::string, std::string>{{"main.tex", "x\n"}});
+    testing::TestBackend test(project.folder());
+    auto started = start_proposal(test.backend, project.id(), std::nullopt, "Go", std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    auto root = proposal_dir(test.backend, started->id)->parent_path();
+    auto upper = started->id;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& name : {std::string("copy of proposal"), "{" + started->id + "}", upper,
+                             std::string("not-an-id\xff")}) {
+        fs::create_directories(root / name);
+        fs::copy_file(root / started->id / "state.json", root / name / "state.json");
+    }
+    testing::write_text(root / "notes.txt", "mine\n");
+    auto listed = list_proposals(test.backend, project.id());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().id, started->id);
+    EXPECT_EQ(has_open_proposals(test.backend, project.id()), true);
 }
 
 TEST(JournalCoding, KeepsOnlyChangedPathsAndReadsBack) {

@@ -1,9 +1,11 @@
 #include "core/skills/skill_changes.hpp"
+#include "core/skills/skill_staging.hpp"
 #include "tests/core/skills/skills_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace quillora {
 namespace {
@@ -125,6 +127,29 @@ TEST_F(SkillChangesTest, DeletesOneSkillByItsFolderName) {
     EXPECT_FALSE(fs::exists(root / "deeper" / "more" / "x"));
     EXPECT_TRUE(fs::exists(root / "group"));
     EXPECT_EQ(delete_installed_skill(backend, "x").error(), "Skill 'x' is not installed");
+}
+
+// A deleted skill leaves the skills root in one rename: when its files are being removed, its
+// name is already free and the whole skill lies in a staging folder beside the root, which goes
+// with it.
+TEST_F(SkillChangesTest, ADeletedSkillLeavesTheRootWhole) {
+    skill(root / "x", "# X\n");
+    testing::write_many_files(root / "x" / "files", 300);
+    std::optional<std::string> seen;
+    set_skill_step_hook([&](std::string_view step) {
+        if (step != "staging-removal")
+            return;
+        auto staged =
+            testing::shell_transcript("find '" + root.parent_path().string() +
+                                      "' -type f -path '*-installing-*/staged/x/files/*' | wc -l");
+        seen = fmt::format("x {}, staged files {}", fs::exists(fs::symlink_status(root / "x")),
+                           staged.substr(0, staged.find('\n')));
+    });
+    auto deleted = delete_installed_skill(backend, "x");
+    set_skill_step_hook({});
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(seen, "x false, staged files 300");
+    EXPECT_EQ(testing::names_in(root.parent_path()), (std::set<std::string>{"skills"}));
 }
 
 TEST_F(SkillChangesTest, RemovesLinkedRootsAndSkillsAsLinks) {

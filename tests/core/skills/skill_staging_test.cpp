@@ -121,6 +121,51 @@ TEST(SkillReplacement, TheNextStartPutsBackWhatAKilledRunSetAside) {
     EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
 }
 
+// Where the file system swaps two entries in one step, a re-import never leaves an installed
+// skill's name empty: at every step of the replacement each installed skill is whole, the old
+// copy or the new one.
+TEST(SkillReplacement, AnInstalledSkillIsNeverAbsentWhileItIsReplaced) {
+    TempDir dir;
+    testing::Reimport fixture(dir.path(), dir / "pack", 2);
+    testing::Reimport::write_pack(fixture.pack, 50);
+    testing::TestBackend test(dir.path());
+    std::vector<std::string> seen;
+    set_skill_step_hook([&](std::string_view step) {
+        seen.push_back(
+            fmt::format("{}: a {}, b {}", step, fixture.state_of("a"), fixture.state_of("b")));
+    });
+    auto imported = import_skill_from_folder(test.backend, fixture.pack);
+    set_skill_step_hook({});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "skill-search: a old, b old", "skill-copy: a old, b old",
+                        "skill-copy: a old, b old", "skills-staged: a old, b old",
+                        "skill-replaced: a new, b old", "skill-replaced: a new, b new",
+                        "staging-removal: a new, b new"}));
+    EXPECT_EQ(fixture.stagings(), std::vector<std::string>());
+}
+
+// The start-up sweep reads a staging folder through open folders: a link planted at its `aside`
+// (or at its own name) is never followed, so nothing from elsewhere is moved into the skills
+// root; the link goes with the staging folder and the outside folder stays as it was.
+TEST(SkillReplacement, TheSweepNeverFollowsALinkPlantedInAStagingFolder) {
+    TempDir dir;
+    auto root = dir / ".agents" / "skills";
+    auto parent = root.parent_path();
+    write_text(dir / "outside" / "x" / "SKILL.md", "# Outside\n");
+    write_text(root / "local" / "SKILL.md", "# Local\n");
+    auto planted = parent / ".skills-installing-0b6f6c53-3c1e-4d4f-9d3a-6e0f1c2b3a41";
+    fs::create_directories(planted / "staged");
+    fs::create_directory_symlink(dir / "outside", planted / "aside");
+    auto linked = parent / ".skills-installing-7d2b4a10-9e8f-4c3d-a1b2-c3d4e5f60718";
+    fs::create_directory_symlink(dir / "outside", linked);
+    settle_abandoned_skill_staging(root);
+    EXPECT_EQ(testing::names_in(root), (std::set<std::string>{"local"}));
+    EXPECT_EQ(testing::read_text(dir / "outside" / "x" / "SKILL.md"), "# Outside\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_TRUE(fs::is_symlink(linked));
+}
+
 // The search for skill folders asks the shutdown between entries and stops at once.
 TEST(SkillReplacement, TheSearchForSkillsHearsTheShutdownBetweenEntries) {
     TempDir dir;

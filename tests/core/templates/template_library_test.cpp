@@ -1,3 +1,4 @@
+#include "core/backend/lifecycle.hpp"
 #include "core/templates/template_library.hpp"
 #include "core/templates/template_listing.hpp"
 #include "core/templates/template_metadata.hpp"
@@ -297,6 +298,30 @@ TEST_F(TemplateLibraryTest, WalkSkipsByProductsAndRefusesLinks) {
     fs::create_symlink("main.tex", folder / "data");
     EXPECT_EQ(error_of("private:walk"),
               "Symlinks are not supported: " + (folder / "data").string());
+}
+
+// The walk asks the stop before each entry and ends at once with the shutdown's message; the
+// listing answers that message, not an issue of the template it was reading.
+TEST_F(TemplateLibraryTest, TheStopIsHeardBetweenFiles) {
+    std::map<std::string, std::string> many = {{"main.tex", k_article}};
+    for (int i = 0; i < 50; ++i)
+        many["part" + std::to_string(i) + ".tex"] = "x";
+    auto folder = add("big", many);
+    int asked = 0;
+    TemplateFiles files;
+    std::vector<std::string> folders;
+    auto walked =
+        read_template_files(folder, folder, files, folders,
+                            ShutdownCheck(std::function<bool()>([&] { return ++asked > 5; })));
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error(), "Backend is shutting down");
+    EXPECT_EQ(asked, 6);
+    EXPECT_LE(files.size(), 5u);
+
+    shutdown_backend(m_test.backend);
+    auto list = list_private_templates(m_test.backend);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Backend is shutting down");
 }
 
 TEST_F(TemplateLibraryTest, ListingSortsTemplatesAndIssues) {

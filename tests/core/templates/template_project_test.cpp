@@ -139,8 +139,8 @@ TEST_F(TemplateProjectTest, ShuttingDownRefusesTheFacade) {
     EXPECT_EQ(list.error(), "Backend is shutting down");
 }
 
-// Once the shutdown signal is raised, a copy stops before its next folder or file and removes
-// the new folder; nothing is registered.
+// Once the shutdown signal is raised, a copy stops at once (the template's files are read with
+// the stop asked between them): no folder is made, nothing is registered.
 TEST_F(TemplateProjectTest, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
     m_test.backend->shutdown.send(true); // as the shutdown does before waiting for operations
     auto destination = m_dir / "projects/late";
@@ -148,7 +148,7 @@ TEST_F(TemplateProjectTest, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "Backend is shutting down");
     EXPECT_FALSE(fs::exists(destination));
-    EXPECT_TRUE(fs::exists(destination.parent_path()));
+    EXPECT_FALSE(fs::exists(destination.parent_path()));
     EXPECT_EQ(registered(), 0u);
 }
 

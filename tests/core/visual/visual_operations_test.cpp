@@ -1,3 +1,4 @@
+#include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/review/review_file.hpp"
@@ -303,6 +304,28 @@ TEST_F(HeldBuildTest, AReviewRemovedDuringTheBuildIsNotCreatedAgain) {
     ASSERT_TRUE(answer.contains("failed")) << answer.dump();
     EXPECT_NE(answer["failed"].get<std::string>().find("No such file"), std::string::npos);
     EXPECT_FALSE(fs::exists(review_path()));
+}
+
+// The shutdown stops the build half-way: the report fails with the shutdown's message and
+// stores nothing, so that the next start's report builds again and answers its own outcome.
+TEST_F(HeldBuildTest, AStoppedBuildStoresNothing) {
+    auto after = capture_project();
+    write_review(VisualReview{"g", "main.tex", "preparing", {}, after, {}});
+    auto stored = read_text(review_path());
+    auto answer = report_while([&] { shutdown_backend(m_test.backend); });
+    EXPECT_EQ(answer, (Json{{"failed", "Backend is shutting down"}}));
+    EXPECT_EQ(read_text(review_path()), stored);
+
+    // An earlier run stored the shutdown's message as the outcome: a build that succeeds drops it.
+    set_visual_text(R"({"generation": "g", "main": "main.tex", "state": "unavailable",)"
+                    R"( "before": null, "after": ")" +
+                    after + R"(", "error": "Backend is shutting down"})");
+    testing::TestBackend next(m_dir.path());
+    auto again = run_visual_operation(next.backend, m_id, "visual_report", Json::object());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(Json::parse(*again)["state"], "unavailable");
+    EXPECT_EQ(Json::parse(*again)["error"], nullptr) << *again;
+    EXPECT_EQ(Json::parse(read_text(review_path()))["visual"]["error"], nullptr);
 }
 
 TEST(CollectReviewArtifacts, WalksTheWholeChain) {
