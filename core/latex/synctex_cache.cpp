@@ -71,8 +71,6 @@ SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCh
         // Both indexes together within the budget; the text is freed once they are built.
         // A refusal stands for this version of the file, as a success would.
         const ReadError too_large{ReadFailure::Read, std::string(k_synctex_too_large), text->stamp};
-        // The index of boxes first: it costs more per record, so that a file built to cost
-        // too much is refused after the fewer records.
         // Within what was reserved: a file replaced by a longer one since the reservation is
         // given more room when the budget has it, or else kept to the reservation.
         std::size_t budget = synctex_index_budget(text->text.size());
@@ -80,6 +78,8 @@ SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCh
             if (auto more = m_budget.try_reserve(budget - charge.bytes()))
                 charge.absorb(std::move(*more));
         budget = std::min(budget, charge.bytes());
+        // The index of boxes first: it costs more per record, so that a file built to cost
+        // too much is refused after the fewer records.
         LineIndex line = build_line_index(text->text, budget, stop);
         if (line.stopped)
             return std::unexpected(stopped);
