@@ -32,8 +32,8 @@ using testing::write_text;
 
 // Runs a program in `folder` and returns its standard output; standard error is dropped.
 std::string run(const fs::path& folder, const std::vector<std::string>& arguments) {
-    const PreparedExec program(arguments.front(),
-                               std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    const testing::PreparedExec program(
+        arguments.front(), std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
         return {};
