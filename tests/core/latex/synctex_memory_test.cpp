@@ -225,11 +225,13 @@ TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
         });
         EXPECT_LT(again.peak, k_slack) << i;
     }
-    // The first was dropped: asking for it reads it again.
+    // The first was dropped: asking for it reads it again. The load lets go of the oldest file
+    // kept before it reads, so the heap rises by about the text it reads, not by a whole file.
     HeapUse dropped = testing::measure_heap([&] {
         ASSERT_TRUE(cache.line_index({files[0], synctex::Compression::Gzip}));
     });
-    EXPECT_GT(dropped.peak, one_file);
+    EXPECT_GT(dropped.peak, k_text / 2);
+    EXPECT_LT(dropped.peak, one_file);
     EXPECT_LE(cache.held_bytes(), budget);
     cache.clear();
     std::size_t now = testing::heap_in_use();
