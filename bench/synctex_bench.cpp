@@ -11,16 +11,17 @@
 //   memory;
 // - the memory table: the visual review's locations (the document's, and 54 MiB texts of
 //   distinct points and of boxes, every one a location), "synctex_view" of a file declaring
-//   50,000 inputs through a short link to a deep folder, and several large SyncTeX files clicked
-//   in a row (seven refused ones, five accepted ones). Each row states its bound (bound_MiB: the
-//   text, the index budget of the text and what the process held when it started) beside its
-//   peak resident size, and for the rows in a row the resident size after the last click
-//   (resident_after_MiB).
+//   50,000 inputs through a short link to a deep folder, several large SyncTeX files clicked in a
+//   row (seven refused ones, five accepted ones), and four of them clicked at once. Each row
+//   states its bound (bound_MiB: the text, the index budget of the text and what the process held
+//   when it started) beside its peak resident size, and for the rows of several files the
+//   resident size after the last click (resident_after_MiB).
 // Every benchmark reports beside its time the peak of the heap it used (peak_heap_MiB: counted
 // by this program's operator new, from the heap in use when it started), the heap its parsed
 // files hold (held_MiB), the peak resident size of the process while it ran (peak_rss_MiB, the
 // peak reset as it starts) and how far that peak rose above the resident size at its start
 // (rss_rise_MiB).
+#include "bench/process_memory.hpp"
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_source.hpp"
@@ -95,24 +96,13 @@ const Document& document() {
 
 constexpr double k_mib = 1024.0 * 1024.0;
 
-// A "<key>: <n> kB" line of /proc/self/status, in MiB.
-double status_mib(std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(key))
-            return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
-    }
-    return 0;
-}
-
 // Reports the memory of one benchmark: create it before the loop, call report() after.
 class MemoryCounters {
   public:
     MemoryCounters() : m_start(testing::heap_in_use()) {
         testing::restart_heap_peak();
         // Starts the process's peak resident size afresh (Linux).
-        std::ofstream("/proc/self/clear_refs") << "5";
+        restart_resident_peak();
         m_start_rss = status_mib("VmRSS:");
     }
     void report(benchmark::State& state) const {
@@ -439,5 +429,40 @@ void BM_SynctexLargeFilesInARow(benchmark::State& state) {
     synctex::SynctexCache::shared().clear();
 }
 BENCHMARK(BM_SynctexLargeFilesInARow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Four different large files, as the build folders of four projects give them, clicked at the same
+// moment from four workers: each load reserves its cost against the cache's one budget before it
+// reads, so the loads take their turns instead of holding four budgets at once. The peak stays
+// near one file's bound (bound_MiB); budget_peak_MiB is the most the budget counted at once.
+void BM_SynctexLargeFilesAtOnce(benchmark::State& state) {
+    constexpr int k_files = 4;
+    std::vector<fs::path> files;
+    for (int i = 0; i < k_files; ++i)
+        files.push_back(record_bomb(synctex::k_max_synctex_text - (std::size_t(i + 1) << 20),
+                                    BombShape::Points));
+    synctex::SynctexCache::shared().clear();
+    MemoryCounters memory;
+    double start = status_mib("VmRSS:");
+    for (auto _ : state) {
+        std::vector<Task<Result<SynctexResult>>> clicks;
+        for (const fs::path& file : files)
+            clicks.push_back(spawn([file] {
+                return lookup_synctex_task(file, document().root / "none.synctex", 1, 10, 10);
+            }));
+        for (auto& click : clicks) {
+            auto joined = click.join();
+            if (!joined || !*joined)
+                state.SkipWithError("a file was not answered");
+        }
+    }
+    memory.report(state);
+    state.counters["files"] = k_files;
+    state.counters["resident_after_MiB"] = status_mib("VmRSS:");
+    state.counters["budget_peak_MiB"] =
+        static_cast<double>(synctex::SynctexCache::shared().budget().peak()) / k_mib;
+    state.counters["bound_MiB"] = bound_mib(start, synctex::k_max_synctex_text, 1 << 20);
+    synctex::SynctexCache::shared().clear();
+}
+BENCHMARK(BM_SynctexLargeFilesAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

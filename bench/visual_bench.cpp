@@ -8,7 +8,9 @@
 //   of the PDF;
 // - "visual_report" on a ready review of a 1,000-file, 100 MB project (the stale test hashes the
 //   project twice), beside `find -type f -print0 | xargs -0 sha1sum` over the same files;
-// - "visual_locations" for one line of a 500-page artifact, beside `synctex view` for that line.
+// - "visual_locations" for one line of a 500-page artifact, beside `synctex view` for that line;
+// - the memory of a first "proposal_compile": its peak, and what stays resident after it.
+#include "bench/process_memory.hpp"
 #include "core/backend/backend.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -20,6 +22,7 @@
 #include "core/visual/artifact_build.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "core/visual/visual_operations.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/support/generated_documents.hpp"
 
@@ -205,6 +208,37 @@ void BM_ProposalCompileFirst(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProposalCompileFirst)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The memory of a first "proposal_compile" run on a worker of the pool, as the driver runs it:
+// the peak resident size while it builds (peak_rss_MiB), and the resident size once it has ended
+// (resident_after_MiB) beside its bound (bound_after_MiB: what the process held before, and a
+// fixed 64 MiB), since the build gives back what its worker's arena kept.
+void BM_ProposalCompileMemory(benchmark::State& state) {
+    auto& fixture = proposal_fixture();
+    int variant = 2000;
+    if (auto warm = compile_new_proposal(--variant); !warm) {
+        state.SkipWithError(warm.error().c_str());
+        return;
+    }
+    double start = status_mib("VmRSS:");
+    restart_resident_peak();
+    for (auto _ : state) {
+        auto proposal = new_proposal(++variant);
+        auto reply = spawn([&] {
+                         return run_project_service(fixture.backend, fixture.project_id,
+                                                    "proposal_compile", compile_args(proposal));
+                     }).join();
+        if (!reply || !*reply) {
+            state.SkipWithError("the build failed");
+            break;
+        }
+    }
+    state.counters["peak_rss_MiB"] = status_mib("VmHWM:");
+    state.counters["resident_before_MiB"] = start;
+    state.counters["resident_after_MiB"] = status_mib("VmRSS:");
+    state.counters["bound_after_MiB"] = start + 64;
+}
+BENCHMARK(BM_ProposalCompileMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SamePassesByShellScript(benchmark::State& state) {
     int variant = 100;

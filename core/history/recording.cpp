@@ -264,19 +264,27 @@ void set_recording_hook(std::function<void(RecordingStep)> hook) {
     recording_hook() = std::move(hook);
 }
 
+namespace {
+
+// record_history_changes for a step that has just captured the operation `captured` (null: none,
+// as in a retry). A stop drops that operation alone: nothing of it was recorded, and its files are
+// still where the step read them. Every other pending operation stays as it was, for the next
+// step or a retry, and the stop is never stored as the warning.
 Result<std::optional<SnapshotInfo>>
-record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
-                       HistoryState& state, const ObservedFiles* observed, HistoryStop stop) {
+record_pending(const HistoryGuard& held, const std::filesystem::path& project, HistoryState& state,
+               const ObservedFiles* observed, HistoryStop stop, const std::string* captured) {
     std::optional<SnapshotInfo> last;
     while (!state.pending.empty()) {
         // Not copied: the contents of a pending operation can be most of the project.
         const Operation& operation = state.pending.front();
         auto outcome = record_first(held, project, operation, observed, stop);
         if (!outcome && outcome.error() == k_shutting_down && history_stop_raised(stop)) {
-            // Stopped before anything was published: nothing of it is recorded, and its files
-            // are still where it read them, so it is dropped rather than kept for a retry.
-            state.pending.erase(state.pending.begin());
-            TRY(save_history_state(project, state));
+            // Stopped before anything was published.
+            if (captured) {
+                std::erase_if(state.pending,
+                              [&](const Operation& pending) { return pending.id == *captured; });
+                TRY(save_history_state(project, state));
+            }
             return failure(outcome.error());
         }
         if (!outcome) {
@@ -306,6 +314,14 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
     return last;
 }
 
+} // namespace
+
+Result<std::optional<SnapshotInfo>>
+record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
+                       HistoryState& state, const ObservedFiles* observed, HistoryStop stop) {
+    return record_pending(held, project, state, observed, stop, nullptr);
+}
+
 Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,
@@ -326,7 +342,7 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
         std::string branch = TRY(check_history_branch(repo.get()));
         auto head = head_commit(repo.get());
         Operation operation;
-        operation.id = std::move(operation_id);
+        operation.id = operation_id;
         operation.branch = std::move(branch);
         if (head)
             operation.head = oid_hex(*git_commit_id(head.get()));
@@ -335,8 +351,9 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
         state.pending.push_back(std::move(operation));
         TRY(save_history_state(project, state));
         reach(RecordingStep::Captured);
+        return record_pending(held, project, state, observed, stop, &operation_id);
     }
-    return record_history_changes(held, project, state, observed, stop);
+    return record_pending(held, project, state, observed, stop, nullptr);
 }
 
 } // namespace quillora

@@ -18,8 +18,9 @@ namespace quillora {
 // made, or nothing. `held` is the caller's guard of the project's history lock; runs on the
 // blocking pool. `observed` (optional) holds what the caller read of the files, for the index left
 // behind. `stop` (optional) ends a commit still being built, before anything is published, with
-// "Backend is shutting down": the index lock is gone, and the operation leaves `pending` without
-// a warning (nothing of it was recorded; its files are still on disk for the next step).
+// "Backend is shutting down": the index lock is gone, and the operation this call captured leaves
+// `pending` without a warning (nothing of it was recorded; its files are still on disk for the
+// next step). Operations pending from earlier steps stay pending as they were, for a retry.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,
@@ -27,7 +28,8 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
 
 // Commits the pending operations of `state` from the front, saving the state after each one. A
 // failure keeps the operation first in `pending`, stores the message as `warning` and returns it.
-// `held` is the caller's guard of the project's history lock; `stop` as above.
+// `held` is the caller's guard of the project's history lock. `stop` as above, but a stop leaves
+// every operation still pending where it was, without a warning.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
                        HistoryState& state, const ObservedFiles* observed = nullptr,

@@ -3,6 +3,11 @@
 #include "platform/runtime/free_memory.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quillora::synctex {
 
 SynctexCache& SynctexCache::shared() {
@@ -14,6 +19,9 @@ namespace {
 
 // The version of the file that a load read, when it read one: a success and a refusal of the
 // content alike stand for that version.
+// What the inputs resolved from a file's boxes may hold beside a quarter of its line index.
+constexpr std::size_t k_resolve_allowance = std::size_t{1} << 20;
+
 template <class Loaded> std::optional<FileStamp> stamp_of_load(const Loaded& loaded) {
     if (loaded)
         return (*loaded)->stamp;
@@ -30,18 +38,32 @@ template <class Entry> std::size_t held_by(const Entry& entry) {
     return (*loaded)->edit->cost() + (*loaded)->line->cost() + (*loaded)->line->resolved_cost();
 }
 
+// The size a gzip file states for its text (its trailer's last four bytes, the size modulo 2^32),
+// when it is a regular file long enough to hold a trailer. A text that differs from it fails
+// to decode (zlib checks the trailer), or is past the limit.
+std::optional<std::size_t> gzip_stated_size(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat status {};
+    unsigned char tail[4] = {};
+    bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 18 &&
+                ::pread(fd, tail, sizeof tail, status.st_size - 4) == 4;
+    ::close(fd);
+    if (!read)
+        return std::nullopt;
+    return std::size_t{tail[0]} | (std::size_t{tail[1]} << 8) | (std::size_t{tail[2]} << 16) |
+           (std::size_t{tail[3]} << 24);
+}
+
 } // namespace
 
-SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCheck& stop) const {
+SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCheck& stop,
+                                        MemoryBudget::Charge charge) {
     const ReadError stopped{ReadFailure::Stopped, k_shutting_down};
     // What a load builds and frees on the way (the whole of a refused or stopped one, the maps
     // of any) goes back to the system once it ends, not to this worker's arena.
-    struct ReleaseOnExit {
-        ReleaseOnExit() = default;
-        ReleaseOnExit(const ReleaseOnExit&) = delete;
-        ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-        ~ReleaseOnExit() { release_free_memory(); }
-    } release;
+    const ReleaseFreeMemoryOnExit release;
     try {
         auto text = read_source_text(file, m_max_text, stop);
         if (!text)
@@ -49,9 +71,15 @@ SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCh
         // Both indexes together within the budget; the text is freed once they are built.
         // A refusal stands for this version of the file, as a success would.
         const ReadError too_large{ReadFailure::Read, std::string(k_synctex_too_large), text->stamp};
+        // Within what was reserved: a file replaced by a longer one since the reservation is
+        // given more room when the budget has it, or else kept to the reservation.
+        std::size_t budget = synctex_index_budget(text->text.size());
+        if (budget > charge.bytes())
+            if (auto more = m_budget.try_reserve(budget - charge.bytes()))
+                charge.absorb(std::move(*more));
+        budget = std::min(budget, charge.bytes());
         // The index of boxes first: it costs more per record, so that a file built to cost
         // too much is refused after the fewer records.
-        std::size_t budget = synctex_index_budget(text->text.size());
         LineIndex line = build_line_index(text->text, budget, stop);
         if (line.stopped)
             return std::unexpected(stopped);
@@ -63,14 +91,19 @@ SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCh
             return std::unexpected(stopped);
         if (edit.over_budget)
             return std::unexpected(too_large);
-        // What is left of the file's budget is for the inputs resolved from its boxes.
-        line.resolve_budget = budget - std::min(budget, edit.cost());
+        // The inputs resolved from its boxes get what is left of the file's budget, up to an
+        // allowance that real files never need more than: a folder's names and paths.
+        line.resolve_budget =
+            std::min(budget - std::min(budget, edit.cost()), line.cost() / 4 + k_resolve_allowance);
         std::string().swap(text->text);
         // Freed with the last index handed out, and its memory handed back then.
         std::shared_ptr<Parsed> parsed(new Parsed, [](Parsed* gone) {
             delete gone;
             release_free_memory();
         });
+        // What the indexes hold, and what the inputs resolved later may add, stays counted.
+        charge.shrink_to(edit.cost() + line.cost() + line.resolve_budget);
+        parsed->charge = std::move(charge);
         parsed->stamp = text->stamp;
         parsed->edit = std::make_shared<const EditIndex>(std::move(edit));
         parsed->line = std::make_shared<const LineIndex>(std::move(line));
@@ -96,6 +129,54 @@ std::list<SynctexCache::Entry> SynctexCache::over_budget_locked() {
         ++entry;
     }
     return dropped;
+}
+
+std::list<SynctexCache::Entry> SynctexCache::drop_oldest_loaded_locked() {
+    std::list<Entry> dropped;
+    for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry) {
+        if (held_by(*entry) == 0)
+            continue;
+        dropped.splice(dropped.end(), m_entries, std::prev(entry.base()));
+        break;
+    }
+    return dropped;
+}
+
+std::expected<MemoryBudget::Charge, ReadError>
+SynctexCache::reserve_for_load(const SourceFile& file, const std::optional<FileStamp>& stamp,
+                               const ShutdownCheck& stop) {
+    std::optional<std::size_t> stated;
+    if (file.compression == Compression::Plain && stamp)
+        stated = static_cast<std::size_t>(std::min<std::uintmax_t>(stamp->size, m_max_text));
+    else if (file.compression == Compression::Gzip)
+        stated = gzip_stated_size(file.path);
+    std::size_t text = std::min(stated.value_or(m_max_text), m_max_text);
+    const std::size_t bytes = synctex_index_budget(text);
+    const auto give_up = std::chrono::steady_clock::now() + k_synctex_budget_wait;
+    for (;;) {
+        if (auto charge = m_budget.try_reserve(bytes))
+            return std::move(*charge);
+        std::list<Entry> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            dropped = drop_oldest_loaded_locked();
+        }
+        if (!dropped.empty())
+            continue; // freed here, outside the lock; its charge goes with its last holder
+        // Nothing kept to let go: the room is held by loads under way and by lookups that hold
+        // a file; it comes back when they end.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        if (auto charge = m_budget.reserve(
+                bytes, stop,
+                std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100))))
+            return std::move(*charge);
+        if (stop.raised())
+            return std::unexpected(ReadError{ReadFailure::Stopped, k_shutting_down});
+        if (std::chrono::steady_clock::now() >= give_up)
+            return std::unexpected(
+                ReadError{ReadFailure::Read, std::string(k_synctex_budget_busy)});
+    }
 }
 
 SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const ShutdownCheck& stop) {
@@ -138,13 +219,15 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const Sh
         std::lock_guard lock(m_mutex);
         std::erase_if(m_entries, [&](const Entry& entry) { return entry.load == load; });
     }
-    Loaded loaded = load(file, stop);
+    auto charge = reserve_for_load(file, stamp, stop);
+    Loaded loaded = charge ? load(file, stop, std::move(*charge)) : std::unexpected(charge.error());
     promise.set_value(loaded);
     std::list<Entry> dropped;
     {
         std::lock_guard lock(m_mutex);
-        if (!loaded && loaded.error().kind == ReadFailure::Stopped) {
-            // A stopped load stands for nothing: the next lookup reads the file again.
+        if (!loaded && (loaded.error().kind == ReadFailure::Stopped || !charge)) {
+            // A stopped load, or one that found no room, stands for nothing: the next lookup
+            // reads the file again.
             std::erase_if(m_entries, [&](const Entry& entry) { return entry.load == own_load; });
         }
         dropped = over_budget_locked();

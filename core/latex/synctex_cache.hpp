@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/latex/synctex_budget.hpp"
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_map.hpp"
 #include "core/latex/synctex_source.hpp"
@@ -22,6 +23,13 @@ namespace quillora::synctex {
 // with k_synctex_too_large. Such a refusal, and a content that is not gzip or UTF-8, is kept for
 // the version of the file like a success: the lookups after it fail at once, without reading the
 // file again. A file that could not be read at all is read again by the next lookup.
+//
+// One budget holds the memory of every file of the cache, loading or loaded: before it reads a
+// file, a load reserves what its indexes may cost (the budget of the file's size, or of the limit
+// for a gzip file, whose size is known only once read), letting go of the least recently used
+// files to make room and waiting for the room otherwise (k_synctex_budget_wait at most, and never
+// past the shutdown). Once built, the reservation shrinks to what the indexes hold, and it stays
+// counted until the last holder of the parsed file lets it go, also after the cache dropped it.
 // Thread-safe.
 class SynctexCache {
   public:
@@ -31,7 +39,7 @@ class SynctexCache {
     explicit SynctexCache(std::size_t max_text = k_max_synctex_text)
         : SynctexCache(max_text, synctex_index_budget(max_text)) {}
     SynctexCache(std::size_t max_text, std::size_t total_budget)
-        : m_max_text(max_text), m_total_budget(total_budget) {}
+        : m_max_text(max_text), m_total_budget(total_budget), m_budget(total_budget) {}
 
     // The cache the lookups share. Never destroyed, so a preload still running at exit is safe.
     static SynctexCache& shared();
@@ -53,8 +61,13 @@ class SynctexCache {
     // Forgets every entry (for tests and benchmarks).
     void clear();
 
+    // The budget of the loads and the files kept (for tests and benchmarks).
+    const MemoryBudget& budget() const { return m_budget; }
+
   private:
     struct Parsed {
+        // Given back last, once the indexes are freed.
+        MemoryBudget::Charge charge;
         FileStamp stamp;
         std::shared_ptr<const EditIndex> edit;
         std::shared_ptr<const LineIndex> line;
@@ -67,7 +80,13 @@ class SynctexCache {
     };
 
     Loaded find_or_load(const SourceFile& file, const ShutdownCheck& stop);
-    Loaded load(const SourceFile& file, const ShutdownCheck& stop) const;
+    Loaded load(const SourceFile& file, const ShutdownCheck& stop, MemoryBudget::Charge charge);
+    // Reserves what a load of `file` may cost, making room as the class comment says.
+    std::expected<MemoryBudget::Charge, ReadError>
+    reserve_for_load(const SourceFile& file, const std::optional<FileStamp>& stamp,
+                     const ShutdownCheck& stop);
+    // Drops the least recently used loaded file; nothing when none is left.
+    std::list<Entry> drop_oldest_loaded_locked();
     // Drops the least recently used loaded files while they hold more than the budget together,
     // except the most recent. The caller frees the dropped entries outside the lock.
     std::list<Entry> over_budget_locked();
@@ -77,7 +96,13 @@ class SynctexCache {
     std::mutex m_mutex;
     std::list<Entry> m_entries;
     std::uint64_t m_loads = 0;
+    MemoryBudget m_budget;
 };
+
+// How long a load waits for room in the budget before it gives up with k_synctex_budget_busy.
+inline constexpr std::chrono::seconds k_synctex_budget_wait{60};
+inline constexpr std::string_view k_synctex_budget_busy =
+    "SyncTeX memory is taken by other files being read; try again";
 
 // Starts `preload` of the build's SyncTeX file (<folder>/<stem>.synctex.gz, else .synctex) on a
 // worker and returns at once; the preload ends early once `stop` is raised.

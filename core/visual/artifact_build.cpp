@@ -22,6 +22,7 @@
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/diagnostics.hpp"
+#include "platform/runtime/free_memory.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -268,6 +269,9 @@ Status build_visual_review(const Backend& backend, std::string_view key,
     if (file_info(artifact / "output.pdf", Links::Follow))
         return write_latest(backend, key, artifact_id);
 
+    // The build's structures (the SyncTeX index of its locations above all) are freed on this
+    // worker: their memory goes back to the system when the build ends, not to the worker's arena.
+    const ReleaseFreeMemoryOnExit release;
     auto manifest_bytes = TRY(read_file_no_follow(artifact / "manifest.json"));
     auto manifest = TRY(parse_manifest(as_text(manifest_bytes)));
     auto work_path = artifact / ("build-" + new_uuid_v4());

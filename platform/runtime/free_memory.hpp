@@ -8,4 +8,14 @@ namespace quillora {
 // many such structures. Takes a few milliseconds; thread-safe.
 void release_free_memory();
 
+// Calls release_free_memory when the scope it guards ends, however it ends: for work that builds
+// large structures on the thread that runs it.
+class ReleaseFreeMemoryOnExit {
+  public:
+    ReleaseFreeMemoryOnExit() = default;
+    ~ReleaseFreeMemoryOnExit() { release_free_memory(); }
+    ReleaseFreeMemoryOnExit(const ReleaseFreeMemoryOnExit&) = delete;
+    ReleaseFreeMemoryOnExit& operator=(const ReleaseFreeMemoryOnExit&) = delete;
+};
+
 } // namespace quillora

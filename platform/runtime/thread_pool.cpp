@@ -15,7 +15,7 @@ constexpr auto k_idle_lifetime = std::chrono::seconds(30);
 // How long the end of the process waits for jobs still running: work that hears the shutdown ends
 // well within it; a job blocked in the file system (a mount that stopped answering) is left.
 constexpr auto k_exit_wait = std::chrono::seconds(3);
-}
+} // namespace
 
 namespace {
 
@@ -71,40 +71,50 @@ ThreadPool& ThreadPool::global() {
     return *pool;
 }
 
+namespace {
+std::atomic<void (*)()> g_start_returned_hook{nullptr};
+} // namespace
+
+void ThreadPool::set_start_returned_hook(void (*hook)()) {
+    g_start_returned_hook.store(hook);
+}
+
 Status ThreadPool::submit(std::move_only_function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
         if (m_closed)
-            return {};
+            return failure(k_pool_closed);
+        ++m_running;
+        // An idle worker that no queued job has claimed takes it.
         if (m_idle > m_queue->size()) {
             m_queue->push_back(std::move(job));
             m_work_ready.notify_one();
             return {};
         }
+        // Otherwise a new worker is counted for it, and the job goes with that worker's thread:
+        // no other job can take the worker, and no other worker is needed to run the job.
         ++m_workers;
     }
-    // The worker starts before the job is queued, so that a start that fails leaves no job behind
-    // for a later worker to run against a caller that has gone. Until the job comes, the new
-    // worker waits as an idle one.
-    auto started = start_thread([this] { worker_loop(); });
+    auto started =
+        start_thread([this, job = std::move(job)]() mutable { first_job_then_serve(job); });
+    if (auto* hook = g_start_returned_hook.load())
+        hook();
     std::lock_guard lock(m_mutex);
     if (!started) {
+        // The job went with the thread's body, which the failed start destroyed unrun.
         --m_workers;
+        job_ended();
         return failure(std::move(started.error()));
     }
     started->detach();
-    if (m_closed)
-        return {};
-    m_queue->push_back(std::move(job));
-    m_work_ready.notify_one();
     return {};
 }
 
 void ThreadPool::finish_at_exit() {
     std::unique_lock lock(m_mutex);
-    (void)m_all_done.wait_for(lock, k_exit_wait,
-                              [&] { return m_running == 0 && m_queue->empty(); });
+    (void)m_all_done.wait_for(lock, k_exit_wait, [&] { return m_running == 0; });
     m_closed = true;
+    m_work_ready.notify_all();
 }
 
 std::size_t ThreadPool::worker_count() const {
@@ -112,8 +122,29 @@ std::size_t ThreadPool::worker_count() const {
     return m_workers;
 }
 
-void ThreadPool::worker_loop() {
+void ThreadPool::job_ended() {
+    if (--m_running == 0)
+        m_all_done.notify_all();
+}
+
+void ThreadPool::first_job_then_serve(std::move_only_function<void()>& job) {
     std::unique_lock lock(m_mutex);
+    if (m_closed) {
+        // The end of the process stopped waiting before this thread came: the job is left with the
+        // queued ones, neither run nor destroyed against what the end of the process destroys.
+        m_queue->push_back(std::move(job));
+        --m_workers;
+        return;
+    }
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    job_ended();
+    worker_loop(lock);
+}
+
+void ThreadPool::worker_loop(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         // The process is ending: a job still queued is left, never run against what the end of
         // the process destroys.
@@ -123,23 +154,22 @@ void ThreadPool::worker_loop() {
         }
         if (m_queue->empty()) {
             ++m_idle;
-            bool woke =
-                m_work_ready.wait_for(lock, k_idle_lifetime, [&] { return !m_queue->empty(); });
+            bool woke = m_work_ready.wait_for(lock, k_idle_lifetime,
+                                              [&] { return m_closed || !m_queue->empty(); });
             --m_idle;
             if (!woke) {
                 --m_workers;
                 return;
             }
+            continue;
         }
         auto job = std::move(m_queue->front());
         m_queue->pop_front();
-        ++m_running;
         lock.unlock();
         job();
         job = nullptr;
         lock.lock();
-        if (--m_running == 0 && m_queue->empty())
-            m_all_done.notify_all();
+        job_ended();
     }
 }
 

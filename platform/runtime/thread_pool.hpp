@@ -14,47 +14,68 @@
 
 namespace quillora {
 
-// A growing pool of worker threads: work runs on an idle worker, or on a new one when none is
-// idle, so a job never waits behind another (the pool is both the "runtime" and the "blocking
-// pool"). Workers that stay idle for a while end. Thread-safe; the process-wide pool is never
-// destroyed.
+// A growing pool of worker threads. Thread-safe; the process-wide pool is never destroyed.
+//
+// Invariant: a job never waits behind another. Every job has a worker of its own from the moment
+// it is submitted: in one step under the pool's lock, either it is queued for an idle worker that
+// no queued job has claimed yet (the queue is never longer than the number of idle workers), or a
+// new worker is counted for it and the job is handed to that worker's thread, which runs it first
+// and only then serves the queue. So a job that waits for another job it submitted (a spawn
+// followed by a join, a pipe's reader and the wait for its child) never waits for a worker that
+// only a running job could free, however late a thread start returns. Workers that stay idle for
+// a while end (the pool is both the "runtime" and the "blocking pool").
 //
 // No job runs while the process's statics are destroyed: when the main thread ends the process
 // (returning from main, or exit), it first waits for every job that runs or waits to run, jobs
-// that those start included, and only then are static objects destroyed; a job submitted after
-// that is dropped unrun. The wait has no limit, so work that may still run at exit must end by
-// itself (the backend's shutdown stops and waits for the backend's own). A process ended from
-// another thread, or by _exit, waits for nothing.
+// that those start included, and only then are static objects destroyed; from then on the pool is
+// closed and refuses every job. The wait has no limit beyond a few seconds, so work that may still
+// run at exit must end by itself (the backend's shutdown stops and waits for the backend's own).
+// A process ended from another thread, or by _exit, waits for nothing.
 class ThreadPool {
   public:
     static ThreadPool& global();
-    // Queues `job` for an idle worker, or starts a new worker for it. When that start fails (a
+    // Hands `job` to an idle worker, or starts a new worker for it. When that start fails (a
     // process at its thread limit), nothing is queued: the job is destroyed unrun, the counts stay
     // as they were and the failure ("Failed to start a thread: ...") comes back, so that the
-    // caller answers it. After the exit's wait the job is dropped unrun and the call succeeds.
+    // caller answers it. After the exit's wait the pool is closed: the job is destroyed unrun and
+    // the failure k_pool_closed comes back.
     [[nodiscard]] Status submit(std::move_only_function<void()> job);
 
     // Number of live worker threads (for tests).
     std::size_t worker_count() const;
 
+    // A seam for tests of thread starts that return late: `hook` runs on the submitting thread
+    // each time a new worker's start has returned, before the pool's lock is taken again (the new
+    // thread may be running meanwhile). Null removes it. Set while no job is submitted.
+    static void set_start_returned_hook(void (*hook)());
+
   private:
     ThreadPool() = default;
     static ThreadPool* create();
-    void worker_loop();
+    // The body of a new worker: runs the job it was started for, then serves the queue.
+    void first_job_then_serve(std::move_only_function<void()>& job);
+    void worker_loop(std::unique_lock<std::mutex>& lock);
+    // Counts the end of a job; the caller holds the lock.
+    void job_ended();
     // Waits until no job runs or waits (a few seconds at most: a job blocked in the file system
-    // does not hold the end of the process), then drops every later one (the process is ending).
+    // does not hold the end of the process), then closes the pool (the process is ending).
     void finish_at_exit();
     friend struct PoolExitWait;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work_ready;
     std::condition_variable m_all_done;
+    // Jobs handed to idle workers; never longer than m_idle.
     std::deque<std::move_only_function<void()>>* m_queue = nullptr;
     std::size_t m_workers = 0;
     std::size_t m_idle = 0;
+    // Jobs submitted and not yet ended: queued, handed to a worker being started, or running.
     std::size_t m_running = 0;
     bool m_closed = false;
 };
+
+// What ThreadPool::submit answers once the end of the process has closed the pool.
+inline constexpr const char* k_pool_closed = "Failed to start a thread: the process is ending";
 
 // Marks the calling thread, while it lives, as one on which no background task may be started
 // (the backend's start-up replay): work that would go to a task runs at once or not at all.

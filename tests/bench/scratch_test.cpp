@@ -1,4 +1,5 @@
 // The benchmarks' scratch space is gone once a benchmark program has ended, however it ended.
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,15 @@ Probe start_probe(const std::string& how, const fs::path& temporary, const fs::p
     int input[2];
     if (::pipe(output) != 0 || ::pipe(input) != 0)
         return {};
+    const testing::PreparedExec probe(QUILLORA_SCRATCH_PROBE_PATH, {how, extra.string()},
+                                      {{"TMPDIR", temporary.string()}});
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(output[1], 1);
         ::dup2(input[0], 0);
         for (int fd : {output[0], output[1], input[0], input[1]})
             ::close(fd);
-        ::setenv("TMPDIR", temporary.c_str(), 1);
-        ::execl(QUILLORA_SCRATCH_PROBE_PATH, QUILLORA_SCRATCH_PROBE_PATH, how.c_str(),
-                extra.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+        probe.exec();
     }
     ::close(output[1]);
     ::close(input[0]);

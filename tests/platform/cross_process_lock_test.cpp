@@ -2,6 +2,7 @@
 // thread that holds it is refused at once instead of waiting for itself, and every failure is a
 // value.
 #include "platform/fs/cross_process_lock.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using testing::TempDir;
 
 // Whether a forked child can take the folder's advisory lock without waiting (exit 0) or not (1).
 int child_can_lock(const std::filesystem::path& folder) {
-    pid_t child = ::fork();
+    pid_t child = testing::fork_when_threads_sleep();
     if (child == 0) {
         auto lock = FileLock::try_acquire(folder);
         ::_exit(!lock ? 2 : lock->has_value() ? 0 : 1);

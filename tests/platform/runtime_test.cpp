@@ -6,6 +6,7 @@
 #include "platform/runtime/thread_start.hpp"
 #include "platform/runtime/watch.hpp"
 #include "tests/support/busy_pool.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(ThreadPool, AThreadStartThatFailsGivesTheJobBackAsAFailure) {
 TEST(ThreadPool, TheProcessEndsOnlyOnceItsJobsHaveRun) {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
-    pid_t child = ::fork();
+    pid_t child = testing::fork_when_threads_sleep();
     if (child == 0) {
         ::close(pipe_ends[0]);
         int out = pipe_ends[1];

@@ -1,6 +1,7 @@
 #include "tests/support/folder_lock_holder.hpp"
 
 #include "platform/fs/file_lock.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ FolderLockHolder::FolderLockHolder(const std::filesystem::path& folder) {
     int ready[2], hold[2];
     EXPECT_EQ(::pipe(ready), 0);
     EXPECT_EQ(::pipe(hold), 0);
-    m_pid = ::fork();
+    m_pid = fork_when_threads_sleep();
     if (m_pid == 0) {
         ::close(ready[0]);
         ::close(hold[1]);

@@ -1,5 +1,6 @@
 #include "tests/support/pausable_mount.hpp"
 
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <chrono>
@@ -29,12 +30,10 @@ std::expected<PausableMount, std::string> PausableMount::mount(const fs::path& s
     fs::create_directories(source);
     fs::create_directories(mount_point);
     dev_t before = device_of(mount_point);
+    const PreparedExec bindfs("/usr/bin/bindfs", {"-f", source.string(), mount_point.string()});
     pid_t server = ::fork();
-    if (server == 0) {
-        ::execl("/usr/bin/bindfs", "bindfs", "-f", source.c_str(), mount_point.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    if (server == 0)
+        bindfs.exec();
     if (server < 0)
         return std::unexpected("fork failed");
     PausableMount mounted(mount_point, server);

@@ -198,6 +198,12 @@ class HistorySnapshotCase final : public FolderCase {
 // its old version or the complete new one.
 class SkillImportCase : public FolderCase {
   public:
+    // A stop that came after the import had ended left the new version installed: the old one is
+    // put back so that each moment starts from it.
+    void reset() override {
+        if (m_rounds++ > 0)
+            install_old_version();
+    }
     int send(DriverSession& driver) override {
         return driver.send("import_skill_from_folder", {{"sourcePath", source().string()}});
     }
@@ -225,6 +231,9 @@ class SkillImportCase : public FolderCase {
         EXPECT_TRUE(imported.contains("ok")) << imported.dump();
     }
     fs::path source() const { return m_dir / "source"; }
+
+  private:
+    int m_rounds = 0;
 };
 
 // The new version lies behind a folder of many empty folders that the import searches.

@@ -200,8 +200,10 @@ TEST(DriverInput, AClientThatStopsReadingDoesNotHoldTheStop) {
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
         EXPECT_EQ(driver.wait_exit(30s, DriverSession::Reading::Nothing), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
-        driver.close_input();
+        // The driver is gone: the writer's next write fails and it ends; only then is the pipe
+        // closed, never under a write that is still going on.
         writer.join();
+        driver.close_input();
     }
 }
 

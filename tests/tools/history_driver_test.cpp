@@ -9,6 +9,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/pausable_mount.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -57,7 +58,7 @@ std::string text_of(const Json& bytes) {
 // Runs a restore of `project` to `version` in a child process that dies once it has written its
 // first file; whether it died there.
 bool restore_killed_after_first_file(const fs::path& project, const std::string& version) {
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         set_restore_file_hook([](const std::string&) { ::_exit(42); });
         (void)restore_history(project, version);

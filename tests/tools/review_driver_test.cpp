@@ -7,6 +7,7 @@
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/pausable_mount.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -235,7 +236,7 @@ TEST_P(ReviewDriver, AKeepPausedInItsHistoryStepHoldsTheReview) {
         int resume[2];
         ASSERT_EQ(::pipe(paused), 0);
         ASSERT_EQ(::pipe(resume), 0);
-        pid_t keeper = ::fork();
+        pid_t keeper = testing::fork_when_threads_sleep();
         if (keeper == 0) {
             ::alarm(120); // a hang ends the child, which the test reports
             set_recording_hook([&](RecordingStep step) {

@@ -7,6 +7,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using testing::write_bytes;
 
 // Runs a snapshot in a child process that ends abruptly when it reaches `stop_at`.
 int snapshot_killed_at(const std::filesystem::path& project, RecordingStep stop_at) {
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         set_recording_hook([stop_at](RecordingStep step) {
             if (step == stop_at)

@@ -1,9 +1,11 @@
 #include "tests/core/history/git_oracle.hpp"
 
+#include "tests/support/forked_child.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +14,17 @@
 namespace quillora::testing {
 
 GitRun git(const std::filesystem::path& folder, std::initializer_list<std::string> args) {
-    std::vector<std::string> argv_text = {"git", "-C", folder.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_text)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> arguments = {"-C", folder.string()};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    const PreparedExec program("git", arguments,
+                               {{"GIT_CONFIG_NOSYSTEM", "1"},
+                                {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                {"GIT_AUTHOR_NAME", "User"},
+                                {"GIT_AUTHOR_EMAIL", "user@example.com"},
+                                {"GIT_COMMITTER_NAME", "User"},
+                                {"GIT_COMMITTER_EMAIL", "user@example.com"}});
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return {};
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -27,14 +32,7 @@ GitRun git(const std::filesystem::path& folder, std::initializer_list<std::strin
         ::dup2(pipe_fds[1], 2);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        ::setenv("GIT_AUTHOR_NAME", "User", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "user@example.com", 1);
-        ::setenv("GIT_COMMITTER_NAME", "User", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "user@example.com", 1);
-        ::execvp("git", argv.data());
-        ::_exit(127);
+        program.exec();
     }
     ::close(pipe_fds[1]);
     GitRun run;

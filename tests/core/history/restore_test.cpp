@@ -8,6 +8,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST_F(Restore, FileModesFollowGitAndTheFile) {
 // of its recording.
 int restore_killed(const std::filesystem::path& project, const std::string& version, int files,
                    std::optional<RecordingStep> step) {
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         int written = 0;
         set_restore_file_hook([&](const std::string&) {

@@ -1,6 +1,6 @@
 // The history's steps hear the shutdown while they read a project and build a commit: they answer
-// "Backend is shutting down", publish nothing and leave nothing pending, also where another
-// program holds the git index.
+// "Backend is shutting down", publish nothing and leave nothing of their own pending, also where
+// another program holds the git index; an older pending operation stays for a retry.
 #include "core/backend/shutdown_check.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
@@ -13,6 +13,8 @@
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quillora {
 namespace {
@@ -94,10 +96,65 @@ TEST(HistoryStopTest, StepsStoppedMidWayPublishNothing) {
         EXPECT_EQ(git(fixture.project, {"rev-parse", "HEAD"}).output, fixture.head)
             << "a commit was published after the stop";
         EXPECT_EQ(std::filesystem::exists(fixture.project / ".git/index.lock"), c.index_held);
+        // Nothing was pending before the step: its own capture is gone, and nothing else is.
         auto state = load_history_state(fixture.project);
         ASSERT_TRUE(state) << state.error();
         EXPECT_TRUE(state->pending.empty());
         EXPECT_FALSE(state->warning) << *state->warning;
+    }
+}
+
+// An older operation waits in `pending` for a retry (its commit met a busy index) when a snapshot
+// is stopped while it commits the pending operations: the snapshot's own capture is dropped and
+// nothing of it is recorded, whether the stop came at the older operation's commit (which stays
+// pending, as it was) or at the snapshot's own (the older one is recorded first).
+TEST(HistoryStopTest, AStoppedStepDropsOnlyItsOwnCapture) {
+    const std::string older = "older-operation";
+    for (int stopped_commit : {1, 2}) {
+        SCOPED_TRACE("stopped at commit " + std::to_string(stopped_commit));
+        ChangedProject fixture;
+        write_bytes(fixture.project / ".git/index.lock", "another program\n");
+        FilePatch patch;
+        patch[fixture.path(0).lexically_relative(fixture.project).generic_string()] =
+            Bytes{'t', 'w', 'o', '\n'};
+        auto busy = record_accepted_in_history(fixture.project, older, patch, {}, std::nullopt);
+        ASSERT_FALSE(busy) << "recorded through a busy index";
+        std::filesystem::remove(fixture.project / ".git/index.lock");
+        auto before = load_history_state(fixture.project);
+        ASSERT_TRUE(before && before->pending.size() == 1u);
+
+        Watch<bool> shutdown{false};
+        auto stop = shutdown.subscribe();
+        int commits = 0;
+        set_recording_hook([&](RecordingStep step) {
+            if (step == RecordingStep::CommitCreated && ++commits == stopped_commit)
+                shutdown.send(true);
+        });
+        auto result = snapshot_history(fixture.project, "docs(history): two", &stop);
+        set_recording_hook(nullptr);
+
+        ASSERT_FALSE(result) << "went on after the stop";
+        EXPECT_EQ(result.error(), k_shutting_down);
+        auto state = load_history_state(fixture.project);
+        ASSERT_TRUE(state) << state.error();
+        EXPECT_NE(state->warning.value_or(""), k_shutting_down);
+        auto head = git(fixture.project, {"rev-parse", "HEAD"}).output;
+        auto count = git(fixture.project, {"rev-list", "--count", "HEAD"}).output;
+        if (stopped_commit == 1) {
+            EXPECT_EQ(head, fixture.head) << "a commit was published after the stop";
+            ASSERT_EQ(state->pending.size(), 1u) << "the older operation was dropped";
+            EXPECT_EQ(state->pending.front().id, older);
+            EXPECT_EQ(state->pending.front().patch, before->pending.front().patch);
+            EXPECT_EQ(state->pending.front().head, before->pending.front().head);
+        } else {
+            EXPECT_TRUE(state->pending.empty()) << state->pending.front().id;
+            EXPECT_NE(std::find(state->completed.begin(), state->completed.end(), older),
+                      state->completed.end());
+            EXPECT_EQ(count, "2\n") << "the snapshot's own commit was published";
+            EXPECT_NE(git(fixture.project, {"log", "-1", "--format=%B"}).output.find(older),
+                      std::string::npos);
+        }
+        testing::expect_repository_sound(fixture.project);
     }
 }
 

@@ -196,15 +196,19 @@ TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
         files.push_back(dir / ("f" + std::to_string(i) + ".synctex.gz"));
         write_points(files.back(), k_text, i);
     }
-    // Room for about two of these files' indexes.
+    // Room for two of these files kept and the load of a third beside them: a load counts what
+    // it reserved before it read the file, a file kept what its indexes hold.
     synctex::SynctexCache probe;
     auto first = probe.edit_index({files[0], synctex::Compression::Gzip});
     ASSERT_TRUE(first) << first.error().text;
     std::size_t one_file = probe.held_bytes();
+    const std::size_t kept_charge = probe.budget().charged();
+    const std::size_t load_charge = probe.budget().peak();
     first = {};
     probe.clear();
     ASSERT_GT(one_file, std::size_t{1} << 20);
-    const std::size_t budget = one_file * 5 / 2;
+    ASSERT_GE(kept_charge, one_file);
+    const std::size_t budget = 2 * kept_charge + load_charge;
 
     synctex::SynctexCache cache(k_text * 2, budget);
     std::size_t start = testing::heap_in_use();
@@ -221,11 +225,13 @@ TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
         });
         EXPECT_LT(again.peak, k_slack) << i;
     }
-    // The first was dropped: asking for it reads it again.
+    // The first was dropped: asking for it reads it again. The load lets go of the oldest file
+    // kept before it reads, so the heap rises by about the text it reads, not by a whole file.
     HeapUse dropped = testing::measure_heap([&] {
         ASSERT_TRUE(cache.line_index({files[0], synctex::Compression::Gzip}));
     });
-    EXPECT_GT(dropped.peak, one_file);
+    EXPECT_GT(dropped.peak, k_text / 2);
+    EXPECT_LT(dropped.peak, one_file);
     EXPECT_LE(cache.held_bytes(), budget);
     cache.clear();
     std::size_t now = testing::heap_in_use();

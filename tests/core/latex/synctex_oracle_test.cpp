@@ -6,6 +6,7 @@
 #include "core/latex/synctex_source.hpp"
 #include "core/latex/synctex_syntax.hpp"
 #include "core/latex/synctex_view.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/generated_documents.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -31,8 +32,10 @@ using testing::write_text;
 
 // Runs a program in `folder` and returns its standard output; standard error is dropped.
 std::string run(const fs::path& folder, const std::vector<std::string>& arguments) {
+    const testing::PreparedExec program(
+        arguments.front(), std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0)
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
         return {};
     pid_t child = ::fork();
     if (child == 0) {
@@ -40,15 +43,9 @@ std::string run(const fs::path& folder, const std::vector<std::string>& argument
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 2);
-        ::close(pipe_ends[0]);
         if (::chdir(folder.c_str()) != 0)
             ::_exit(127);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+        program.exec();
     }
     ::close(pipe_ends[1]);
     std::string out;

@@ -6,6 +6,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(ProposalFinalStates, ParentInFinalStateIsKept) {
 TEST(ProposalFinalStates, RecoveryOfAnAppliedProposalOnlyCleansUp) {
     testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
     auto proposal = project.make_proposal({{"main.tex", "new\n"}});
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         set_apply_step_hook([](ApplyStep step) {
             if (step == ApplyStep::AppliedSaved)

@@ -5,6 +5,7 @@
 #include "core/proposals/proposal_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,7 @@ TEST(ProposalFolderSwap, TheReplayAtStartFailsAndIsUndoneWithNothingOutsideChang
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SwapFixture fixture;
-        pid_t pid = ::fork();
+        pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             set_apply_step_hook([](ApplyStep step) {
                 if (step == ApplyStep::FirstFileWritten)

@@ -6,6 +6,7 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(ProposalLocks, ARollbackThatKeepsAPathAnswersAndTheProgramGoesOn) {
     auto root = project.root();
     int answers[2];
     ASSERT_EQ(::pipe(answers), 0);
-    pid_t child = ::fork();
+    pid_t child = testing::fork_when_threads_sleep();
     if (child == 0) {
         ::close(answers[0]);
         ::alarm(60);

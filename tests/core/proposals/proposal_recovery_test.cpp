@@ -12,6 +12,7 @@
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/folder_lock_holder.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ struct Interrupted {
 
     // Applies in a child process that ends with 42 where `install` makes it stop.
     int apply_killed(const std::function<void()>& install) {
-        pid_t pid = ::fork();
+        pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             install();
             testing::TestBackend test(project.folder());

@@ -12,6 +12,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ struct ManyFileProposal {
     // Applies in a child process that ends (as in a crash) once the journal is written and the
     // proposal saved "applying", before any file is changed.
     void interrupt() const {
-        pid_t pid = ::fork();
+        pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             set_apply_step_hook([](ApplyStep step) {
                 if (step == ApplyStep::ApplyingSaved)

@@ -14,6 +14,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ bool project_unlocked(const testing::ProposalProject& project) {
 // Applies in a child that ends abruptly at `stop_at`.
 int apply_killed_at(const testing::ProposalProject& project, const Proposal& proposal,
                     ApplyStep stop_at) {
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         set_apply_step_hook([stop_at](ApplyStep step) {
             if (step == stop_at)
@@ -351,7 +352,7 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     ASSERT_TRUE(snapshot_history(root, "docs(history): two"));
     auto proposal = project.make_proposal({{"c.tex", "C\n"}});
 
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         set_restore_file_hook([](const std::string&) { ::_exit(42); });
         ::_exit(restore_history(root, version) ? 0 : 1);

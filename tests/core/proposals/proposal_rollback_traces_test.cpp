@@ -9,6 +9,7 @@
 #include "core/proposals/proposal_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ TEST(ProposalRollbackTraces, RecoveryUndoesFromJournalsOfEitherVersion) {
                                                {"z.tex", "Z\n"},
                                                {"zz.tex", "ZZ\n"}});
         auto before = testing::read_tree(project.root());
-        pid_t pid = ::fork();
+        pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             set_apply_step_hook([](ApplyStep step) {
                 if (step == ApplyStep::HalfFilesWritten)

@@ -9,6 +9,7 @@
 #include "core/review/project_lock.hpp"
 #include "core/review/review_store.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +187,7 @@ TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
     EXPECT_EQ(load_proposal_state(owner.backend, started->id)->state, "ready");
 
     // A turn left "running" by a process that is gone is ended.
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         testing::TestBackend gone(project.folder());
         auto again = start_proposal(gone.backend, project.id(), std::nullopt, "More", "chat-1");
@@ -206,7 +207,7 @@ TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
 TEST(ProposalStart, RecoverEndsATurnWhoseInstanceIsGone) {
     testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
     testing::TestBackend live(project.folder());
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         testing::TestBackend gone(project.folder());
         auto started = start_proposal(gone.backend, project.id(), std::nullopt, "Go", "chat-1");

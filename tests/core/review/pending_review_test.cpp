@@ -12,6 +12,7 @@
 #include "platform/runtime/thread_pool.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,7 +353,7 @@ TEST_F(PendingReview, SettlingAnEarlierChainRecordsIt) {
 // Keeps two paths in a child process that ends abruptly at `stop`.
 int keep_killed_at(const Backend& backend, const std::string& id, std::optional<AcceptStep> stop,
                    std::optional<RecordingStep> stop_recording) {
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         set_accept_step_hook([stop](AcceptStep step) {
             if (stop && step == *stop)

@@ -1,6 +1,7 @@
 #include "tests/core/sync/sync_fixture.hpp"
 
 #include "platform/process/child_process.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,13 @@ FakeSyncServer::FakeSyncServer(fs::path root, std::vector<std::string> extra_arg
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {FAKE_SYNC_SERVER_PATH, "--root", m_root.string()};
+    std::vector<std::string> args = {"--root", m_root.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const PreparedExec server(FAKE_SYNC_SERVER_PATH, args);
     m_pid = ::fork();
     if (m_pid == 0) {
         ::dup2(pipe_fds[1], 1);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        server.exec();
     }
     ::close(pipe_fds[1]);
     std::string line;

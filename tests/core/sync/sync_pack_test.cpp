@@ -3,6 +3,7 @@
 #include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_pack.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,7 @@ TEST(Packing, AKilledPackingChangesNothingButItsPrivateZip) {
     write_text(root / ".quillora-sync.json", "{}");
     auto before = testing::tree_files(root);
     auto zip = dir / "p.zip";
-    pid_t pid = ::fork();
+    pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
         int files = 0;
         set_sync_step_hook([&](std::string_view step) {

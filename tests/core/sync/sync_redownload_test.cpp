@@ -5,6 +5,7 @@
 #include "core/sync/sync_text.hpp"
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -279,7 +280,7 @@ TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
         fs::copy(project, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         auto zip = download_project_zip(server.url(), "test-key", id, nullptr);
         ASSERT_TRUE(zip) << zip.error().message;
-        pid_t pid = ::fork();
+        pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             set_sync_step_hook([&](std::string_view at) {
                 if (at == step)

@@ -1,0 +1,152 @@
+// One budget holds the SyncTeX memory of the process: loads reserve before they read, wait for
+// room (hearing the stop), and a file stays counted until its last holder lets it go.
+#include "core/latex/synctex_budget.hpp"
+#include "core/latex/synctex_cache.hpp"
+#include "tests/support/counted_heap.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// About `size` bytes of records on one page, as the plain SyncTeX file of a project at `folder`.
+fs::path write_project_synctex(const fs::path& folder, std::size_t size, int seed) {
+    std::string text = "SyncTeX Version:1\nInput:1:" + (folder / "main.tex").string() +
+                       "\nOutput:pdf\nMagnification:1000\nUnit:1\nX Offset:0\nY Offset:0\n"
+                       "Content:\n{1\n(1,1:10,100:300,8,2\n";
+    for (int n = seed; text.size() < size; ++n)
+        text += "x1," + std::to_string(n % 1000 + 1) + ":" + std::to_string(n) + ",7\n";
+    text += ")\n}1\n";
+    fs::create_directories(folder);
+    auto path = folder / "main.synctex";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+}
+
+TEST(SynctexBudget, AReservationWaitsForRoomAndHearsTheStop) {
+    synctex::MemoryBudget budget(100);
+    auto held = budget.try_reserve(70);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(budget.try_reserve(40));
+    // More than the whole budget is counted as the whole budget, once all of it is free.
+    std::atomic<bool> stopped = false;
+    std::optional<synctex::MemoryBudget::Charge> waited;
+    std::thread waiter([&] { waited = budget.reserve(500, ShutdownCheck(), 60s); });
+    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }, 30s));
+    // A stopped wait gives up with nothing.
+    std::optional<synctex::MemoryBudget::Charge> refused;
+    std::thread stopped_waiter(
+        [&] { refused = budget.reserve(40, ShutdownCheck([&] { return stopped.load(); }), 60s); });
+    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }, 30s));
+    stopped = true;
+    stopped_waiter.join();
+    EXPECT_FALSE(refused);
+    held->shrink_to(0);
+    waiter.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->bytes(), 100u);
+    EXPECT_EQ(budget.charged(), 100u);
+    EXPECT_LE(budget.peak(), 100u);
+    waited.reset();
+    EXPECT_EQ(budget.charged(), 0u);
+}
+
+// A file dropped by the cache while a lookup holds it stays counted: the next load waits for
+// the holder, and a stop ends that wait.
+TEST(SynctexBudget, AFileStaysCountedUntilItsLastHolderLetsGo) {
+    TempDir dir;
+    constexpr std::size_t k_text = 1 << 20;
+    auto first = write_project_synctex(dir / "one", k_text, 0);
+    auto second = write_project_synctex(dir / "two", k_text, 1);
+    // What a load reserves, and what the file kept counts once built.
+    std::size_t reserved = 0;
+    std::size_t one_file = 0;
+    {
+        synctex::SynctexCache probe;
+        ASSERT_TRUE(probe.edit_index({first, synctex::Compression::Plain}));
+        reserved = probe.budget().peak();
+        one_file = probe.budget().charged();
+    }
+    ASSERT_GT(one_file, 0u);
+    ASSERT_GE(reserved, one_file);
+    // Room for the first file kept and a load beside it, not quite.
+    synctex::SynctexCache cache(k_text * 2, reserved + one_file - 1);
+    auto held = cache.edit_index({first, synctex::Compression::Plain});
+    ASSERT_TRUE(held) << held.error().text;
+    ASSERT_EQ(cache.budget().charged(), one_file);
+
+    // Stopped while it waits: the shutdown's answer, and nothing kept.
+    std::atomic<bool> raised = false;
+    std::optional<std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError>>
+        stopped;
+    std::thread stopped_lookup([&] {
+        stopped = cache.edit_index({second, synctex::Compression::Plain},
+                                   ShutdownCheck([&] { return raised.load(); }));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return cache.budget().waiting() == 1; }, 30s));
+    // The cache let go of the first file to make room; its holder still counts it.
+    EXPECT_EQ(cache.held_bytes(), 0u);
+    EXPECT_EQ(cache.budget().charged(), one_file);
+    raised = true;
+    stopped_lookup.join();
+    ASSERT_TRUE(stopped && !*stopped);
+    EXPECT_EQ(stopped->error().kind, synctex::ReadFailure::Stopped);
+
+    std::optional<std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError>>
+        loaded;
+    std::thread lookup([&] { loaded = cache.edit_index({second, synctex::Compression::Plain}); });
+    ASSERT_TRUE(testing::eventually([&] { return cache.budget().waiting() == 1; }, 30s));
+    held = {};
+    lookup.join();
+    ASSERT_TRUE(loaded && *loaded) << loaded->error().text;
+    EXPECT_LE(cache.budget().peak(), cache.budget().total());
+    loaded.reset();
+    cache.clear();
+    EXPECT_EQ(cache.budget().charged(), 0u);
+}
+
+// Lookups of several projects' files at once, from many threads: every one is answered, and what
+// the loads and the files kept hold stays within the one budget (plus the texts being read, which
+// the reservations bound to half of it).
+TEST(SynctexBudget, ConcurrentLoadsOfSeveralProjectsStayWithinTheBudget) {
+    TempDir dir;
+    constexpr std::size_t k_text = 2 << 20;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 5; ++i)
+        files.push_back(write_project_synctex(dir / ("project-" + std::to_string(i)), k_text, i));
+    const std::size_t budget = synctex::synctex_index_budget(k_text + 4096) * 5 / 2;
+    synctex::SynctexCache cache(k_text * 2, budget);
+    std::atomic<int> answered = 0;
+    auto use = testing::measure_heap([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 10; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 6; ++round) {
+                    const auto& file = files[static_cast<std::size_t>(t + round) % files.size()];
+                    auto index = cache.edit_index({file, synctex::Compression::Plain});
+                    answered += index && !(*index)->points.empty();
+                    std::this_thread::yield();
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+    });
+    EXPECT_EQ(answered.load(), 60);
+    EXPECT_LE(cache.budget().peak(), budget);
+    EXPECT_LE(use.peak, budget + budget / 2 + (std::size_t{8} << 20));
+    cache.clear();
+    EXPECT_EQ(cache.budget().charged(), 0u);
+}
+
+} // namespace
+} // namespace quillora
