@@ -327,12 +327,12 @@ Status save_history_state(const std::filesystem::path& project, const HistorySta
     // Only the state folder itself is made: a project folder that is gone (renamed or removed
     // meanwhile) is never created again by a history step, and one swapped for a link is not
     // written through.
-    return write_history_file_in_pieces(
-        project, ".codexorvel/history-state.json", [&state](const TextSink& sink) {
-            TextPieces pieces(sink);
-            write_history_state(pieces, state);
-            return pieces.finish();
-        });
+    return write_history_file_in_pieces(project, ".codexorvel/history-state.json",
+                                        [&state](const TextSink& sink) {
+                                            TextPieces pieces(sink);
+                                            write_history_state(pieces, state);
+                                            return pieces.finish();
+                                        });
 }
 
 HistoryLock history_lock(const std::filesystem::path& project) {

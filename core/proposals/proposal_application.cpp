@@ -1,7 +1,6 @@
 #include "core/proposals/proposal_application.hpp"
 
 #include "core/backend/lifecycle.hpp"
-#include "core/backend/state_store.hpp"
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
@@ -191,8 +190,9 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     // recovery reads, and the contents move on into the history's record.
     std::vector<std::string> ignored;
     const auto& proposal = journal.proposal;
-    auto committed = commit_accepted_changes(guard, root, proposal.id, take_journal_changes(journal),
-                                             prompts, proposal.commit_subject, &ignored, &shutdown);
+    auto committed =
+        commit_accepted_changes(guard, root, proposal.id, take_journal_changes(journal), prompts,
+                                proposal.commit_subject, &ignored, &shutdown);
     if (stopped_by(stop, committed))
         return failure(k_shutting_down);
     return history_warning_of(committed, ignored);
@@ -245,7 +245,7 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journa
     // applied proposal and finishes it.
     if (stop.raised())
         return warning;
-    close_applied_proposal_later(backend, applied);
+    TRY(close_applied_proposal_later(backend, applied));
     return warning;
 }
 
@@ -272,9 +272,9 @@ Result<std::vector<fs::path>> settle_applied_records(const Backend& backend,
 }
 
 // Removes the workspaces, then the journal. Nothing else uses the workspace of a proposal in a
-// final state, so no lock is needed. `stop` is heard every so many entries: a workspace of a
-// few files goes whole, a large one stops within a moment; then the journal stays and the next
-// start finishes the clean-up.
+// final state, so no lock is needed: the removal runs beside other commands. `stop` is heard every
+// so many entries: a workspace of a few files goes whole, a large one stops within a moment; then
+// the journal stays and the next start finishes the clean-up.
 Status remove_applied_files(const Backend& backend, const Proposal& applied,
                             const std::vector<fs::path>& folders, const ShutdownCheck& stop) {
     constexpr unsigned k_entries_between_checks = 256;
@@ -297,29 +297,19 @@ Status close_applied_proposal(const Backend& backend, const Proposal& applied) {
     return remove_applied_files(backend, applied, folders, backend.shutdown_check());
 }
 
-void close_applied_proposal_later(const Backend& backend, const Proposal& applied) {
+Status close_applied_proposal_later(const Backend& backend, const Proposal& applied) {
+    auto folders = TRY(settle_applied_records(backend, applied));
     // The start-up's recovery starts no task: it finishes the clean-up itself.
-    if (!runtime_available()) {
-        (void)close_applied_proposal(backend, applied);
-        return;
-    }
+    if (!runtime_available())
+        return remove_applied_files(backend, applied, folders, backend.shutdown_check());
     // Once the shutdown has begun, the next start settles what is left.
     auto operation = begin_operation(backend);
     if (!operation)
-        return;
-    auto task = spawn([operation = std::move(*operation), backend, applied]() mutable {
+        return {};
+    auto task = spawn([operation = std::move(*operation), backend, applied,
+                       folders = std::move(folders)]() mutable {
         OperationGuard held = std::move(operation);
         reached_apply_step(ApplyStep::CleanUpStarted);
-        std::vector<fs::path> folders;
-        {
-            auto guard = lock_projects(backend);
-            if (!guard)
-                return;
-            auto settled = settle_applied_records(backend, applied);
-            if (!settled)
-                return;
-            folders = std::move(*settled);
-        }
         (void)remove_applied_files(backend, applied, folders, backend.shutdown_check());
     });
     // A task that could not start dropped its work: the journal stays for the next start.
@@ -327,6 +317,7 @@ void close_applied_proposal_later(const Backend& backend, const Proposal& applie
         std::erase_if(**tasks, [](const Task<void>& other) { return other.is_finished(); });
         (*tasks)->push_back(std::move(task));
     }
+    return {};
 }
 
 } // namespace quillora

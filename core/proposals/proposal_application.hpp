@@ -52,11 +52,12 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 
 // Applies the journal: through accept_proposal when `target` is given, else (the files already
 // written by a recovery) by recording the history alone; then announces the history outcome,
-// saves the proposal "applied", and leaves the rest (its parent "superseded", the workspaces and
-// the journal removed) to close_applied_proposal_later, after the answer (once the shutdown has
-// begun, what follows the saving of "applied" is left to the recovery at the next start). Returns the history warning, if any. A shutdown that stops the
-// writing or the commit fails it with "Backend is shutting down", the journal left for the
-// recovery. The caller holds the projects lock.
+// saves the proposal "applied" and its parent "superseded", and leaves the removal of their
+// workspaces and of the journal to a task after the answer (close_applied_proposal_later) (once the
+// shutdown has begun, what follows the saving of "applied" is left to the recovery at the next
+// start). Returns the history warning, if any. A shutdown that stops the writing or the commit
+// fails it with "Backend is shutting down", the journal left for the recovery. The caller holds the
+// projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, Journal journal, const std::optional<std::string>& target);
 // The same for a caller that has read the proposal's current snapshot already (`prompts` are its
@@ -73,11 +74,13 @@ apply_proposal(const Backend& backend, Journal journal, const std::optional<std:
 // the projects lock.
 [[nodiscard]] Status close_applied_proposal(const Backend& backend, const Proposal& applied);
 
-// The same after the answer: a background task of the backend (one operation, which the
-// shutdown waits for) takes the projects lock for the records and removes the files without
-// it. Where no task can start (the start-up's recovery) it runs at once; once the shutdown has
-// begun, or when no thread starts, it is left to the next start.
-void close_applied_proposal_later(const Backend& backend, const Proposal& applied);
+// The same with the removals after the answer: the parent's record is settled at once (its
+// failure is returned), and a background task of the backend (one operation, which the shutdown
+// waits for) removes the workspaces and then the journal, without a lock (nothing else uses the
+// workspace of a closed proposal). Where no task can start (the start-up's recovery) they run at
+// once; once the shutdown has begun, or when no thread starts, they are left to the next start.
+// The caller holds the projects lock.
+[[nodiscard]] Status close_applied_proposal_later(const Backend& backend, const Proposal& applied);
 
 // Points of an application at which tests stop the process or act; the replay of an interrupted
 // application (at start-up or on request) reaches ReplayFirstFileWritten after the first file it

@@ -105,8 +105,7 @@ Result<bool> has_open_proposals(const Backend& backend, std::string_view project
     return !open.empty();
 }
 
-std::optional<fs::path> proposal_files_to_remove(const Backend& backend,
-                                                 const Proposal& proposal) {
+std::optional<fs::path> proposal_files_to_remove(const Backend& backend, const Proposal& proposal) {
     if (!is_closed_proposal_state(proposal.state))
         return std::nullopt;
     auto open = list_proposals(backend, proposal.project_id);

@@ -100,8 +100,7 @@ const PrettyByteLines& byte_lines_for(std::size_t indent, std::optional<PrettyBy
 }
 
 // Writes the line of each byte at `cursor`, which has room for them and a whole slot more.
-char* write_lines(char* cursor, std::span<const std::uint8_t> bytes,
-                  const PrettyByteLines& lines) {
+char* write_lines(char* cursor, std::span<const std::uint8_t> bytes, const PrettyByteLines& lines) {
     switch (lines.stride) {
     case 16:
         return write_byte_lines<16>(cursor, bytes, lines);

@@ -16,7 +16,8 @@ namespace quillora {
 using TextSink = std::function<Status(std::string_view)>;
 
 // The text of a record as it is made: either kept whole (no sink) or handed to a sink in pieces
-// of about `piece` bytes, so that a record of any size needs only one bounded buffer. Writers
+// of `piece` bytes to about twice that (a value appended whole after the last look), so that a
+// record of any size needs only one bounded buffer. Writers
 // append to `text()` and call `pass_on_when_full()` between values; byte lists of any length go
 // through `byte_list`, which passes them on in slices. After the sink's first failure nothing
 // more is handed on and `finish` returns it. One thread at a time.
