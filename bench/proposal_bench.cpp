@@ -220,14 +220,23 @@ void BM_ProposalApplyDriver(benchmark::State& state) {
         state.ResumeTiming();
         double cpu_before = g_child_cpu_ms;
         auto start = Clock::now();
-        if (!run_process(fixture.driver(), input))
+        auto driver = fixture.driver();
+        driver.push_back("--wait-for-answers");
+        if (!run_process(driver, input)) {
             state.SkipWithError("driver failed");
+            break;
+        }
         total_ms += seconds_since(start) * 1000;
         child_cpu += g_child_cpu_ms - cpu_before;
         state.PauseTiming();
         auto applied = load_proposal_state(fixture.backend, proposal->id);
-        if (!applied || applied->state != "applied")
-            state.SkipWithError("proposal not applied");
+        if (!applied || applied->state != "applied") {
+            state.SkipWithError(
+                ("proposal not applied: " +
+                 (applied ? applied->state + " " + applied->error.value_or("") : applied.error()))
+                    .c_str());
+            break;
+        }
         state.ResumeTiming();
     }
     auto iterations = static_cast<double>(state.iterations());
