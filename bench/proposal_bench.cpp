@@ -1,8 +1,9 @@
-// Proposals on a 1,000-file project with 10 MB of figures. "proposal_apply" changing 20 files
-// (10 of them also edited in the project, so merged three-way) as a whole headless-driver
+// Proposals on a 1,000-file project with 10 MB of figures. "proposal_apply" changing 10 files
+// (5 of them also edited in the project, so merged three-way) as a whole headless-driver
 // process, beside the git command line doing the same on a copy (`git merge-file` per file,
-// copying the rest, `git add -A && git commit`); and start_proposal of a new chat beside
-// `cp -a` of the project plus `sha1sum` of every file.
+// copying the rest, `git add -A && git commit`) and beside its floor (its journal, its history
+// state and the 10 files written and each flushed by plain calls); and start_proposal of a new
+// chat beside `cp -a` of the project plus `sha1sum` of every file.
 //
 // The large case: a proposal rewriting every file of a project of 2,000 or 10,000 files of 18 KB,
 // applied by the driver, and replayed by a driver's start after an application that stopped once
@@ -51,8 +52,8 @@ namespace {
 
 constexpr int k_files = 1000;
 constexpr int k_figures = 10;
-constexpr int k_changed = 20;
-constexpr int k_merged = 10;
+constexpr int k_changed = 10;
+constexpr int k_merged = 5;
 
 class NullSink final : public EventSink {
   public:
@@ -98,6 +99,31 @@ std::string proposal_edit(const std::string& text, int round) {
 std::string project_edit(const std::string& text, int round) {
     return text + fmt::format("Added by the user in round {}.\n", round);
 }
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Writes `text` to a new file and flushes it, with plain calls; false on failure.
+bool write_flushed(const fs::path& path, std::string_view text, bool flush) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < text.size();) {
+        auto written = ::write(fd, text.data() + at, text.size() - at);
+        ok = written > 0;
+        at += ok ? static_cast<std::size_t>(written) : 0;
+    }
+    ok = ok && (!flush || ::fsync(fd) == 0);
+    return ::close(fd) == 0 && ok;
+}
+
+// The small case's wall times (milliseconds) of git and of the floor, for the ratios.
+double g_small_git_ms = 0;
+double g_small_floor_ms = 0;
 
 // CPU time (user + system) used by the child processes run so far, in milliseconds: on a loaded
 // machine it compares the two sides more fairly than wall time.
@@ -163,6 +189,7 @@ void BM_ProposalApplyDriver(benchmark::State& state) {
     Fixture fixture("apply");
     auto input = fixture.base / "apply.jsonl";
     double child_cpu = 0;
+    double total_ms = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -193,23 +220,40 @@ void BM_ProposalApplyDriver(benchmark::State& state) {
             << "\n";
         state.ResumeTiming();
         double cpu_before = g_child_cpu_ms;
-        if (!run_process(fixture.driver(), input))
+        auto start = Clock::now();
+        auto driver = fixture.driver();
+        driver.push_back("--wait-for-answers");
+        if (!run_process(driver, input)) {
             state.SkipWithError("driver failed");
+            break;
+        }
+        total_ms += seconds_since(start) * 1000;
         child_cpu += g_child_cpu_ms - cpu_before;
         state.PauseTiming();
         auto applied = load_proposal_state(fixture.backend, proposal->id);
-        if (!applied || applied->state != "applied")
-            state.SkipWithError("proposal not applied");
+        if (!applied || applied->state != "applied") {
+            state.SkipWithError(
+                ("proposal not applied: " +
+                 (applied ? applied->state + " " + applied->error.value_or("") : applied.error()))
+                    .c_str());
+            break;
+        }
         state.ResumeTiming();
     }
-    state.counters["child_cpu_ms"] = child_cpu / static_cast<double>(state.iterations());
+    auto iterations = static_cast<double>(state.iterations());
+    state.counters["child_cpu_ms"] = child_cpu / iterations;
+    state.counters["wall_ms"] = total_ms / iterations;
+    if (g_small_git_ms > 0)
+        state.counters["x_git"] = total_ms / iterations / g_small_git_ms;
+    if (g_small_floor_ms > 0)
+        state.counters["x_floor"] = total_ms / iterations / g_small_floor_ms;
 }
-BENCHMARK(BM_ProposalApplyDriver)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_GitMergeFileCommit(benchmark::State& state) {
     Fixture fixture("gitmerge");
     auto sides = fixture.base / "sides";
     double child_cpu = 0;
+    double total_ms = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -224,6 +268,7 @@ void BM_GitMergeFileCommit(benchmark::State& state) {
         }
         state.ResumeTiming();
         double cpu_before = g_child_cpu_ms;
+        auto start = Clock::now();
         bool ok = true;
         for (int k = 0; k < k_changed; ++k) {
             auto path = fixture.root / tex_path(k * 37);
@@ -236,13 +281,62 @@ void BM_GitMergeFileCommit(benchmark::State& state) {
         }
         ok &= git(fixture.root, {"add", "-A"});
         ok &= git(fixture.root, {"commit", "-q", "-m", "apply"});
+        total_ms += seconds_since(start) * 1000;
         if (!ok)
             state.SkipWithError("git failed");
         child_cpu += g_child_cpu_ms - cpu_before;
     }
-    state.counters["child_cpu_ms"] = child_cpu / static_cast<double>(state.iterations());
+    auto iterations = static_cast<double>(state.iterations());
+    state.counters["child_cpu_ms"] = child_cpu / iterations;
+    g_small_git_ms = total_ms / iterations;
+    state.counters["wall_ms"] = g_small_git_ms;
 }
 BENCHMARK(BM_GitMergeFileCommit)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor of the small application: its journal (the changed files before and after) and its
+// history state (the pending operation), each in the stored form made beforehand, and the changed
+// files, each written and flushed by plain calls.
+void BM_SmallFloor(benchmark::State& state) {
+    auto base = fs::temp_directory_path() / fmt::format("quillora-bench-smallfloor-{}", ::getpid());
+    fs::remove_all(base);
+    write_project(base / "project");
+    Journal journal;
+    journal.proposal.id = "floor";
+    journal.proposal.state = "ready";
+    journal.target = "refs/heads/main:None";
+    HistoryState history;
+    Operation operation{"floor", "refs/heads/main", std::nullopt, "apply", {}};
+    for (int k = 0; k < k_changed; ++k) {
+        auto path = tex_path(k * 37);
+        auto old_text = read_file(base / "project" / path);
+        auto new_text = proposal_edit(old_text, 1);
+        journal.before[path] = Bytes(old_text.begin(), old_text.end());
+        journal.after[path] = Bytes(new_text.begin(), new_text.end());
+        operation.patch[path] = journal.after[path];
+    }
+    history.pending.push_back(std::move(operation));
+    auto journal_text = serialize_journal(journal).value();
+    auto history_text = serialize_history_state(history);
+    double total_ms = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        bool ok = write_flushed(base / "application.json", journal_text, true) &&
+                  write_flushed(base / "history-state.json", history_text, true);
+        for (const auto& [path, bytes] : journal.after)
+            ok = ok && write_flushed(base / "project" / path,
+                                     std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                      bytes.size()),
+                                     true);
+        total_ms += seconds_since(start) * 1000;
+        if (!ok)
+            state.SkipWithError("writing failed");
+    }
+    fs::remove_all(base);
+    g_small_floor_ms = total_ms / static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = g_small_floor_ms;
+}
+BENCHMARK(BM_SmallFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProposalApplyDriver)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StartProposal(benchmark::State& state) {
     Fixture fixture("start");
@@ -303,12 +397,6 @@ std::function<void(const fs::path&)> large_project(int files) {
         for (int i = 0; i < files; ++i)
             write_file(root / large_path(i), large_text(i, 0));
     };
-}
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The wall times of the git and floor cases, by file count, for the ratios of the others.
@@ -389,21 +477,6 @@ void BM_LargeGitCommit(benchmark::State& state) {
     }
     g_git_seconds[files] = seconds;
     report(state, files, seconds, cpu);
-}
-
-// Writes `text` to a new file and flushes it, with plain calls; false on failure.
-bool write_flushed(const fs::path& path, std::string_view text, bool flush) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (std::size_t at = 0; ok && at < text.size();) {
-        auto written = ::write(fd, text.data() + at, text.size() - at);
-        ok = written > 0;
-        at += ok ? static_cast<std::size_t>(written) : 0;
-    }
-    ok = ok && (!flush || ::fsync(fd) == 0);
-    return ::close(fd) == 0 && ok;
 }
 
 // The floor of an application: its journal and its history state with the pending operation

@@ -11,6 +11,7 @@
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/json/record_fields.hpp"
+#include "platform/json/text_pieces.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <cerrno>
@@ -30,7 +31,8 @@ void append_indent(std::string& out, int level) {
     out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void append_operation(std::string& out, const Operation& operation, int level) {
+void append_operation(TextPieces& pieces, const Operation& operation, int level) {
+    std::string& out = pieces.text();
     out += "{\n";
     append_indent(out, level + 1);
     out += "\"id\": ";
@@ -59,11 +61,13 @@ void append_operation(std::string& out, const Operation& operation, int level) {
         out += "{\n";
         std::size_t i = 0;
         for (const auto& [path, content] : operation.patch) {
+            // `out` is the buffer's text again after each piece handed on.
+            pieces.pass_on_when_full();
             append_indent(out, level + 2);
             append_string(out, path);
             out += ": ";
             if (content)
-                append_pretty_byte_list(out, *content, static_cast<std::size_t>(level) + 2);
+                pieces.byte_list(*content, static_cast<std::size_t>(level) + 2);
             else
                 out += "null";
             out += ++i < operation.patch.size() ? ",\n" : "\n";
@@ -187,24 +191,11 @@ std::filesystem::path history_state_path(const std::filesystem::path& project) {
     return project / ".codexorvel" / "history-state.json";
 }
 
-std::string serialize_history_state(const HistoryState& state) {
-    // The contents of pending operations are nearly all of the text: reserved up front, it is
-    // written into one buffer.
-    constexpr std::size_t k_content_depth = 4; // the state, "pending", an operation, its patch
-    std::size_t size = 4096;
-    for (const auto& operation : state.pending) {
-        size += operation.message.size() + 256;
-        for (const auto& [path, content] : operation.patch)
-            size += path.size() + 16 +
-                    (content ? pretty_byte_list_bound(content->size(), k_content_depth) : 0);
-    }
-    for (const auto& id : state.completed)
-        size += id.size() + 8;
-    std::string out;
-    if (size > (std::size_t(1) << 20)) {
-        out.reserve(size);
-        prepare_fresh_buffer(out.data(), out.capacity());
-    }
+namespace {
+
+// The stored form of `state`, made into `pieces`.
+void write_history_state(TextPieces& pieces, const HistoryState& state) {
+    std::string& out = pieces.text();
     out += "{\n  \"includePrompt\": ";
     out += state.include_prompt ? "true" : "false";
     out += ",\n  \"warning\": ";
@@ -219,11 +210,12 @@ std::string serialize_history_state(const HistoryState& state) {
         out += "[\n";
         for (std::size_t i = 0; i < state.pending.size(); ++i) {
             append_indent(out, 2);
-            append_operation(out, state.pending[i], 2);
+            append_operation(pieces, state.pending[i], 2);
             out += i + 1 < state.pending.size() ? ",\n" : "\n";
         }
         out += "  ]";
     }
+    pieces.pass_on_when_full();
     out += ",\n  \"completed\": ";
     if (state.completed.empty()) {
         out += "[]";
@@ -249,7 +241,40 @@ std::string serialize_history_state(const HistoryState& state) {
         out += "\n  }";
     }
     out += "\n}";
-    return out;
+}
+
+// Writes the history's own file `path` (project-relative) in `project` through a writer opened on
+// the project (as write_history_file does), its text made piece by piece by `produce`.
+Status write_history_file_in_pieces(const std::filesystem::path& project, const std::string& path,
+                                    const std::function<Status(const TextSink&)>& produce) {
+    auto writer = TRY(open_project_handle(project));
+    auto written = [&]() -> Status {
+        auto name = TRY(enter_folder_of(writer, path, MissingFolders::Create));
+        return writer.write_file_atomic(*name, produce, Flush::Now, FilePermissions{});
+    }();
+    return naming_path(path, written);
+}
+
+} // namespace
+
+std::string serialize_history_state(const HistoryState& state) {
+    // The contents of pending operations are nearly all of the text: reserved up front, it is
+    // written into one buffer.
+    constexpr std::size_t k_content_depth = 4; // the state, "pending", an operation, its patch
+    std::size_t size = 4096;
+    for (const auto& operation : state.pending) {
+        size += operation.message.size() + 256;
+        for (const auto& [path, content] : operation.patch)
+            size += path.size() + 16 +
+                    (content ? pretty_byte_list_bound(content->size(), k_content_depth) : 0);
+    }
+    for (const auto& id : state.completed)
+        size += id.size() + 8;
+    TextPieces pieces;
+    if (size > (std::size_t(1) << 20))
+        pieces.reserve(size);
+    write_history_state(pieces, state);
+    return pieces.take();
 }
 
 Result<HistoryState> parse_history_state(std::string_view text) {
@@ -302,8 +327,12 @@ Status save_history_state(const std::filesystem::path& project, const HistorySta
     // Only the state folder itself is made: a project folder that is gone (renamed or removed
     // meanwhile) is never created again by a history step, and one swapped for a link is not
     // written through.
-    return write_project_text(project, ".codexorvel/history-state.json",
-                              serialize_history_state(state));
+    return write_history_file_in_pieces(project, ".codexorvel/history-state.json",
+                                        [&state](const TextSink& sink) {
+                                            TextPieces pieces(sink);
+                                            write_history_state(pieces, state);
+                                            return pieces.finish();
+                                        });
 }
 
 HistoryLock history_lock(const std::filesystem::path& project) {

@@ -156,7 +156,7 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         return leave();
     if (!written)
         return undo(written.error(), std::move(touched));
-    if (auto applied = apply_proposal(backend, *journal, std::nullopt); !applied) {
+    if (auto applied = apply_proposal(backend, std::move(*journal), std::nullopt); !applied) {
         if (shutdown.raised())
             return leave();
         return stop(applied.error());

@@ -1,5 +1,7 @@
 #include "core/proposals/journal.hpp"
 
+#include "platform/fs/atomic_write.hpp"
+
 namespace quillora {
 
 void write_proposal(PrettyJsonWriter& out, const Proposal& proposal) {
@@ -85,7 +87,7 @@ Result<Proposal> read_proposal(JsonCursor& in) {
 namespace {
 
 // The text of the journal's byte lists and their keys, at most (its small rest aside): reserved
-// up front, the text is written into one buffer.
+// up front, a text kept whole is written into one buffer.
 std::size_t journal_contents_bound(const Journal& journal) {
     constexpr std::size_t k_list_depth = 2; // the journal, then "before" or "after"
     std::size_t size = 0;
@@ -96,11 +98,7 @@ std::size_t journal_contents_bound(const Journal& journal) {
     return size;
 }
 
-} // namespace
-
-Result<std::string> serialize_journal(const Journal& journal) {
-    PrettyJsonWriter out;
-    out.reserve(journal_contents_bound(journal) + 4096);
+void write_journal_members(PrettyJsonWriter& out, const Journal& journal) {
     out.begin_object();
     out.key("proposal");
     write_proposal(out, journal.proposal);
@@ -127,7 +125,23 @@ Result<std::string> serialize_journal(const Journal& journal) {
     out.key("createdFolders");
     write_text_list(out, journal.created_folders);
     out.end_object();
+}
+
+} // namespace
+
+Result<std::string> serialize_journal(const Journal& journal) {
+    PrettyJsonWriter out;
+    out.reserve(journal_contents_bound(journal) + 4096);
+    write_journal_members(out, journal);
     return out.take();
+}
+
+Status write_journal_file(const std::filesystem::path& target, const Journal& journal) {
+    return write_file_atomic_streamed(target, [&journal](const ByteSink& sink) {
+        PrettyJsonWriter out(sink);
+        write_journal_members(out, journal);
+        return out.finish();
+    });
 }
 
 Result<Journal> deserialize_journal(std::string_view text) {

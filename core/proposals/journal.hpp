@@ -7,6 +7,7 @@
 #include "platform/json/record_fields.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ struct Journal {
 // the paths the application changes are written under "before" and "after" (every reader needs
 // only those); the maps in memory may be full.
 [[nodiscard]] Result<std::string> serialize_journal(const Journal& journal);
+// Writes the stored form to the file `target` atomically (a temporary beside it, flushed once,
+// renamed over it), generated into the file piece by piece: the text is never whole in memory.
+// A failure leaves `target` as it was and returns the system's or the serialiser's text.
+[[nodiscard]] Status write_journal_file(const std::filesystem::path& target,
+                                        const Journal& journal);
 
 // Reads a stored journal: one JSON object, nothing after it; unknown keys skipped; a known key
 // twice, a missing required key or a value of another kind fails with a message and the place.

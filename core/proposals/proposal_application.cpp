@@ -1,5 +1,6 @@
 #include "core/proposals/proposal_application.hpp"
 
+#include "core/backend/lifecycle.hpp"
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
@@ -14,6 +15,7 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/fs/remove_tree.hpp"
 
 #include <algorithm>
 
@@ -81,28 +83,45 @@ std::set<std::string> head_executable_paths(const fs::path& root) {
     return paths ? std::move(*paths) : std::set<std::string>{};
 }
 
-FilePatch journal_changes(const Journal& journal) {
+FilePatch take_journal_changes(Journal& journal) {
     FilePatch changes;
     for (const auto& path : union_paths(journal.before, journal.after)) {
         if (!path_changed(journal.before, journal.after, path))
             continue;
         auto after = journal.after.find(path);
-        changes[path] =
-            after == journal.after.end() ? std::nullopt : std::optional<Bytes>(after->second);
+        changes[path] = after == journal.after.end()
+                            ? std::nullopt
+                            : std::optional<Bytes>(std::move(after->second));
     }
+    journal.before.clear();
+    journal.after.clear();
     return changes;
 }
 
+namespace {
+
+// How many paths the journal changes.
+std::size_t changed_path_count(const Journal& journal) {
+    std::size_t count = 0;
+    for (const auto& path : union_paths(journal.before, journal.after))
+        count += path_changed(journal.before, journal.after, path) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
 Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
                                                    const std::string& expected_target,
-                                                   const Journal& journal,
+                                                   Journal journal,
                                                    const std::vector<std::string>& prompts) {
-    return accept_proposal(backend, root, expected_target, journal, prompts, journal.before);
+    FileMap project_files = journal.before;
+    return accept_proposal(backend, root, expected_target, std::move(journal), prompts,
+                           project_files);
 }
 
 Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
                                                    const std::string& expected_target,
-                                                   const Journal& journal,
+                                                   Journal journal,
                                                    const std::vector<std::string>& prompts,
                                                    const FileMap& project_files) {
     auto shutdown = backend.subscribe_shutdown();
@@ -113,6 +132,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     TRY(settle_interrupted_restore(guard, root));
     if (TRY(read_git_target(root)) != expected_target)
         return failure("Git target changed during merge; retry");
+    TRY(stop.status());
     if (!TRY(project_files_with_hidden_equal(root, project_files)))
         return failure("Main document changed during acceptance; retry");
     // Up to the saving of "applying", a shutdown leaves the project and the proposal unchanged.
@@ -121,9 +141,8 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     // Every write and its undo go through the project folder opened here, never through a link.
     auto project = TRY(open_project_handle(root));
     // The journal also keeps what only the project as it is now can tell, for an undo.
-    Journal recorded = journal;
-    note_undo_details(root, recorded);
-    TRY(write_file_atomic(folder / "application.json", TRY(serialize_journal(recorded))));
+    note_undo_details(root, journal);
+    TRY(write_journal_file(folder / "application.json", journal));
     reached_apply_step(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";
@@ -136,8 +155,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         return failure(saved.error());
     }
     reached_apply_step(ApplyStep::ApplyingSaved);
-    auto changes = journal_changes(journal);
-    std::size_t total = changes.size();
+    std::size_t total = changed_path_count(journal);
     std::set<std::string> touched;
     FileChangeOptions options;
     options.after_write = [total](std::size_t written) {
@@ -158,8 +176,8 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     if (!written) {
         // An application that cannot finish is undone, so it never holds the project. The
         // files it did not come to are as the check above found them.
-        auto kept = roll_back_application(project, root, recorded, &touched);
-        if (kept.empty() && close_rolled_back_application(backend, recorded, written.error()))
+        auto kept = roll_back_application(project, root, journal, &touched);
+        if (kept.empty() && close_rolled_back_application(backend, journal, written.error()))
             return failure(written.error());
         // What could not be put back is named in the answer too, not only in the record.
         auto message = with_paths_not_undone(written.error(), kept);
@@ -169,39 +187,45 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         return failure(message);
     }
     TRY(stop.status());
+    // The files are written: from here the journal's file, not its copy in memory, is what a
+    // recovery reads, and the contents move on into the history's record.
     std::vector<std::string> ignored;
+    const auto& proposal = journal.proposal;
     auto committed =
-        commit_accepted_changes(guard, root, journal.proposal.id, std::move(changes), prompts,
-                                journal.proposal.commit_subject, &ignored, &shutdown);
+        commit_accepted_changes(guard, root, proposal.id, take_journal_changes(journal), prompts,
+                                proposal.commit_subject, &ignored, &shutdown);
     if (stopped_by(stop, committed))
         return failure(k_shutting_down);
     return history_warning_of(committed, ignored);
 }
 
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
                                                   const std::optional<std::string>& target) {
     TRY(find_project(backend, journal.proposal.project_id));
     auto snapshot = TRY(load_proposal_snapshot(backend, journal.proposal));
-    return apply_proposal(backend, journal, target, snapshot.history_prompts, journal.before);
+    FileMap project_files = journal.before;
+    return apply_proposal(backend, std::move(journal), target, snapshot.history_prompts,
+                          project_files);
 }
 
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, const Journal& journal,
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
                                                   const std::optional<std::string>& target,
                                                   const std::vector<std::string>& prompts,
                                                   const FileMap& project_files) {
-    const Proposal& proposal = journal.proposal;
+    const Proposal proposal = journal.proposal;
     auto root = TRY(find_project(backend, proposal.project_id)).root;
     std::optional<std::string> warning;
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
     if (target) {
-        warning = TRY(accept_proposal(backend, root, *target, journal, prompts, project_files));
+        warning = TRY(
+            accept_proposal(backend, root, *target, std::move(journal), prompts, project_files));
     } else {
         std::vector<std::string> ignored;
         SnapshotResult recorded;
         if (auto guard = lock_history(root, &shutdown))
             recorded =
-                commit_accepted_changes(*guard, root, proposal.id, journal_changes(journal),
+                commit_accepted_changes(*guard, root, proposal.id, take_journal_changes(journal),
                                         prompts, proposal.commit_subject, &ignored, &shutdown);
         else
             recorded = failure(guard.error());
@@ -222,11 +246,17 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, const 
     // applied proposal and finishes it.
     if (stop.raised())
         return warning;
-    TRY(close_applied_proposal(backend, applied));
+    TRY(close_applied_proposal_later(backend, applied));
     return warning;
 }
 
-Status close_applied_proposal(const Backend& backend, const Proposal& applied) {
+namespace {
+
+// The parent of an applied proposal becomes "superseded" (unless it is in a final state
+// already); the workspaces to remove, the applied one's last. Under the projects lock.
+Result<std::vector<fs::path>> settle_applied_records(const Backend& backend,
+                                                     const Proposal& applied) {
+    std::vector<fs::path> folders;
     if (applied.parent) {
         auto parent = TRY(load_proposal_state(backend, *applied.parent));
         // A final state is never rewritten: a parent discarded meanwhile stays discarded.
@@ -234,11 +264,61 @@ Status close_applied_proposal(const Backend& backend, const Proposal& applied) {
             parent.state = "superseded";
             TRY(save_proposal_state(backend, parent));
         }
-        remove_proposal_files(backend, parent);
+        if (auto files = proposal_files_to_remove(backend, parent))
+            folders.push_back(std::move(*files));
     }
-    remove_proposal_files(backend, applied);
+    if (auto files = proposal_files_to_remove(backend, applied))
+        folders.push_back(std::move(*files));
+    return folders;
+}
+
+// Removes the workspaces, then the journal. Nothing else uses the workspace of a proposal in a
+// final state, so no lock is needed: the removal runs beside other commands. `stop` is heard every
+// so many entries: a workspace of a few files goes whole, a large one stops within a moment; then
+// the journal stays and the next start finishes the clean-up.
+Status remove_applied_files(const Backend& backend, const Proposal& applied,
+                            const std::vector<fs::path>& folders, const ShutdownCheck& stop) {
+    constexpr unsigned k_entries_between_checks = 256;
+    for (const auto& folder : folders) {
+        unsigned entries = 0;
+        auto removed = remove_tree(folder, [&entries, &stop] {
+            return ++entries % k_entries_between_checks == 0 && stop.raised();
+        });
+        if (!removed && removed.error() == k_removal_stopped)
+            return failure(k_shutting_down);
+    }
     reached_apply_step(ApplyStep::BeforeJournalDeleted);
     return remove_file(TRY(proposal_dir(backend, applied.id)) / "application.json");
+}
+
+} // namespace
+
+Status close_applied_proposal(const Backend& backend, const Proposal& applied) {
+    auto folders = TRY(settle_applied_records(backend, applied));
+    return remove_applied_files(backend, applied, folders, backend.shutdown_check());
+}
+
+Status close_applied_proposal_later(const Backend& backend, const Proposal& applied) {
+    auto folders = TRY(settle_applied_records(backend, applied));
+    // The start-up's recovery starts no task: it finishes the clean-up itself.
+    if (!runtime_available())
+        return remove_applied_files(backend, applied, folders, backend.shutdown_check());
+    // Once the shutdown has begun, the next start settles what is left.
+    auto operation = begin_operation(backend);
+    if (!operation)
+        return {};
+    auto task = spawn([operation = std::move(*operation), backend, applied,
+                       folders = std::move(folders)]() mutable {
+        OperationGuard held = std::move(operation);
+        reached_apply_step(ApplyStep::CleanUpStarted);
+        (void)remove_applied_files(backend, applied, folders, backend.shutdown_check());
+    });
+    // A task that could not start dropped its work: the journal stays for the next start.
+    if (auto tasks = backend->agent.background_tasks.lock()) {
+        std::erase_if(**tasks, [](const Task<void>& other) { return other.is_finished(); });
+        (*tasks)->push_back(std::move(task));
+    }
+    return {};
 }
 
 } // namespace quillora

@@ -26,8 +26,9 @@ namespace quillora {
 // file and its history agree.
 std::set<std::string> head_executable_paths(const std::filesystem::path& root);
 
-// The paths the journal changes, each with its bytes after the application or none (deleted).
-FilePatch journal_changes(const Journal& journal);
+// The paths the journal changes, each with its bytes after the application or none (deleted),
+// the contents moved out of the journal: its file maps are left empty.
+FilePatch take_journal_changes(Journal& journal);
 
 // Under the project's history lock: checks that the Git target and the project's files are still
 // those of the merge ("Git target changed during merge; retry", "Main document changed during
@@ -40,37 +41,46 @@ FilePatch journal_changes(const Journal& journal);
 // journal and "applying" stay, without an error, for the recovery to finish at the next start.
 [[nodiscard]] Result<std::optional<std::string>>
 accept_proposal(const Backend& backend, const std::filesystem::path& root,
-                const std::string& expected_target, const Journal& journal,
+                const std::string& expected_target, Journal journal,
                 const std::vector<std::string>& prompts);
 // The same for a journal that holds only the paths it changes: the project is checked against
 // `project_files`, the whole scan that the journal's `before` was taken from.
 [[nodiscard]] Result<std::optional<std::string>>
 accept_proposal(const Backend& backend, const std::filesystem::path& root,
-                const std::string& expected_target, const Journal& journal,
+                const std::string& expected_target, Journal journal,
                 const std::vector<std::string>& prompts, const FileMap& project_files);
 
 // Applies the journal: through accept_proposal when `target` is given, else (the files already
 // written by a recovery) by recording the history alone; then announces the history outcome,
-// saves the proposal "applied" and its parent "superseded", removes their workspaces and deletes
-// the journal (once the shutdown has begun, what follows the saving of "applied" is left to the
-// recovery at the next start). Returns the history warning, if any. A shutdown that stops the
-// writing or the commit fails it with "Backend is shutting down", the journal left for the
-// recovery. The caller holds the projects lock.
+// saves the proposal "applied" and its parent "superseded", and leaves the removal of their
+// workspaces and of the journal to a task after the answer (close_applied_proposal_later) (once the
+// shutdown has begun, what follows the saving of "applied" is left to the recovery at the next
+// start). Returns the history warning, if any. A shutdown that stops the writing or the commit
+// fails it with "Backend is shutting down", the journal left for the recovery. The caller holds the
+// projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
-apply_proposal(const Backend& backend, const Journal& journal,
-               const std::optional<std::string>& target);
+apply_proposal(const Backend& backend, Journal journal, const std::optional<std::string>& target);
 // The same for a caller that has read the proposal's current snapshot already (`prompts` are its
 // history prompts) and holds a journal of the changed paths only: the acceptance checks the
 // project against `project_files`, the whole scan that the journal's `before` comes from.
 [[nodiscard]] Result<std::optional<std::string>>
-apply_proposal(const Backend& backend, const Journal& journal,
-               const std::optional<std::string>& target, const std::vector<std::string>& prompts,
-               const FileMap& project_files);
+apply_proposal(const Backend& backend, Journal journal, const std::optional<std::string>& target,
+               const std::vector<std::string>& prompts, const FileMap& project_files);
 
 // The end of an application whose proposal is saved "applied": its parent, if any, becomes
 // "superseded" (unless it is in a final state already), the workspaces of both go, and the
-// journal is deleted. The caller holds the projects lock.
+// journal is deleted. The removal hears the shutdown (a large workspace stops part-way, the
+// journal kept: "Backend is shutting down"), and the next start finishes it. The caller holds
+// the projects lock.
 [[nodiscard]] Status close_applied_proposal(const Backend& backend, const Proposal& applied);
+
+// The same with the removals after the answer: the parent's record is settled at once (its
+// failure is returned), and a background task of the backend (one operation, which the shutdown
+// waits for) removes the workspaces and then the journal, without a lock (nothing else uses the
+// workspace of a closed proposal). Where no task can start (the start-up's recovery) they run at
+// once; once the shutdown has begun, or when no thread starts, they are left to the next start.
+// The caller holds the projects lock.
+[[nodiscard]] Status close_applied_proposal_later(const Backend& backend, const Proposal& applied);
 
 // Points of an application at which tests stop the process or act; the replay of an interrupted
 // application (at start-up or on request) reaches ReplayFirstFileWritten after the first file it
@@ -81,6 +91,7 @@ enum class ApplyStep {
     FirstFileWritten,
     HalfFilesWritten,
     AppliedSaved,
+    CleanUpStarted, // the clean-up after the answer begins, on a task of its own
     BeforeJournalDeleted,
     ReplayFirstFileWritten
 };

@@ -138,10 +138,14 @@ Result<RepoHandle> open_merge_repository(const Backend& backend, const std::stri
 }
 
 Result<MergeChanges> merge_proposal_changes(git_repository* repository, const FileMap& base,
-                                            const FileMap& theirs, const FileMap& ours) {
+                                            const FileMap& theirs, const FileMap& ours,
+                                            const ShutdownCheck& stop) {
     MergedFiles merged(ours);
     std::vector<std::string> conflicts;
+    std::size_t looked_at = 0;
     for (const auto& path : union_paths(base, theirs)) {
+        if (++looked_at % 64 == 0)
+            TRY(stop.status());
         const Bytes* b = find(base, path);
         const Bytes* t = find(theirs, path);
         const Bytes* o = find(ours, path);

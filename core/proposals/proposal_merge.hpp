@@ -29,15 +29,16 @@ struct MergeResult {
 
 // The same merge told as what it changes in `ours`: each path whose merged state differs from
 // ours (or that a text merge rewrote) to its merged bytes, or none where the merged files lack a
-// file that ours holds. Nothing but the changed files is copied.
+// file that ours holds. Nothing but the changed files is copied. `stop` is heard between files:
+// once it is raised the merge fails with "Backend is shutting down" (it wrote only blobs into
+// the repository).
 struct MergeChanges {
     FilePatch changes;
     std::vector<std::string> conflicts;
 };
-[[nodiscard]] Result<MergeChanges> merge_proposal_changes(git_repository* repository,
-                                                          const FileMap& base,
-                                                          const FileMap& theirs,
-                                                          const FileMap& ours);
+[[nodiscard]] Result<MergeChanges>
+merge_proposal_changes(git_repository* repository, const FileMap& base, const FileMap& theirs,
+                       const FileMap& ours, const ShutdownCheck& stop = {});
 
 // `ours` with the changes of a merge made.
 FileMap merged_files(const FileMap& ours, const FilePatch& changes);

@@ -135,10 +135,11 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
 // The paths the proposal adds or changes must obey the project's path rules; one that names a
 // folder of the project now is a conflict.
 Status check_folder_paths(const fs::path& root, const Review& snapshot, const FileMap& current,
-                          MergeChanges& merge) {
+                          MergeChanges& merge, const ShutdownCheck& stop) {
     for (const auto& [path, bytes] : snapshot.after) {
         if (!path_changed(snapshot.before, snapshot.after, path))
             continue;
+        TRY(stop.status());
         auto resolved = TRY(resolve_project_path(root, path));
         TRY(check_workspace_path(path));
         if (is_directory_following_links(resolved)) {
@@ -174,7 +175,8 @@ Result<std::string> apply_operation(const Backend& backend, const std::string& p
         if (content)
             journal.after.emplace(path, std::move(*content));
     }
-    auto warning = TRY(apply_proposal(backend, journal, target, snapshot.history_prompts, current));
+    auto warning =
+        TRY(apply_proposal(backend, std::move(journal), target, snapshot.history_prompts, current));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
@@ -249,18 +251,24 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
         auto guard = TRY(lock_history(project.root, &shutdown));
         TRY(settle_interrupted_restore(guard, project.root));
     }
+    // Until "applying" is saved a stop changes nothing: it is heard between the reads, between
+    // the files of the merge, and before each read of the whole project.
+    auto stop = backend.shutdown_check();
+    TRY(stop.status());
     auto target = TRY(read_git_target(project.root));
     auto current = TRY(scan_project_files_with_hidden(project.root));
+    TRY(stop.status());
     MergeChanges merge;
     {
         auto repository = TRY(open_merge_repository(backend, proposal_id));
-        merge =
-            TRY(merge_proposal_changes(repository.get(), snapshot.before, snapshot.after, current));
+        merge = TRY(merge_proposal_changes(repository.get(), snapshot.before, snapshot.after,
+                                           current, stop));
     }
-    TRY(check_folder_paths(project.root, snapshot, current, merge));
+    TRY(check_folder_paths(project.root, snapshot, current, merge, stop));
 
     auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
+    TRY(stop.status());
     if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");
     if (operation == "proposal_repair") {

@@ -110,16 +110,23 @@ Result<bool> has_open_proposals(const Backend& backend, std::string_view project
     return !open.empty();
 }
 
-void remove_proposal_files(const Backend& backend, const Proposal& proposal) {
+std::optional<fs::path> proposal_files_to_remove(const Backend& backend, const Proposal& proposal) {
     if (!is_closed_proposal_state(proposal.state))
-        return;
+        return std::nullopt;
     auto open = list_proposals(backend, proposal.project_id);
     if (!open)
-        return;
+        return std::nullopt;
     for (const auto& other : *open)
         if (other.parent == proposal.id)
-            return;
-    if (auto files = proposal_files_dir(backend, proposal))
+            return std::nullopt;
+    auto files = proposal_files_dir(backend, proposal);
+    if (!files)
+        return std::nullopt;
+    return *files;
+}
+
+void remove_proposal_files(const Backend& backend, const Proposal& proposal) {
+    if (auto files = proposal_files_to_remove(backend, proposal))
         (void)remove_tree(*files);
 }
 

@@ -71,4 +71,8 @@ load_proposal_snapshot_side(const Backend& backend, const Proposal& proposal, bo
 // Reports nothing; never follows a link out of the workspace.
 void remove_proposal_files(const Backend& backend, const Proposal& proposal);
 
+// The workspace that remove_proposal_files would remove; none when it keeps it. Reads only.
+[[nodiscard]] std::optional<std::filesystem::path>
+proposal_files_to_remove(const Backend& backend, const Proposal& proposal);
+
 } // namespace quillora

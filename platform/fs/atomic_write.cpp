@@ -35,8 +35,6 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     return write_file_atomic(target, bytes, flush, FilePermissions{});
 }
 
-namespace {
-
 Status write_produced_at(int folder, const std::filesystem::path& temporary,
                          const std::filesystem::path& target,
                          const std::function<Status(const ByteSink&)>& produce, Flush flush,
@@ -83,8 +81,6 @@ Status write_produced_at(int folder, const std::filesystem::path& temporary,
         return abandon(errno);
     return {};
 }
-
-} // namespace
 
 Status write_atomic_at(int folder, const std::filesystem::path& temporary,
                        const std::filesystem::path& target, std::span<const std::uint8_t> bytes,

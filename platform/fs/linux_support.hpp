@@ -55,5 +55,10 @@ int open_flags(const OpenOptions& options);
                                      const std::filesystem::path& target,
                                      std::span<const std::uint8_t> bytes, Flush flush,
                                      FilePermissions permissions);
+// The same for a content that `produce` hands to its sink piece by piece.
+[[nodiscard]] Status write_produced_at(int folder, const std::filesystem::path& temporary,
+                                       const std::filesystem::path& target,
+                                       const std::function<Status(const ByteSink&)>& produce,
+                                       Flush flush, FilePermissions permissions);
 
 } // namespace quillora

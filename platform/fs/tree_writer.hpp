@@ -99,6 +99,11 @@ class TreeWriter {
     [[nodiscard]] Status write_file_atomic(const std::string& name,
                                            std::span<const std::uint8_t> bytes, Flush flush,
                                            FilePermissions permissions);
+    // The same for a content that `produce` hands to its sink piece by piece
+    // (write_file_atomic_streamed): never whole in memory.
+    [[nodiscard]] Status write_file_atomic(const std::string& name,
+                                           const std::function<Status(const ByteSink&)>& produce,
+                                           Flush flush, FilePermissions permissions);
     // Removes the folder `name` of the current folder when it is an empty folder (never a link):
     // false, changing nothing, when it is missing, not empty or not a folder. Fails with the
     // system's text.

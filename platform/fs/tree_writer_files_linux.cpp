@@ -54,6 +54,18 @@ Result<std::optional<Bytes>> TreeWriter::read_file(const std::string& name) cons
 
 Status TreeWriter::write_file_atomic(const std::string& name, std::span<const std::uint8_t> bytes,
                                      Flush flush, FilePermissions permissions) {
+    return write_file_atomic(
+        name,
+        [bytes](const ByteSink& sink) {
+            return sink(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        },
+        flush, permissions);
+}
+
+Status TreeWriter::write_file_atomic(const std::string& name,
+                                     const std::function<Status(const ByteSink&)>& produce,
+                                     Flush flush, FilePermissions permissions) {
     if (!is_file_name(name))
         return not_a_file_name(name);
     std::filesystem::path target(name);
@@ -63,7 +75,7 @@ Status TreeWriter::write_file_atomic(const std::string& name, std::span<const st
         m_root_path.size() + 1 + folders + (folders > 0 ? 1 : 0) + temporary.native().size();
     if (full >= PATH_MAX)
         return failure(os_error_text(ENAMETOOLONG));
-    TRY(write_atomic_at(current_handle(), temporary, target, bytes, flush, permissions));
+    TRY(write_produced_at(current_handle(), temporary, target, produce, flush, permissions));
     return check();
 }
 

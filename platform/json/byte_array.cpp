@@ -93,49 +93,78 @@ std::size_t pretty_byte_list_bound(std::size_t count, std::size_t depth) {
     return 1 + count * (2 * (depth + 1) + 5) + 1 + 2 * depth + 1;
 }
 
+namespace {
+
+const PrettyByteLines& byte_lines_for(std::size_t indent, std::optional<PrettyByteLines>& own) {
+    return indent < k_kept_indents ? kept_byte_lines(indent) : own.emplace(indent);
+}
+
+// Writes the line of each byte at `cursor`, which has room for them and a whole slot more.
+char* write_lines(char* cursor, std::span<const std::uint8_t> bytes, const PrettyByteLines& lines) {
+    switch (lines.stride) {
+    case 16:
+        return write_byte_lines<16>(cursor, bytes, lines);
+    case 32:
+        return write_byte_lines<32>(cursor, bytes, lines);
+    case 64:
+        return write_byte_lines<64>(cursor, bytes, lines);
+    default:
+        for (auto byte : bytes) {
+            std::memcpy(cursor, lines.slots.data() + std::size_t(byte) * lines.stride,
+                        lines.length[byte]);
+            cursor += lines.length[byte];
+        }
+        return cursor;
+    }
+}
+
+// Makes room in `out` for `room` more bytes of text.
+void make_room(std::string& out, std::size_t room) {
+    std::size_t start = out.size();
+    if (out.capacity() < start + room) {
+        out.reserve(std::max(start + room, 2 * out.capacity()));
+        prepare_fresh_buffer(out.data() + start, out.capacity() - start);
+    }
+}
+
+} // namespace
+
 void append_pretty_byte_list(std::string& out, std::span<const std::uint8_t> bytes,
                              std::size_t depth) {
     if (bytes.empty()) {
         out += "[]";
         return;
     }
-    std::size_t indent = 2 * (depth + 1);
     std::optional<PrettyByteLines> own;
-    const PrettyByteLines& lines =
-        indent < k_kept_indents ? kept_byte_lines(indent) : own.emplace(indent);
+    const PrettyByteLines& lines = byte_lines_for(2 * (depth + 1), own);
     std::size_t start = out.size();
     // The slack lets the last line be copied as a whole slot.
     std::size_t room = pretty_byte_list_bound(bytes.size(), depth) + lines.stride;
-    if (out.capacity() < start + room) {
-        out.reserve(std::max(start + room, 2 * out.capacity()));
-        prepare_fresh_buffer(out.data() + start, out.capacity() - start);
-    }
+    make_room(out, room);
     out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
         char* cursor = data + start;
         *cursor++ = '[';
-        switch (lines.stride) {
-        case 16:
-            cursor = write_byte_lines<16>(cursor, bytes, lines);
-            break;
-        case 32:
-            cursor = write_byte_lines<32>(cursor, bytes, lines);
-            break;
-        case 64:
-            cursor = write_byte_lines<64>(cursor, bytes, lines);
-            break;
-        default:
-            for (auto byte : bytes) {
-                std::memcpy(cursor, lines.slots.data() + std::size_t(byte) * lines.stride,
-                            lines.length[byte]);
-                cursor += lines.length[byte];
-            }
-        }
+        cursor = write_lines(cursor, bytes, lines);
         --cursor; // the last value has no ","
         *cursor++ = '\n';
         std::memset(cursor, ' ', 2 * depth);
         cursor += 2 * depth;
         *cursor++ = ']';
         return static_cast<std::size_t>(cursor - data);
+    });
+}
+
+void append_pretty_byte_lines(std::string& out, std::span<const std::uint8_t> bytes,
+                              std::size_t depth) {
+    if (bytes.empty())
+        return;
+    std::optional<PrettyByteLines> own;
+    const PrettyByteLines& lines = byte_lines_for(2 * (depth + 1), own);
+    std::size_t start = out.size();
+    std::size_t room = pretty_byte_list_bound(bytes.size(), depth) + lines.stride;
+    make_room(out, room);
+    out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+        return static_cast<std::size_t>(write_lines(data + start, bytes, lines) - data);
     });
 }
 

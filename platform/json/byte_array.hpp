@@ -24,6 +24,13 @@ void append_json_byte_array(std::string& out, std::span<const std::uint8_t> byte
 void append_pretty_byte_list(std::string& out, std::span<const std::uint8_t> bytes,
                              std::size_t depth);
 
+// The lines of a stored byte list without its brackets: for each value a line break, its indent
+// of 2 × (depth + 1) spaces, its digits and ",". A list written in parts is "[", these lines of
+// its slices in order, the last "," taken off, a line break, 2 × depth spaces and "]": the text
+// of append_pretty_byte_list.
+void append_pretty_byte_lines(std::string& out, std::span<const std::uint8_t> bytes,
+                              std::size_t depth);
+
 // An upper bound of the text append_pretty_byte_list writes for `count` bytes at `depth`, for
 // reserving a whole document's buffer up front.
 std::size_t pretty_byte_list_bound(std::size_t count, std::size_t depth);

@@ -9,8 +9,9 @@
 namespace quillora {
 
 void PrettyJsonWriter::new_line() {
-    m_out += '\n';
-    m_out.append(2 * m_has_items.size(), ' ');
+    m_text.pass_on_when_full();
+    out() += '\n';
+    out().append(2 * m_has_items.size(), ' ');
 }
 
 void PrettyJsonWriter::before_value() {
@@ -21,7 +22,7 @@ void PrettyJsonWriter::before_value() {
     if (m_has_items.empty())
         return;
     if (m_has_items.back())
-        m_out += ',';
+        out() += ',';
     m_has_items.back() = true;
     new_line();
 }
@@ -29,13 +30,13 @@ void PrettyJsonWriter::before_value() {
 void PrettyJsonWriter::key(std::string_view name) {
     before_value();
     write_string(name);
-    m_out += ": ";
+    out() += ": ";
     m_after_key = true;
 }
 
 void PrettyJsonWriter::begin_object() {
     before_value();
-    m_out += '{';
+    out() += '{';
     m_has_items.push_back(false);
 }
 
@@ -44,18 +45,18 @@ void PrettyJsonWriter::end_object() {
     m_has_items.pop_back();
     if (had_items)
         new_line();
-    m_out += '}';
+    out() += '}';
 }
 
 void PrettyJsonWriter::begin_array() {
     before_value();
-    m_out += '[';
+    out() += '[';
     m_has_items.push_back(false);
 }
 
 void PrettyJsonWriter::end_array() {
     end_object();
-    m_out.back() = ']';
+    out().back() = ']';
 }
 
 void PrettyJsonWriter::string(std::string_view text) {
@@ -72,13 +73,13 @@ void PrettyJsonWriter::write_string(std::string_view text) {
         }
     }
     if (plain) {
-        m_out += '"';
-        m_out.append(text);
-        m_out += '"';
+        out() += '"';
+        out().append(text);
+        out() += '"';
         return;
     }
     try {
-        m_out += nlohmann::json(std::string(text)).dump();
+        out() += nlohmann::json(std::string(text)).dump();
     } catch (const nlohmann::json::exception& error) {
         if (m_error.empty())
             m_error = error.what();
@@ -87,31 +88,28 @@ void PrettyJsonWriter::write_string(std::string_view text) {
 
 void PrettyJsonWriter::boolean(bool value) {
     before_value();
-    m_out += value ? "true" : "false";
+    out() += value ? "true" : "false";
 }
 
 void PrettyJsonWriter::null() {
     before_value();
-    m_out += "null";
+    out() += "null";
 }
 
 void PrettyJsonWriter::number(std::uint64_t value) {
     before_value();
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    m_out.append(digits, end);
+    out().append(digits, end);
 }
 
 void PrettyJsonWriter::byte_list(std::span<const std::uint8_t> bytes) {
     before_value();
-    append_pretty_byte_list(m_out, bytes, m_has_items.size());
+    m_text.byte_list(bytes, m_has_items.size());
 }
 
 void PrettyJsonWriter::reserve(std::size_t size) {
-    if (m_out.capacity() >= size)
-        return;
-    m_out.reserve(size);
-    prepare_fresh_buffer(m_out.data() + m_out.size(), m_out.capacity() - m_out.size());
+    m_text.reserve(size);
 }
 
 std::size_t PrettyJsonWriter::depth() const {
@@ -121,7 +119,14 @@ std::size_t PrettyJsonWriter::depth() const {
 Result<std::string> PrettyJsonWriter::take() {
     if (!m_error.empty())
         return failure(m_error);
-    return std::move(m_out);
+    return m_text.take();
+}
+
+Status PrettyJsonWriter::finish() {
+    auto handed = m_text.finish();
+    if (!m_error.empty())
+        return failure(m_error);
+    return handed;
 }
 
 } // namespace quillora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/json/text_pieces.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -13,10 +14,15 @@ namespace quillora {
 // Writes JSON text in the stored form (two spaces of indent, one member or element per line,
 // ": " after keys, "{}" and "[]" for empty containers, no final newline), the same text as a
 // pretty-printed JSON value, but value by value: byte lists go straight from bytes to text.
-// Strings that are not valid UTF-8 make `take` fail with the serialiser's message.
+// Strings that are not valid UTF-8 make `take` (or `finish`) fail with the serialiser's message.
+// Made with a sink, it hands the text on in pieces as it is written (TextPieces), byte lists
+// included, and `finish` ends it: a record of any size is written with one bounded buffer.
 // One thread at a time.
 class PrettyJsonWriter {
   public:
+    PrettyJsonWriter() = default;
+    explicit PrettyJsonWriter(TextSink sink) : m_text(std::move(sink)) {}
+
     void begin_object();
     void end_object();
     void begin_array();
@@ -36,15 +42,19 @@ class PrettyJsonWriter {
     // How many arrays and objects are open.
     std::size_t depth() const;
 
-    // The finished text, or the first failure.
+    // The finished text, or the first failure (a writer without a sink).
     [[nodiscard]] Result<std::string> take();
+    // Hands on the rest of the text (a writer with a sink): the first failure, the sink's
+    // included.
+    [[nodiscard]] Status finish();
 
   private:
     void before_value();
     void new_line();
     void write_string(std::string_view text);
+    std::string& out() { return m_text.text(); }
 
-    std::string m_out;
+    TextPieces m_text;
     std::vector<bool> m_has_items; // per open container
     bool m_after_key = false;
     std::string m_error;

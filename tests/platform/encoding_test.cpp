@@ -4,9 +4,12 @@
 #include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/json/pretty_writer.hpp"
+#include "platform/json/text_pieces.hpp"
 #include "platform/uuid.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -137,6 +140,90 @@ TEST(PrettyByteList, IsTheJsonWritersPrettyFormAtEveryDepth) {
             EXPECT_EQ(writer.take().value(), expected.dump(2));
         }
     }
+}
+
+// A record written through a sink in pieces is the same text as one kept whole, whatever the
+// piece size (byte lists split into slices at any point included), and no piece handed on
+// holds more than two pieces of text.
+TEST(PrettyJsonWriterPieces, HandsOnTheSameTextInBoundedPieces) {
+    std::mt19937 random(5);
+    Bytes noise(70000);
+    for (auto& byte : noise)
+        byte = static_cast<std::uint8_t>(random());
+    auto write = [&](PrettyJsonWriter& out) {
+        out.begin_object();
+        out.key("name");
+        out.string("caf\xc3\xa9 \"q\"");
+        out.key("lists");
+        out.begin_object();
+        for (const Bytes& bytes : {Bytes{}, Bytes{7}, Bytes{0, 255, 10}, noise}) {
+            out.key(std::to_string(bytes.size()));
+            out.byte_list(bytes);
+        }
+        out.end_object();
+        out.key("empty");
+        out.begin_array();
+        out.end_array();
+        out.key("n");
+        out.number(42);
+        out.end_object();
+    };
+    PrettyJsonWriter whole;
+    write(whole);
+    auto expected = whole.take().value();
+    std::string joined;
+    std::size_t largest = 0;
+    PrettyJsonWriter out([&](std::string_view text) -> Status {
+        joined.append(text);
+        largest = std::max(largest, text.size());
+        return {};
+    });
+    write(out);
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(joined, expected);
+    EXPECT_LE(largest, 2 * TextPieces::k_piece + 4096);
+    for (std::size_t piece : {std::size_t(64), std::size_t(100), std::size_t(4096),
+                              std::size_t(65536), std::size_t(1) << 20}) {
+        SCOPED_TRACE(piece);
+        std::string sliced;
+        TextPieces pieces(
+            [&](std::string_view text) -> Status {
+                sliced.append(text);
+                return {};
+            },
+            piece);
+        for (std::size_t depth : {0u, 3u}) {
+            pieces.byte_list(noise, depth);
+            pieces.text() += ";";
+            pieces.pass_on_when_full();
+        }
+        ASSERT_TRUE(pieces.finish());
+        std::string made;
+        append_pretty_byte_list(made, noise, 0);
+        made += ";";
+        append_pretty_byte_list(made, noise, 3);
+        made += ";";
+        EXPECT_EQ(sliced, made);
+    }
+}
+
+// The sink's first failure ends the handing on and is what finish returns; so is a string that
+// is not UTF-8.
+TEST(PrettyJsonWriterPieces, ReturnsTheFirstFailure) {
+    int calls = 0;
+    PrettyJsonWriter out([&](std::string_view) -> Status {
+        ++calls;
+        return failure(calls == 1 ? "disk full" : "later");
+    });
+    out.begin_array();
+    out.byte_list(Bytes(100000, 1));
+    out.end_array();
+    EXPECT_EQ(out.finish().error(), "disk full");
+    EXPECT_EQ(calls, 1);
+
+    PrettyJsonWriter bad([](std::string_view) -> Status { return {}; });
+    bad.string("\xff");
+    EXPECT_FALSE(bad.finish());
 }
 
 // The reader of byte lists: the stored form and any other spacing read alike; what is not a

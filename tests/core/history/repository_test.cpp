@@ -230,6 +230,19 @@ TEST(HistoryState, StoredFormIsUnchanged) {
   ]
 })golden";
     EXPECT_EQ(serialize_history_state(state), golden);
+    testing::TempDir dir;
+    ASSERT_TRUE(save_history_state(dir.path(), state));
+    EXPECT_EQ(testing::read_text(history_state_path(dir.path())), golden);
+    // Contents larger than the writer's buffer reach the file in pieces, the same text.
+    state.pending.push_back(Operation{
+        "big",
+        "refs/heads/main",
+        std::string(40, 'a'),
+        "n\"q",
+        {{"x/big.bin", Bytes(150000, 37)}, {"y.tex", Bytes(70000, 255)}, {"z", std::nullopt}}});
+    state.warning = "w\xc3\xa9";
+    ASSERT_TRUE(save_history_state(dir.path(), state));
+    EXPECT_EQ(testing::read_text(history_state_path(dir.path())), serialize_history_state(state));
     auto read = parse_history_state(golden);
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->pending.size(), 1u);

@@ -163,6 +163,26 @@ TEST_F(ProposalMerge, StructuralCases) {
     }
 }
 
+// A stop heard between files ends the merge with the shutdown's text; without one the same merge
+// finishes.
+TEST_F(ProposalMerge, HearsTheStopBetweenFiles) {
+    std::map<std::string, std::string> base, theirs;
+    for (int i = 0; i < 200; ++i) {
+        base["f" + std::to_string(i)] = "old\n";
+        theirs["f" + std::to_string(i)] = "new\n";
+    }
+    int asked = 0;
+    ShutdownCheck stop([&asked] { return ++asked > 1; });
+    auto stopped = merge_proposal_changes(m_repository.get(), file_map(base), file_map(theirs),
+                                          file_map(base), stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), k_shutting_down);
+    auto merged = merge_proposal_changes(m_repository.get(), file_map(base), file_map(theirs),
+                                         file_map(base));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->changes.size(), 200u);
+}
+
 TEST_F(ProposalMerge, RepositoryIsBareAndReopens) {
     auto id = new_uuid_v4();
     ASSERT_TRUE(open_merge_repository(test.backend, id));

@@ -94,15 +94,18 @@ TEST_F(ProposalOperations, CleanApplyMergesRecordsAndCloses) {
     auto history = session.events("project-history");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["payload"]["warning"], nullptr);
-    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "files"));
-    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
-    EXPECT_TRUE(fs::exists(project.proposal_folder(proposal.id) / "merge.git"));
     EXPECT_EQ(list(), Json::array());
     // Nothing open any more: the project takes writes again.
     auto write = session.call(
         "project_write",
         {{"projectId", project.id()}, {"path", "fresh.tex"}, {"bytes", Json::array({120})}});
     EXPECT_TRUE(write.contains("ok")) << write.dump();
+    // The clean-up runs after the answer; a small workspace is gone by the driver's exit.
+    session.close_input();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "files"));
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
+    EXPECT_TRUE(fs::exists(project.proposal_folder(proposal.id) / "merge.git"));
 }
 
 TEST_F(ProposalOperations, ConflictRepairAndDiscard) {

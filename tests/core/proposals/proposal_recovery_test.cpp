@@ -49,11 +49,16 @@ struct Interrupted {
         pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             install();
-            testing::TestBackend test(project.folder());
-            auto result = run_proposal_operation(
-                test.backend, project.id(), "proposal_apply",
-                {{"proposalId", proposal.id}, {"generation", proposal.generation}});
-            ::_exit(result ? 0 : 1);
+            bool applied = false;
+            {
+                // The clean-up after the answer runs until the backend's end.
+                testing::TestBackend test(project.folder());
+                applied = run_proposal_operation(
+                              test.backend, project.id(), "proposal_apply",
+                              {{"proposalId", proposal.id}, {"generation", proposal.generation}})
+                              .has_value();
+            }
+            ::_exit(applied ? 0 : 1);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);

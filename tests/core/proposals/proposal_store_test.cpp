@@ -172,11 +172,42 @@ TEST(JournalCoding, StoredFormIsUnchanged) {
     auto text = serialize_journal(journal);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, golden);
+    testing::TempDir dir;
+    ASSERT_TRUE(write_journal_file(dir / "application.json", journal));
+    EXPECT_EQ(testing::read_text(dir / "application.json"), golden);
     auto read = deserialize_journal(golden);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->before.at("a.tex"), journal.before.at("a.tex"));
     EXPECT_EQ(read->after.at("a.tex"), Bytes{});
     EXPECT_EQ(read->after.at("new/b.tex"), journal.after.at("new/b.tex"));
+}
+
+// A journal larger than the writer's buffer is generated into its file piece by piece: the file
+// holds the text serialize_journal makes, byte for byte.
+TEST(JournalCoding, TheFileWrittenInPiecesIsTheStoredForm) {
+    Journal journal;
+    journal.proposal.id = "p1";
+    journal.proposal.project_id = "proj";
+    journal.proposal.state = "applying";
+    journal.target = "refs/heads/main:None";
+    for (int i = 0; i < 40; ++i) {
+        Bytes before(3000 + 37 * i), after(2000 + 101 * i);
+        for (std::size_t k = 0; k < before.size(); ++k)
+            before[k] = static_cast<std::uint8_t>(k * 7 + i);
+        for (std::size_t k = 0; k < after.size(); ++k)
+            after[k] = static_cast<std::uint8_t>(k * 13 + i);
+        auto path = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".tex";
+        journal.before[path] = before;
+        if (i % 5 != 0)
+            journal.after[path] = after;
+    }
+    journal.before["same.tex"] = Bytes(70000, 'x');
+    journal.after["same.tex"] = Bytes(70000, 'x');
+    journal.after["big.bin"] = Bytes(200000, 200);
+    journal.modes = {{"d0/f0.tex", 0644}};
+    testing::TempDir dir;
+    ASSERT_TRUE(write_journal_file(dir / "application.json", journal));
+    EXPECT_EQ(testing::read_text(dir / "application.json"), serialize_journal(journal).value());
 }
 
 TEST(JournalCoding, Reading) {
