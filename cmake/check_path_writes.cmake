@@ -32,6 +32,7 @@ set(may_include
     "core/proposals/proposal_store.cpp|a proposal's record and folder in the data folder"
     "core/proposals/proposal_repair.cpp|a proposal's folder in the data folder"
     "core/proposals/proposal_application.cpp|the application journal in the data folder"
+    "core/proposals/journal.cpp|writes the application journal in the data folder"
     "core/proposals/application_recovery.cpp|the application journal and a proposal's folder (data folder)"
     "core/proposals/application_rollback.cpp|the application journal and a proposal's folder (data folder)"
     "core/proposals/proposal_operations.cpp|the application journal and a proposal's folder (data folder)"
@@ -105,6 +106,7 @@ set(may_call_library
     "core/skills/skills_installer.cpp|the temporary folder"
     # fopen's symbol does not say how the file is opened: these open for reading only ("rb").
     "core/sync/zip_extract.cpp|fopen of a downloaded zip for reading (\"rbe\"), in the temporary folder"
+    "shell/desktop/tray_facility.cpp|the tray's folder in the temporary folder"
     "shell/facilities/fs_facility.cpp|the page's file facility (see may_include): removes and renames by path inside the file scope"
 )
 

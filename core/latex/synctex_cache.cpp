@@ -1,12 +1,10 @@
 #include "core/latex/synctex_cache.hpp"
 
+#include "platform/fs/file_io.hpp"
 #include "platform/runtime/free_memory.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora::synctex {
 
@@ -42,18 +40,11 @@ template <class Entry> std::size_t held_by(const Entry& entry) {
 // when it is a regular file long enough to hold a trailer. A text that differs from it fails
 // to decode (zlib checks the trailer), or is past the limit.
 std::optional<std::size_t> gzip_stated_size(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    auto tail = read_regular_file_tail(path, 4, 18);
+    if (!tail)
         return std::nullopt;
-    struct stat status {};
-    unsigned char tail[4] = {};
-    bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 18 &&
-                ::pread(fd, tail, sizeof tail, status.st_size - 4) == 4;
-    ::close(fd);
-    if (!read)
-        return std::nullopt;
-    return std::size_t{tail[0]} | (std::size_t{tail[1]} << 8) | (std::size_t{tail[2]} << 16) |
-           (std::size_t{tail[3]} << 24);
+    return std::size_t{(*tail)[0]} | (std::size_t{(*tail)[1]} << 8) |
+           (std::size_t{(*tail)[2]} << 16) | (std::size_t{(*tail)[3]} << 24);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/proposals/journal.hpp"
 
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/path_writes.hpp"
 
 namespace quillora {
 

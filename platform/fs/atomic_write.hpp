@@ -28,6 +28,10 @@ struct FilePermissions {
     unsigned bits = 0666;
 };
 
+// Where a content produced piece by piece goes: each call writes one piece, failing with the
+// system's text.
+using ByteSink = std::function<Status(std::string_view)>;
+
 // Writes `text` atomically (as write_file_atomic does by path) to the file `name` (one component)
 // of the open folder `folder`, wherever that folder is now: the temporary file is made in that
 // folder (never through a link) and renamed over `name` there, so nothing is written into another

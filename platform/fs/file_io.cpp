@@ -234,4 +234,23 @@ Status write_file_contents(const std::filesystem::path& path, std::span<const st
     return file.close();
 }
 
+std::optional<std::vector<std::uint8_t>> read_regular_file_tail(const std::filesystem::path& path,
+                                                                std::size_t count,
+                                                                std::uint64_t least_size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat status {};
+    std::vector<std::uint8_t> tail(count);
+    bool read =
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) >= std::max<std::uint64_t>(least_size, count) &&
+        ::pread(fd, tail.data(), count, status.st_size - static_cast<off_t>(count)) ==
+            static_cast<ssize_t>(count);
+    ::close(fd);
+    if (!read)
+        return std::nullopt;
+    return tail;
+}
+
 } // namespace quillora

@@ -3,9 +3,11 @@
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace quillora {
 
@@ -52,5 +54,12 @@ struct OptionalRead {
 // Like read_file_no_follow, but a missing file or folder on the way is "no file" rather than a
 // failure.
 [[nodiscard]] Result<OptionalRead> read_file_if_present(const std::filesystem::path& path);
+
+// The last `count` bytes of the regular file at `path` (opened without waiting, a link
+// followed), when it is at least `least_size` bytes long; nothing when it is not such a file or
+// cannot be read.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>>
+read_regular_file_tail(const std::filesystem::path& path, std::size_t count,
+                       std::uint64_t least_size);
 
 } // namespace quillora

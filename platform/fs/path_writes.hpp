@@ -36,7 +36,6 @@ namespace quillora {
 // The same for a content produced piece by piece, never whole in memory: `produce` hands each
 // piece to the sink it is given, which writes it to the temporary file (and fails with the
 // system's text). A failure of either, the producer's own included, leaves the target as it was.
-using ByteSink = std::function<Status(std::string_view)>;
 [[nodiscard]] Status
 write_file_atomic_streamed(const std::filesystem::path& target,
                            const std::function<Status(const ByteSink&)>& produce);

@@ -113,8 +113,10 @@ Status ThreadPool::submit(std::move_only_function<void()> job) {
 void ThreadPool::finish_at_exit() {
     std::unique_lock lock(m_mutex);
     (void)m_all_done.wait_for(lock, k_exit_wait, [&] { return m_running == 0; });
+    // Idle workers are left waiting, not woken to end: a thread that ends while the process's
+    // exit handlers run (the TLS library's clean-up among them) would free its thread state
+    // against them.
     m_closed = true;
-    m_work_ready.notify_all();
 }
 
 std::size_t ThreadPool::worker_count() const {
@@ -154,8 +156,8 @@ void ThreadPool::worker_loop(std::unique_lock<std::mutex>& lock) {
         }
         if (m_queue->empty()) {
             ++m_idle;
-            bool woke = m_work_ready.wait_for(lock, k_idle_lifetime,
-                                              [&] { return m_closed || !m_queue->empty(); });
+            bool woke =
+                m_work_ready.wait_for(lock, k_idle_lifetime, [&] { return !m_queue->empty(); });
             --m_idle;
             if (!woke) {
                 --m_workers;

@@ -16,7 +16,8 @@ Result<ParsedRequest> parse_request(std::string text, const RequestBudget& budge
         return failure("invalid request: not an object");
     // The one command of the table that takes a byte list keeps it as bytes.
     auto command = request.find("command");
-    bool writes = command != request.end() && *command == "project_write";
+    bool writes = command != request.end() && command->is_string() &&
+                  command->get_ref<const std::string&>() == "project_write";
     if (auto kept = expand_args_byte_lists(*parsed, writes ? "bytes" : "", within); !kept)
         return failure("invalid request: " + kept.error());
 

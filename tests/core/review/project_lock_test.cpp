@@ -61,14 +61,13 @@ TEST_F(ProjectLockTest, AnyReviewFileLocks) {
     fs::remove(review);
     fs::create_directories(review);
     EXPECT_EQ(check_project_unlocked(test.backend, k_project).error(), k_project_locked_message);
-    // With the review present a broken proposal folder does not matter.
+    // A folder of proposals whose name is not an id is no proposal: with the review it locks,
+    // without it nothing does.
     fs::create_directories(temp / "data/proposals/not-a-uuid");
     testing::write_text(temp / "data/proposals/not-a-uuid/state.json", "{}");
     EXPECT_EQ(check_project_unlocked(test.backend, k_project).error(), k_project_locked_message);
     fs::remove(review);
-    auto listing_error = check_project_unlocked(test.backend, k_project);
-    ASSERT_FALSE(listing_error);
-    EXPECT_NE(listing_error.error(), k_project_locked_message);
+    EXPECT_TRUE(check_project_unlocked(test.backend, k_project));
 }
 
 TEST_F(ProjectLockTest, NonUuidIdTouchesNothing) {
