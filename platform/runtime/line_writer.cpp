@@ -64,6 +64,7 @@ struct LineWriter::Shared {
     std::size_t unwritten = 0; // bytes queued or being written
     std::optional<Clock::time_point> deadline;
     bool gone = false; // the reader closed its end: lines are dropped
+    bool cut = false;  // a line was dropped for want of time after a stop
     // Held while a line is being written; taken for good by hold_between_lines().
     std::timed_mutex line_mutex;
 
@@ -87,6 +88,7 @@ struct LineWriter::Shared {
             text = {};
             lock.lock();
             gone = gone || written == LineWrite::Refused;
+            cut = cut || (!skip && written == LineWrite::Dropped);
             unwritten -= size;
             changed.notify_all();
         }
@@ -134,8 +136,10 @@ void LineWriter::queue(JsonPieces text) {
             shared.changed.wait(lock);
             continue;
         }
-        if (Clock::now() >= *shared.deadline)
+        if (Clock::now() >= *shared.deadline) {
+            shared.cut = true;
             return; // the reader did not take it in time
+        }
         shared.changed.wait_until(lock, *shared.deadline);
     }
     shared.unwritten += json_pieces_size(text);
@@ -155,7 +159,7 @@ bool LineWriter::flush(std::optional<Clock::time_point> until) {
     std::unique_lock lock(shared.mutex);
     for (;;) {
         if (shared.unwritten == 0)
-            return true;
+            return !shared.cut; // a line cut by the deadline was not written
         auto end = shared.end_of_wait(until);
         if (!end) {
             shared.changed.wait(lock);

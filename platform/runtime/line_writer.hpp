@@ -37,7 +37,7 @@ class LineWriter {
     void stop_after(std::chrono::steady_clock::time_point deadline);
 
     // Waits until every queued line is written (true), or until `until` or the stop's deadline
-    // passes (false).
+    // passes, or a line has been dropped for want of time after the stop (false).
     [[nodiscard]] bool flush(std::optional<std::chrono::steady_clock::time_point> until);
 
     // For the end of the process: waits until no line is being written, at most until `until`,
