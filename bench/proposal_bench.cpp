@@ -29,6 +29,7 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/uuid.hpp"
 #include "shell/host_messages.hpp"
+#include "tests/support/driver_session.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -40,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -149,6 +151,49 @@ bool git(const fs::path& folder, std::vector<std::string> args) {
     return run_process(std::move(args));
 }
 
+// CPU time (user + system) a running process has used so far, in seconds, from /proc.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    auto fields = std::istringstream(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            user = std::stoull(field);
+        if (index == 15)
+            system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// One request of a running driver, timed from the line's sending to its answer: the driver's
+// start is not part of it. The wall and CPU seconds of the driver; false when no answer came or
+// the answer was an error.
+bool time_request(testing::DriverSession& driver, const std::string& project_id,
+                  const std::string& operation, const Json& args, double& seconds, double& cpu,
+                  std::string& error) {
+    double cpu_before = process_cpu_seconds(driver.pid());
+    auto start = Clock::now();
+    auto answer =
+        driver.request("project_service",
+                       Json{{"projectId", project_id}, {"operation", operation}, {"args", args}},
+                       std::chrono::minutes(30));
+    seconds = seconds_since(start);
+    cpu = process_cpu_seconds(driver.pid()) - cpu_before;
+    if (!answer) {
+        error = "the driver did not answer";
+        return false;
+    }
+    if (answer->contains("error")) {
+        error = answer->dump();
+        return false;
+    }
+    return true;
+}
+
 // A registered git project with its history prepared, and a backend on its data folder.
 struct Fixture {
     fs::path base;
@@ -185,9 +230,15 @@ struct Fixture {
     }
 };
 
+// The small application through one running driver: each round's proposal is applied by a
+// request whose time runs from its line to its answer (the driver's start is not counted).
 void BM_ProposalApplyDriver(benchmark::State& state) {
     Fixture fixture("apply");
-    auto input = fixture.base / "apply.jsonl";
+    testing::DriverSession driver(fixture.base);
+    // The driver has started once it answers a first request.
+    driver.request("project_service", Json{{"projectId", fixture.project_id},
+                                           {"operation", "proposal_list"},
+                                           {"args", Json::object()}});
     double child_cpu = 0;
     double total_ms = 0;
     int round = 0;
@@ -213,27 +264,21 @@ void BM_ProposalApplyDriver(benchmark::State& state) {
             auto path = fixture.root / tex_path(k * 37);
             write_file(path, project_edit(read_file(path), round));
         }
-        std::ofstream(input, std::ios::trunc)
-            << R"({"id":1,"command":"project_service","args":{"projectId":")" << fixture.project_id
-            << R"(","operation":"proposal_apply","args":{"proposalId":")" << proposal->id
-            << R"(","generation":2}}})"
-            << "\n";
+        auto ready = load_proposal_state(fixture.backend, proposal->id).value();
         state.ResumeTiming();
-        double cpu_before = g_child_cpu_ms;
-        auto start = Clock::now();
-        auto driver = fixture.driver();
-        driver.push_back("--wait-for-answers");
-        if (!run_process(driver, input)) {
-            state.SkipWithError("driver failed");
-            break;
-        }
-        total_ms += seconds_since(start) * 1000;
-        child_cpu += g_child_cpu_ms - cpu_before;
+        double seconds = 0;
+        double cpu = 0;
+        std::string error;
+        bool answered = time_request(
+            driver, fixture.project_id, "proposal_apply",
+            Json{{"proposalId", ready.id}, {"generation", ready.generation}}, seconds, cpu, error);
+        total_ms += seconds * 1000;
+        child_cpu += cpu * 1000;
         state.PauseTiming();
         auto applied = load_proposal_state(fixture.backend, proposal->id);
-        if (!applied || applied->state != "applied") {
+        if (!answered || !applied || applied->state != "applied") {
             state.SkipWithError(
-                ("proposal not applied: " +
+                ("proposal not applied: " + error + " " +
                  (applied ? applied->state + " " + applied->error.value_or("") : applied.error()))
                     .c_str());
             break;
@@ -553,6 +598,8 @@ bool time_driver(const Fixture& fixture, const std::string& request, double& sec
     return ran;
 }
 
+// The large application through a running driver, started once the proposal is ready: the time
+// runs from the request's line to its answer.
 void BM_LargeApplyDriver(benchmark::State& state) {
     int files = static_cast<int>(state.range(0));
     double seconds = 0;
@@ -560,11 +607,23 @@ void BM_LargeApplyDriver(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         LargeProposal large("largeapply", files);
-        state.ResumeTiming();
-        bool ran = time_driver(large.fixture, large.apply_request(), seconds, cpu);
-        state.PauseTiming();
-        if (!ran || !large.applied()) {
-            state.SkipWithError("proposal not applied");
+        std::string error;
+        bool answered = false;
+        {
+            testing::DriverSession driver(large.fixture.base);
+            // The driver has started once it answers a first request.
+            driver.request("project_service", Json{{"projectId", large.fixture.project_id},
+                                                   {"operation", "proposal_list"},
+                                                   {"args", Json::object()}});
+            state.ResumeTiming();
+            answered = time_request(
+                driver, large.fixture.project_id, "proposal_apply",
+                Json{{"proposalId", large.proposal.id}, {"generation", large.proposal.generation}},
+                seconds, cpu, error);
+            state.PauseTiming();
+        }
+        if (!answered || !large.applied()) {
+            state.SkipWithError(("proposal not applied: " + error).c_str());
             break;
         }
         state.ResumeTiming();
