@@ -76,22 +76,35 @@ bool member_is(std::string_view text, const TopLevelMember* member, std::string_
 // being built, which keep their nodes when they are moved into the review.
 using ReadBlobs = std::unordered_map<std::string, const Bytes*>;
 
+// Blobs read and checked already, by id, whose bytes a load takes instead of reading them again.
+using HeldBlobs = std::unordered_map<std::string, Bytes>;
+
+// The bytes of the blob `id`: taken from `held` when they are there, else read and checked.
+Result<Bytes> take_blob(const fs::path& folder, const std::string& id, HeldBlobs* held) {
+    if (held)
+        if (auto node = held->extract(id))
+            return std::move(node.mapped());
+    return read_review_blob(folder, id);
+}
+
 Result<FileMap> read_blob_map(const fs::path& folder, const std::map<std::string, std::string>& ids,
-                              ReadBlobs& read) {
+                              ReadBlobs& read, HeldBlobs* held) {
     FileMap files;
     for (const auto& [path, id] : ids) {
         auto known = read.find(id);
-        auto placed = known != read.end() ? files.emplace_hint(files.end(), path, *known->second)
-                                          : files.emplace_hint(files.end(), path,
-                                                               TRY(read_review_blob(folder, id)));
+        auto placed = known != read.end()
+                          ? files.emplace_hint(files.end(), path, *known->second)
+                          : files.emplace_hint(files.end(), path, TRY(take_blob(folder, id, held)));
         if (known == read.end())
             read.emplace(id, &placed->second);
     }
     return files;
 }
 
-// Turns the stored chain into a review, level by level, reading and checking every blob.
-Result<Review> review_from_stored(const StoredReview& stored, const fs::path& folder) {
+// Turns the stored chain into a review, level by level, reading and checking every blob (or
+// taking it from `held`).
+Result<Review> review_from_stored(const StoredReview& stored, const fs::path& folder,
+                                  HeldBlobs* held = nullptr) {
     Review top;
     Review* target = &top;
     ReadBlobs read;
@@ -103,8 +116,8 @@ Result<Review> review_from_stored(const StoredReview& stored, const fs::path& fo
         target->history_prompts = level->history_prompts;
         target->history_id = level->history_id;
         target->visual = level->visual;
-        target->before = TRY(read_blob_map(folder, level->before, read));
-        target->after = TRY(read_blob_map(folder, level->after, read));
+        target->before = TRY(read_blob_map(folder, level->before, read, held));
+        target->after = TRY(read_blob_map(folder, level->after, read, held));
         if (level->previous) {
             target->previous = std::make_unique<Review>();
             target = target->previous.get();
@@ -204,15 +217,23 @@ template <class Side, class Level> void drop_unchanged(Level* level) {
     }
 }
 
+// The ids of the blobs that a chain keeps once drop_unchanged has removed what it holds unchanged.
+std::set<std::string> changed_blob_ids(const StoredReview& stored) {
+    std::set<std::string> ids;
+    for (const StoredReview* level = &stored; level; level = level->previous.get())
+        for (const auto* side : {&level->before, &level->after}) {
+            const auto& other = side == &level->before ? level->after : level->before;
+            for (const auto& [path, id] : *side)
+                if (auto found = other.find(path); found == other.end() || found->second != id)
+                    ids.insert(id);
+        }
+    return ids;
+}
+
 // Reads and checks each blob a stored review names, once, at every level of its chain; the bytes
-// of the blobs that `keep` names are handed to `held`.
+// of the blobs `wanted` names are handed to `held`.
 Status check_blobs(const StoredReview& stored, const fs::path& folder,
-                   const std::map<std::string, std::string>* keep = nullptr,
-                   std::unordered_map<std::string, Bytes>* held = nullptr) {
-    std::set<std::string> wanted;
-    if (keep)
-        for (const auto& [path, id] : *keep)
-            wanted.insert(id);
+                   const std::set<std::string>& wanted = {}, HeldBlobs* held = nullptr) {
     std::set<std::string> checked;
     for (const StoredReview* level = &stored; level; level = level->previous.get()) {
         // A level the load refuses ends the checks there, as the load itself stops.
@@ -243,9 +264,12 @@ Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bo
         if (changes_only) {
             // Every blob is still read and checked, in the order a whole load reads them, so a
             // missing or corrupt one fails with the same message; the unchanged ones are only
-            // not kept.
-            TRY(check_blobs(stored, review_blob_folder(path)));
+            // not kept, and the changed ones are not read a second time.
+            auto folder = review_blob_folder(path);
+            HeldBlobs held;
+            TRY(check_blobs(stored, folder, changed_blob_ids(stored), &held));
             drop_unchanged<std::map<std::string, std::string>>(&stored);
+            return review_from_stored(stored, folder, &held);
         }
         return review_from_stored(stored, review_blob_folder(path));
     }
@@ -273,8 +297,11 @@ Result<FileMap> load_stored_review_side(const fs::path& path, bool before_side) 
     if (stored.format_version != 1)
         return failure("Unsupported review format");
     const auto& kept = before_side ? stored.before : stored.after;
-    std::unordered_map<std::string, Bytes> held;
-    TRY(check_blobs(stored, review_blob_folder(path), &kept, &held));
+    std::set<std::string> wanted;
+    for (const auto& [file, id] : kept)
+        wanted.insert(id);
+    HeldBlobs held;
+    TRY(check_blobs(stored, review_blob_folder(path), wanted, &held));
     // A level below that the whole load refuses fails this load too.
     for (const StoredReview* level = stored.previous.get(); level; level = level->previous.get())
         if (level->format_version != 1)
