@@ -22,7 +22,7 @@ constexpr std::size_t k_prefix_length = 13;
 constexpr std::size_t k_line_summary_limit = 2'000'000;
 
 // Decodes UTF-8 into scalar values; invalid sequences become U+FFFD.
-std::u32string decode(std::string_view text) {
+std::u32string decode(std::string_view text, bool* invalid = nullptr) {
     std::u32string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -54,6 +54,8 @@ std::u32string decode(std::string_view text) {
                       (value >= 0xD800 && value <= 0xDFFF)))
             valid = false;
         if (!valid) {
+            if (invalid)
+                *invalid = true;
             out.push_back(0xFFFD);
             i += 1;
             continue;
@@ -93,13 +95,15 @@ std::u32string collapse(std::string_view text) {
     return out;
 }
 
-// Text is well-formed UTF-8 (what decode reads without a replacement) with no NUL byte.
 bool is_valid_text(const Bytes& bytes) {
     if (bytes.empty())
         return true;
     if (std::memchr(bytes.data(), 0, bytes.size()))
         return false;
-    return is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    bool invalid = false;
+    (void)decode(view, &invalid);
+    return !invalid;
 }
 
 std::optional<std::string> section_title_of(std::string_view line) {
@@ -183,7 +187,7 @@ std::optional<std::string> find_section_title(std::string_view text, std::size_t
 }
 
 std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
-                                                     const Bytes* new_content,
+                                                     const std::optional<Bytes>& new_content,
                                                      const FileMap& previous_contents) {
     auto found = previous_contents.find(path);
     const Bytes* previous = found == previous_contents.end() ? nullptr : &found->second;
@@ -273,14 +277,6 @@ std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
 }
 
 std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes) {
-    ChangeList list;
-    list.reserve(changes.size());
-    for (const auto& [path, content] : changes)
-        list.emplace_back(path, content ? &*content : nullptr);
-    return compose_listed_agent_commit(previous, list);
-}
-
-std::string compose_listed_agent_commit(const FileMap& previous, const ChangeList& changes) {
     std::vector<ChangeSummary> summaries;
     for (const auto& [path, content] : changes)
         if (auto summary = summarize_agent_changes(path, content, previous))

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quillora {
 
@@ -27,18 +25,13 @@ std::optional<std::string> proposal_commit_subject(std::string_view text);
 // The title of the last \part..\subsubsection command within the first `line_count` lines.
 std::optional<std::string> find_section_title(std::string_view text, std::size_t line_count);
 
-// Describes the change of one path against its previous content (`new_content` null: the path is
-// removed); nothing when unchanged.
-std::optional<ChangeSummary>
-summarize_agent_changes(const std::string& path, const Bytes* new_content, const FileMap& previous);
-
-// The changes a message describes, in path order: each path with its new content, or null where
-// it is removed. The contents stay where they are (a patch, a journal): nothing is copied.
-using ChangeList = std::vector<std::pair<std::string, const Bytes*>>;
+// Describes the change of one path against its previous content; nothing when unchanged.
+std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
+                                                     const std::optional<Bytes>& new_content,
+                                                     const FileMap& previous);
 
 // The full "docs(agent): ..." message for the changes (subject naming the first two, then one
 // paragraph per changed file). Never fails.
 std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes);
-std::string compose_listed_agent_commit(const FileMap& previous, const ChangeList& changes);
 
 } // namespace quillora

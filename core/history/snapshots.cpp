@@ -70,17 +70,20 @@ std::string ignored_paths_warning(const std::vector<std::string>& paths) {
     return warning;
 }
 
-Result<AcceptedRecord> prepare_accepted_record(const std::filesystem::path& project,
-                                               const ChangeList& changes,
-                                               const std::vector<std::string>& prompts,
-                                               const std::optional<std::string>& commit_subject,
-                                               HistoryStop stop) {
+SnapshotResult commit_accepted_changes(const HistoryGuard& held,
+                                       const std::filesystem::path& project,
+                                       const std::string& operation_id, FilePatch patch,
+                                       const std::vector<std::string>& prompts,
+                                       const std::optional<std::string>& commit_subject,
+                                       std::vector<std::string>* ignored, HistoryStop stop) {
+    // Like every history write, never on top of a restore stopped half-way.
+    TRY(settle_interrupted_restore(held, project));
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
     // The message describes the patched files only: of HEAD's files only theirs are read.
     FileMap previous;
-    for (const auto& [path, content] : changes) {
+    for (const auto& [path, content] : patch) {
         TRY(check_not_stopped(stop));
         auto entry = tracked.find(path);
         if (entry == tracked.end())
@@ -90,73 +93,39 @@ Result<AcceptedRecord> prepare_accepted_record(const std::filesystem::path& proj
             return failure(git_error_text(code));
         BlobHandle owned(blob);
         auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
-        previous.emplace_hint(previous.end(), path, Bytes(data, data + git_blob_rawsize(blob)));
+        previous[path] = Bytes(data, data + git_blob_rawsize(blob));
     }
-    AcceptedRecord record;
-    ChangeList recorded;
     auto prefix = document_prefix(repo.get(), project);
-    for (const auto& [path, content] : changes) {
-        bool keep = tracked.contains(path);
-        if (!keep && !is_generated_file(path) && prefix) {
-            auto repo_path = join_document_path(*prefix, path);
+    for (auto it = patch.begin(); it != patch.end();) {
+        bool keep = tracked.contains(it->first);
+        if (!keep && !is_generated_file(it->first) && prefix) {
+            auto repo_path = join_document_path(*prefix, it->first);
             if (repo_path) {
                 auto left_out = is_ignored(repo.get(), *repo_path);
                 keep = left_out && !*left_out;
                 // An added file the history cannot hold is named rather than dropped unseen.
-                if (left_out && *left_out && content)
-                    record.ignored.push_back(path);
+                if (left_out && *left_out && it->second && ignored)
+                    ignored->push_back(it->first);
             }
         }
-        if (keep)
-            recorded.emplace_back(path, content);
-        else
-            record.left_out.insert(path);
+        it = keep ? std::next(it) : patch.erase(it);
     }
     repo.reset();
-    record.message = compose_listed_agent_commit(previous, recorded);
+    auto message = compose_agent_commit(previous, patch);
     if (commit_subject) {
-        auto split = record.message.find("\n\n");
-        record.message =
-            *commit_subject + "\n\n" +
-            (split == std::string::npos ? std::string() : record.message.substr(split + 2));
+        auto split = message.find("\n\n");
+        message = *commit_subject + "\n\n" +
+                  (split == std::string::npos ? std::string() : message.substr(split + 2));
     }
     if (!prompts.empty()) {
-        record.message += "\n\nUser prompts:\n";
+        message += "\n\nUser prompts:\n";
         for (std::size_t i = 0; i < prompts.size(); ++i)
-            record.message += (i ? "\n\n---\n\n" : "") + prompts[i];
+            message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
-    return record;
-}
-
-SnapshotResult record_accepted_changes(const HistoryGuard& held,
-                                       const std::filesystem::path& project,
-                                       const std::string& operation_id, FilePatch patch,
-                                       AcceptedRecord record, HistoryStop stop) {
-    for (const auto& path : record.left_out)
-        patch.erase(path);
-    auto recorded = TRY(record_history_operation(
-        held, project, operation_id, std::move(record.message), std::move(patch), nullptr, stop));
+    auto recorded = TRY(record_history_operation(held, project, operation_id, std::move(message),
+                                                 std::move(patch), nullptr, stop));
     (void)warn_unrecorded_project_names(held, project);
     return recorded;
-}
-
-SnapshotResult commit_accepted_changes(const HistoryGuard& held,
-                                       const std::filesystem::path& project,
-                                       const std::string& operation_id, FilePatch patch,
-                                       const std::vector<std::string>& prompts,
-                                       const std::optional<std::string>& commit_subject,
-                                       std::vector<std::string>* ignored, HistoryStop stop) {
-    // Like every history write, never on top of a restore stopped half-way.
-    TRY(settle_interrupted_restore(held, project));
-    ChangeList changes;
-    changes.reserve(patch.size());
-    for (const auto& [path, content] : patch)
-        changes.emplace_back(path, content ? &*content : nullptr);
-    auto record = TRY(prepare_accepted_record(project, changes, prompts, commit_subject, stop));
-    if (ignored)
-        ignored->insert(ignored->end(), record.ignored.begin(), record.ignored.end());
-    return record_accepted_changes(held, project, operation_id, std::move(patch), std::move(record),
-                                   stop);
 }
 
 } // namespace quillora

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/history/commit_message.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshot_info.hpp"
@@ -8,7 +7,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,27 +47,6 @@ commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& p
                         const std::vector<std::string>& prompts,
                         const std::optional<std::string>& commit_subject,
                         std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr);
-
-// commit_accepted_changes in two steps, for a caller that has settled an interrupted restore
-// under the lock it still holds. The first only reads: HEAD's version of the changed files, the
-// ignore rules and the changes' contents, which stay where they are; it makes the message and
-// names the paths the history leaves out (`left_out`; the added ones among them that the ignore
-// rules keep out also in `ignored`). It may run while the changed files are still being flushed.
-// The second records the patch without the paths left out, under that message.
-struct AcceptedRecord {
-    std::string message;
-    std::set<std::string> left_out;
-    std::vector<std::string> ignored;
-};
-[[nodiscard]] Result<AcceptedRecord>
-prepare_accepted_record(const std::filesystem::path& project, const ChangeList& changes,
-                        const std::vector<std::string>& prompts,
-                        const std::optional<std::string>& commit_subject, HistoryStop stop);
-[[nodiscard]] SnapshotResult record_accepted_changes(const HistoryGuard& held,
-                                                     const std::filesystem::path& project,
-                                                     const std::string& operation_id,
-                                                     FilePatch patch, AcceptedRecord record,
-                                                     HistoryStop stop);
 
 // The history warning that names accepted files the ignore rules kept out of the history:
 // "Not recorded (ignored by the repository's ignore rules): <path>, <path>".

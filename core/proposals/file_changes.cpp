@@ -113,7 +113,7 @@ Status apply_file_changes(TreeWriter& writer, const fs::path& root, const FileMa
         if (options.after_write)
             options.after_write(++written);
     }
-    if (written > 0 && options.flush == Flush::Now)
+    if (written > 0)
         TRY(writer.flush());
     return {};
 }

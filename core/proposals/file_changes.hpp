@@ -33,17 +33,13 @@ struct FileChangeOptions {
     // When given, receives every path whose folder the writing reached: written, removed, or
     // failed on there. The others are as they were.
     std::set<std::string>* reached = nullptr;
-    // Flush::Later leaves the flush of the written files to the caller (TreeWriter::flush), which
-    // may do other work meanwhile.
-    Flush flush = Flush::Now;
 };
 
 // Brings the folder `root`, held open by `writer`, from `old` to `new`: every path that differs
 // between the maps is checked first (the project path rules and check_workspace_path), so a
 // refused path writes nothing; the temporaries that a killed earlier write left beside the
 // changed paths are removed; then removed paths are deleted and changed ones written atomically
-// with their parents created, all flushed to disk together at the end (by the caller with
-// Flush::Later). Every folder is reached
+// with their parents created, all flushed to disk together at the end. Every folder is reached
 // from the root's descriptor without following a link (TreeWriter): a folder moved away or
 // swapped for a link meanwhile fails the file it holds, so nothing is written or removed outside
 // the root. Stops at the first failure, without rollback; a failed write or removal names its

@@ -16,10 +16,8 @@
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
-#include "platform/runtime/thread_pool.hpp"
 
 #include <algorithm>
-#include <functional>
 
 namespace quillora {
 
@@ -102,41 +100,6 @@ FilePatch take_journal_changes(Journal& journal) {
 
 namespace {
 
-// The paths the journal changes, each with its content after the change (null: removed).
-ChangeList journal_change_list(const Journal& journal) {
-    ChangeList changes;
-    for (auto& path : union_paths(journal.before, journal.after)) {
-        if (!path_changed(journal.before, journal.after, path))
-            continue;
-        auto after = journal.after.find(path);
-        changes.emplace_back(std::move(path),
-                             after == journal.after.end() ? nullptr : &after->second);
-    }
-    return changes;
-}
-
-// Runs `prepare` while `writer`'s files are flushed (`flush`) on another thread, or on this one
-// when no thread can take it; a failed flush goes to `flushed`. The flush has ended when this
-// returns, however `prepare` ends.
-Result<AcceptedRecord>
-prepare_record_while_flushing(const TreeWriter& writer, bool flush,
-                              const std::function<Result<AcceptedRecord>()>& prepare,
-                              Status& flushed) {
-    if (!flush)
-        return prepare();
-    auto flushing = spawn([&writer] { return writer.flush(); });
-    struct JoinAtEnd {
-        Task<Status>& task;
-        Status& flushed;
-        const TreeWriter& writer;
-        ~JoinAtEnd() {
-            auto joined = task.join();
-            flushed = joined ? *joined : writer.flush();
-        }
-    } join_at_end{flushing, flushed, writer};
-    return prepare();
-}
-
 // How many paths the journal changes.
 std::size_t changed_path_count(const Journal& journal) {
     std::size_t count = 0;
@@ -204,19 +167,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     options.executable_paths = head_executable_paths(root);
     options.stop = stop;
     options.reached = &touched;
-    options.flush = Flush::Later;
     auto written = apply_file_changes(project, root, journal.before, journal.after, options);
-    // While the written files reach the disk, the history's record of them is prepared: it reads
-    // HEAD and the journal's contents, which stay as they are until the files are on disk.
-    Result<AcceptedRecord> record = failure(k_shutting_down);
-    if (written)
-        record = prepare_record_while_flushing(
-            project, total > 0,
-            [&] {
-                return prepare_accepted_record(root, journal_change_list(journal), prompts,
-                                               journal.proposal.commit_subject, &shutdown);
-            },
-            written);
     // Stopped by the shutdown between two files, or before the commit: the journal keeps the
     // rest, and the next start (or "proposal_recover") writes it and commits once, as it does
     // for an application that a crash cut short.
@@ -236,18 +187,13 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         return failure(message);
     }
     TRY(stop.status());
-    if (stopped_by(stop, record))
-        return failure(k_shutting_down);
     // The files are written: from here the journal's file, not its copy in memory, is what a
     // recovery reads, and the contents move on into the history's record.
     std::vector<std::string> ignored;
-    SnapshotResult committed = failure(record ? std::string() : record.error());
-    if (record) {
-        ignored = record->ignored;
-        committed =
-            record_accepted_changes(guard, root, journal.proposal.id, take_journal_changes(journal),
-                                    std::move(*record), &shutdown);
-    }
+    const auto& proposal = journal.proposal;
+    auto committed =
+        commit_accepted_changes(guard, root, proposal.id, take_journal_changes(journal), prompts,
+                                proposal.commit_subject, &ignored, &shutdown);
     if (stopped_by(stop, committed))
         return failure(k_shutting_down);
     return history_warning_of(committed, ignored);
