@@ -22,7 +22,7 @@ constexpr std::size_t k_prefix_length = 13;
 constexpr std::size_t k_line_summary_limit = 2'000'000;
 
 // Decodes UTF-8 into scalar values; invalid sequences become U+FFFD.
-std::u32string decode(std::string_view text, bool* invalid = nullptr) {
+std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -54,8 +54,6 @@ std::u32string decode(std::string_view text, bool* invalid = nullptr) {
                       (value >= 0xD800 && value <= 0xDFFF)))
             valid = false;
         if (!valid) {
-            if (invalid)
-                *invalid = true;
             out.push_back(0xFFFD);
             i += 1;
             continue;
@@ -95,15 +93,13 @@ std::u32string collapse(std::string_view text) {
     return out;
 }
 
+// Text is well-formed UTF-8 (what decode reads without a replacement) with no NUL byte.
 bool is_valid_text(const Bytes& bytes) {
     if (bytes.empty())
         return true;
     if (std::memchr(bytes.data(), 0, bytes.size()))
         return false;
-    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    bool invalid = false;
-    (void)decode(view, &invalid);
-    return !invalid;
+    return is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::optional<std::string> section_title_of(std::string_view line) {
