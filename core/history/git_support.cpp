@@ -92,7 +92,14 @@ const char* error_code_name(int code) {
 
 void ensure_git_initialized() {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] {
+        git_libgit2_init();
+        // The objects a history commit names are the blobs it has just written and the entries of
+        // HEAD's tree: with strict creation libgit2 reads every entry of each rewritten folder
+        // back from the object store before it writes the tree (15 ms for the 500 files of ten
+        // folders), which refuses only a repository that already lacks an object HEAD names.
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+    });
 }
 
 std::string git_error_text(int code) {

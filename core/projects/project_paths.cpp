@@ -113,6 +113,19 @@ Result<std::optional<std::size_t>> existing_depth(const std::filesystem::path& r
 
 } // namespace
 
+Status check_walked_project_path(const Result<std::filesystem::path>& canonical_root,
+                                 std::string_view relative_path) {
+    // The checks of resolve_project_path, in its order.
+    if (relative_path.size() > k_max_path_length)
+        return failure(name_too_long());
+    TRY(relative_components(relative_path));
+    if (!canonical_root)
+        return failure(canonical_root.error());
+    if (canonical_root->native().size() + 1 + relative_path.size() > k_max_path_length)
+        return failure(name_too_long());
+    return {};
+}
+
 Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root,
                                                    std::string_view relative_path) {
     // Refused before any walk: the checks below cost time in proportion to the length.

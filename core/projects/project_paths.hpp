@@ -24,6 +24,15 @@ namespace quillora {
 [[nodiscard]] Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root,
                                                                  std::string_view relative_path);
 
+// resolve_project_path for a path that a walk of the project itself found, failing as that call
+// fails: the walk entered every folder without following a link and names only entries it
+// listed, so no component can be a link, "." or "..", or lead out of the root, and what is left
+// to check is the text ("Expected a project-relative path"; a name or the whole path too long
+// for the system). `canonical_root` is the root's canonicalisation (canonical_path), or its
+// failure, found once for many paths. Any thread.
+[[nodiscard]] Status check_walked_project_path(const Result<std::filesystem::path>& canonical_root,
+                                               std::string_view relative_path);
+
 // Takes the paths that lie under `base` (component by component, exact comparison; "/" and "\"
 // both separate, repeated separators and "." components do not count) and returns each one's
 // rest as text joined with "/", U+FFFD for invalid UTF-8; the base itself gives "". Other paths

@@ -66,6 +66,7 @@ std::string_view extension_of(std::string_view name) {
 // instead of the map. `entered`, when given, takes every folder the walk entered. `visit`, when
 // given, takes each file where `listed` would.
 struct ScanComparison;
+struct CanonicalRoot;
 struct ScanOutput {
     ScanMap* map = nullptr;
     std::vector<std::string>* unnamed = nullptr;
@@ -73,6 +74,19 @@ struct ScanOutput {
     ScanComparison* compared = nullptr;
     std::vector<ScannedFolder>* entered = nullptr;
     const ScanVisitor* visit = nullptr;
+    CanonicalRoot* canonical_root = nullptr; // set by scan_folder
+};
+
+// The root's canonical form, found once per scan, when a path first needs it: the paths a scan
+// takes are checked against it (their length below it).
+struct CanonicalRoot {
+    std::optional<Result<std::filesystem::path>> found;
+
+    const Result<std::filesystem::path>& of(const std::filesystem::path& root) {
+        if (!found)
+            found.emplace(canonical_path(root));
+        return *found;
+    }
 };
 
 // A scan held against a map: the files found so far and whether one of them differs. One
@@ -254,13 +268,17 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
         if (isolate) {
             if (!is_valid_utf8(relative))
                 return failure("Non-UTF-8 workspace path");
-            // A path of the compared map was resolved by the scan that made it.
+            // A path of the compared map was checked by the scan that made it. Any other is
+            // held to the project's path rules; being found by this walk, which never follows a
+            // link, it needs no check of links on its way.
             if (!expected) {
-                auto resolved = resolve_project_path(root, relative);
-                if (!resolved && taken_otherwise(resolved.error()) != Taken::Gone)
-                    return std::unexpected(std::move(resolved.error()));
-                if (!resolved)
-                    continue;
+                CanonicalRoot own;
+                auto checked = check_walked_project_path(
+                    (out.canonical_root ? *out.canonical_root : own).of(root), relative);
+                if (!checked && taken_otherwise(checked.error()) != Taken::Gone)
+                    return std::unexpected(std::move(checked.error()));
+                if (!checked)
+                    continue; // the project folder is gone
             }
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;
@@ -309,7 +327,10 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                    const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
     auto opened = TRY(Folder::open(folder));
-    return scan_open_folder(root, opened, folder, relative_folder, mode, out);
+    CanonicalRoot canonical;
+    ScanOutput with_root = out;
+    with_root.canonical_root = &canonical;
+    return scan_open_folder(root, opened, folder, relative_folder, mode, with_root);
 }
 
 // The raw relative path of `folder` under `root` ("" for the root itself).

@@ -119,24 +119,49 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
                            project_files);
 }
 
+Result<CheckedProject> check_project_for_acceptance(const Backend& backend, const fs::path& root,
+                                                    const std::string& expected_target,
+                                                    const FileMap& project_files,
+                                                    ProjectCheck check) {
+    auto shutdown = backend.subscribe_shutdown();
+    auto stop = backend.shutdown_check();
+    auto guard = TRY(lock_history(root, &shutdown));
+    // A restore stopped half-way is settled first: once this commit moves HEAD it could no
+    // longer be undone. Settling changes files, which the comparison below then refuses.
+    TRY(settle_interrupted_restore(guard, root));
+    if (check == ProjectCheck::AfterMerge) {
+        TRY(stop.status());
+        if (!TRY(project_files_with_hidden_equal(root, project_files)))
+            return failure("Main document changed during merge; retry");
+    }
+    if (TRY(read_git_target(root)) != expected_target)
+        return failure("Git target changed during merge; retry");
+    if (check == ProjectCheck::Acceptance) {
+        TRY(stop.status());
+        if (!TRY(project_files_with_hidden_equal(root, project_files)))
+            return failure("Main document changed during acceptance; retry");
+    }
+    // Up to the saving of "applying", a shutdown leaves the project and the proposal unchanged.
+    TRY(stop.status());
+    return CheckedProject{std::move(guard)};
+}
+
 Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
                                                    const std::string& expected_target,
                                                    Journal journal,
                                                    const std::vector<std::string>& prompts,
                                                    const FileMap& project_files) {
+    auto checked = TRY(check_project_for_acceptance(backend, root, expected_target, project_files,
+                                                    ProjectCheck::Acceptance));
+    return accept_proposal(backend, root, std::move(checked), std::move(journal), prompts);
+}
+
+Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
+                                                   CheckedProject checked, Journal journal,
+                                                   const std::vector<std::string>& prompts) {
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
-    auto guard = TRY(lock_history(root, &shutdown));
-    // A restore stopped half-way is settled first: once this commit moves HEAD it could no
-    // longer be undone. Settling changes files, which the check below then refuses.
-    TRY(settle_interrupted_restore(guard, root));
-    if (TRY(read_git_target(root)) != expected_target)
-        return failure("Git target changed during merge; retry");
-    TRY(stop.status());
-    if (!TRY(project_files_with_hidden_equal(root, project_files)))
-        return failure("Main document changed during acceptance; retry");
-    // Up to the saving of "applying", a shutdown leaves the project and the proposal unchanged.
-    TRY(stop.status());
+    const HistoryGuard& guard = checked.held;
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
     // Every write and its undo go through the project folder opened here, never through a link.
     auto project = TRY(open_project_handle(root));
@@ -199,27 +224,21 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     return history_warning_of(committed, ignored);
 }
 
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
-                                                  const std::optional<std::string>& target) {
-    TRY(find_project(backend, journal.proposal.project_id));
-    auto snapshot = TRY(load_proposal_snapshot(backend, journal.proposal));
-    FileMap project_files = journal.before;
-    return apply_proposal(backend, std::move(journal), target, snapshot.history_prompts,
-                          project_files);
-}
+namespace {
 
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
-                                                  const std::optional<std::string>& target,
-                                                  const std::vector<std::string>& prompts,
-                                                  const FileMap& project_files) {
+// apply_proposal with the checks of the acceptance made (`checked`, whose lock is released once
+// the files are committed) or, without them, for files written already.
+Result<std::optional<std::string>> apply_checked_proposal(const Backend& backend, Journal journal,
+                                                          std::optional<CheckedProject> checked,
+                                                          const std::vector<std::string>& prompts) {
     const Proposal proposal = journal.proposal;
     auto root = TRY(find_project(backend, proposal.project_id)).root;
     std::optional<std::string> warning;
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
-    if (target) {
-        warning = TRY(
-            accept_proposal(backend, root, *target, std::move(journal), prompts, project_files));
+    if (checked) {
+        warning =
+            TRY(accept_proposal(backend, root, std::move(*checked), std::move(journal), prompts));
     } else {
         std::vector<std::string> ignored;
         SnapshotResult recorded;
@@ -248,6 +267,26 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journa
         return warning;
     TRY(close_applied_proposal_later(backend, applied));
     return warning;
+}
+
+} // namespace
+
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
+                                                  const std::optional<std::string>& target) {
+    auto root = TRY(find_project(backend, journal.proposal.project_id)).root;
+    auto snapshot = TRY(load_proposal_snapshot(backend, journal.proposal));
+    std::optional<CheckedProject> checked;
+    if (target)
+        checked.emplace(TRY(check_project_for_acceptance(backend, root, *target, journal.before,
+                                                         ProjectCheck::Acceptance)));
+    return apply_checked_proposal(backend, std::move(journal), std::move(checked),
+                                  snapshot.history_prompts);
+}
+
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
+                                                  CheckedProject checked,
+                                                  const std::vector<std::string>& prompts) {
+    return apply_checked_proposal(backend, std::move(journal), std::move(checked), prompts);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/proposals/journal.hpp"
 
@@ -30,6 +31,29 @@ std::set<std::string> head_executable_paths(const std::filesystem::path& root);
 // the contents moved out of the journal: its file maps are left empty.
 FilePatch take_journal_changes(Journal& journal);
 
+// The project's history lock, held by a caller that has checked under it, for the acceptance to
+// come, that the project is as the merge saw it: an interrupted restore settled, the Git target
+// and every file (bytes compared) unchanged.
+struct CheckedProject {
+    HistoryGuard held;
+};
+
+// Which step of an application the check of the project belongs to: the re-check after the merge
+// compares the files first ("Main document changed during merge; retry"), then the Git target
+// ("Git target changed during merge; retry"); the acceptance's own check compares the target
+// first, then the files ("Main document changed during acceptance; retry").
+enum class ProjectCheck { AfterMerge, Acceptance };
+
+// Takes the project's history lock, settles a restore stopped half-way (once the application's
+// commit moves HEAD it could no longer be undone; settling changes files, which the comparison
+// then refuses) and checks the Git target and the project's files against `expected_target` and
+// `project_files` (a whole isolation scan) in the order `check` says. The shutdown is heard
+// while the lock is awaited, before each comparison and at the end ("Backend is shutting down").
+[[nodiscard]] Result<CheckedProject>
+check_project_for_acceptance(const Backend& backend, const std::filesystem::path& root,
+                             const std::string& expected_target, const FileMap& project_files,
+                             ProjectCheck check);
+
 // Under the project's history lock: checks that the Git target and the project's files are still
 // those of the merge ("Git target changed during merge; retry", "Main document changed during
 // acceptance; retry"), writes the journal to "application.json", saves the proposal as
@@ -49,6 +73,11 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 accept_proposal(const Backend& backend, const std::filesystem::path& root,
                 const std::string& expected_target, Journal journal,
                 const std::vector<std::string>& prompts, const FileMap& project_files);
+// The same once the caller has checked the project under the history lock it hands over: the
+// journal is written at once. The lock is released when the call returns.
+[[nodiscard]] Result<std::optional<std::string>>
+accept_proposal(const Backend& backend, const std::filesystem::path& root, CheckedProject checked,
+                Journal journal, const std::vector<std::string>& prompts);
 
 // Applies the journal: through accept_proposal when `target` is given, else (the files already
 // written by a recovery) by recording the history alone; then announces the history outcome,
@@ -61,11 +90,12 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, Journal journal, const std::optional<std::string>& target);
 // The same for a caller that has read the proposal's current snapshot already (`prompts` are its
-// history prompts) and holds a journal of the changed paths only: the acceptance checks the
-// project against `project_files`, the whole scan that the journal's `before` comes from.
+// history prompts), holds a journal of the changed paths only and has checked the project under
+// the history lock it hands over (check_project_for_acceptance): the acceptance goes on from
+// there, and the lock is released before the history outcome is announced.
 [[nodiscard]] Result<std::optional<std::string>>
-apply_proposal(const Backend& backend, Journal journal, const std::optional<std::string>& target,
-               const std::vector<std::string>& prompts, const FileMap& project_files);
+apply_proposal(const Backend& backend, Journal journal, CheckedProject checked,
+               const std::vector<std::string>& prompts);
 
 // The end of an application whose proposal is saved "applied": its parent, if any, becomes
 // "superseded" (unless it is in a final state already), the workspaces of both go, and the
@@ -86,6 +116,7 @@ apply_proposal(const Backend& backend, Journal journal, const std::optional<std:
 // application (at start-up or on request) reaches ReplayFirstFileWritten after the first file it
 // writes.
 enum class ApplyStep {
+    Merged, // "proposal_apply" has merged, before it takes the projects lock to check the project
     JournalWritten,
     ApplyingSaved,
     FirstFileWritten,

@@ -156,18 +156,22 @@ Status check_folder_paths(const fs::path& root, const Review& snapshot, const Fi
     return {};
 }
 
+Result<std::string> save_conflicts(const Backend& backend, Proposal fresh,
+                                   const MergeChanges& merge) {
+    fresh.state = "conflicts";
+    fresh.conflicts = merge.conflicts;
+    TRY(save_proposal_state(backend, fresh));
+    return text_of(Json{{"conflicts", merge.conflicts}});
+}
+
+// Applies a merge without conflicts, the project checked under the history lock that `checked`
+// holds.
 Result<std::string> apply_operation(const Backend& backend, const std::string& project_id,
                                     Proposal fresh, const std::string& target,
-                                    const FileMap& current, MergeChanges merge,
-                                    const Review& snapshot) {
-    if (!merge.conflicts.empty()) {
-        fresh.state = "conflicts";
-        fresh.conflicts = merge.conflicts;
-        TRY(save_proposal_state(backend, fresh));
-        return text_of(Json{{"conflicts", merge.conflicts}});
-    }
-    // The journal holds the changed paths only (all that its file keeps); the acceptance checks
-    // the project against the whole scan.
+                                    CheckedProject checked, const FileMap& current,
+                                    MergeChanges merge, const Review& snapshot) {
+    // The journal holds the changed paths only (all that its file keeps); the project was
+    // checked against the whole scan.
     Journal journal{std::move(fresh), {}, {}, target};
     for (auto& [path, content] : merge.changes) {
         if (auto ours = current.find(path); ours != current.end())
@@ -175,8 +179,8 @@ Result<std::string> apply_operation(const Backend& backend, const std::string& p
         if (content)
             journal.after.emplace(path, std::move(*content));
     }
-    auto warning =
-        TRY(apply_proposal(backend, std::move(journal), target, snapshot.history_prompts, current));
+    auto warning = TRY(
+        apply_proposal(backend, std::move(journal), std::move(checked), snapshot.history_prompts));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
@@ -265,10 +269,20 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
                                            current, stop));
     }
     TRY(check_folder_paths(project.root, snapshot, current, merge, stop));
+    if (operation == "proposal_apply")
+        reached_apply_step(ApplyStep::Merged);
 
     auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
     TRY(stop.status());
+    if (operation == "proposal_apply" && merge.conflicts.empty()) {
+        // Checked once, under the history lock that the acceptance keeps until its commit: no
+        // history step (a restore) can change the project between the check and the journal.
+        auto checked = TRY(check_project_for_acceptance(backend, project.root, target, current,
+                                                        ProjectCheck::AfterMerge));
+        return apply_operation(backend, project_id, std::move(fresh), target, std::move(checked),
+                               current, std::move(merge), snapshot);
+    }
     if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");
     if (operation == "proposal_repair") {
@@ -278,8 +292,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
         return text_of(reply);
     }
     if (operation == "proposal_apply")
-        return apply_operation(backend, project_id, std::move(fresh), target, current,
-                               std::move(merge), snapshot);
+        return save_conflicts(backend, std::move(fresh), merge);
     return failure("Unknown proposal operation");
 }
 

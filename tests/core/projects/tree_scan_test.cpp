@@ -6,7 +6,10 @@
 #include <functional>
 #include <optional>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -112,6 +115,95 @@ TEST(TreeScan, IsolationRefusesNonUtf8Paths) {
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(keys(*plain), (std::vector<std::string>{"bad\xEF\xBF\xBD.tex"}));
     EXPECT_EQ(scan_project_files_with_hidden(root).error(), "Non-UTF-8 workspace path");
+}
+
+// Makes the file `relative` ("/" separators) under `root` folder by folder through descriptors,
+// so that its whole path may be longer than the system takes at once.
+void write_deep_file(const fs::path& root, const std::string& relative) {
+    int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::size_t start = 0;
+    for (auto slash = relative.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = relative.find('/', start)) {
+        auto name = relative.substr(start, slash - start);
+        ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+        int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(inner, 0);
+        folder = inner;
+    }
+    int file =
+        ::openat(folder, relative.substr(start).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(folder);
+    ASSERT_GE(file, 0);
+    ::close(file);
+}
+
+// Removes everything below the open folder `folder`, through descriptors.
+void remove_below(int folder) {
+    DIR* listing = ::fdopendir(::dup(folder));
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (auto* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            entries.emplace_back(name, entry->d_type == DT_DIR);
+    }
+    ::closedir(listing);
+    for (const auto& [name, is_folder] : entries) {
+        if (is_folder) {
+            int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(inner, 0);
+            remove_below(inner);
+            ::close(inner);
+        }
+        ASSERT_EQ(::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0), 0);
+    }
+}
+
+// The paths an isolation scan finds are held to the project's path rules on their text: a name
+// the rules refuse, or a path too long for the system, whole or below the root, fails the scan.
+TEST(TreeScan, IsolationRefusesFoundPathsThatBreakThePathRules) {
+    TempDir temp;
+    auto root = temp / "p";
+    fs::create_directories(root);
+    const auto canonical_length = fs::canonical(root).native().size();
+    // Folders of 200-byte names down to a path of `length` bytes, ending in a file.
+    auto deep_path = [](std::size_t length) {
+        std::string path;
+        while (path.size() + 201 < length)
+            path += std::string(200, 'd') + "/";
+        return path + std::string(length - path.size(), 'f');
+    };
+    const std::string too_long = "File name too long (os error 36)";
+    struct Case {
+        std::string path;
+        std::optional<std::string> failure; // none: scanned
+    };
+    const Case cases[] = {
+        {"plain.tex", std::nullopt},
+        {"a:b.tex", "Expected a project-relative path"},
+        {"sub/back\\slash.tex", "Expected a project-relative path"},
+        {deep_path(4095 - canonical_length - 1), std::nullopt},
+        {deep_path(4095 - canonical_length), too_long},
+        {deep_path(4096), too_long},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.path.substr(0, 40));
+        write_deep_file(root, test.path);
+        auto scanned = scan_project_files_with_hidden(root);
+        if (test.failure) {
+            ASSERT_FALSE(scanned);
+            EXPECT_EQ(scanned.error(), *test.failure);
+        } else {
+            ASSERT_TRUE(scanned) << scanned.error();
+            EXPECT_EQ(keys(*scanned), std::vector<std::string>{test.path});
+        }
+        int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        remove_below(folder);
+        ::close(folder);
+    }
 }
 
 TEST(TreeScan, AddsToAGivenMapAndFailsForAMissingRoot) {
