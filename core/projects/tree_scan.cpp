@@ -203,6 +203,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                     const std::filesystem::path& path, const std::string& relative_folder,
                     ScanMode mode, const ScanOutput& out) {
     bool isolate = mode == ScanMode::Isolate;
+    bool held_to_rules = false; // a file of this folder was checked against the path rules
     for (;;) {
         auto next = folder.next();
         if (!next && taken_otherwise(next.error()) == Taken::Gone) {
@@ -214,8 +215,17 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
         if (!next)
             return failure(about(path, next.error()));
         auto entry = *next;
-        if (!entry)
+        if (!entry) {
+            // Its files were read through the folder's handle: the folder must still be reached
+            // from the root without a link, as their paths must. One check a folder, once its
+            // files are read, refuses a folder swapped for a link while it was read.
+            if (held_to_rules && !relative_folder.empty()) {
+                auto resolved = resolve_project_path(root, relative_folder);
+                if (!resolved && taken_otherwise(resolved.error()) != Taken::Gone)
+                    return std::unexpected(std::move(resolved.error()));
+            }
             return {};
+        }
         if (auto& stop = scan_stop(); stop && stop())
             return failure(k_shutting_down);
         const char* entry_name = entry->name;
@@ -270,7 +280,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                 return failure("Non-UTF-8 workspace path");
             // A path of the compared map was checked by the scan that made it. Any other is
             // held to the project's path rules; being found by this walk, which never follows a
-            // link, it needs no check of links on its way.
+            // link, it needs no check of links on its way (its folder's is checked once).
             if (!expected) {
                 CanonicalRoot own;
                 auto checked = check_walked_project_path(
@@ -279,6 +289,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                     return std::unexpected(std::move(checked.error()));
                 if (!checked)
                     continue; // the project folder is gone
+                held_to_rules = true;
             }
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;

@@ -165,6 +165,30 @@ TEST(VanishingEntriesWhileMoving, AFolderRenamedWhileScannedIsReadWhole) {
     EXPECT_EQ(entered.front().path, "");
 }
 
+// A folder that an isolation scan has entered and that is then moved out of the project with a
+// link left in its place: the scan refuses the link it finds on the folder's path.
+TEST(VanishingEntriesWhileMoving, AFolderSwappedForALinkWhileIsolatedIsRefused) {
+    TempDir temp;
+    fs::path root = temp / "project";
+    fs::path outside = temp / "outside";
+    for (const char* path : {"main.tex", "chapters/a.tex", "chapters/b.tex"})
+        write_text(root / path, "x");
+    bool swapped = false;
+    set_scan_entry_hook([&](const fs::path& path) {
+        if (!swapped && path.parent_path().filename() == "chapters") {
+            swapped = true;
+            fs::rename(root / "chapters", outside);
+            fs::create_directory_symlink(outside, root / "chapters");
+        }
+    });
+    auto scanned = scan_project_files_with_hidden(root);
+    set_scan_entry_hook({});
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(scanned) << "read through the swapped folder: "
+                          << ::testing::PrintToString(keys(*scanned));
+    EXPECT_EQ(scanned.error(), "Symlink operations are not supported");
+}
+
 TEST(VanishingEntriesWhileWriting, ListingsAndScansHoldWhileFilesComeAndGo) {
     // Another thread writes files the way a save does (a temporary renamed into place) and
     // removes them, in the root and in a subfolder, while the folder is listed and scanned.
