@@ -35,6 +35,23 @@ fs::path write_project_synctex(const fs::path& folder, std::size_t size, int see
     return path;
 }
 
+// Two projects' SyncTeX files of 1 MiB, with what a load of the first reserves and what the
+// file kept counts once built.
+struct TwoFiles {
+    static constexpr std::size_t k_text = 1 << 20;
+    explicit TwoFiles(const fs::path& folder)
+        : first(write_project_synctex(folder / "one", k_text, 0)),
+          second(write_project_synctex(folder / "two", k_text, 1)) {
+        synctex::SynctexCache probe;
+        EXPECT_TRUE(probe.edit_index({first, synctex::Compression::Plain}));
+        reserved = probe.budget().peak();
+        one_file = probe.budget().charged();
+    }
+    fs::path first, second;
+    std::size_t reserved = 0;
+    std::size_t one_file = 0;
+};
+
 // A wait that no release, stop or wake-up ends: far past any test's run.
 std::chrono::steady_clock::time_point far_away() {
     return std::chrono::steady_clock::now() + 24h;
@@ -96,18 +113,9 @@ TEST(SynctexBudget, AWakeUpEndsTheWaitsUnderWay) {
 // the holder, and a stop ends that wait.
 TEST(SynctexBudget, AFileStaysCountedUntilItsLastHolderLetsGo) {
     TempDir dir;
-    constexpr std::size_t k_text = 1 << 20;
-    auto first = write_project_synctex(dir / "one", k_text, 0);
-    auto second = write_project_synctex(dir / "two", k_text, 1);
-    // What a load reserves, and what the file kept counts once built.
-    std::size_t reserved = 0;
-    std::size_t one_file = 0;
-    {
-        synctex::SynctexCache probe;
-        ASSERT_TRUE(probe.edit_index({first, synctex::Compression::Plain}));
-        reserved = probe.budget().peak();
-        one_file = probe.budget().charged();
-    }
+    const TwoFiles files(dir.path());
+    const auto& [first, second, reserved, one_file] = files;
+    constexpr std::size_t k_text = TwoFiles::k_text;
     ASSERT_GT(one_file, 0u);
     ASSERT_GE(reserved, one_file);
     // Room for the first file kept and a load beside it, not quite.
@@ -150,17 +158,9 @@ TEST(SynctexBudget, AFileStaysCountedUntilItsLastHolderLetsGo) {
 // load ends: the end of a load wakes the wait, which needs no release to look again.
 TEST(SynctexBudget, ALoadWaitingForRoomLetsGoOfAFileThatFinishedLoading) {
     TempDir dir;
-    constexpr std::size_t k_text = 1 << 20;
-    auto first = write_project_synctex(dir / "one", k_text, 0);
-    auto second = write_project_synctex(dir / "two", k_text, 1);
-    std::size_t reserved = 0;
-    std::size_t one_file = 0;
-    {
-        synctex::SynctexCache probe;
-        ASSERT_TRUE(probe.edit_index({first, synctex::Compression::Plain}));
-        reserved = probe.budget().peak();
-        one_file = probe.budget().charged();
-    }
+    const TwoFiles files(dir.path());
+    const auto& [first, second, reserved, one_file] = files;
+    constexpr std::size_t k_text = TwoFiles::k_text;
     // Room for one load, and not for a second one beside the first file kept.
     synctex::SynctexCache cache(k_text * 2, reserved + one_file - 1);
     std::mutex mutex;
