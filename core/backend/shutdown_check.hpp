@@ -4,6 +4,7 @@
 #include "platform/runtime/watch.hpp"
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace quillora {
@@ -21,8 +22,9 @@ class ShutdownCheck {
   public:
     ShutdownCheck() = default;
     explicit ShutdownCheck(WatchReceiver<bool> signal)
-        : m_raised(
-              [signal = std::move(signal)] { return signal.current() || signal.is_closed(); }) {}
+        : m_signal(signal), m_raised([signal = std::move(signal)] {
+              return signal.current() || signal.is_closed();
+          }) {}
     explicit ShutdownCheck(std::function<bool()> raised) : m_raised(std::move(raised)) {}
 
     // Whether the shutdown has begun (or the backend is gone).
@@ -39,7 +41,20 @@ class ShutdownCheck {
     // unpacking, tree removal); empty when the check never fires.
     [[nodiscard]] const std::function<bool()>& callback() const { return m_raised; }
 
+    // Calls `wake` whenever the signal this check was made from changes or goes, for as long as
+    // the registration lives: a wait raced against the shutdown registers first, then asks
+    // raised(), and then waits until `wake` has run. `wake` runs on the thread that raises the
+    // signal, with the signal's lock held: it must be short, and the waiter must never ask
+    // raised() while holding a lock that `wake` takes. Nothing for a check made from a plain
+    // function (or a default one): it has no wake-up of its own.
+    [[nodiscard]] std::optional<WatchListener<bool>> listen(std::function<void()> wake) const {
+        if (!m_signal)
+            return std::nullopt;
+        return m_signal->listen(std::move(wake));
+    }
+
   private:
+    std::optional<WatchReceiver<bool>> m_signal;
     std::function<bool()> m_raised;
 };
 

@@ -14,10 +14,9 @@ std::shared_ptr<AsyncMutex<>> LatexService::project_lock(const std::string& root
 
 void LatexService::record_build(const std::string& root, BuildRecord record) {
     // The first click after a build finds its SyncTeX file parsed already.
-    if (!m_preloads_stopped->load())
-        synctex::preload_build_synctex(
-            record.build_dir, record.stem,
-            ShutdownCheck([stopped = m_preloads_stopped] { return stopped->load(); }));
+    if (!m_preloads_stop->current())
+        synctex::preload_build_synctex(record.build_dir, record.stem,
+                                       ShutdownCheck(m_preloads_stop->subscribe()));
     auto builds = m_last_builds->lock();
     (*builds)[root] = std::move(record);
 }
@@ -31,7 +30,7 @@ std::optional<BuildRecord> LatexService::find_build(const std::string& root) {
 }
 
 void LatexService::stop_preloads() {
-    m_preloads_stopped->store(true);
+    m_preloads_stop->send(true);
 }
 
 void LatexService::clear_builds() {

@@ -2,8 +2,8 @@
 
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/watch.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,7 +48,9 @@ class LatexService {
         m_build_locks =
             std::make_shared<AsyncMutex<std::map<std::string, std::shared_ptr<AsyncMutex<>>>>>();
     std::shared_ptr<Semaphore> m_compile_permits;
-    std::shared_ptr<std::atomic<bool>> m_preloads_stopped = std::make_shared<std::atomic<bool>>();
+    // Raised by stop_preloads, and by the service's end: a preload waiting for SyncTeX memory
+    // hears it at once.
+    std::shared_ptr<Watch<bool>> m_preloads_stop = std::make_shared<Watch<bool>>(false);
 };
 
 } // namespace quillora

@@ -4,11 +4,6 @@
 
 namespace quillora::synctex {
 
-namespace {
-// How often a waiting reservation looks at the shutdown, which has no wake-up of its own here.
-constexpr auto k_stop_poll = std::chrono::milliseconds(20);
-} // namespace
-
 MemoryBudget::Charge& MemoryBudget::Charge::operator=(Charge&& other) noexcept {
     if (this != &other) {
         shrink_to(0);
@@ -50,28 +45,47 @@ std::optional<MemoryBudget::Charge> MemoryBudget::try_reserve(std::size_t bytes)
     return Charge(m_state, bytes);
 }
 
-std::optional<MemoryBudget::Charge> MemoryBudget::reserve(std::size_t bytes,
-                                                          const ShutdownCheck& stop,
-                                                          std::chrono::milliseconds wait_limit) {
+std::optional<MemoryBudget::Charge>
+MemoryBudget::reserve(std::size_t bytes, const ShutdownCheck& stop,
+                      std::chrono::steady_clock::time_point give_up, std::uint64_t seen) {
     bytes = std::min(bytes, m_state->total);
-    auto give_up = std::chrono::steady_clock::now() + wait_limit;
+    // Registered before the stop is asked, so a stop raised after that wakes the wait. Declared
+    // before the lock: it is let go with the budget's mutex free, as its wake-up takes the mutex
+    // under the signal's own lock (and so the stop is never asked holding the mutex).
+    bool stop_heard = false; // under the mutex
+    auto listener = stop.listen([&stop_heard, state = m_state] {
+        {
+            std::lock_guard lock(state->mutex);
+            stop_heard = true;
+        }
+        state->released.notify_all();
+    });
+    if (stop.raised())
+        return std::nullopt;
     std::unique_lock lock(m_state->mutex);
     ++m_state->waiting;
-    for (;;) {
-        if (bytes <= m_state->total - m_state->charged) {
-            --m_state->waiting;
-            m_state->charged += bytes;
-            m_state->peak = std::max(m_state->peak, m_state->charged);
-            return Charge(m_state, bytes);
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (stop.raised() || now >= give_up) {
-            --m_state->waiting;
-            return std::nullopt;
-        }
-        m_state->released.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(k_stop_poll, give_up - now));
+    m_state->released.wait_until(lock, give_up, [&] {
+        return bytes <= m_state->total - m_state->charged || m_state->wakes != seen || stop_heard;
+    });
+    --m_state->waiting;
+    if (bytes > m_state->total - m_state->charged)
+        return std::nullopt;
+    m_state->charged += bytes;
+    m_state->peak = std::max(m_state->peak, m_state->charged);
+    return Charge(m_state, bytes);
+}
+
+void MemoryBudget::wake_waiters() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->wakes;
     }
+    m_state->released.notify_all();
+}
+
+std::uint64_t MemoryBudget::wakes() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->wakes;
 }
 
 std::size_t MemoryBudget::charged() const {

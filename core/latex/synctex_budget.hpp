@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ class MemoryBudget {
         std::size_t charged = 0;
         std::size_t waiting = 0;
         std::size_t peak = 0;
+        std::uint64_t wakes = 0;
     };
 
   public:
@@ -52,13 +54,22 @@ class MemoryBudget {
     explicit MemoryBudget(std::size_t total);
 
     // Counts `bytes` (at most the whole budget) once they fit beside what is counted. Returns
-    // nothing at once when they fit, after waiting for charges to be given back otherwise; the
-    // wait ends with nothing when `stop` is raised (checked every few milliseconds) or when
-    // `wait_limit` passes. Blocks; call it holding no lock that a holder of a charge may need.
+    // them at once when they fit; otherwise waits until they do, and returns nothing when `stop`
+    // is raised (heard through its signal: a check without one is asked once, before the wait),
+    // when `give_up` passes, or when wake_waiters has been called since the caller read `seen`
+    // from wakes(), so that the caller can look again for what it may let go. Blocks; call it
+    // holding no lock that a holder of a charge may need.
     [[nodiscard]] std::optional<Charge> reserve(std::size_t bytes, const ShutdownCheck& stop,
-                                                std::chrono::milliseconds wait_limit);
+                                                std::chrono::steady_clock::time_point give_up,
+                                                std::uint64_t seen);
     // Counts `bytes` at once when they fit; nothing otherwise.
     [[nodiscard]] std::optional<Charge> try_reserve(std::size_t bytes);
+
+    // Ends every reserve waiting now (a file its caller may let go has finished loading, or a
+    // stop without a signal of its own was raised). Thread-safe.
+    void wake_waiters();
+    // How many times wake_waiters has been called.
+    std::uint64_t wakes() const;
 
     std::size_t total() const { return m_state->total; }
     // What is counted now, the most ever counted at once, and how many reservations wait (for

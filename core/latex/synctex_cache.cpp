@@ -26,6 +26,11 @@ template <class Loaded> std::optional<FileStamp> stamp_of_load(const Loaded& loa
     return loaded.error().stamp;
 }
 
+std::function<void(const std::filesystem::path&)>& load_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
 // What an entry's parsed file holds now; nothing while it loads or when it failed.
 template <class Entry> std::size_t held_by(const Entry& entry) {
     if (entry.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -145,6 +150,9 @@ SynctexCache::reserve_for_load(const SourceFile& file, const std::optional<FileS
     const std::size_t bytes = synctex_index_budget(text);
     const auto give_up = std::chrono::steady_clock::now() + k_synctex_budget_wait;
     for (;;) {
+        // Read before looking for a file to let go: a load that ends after the look wakes the
+        // wait below.
+        const std::uint64_t seen = m_budget.wakes();
         if (auto charge = m_budget.try_reserve(bytes))
             return std::move(*charge);
         std::list<Entry> dropped;
@@ -155,12 +163,8 @@ SynctexCache::reserve_for_load(const SourceFile& file, const std::optional<FileS
         if (!dropped.empty())
             continue; // freed here, outside the lock; its charge goes with its last holder
         // Nothing kept to let go: the room is held by loads under way and by lookups that hold
-        // a file; it comes back when they end.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            give_up - std::chrono::steady_clock::now());
-        if (auto charge = m_budget.reserve(
-                bytes, stop,
-                std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100))))
+        // a file. It comes back when they end, and a load that ends leaves a file to let go.
+        if (auto charge = m_budget.reserve(bytes, stop, give_up, seen))
             return std::move(*charge);
         if (stop.raised())
             return std::unexpected(ReadError{ReadFailure::Stopped, k_shutting_down});
@@ -211,8 +215,12 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const Sh
         std::erase_if(m_entries, [&](const Entry& entry) { return entry.load == load; });
     }
     auto charge = reserve_for_load(file, stamp, stop);
+    if (charge && load_hook())
+        load_hook()(file.path);
     Loaded loaded = charge ? load(file, stop, std::move(*charge)) : std::unexpected(charge.error());
     promise.set_value(loaded);
+    // A load that waits for room may let this file go now.
+    m_budget.wake_waiters();
     std::list<Entry> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -259,6 +267,10 @@ void SynctexCache::clear() {
     std::list<Entry> dropped;
     std::lock_guard lock(m_mutex);
     dropped.splice(dropped.end(), m_entries);
+}
+
+void set_synctex_load_hook(std::function<void(const std::filesystem::path&)> hook) {
+    load_hook() = std::move(hook);
 }
 
 void preload_build_synctex(const std::filesystem::path& build_folder, const std::string& stem,

@@ -6,6 +6,7 @@
 #include "core/latex/synctex_source.hpp"
 
 #include <expected>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -98,6 +99,10 @@ class SynctexCache {
     std::uint64_t m_loads = 0;
     MemoryBudget m_budget;
 };
+
+// Installs a hook that every load calls with the file's path once its memory is reserved, before
+// it reads the file (tests only; null removes it).
+void set_synctex_load_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // How long a load waits for room in the budget before it gives up with k_synctex_budget_busy.
 inline constexpr std::chrono::seconds k_synctex_budget_wait{60};

@@ -127,6 +127,22 @@ void make_room(std::string& out, std::size_t room) {
     }
 }
 
+// Appends the text that `write` makes at its cursor from the lines of the bytes' values at
+// `depth` (each value at depth + 1, a line of its own): room is made for a whole list of `count`
+// values and a slot more, so that the last line can be copied as a whole slot; `write` returns
+// where its text ends.
+template <class Write>
+void append_with_byte_lines(std::string& out, std::size_t count, std::size_t depth, Write write) {
+    std::optional<PrettyByteLines> own;
+    const PrettyByteLines& lines = byte_lines_for(2 * (depth + 1), own);
+    std::size_t start = out.size();
+    std::size_t room = pretty_byte_list_bound(count, depth) + lines.stride;
+    make_room(out, room);
+    out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+        return static_cast<std::size_t>(write(data + start, lines) - data);
+    });
+}
+
 } // namespace
 
 void append_pretty_byte_list(std::string& out, std::span<const std::uint8_t> bytes,
@@ -135,37 +151,27 @@ void append_pretty_byte_list(std::string& out, std::span<const std::uint8_t> byt
         out += "[]";
         return;
     }
-    std::optional<PrettyByteLines> own;
-    const PrettyByteLines& lines = byte_lines_for(2 * (depth + 1), own);
-    std::size_t start = out.size();
-    // The slack lets the last line be copied as a whole slot.
-    std::size_t room = pretty_byte_list_bound(bytes.size(), depth) + lines.stride;
-    make_room(out, room);
-    out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
-        char* cursor = data + start;
-        *cursor++ = '[';
-        cursor = write_lines(cursor, bytes, lines);
-        --cursor; // the last value has no ","
-        *cursor++ = '\n';
-        std::memset(cursor, ' ', 2 * depth);
-        cursor += 2 * depth;
-        *cursor++ = ']';
-        return static_cast<std::size_t>(cursor - data);
-    });
+    append_with_byte_lines(out, bytes.size(), depth,
+                           [&](char* cursor, const PrettyByteLines& lines) {
+                               *cursor++ = '[';
+                               cursor = write_lines(cursor, bytes, lines);
+                               --cursor; // the last value has no ","
+                               *cursor++ = '\n';
+                               std::memset(cursor, ' ', 2 * depth);
+                               cursor += 2 * depth;
+                               *cursor++ = ']';
+                               return cursor;
+                           });
 }
 
 void append_pretty_byte_lines(std::string& out, std::span<const std::uint8_t> bytes,
                               std::size_t depth) {
     if (bytes.empty())
         return;
-    std::optional<PrettyByteLines> own;
-    const PrettyByteLines& lines = byte_lines_for(2 * (depth + 1), own);
-    std::size_t start = out.size();
-    std::size_t room = pretty_byte_list_bound(bytes.size(), depth) + lines.stride;
-    make_room(out, room);
-    out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
-        return static_cast<std::size_t>(write_lines(data + start, bytes, lines) - data);
-    });
+    append_with_byte_lines(out, bytes.size(), depth,
+                           [&](char* cursor, const PrettyByteLines& lines) {
+                               return write_lines(cursor, bytes, lines);
+                           });
 }
 
 void prepare_fresh_buffer(char* data, std::size_t size) {

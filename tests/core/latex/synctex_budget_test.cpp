@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,24 +35,53 @@ fs::path write_project_synctex(const fs::path& folder, std::size_t size, int see
     return path;
 }
 
+// Two projects' SyncTeX files of 1 MiB, with what a load of the first reserves and what the
+// file kept counts once built.
+struct TwoFiles {
+    static constexpr std::size_t k_text = 1 << 20;
+    explicit TwoFiles(const fs::path& folder)
+        : first(write_project_synctex(folder / "one", k_text, 0)),
+          second(write_project_synctex(folder / "two", k_text, 1)) {
+        synctex::SynctexCache probe;
+        EXPECT_TRUE(probe.edit_index({first, synctex::Compression::Plain}));
+        reserved = probe.budget().peak();
+        one_file = probe.budget().charged();
+    }
+    fs::path first, second;
+    std::size_t reserved = 0;
+    std::size_t one_file = 0;
+};
+
+// A wait that no release, stop or wake-up ends: far past any test's run.
+std::chrono::steady_clock::time_point far_away() {
+    return std::chrono::steady_clock::now() + 24h;
+}
+
 TEST(SynctexBudget, AReservationWaitsForRoomAndHearsTheStop) {
     synctex::MemoryBudget budget(100);
     auto held = budget.try_reserve(70);
     ASSERT_TRUE(held);
     EXPECT_FALSE(budget.try_reserve(40));
     // More than the whole budget is counted as the whole budget, once all of it is free.
-    std::atomic<bool> stopped = false;
     std::optional<synctex::MemoryBudget::Charge> waited;
-    std::thread waiter([&] { waited = budget.reserve(500, ShutdownCheck(), 60s); });
+    std::thread waiter(
+        [&] { waited = budget.reserve(500, ShutdownCheck(), far_away(), budget.wakes()); });
     ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }, 30s));
-    // A stopped wait gives up with nothing.
+    // A stopped wait gives up with nothing: the stop's signal wakes it, with no deadline near.
+    Watch<bool> shutdown(false);
     std::optional<synctex::MemoryBudget::Charge> refused;
-    std::thread stopped_waiter(
-        [&] { refused = budget.reserve(40, ShutdownCheck([&] { return stopped.load(); }), 60s); });
+    std::thread stopped_waiter([&] {
+        refused =
+            budget.reserve(40, ShutdownCheck(shutdown.subscribe()), far_away(), budget.wakes());
+    });
     ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }, 30s));
-    stopped = true;
+    shutdown.send(true);
     stopped_waiter.join();
     EXPECT_FALSE(refused);
+    // A stop raised before the wait is heard before it.
+    EXPECT_FALSE(
+        budget.reserve(40, ShutdownCheck(shutdown.subscribe()), far_away(), budget.wakes()));
+    EXPECT_EQ(budget.waiting(), 1u);
     held->shrink_to(0);
     waiter.join();
     ASSERT_TRUE(waited);
@@ -61,22 +92,30 @@ TEST(SynctexBudget, AReservationWaitsForRoomAndHearsTheStop) {
     EXPECT_EQ(budget.charged(), 0u);
 }
 
+// A wake-up ends the waits under way with nothing, so that their callers look again for what
+// they may let go; one that came before the wait, after its caller looked, ends it at once.
+TEST(SynctexBudget, AWakeUpEndsTheWaitsUnderWay) {
+    synctex::MemoryBudget budget(100);
+    auto held = budget.try_reserve(100);
+    ASSERT_TRUE(held);
+    const std::uint64_t seen = budget.wakes();
+    std::optional<synctex::MemoryBudget::Charge> woken;
+    std::thread waiter([&] { woken = budget.reserve(40, ShutdownCheck(), far_away(), seen); });
+    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }, 30s));
+    budget.wake_waiters();
+    waiter.join();
+    EXPECT_FALSE(woken);
+    EXPECT_FALSE(budget.reserve(40, ShutdownCheck(), far_away(), seen));
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
 // A file dropped by the cache while a lookup holds it stays counted: the next load waits for
 // the holder, and a stop ends that wait.
 TEST(SynctexBudget, AFileStaysCountedUntilItsLastHolderLetsGo) {
     TempDir dir;
-    constexpr std::size_t k_text = 1 << 20;
-    auto first = write_project_synctex(dir / "one", k_text, 0);
-    auto second = write_project_synctex(dir / "two", k_text, 1);
-    // What a load reserves, and what the file kept counts once built.
-    std::size_t reserved = 0;
-    std::size_t one_file = 0;
-    {
-        synctex::SynctexCache probe;
-        ASSERT_TRUE(probe.edit_index({first, synctex::Compression::Plain}));
-        reserved = probe.budget().peak();
-        one_file = probe.budget().charged();
-    }
+    const TwoFiles files(dir.path());
+    const auto& [first, second, reserved, one_file] = files;
+    constexpr std::size_t k_text = TwoFiles::k_text;
     ASSERT_GT(one_file, 0u);
     ASSERT_GE(reserved, one_file);
     // Room for the first file kept and a load beside it, not quite.
@@ -86,18 +125,18 @@ TEST(SynctexBudget, AFileStaysCountedUntilItsLastHolderLetsGo) {
     ASSERT_EQ(cache.budget().charged(), one_file);
 
     // Stopped while it waits: the shutdown's answer, and nothing kept.
-    std::atomic<bool> raised = false;
+    Watch<bool> shutdown(false);
     std::optional<std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError>>
         stopped;
     std::thread stopped_lookup([&] {
         stopped = cache.edit_index({second, synctex::Compression::Plain},
-                                   ShutdownCheck([&] { return raised.load(); }));
+                                   ShutdownCheck(shutdown.subscribe()));
     });
     ASSERT_TRUE(testing::eventually([&] { return cache.budget().waiting() == 1; }, 30s));
     // The cache let go of the first file to make room; its holder still counts it.
     EXPECT_EQ(cache.held_bytes(), 0u);
     EXPECT_EQ(cache.budget().charged(), one_file);
-    raised = true;
+    shutdown.send(true);
     stopped_lookup.join();
     ASSERT_TRUE(stopped && !*stopped);
     EXPECT_EQ(stopped->error().kind, synctex::ReadFailure::Stopped);
@@ -108,6 +147,47 @@ TEST(SynctexBudget, AFileStaysCountedUntilItsLastHolderLetsGo) {
     ASSERT_TRUE(testing::eventually([&] { return cache.budget().waiting() == 1; }, 30s));
     held = {};
     lookup.join();
+    ASSERT_TRUE(loaded && *loaded) << loaded->error().text;
+    EXPECT_LE(cache.budget().peak(), cache.budget().total());
+    loaded.reset();
+    cache.clear();
+    EXPECT_EQ(cache.budget().charged(), 0u);
+}
+
+// A load that waits for room while another file is still loading lets that file go once its
+// load ends: the end of a load wakes the wait, which needs no release to look again.
+TEST(SynctexBudget, ALoadWaitingForRoomLetsGoOfAFileThatFinishedLoading) {
+    TempDir dir;
+    const TwoFiles files(dir.path());
+    const auto& [first, second, reserved, one_file] = files;
+    constexpr std::size_t k_text = TwoFiles::k_text;
+    // Room for one load, and not for a second one beside the first file kept.
+    synctex::SynctexCache cache(k_text * 2, reserved + one_file - 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go_on = false;
+    synctex::set_synctex_load_hook([&](const fs::path& path) {
+        if (path != first)
+            return;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return go_on; });
+    });
+    // The first file's load holds its reservation while the second one's waits for room; the
+    // first is kept by the cache alone once loaded.
+    std::thread preload([&] { cache.preload({first, synctex::Compression::Plain}); });
+    ASSERT_TRUE(testing::eventually([&] { return cache.budget().charged() == reserved; }, 30s));
+    std::optional<std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError>>
+        loaded;
+    std::thread lookup([&] { loaded = cache.edit_index({second, synctex::Compression::Plain}); });
+    ASSERT_TRUE(testing::eventually([&] { return cache.budget().waiting() == 1; }, 30s));
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    preload.join();
+    lookup.join();
+    synctex::set_synctex_load_hook(nullptr);
     ASSERT_TRUE(loaded && *loaded) << loaded->error().text;
     EXPECT_LE(cache.budget().peak(), cache.budget().total());
     loaded.reset();
