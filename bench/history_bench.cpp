@@ -283,8 +283,8 @@ void BM_SnapshotBesideGit(benchmark::State& state) {
                                      std::chrono::minutes(10));
         answered = answer ? answer->dump() : "no answer";
         // A commit made answers its record; an answer of null made none.
-        return answer && !answer->contains("error") && answer->contains("result") &&
-               !(*answer)["result"].is_null();
+        return answer && !answer->contains("error") && answer->contains("ok") &&
+               !(*answer)["ok"].is_null();
     };
     ++fixture.round;
     change_three_files(ours, fixture.round);
