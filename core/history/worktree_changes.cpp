@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillora {
@@ -66,17 +67,21 @@ class ChangeRead {
           m_tracked(std::move(tracked)), m_cache(std::move(cache)), m_observed(observed),
           m_stop(stop) {
         m_visited.reserve(m_tracked.size());
+        m_lookup.reserve(m_tracked.size());
+        for (const auto& item : m_tracked)
+            m_lookup.emplace(item.first, &item);
     }
 
     // A file the walk listed in the open `folder`.
     Status visit(const Folder& folder, const char* name, std::string&& path) {
         TRY(check_not_stopped(m_stop));
-        auto found = m_tracked.find(path);
-        if (found != m_tracked.end()) {
-            m_visited.insert(&found->second);
+        auto found = m_lookup.find(path);
+        if (found != m_lookup.end()) {
+            const auto& [tracked_path, entry] = *found->second;
+            m_visited.insert(&entry);
             // Gone between the listing and the read: deleted only if its folder holds.
-            if (!TRY(read_tracked_in(&folder, found->first, found->second, name)))
-                m_lacking_in.emplace_back(folder_of(found->first));
+            if (!TRY(read_tracked_in(&folder, tracked_path, entry, name)))
+                m_lacking_in.emplace_back(folder_of(tracked_path));
             return {};
         }
         if (is_generated_file(path))
@@ -219,6 +224,8 @@ class ChangeRead {
     git_repository* m_repo;
     std::string m_prefix;
     TreeEntryIds m_tracked;
+    // The same entries by path, for the walk's lookups in the order it lists files.
+    std::unordered_map<std::string_view, const TreeEntryIds::value_type*> m_lookup;
     StatCache m_cache;
     ObservedFiles* m_observed;
     HistoryStop m_stop;
