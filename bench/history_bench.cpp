@@ -1,8 +1,8 @@
 // The document history's hot paths beside the git command line on identical data:
 // a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`,
 // in process and as whole processes (the headless driver against git) at 1,000 and 10,000
-// files; the snapshot of 10,000 and 100,000 files beside git in the same run, the ratio
-// printed; a page of 1,000 versions, against `git log --name-only`.
+// files; the snapshot of 10,000 and 100,000 files asked of one running driver beside git in the
+// same run, the ratio printed; a page of 1,000 versions, against `git log --name-only`.
 #include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
@@ -12,6 +12,7 @@
 #include "core/projects/registry.hpp"
 #include "platform/uuid.hpp"
 #include "shell/host_messages.hpp"
+#include "tests/support/driver_session.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -153,6 +155,7 @@ struct ProcessFixture {
     fs::path driver_root;
     fs::path git_root;
     fs::path driver_input;
+    std::string project_id;
     // The library calls each benchmark several times on the same fixture: every round writes
     // text that no earlier round committed, so each commit has something to record.
     int round = 0;
@@ -174,7 +177,7 @@ struct ProcessFixture {
         for (const char* key : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
             ::setenv(key, "bench@example.com", 1);
         auto base = fresh_folder(fmt::format("process{}", files).c_str());
-        ProcessFixture fixture{base, base / "driven", base / "git", base / "snapshot.jsonl"};
+        ProcessFixture fixture{base, base / "driven", base / "git", base / "snapshot.jsonl", {}};
         for (const auto& root : {fixture.driver_root, fixture.git_root}) {
             write_project(root, files);
             run_git(root, {"init", "-q", "-b", "main"});
@@ -189,6 +192,7 @@ struct ProcessFixture {
         auto project = register_project(*backend, fixture.driver_root);
         if (!project)
             throw std::runtime_error(project.error());
+        fixture.project_id = project->id;
         std::ofstream(fixture.driver_input)
             << R"({"id":1,"command":"project_service","args":{"projectId":")" << project->id
             << R"(","operation":"history_snapshot","args":{"message":"docs(history): bench"}}})"
@@ -238,42 +242,73 @@ BENCHMARK(BM_GitAddCommitProcess)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A snapshot asked of a running driver (the call in process) beside `git add -A && git commit`
-// on an identical copy, both after the same 3 files changed, timed in the same run; the ratio
-// (ours over git's) is printed. Both copies start with a history made by the git command line,
-// so both indexes carry git's stat data, and each side is warmed by one untimed round.
+// The CPU seconds (user and system) the process `pid` has used so far.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    auto fields = std::istringstream(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            user = std::stoull(field);
+        if (index == 15)
+            system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A "history_snapshot" asked of one running driver beside `git add -A && git commit` on an
+// identical copy, both after the same 3 files changed, timed in the same run from the request's
+// line to its answer (the driver's start is not counted); the ratio (ours over git's) is
+// printed. Both copies start with a history made by the git command line, so both indexes carry
+// git's stat data, and each side is warmed by one untimed round.
 void BM_SnapshotBesideGit(benchmark::State& state) {
     auto files = static_cast<int>(state.range(0));
     auto& fixture = ProcessFixture::get(files);
     auto ours = fixture.driver_root, theirs = fixture.git_root;
+    testing::DriverSession driver(fixture.base);
     auto git_commit = [&] {
         return run_git(theirs, {"add", "-A"}) == 0 &&
                run_git(theirs, {"commit", "-q", "-m", "docs(history): bench"}) == 0;
     };
+    std::string answered;
     auto snapshot = [&] {
-        auto made = snapshot_history(ours, "docs(history): bench");
-        return made && *made;
+        auto answer = driver.request("project_service",
+                                     Json{{"projectId", fixture.project_id},
+                                          {"operation", "history_snapshot"},
+                                          {"args", Json{{"message", "docs(history): bench"}}}},
+                                     std::chrono::minutes(10));
+        answered = answer ? answer->dump() : "no answer";
+        // A commit made answers its record; an answer of null made none.
+        return answer && !answer->contains("error") && answer->contains("ok") &&
+               !(*answer)["ok"].is_null();
     };
     ++fixture.round;
     change_three_files(ours, fixture.round);
     change_three_files(theirs, fixture.round);
     if (!snapshot() || !git_commit()) {
-        state.SkipWithError("the warm-up round failed");
+        state.SkipWithError(("the warm-up round failed: " + answered).c_str());
         return;
     }
     using Clock = std::chrono::steady_clock;
     Clock::duration our_time{}, git_time{};
+    double our_cpu = 0;
     for (auto _ : state) {
         ++fixture.round;
         change_three_files(ours, fixture.round);
         change_three_files(theirs, fixture.round);
+        double cpu_before = process_cpu_seconds(driver.pid());
         auto start = Clock::now();
         bool made = snapshot();
         auto middle = Clock::now();
+        our_cpu += process_cpu_seconds(driver.pid()) - cpu_before;
         bool committed = git_commit();
         auto end = Clock::now();
         if (!made || !committed)
-            state.SkipWithError("a snapshot or a git commit failed");
+            state.SkipWithError(("a snapshot or a git commit failed: " + answered).c_str());
         our_time += middle - start;
         git_time += end - middle;
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
@@ -282,13 +317,16 @@ void BM_SnapshotBesideGit(benchmark::State& state) {
         return std::chrono::duration<double, std::milli>(time).count() /
                static_cast<double>(state.iterations());
     };
+    auto iterations = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ms(our_time);
+    state.counters["ours_cpu_ms"] = our_cpu * 1000 / iterations;
     state.counters["git_ms"] = ms(git_time);
     state.counters["ratio"] = ms(our_time) / ms(git_time);
     fmt::print(stderr,
-               "snapshot of {} files, 3 changed: {:.1f} ms, git add -A && git commit "
-               "{:.1f} ms, ratio {:.2f}\n",
-               files, ms(our_time), ms(git_time), ms(our_time) / ms(git_time));
+               "snapshot of {} files, 3 changed, by a running driver: {:.1f} ms ({:.1f} ms CPU), "
+               "git add -A && git commit {:.1f} ms, ratio {:.2f}\n",
+               files, ms(our_time), our_cpu * 1000 / iterations, ms(git_time),
+               ms(our_time) / ms(git_time));
 }
 BENCHMARK(BM_SnapshotBesideGit)
     ->Arg(10000)

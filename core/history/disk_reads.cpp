@@ -17,14 +17,14 @@ bool nothing_there(const std::string& error) {
            error == os_error_text(EISDIR) || error == os_error_text(ELOOP);
 }
 
-std::string about(const std::filesystem::path& shown, const std::string& error) {
-    return shown.string() + ": " + error;
+std::string about(const ShownPath& shown, const std::string& error) {
+    return shown.full().string() + ": " + error;
 }
 
 } // namespace
 
 Result<std::optional<FileInfo>> entry_info_in(const Folder& folder, const char* name,
-                                              const std::filesystem::path& shown) {
+                                              const ShownPath& shown) {
     auto info = folder.info(name);
     if (info)
         return std::optional<FileInfo>(*info);
@@ -34,7 +34,7 @@ Result<std::optional<FileInfo>> entry_info_in(const Folder& folder, const char* 
 }
 
 Result<DiskFile> read_disk_file_in(const Folder& folder, const char* name, EntryType seen,
-                                   const std::filesystem::path& shown) {
+                                   const ShownPath& shown) {
     if (seen == EntryType::Link) {
         auto target = read_link_in(folder, name);
         if (!target)
@@ -95,7 +95,7 @@ Result<FolderChain::Reached> FolderChain::reach(const std::filesystem::path& pro
         auto end = slash == std::string_view::npos ? folder.size() : slash;
         std::string name(folder.substr(start, end - start));
         std::string path(folder.substr(0, end));
-        auto shown = project / path;
+        ShownPath shown{project, path};
         auto info = TRY(entry_info_in(*at, name.c_str(), shown));
         if (!info || info->type == EntryType::File || info->type == EntryType::Other)
             return Reached{nullptr, seen, std::nullopt};

@@ -13,6 +13,13 @@
 
 namespace quillora {
 
+// The path a failure names: `relative` under `base`, joined only when a failure is written.
+struct ShownPath {
+    const std::filesystem::path& base;
+    std::string_view relative;
+    std::filesystem::path full() const { return base / relative; }
+};
+
 // A file as the history finds it in an open folder: its bytes (a link's target text) and, for a
 // regular file, the metadata of the very file read, taken on the open file before its bytes.
 struct DiskFile {
@@ -24,7 +31,7 @@ struct DiskFile {
 // The metadata of the entry `name` of the open `folder` itself (a link's own), or none when
 // nothing has that name. Other failures name `shown`: "<shown>: <system's text>".
 [[nodiscard]] Result<std::optional<FileInfo>> entry_info_in(const Folder& folder, const char* name,
-                                                            const std::filesystem::path& shown);
+                                                            const ShownPath& shown);
 
 // Reads the entry `name` of the open `folder`, never through a path: the target text of a link
 // when `seen` (what the entry was as just examined) is Link; else the file opened without
@@ -32,8 +39,7 @@ struct DiskFile {
 // through that open file. An entry gone, or of another kind by now, is "no file". Failures name
 // `shown`.
 [[nodiscard]] Result<DiskFile> read_disk_file_in(const Folder& folder, const char* name,
-                                                 EntryType seen,
-                                                 const std::filesystem::path& shown);
+                                                 EntryType seen, const ShownPath& shown);
 
 // A folder that a lookup went through or stopped in: its project-relative path, and what it was
 // when the lookup first came to it (its identity and last-write time).

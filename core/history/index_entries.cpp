@@ -3,6 +3,7 @@
 #include "core/history/repo_access.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quillora {
@@ -12,12 +13,21 @@ bool is_user_held_entry(const git_index_entry& entry) {
            (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
 }
 
-Result<IndexHandle> read_repository_index(git_repository* repo) {
-    auto index = TRY(
-        git_make<IndexHandle>([&](git_index** out) { return git_repository_index(out, repo); }));
-    if (int code = git_index_read(index.get(), 1); code < 0)
+Result<std::string> repository_index_path(git_repository* repo) {
+    git_buf path = GIT_BUF_INIT;
+    if (int code = git_repository_item_path(&path, repo, GIT_REPOSITORY_ITEM_INDEX); code < 0)
         return failure(git_error_text(code));
-    return index;
+    std::string text(path.ptr, path.size);
+    git_buf_dispose(&path);
+    return text;
+}
+
+Result<IndexHandle> read_repository_index(git_repository* repo) {
+    // Opening the file reads it: the repository's own index would be read once as it is loaded
+    // and again by the reread that makes sure it is current.
+    auto path = TRY(repository_index_path(repo));
+    return git_make<IndexHandle>(
+        [&](git_index** out) { return git_index_open(out, path.c_str()); });
 }
 
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path) {
@@ -53,21 +63,32 @@ bool not_before(const git_index_time& time, const timespec& written) {
            (seconds == written_seconds && time.nanoseconds >= written.tv_nsec);
 }
 
+bool same_file_state(const FileInfo& a, const FileInfo& b) {
+    return a.identity() == b.identity() && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
 } // namespace
 
 StatCache StatCache::read(git_repository* repo) {
     StatCache cache;
-    auto index = read_repository_index(repo);
-    if (!index)
-        return cache;
-    const char* path = git_index_path(index->get());
+    auto path = repository_index_path(repo);
     if (!path)
         return cache;
-    auto info = file_info(path, Links::Follow);
-    if (!info)
+    // The time the index was written is that of the very file read: one replaced while it was
+    // read leaves nothing trusted.
+    auto before = file_info(*path, Links::Follow);
+    if (!before)
+        return cache;
+    auto index =
+        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path->c_str()); });
+    if (!index)
+        return cache;
+    auto after = file_info(*path, Links::Follow);
+    if (!after || !same_file_state(*before, *after))
         return cache;
     cache.m_index = std::move(*index);
-    cache.m_written = info->modified;
+    cache.m_written = after->modified;
     return cache;
 }
 
@@ -118,18 +139,40 @@ Status apply_observed_files(git_index* index, const ObservedFiles& observed) {
 }
 
 Status carry_index_entries(git_index* fresh, git_index* previous) {
-    std::vector<git_index_entry> carried;
+    // Both indexes hold their entries sorted by path: one walk side by side pairs them. Only the
+    // stat data and the flags are set, on the entries in place: the path, the stage, the mode and
+    // the blob, which order the index and make its cached trees, stay as they are, so the trees
+    // the fresh index cached from its tree stay valid (an entry added anew would drop them).
+    std::size_t old_count = git_index_entrycount(previous);
+    std::size_t at = 0;
     for (std::size_t i = 0, count = git_index_entrycount(fresh); i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(fresh, i);
-        const git_index_entry* old = git_index_get_bypath(previous, entry->path, 0);
+        if (GIT_INDEX_ENTRY_STAGE(entry) != 0)
+            continue;
+        const git_index_entry* old = nullptr;
+        while (at < old_count) {
+            const git_index_entry* candidate = git_index_get_byindex(previous, at);
+            int order = std::strcmp(candidate->path, entry->path);
+            if (order > 0)
+                break;
+            ++at;
+            if (order == 0 && GIT_INDEX_ENTRY_STAGE(candidate) == 0) {
+                old = candidate;
+                break;
+            }
+        }
         if (!old || old->mode != entry->mode || !git_oid_equal(&old->id, &entry->id))
             continue;
-        carried.push_back(*old);
-    }
-    // Added after the walk: adding reorders nothing, but keeps the loop simple to reason about.
-    for (const auto& entry : carried) {
-        if (int code = git_index_add(fresh, &entry); code < 0)
-            return failure(git_error_text(code));
+        auto* carried = const_cast<git_index_entry*>(entry);
+        carried->ctime = old->ctime;
+        carried->mtime = old->mtime;
+        carried->dev = old->dev;
+        carried->ino = old->ino;
+        carried->uid = old->uid;
+        carried->gid = old->gid;
+        carried->file_size = old->file_size;
+        carried->flags = old->flags;
+        carried->flags_extended = old->flags_extended;
     }
     return {};
 }

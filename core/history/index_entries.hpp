@@ -14,7 +14,14 @@ namespace quillora {
 // `--assume-unchanged`): the history then keeps the indexed content and the flag.
 bool is_user_held_entry(const git_index_entry& entry);
 
-// The repository's index as it is on disk now. Fails with the git error text.
+// Where the repository keeps its index file, found without reading the index. Fails with the
+// git error text.
+[[nodiscard]] Result<std::string> repository_index_path(git_repository* repo);
+
+// The repository's index as it is on disk now, parsed once into an index of its own (not the
+// repository's shared one: nothing another caller changed in memory is seen, and changes to it
+// stay in it). An index file that does not exist gives an empty index. Fails with the git error
+// text.
 [[nodiscard]] Result<IndexHandle> read_repository_index(git_repository* repo);
 
 // The entry of the index at `repo_path` (stage 0), or null.

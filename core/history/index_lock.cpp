@@ -1,5 +1,6 @@
 #include "core/history/index_lock.hpp"
 
+#include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/os_error.hpp"
@@ -11,13 +12,9 @@ namespace quillora {
 
 Result<HistoryIndexPaths> history_index_paths(git_repository* repo,
                                               const std::string& operation_id) {
-    auto index = TRY(
-        git_make<IndexHandle>([&](git_index** out) { return git_repository_index(out, repo); }));
-    const char* path = git_index_path(index.get());
-    if (!path)
-        return failure("Missing index path");
+    // Only where the index lives: the index itself is not read.
     HistoryIndexPaths paths;
-    paths.index = path;
+    paths.index = TRY(repository_index_path(repo));
     paths.lock = paths.index;
     paths.lock.replace_extension("lock");
     paths.temporary = paths.index;
@@ -85,10 +82,7 @@ Status finish_interrupted_recording(const HistoryGuard&, git_repository* repo,
     bool temporary_exists = std::filesystem::exists(paths.temporary, error);
     bool installed = false;
     if (published && temporary_exists) {
-        auto index = TRY(git_make<IndexHandle>(
-            [&](git_index** out) { return git_repository_index(out, repo); }));
-        if (int code = git_index_read(index.get(), 1); code < 0)
-            return failure(git_error_text(code));
+        auto index = TRY(read_repository_index(repo));
         TreeHandle captured_tree;
         git_oid captured_id;
         if (operation.head && git_oid_fromstr(&captured_id, operation.head->c_str()) == 0) {

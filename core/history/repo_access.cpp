@@ -1,5 +1,6 @@
 #include "core/history/repo_access.hpp"
 
+#include "core/history/index_entries.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <array>
@@ -230,10 +231,7 @@ Status check_repository_quiet(git_repository* repo) {
     TRY(check_history_branch(repo));
     if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE)
         return failure("History paused during a Git merge, rebase or other operation");
-    auto index = TRY(
-        git_make<IndexHandle>([&](git_index** out) { return git_repository_index(out, repo); }));
-    if (int code = git_index_read(index.get(), 1); code < 0)
-        return failure(git_error_text(code));
+    auto index = TRY(read_repository_index(repo));
     if (git_index_has_conflicts(index.get()))
         return failure("History paused: resolve Git conflicts first");
     auto tree = head_tree(repo);

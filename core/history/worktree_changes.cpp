@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillora {
@@ -64,17 +65,23 @@ class ChangeRead {
                TreeEntryIds tracked, StatCache cache, ObservedFiles* observed, HistoryStop stop)
         : m_project(project), m_repo(repo), m_prefix(std::move(prefix)),
           m_tracked(std::move(tracked)), m_cache(std::move(cache)), m_observed(observed),
-          m_stop(stop) {}
+          m_stop(stop) {
+        m_visited.reserve(m_tracked.size());
+        m_lookup.reserve(m_tracked.size());
+        for (const auto& item : m_tracked)
+            m_lookup.emplace(item.first, &item);
+    }
 
     // A file the walk listed in the open `folder`.
     Status visit(const Folder& folder, const char* name, std::string&& path) {
         TRY(check_not_stopped(m_stop));
-        auto found = m_tracked.find(path);
-        if (found != m_tracked.end()) {
-            m_visited.insert(&found->second);
+        auto found = m_lookup.find(path);
+        if (found != m_lookup.end()) {
+            const auto& [tracked_path, entry] = *found->second;
+            m_visited.insert(&entry);
             // Gone between the listing and the read: deleted only if its folder holds.
-            if (!TRY(read_tracked_in(&folder, found->first, found->second, name)))
-                m_lacking_in.emplace_back(folder_of(found->first));
+            if (!TRY(read_tracked_in(&folder, tracked_path, entry, name)))
+                m_lacking_in.emplace_back(folder_of(tracked_path));
             return {};
         }
         if (is_generated_file(path))
@@ -86,7 +93,8 @@ class ChangeRead {
         if (!ignored || *ignored)
             return {};
         reach(path);
-        auto disk = TRY(read_disk_file_in(folder, name, EntryType::File, m_project / path));
+        auto disk =
+            TRY(read_disk_file_in(folder, name, EntryType::File, ShownPath{m_project, path}));
         // Gone since the walk listed it (or a folder or link by now): not there to be added. Had
         // its folder moved meanwhile, the check of the entered folders reads the project again.
         if (!disk.bytes)
@@ -152,19 +160,22 @@ class ChangeRead {
     Result<bool> read_tracked_in(const Folder* folder, const std::string& path,
                                  const TreeEntryId& entry, const char* name = nullptr) {
         reach(path);
-        auto repo_path = m_prefix.empty() ? path : m_prefix + "/" + path;
+        // Most projects are the repository itself: the path is used as it is, not copied.
+        if (!m_prefix.empty())
+            m_prefixed = m_prefix + "/" + path;
+        const std::string& repo_path = m_prefix.empty() ? path : m_prefixed;
         const git_index_entry* indexed = index_entry_at(m_cache.index(), repo_path);
         // A file the user asked git to leave alone keeps its indexed content.
         if (indexed && is_user_held_entry(*indexed))
             return true;
         std::optional<FileInfo> info;
         if (folder)
-            info = TRY(entry_info_in(*folder, name, m_project / path));
+            info = TRY(entry_info_in(*folder, name, ShownPath{m_project, path}));
         if (info && m_cache.holds(repo_path, *info, entry.id))
             return true;
         DiskFile disk;
         if (info)
-            disk = TRY(read_disk_file_in(*folder, name, info->type, m_project / path));
+            disk = TRY(read_disk_file_in(*folder, name, info->type, ShownPath{m_project, path}));
         git_oid disk_id{};
         if (disk.bytes)
             disk_id = blob_id_of(*disk.bytes);
@@ -213,10 +224,14 @@ class ChangeRead {
     git_repository* m_repo;
     std::string m_prefix;
     TreeEntryIds m_tracked;
+    // The same entries by path, for the walk's lookups in the order it lists files.
+    std::unordered_map<std::string_view, const TreeEntryIds::value_type*> m_lookup;
     StatCache m_cache;
     ObservedFiles* m_observed;
     HistoryStop m_stop;
     std::unordered_set<const TreeEntryId*> m_visited;
+    // The repository path of the file being read, when the project lies below the repository.
+    std::string m_prefixed;
     // The folders of tracked files the walk listed but that were gone when they were read.
     std::vector<std::string_view> m_lacking_in;
     FilePatch m_patch;

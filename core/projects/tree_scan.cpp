@@ -231,15 +231,17 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
         const char* entry_name = entry->name;
         std::string_view raw_name = entry->name_view();
         auto name = lossy_utf8(raw_name);
-        auto full_path = path / entry->name;
+        // Joined only where it is used (a folder entered, a file read, a failure): a listing
+        // of many files names none of them by its full path.
+        auto full_path = [&path, entry_name] { return path / entry_name; };
         auto kind = entry->type;
         if (entry_hook())
-            entry_hook()(full_path);
+            entry_hook()(full_path());
         if (isolate) {
             if (is_hidden_tool_entry(name))
                 continue;
             if (kind == EntryType::Link)
-                return failure("Cannot isolate symbolic link: " + lossy_path_text(full_path));
+                return failure("Cannot isolate symbolic link: " + lossy_path_text(full_path()));
         } else if (kind == EntryType::Link) {
             continue;
         }
@@ -250,11 +252,12 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                 continue;
             // Entered through this folder: one gone from it holds nothing; one that is a link
             // or a file by now is not the folder that was listed.
+            auto folder_path = full_path();
             auto opened =
-                TRY(unless_vanished(folder.open_folder_if_real(entry_name), full_path, mode));
+                TRY(unless_vanished(folder.open_folder_if_real(entry_name), folder_path, mode));
             if (!opened || !*opened)
                 continue;
-            TRY(scan_open_folder(root, **opened, full_path, relative, mode, out));
+            TRY(scan_open_folder(root, **opened, folder_path, relative, mode, out));
             continue;
         }
         // Pipes, devices and sockets are not project files and are never read (a device reads
@@ -262,7 +265,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
         if (kind == EntryType::Other) {
             (void)TRY(unless_vanished(folder.open_file(entry_name, {.links = Links::NoFollow,
                                                                     .blocking = Blocking::NoWait}),
-                                      full_path, mode));
+                                      full_path(), mode));
             continue;
         }
         // What an atomic write killed half-way left behind is ours, never a project file.
@@ -294,7 +297,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;
             if (extension == "pdf") {
-                auto source = full_path;
+                auto source = full_path();
                 source.replace_extension("tex");
                 if (exists_following_links(source))
                     continue;
@@ -317,8 +320,9 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
         if (out.compared) {
             // A file gone is not found: the comparison differs if the map holds it.
             auto& comparison = *out.compared;
+            auto file_path = full_path();
             auto matches = TRY(unless_vanished(
-                file_matches(folder, entry_name, full_path, expected, comparison.buffer), full_path,
+                file_matches(folder, entry_name, file_path, expected, comparison.buffer), file_path,
                 mode));
             if (!matches)
                 continue;
@@ -327,8 +331,9 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
             ++comparison.found;
             continue;
         }
+        auto file_path = full_path();
         auto bytes =
-            TRY(unless_vanished(read_file_in(folder, entry_name, full_path), full_path, mode));
+            TRY(unless_vanished(read_file_in(folder, entry_name, file_path), file_path, mode));
         if (bytes)
             out.map->insert_or_assign(lossy_utf8(relative), std::move(*bytes));
     }

@@ -2,8 +2,10 @@
 // links, and names that are not UTF-8. The git command line is the oracle.
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/repo_access.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -145,6 +149,68 @@ TEST_F(Worktree, SnapshotLeavesStatDataGitTrustsAndSeesEveryChange) {
     EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
     EXPECT_EQ(git(project(), {"diff-files", "--name-only"}).output, "");
     testing::expect_repository_sound(project());
+}
+
+// Makes the index entry of `path` claim the file's present stat data for the blob it records, as
+// if the file had been read just before it was rewritten, and dates the index file
+// `index_after` past the file's modification time (zero: the same instant, so racily clean).
+void vouch_in_index(const std::filesystem::path& project, const std::string& path,
+                    std::chrono::seconds index_after) {
+    auto repo = open_history_repo(project);
+    ASSERT_TRUE(repo) << repo.error();
+    auto index = read_repository_index(repo->get());
+    ASSERT_TRUE(index) << index.error();
+    const git_index_entry* entry = index_entry_at(index->get(), path);
+    ASSERT_NE(entry, nullptr);
+    auto info = file_info(project / path, Links::NoFollow);
+    ASSERT_TRUE(info) << info.error();
+    git_index_entry vouched = observed_entry(*info, entry->id);
+    vouched.mode = entry->mode;
+    vouched.path = entry->path;
+    ASSERT_EQ(git_index_add(index->get(), &vouched), 0);
+    ASSERT_EQ(git_index_write(index->get()), 0);
+    timespec written = info->modified;
+    written.tv_sec += index_after.count();
+    const timespec times[2] = {written, written};
+    auto index_file = project / ".git" / "index";
+    ASSERT_EQ(::utimensat(AT_FDCWD, index_file.c_str(), times, 0), 0);
+}
+
+// git's stat cache, as the snapshot uses it: a file whose index entry holds its present stat
+// data is trusted without being read, unless it is racily clean (modified no earlier than the
+// index was written, so that a change in that same instant keeps every stat datum); a file
+// touched without a change records nothing.
+TEST_F(Worktree, StatDataVouchForAFileOnlyWhenNotRacilyClean) {
+    struct Case {
+        const char* name;
+        const char* text;                            // written over "one\n" (same size)
+        std::optional<std::chrono::seconds> vouched; // the index dated this long after the file
+        const char* recorded;                        // HEAD's text after the snapshot
+    };
+    using std::chrono::seconds;
+    const Case cases[] = {
+        {"changed behind its stat data, racily clean", "two\n", seconds(0), "two\n"},
+        {"changed behind its stat data, index written later", "two\n", seconds(2), "one\n"},
+        {"touched, unchanged", "one\n", std::nullopt, "one\n"},
+        {"touched, unchanged, racily clean", "one\n", seconds(0), "one\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(project() / "main.tex", "one\n");
+        snapshot("reset");
+        auto head = head_id(project());
+        write_bytes(project() / "main.tex", c.text);
+        if (c.vouched) {
+            ASSERT_NO_FATAL_FAILURE(vouch_in_index(project(), "main.tex", *c.vouched));
+        }
+        auto made = snapshot_history(project(), "docs(history): case");
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, c.recorded);
+        // A snapshot with nothing to record makes no commit.
+        EXPECT_EQ(made->has_value(), std::string(c.recorded) != "one\n");
+        EXPECT_EQ(head_id(project()) != head, made->has_value());
+        testing::expect_repository_sound(project());
+    }
 }
 
 TEST_F(Worktree, NoHistoryStepCreatesAMissingProjectFolder) {
