@@ -213,6 +213,35 @@ TEST_F(Worktree, StatDataVouchForAFileOnlyWhenNotRacilyClean) {
     }
 }
 
+// The trees the snapshot leaves cached in the index are those of its commit: git writes the same
+// tree from the index, and a commit the user makes beside the history changes only what it adds.
+TEST_F(Worktree, CachedTreesOfTheIndexAreThoseOfTheCommit) {
+    for (int i = 0; i < 5; ++i)
+        for (const char* folder : {"a", "a/b", "a/b/c", "d"})
+            write_bytes(project() / folder / ("f" + std::to_string(i) + ".tex"), "text\n");
+    snapshot("tree");
+    ASSERT_EQ(git(project(), {"update-index", "--skip-worktree", "local.cfg"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"update-index", "--assume-unchanged", "a/b/f1.tex"}).exit_code, 0);
+    for (int round = 0; round < 3; ++round) {
+        write_bytes(project() / "a" / "b" / "c" / "f2.tex",
+                    "round " + std::to_string(round) + "\n");
+        write_bytes(project() / "local.cfg", "secret " + std::to_string(round) + "\n");
+        snapshot("round");
+        auto tree = git(project(), {"rev-parse", "HEAD^{tree}"}).output;
+        EXPECT_EQ(git(project(), {"write-tree"}).output, tree);
+        EXPECT_EQ(git(project(), {"ls-files", "-v", "local.cfg", "a/b/f1.tex"}).output,
+                  "h a/b/f1.tex\nS local.cfg\n");
+        testing::expect_repository_sound(project());
+    }
+    // The user's own commit beside the history: git trusts the cached trees.
+    write_bytes(project() / "d" / "new.tex", "new\n");
+    ASSERT_EQ(git(project(), {"add", "d/new.tex"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"commit", "-q", "-m", "user"}).exit_code, 0);
+    EXPECT_EQ(git(project(), {"diff", "--name-only", "HEAD~1", "HEAD"}).output, "d/new.tex\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:a/b/c/f2.tex"}).output, "round 2\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:local.cfg"}).output, "shared\n");
+}
+
 TEST_F(Worktree, NoHistoryStepCreatesAMissingProjectFolder) {
     auto moved = m_dir / "renamed";
     std::filesystem::rename(project(), moved);
