@@ -98,6 +98,8 @@ void ensure_git_initialized() {
         // HEAD's tree: with strict creation libgit2 reads every entry of each rewritten folder
         // back from the object store before it writes the tree (15 ms for the 500 files of ten
         // folders), which refuses only a repository that already lacks an object HEAD names.
+        // Without it libgit2 checks no object a tree, commit or ref names: code that writes one
+        // from an id read back from a stored record must look the object up itself first.
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
     });
 }
