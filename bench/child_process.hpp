@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quillora::bench {
@@ -13,5 +14,9 @@ namespace quillora::bench {
 double run_process(std::vector<std::string> arguments,
                    const std::filesystem::path& input = "/dev/null",
                    const std::filesystem::path& folder = {});
+
+// The CPU time (user + system) the running process `pid` has used so far, in seconds, from /proc:
+// a driver that stays up between requests is measured this way.
+double process_cpu_seconds(pid_t pid);
 
 } // namespace quillora::bench

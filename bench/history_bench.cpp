@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -242,24 +241,6 @@ BENCHMARK(BM_GitAddCommitProcess)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The CPU seconds (user and system) the process `pid` has used so far.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text(std::istreambuf_iterator<char>(stat), {});
-    auto fields = std::istringstream(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14)
-            user = std::stoull(field);
-        if (index == 15)
-            system = std::stoull(field);
-    }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // A "history_snapshot" asked of one running driver beside `git add -A && git commit` on an
 // identical copy, both after the same 3 files changed, timed in the same run from the request's
 // line to its answer (the driver's start is not counted); the ratio (ours over git's) is
@@ -300,11 +281,11 @@ void BM_SnapshotBesideGit(benchmark::State& state) {
         ++fixture.round;
         change_three_files(ours, fixture.round);
         change_three_files(theirs, fixture.round);
-        double cpu_before = process_cpu_seconds(driver.pid());
+        double cpu_before = quillora::bench::process_cpu_seconds(driver.pid());
         auto start = Clock::now();
         bool made = snapshot();
         auto middle = Clock::now();
-        our_cpu += process_cpu_seconds(driver.pid()) - cpu_before;
+        our_cpu += quillora::bench::process_cpu_seconds(driver.pid()) - cpu_before;
         bool committed = git_commit();
         auto end = Clock::now();
         if (!made || !committed)

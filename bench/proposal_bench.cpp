@@ -41,7 +41,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -151,38 +150,20 @@ bool git(const fs::path& folder, std::vector<std::string> args) {
     return run_process(std::move(args));
 }
 
-// CPU time (user + system) a running process has used so far, in seconds, from /proc.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text(std::istreambuf_iterator<char>(stat), {});
-    auto fields = std::istringstream(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14)
-            user = std::stoull(field);
-        if (index == 15)
-            system = std::stoull(field);
-    }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // One request of a running driver, timed from the line's sending to its answer: the driver's
 // start is not part of it. The wall and CPU seconds of the driver; false when no answer came or
 // the answer was an error.
 bool time_request(testing::DriverSession& driver, const std::string& project_id,
                   const std::string& operation, const Json& args, double& seconds, double& cpu,
                   std::string& error) {
-    double cpu_before = process_cpu_seconds(driver.pid());
+    double cpu_before = quillora::bench::process_cpu_seconds(driver.pid());
     auto start = Clock::now();
     auto answer =
         driver.request("project_service",
                        Json{{"projectId", project_id}, {"operation", operation}, {"args", args}},
                        std::chrono::minutes(30));
     seconds = seconds_since(start);
-    cpu = process_cpu_seconds(driver.pid()) - cpu_before;
+    cpu = quillora::bench::process_cpu_seconds(driver.pid()) - cpu_before;
     if (!answer) {
         error = "the driver did not answer";
         return false;
