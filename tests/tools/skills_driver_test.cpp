@@ -249,12 +249,15 @@ class SkillPause {
 
 // Stops the paused driver that way and lets it go on once the shutdown has had time to begin
 // (the end of input gives running requests a second first). Should it come later on a loaded
-// machine, the work it must stop still runs long enough to hear it.
+// machine, the work it must stop still runs long enough to hear it. The resume comes soon after
+// the stop: the process ends two seconds after the stop, and what the command still does once it
+// goes on (the removal's half second after the stop, its answer) must fit in what is left of them
+// on a machine busy with the whole suite.
 void stop_then_resume(testing::DriverSession& driver, testing::DriverSession::Stop stop,
                       const SkillPause& pause) {
     driver.stop(stop);
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(stop == testing::DriverSession::Stop::InputEnd ? 1500 : 500));
+        std::chrono::milliseconds(stop == testing::DriverSession::Stop::InputEnd ? 1100 : 100));
     pause.resume();
 }
 
