@@ -1,10 +1,10 @@
 #include "core/history/commit_message.hpp"
 
+#include "core/history/changed_lines.hpp"
+
 #include "core/history/git_support.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
-
-#include <git2.h>
 
 #include <fmt/format.h>
 
@@ -132,6 +132,70 @@ std::optional<std::string> section_title_of(std::string_view line) {
     return std::nullopt;
 }
 
+// The last section title within the first lines of a text, for line counts asked in rising order:
+// the lines already read are not read again (a smaller count starts over).
+class SectionScan {
+  public:
+    explicit SectionScan(std::string_view text) : m_text(text) {}
+
+    const std::optional<std::string>& title_through(std::size_t line_count) {
+        if (line_count < m_lines_read)
+            *this = SectionScan(m_text);
+        while (m_lines_read < line_count && m_next <= m_text.size()) {
+            auto end = m_text.find('\n', m_next);
+            auto line = m_text.substr(m_next, end == std::string_view::npos ? std::string_view::npos
+                                                                            : end - m_next);
+            if (auto found = section_title_of(trim_ascii_space(line)))
+                m_title = std::move(found);
+            ++m_lines_read;
+            m_next = end == std::string_view::npos ? m_text.size() + 1 : end + 1;
+        }
+        return m_title;
+    }
+
+  private:
+    std::string_view m_text;
+    std::size_t m_next = 0;
+    std::size_t m_lines_read = 0;
+    std::optional<std::string> m_title;
+};
+
+// Walks the lines of a text forward, as the changed ranges come in rising order.
+class LineWalk {
+  public:
+    explicit LineWalk(std::string_view text) : m_text(text) {}
+
+    // The first of `count` lines from the 1-based line `start` whose excerpt holds a word, or
+    // nothing when none does.
+    std::string first_excerpt(int start, int count) {
+        if (count <= 0)
+            return {};
+        auto wanted = static_cast<std::size_t>(start);
+        if (wanted < m_line)
+            *this = LineWalk(m_text);
+        for (; m_line < wanted && m_next < m_text.size(); ++m_line)
+            m_next = line_end(m_next);
+        for (int i = 0; i < count && m_next < m_text.size(); ++i, ++m_line) {
+            auto end = line_end(m_next);
+            auto excerpt = compact_text(m_text.substr(m_next, end - m_next), 160);
+            m_next = end;
+            if (!excerpt.empty())
+                return excerpt;
+        }
+        return {};
+    }
+
+  private:
+    std::size_t line_end(std::size_t start) const {
+        auto end = m_text.find('\n', start);
+        return end == std::string_view::npos ? m_text.size() : end + 1;
+    }
+
+    std::string_view m_text;
+    std::size_t m_next = 0; // the offset where the line numbered m_line starts
+    std::size_t m_line = 1;
+};
+
 struct LineCounts {
     std::vector<std::string> titles;
     std::size_t added = 0;
@@ -166,20 +230,8 @@ std::optional<std::string> proposal_commit_subject(std::string_view text) {
 }
 
 std::optional<std::string> find_section_title(std::string_view text, std::size_t line_count) {
-    std::optional<std::string> title;
-    std::size_t start = 0;
-    for (std::size_t line_number = 0; line_number < line_count && start <= text.size();
-         ++line_number) {
-        auto end = text.find('\n', start);
-        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                     : end - start);
-        if (auto found = section_title_of(trim_ascii_space(line)))
-            title = std::move(found);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return title;
+    SectionScan scan(text);
+    return scan.title_through(line_count);
 }
 
 std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
@@ -204,53 +256,41 @@ std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
         return ChangeSummary{fmt::format("{} {} {}", verb, object, display),
                              fmt::format("{}: {} {} ({})", display, verb, object, sizes)};
 
-    std::string old_text(old_bytes.begin(), old_bytes.end());
-    std::string new_text(new_bytes.begin(), new_bytes.end());
+    std::string_view old_text(reinterpret_cast<const char*>(old_bytes.data()), old_bytes.size());
+    std::string_view new_text(reinterpret_cast<const char*>(new_bytes.data()), new_bytes.size());
     ensure_git_initialized();
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.context_lines = 0;
-    git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, old_text.data(), old_text.size(), nullptr, new_text.data(),
-                               new_text.size(), nullptr, &options) < 0)
+    auto hunks = changed_line_hunks(old_text, new_text);
+    if (!hunks)
         return ChangeSummary{fmt::format("{} {}", verb, display),
                              fmt::format("{}: {} ({})", display, verb, sizes)};
-    PatchHandle patch(raw);
     LineCounts counts;
     bool tex = path.ends_with(".tex");
-    for (std::size_t h = 0; h < git_patch_num_hunks(patch.get()); ++h) {
-        const git_diff_hunk* hunk = nullptr;
-        std::size_t lines = 0;
-        if (git_patch_get_hunk(&hunk, &lines, patch.get(), h) < 0)
-            continue;
-        if (tex) {
+    SectionScan old_sections(old_text);
+    SectionScan new_sections(new_text);
+    LineWalk old_lines(old_text);
+    LineWalk new_lines(new_text);
+    for (const auto& hunk : *hunks) {
+        // Beyond three titles no other is listed, so the search stops there.
+        if (tex && counts.titles.size() < 3) {
             std::optional<std::string> title;
-            if (hunk->new_lines > 0) {
-                title = find_section_title(new_text, static_cast<std::size_t>(hunk->new_start));
+            if (hunk.new_lines > 0) {
+                title = new_sections.title_through(static_cast<std::size_t>(hunk.new_start));
                 if (!title)
-                    title = find_section_title(old_text, static_cast<std::size_t>(hunk->old_start));
+                    title = old_sections.title_through(static_cast<std::size_t>(hunk.old_start));
             } else {
-                title = find_section_title(old_text, static_cast<std::size_t>(hunk->old_start));
+                title = old_sections.title_through(static_cast<std::size_t>(hunk.old_start));
             }
-            if (title && counts.titles.size() < 3 &&
-                std::find(counts.titles.begin(), counts.titles.end(), *title) ==
-                    counts.titles.end())
+            if (title && std::find(counts.titles.begin(), counts.titles.end(), *title) ==
+                             counts.titles.end())
                 counts.titles.push_back(*title);
         }
-        for (std::size_t l = 0; l < lines; ++l) {
-            const git_diff_line* line = nullptr;
-            if (git_patch_get_line_in_hunk(&line, patch.get(), h, l) < 0)
-                continue;
-            std::string_view content(line->content, line->content_len);
-            if (line->origin == GIT_DIFF_LINE_DELETION) {
-                ++counts.removed;
-                if (counts.before.empty())
-                    counts.before = compact_text(content, 160);
-            } else if (line->origin == GIT_DIFF_LINE_ADDITION) {
-                ++counts.added;
-                if (counts.after.empty())
-                    counts.after = compact_text(content, 160);
-            }
-        }
+        // With no context lines a range's lines are exactly its deletions and additions.
+        counts.removed += static_cast<std::size_t>(hunk.old_lines);
+        counts.added += static_cast<std::size_t>(hunk.new_lines);
+        if (counts.before.empty())
+            counts.before = old_lines.first_excerpt(hunk.old_start, hunk.old_lines);
+        if (counts.after.empty())
+            counts.after = new_lines.first_excerpt(hunk.new_start, hunk.new_lines);
     }
     if (verb == "revise")
         verb = counts.added == 0 ? "remove text from" : counts.removed == 0 ? "extend" : "revise";
