@@ -23,8 +23,9 @@ template <class Visit> void for_each_line(std::string_view text, Visit&& visit) 
 }
 
 std::size_t line_count(std::string_view text) {
-    auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+    std::size_t count = 0;
+    for_each_line(text, [&](std::string_view) { ++count; });
+    return count;
 }
 
 // The line that starts at `start`.
@@ -41,14 +42,20 @@ std::string_view line_before(std::string_view text, std::size_t end) {
     return text.substr(start, end - start);
 }
 
-// Whether a line of one text is also a line of the other.
-bool share_a_line(std::string_view old_text, std::string_view new_text) {
-    if (old_text.empty() || new_text.empty())
-        return false;
+struct LineCounts {
+    std::size_t old_lines = 0;
+    std::size_t new_lines = 0;
+};
+
+// The numbers of lines of the two blocks when no line of one is a line of the other; nothing when
+// they share one.
+std::optional<LineCounts> unshared_line_counts(std::string_view old_block,
+                                               std::string_view new_block) {
+    if (old_block.empty() || new_block.empty())
+        return LineCounts{line_count(old_block), line_count(new_block)};
     // An open-addressed set of the old lines: slots hold a line's index + 1, 0 when free.
     std::vector<std::string_view> lines;
-    lines.reserve(line_count(old_text));
-    for_each_line(old_text, [&](std::string_view line) { lines.push_back(line); });
+    for_each_line(old_block, [&](std::string_view line) { lines.push_back(line); });
     std::size_t mask = std::bit_ceil(lines.size() * 2) - 1;
     std::vector<std::uint32_t> slots(mask + 1, 0);
     std::hash<std::string_view> hash;
@@ -59,13 +66,15 @@ bool share_a_line(std::string_view old_text, std::string_view new_text) {
         slots[slot] = static_cast<std::uint32_t>(i + 1);
     }
     bool shared = false;
-    for_each_line(new_text, [&](std::string_view line) {
-        if (shared)
-            return;
+    std::size_t new_lines = 0;
+    for_each_line(new_block, [&](std::string_view line) {
+        ++new_lines;
         for (auto slot = hash(line) & mask; slots[slot] != 0 && !shared; slot = (slot + 1) & mask)
             shared = lines[slots[slot] - 1] == line;
     });
-    return shared;
+    if (shared)
+        return std::nullopt;
+    return LineCounts{lines.size(), new_lines};
 }
 
 } // namespace
@@ -73,38 +82,38 @@ bool share_a_line(std::string_view old_text, std::string_view new_text) {
 // The comparison first sets aside the longest run of equal lines at the top (P) and then at the
 // bottom (S, within what is left of the shorter text); the old block A and the new block B lie
 // between. When no line of A is a line of B, no line of either can be matched, so every line of
-// both is changed. The one change is then moved only when a block can slide over an equal line:
-// up when P's last line equals the block's last line, down when S's first line equals the
-// block's first. When neither holds, the change is A against B, at P's end.
+// both is changed: one change, A against B, at P's end. A block that could slide over an equal
+// line beside it (P's last line equal to its last, or S's first equal to its first) is left to
+// the library, whose placement of a sliding change is its own.
 std::optional<LineHunk> single_changed_block(std::string_view old_text, std::string_view new_text) {
     if (old_text == new_text)
         return std::nullopt;
-    auto old_count = line_count(old_text);
-    auto new_count = line_count(new_text);
-    std::size_t limit = std::min(old_count, new_count);
     std::size_t top = 0;
     std::size_t old_start = 0;
     std::size_t new_start = 0;
     std::string_view top_last;
-    for (; top < limit; ++top) {
+    while (old_start < old_text.size() && new_start < new_text.size()) {
         auto old_line = line_from(old_text, old_start);
         if (old_line != line_from(new_text, new_start))
             break;
         top_last = old_line;
         old_start += old_line.size();
         new_start += old_line.size();
+        ++top;
     }
     std::size_t bottom = 0;
     std::size_t old_end = old_text.size();
     std::size_t new_end = new_text.size();
     std::string_view bottom_first;
-    for (; bottom < limit - top; ++bottom) {
+    // Only among the lines the top left in both texts.
+    while (old_end > old_start && new_end > new_start) {
         auto old_line = line_before(old_text, old_end);
         if (old_line != line_before(new_text, new_end))
             break;
         bottom_first = old_line;
         old_end -= old_line.size();
         new_end -= old_line.size();
+        ++bottom;
     }
     auto old_block = old_text.substr(old_start, old_end - old_start);
     auto new_block = new_text.substr(new_start, new_end - new_start);
@@ -112,10 +121,13 @@ std::optional<LineHunk> single_changed_block(std::string_view old_text, std::str
         return !block.empty() && ((top > 0 && line_before(block, block.size()) == top_last) ||
                                   (bottom > 0 && line_from(block, 0) == bottom_first));
     };
-    if (slides(old_block) || slides(new_block) || share_a_line(old_block, new_block))
+    if (slides(old_block) || slides(new_block))
         return std::nullopt;
-    auto old_lines = static_cast<int>(old_count - top - bottom);
-    auto new_lines = static_cast<int>(new_count - top - bottom);
+    auto counts = unshared_line_counts(old_block, new_block);
+    if (!counts)
+        return std::nullopt;
+    auto old_lines = static_cast<int>(counts->old_lines);
+    auto new_lines = static_cast<int>(counts->new_lines);
     // A block of no lines starts at the line before it.
     auto at = static_cast<int>(top);
     return LineHunk{old_lines > 0 ? at + 1 : at, old_lines, new_lines > 0 ? at + 1 : at, new_lines};
