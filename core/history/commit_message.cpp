@@ -3,13 +3,17 @@
 #include "core/history/changed_lines.hpp"
 
 #include "core/history/git_support.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 namespace quillora {
@@ -312,10 +316,68 @@ std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
     return ChangeSummary{std::move(subject), std::move(detail)};
 }
 
+namespace {
+
+// Below this much text the summaries are made on the calling thread alone: helpers would cost
+// more than they save.
+constexpr std::size_t k_shared_summary_bytes = 1'000'000;
+constexpr std::size_t k_summary_helpers = 3;
+
+// The summaries of the changes in path order, each in its place. A large set is shared out,
+// file by file, between the calling thread and up to three helper tasks, which are all joined
+// before this returns; an exception that escapes a summary is thrown again here.
+std::vector<std::optional<ChangeSummary>> summarize_all(const FileMap& previous,
+                                                        const FilePatch& changes) {
+    std::vector<const FilePatch::value_type*> entries;
+    entries.reserve(changes.size());
+    std::size_t bytes = 0;
+    for (const auto& entry : changes) {
+        entries.push_back(&entry);
+        auto old = previous.find(entry.first);
+        bytes += (entry.second ? entry.second->size() : 0) +
+                 (old == previous.end() ? 0 : old->second.size());
+    }
+    std::vector<std::optional<ChangeSummary>> summaries(entries.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&]() -> std::exception_ptr {
+        try {
+            for (auto i = next++; i < entries.size() && !failed; i = next++)
+                summaries[i] =
+                    summarize_agent_changes(entries[i]->first, entries[i]->second, previous);
+        } catch (...) {
+            failed = true;
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    std::vector<Task<std::exception_ptr>> helpers;
+    auto wanted = std::min<std::size_t>(
+        {k_summary_helpers, entries.size() / 4, std::thread::hardware_concurrency()});
+    if (bytes >= k_shared_summary_bytes && runtime_available()) {
+        try {
+            for (std::size_t i = 0; i < wanted; ++i)
+                helpers.push_back(spawn(work));
+        } catch (...) {
+            // Helpers that could not be made leave their share to the others.
+        }
+    }
+    auto failure = work();
+    // A helper that could not start ran nothing: the calling thread has done its share.
+    for (auto& helper : helpers)
+        if (auto ended = helper.join(); ended && *ended && !failure)
+            failure = *ended;
+    if (failure)
+        std::rethrow_exception(failure);
+    return summaries;
+}
+
+} // namespace
+
 std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes) {
     std::vector<ChangeSummary> summaries;
-    for (const auto& [path, content] : changes)
-        if (auto summary = summarize_agent_changes(path, content, previous))
+    for (auto& summary : summarize_all(previous, changes))
+        if (summary)
             summaries.push_back(std::move(*summary));
     std::string head;
     for (std::size_t i = 0; i < summaries.size() && i < 2; ++i)

@@ -272,6 +272,26 @@ TEST(CommitMessages, MessagesOfManyFilesAreThoseOfTheReference) {
     }
 }
 
+// Over a megabyte of text the summaries are shared out between threads; the message keeps the
+// path order.
+TEST(CommitMessages, MessagesOfLargeSetsAreThoseOfTheReference) {
+    Generator generator{std::mt19937(1500)};
+    FileMap previous;
+    FilePatch changes;
+    for (int i = 0; i < 600; ++i) {
+        std::string filler;
+        for (int line = 0; line < 80; ++line)
+            filler += "Line " + std::to_string(line) + " of file " + std::to_string(i) + ".\n";
+        auto [old_text, new_text] = generator.pair();
+        auto path = "chapter" + std::to_string(i) + ".tex";
+        if (!generator.chance(10))
+            previous[path] = bytes_of(filler + old_text);
+        changes[path] = bytes_of(filler + new_text);
+    }
+    EXPECT_EQ(compose_agent_commit(previous, changes),
+              reference::compose_agent_commit(previous, changes));
+}
+
 TEST(CommitMessages, SectionTitlesAreThoseOfTheReference) {
     Generator generator{std::mt19937(6107)};
     for (int i = 0; i < 5'000; ++i) {
