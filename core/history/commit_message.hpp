@@ -26,12 +26,15 @@ std::optional<std::string> proposal_commit_subject(std::string_view text);
 std::optional<std::string> find_section_title(std::string_view text, std::size_t line_count);
 
 // Describes the change of one path against its previous content; nothing when unchanged.
+// Thread-safe.
 std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
                                                      const std::optional<Bytes>& new_content,
                                                      const FileMap& previous);
 
 // The full "docs(agent): ..." message for the changes (subject naming the first two, then one
-// paragraph per changed file). Never fails.
+// paragraph per changed file). Never fails. Over a megabyte of text, up to three tasks of the
+// process's pool summarise files beside the calling thread (not where the runtime is off); all
+// are joined before it returns. Any thread.
 std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes);
 
 } // namespace quillora
