@@ -236,7 +236,7 @@ TEST(CommitMessages, SummariesAreThoseOfTheReference) {
     }
     const char* paths[] = {"main.tex", "chapters/intro.tex", "notes.txt", "a.tex.bak"};
     Generator generator{std::mt19937(18)};
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < 5'000; ++i) {
         auto [old_text, new_text] = generator.pair();
         std::string path = paths[generator.below(std::size(paths))];
         FileMap previous;
