@@ -355,6 +355,8 @@ std::vector<std::optional<ChangeSummary>> summarize_all(const FileMap& previous,
         {k_summary_helpers, entries.size() / 4, std::thread::hardware_concurrency()});
     if (bytes >= k_shared_summary_bytes && runtime_available()) {
         try {
+            // Room first: a helper once started is never dropped unjoined by a failed push.
+            helpers.reserve(wanted);
             for (std::size_t i = 0; i < wanted; ++i)
                 helpers.push_back(spawn(work));
         } catch (...) {
