@@ -240,6 +240,11 @@ class SkillPause {
         return testing::eventually([&] { return fs::exists(m_folder / "paused"); },
                                    std::chrono::seconds(60));
     }
+    // Whether the driver's shutdown has begun (within a minute).
+    [[nodiscard]] bool stopping() const {
+        return testing::eventually([&] { return fs::exists(m_folder / "stopping"); },
+                                   std::chrono::seconds(60));
+    }
     void resume() const { write_text(m_folder / "resume", ""); }
 
   private:
@@ -247,17 +252,14 @@ class SkillPause {
     std::string m_step;
 };
 
-// Stops the paused driver that way and lets it go on once the shutdown has had time to begin
-// (the end of input gives running requests a second first). Should it come later on a loaded
-// machine, the work it must stop still runs long enough to hear it. The resume comes soon after
-// the stop: the process ends two seconds after the stop, and what the command still does once it
-// goes on (the removal's half second after the stop, its answer) must fit in what is left of them
-// on a machine busy with the whole suite.
+// Stops the paused driver that way and lets it go on once the shutdown has begun (the driver
+// says so in the pause folder; the end of input gives running requests a second first), so that
+// the command hears the stop at its next step and what it still does (the removal's half second
+// after the stop, its answer) has nearly all of the two seconds before the process ends.
 void stop_then_resume(testing::DriverSession& driver, testing::DriverSession::Stop stop,
                       const SkillPause& pause) {
     driver.stop(stop);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(stop == testing::DriverSession::Stop::InputEnd ? 1100 : 100));
+    EXPECT_TRUE(pause.stopping());
     pause.resume();
 }
 

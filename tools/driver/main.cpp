@@ -42,8 +42,9 @@
 // replacement: with "--pause-at STEP --pause-folder DIR", the first time the sync or the skills
 // replacement reaches the step STEP (see core/sync/sync_hooks.hpp, core/skills/skill_staging.hpp)
 // the driver creates DIR/paused and waits until DIR/resume exists (at most 60 seconds) before the
-// command goes on. For tests of a process at its thread limit: with "--fail-thread-starts N",
-// every Nth thread start after the driver's own fails; with "--fail-thread-start-at N", only the
+// command goes on; it creates DIR/stopping once the backend's shutdown has begun. For tests of a
+// process at its thread limit: with "--fail-thread-starts N", every Nth thread start after the
+// driver's own fails; with "--fail-thread-start-at N", only the
 // Nth thread start of the process fails, the driver's own counted (the first is the watcher's).
 
 #include "core/backend/lifecycle.hpp"
@@ -192,6 +193,9 @@ int main(int argc, char** argv) {
     if (!backend)
         refuse_to_start(backend.error());
     app->m_backend = *backend;
+    auto stop_note = options->pause_folder
+                         ? note_stop_in(backend->shutdown_check(), *options->pause_folder)
+                         : std::nullopt;
     gate->backend = *backend;
     gate->open.count_down();
     if (options->fail_every != 0)

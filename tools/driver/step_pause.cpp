@@ -29,4 +29,12 @@ void pause_at_step(const std::string& step, const std::filesystem::path& folder)
     set_skill_step_hook(pause);
 }
 
+std::optional<WatchListener<bool>> note_stop_in(const ShutdownCheck& stop,
+                                                const std::filesystem::path& folder) {
+    // The backend's signal only ever changes to raised, or goes with the backend: any wake-up
+    // is the stop. The listener runs on the thread that raises it, under the signal's lock, so
+    // it only creates the file and never asks the signal.
+    return stop.listen([folder] { std::ofstream(folder / "stopping").put('\n'); });
+}
+
 } // namespace quillora

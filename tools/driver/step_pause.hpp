@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillora {
@@ -9,5 +12,11 @@ namespace quillora {
 // replacement reaches `step`, creates `folder`/paused and waits until `folder`/resume exists (at
 // most 60 seconds) before the command goes on.
 void pause_at_step(const std::string& step, const std::filesystem::path& folder);
+
+// For the same tests: creates `folder`/stopping once `stop` is raised, so that a test lets a
+// paused command go on only once the shutdown it must hear has begun. Listens while the returned
+// registration lives.
+[[nodiscard]] std::optional<WatchListener<bool>> note_stop_in(const ShutdownCheck& stop,
+                                                              const std::filesystem::path& folder);
 
 } // namespace quillora
