@@ -19,6 +19,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
+#include "core/history/recording.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
@@ -611,6 +612,106 @@ void BM_LargeApplyDriver(benchmark::State& state) {
     }
     report(state, files, seconds, cpu);
 }
+
+// Loading the snapshot an application reads (the changed files of both sides, every blob
+// checked), in this process, several times on one ready proposal: its wall and CPU seconds.
+void BM_LargeSnapshotLoad(benchmark::State& state) {
+    int files = static_cast<int>(state.range(0));
+    LargeProposal large("largeload", files);
+    double seconds = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        double cpu_before = own_cpu_seconds();
+        auto snapshot = load_proposal_snapshot_changes(large.fixture.backend, large.proposal);
+        seconds += seconds_since(start);
+        cpu += own_cpu_seconds() - cpu_before;
+        if (!snapshot || snapshot->after.size() != static_cast<std::size_t>(files)) {
+            state.SkipWithError(snapshot ? "wrong snapshot" : snapshot.error().c_str());
+            break;
+        }
+    }
+    auto iterations = static_cast<double>(state.iterations());
+    state.counters["seconds"] = seconds / iterations;
+    state.counters["cpu_seconds"] = cpu / iterations;
+}
+BENCHMARK(BM_LargeSnapshotLoad)->Arg(2000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The history commit of a proposal rewriting every file of the large project, in this process:
+// each round records a patch of new contents for all of them (blobs, tree, commit, index).
+void BM_LargeHistoryCommit(benchmark::State& state) {
+    int files = static_cast<int>(state.range(0));
+    Fixture fixture("largecommit", large_project(files));
+    double seconds = 0;
+    double cpu = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        FilePatch patch;
+        for (int i = 0; i < files; ++i) {
+            auto text = large_text(i, round);
+            patch[large_path(i)] = Bytes(text.begin(), text.end());
+        }
+        auto lock = history_lock(fixture.root);
+        auto guard = lock->lock();
+        state.ResumeTiming();
+        auto start = Clock::now();
+        double cpu_before = own_cpu_seconds();
+        auto recorded =
+            guard ? record_history_operation(*guard, fixture.root, fmt::format("round-{}", round),
+                                             "docs(history): rewrite", std::move(patch))
+                  : Result<std::optional<SnapshotInfo>>(failure(guard.error()));
+        seconds += seconds_since(start);
+        cpu += own_cpu_seconds() - cpu_before;
+        if (!recorded || !*recorded) {
+            state.SkipWithError(recorded ? "nothing recorded" : recorded.error().c_str());
+            break;
+        }
+    }
+    auto iterations = static_cast<double>(state.iterations());
+    state.counters["seconds"] = seconds / iterations;
+    state.counters["cpu_seconds"] = cpu / iterations;
+}
+BENCHMARK(BM_LargeHistoryCommit)->Arg(2000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same for the small case's proposal (10 of the 1,000 files changed; the figures unchanged).
+void BM_SnapshotLoad(benchmark::State& state) {
+    Fixture fixture("load");
+    auto proposal = start_proposal(fixture.backend, fixture.project_id, std::nullopt,
+                                   "Edit the sections", "chat-load");
+    if (!proposal) {
+        state.SkipWithError(proposal.error().c_str());
+        return;
+    }
+    auto workspace = proposal_files_dir(fixture.backend, *proposal).value();
+    for (int k = 0; k < k_changed; ++k) {
+        auto path = tex_path(k * 37);
+        write_file(workspace / path, proposal_edit(read_file(workspace / path), 1));
+    }
+    if (!finish_proposal_turn(fixture.backend, proposal->id, ThreadEnd::Completed)) {
+        state.SkipWithError("turn did not finish");
+        return;
+    }
+    auto ready = load_proposal_state(fixture.backend, proposal->id).value();
+    double seconds = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        double cpu_before = own_cpu_seconds();
+        auto snapshot = load_proposal_snapshot_changes(fixture.backend, ready);
+        seconds += seconds_since(start);
+        cpu += own_cpu_seconds() - cpu_before;
+        if (!snapshot || snapshot->after.size() != static_cast<std::size_t>(k_changed)) {
+            state.SkipWithError(snapshot ? "wrong snapshot" : snapshot.error().c_str());
+            break;
+        }
+    }
+    auto iterations = static_cast<double>(state.iterations());
+    state.counters["ms"] = seconds * 1000 / iterations;
+    state.counters["cpu_ms"] = cpu * 1000 / iterations;
+}
+BENCHMARK(BM_SnapshotLoad)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // The replay at start: an application stopped (the process ended at once) after its journal was
 // written and its proposal saved "applying"; a driver's start finishes it (with a listing of the

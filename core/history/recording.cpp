@@ -1,6 +1,7 @@
 #include "core/history/recording.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/history/blob_writes.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
@@ -88,7 +89,15 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     }
     auto prefix = TRY(document_prefix(repo, project));
     TRY(check_repository_place(place, repo));
-    std::vector<std::string> changed;
+    // The paths of the patch that the commit may change, in patch order; the blobs of their
+    // contents are then written together.
+    struct Candidate {
+        const std::string* path;
+        std::string repo_path;
+        const Bytes* content; // none: the path is removed
+    };
+    std::vector<Candidate> candidates;
+    std::vector<const Bytes*> contents;
     for (const auto& [path, content] : operation.patch) {
         // Before the commit exists nothing is published: a stop leaves the branch and the index
         // as they were, and the lock goes with `lock`.
@@ -110,14 +119,23 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
                 return failure(git_error_text(code));
             if (ignored)
                 continue;
+            if (!content)
+                continue;
         }
-        if (content) {
-            git_oid blob_id;
-            if (int code =
-                    git_blob_create_from_buffer(&blob_id, repo, content->data(), content->size());
-                code < 0)
-                return failure(git_error_text(code));
-            auto mode = recorded_mode(project, path, *content, existing);
+        if (content)
+            contents.push_back(&*content);
+        candidates.push_back({&path, std::move(repo_path), content ? &*content : nullptr});
+    }
+    auto blob_ids = TRY(write_blobs(repo, contents, stop));
+
+    std::vector<std::string> changed;
+    std::size_t next_blob = 0;
+    for (const auto& candidate : candidates) {
+        const auto& repo_path = candidate.repo_path;
+        const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
+        if (const Bytes* content = candidate.content) {
+            const git_oid& blob_id = blob_ids[next_blob++];
+            auto mode = recorded_mode(project, *candidate.path, *content, existing);
             if (existing && git_oid_equal(&existing->id, &blob_id) && existing->mode == mode)
                 continue;
             git_index_entry entry{};
@@ -128,12 +146,10 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             if (int code = git_index_add(index.get(), &entry); code < 0)
                 return failure(git_error_text(code));
         } else {
-            if (!existing)
-                continue;
             if (int code = git_index_remove(index.get(), repo_path.c_str(), 0); code < 0)
                 return failure(git_error_text(code));
         }
-        changed.push_back(path);
+        changed.push_back(*candidate.path);
     }
     if (changed.empty())
         return CommitOutcome{};

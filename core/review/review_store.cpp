@@ -14,9 +14,14 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/run_spread.hpp"
 
+#include <algorithm>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quillora {
@@ -181,16 +186,43 @@ Status write_review_blob(const fs::path& folder, const std::string& id, const By
     return {};
 }
 
-Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
+namespace {
+
+// "Invalid review blob identifier" for an id that is not 40 hexadecimal digits, and "Corrupt
+// review blob" for one in upper case, which can never match its digest (blob names are lower
+// case).
+Status check_blob_id(const std::string& id) {
     if (id.size() != 40)
         return failure("Invalid review blob identifier");
     for (char c : id)
         if (!is_hex_digit(c))
             return failure("Invalid review blob identifier");
-    // Blob names are lower case; an id in any other case can never match its digest.
     for (char c : id)
         if (c >= 'A' && c <= 'F')
             return failure("Corrupt review blob");
+    return {};
+}
+
+// Reads the blob `id` and checks it against its id as read_review_blob does, failing as it
+// does, without keeping its bytes.
+Status check_review_blob(const fs::path& folder, const std::string& id) {
+    TRY(check_blob_id(id));
+    Sha1Stream digest;
+    auto read =
+        read_file_no_follow_in_pieces(folder / id, [&](std::span<const std::uint8_t> piece) {
+            digest.update(piece.data(), piece.size());
+        });
+    if (!read)
+        return failure("Cannot read review blob: " + read.error());
+    if (digest.finish_hex() != id)
+        return failure("Corrupt review blob");
+    return {};
+}
+
+} // namespace
+
+Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
+    TRY(check_blob_id(id));
     auto bytes = read_file_no_follow(folder / id);
     if (!bytes)
         return failure("Cannot read review blob: " + bytes.error());
@@ -230,24 +262,55 @@ std::set<std::string> changed_blob_ids(const StoredReview& stored) {
     return ids;
 }
 
+// What a blob that is only checked is taken to weigh when the checks are spread over threads: its
+// size is not known before it is read, and most blobs of a project are sources of some kilobytes.
+constexpr std::uint64_t k_checked_blob_weight = std::uint64_t{16} << 10;
+
 // Reads and checks each blob a stored review names, once, at every level of its chain; the bytes
-// of the blobs `wanted` names are handed to `held`.
+// of the blobs `wanted` names are handed to `held`, the others are only hashed. Many blobs that
+// are only hashed are checked on a few threads; the kept ones are read on the caller's thread
+// (fresh memory is faulted in no faster by several threads on this system, and costs them more).
+// Whichever way, the failure is that of the first bad blob in the order a whole load reads them.
 Status check_blobs(const StoredReview& stored, const fs::path& folder,
                    const std::set<std::string>& wanted = {}, HeldBlobs* held = nullptr) {
-    std::set<std::string> checked;
+    std::vector<const std::string*> ids;
+    std::unordered_set<std::string_view> listed;
     for (const StoredReview* level = &stored; level; level = level->previous.get()) {
         // A level the load refuses ends the checks there, as the load itself stops.
         if (level->format_version != 1)
-            return {};
+            break;
         for (const auto* side : {&level->before, &level->after})
             for (const auto& [path, id] : *side)
-                if (checked.insert(id).second) {
-                    auto bytes = TRY(read_review_blob(folder, id));
-                    if (held && wanted.contains(id))
-                        held->emplace(id, std::move(bytes));
-                }
+                if (listed.insert(id).second)
+                    ids.push_back(&id);
     }
-    return {};
+    std::vector<std::size_t> checked_only;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        (held && wanted.contains(*ids[i]) ? kept : checked_only).push_back(i);
+
+    // The first failure of each kind by index: the lower of the two answers.
+    std::vector<char> failed(checked_only.size(), 0);
+    auto checked = run_spread(
+        checked_only.size(), [](std::size_t) { return k_checked_blob_weight; },
+        [&](std::size_t k) {
+            auto status = check_review_blob(folder, *ids[checked_only[k]]);
+            failed[k] = status ? 0 : 1;
+            return status;
+        });
+    auto first_failed = std::find(failed.begin(), failed.end(), 1);
+    std::size_t checked_failure = first_failed == failed.end()
+                                      ? ids.size()
+                                      : checked_only[std::size_t(first_failed - failed.begin())];
+    for (std::size_t i : kept) {
+        if (i > checked_failure)
+            break;
+        auto bytes = read_review_blob(folder, *ids[i]);
+        if (!bytes)
+            return failure(bytes.error());
+        held->emplace(*ids[i], std::move(*bytes));
+    }
+    return checked;
 }
 
 Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bool changes_only) {

@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/runtime/run_spread.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,16 +21,6 @@ using BuildInputs = std::map<std::string, Bytes>;
 // messages, "Invalid input path" or the system's text.
 [[nodiscard]] Status write_input_file(const std::filesystem::path& folder, const std::string& path,
                                       std::span<const std::uint8_t> bytes);
-
-// Runs `work(index)` for every index below `count`. When the `weight`s (bytes, say) add up to
-// megabytes, the indices are spread over up to four threads, the caller's among them, in groups of
-// about equal weight, and every index runs; otherwise they run in order on the caller's thread
-// until one fails. Answers the failure of the lowest index that failed (an escaped exception
-// fails with its description) once all the work has ended. `work` must be safe to run on several
-// threads at once for different indices. Blocking.
-[[nodiscard]] Status run_spread(std::size_t count,
-                                const std::function<std::uint64_t(std::size_t)>& weight,
-                                const std::function<Status(std::size_t)>& work);
 
 // "visual-reviews/<key>" in the data folder (which is created); the key must parse as a UUID and
 // is used as written. Fails with the UUID parser's text or the data folder's error.

@@ -112,6 +112,22 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
     return read_whole_file(fd.get(), path);
 }
 
+Status
+read_file_no_follow_in_pieces(const std::filesystem::path& path,
+                              const std::function<void(std::span<const std::uint8_t>)>& take) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0)
+        return failure(os_error_text(errno));
+    TRY(readable_file_status(fd.get(), path));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        auto n = TRY(read_retrying(fd.get(), buffer, sizeof buffer));
+        if (n == 0)
+            return {};
+        take({buffer, n});
+    }
+}
+
 Result<std::optional<Bytes>> read_link_in(const Folder& folder, const char* name) {
     Bytes target(256);
     for (;;) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,6 +20,13 @@ namespace quillora {
 // a writer: the open does not wait, and a named pipe, a device or a socket is refused ("<path> is
 // not a regular file"), checked on the open file.
 [[nodiscard]] Result<Bytes> read_file_no_follow(const std::filesystem::path& path);
+
+// Reads the file at `path` as read_file_no_follow does, failing as it does, and hands its bytes in
+// order to `take` a piece at a time through one buffer on the caller's stack: for content that is
+// only looked at (hashed), which then never takes fresh memory.
+[[nodiscard]] Status
+read_file_no_follow_in_pieces(const std::filesystem::path& path,
+                              const std::function<void(std::span<const std::uint8_t>)>& take);
 
 class Folder;
 

@@ -3,6 +3,7 @@
 #include "platform/hash.hpp"
 #include "tests/core/review/review_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quillora {
@@ -174,6 +175,82 @@ TEST(ReviewStore, ChangesOnlyKeepTheDifferingPathsAndStillCheckEveryBlob) {
     ASSERT_TRUE(inline_changes->previous);
     EXPECT_EQ(inline_changes->previous->before, FileMap{});
     EXPECT_EQ(inline_changes->previous->after, (FileMap{{"n", bytes("new")}}));
+}
+
+// A review of many unchanged files (whose blobs a changes-only load hashes on several threads),
+// two changed ones and an earlier level. Each row damages some blobs; every load fails with the
+// message of the first damaged blob in the order a whole load reads them (the top level's before
+// side, its after side, then the earlier level), however the checks were spread.
+TEST(ReviewStore, ManyBlobsFailWithTheFirstDamagedOneInReadingOrder) {
+    struct Damage {
+        const char* blob; // the text whose blob is damaged
+        bool remove;      // removed, else altered
+    };
+    struct Case {
+        const char* name;
+        std::vector<Damage> damage;
+        std::string message;
+    };
+    const std::string missing = "Cannot read review blob: No such file or directory (os error 2)";
+    const Case cases[] = {
+        {"none", {}, ""},
+        {"unchanged altered", {{"unchanged 500", false}}, "Corrupt review blob"},
+        {"unchanged missing before one altered",
+         {{"unchanged 900", false}, {"unchanged 100", true}},
+         missing},
+        {"unchanged altered before one missing",
+         {{"unchanged 100", false}, {"unchanged 900", true}},
+         "Corrupt review blob"},
+        {"kept base missing after the unchanged altered",
+         {{"old 1", true}, {"unchanged 999", false}},
+         "Corrupt review blob"},
+        {"kept result altered before the earlier level's missing",
+         {{"new 0", false}, {"earlier", true}},
+         "Corrupt review blob"},
+        {"earlier level's missing alone", {{"earlier", true}}, missing},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto file = dir / "review-x.json";
+        Review review;
+        review.project_id = k_project;
+        for (int i = 0; i < 1000; ++i) {
+            auto text = "unchanged " + std::to_string(i);
+            auto path = fmt::format("f{:04}.tex", i);
+            review.before[path] = bytes(text);
+            review.after[path] = bytes(text);
+        }
+        for (int i = 0; i < 2; ++i) {
+            review.before["g" + std::to_string(i)] = bytes("old " + std::to_string(i));
+            review.after["g" + std::to_string(i)] = bytes("new " + std::to_string(i));
+        }
+        review.previous = std::make_unique<Review>();
+        review.previous->project_id = k_project;
+        review.previous->before = {{"e", bytes("earlier")}};
+        review.previous->after = {{"e", bytes("earlier")}};
+        ASSERT_TRUE(store_review(file, review));
+        for (const auto& damage : row.damage) {
+            auto blob = dir / "review-x.blobs" / testing::sha1sum_of(damage.blob);
+            if (damage.remove)
+                fs::remove(blob);
+            else
+                testing::write_text(blob, "altered");
+        }
+        auto changes = load_stored_review_changes(file);
+        if (row.message.empty()) {
+            ASSERT_TRUE(changes) << changes.error();
+            EXPECT_EQ(changes->after.size(), 2u);
+            EXPECT_EQ(changes->after.at("g1"), bytes("new 1"));
+            EXPECT_EQ(changes->before.at("g0"), bytes("old 0"));
+            EXPECT_TRUE(changes->previous && changes->previous->after.empty());
+            continue;
+        }
+        EXPECT_EQ(error_text(changes), row.message);
+        EXPECT_EQ(error_text(load_stored_review(file, false)), row.message);
+        EXPECT_EQ(error_text(load_stored_review_side(file, true)), row.message);
+        EXPECT_EQ(error_text(load_stored_review_side(file, false)), row.message);
+    }
 }
 
 // Each row: the file's text (with "$ID" standing for the id of the blob "x") and the message.

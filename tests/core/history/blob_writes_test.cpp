@@ -1,0 +1,158 @@
+#include "core/history/blob_writes.hpp"
+#include "core/history/git_support.hpp"
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/status.hpp"
+#include "platform/runtime/watch.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+// `count` distinct texts of `size` bytes, with a repeat and an empty one among them: some
+// megabytes in all are written on several threads.
+std::vector<Bytes> sample_contents(int count, std::size_t size) {
+    std::vector<Bytes> contents;
+    for (int i = 0; i < count; ++i) {
+        std::string text = fmt::format("\\section{{Part {}}}\n", i);
+        for (int line = 0; text.size() < size; ++line)
+            text += fmt::format("Line {} of part {}.\n", line, i);
+        contents.emplace_back(text.begin(), text.end());
+    }
+    contents.push_back(contents[3]);
+    contents.emplace_back();
+    return contents;
+}
+
+RepoHandle bare_repository(const std::filesystem::path& folder) {
+    ensure_git_initialized();
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_init(&raw, folder.c_str(), 1), 0);
+    return RepoHandle(raw);
+}
+
+// The loose object file of `id` in the bare repository `folder`.
+std::filesystem::path object_file(const std::filesystem::path& folder, const git_oid& id) {
+    auto hex = oid_hex(id);
+    return folder / "objects" / hex.substr(0, 2) / hex.substr(2);
+}
+
+TEST(BlobWrites, ManyBlobsAreTheObjectsGitWritesByteForByte) {
+    testing::TempDir dir;
+    auto contents = sample_contents(300, 18 * 1024);
+    std::vector<const Bytes*> pointers;
+    for (const auto& content : contents)
+        pointers.push_back(&content);
+    auto spread = bare_repository(dir / "spread.git");
+    auto one_by_one = bare_repository(dir / "one.git");
+    auto ids = write_blobs(spread.get(), pointers, nullptr);
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        git_oid expected;
+        ASSERT_EQ(git_blob_create_from_buffer(&expected, one_by_one.get(), contents[i].data(),
+                                              contents[i].size()),
+                  0);
+        EXPECT_TRUE(git_oid_equal(&(*ids)[i], &expected)) << i;
+        EXPECT_EQ(testing::read_text(object_file(dir / "spread.git", (*ids)[i])),
+                  testing::read_text(object_file(dir / "one.git", expected)))
+            << i;
+    }
+    EXPECT_EQ(git(dir / "spread.git", {"fsck", "--strict", "--no-dangling"}).exit_code, 0);
+}
+
+// A project with its history prepared.
+struct HistoryProject {
+    HistoryProject() {
+        write_bytes(project() / "main.tex", "\\section{Intro}\n");
+        auto files = history_scan_project(project());
+        EXPECT_TRUE(files);
+        if (files) {
+            auto prepared = prepare_history_repository(project(), *files);
+            EXPECT_TRUE(prepared) << prepared.error();
+        }
+    }
+    std::filesystem::path project() const { return m_dir / "project"; }
+    std::string head() const { return git(project(), {"rev-parse", "HEAD"}).output; }
+    testing::TempDir m_dir;
+};
+
+// The blobs of a large commit are written on several threads. Each row refuses some of them (or
+// raises the stop as they are written): the commit fails with the failure of the lowest refused
+// index, HEAD and the index stay as they were, and a refusal leaves the operation pending with its
+// warning, which a retry then records.
+TEST(BlobWrites, AFailedBlobFailsTheCommitAndMovesNoRef) {
+    struct Case {
+        const char* name;
+        std::set<std::size_t> refused;
+        bool stop_at_first; // the stop is raised as the first blob is written
+        std::string message;
+    };
+    const Case cases[] = {
+        {"two refused, the lower answers", {39, 7}, false, "blob 7 refused"},
+        {"the first refused", {0, 1, 2, 3}, false, "blob 0 refused"},
+        {"stopped while writing", {}, true, k_shutting_down},
+    };
+    auto contents = sample_contents(40, 128 * 1024);
+    FilePatch patch;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        patch[fmt::format("parts/part{:04}.tex", i)] = contents[i];
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        HistoryProject fixture;
+        auto project = fixture.project();
+        auto before = fixture.head();
+        auto index_before = testing::read_text(project / ".git" / "index");
+        Watch<bool> shutdown{false};
+        auto stop = shutdown.subscribe();
+        set_blob_write_hook([&](std::size_t i) -> Status {
+            if (row.stop_at_first && i == 0)
+                shutdown.send(true);
+            if (row.refused.contains(i))
+                return failure(fmt::format("blob {} refused", i));
+            return {};
+        });
+        Result<std::optional<SnapshotInfo>> recorded;
+        {
+            auto lock = history_lock(project);
+            auto guard = lock->lock();
+            ASSERT_TRUE(guard) << guard.error();
+            recorded = record_history_operation(*guard, project, "op-parts", "docs(history): parts",
+                                                patch, nullptr, &stop);
+        }
+        set_blob_write_hook(nullptr);
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error(), row.message);
+        EXPECT_EQ(fixture.head(), before) << "a ref moved";
+        EXPECT_EQ(testing::read_text(project / ".git" / "index"), index_before);
+        EXPECT_FALSE(std::filesystem::exists(project / ".git" / "index.lock"));
+        auto state = load_history_state(project);
+        ASSERT_TRUE(state) << state.error();
+        if (row.stop_at_first) {
+            EXPECT_TRUE(state->pending.empty());
+            continue;
+        }
+        ASSERT_EQ(state->pending.size(), 1u);
+        EXPECT_EQ(state->warning, row.message);
+        auto retried = retry_history(project);
+        ASSERT_TRUE(retried) << retried.error();
+        EXPECT_NE(fixture.head(), before);
+        EXPECT_EQ(git(project, {"ls-files", "parts"}).output.size(),
+                  contents.size() * std::string("parts/part0000.tex\n").size());
+        testing::expect_repository_sound(project);
+    }
+}
+
+} // namespace
+} // namespace quillora
