@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace quillora {
@@ -39,14 +40,18 @@ Status run_spread(std::size_t count, const std::function<std::uint64_t(std::size
             }
         }
     };
-    std::vector<Task<void>> others;
+    std::vector<std::pair<Task<void>, const std::vector<std::size_t>*>> others;
     for (std::size_t g = 1; g < k_threads; ++g) {
         if (!groups[g].empty())
-            others.push_back(spawn([&run_group, &group = groups[g]] { run_group(group); }));
+            others.emplace_back(spawn([&run_group, &group = groups[g]] { run_group(group); }),
+                                &groups[g]);
     }
     run_group(groups[0]);
-    for (auto& other : others)
-        (void)other.join(); // run_group catches everything itself
+    // run_group catches everything itself: a join fails only for a group that no thread could
+    // take (a process at its thread limit), which then runs here, so that every index runs.
+    for (auto& [other, group] : others)
+        if (!other.join())
+            run_group(*group);
     for (auto& outcome : outcomes) {
         if (!outcome)
             return outcome;

@@ -7,6 +7,7 @@
 #include "core/history/status.hpp"
 #include "platform/runtime/watch.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/busy_pool.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -72,6 +73,33 @@ TEST(BlobWrites, ManyBlobsAreTheObjectsGitWritesByteForByte) {
     EXPECT_EQ(git(dir / "spread.git", {"fsck", "--strict", "--no-dangling"}).exit_code, 0);
 }
 
+// A process that can start no thread (at its thread limit) still writes every blob: each id
+// names the object git writes for its content.
+TEST(BlobWrites, EveryBlobIsWrittenWhereNoThreadCanStart) {
+    testing::TempDir dir;
+    auto contents = sample_contents(300, 18 * 1024);
+    std::vector<const Bytes*> pointers;
+    for (const auto& content : contents)
+        pointers.push_back(&content);
+    auto repository = bare_repository(dir / "blobs.git");
+    testing::Gate gate;
+    auto busy = testing::occupy_idle_workers(gate);
+    auto ids = write_blobs(repository.get(), pointers, nullptr);
+    fail_thread_starts(0);
+    gate.open();
+    for (auto& task : busy)
+        (void)task.join();
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        git_oid expected;
+        ASSERT_EQ(git_odb_hash(&expected, contents[i].data(), contents[i].size(), GIT_OBJECT_BLOB),
+                  0);
+        EXPECT_TRUE(git_oid_equal(&(*ids)[i], &expected)) << i;
+        EXPECT_TRUE(std::filesystem::exists(object_file(dir / "blobs.git", expected))) << i;
+    }
+}
+
 // A project with its history prepared.
 struct HistoryProject {
     HistoryProject() {
@@ -87,6 +115,41 @@ struct HistoryProject {
     std::string head() const { return git(project(), {"rev-parse", "HEAD"}).output; }
     testing::TempDir m_dir;
 };
+
+// A large commit made where no thread can start records every file: the repository is sound and
+// names each content's blob.
+TEST(BlobWrites, ALargeCommitWhereNoThreadCanStartRecordsEveryFile) {
+    auto contents = sample_contents(40, 128 * 1024);
+    FilePatch patch;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        patch[fmt::format("parts/part{:04}.tex", i)] = contents[i];
+    HistoryProject fixture;
+    auto project = fixture.project();
+    Result<std::optional<SnapshotInfo>> recorded;
+    testing::Gate gate;
+    auto busy = testing::occupy_idle_workers(gate);
+    {
+        auto lock = history_lock(project);
+        auto guard = lock->lock();
+        if (guard)
+            recorded = record_history_operation(*guard, project, "op-parts", "docs(history): parts",
+                                                patch, nullptr, nullptr);
+        else
+            recorded = failure(guard.error());
+    }
+    fail_thread_starts(0);
+    gate.open();
+    for (auto& task : busy)
+        (void)task.join();
+    ASSERT_TRUE(recorded) << recorded.error();
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        auto path = fmt::format("parts/part{:04}.tex", i);
+        EXPECT_EQ(git(project, {"show", "HEAD:" + path}).output,
+                  std::string(contents[i].begin(), contents[i].end()))
+            << path;
+    }
+    testing::expect_repository_sound(project);
+}
 
 // The blobs of a large commit are written on several threads. Each row refuses some of them (or
 // raises the stop as they are written): the commit fails with the failure of the lowest refused

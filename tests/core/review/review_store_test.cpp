@@ -2,6 +2,7 @@
 #include "core/review/review_store.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/review/review_fixture.hpp"
+#include "tests/support/busy_pool.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,38 @@ TEST(ReviewStore, ManyBlobsFailWithTheFirstDamagedOneInReadingOrder) {
         EXPECT_EQ(error_text(load_stored_review_side(file, true)), row.message);
         EXPECT_EQ(error_text(load_stored_review_side(file, false)), row.message);
     }
+}
+
+// A process that can start no thread (at its thread limit) still checks every blob of a load:
+// a damaged blob among the many unchanged ones fails the load as it does with threads to spare.
+TEST(ReviewStore, ABlobDamagedWhereNoThreadCanStartIsStillRefused) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    Review review;
+    review.project_id = k_project;
+    for (int i = 0; i < 1000; ++i) {
+        auto path = fmt::format("f{:04}.tex", i);
+        review.before[path] = bytes("unchanged " + std::to_string(i));
+        review.after[path] = bytes("unchanged " + std::to_string(i));
+    }
+    review.before["g"] = bytes("old");
+    review.after["g"] = bytes("new");
+    ASSERT_TRUE(store_review(file, review));
+    // One blob in each share of the checks the caller's thread does not run itself.
+    for (int i : {1, 2, 3})
+        testing::write_text(dir / "review-x.blobs" /
+                                testing::sha1sum_of("unchanged " + std::to_string(i)),
+                            "altered");
+    testing::Gate gate;
+    auto busy = testing::occupy_idle_workers(gate);
+    auto changes = load_stored_review_changes(file);
+    auto whole = load_stored_review(file, false);
+    fail_thread_starts(0);
+    gate.open();
+    for (auto& task : busy)
+        (void)task.join();
+    EXPECT_EQ(error_text(changes), "Corrupt review blob");
+    EXPECT_EQ(error_text(whole), "Corrupt review blob");
 }
 
 // Each row: the file's text (with "$ID" standing for the id of the blob "x") and the message.
