@@ -11,6 +11,7 @@
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
+#include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_merge.hpp"
 #include "core/proposals/proposal_repair.hpp"
@@ -136,11 +137,15 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
 // folder of the project now is a conflict.
 Status check_folder_paths(const fs::path& root, const FileMap& current, MergeChanges& merge,
                           const ShutdownCheck& stop) {
+    ProjectPathWalk walk(root);
     for (const auto& path : merge.proposal_paths) {
         TRY(stop.status());
-        auto resolved = TRY(resolve_project_path(root, path));
+        auto place = TRY(walk.check(path));
         TRY(check_workspace_path(path));
-        if (is_directory_following_links(resolved)) {
+        bool folder = place.along == PathPlace::Along::ByPath
+                          ? is_directory_following_links(place.resolved)
+                          : place.entry && place.entry->type == EntryType::Folder;
+        if (folder) {
             merge.conflicts.push_back(path);
             if (current.contains(path))
                 merge.changes[path] = std::nullopt;
