@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The project-relative text of `folder`, a path below the canonical root `root`.
-std::string relative_text(const fs::path& root, const fs::path& folder) {
-    return folder.native().substr(root.native().size() + 1);
-}
-
 // Puts `bytes` back as the file `name` of the project's folder `folder`. A file still
 // there is rewritten with the `noted` bits, or its own without them; a deleted one is written
 // anew with the `noted` bits, or without them as the application writes a new file (with the
@@ -77,45 +72,6 @@ void remove_created_folders(TreeWriter& project, const std::vector<std::string>&
 }
 
 } // namespace
-
-void note_undo_details(const fs::path& root, Journal& journal) {
-    journal.modes.clear();
-    journal.created_folders.clear();
-    for (const auto& path : union_paths(journal.before, journal.after)) {
-        if (!path_changed(journal.before, journal.after, path))
-            continue;
-        auto target = resolve_project_path(root, path);
-        if (!target)
-            continue;
-        auto info = file_info_if_present(*target, Links::NoFollow);
-        if (info && *info && (*info)->type == EntryType::File)
-            journal.modes[path] = (*info)->permissions;
-    }
-    note_folders_to_create(root, journal);
-}
-
-void note_folders_to_create(const fs::path& root, Journal& journal) {
-    auto canonical_root = canonical_path(root);
-    if (!canonical_root)
-        return;
-    std::set<std::string> created(journal.created_folders.begin(), journal.created_folders.end());
-    for (const auto& [path, bytes] : journal.after) {
-        if (!path_changed(journal.before, journal.after, path))
-            continue;
-        auto target = resolve_project_path(root, path);
-        if (!target)
-            continue;
-        for (auto folder = target->parent_path();
-             folder.native().size() > canonical_root->native().size();
-             folder = folder.parent_path()) {
-            if (entry_exists(folder))
-                break;
-            created.insert(relative_text(*canonical_root, folder));
-        }
-    }
-    // In path order a folder comes before everything below it.
-    journal.created_folders.assign(created.begin(), created.end());
-}
 
 std::vector<std::string> roll_back_application(const fs::path& root, const Journal& journal) {
     auto project = open_project_handle(root);

@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/proposals/journal.hpp"
+#include "core/proposals/undo_details.hpp"
 #include "platform/fs/tree_writer.hpp"
 
 #include <filesystem>
@@ -10,16 +11,6 @@
 #include <vector>
 
 namespace quillora {
-
-// Notes in the journal what undoing it will need and the project in `root` can tell only now,
-// before anything is written: the permission bits of every changed file that exists, and the
-// folders that writing its new files will create. Paths the project path rules refuse are left
-// out (nothing is written for them). Only queries the file system.
-void note_undo_details(const std::filesystem::path& root, Journal& journal);
-
-// Adds to the journal's created folders those that writing its new files into `root` would
-// create now (for a recovery about to write what an interrupted application left unwritten).
-void note_folders_to_create(const std::filesystem::path& root, Journal& journal);
 
 // Undoes what an application that cannot finish wrote into the project `root`: each path the
 // journal changes whose file now holds the journal's `after` content gets its `before` content

@@ -3,6 +3,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/project_path_walk.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
@@ -96,10 +97,13 @@ Status apply_file_changes(TreeWriter& writer, const fs::path& root, const FileMa
     // A path with equal bytes on both sides is left alone, so only changed paths are checked:
     // the unchanged ones of a full project map came from a scan of `root` itself.
     auto paths = changed_paths(old_files, new_files);
-    for (const auto& path : paths) {
-        TRY(options.stop.status());
-        TRY(resolve_project_path(root, path));
-        TRY(check_workspace_path(path));
+    {
+        ProjectPathWalk walk(root);
+        for (const auto& path : paths) {
+            TRY(options.stop.status());
+            TRY(walk.check(path));
+            TRY(check_workspace_path(path));
+        }
     }
     // What an earlier write of these paths left when it was killed goes first.
     remove_temporaries_beside(writer, paths);

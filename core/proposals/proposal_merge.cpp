@@ -137,11 +137,22 @@ Result<RepoHandle> open_merge_repository(const Backend& backend, const std::stri
     return RepoHandle(repository);
 }
 
-Result<MergeChanges> merge_proposal_changes(git_repository* repository, const FileMap& base,
-                                            const FileMap& theirs, const FileMap& ours,
-                                            const ShutdownCheck& stop) {
+namespace {
+
+// merge_proposal_changes, taking the bytes of theirs by moving them out of `taken` when it is
+// given (then `taken` is `theirs`).
+Result<MergeChanges> merge_changes(git_repository* repository, const FileMap& base,
+                                   const FileMap& theirs, const FileMap& ours,
+                                   const ShutdownCheck& stop, FileMap* taken) {
     MergedFiles merged(ours);
     std::vector<std::string> conflicts;
+    std::vector<std::string> proposal_paths;
+    // The bytes of theirs at `path`, for the merged files.
+    auto bytes_of_theirs = [taken](const std::string& path, const Bytes& bytes) -> Bytes {
+        if (taken)
+            return std::move(taken->find(path)->second);
+        return bytes;
+    };
     std::size_t looked_at = 0;
     for (const auto& path : union_paths(base, theirs)) {
         if (++looked_at % 64 == 0)
@@ -151,6 +162,8 @@ Result<MergeChanges> merge_proposal_changes(git_repository* repository, const Fi
         const Bytes* o = find(ours, path);
         if (same(t, b))
             continue;
+        if (t)
+            proposal_paths.push_back(path);
         if (!t) {
             if (!o)
                 continue;
@@ -168,7 +181,7 @@ Result<MergeChanges> merge_proposal_changes(git_repository* repository, const Fi
         }
         if (!o) {
             if (!b)
-                merged.set(path, *t);
+                merged.set(path, bytes_of_theirs(path, *t));
             else
                 conflicts.push_back(path);
             continue;
@@ -178,7 +191,7 @@ Result<MergeChanges> merge_proposal_changes(git_repository* repository, const Fi
             continue;
         }
         if (same(o, b)) {
-            merged.set(path, *t);
+            merged.set(path, bytes_of_theirs(path, *t));
             continue;
         }
         if (!is_text(*b) || !is_text(*o) || !is_text(*t)) {
@@ -214,7 +227,22 @@ Result<MergeChanges> merge_proposal_changes(git_repository* repository, const Fi
             if (path == conflict || is_below(path, conflict) || is_below(conflict, path))
                 merged.keep_ours(path);
     }
-    return MergeChanges{merged.take(), std::move(conflicts)};
+    return MergeChanges{merged.take(), std::move(conflicts), std::move(proposal_paths)};
+}
+
+} // namespace
+
+Result<MergeChanges> merge_proposal_changes(git_repository* repository, const FileMap& base,
+                                            const FileMap& theirs, const FileMap& ours,
+                                            const ShutdownCheck& stop) {
+    return merge_changes(repository, base, theirs, ours, stop, nullptr);
+}
+
+Result<MergeChanges> merge_proposal_changes_taking_theirs(git_repository* repository,
+                                                          const FileMap& base, FileMap& theirs,
+                                                          const FileMap& ours,
+                                                          const ShutdownCheck& stop) {
+    return merge_changes(repository, base, theirs, ours, stop, &theirs);
 }
 
 FileMap merged_files(const FileMap& ours, const FilePatch& changes) {

@@ -29,16 +29,26 @@ struct MergeResult {
 
 // The same merge told as what it changes in `ours`: each path whose merged state differs from
 // ours (or that a text merge rewrote) to its merged bytes, or none where the merged files lack a
-// file that ours holds. Nothing but the changed files is copied. `stop` is heard between files:
-// once it is raised the merge fails with "Backend is shutting down" (it wrote only blobs into
-// the repository).
+// file that ours holds. Nothing but the changed files is copied. Beside them, the paths the
+// proposal adds or rewrites (those theirs holds with other bytes than base, or that base lacks),
+// sorted, conflicting or not. `stop` is heard between files: once it is raised the merge fails
+// with "Backend is shutting down" (it wrote only blobs into the repository).
 struct MergeChanges {
     FilePatch changes;
     std::vector<std::string> conflicts;
+    std::vector<std::string> proposal_paths;
 };
 [[nodiscard]] Result<MergeChanges>
 merge_proposal_changes(git_repository* repository, const FileMap& base, const FileMap& theirs,
                        const FileMap& ours, const ShutdownCheck& stop = {});
+// The same, moving the bytes the changes take whole from `theirs` instead of copying them (a
+// large proposal's contents are never held twice): `theirs` keeps every path, and those whose
+// bytes the changes took are left empty. For a caller with no further use for theirs' bytes; on
+// failure some may be gone already.
+[[nodiscard]] Result<MergeChanges>
+merge_proposal_changes_taking_theirs(git_repository* repository, const FileMap& base,
+                                     FileMap& theirs, const FileMap& ours,
+                                     const ShutdownCheck& stop = {});
 
 // `ours` with the changes of a merge made.
 FileMap merged_files(const FileMap& ours, const FilePatch& changes);

@@ -11,6 +11,7 @@
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
+#include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_merge.hpp"
 #include "core/proposals/proposal_repair.hpp"
@@ -134,15 +135,17 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
 
 // The paths the proposal adds or changes must obey the project's path rules; one that names a
 // folder of the project now is a conflict.
-Status check_folder_paths(const fs::path& root, const Review& snapshot, const FileMap& current,
-                          MergeChanges& merge, const ShutdownCheck& stop) {
-    for (const auto& [path, bytes] : snapshot.after) {
-        if (!path_changed(snapshot.before, snapshot.after, path))
-            continue;
+Status check_folder_paths(const fs::path& root, const FileMap& current, MergeChanges& merge,
+                          const ShutdownCheck& stop) {
+    ProjectPathWalk walk(root);
+    for (const auto& path : merge.proposal_paths) {
         TRY(stop.status());
-        auto resolved = TRY(resolve_project_path(root, path));
+        auto place = TRY(walk.check(path));
         TRY(check_workspace_path(path));
-        if (is_directory_following_links(resolved)) {
+        bool folder = place.along == PathPlace::Along::ByPath
+                          ? is_directory_following_links(place.resolved)
+                          : place.entry && place.entry->type == EntryType::Folder;
+        if (folder) {
             merge.conflicts.push_back(path);
             if (current.contains(path))
                 merge.changes[path] = std::nullopt;
@@ -165,22 +168,23 @@ Result<std::string> save_conflicts(const Backend& backend, Proposal fresh,
 }
 
 // Applies a merge without conflicts, the project checked under the history lock that `checked`
-// holds.
+// holds against the scan `current`.
 Result<std::string> apply_operation(const Backend& backend, const std::string& project_id,
                                     Proposal fresh, const std::string& target,
-                                    CheckedProject checked, const FileMap& current,
-                                    MergeChanges merge, const Review& snapshot) {
+                                    CheckedProject checked, FileMap current, MergeChanges merge,
+                                    const std::vector<std::string>& prompts) {
     // The journal holds the changed paths only (all that its file keeps); the project was
-    // checked against the whole scan.
+    // checked against the whole scan. The contents move from the scan and the merge into it.
     Journal journal{std::move(fresh), {}, {}, target};
     for (auto& [path, content] : merge.changes) {
-        if (auto ours = current.find(path); ours != current.end())
-            journal.before.emplace(path, ours->second);
+        if (auto ours = current.extract(path))
+            journal.before.insert(journal.before.end(), std::move(ours));
         if (content)
-            journal.after.emplace(path, std::move(*content));
+            journal.after.emplace_hint(journal.after.end(), path, std::move(*content));
     }
-    auto warning = TRY(
-        apply_proposal(backend, std::move(journal), std::move(checked), snapshot.history_prompts));
+    current.clear();
+    merge.changes.clear();
+    auto warning = TRY(apply_proposal(backend, std::move(journal), std::move(checked), prompts));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
@@ -265,12 +269,20 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     MergeChanges merge;
     {
         auto repository = TRY(open_merge_repository(backend, proposal_id));
-        merge = TRY(merge_proposal_changes(repository.get(), snapshot.before, snapshot.after,
-                                           current, stop));
+        // An application has no further use for the proposal's bytes: the merge moves them on.
+        merge = TRY(operation == "proposal_apply"
+                        ? merge_proposal_changes_taking_theirs(repository.get(), snapshot.before,
+                                                               snapshot.after, current, stop)
+                        : merge_proposal_changes(repository.get(), snapshot.before, snapshot.after,
+                                                 current, stop));
     }
-    TRY(check_folder_paths(project.root, snapshot, current, merge, stop));
-    if (operation == "proposal_apply")
+    TRY(check_folder_paths(project.root, current, merge, stop));
+    if (operation == "proposal_apply") {
+        // Its memory serves what follows instead of fresh pages.
+        snapshot.before = {};
+        snapshot.after = {};
         reached_apply_step(ApplyStep::Merged);
+    }
 
     auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(check_proposal_reviewable(backend, project_id, proposal_id, *generation));
@@ -281,7 +293,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
         auto checked = TRY(check_project_for_acceptance(backend, project.root, target, current,
                                                         ProjectCheck::AfterMerge));
         return apply_operation(backend, project_id, std::move(fresh), target, std::move(checked),
-                               current, std::move(merge), snapshot);
+                               std::move(current), std::move(merge), snapshot.history_prompts);
     }
     if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");

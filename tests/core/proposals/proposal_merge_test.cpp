@@ -160,6 +160,20 @@ TEST_F(ProposalMerge, StructuralCases) {
             }
         }
         EXPECT_EQ(changes->changes, differing);
+        // The paths the proposal writes, whatever became of them.
+        auto base = file_map(test_case.base);
+        auto theirs = file_map(test_case.theirs);
+        std::vector<std::string> written;
+        for (const auto& [path, bytes] : theirs)
+            if (path_changed(base, theirs, path))
+                written.push_back(path);
+        EXPECT_EQ(changes->proposal_paths, written);
+        // Taking theirs' bytes instead of copying them merges alike.
+        auto taken = merge_proposal_changes_taking_theirs(m_repository.get(), base, theirs, ours);
+        ASSERT_TRUE(taken) << taken.error();
+        EXPECT_EQ(taken->changes, changes->changes);
+        EXPECT_EQ(taken->conflicts, changes->conflicts);
+        EXPECT_EQ(taken->proposal_paths, written);
     }
 }
 
