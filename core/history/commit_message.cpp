@@ -97,7 +97,7 @@ std::u32string collapse(std::string_view text) {
 }
 
 // Text is well-formed UTF-8 (what decode reads without a replacement) with no NUL byte.
-bool is_valid_text(const Bytes& bytes) {
+bool is_valid_text(ByteView bytes) {
     if (bytes.empty())
         return true;
     if (std::memchr(bytes.data(), 0, bytes.size()))
@@ -237,18 +237,19 @@ std::optional<std::string> find_section_title(std::string_view text, std::size_t
     return scan.title_through(line_count);
 }
 
-std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
-                                                     const std::optional<Bytes>& new_content,
-                                                     const FileMap& previous_contents) {
-    auto found = previous_contents.find(path);
-    const Bytes* previous = found == previous_contents.end() ? nullptr : &found->second;
-    if ((previous && new_content && *previous == *new_content) || (!previous && !new_content))
+namespace {
+
+// The summary of one path's change from `previous` (none: the path is new).
+std::optional<ChangeSummary> summarize_change(const std::string& path,
+                                              const std::optional<Bytes>& new_content,
+                                              std::optional<ByteView> previous) {
+    if ((previous && new_content && std::ranges::equal(*previous, *new_content)) ||
+        (!previous && !new_content))
         return std::nullopt;
     std::string verb = !previous ? "add" : !new_content ? "remove" : "revise";
     auto display = compact_text(path, 80);
-    static const Bytes empty;
-    const Bytes& old_bytes = previous ? *previous : empty;
-    const Bytes& new_bytes = new_content ? *new_content : empty;
+    ByteView old_bytes = previous ? *previous : ByteView();
+    ByteView new_bytes = new_content ? ByteView(*new_content) : ByteView();
     auto sizes = fmt::format("{} \u2192 {} bytes", old_bytes.size(), new_bytes.size());
     const char* object = nullptr;
     if (!is_valid_text(old_bytes) || !is_valid_text(new_bytes))
@@ -315,6 +316,28 @@ std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
     return ChangeSummary{std::move(subject), std::move(detail)};
 }
 
+template <class Contents>
+std::optional<ByteView> previous_of(const Contents& contents, const std::string& path) {
+    auto found = contents.find(path);
+    if (found == contents.end())
+        return std::nullopt;
+    return ByteView(found->second);
+}
+
+} // namespace
+
+std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
+                                                     const std::optional<Bytes>& new_content,
+                                                     const FileMap& previous) {
+    return summarize_change(path, new_content, previous_of(previous, path));
+}
+
+std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
+                                                     const std::optional<Bytes>& new_content,
+                                                     const PreviousContents& previous) {
+    return summarize_change(path, new_content, previous_of(previous, path));
+}
+
 namespace {
 
 // Below this much text the summaries are made on the calling thread alone: helpers would cost
@@ -325,7 +348,8 @@ constexpr std::size_t k_summary_helpers = 3;
 // The summaries of the changes in path order, each in its place. A large set is shared out,
 // file by file, between the calling thread and up to three helper tasks, which are all joined
 // before this returns; an exception that escapes a summary is thrown again here.
-std::vector<std::optional<ChangeSummary>> summarize_all(const FileMap& previous,
+template <class Contents>
+std::vector<std::optional<ChangeSummary>> summarize_all(const Contents& previous,
                                                         const FilePatch& changes) {
     std::vector<const FilePatch::value_type*> entries;
     entries.reserve(changes.size());
@@ -342,8 +366,8 @@ std::vector<std::optional<ChangeSummary>> summarize_all(const FileMap& previous,
     auto work = [&]() -> std::exception_ptr {
         try {
             for (auto i = next++; i < entries.size() && !failed; i = next++)
-                summaries[i] =
-                    summarize_agent_changes(entries[i]->first, entries[i]->second, previous);
+                summaries[i] = summarize_change(entries[i]->first, entries[i]->second,
+                                                previous_of(previous, entries[i]->first));
         } catch (...) {
             failed = true;
             return std::current_exception();
@@ -373,9 +397,8 @@ std::vector<std::optional<ChangeSummary>> summarize_all(const FileMap& previous,
     return summaries;
 }
 
-} // namespace
-
-std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes) {
+template <class Contents>
+std::string compose_message(const Contents& previous, const FilePatch& changes) {
     std::vector<ChangeSummary> summaries;
     for (auto& summary : summarize_all(previous, changes))
         if (summary)
@@ -390,6 +413,16 @@ std::string compose_agent_commit(const FileMap& previous, const FilePatch& chang
         body += (i ? "\n\n" : "") + summaries[i].detail;
     return std::string(k_subject_prefix) + compact_text(head, 87 - tail.size()) + tail + "\n\n" +
            body;
+}
+
+} // namespace
+
+std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes) {
+    return compose_message(previous, changes);
+}
+
+std::string compose_agent_commit(const PreviousContents& previous, const FilePatch& changes) {
+    return compose_message(previous, changes);
 }
 
 } // namespace quillora

@@ -81,8 +81,10 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
     auto repo = TRY(open_history_repo(project));
     auto tree = head_tree(repo.get());
     auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
-    // The message describes the patched files only: of HEAD's files only theirs are read.
-    FileMap previous;
+    // The message describes the patched files only: of HEAD's files only theirs are read, and
+    // read where the blobs hold them, which live (with the repository) until it is made.
+    std::vector<BlobHandle> blobs;
+    PreviousContents previous;
     for (const auto& [path, content] : patch) {
         TRY(check_not_stopped(stop));
         auto entry = tracked.find(path);
@@ -91,9 +93,9 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         git_blob* blob = nullptr;
         if (int code = git_blob_lookup(&blob, repo.get(), &entry->second.id); code < 0)
             return failure(git_error_text(code));
-        BlobHandle owned(blob);
+        blobs.emplace_back(blob);
         auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
-        previous[path] = Bytes(data, data + git_blob_rawsize(blob));
+        previous[path] = ByteView(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
     }
     auto prefix = document_prefix(repo.get(), project);
     for (auto it = patch.begin(); it != patch.end();) {
@@ -110,8 +112,10 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         }
         it = keep ? std::next(it) : patch.erase(it);
     }
-    repo.reset();
     auto message = compose_agent_commit(previous, patch);
+    previous.clear();
+    blobs.clear();
+    repo.reset();
     if (commit_subject) {
         auto split = message.find("\n\n");
         message = *commit_subject + "\n\n" +

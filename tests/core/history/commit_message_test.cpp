@@ -18,6 +18,14 @@ namespace {
 using namespace std::string_literals;
 using testing::bytes_of;
 
+// The same contents viewed in place, as a commit's blobs are read.
+PreviousContents views_of(const FileMap& contents) {
+    PreviousContents views;
+    for (const auto& [path, bytes] : contents)
+        views[path] = ByteView(bytes);
+    return views;
+}
+
 // Lines that exercise the message: section commands (starred, with short titles, near misses),
 // blank and white-space-only lines, carriage returns, non-ASCII text, control characters.
 const std::vector<std::string> k_lines = {
@@ -266,9 +274,9 @@ TEST(CommitMessages, MessagesOfManyFilesAreThoseOfTheReference) {
             else
                 changes[path] = bytes_of(generator.chance(10) ? old_text : new_text);
         }
-        ASSERT_EQ(compose_agent_commit(previous, changes),
-                  reference::compose_agent_commit(previous, changes))
-            << "case " << i;
+        auto expected = reference::compose_agent_commit(previous, changes);
+        ASSERT_EQ(compose_agent_commit(previous, changes), expected) << "case " << i;
+        ASSERT_EQ(compose_agent_commit(views_of(previous), changes), expected) << "case " << i;
     }
 }
 
@@ -288,8 +296,9 @@ TEST(CommitMessages, MessagesOfLargeSetsAreThoseOfTheReference) {
             previous[path] = bytes_of(filler + old_text);
         changes[path] = bytes_of(filler + new_text);
     }
-    EXPECT_EQ(compose_agent_commit(previous, changes),
-              reference::compose_agent_commit(previous, changes));
+    auto expected = reference::compose_agent_commit(previous, changes);
+    EXPECT_EQ(compose_agent_commit(previous, changes), expected);
+    EXPECT_EQ(compose_agent_commit(views_of(previous), changes), expected);
 }
 
 TEST(CommitMessages, SectionTitlesAreThoseOfTheReference) {

@@ -129,7 +129,7 @@ TEST(CommitMessages, SubjectsAndSummaries) {
     EXPECT_NE(message.find("a.png: add asset (0 \u2192 3 bytes)"), std::string::npos);
     EXPECT_NE(message.find("c.tex: remove (+0/-2 lines)\nBefore: gone line"), std::string::npos)
         << message;
-    EXPECT_EQ(compose_agent_commit({}, {}), "docs(agent): \n\n");
+    EXPECT_EQ(compose_agent_commit(FileMap{}, {}), "docs(agent): \n\n");
     EXPECT_EQ(find_section_title("\\section*[Short]{Long title}\n\\sectionmark{x}\n", 2),
               "Long title");
 }
