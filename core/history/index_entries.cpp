@@ -70,25 +70,27 @@ bool same_file_state(const FileInfo& a, const FileInfo& b) {
 
 } // namespace
 
+Result<TimedIndex> read_timed_index(git_repository* repo) {
+    auto path = TRY(repository_index_path(repo));
+    // The time the index was written is that of the very file read: one replaced while it was
+    // read has no time its entries can be judged by.
+    auto before = file_info(path, Links::Follow);
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path.c_str()); }));
+    auto after = file_info(path, Links::Follow);
+    TimedIndex read{std::move(index), std::nullopt};
+    if (before && after && same_file_state(*before, *after))
+        read.written = after->modified;
+    return read;
+}
+
 StatCache StatCache::read(git_repository* repo) {
     StatCache cache;
-    auto path = repository_index_path(repo);
-    if (!path)
+    auto read = read_timed_index(repo);
+    if (!read || !read->written)
         return cache;
-    // The time the index was written is that of the very file read: one replaced while it was
-    // read leaves nothing trusted.
-    auto before = file_info(*path, Links::Follow);
-    if (!before)
-        return cache;
-    auto index =
-        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path->c_str()); });
-    if (!index)
-        return cache;
-    auto after = file_info(*path, Links::Follow);
-    if (!after || !same_file_state(*before, *after))
-        return cache;
-    cache.m_index = std::move(*index);
-    cache.m_written = after->modified;
+    cache.m_index = std::move(read->index);
+    cache.m_written = *read->written;
     return cache;
 }
 
@@ -138,7 +140,8 @@ Status apply_observed_files(git_index* index, const ObservedFiles& observed) {
     return {};
 }
 
-Status carry_index_entries(git_index* fresh, git_index* previous) {
+Status carry_index_entries(git_index* fresh, const TimedIndex& timed) {
+    git_index* previous = timed.index.get();
     // Both indexes hold their entries sorted by path: one walk side by side pairs them. Only the
     // stat data and the flags are set, on the entries in place: the path, the stage, the mode and
     // the blob, which order the index and make its cached trees, stay as they are, so the trees
@@ -171,6 +174,11 @@ Status carry_index_entries(git_index* fresh, git_index* previous) {
         carried->uid = old->uid;
         carried->gid = old->gid;
         carried->file_size = old->file_size;
+        // Racily clean: trusted in the newer index, these stat data would vouch for a change
+        // made in the old index's instant. A submodule's stat data say nothing of its content.
+        if (old->mode != GIT_FILEMODE_COMMIT &&
+            (!timed.written || not_before(old->mtime, *timed.written)))
+            carried->file_size = 0;
         carried->flags = old->flags;
         carried->flags_extended = old->flags_extended;
     }

@@ -5,6 +5,7 @@
 #include "platform/result.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,6 +24,17 @@ bool is_user_held_entry(const git_index_entry& entry);
 // stay in it). An index file that does not exist gives an empty index. Fails with the git error
 // text.
 [[nodiscard]] Result<IndexHandle> read_repository_index(git_repository* repo);
+
+// The repository's index read as read_repository_index reads it, with the time its file was
+// written: an entry whose modification time is not before that time is racily clean (the file
+// may have changed again in the same instant, keeping every stat datum).
+struct TimedIndex {
+    IndexHandle index;
+    // None when the file was replaced or changed while it was read, or is missing: then no
+    // entry's stat data can be trusted.
+    std::optional<timespec> written;
+};
+[[nodiscard]] Result<TimedIndex> read_timed_index(git_repository* repo);
 
 // The entry of the index at `repo_path` (stage 0), or null.
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
@@ -61,8 +73,10 @@ git_index_entry observed_entry(const FileInfo& info, const git_oid& id);
 
 // Copies onto each entry of `fresh` (built from a tree, so without stat data or flags) what the
 // entry of the same path in `previous` carries, when both name the same blob with the same
-// mode: git's stat cache and the user's flags survive a commit made beside the index. Fails
-// with the git error text.
-[[nodiscard]] Status carry_index_entries(git_index* fresh, git_index* previous);
+// mode: git's stat cache and the user's flags survive a commit made beside the index. Stat data
+// that are racily clean against `previous`'s time are smudged as git smudges them (size zero),
+// since in the newer index they would no longer look racy: the file's content is checked again
+// by the next reader. Fails with the git error text.
+[[nodiscard]] Status carry_index_entries(git_index* fresh, const TimedIndex& previous);
 
 } // namespace quillora

@@ -76,7 +76,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     // A `git add` between the first check and the lock would be lost when the index is replaced.
     TRY(check_repository_quiet(repo));
     // The user's index: its flags and stat data are carried into the index that replaces it.
-    auto previous = TRY(read_repository_index(repo));
+    auto previous = TRY(read_timed_index(repo));
 
     auto index = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
     TreeHandle head_tree_handle;
@@ -98,7 +98,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         auto repo_path = TRY(join_document_path(prefix, path));
         std::replace(repo_path.begin(), repo_path.end(), '\\', '/');
         // A file the user asked git to leave alone keeps its indexed content.
-        if (auto held = index_entry_at(previous.get(), repo_path);
+        if (auto held = index_entry_at(previous.index.get(), repo_path);
             held && is_user_held_entry(*held))
             continue;
         const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
@@ -172,7 +172,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
         if (int code = git_index_read_tree(temporary.get(), tree.get()); code < 0)
             return failure(git_error_text(code));
-        TRY(carry_index_entries(temporary.get(), previous.get()));
+        TRY(carry_index_entries(temporary.get(), previous));
         if (observed)
             TRY(apply_observed_files(temporary.get(), *observed));
         if (int code = git_index_write(temporary.get()); code < 0)
