@@ -34,6 +34,22 @@ const git_index_entry* index_entry_at(git_index* index, const std::string& repo_
     return index ? git_index_get_bypath(index, repo_path.c_str(), 0) : nullptr;
 }
 
+bool same_index_entries(git_index* a, git_index* b) {
+    std::size_t count = git_index_entrycount(a);
+    if (git_index_entrycount(b) != count)
+        return false;
+    // Both are sorted by path and stage: equal indexes pair entry by entry.
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* left = git_index_get_byindex(a, i);
+        const git_index_entry* right = git_index_get_byindex(b, i);
+        if (left->mode != right->mode ||
+            GIT_INDEX_ENTRY_STAGE(left) != GIT_INDEX_ENTRY_STAGE(right) ||
+            !git_oid_equal(&left->id, &right->id) || std::strcmp(left->path, right->path) != 0)
+            return false;
+    }
+    return true;
+}
+
 std::set<std::string> user_held_paths(git_repository* repo, const std::string& prefix) {
     std::set<std::string> paths;
     auto index = read_repository_index(repo);
@@ -121,23 +137,21 @@ git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
     return entry;
 }
 
-Status apply_observed_files(git_index* index, const ObservedFiles& observed) {
+void apply_observed_files(git_index* index, const ObservedFiles& observed) {
     for (const auto& [repo_path, seen] : observed) {
         const git_index_entry* entry = index_entry_at(index, repo_path);
         if (!entry || !git_oid_equal(&entry->id, &seen.id) || entry->mode == GIT_FILEMODE_LINK)
             continue;
-        git_index_entry updated = *entry;
-        updated.ctime = seen.ctime;
-        updated.mtime = seen.mtime;
-        updated.dev = seen.dev;
-        updated.ino = seen.ino;
-        updated.uid = seen.uid;
-        updated.gid = seen.gid;
-        updated.file_size = seen.file_size;
-        if (int code = git_index_add(index, &updated); code < 0)
-            return failure(git_error_text(code));
+        // Only the stat data change, as carry_index_entries sets them.
+        auto* updated = const_cast<git_index_entry*>(entry);
+        updated->ctime = seen.ctime;
+        updated->mtime = seen.mtime;
+        updated->dev = seen.dev;
+        updated->ino = seen.ino;
+        updated->uid = seen.uid;
+        updated->gid = seen.gid;
+        updated->file_size = seen.file_size;
     }
-    return {};
 }
 
 Status carry_index_entries(git_index* fresh, const TimedIndex& timed) {

@@ -39,6 +39,10 @@ struct TimedIndex {
 // The entry of the index at `repo_path` (stage 0), or null.
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
 
+// Yes when both indexes hold the same entries: the same paths at the same stages, with the same
+// modes and blobs (stat data and flags aside).
+bool same_index_entries(git_index* a, git_index* b);
+
 // The project-relative paths of the user-held entries of the repository's index that lie inside
 // the project (`prefix` as document_prefix gives it). An index that cannot be read holds none.
 std::set<std::string> user_held_paths(git_repository* repo, const std::string& prefix);
@@ -68,8 +72,9 @@ class StatCache {
 using ObservedFiles = std::map<std::string, git_index_entry>;
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id);
 
-// Sets the stat data of each entry of `index` that an observation of the same blob covers.
-[[nodiscard]] Status apply_observed_files(git_index* index, const ObservedFiles& observed);
+// Sets the stat data of each entry of `index` that an observation of the same blob covers, in
+// place: the trees the index caches stay valid.
+void apply_observed_files(git_index* index, const ObservedFiles& observed);
 
 // Copies onto each entry of `fresh` (built from a tree, so without stat data or flags) what the
 // entry of the same path in `previous` carries, when both name the same blob with the same

@@ -73,19 +73,24 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         return failure(lock.error());
     }
     reach(RecordingStep::LockTaken);
-    // A `git add` between the first check and the lock would be lost when the index is replaced.
-    TRY(check_repository_quiet(repo));
-    // The user's index: its flags and stat data are carried into the index that replaces it.
+    // The user's index, read once under the lock: a `git add` since the checks before the lock
+    // would be lost when the index is replaced, and its flags and stat data are carried into the
+    // index that replaces it.
     auto previous = TRY(read_timed_index(repo));
-
-    auto index = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
+    // The index that replaces it: HEAD's entries, the patch's changes, then the carried data. It
+    // is the temporary index from the start, so that nothing is copied to write it.
+    auto index = TRY(git_make<IndexHandle>(
+        [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
     TreeHandle head_tree_handle;
-    if (head) {
+    if (head)
         head_tree_handle =
             TRY(git_make<TreeHandle>([&](git_tree** out) { return git_commit_tree(out, head); }));
-        if (int code = git_index_read_tree(index.get(), head_tree_handle.get()); code < 0)
-            return failure(git_error_text(code));
-    }
+    // A stale temporary index left by an interrupted step holds nothing of this one.
+    if (int code = head ? git_index_read_tree(index.get(), head_tree_handle.get())
+                        : git_index_clear(index.get());
+        code < 0)
+        return failure(git_error_text(code));
+    TRY(check_index_quiet(repo, previous.index.get(), head_tree_handle.get(), index.get()));
     auto prefix = TRY(document_prefix(repo, project));
     TRY(check_repository_place(place, repo));
     std::vector<std::string> changed;
@@ -120,10 +125,10 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
             auto mode = recorded_mode(project, path, *content, existing);
             if (existing && git_oid_equal(&existing->id, &blob_id) && existing->mode == mode)
                 continue;
+            // No stat data: the observation of the file, if any, brings them before the write.
             git_index_entry entry{};
             entry.mode = mode;
             entry.id = blob_id;
-            entry.file_size = static_cast<std::uint32_t>(content->size());
             entry.path = repo_path.c_str();
             if (int code = git_index_add(index.get(), &entry); code < 0)
                 return failure(git_error_text(code));
@@ -167,17 +172,13 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
 
     // Publish: the temporary index first, then the branch, then the index.
     TRY(check_repository_place(place, repo));
-    {
-        auto temporary = TRY(git_make<IndexHandle>(
-            [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
-        if (int code = git_index_read_tree(temporary.get(), tree.get()); code < 0)
-            return failure(git_error_text(code));
-        TRY(carry_index_entries(temporary.get(), previous));
-        if (observed)
-            TRY(apply_observed_files(temporary.get(), *observed));
-        if (int code = git_index_write(temporary.get()); code < 0)
-            return failure(git_error_text(code));
-    }
+    // Writing the tree cached every tree of the commit in the index; only stat data and flags
+    // are set from here on, which keeps them valid.
+    TRY(carry_index_entries(index.get(), previous));
+    if (observed)
+        apply_observed_files(index.get(), *observed);
+    if (int code = git_index_write(index.get()); code < 0)
+        return failure(git_error_text(code));
     reach(RecordingStep::TemporaryIndex);
     std::error_code ignored;
     // The last moment a stop is heard: once the branch moves, the commit is published.
@@ -246,7 +247,8 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
         if (marker && *marker == index_lock_marker(operation.id))
             TRY(finish_interrupted_recording(held, repo.get(), operation));
     }
-    TRY(check_repository_quiet(repo.get()));
+    // The index is checked once, under the lock, as the commit reads it.
+    TRY(check_repository_idle(repo.get()));
     auto branch = TRY(check_history_branch(repo.get()));
     std::optional<std::string> current_head;
     if (head)
