@@ -110,8 +110,7 @@ StatCache StatCache::read(git_repository* repo) {
     return cache;
 }
 
-bool StatCache::holds(const std::string& repo_path, const FileInfo& info, const git_oid& id) const {
-    const git_index_entry* entry = index_entry_at(m_index.get(), repo_path);
+bool StatCache::holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const {
     if (!entry || info.type != EntryType::File || !git_oid_equal(&entry->id, &id))
         return false;
     if (!same_time(entry->mtime, info.modified) || !same_time(entry->ctime, info.changed) ||

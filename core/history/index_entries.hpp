@@ -56,9 +56,9 @@ class StatCache {
     // The repository's index and the time its file was written; an index that cannot be read
     // trusts nothing.
     static StatCache read(git_repository* repo);
-    // Yes when the file at `repo_path`, whose metadata (link not followed) are `info`, holds the
-    // blob `id`.
-    bool holds(const std::string& repo_path, const FileInfo& info, const git_oid& id) const;
+    // Yes when the file whose index entry is `entry` (null: none) and whose metadata (link not
+    // followed) are `info` holds the blob `id`.
+    bool holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const;
     git_index* index() const { return m_index.get(); }
 
   private:
