@@ -1,9 +1,11 @@
 #include "core/history/index_entries.hpp"
 
 #include "core/history/repo_access.hpp"
+#include "platform/fs/file.hpp"
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace quillora {
@@ -94,10 +96,35 @@ Result<TimedIndex> read_timed_index(git_repository* repo) {
     auto index = TRY(
         git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path.c_str()); }));
     auto after = file_info(path, Links::Follow);
-    TimedIndex read{std::move(index), std::nullopt};
-    if (before && after && same_file_state(*before, *after))
+    TimedIndex read{std::move(index), std::nullopt, std::nullopt};
+    if (before && after && same_file_state(*before, *after)) {
         read.written = after->modified;
+        read.file = *after;
+    }
     return read;
+}
+
+bool is_current_index(git_repository* repo, const TimedIndex& read) {
+    if (!read.index || !read.file)
+        return false;
+    auto path = repository_index_path(repo);
+    if (!path)
+        return false;
+    auto file = open_regular_file(*path);
+    if (!file)
+        return false;
+    auto now = file->info();
+    if (!now || !same_file_state(*now, *read.file) ||
+        now->changed.tv_sec != read.file->changed.tv_sec ||
+        now->changed.tv_nsec != read.file->changed.tv_nsec || now->size < GIT_OID_RAWSZ)
+        return false;
+    unsigned char checksum[GIT_OID_RAWSZ];
+    auto at = static_cast<off_t>(now->size - GIT_OID_RAWSZ);
+    if (::pread(file->native_handle(), checksum, sizeof checksum, at) !=
+        static_cast<ssize_t>(sizeof checksum))
+        return false;
+    const git_oid* held = git_index_checksum(read.index.get());
+    return held && std::memcmp(held->id, checksum, sizeof checksum) == 0;
 }
 
 StatCache StatCache::read(git_repository* repo) {
@@ -105,8 +132,7 @@ StatCache StatCache::read(git_repository* repo) {
     auto read = read_timed_index(repo);
     if (!read || !read->written)
         return cache;
-    cache.m_index = std::move(read->index);
-    cache.m_written = *read->written;
+    cache.m_read = std::move(*read);
     return cache;
 }
 
@@ -118,7 +144,7 @@ bool StatCache::holds(const git_index_entry* entry, const FileInfo& info, const 
         entry->ino != static_cast<std::uint32_t>(info.inode) ||
         entry->dev != static_cast<std::uint32_t>(info.device))
         return false;
-    return !not_before(entry->mtime, m_written);
+    return !not_before(entry->mtime, *m_read.written);
 }
 
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
@@ -137,7 +163,7 @@ git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
 }
 
 void apply_observed_files(git_index* index, const ObservedFiles& observed) {
-    for (const auto& [repo_path, seen] : observed) {
+    for (const auto& [repo_path, seen] : observed.files) {
         const git_index_entry* entry = index_entry_at(index, repo_path);
         if (!entry || !git_oid_equal(&entry->id, &seen.id) || entry->mode == GIT_FILEMODE_LINK)
             continue;

@@ -33,8 +33,14 @@ struct TimedIndex {
     // None when the file was replaced or changed while it was read, or is missing: then no
     // entry's stat data can be trusted.
     std::optional<timespec> written;
+    // The file read, as it was during the whole read; none as for `written`.
+    std::optional<FileInfo> file;
 };
 [[nodiscard]] Result<TimedIndex> read_timed_index(git_repository* repo);
+
+// Yes when the repository's index file is still the very one `read` holds: the same file, size,
+// times and checksum (the last bytes of the file, a hash of all before them). Reads 20 bytes.
+bool is_current_index(git_repository* repo, const TimedIndex& read);
 
 // The entry of the index at `repo_path` (stage 0), or null.
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
@@ -59,17 +65,25 @@ class StatCache {
     // Yes when the file whose index entry is `entry` (null: none) and whose metadata (link not
     // followed) are `info` holds the blob `id`.
     bool holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const;
-    git_index* index() const { return m_index.get(); }
+    git_index* index() const { return m_read.index.get(); }
+    // The index read, given up by the cache, which trusts nothing after.
+    TimedIndex take_index() { return std::move(m_read); }
 
   private:
-    IndexHandle m_index;
-    timespec m_written{};
+    TimedIndex m_read; // always with its time when it holds an index
 };
 
-// What a read of a file saw: the stat data taken before the read and the blob id of the bytes
-// read, keyed by repository path. A recording puts them in the index it leaves, as `git add`
-// does, so the next snapshot trusts the file without reading it.
-using ObservedFiles = std::map<std::string, git_index_entry>;
+// What a read of the project saw. A recording puts it in the index it leaves, as `git add` does,
+// so the next snapshot trusts the files without reading them.
+struct ObservedFiles {
+    // For each file read, the stat data taken before the read and the blob id of the bytes read,
+    // keyed by repository path.
+    std::map<std::string, git_index_entry> files;
+    // The repository's index the read judged files by (none when it could trust none): the
+    // recording takes it as the user's index when the file is still that one (is_current_index)
+    // rather than read it again.
+    TimedIndex index;
+};
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id);
 
 // Sets the stat data of each entry of `index` that an observation of the same blob covers, in

@@ -76,7 +76,14 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     // The user's index, read once under the lock: a `git add` since the checks before the lock
     // would be lost when the index is replaced, and its flags and stat data are carried into the
     // index that replaces it.
-    auto previous = TRY(read_timed_index(repo));
+    // The read of the project judged its files by an index that is still the user's unless git
+    // wrote it since: read again only then.
+    TimedIndex read_now;
+    const TimedIndex* previous = observed ? &observed->index : nullptr;
+    if (!previous || !is_current_index(repo, *previous)) {
+        read_now = TRY(read_timed_index(repo));
+        previous = &read_now;
+    }
     // The index that replaces it: HEAD's entries, the patch's changes, then the carried data. It
     // is the temporary index from the start, so that nothing is copied to write it.
     auto index = TRY(git_make<IndexHandle>(
@@ -90,7 +97,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
                         : git_index_clear(index.get());
         code < 0)
         return failure(git_error_text(code));
-    TRY(check_index_quiet(repo, previous.index.get(), head_tree_handle.get(), index.get()));
+    TRY(check_index_quiet(repo, previous->index.get(), head_tree_handle.get(), index.get()));
     auto prefix = TRY(document_prefix(repo, project));
     TRY(check_repository_place(place, repo));
     std::vector<std::string> changed;
@@ -103,7 +110,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         auto repo_path = TRY(join_document_path(prefix, path));
         std::replace(repo_path.begin(), repo_path.end(), '\\', '/');
         // A file the user asked git to leave alone keeps its indexed content.
-        if (auto held = index_entry_at(previous.index.get(), repo_path);
+        if (auto held = index_entry_at(previous->index.get(), repo_path);
             held && is_user_held_entry(*held))
             continue;
         const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
@@ -174,7 +181,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(check_repository_place(place, repo));
     // Writing the tree cached every tree of the commit in the index; only stat data and flags
     // are set from here on, which keeps them valid.
-    TRY(carry_index_entries(index.get(), previous));
+    TRY(carry_index_entries(index.get(), *previous));
     if (observed)
         apply_observed_files(index.get(), *observed);
     if (int code = git_index_write(index.get()); code < 0)

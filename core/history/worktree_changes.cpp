@@ -101,7 +101,7 @@ class ChangeRead {
         if (!disk.bytes)
             return {};
         if (m_observed)
-            (*m_observed)[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
+            m_observed->files[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
         m_patch[std::move(path)] = std::move(disk.bytes);
         return {};
     }
@@ -153,6 +153,7 @@ class ChangeRead {
     }
 
     FilePatch take_patch() { return std::move(m_patch); }
+    TimedIndex take_index() { return m_cache.take_index(); }
     std::vector<std::string>& unrecorded() { return m_unrecorded; }
     std::set<std::string>& tracked_unnamed() { return m_tracked_unnamed; }
 
@@ -232,7 +233,7 @@ class ChangeRead {
             return disk.bytes.has_value();
         }
         if (m_observed && disk.info && disk.bytes)
-            (*m_observed)[repo_path] = observed_entry(*disk.info, disk_id);
+            m_observed->files[repo_path] = observed_entry(*disk.info, disk_id);
         if (same)
             return true;
         bool found = disk.bytes.has_value();
@@ -315,6 +316,8 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
             read.unrecorded().push_back(std::move(path));
     }
     unrecorded = std::move(read.unrecorded());
+    if (observed)
+        observed->index = read.take_index();
     return read.take_patch();
 }
 
@@ -375,9 +378,11 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         if (moved)
             continue;
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());
-        if (observed)
-            for (auto& [path, entry] : seen)
-                (*observed)[path] = entry;
+        if (observed) {
+            for (auto& [path, entry] : seen.files)
+                observed->files[path] = entry;
+            observed->index = std::move(seen.index);
+        }
         return patch;
     }
     return failure(moved->string() +

@@ -4,12 +4,15 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
+#include "core/history/project_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,6 +99,58 @@ TEST(Index, RacilyCleanStatDataCarriedIntoTheHistorysIndexAreSmudged) {
         EXPECT_EQ(git(root, {"show", "HEAD:" + c.file}).output, "kept\n");
         EXPECT_EQ(git(root, {"diff-files", "--name-only", "-z"}).output, c.file + '\0');
         testing::expect_repository_sound(root);
+    }
+}
+
+// The recording takes the index the snapshot's read judged files by as the user's index only
+// while git has not written it since: a change made by git while the project is read reaches the
+// recording, which refuses staged changes and keeps the user's flags.
+TEST(Index, AnIndexGitWritesWhileTheProjectIsReadIsReadAgain) {
+    struct Case {
+        const char* name;
+        const char* command[3]; // run by git during the read
+        const char* refusal;    // the snapshot's failure, or null
+        const char* listed;     // `git ls-files -v` after
+    };
+    const Case cases[] = {
+        {"a file staged",
+         {"add", "--", "staged.tex"},
+         "History paused: commit or unstage externally staged changes first",
+         "H local.cfg\nH main.tex\nH staged.tex\n"},
+        {"a flag set",
+         {"update-index", "--skip-worktree", "local.cfg"},
+         nullptr,
+         "S local.cfg\nH main.tex\nH staged.tex\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto project = dir.path() / "p";
+        write_bytes(project / "main.tex", "one\n");
+        write_bytes(project / "local.cfg", "shared\n");
+        ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
+        ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
+        ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
+        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        write_bytes(project / "main.tex", "two\n");
+        write_bytes(project / "staged.tex", "staged\n");
+
+        bool ran = false;
+        set_worktree_read_hook([&](const std::string&) {
+            if (std::exchange(ran, true))
+                return;
+            EXPECT_EQ(git(project, {c.command[0], c.command[1], c.command[2]}).exit_code, 0);
+        });
+        auto made = snapshot_history(project, "docs(history): beside git");
+        set_worktree_read_hook({});
+        ASSERT_TRUE(ran);
+        if (c.refusal) {
+            EXPECT_EQ(testing::error_of(made), c.refusal);
+        } else {
+            ASSERT_TRUE(made) << made.error();
+            EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "two\n");
+        }
+        EXPECT_EQ(git(project, {"ls-files", "-v", "--cached"}).output, c.listed);
     }
 }
 
