@@ -97,7 +97,12 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
                         : git_index_clear(index.get());
         code < 0)
         return failure(git_error_text(code));
-    TRY(check_index_quiet(repo, previous->index.get(), head_tree_handle.get(), index.get()));
+    // HEAD's entries stand for HEAD's tree while HEAD is still the commit built on.
+    git_oid head_now{};
+    bool head_current = head ? git_reference_name_to_id(&head_now, repo, "HEAD") == 0 &&
+                                   git_oid_equal(&head_now, git_commit_id(head))
+                             : git_reference_name_to_id(&head_now, repo, "HEAD") < 0;
+    TRY(check_index_quiet(repo, previous->index.get(), head_current ? index.get() : nullptr));
     auto prefix = TRY(document_prefix(repo, project));
     TRY(check_repository_place(place, repo));
     std::vector<std::string> changed;

@@ -234,14 +234,15 @@ Status check_repository_idle(git_repository* repo) {
     return {};
 }
 
-Status check_index_quiet(git_repository* repo, git_index* index, git_tree* head,
-                         git_index* head_index) {
+Status check_index_quiet(git_repository* repo, git_index* index, git_index* head_index) {
     if (git_index_has_conflicts(index))
         return failure("History paused: resolve Git conflicts first");
     if (head_index && same_index_entries(index, head_index))
         return {};
-    auto diff = TRY(git_make<DiffHandle>(
-        [&](git_diff** out) { return git_diff_tree_to_index(out, repo, head, index, nullptr); }));
+    auto tree = head_tree(repo);
+    auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
+        return git_diff_tree_to_index(out, repo, tree.get(), index, nullptr);
+    }));
     if (git_diff_num_deltas(diff.get()) > 0)
         return failure("History paused: commit or unstage externally staged changes first");
     return {};
@@ -250,8 +251,7 @@ Status check_index_quiet(git_repository* repo, git_index* index, git_tree* head,
 Status check_repository_quiet(git_repository* repo) {
     TRY(check_repository_idle(repo));
     auto index = TRY(read_repository_index(repo));
-    auto tree = head_tree(repo);
-    return check_index_quiet(repo, index.get(), tree.get());
+    return check_index_quiet(repo, index.get());
 }
 
 bool has_operation_trailer(std::string_view message, std::string_view operation_id) {

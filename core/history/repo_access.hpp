@@ -77,10 +77,10 @@ TreeHandle head_tree(git_repository* repo);
 [[nodiscard]] Status check_repository_idle(git_repository* repo);
 
 // The part of check_repository_quiet that reads the index, on `index` as read: no conflict, and
-// nothing staged against HEAD's tree `head` (null: an unborn branch). `head_index`, when given,
-// holds the entries of `head` (an index read from it): an index equal to it entry by entry is
-// quiet without the comparison of the trees.
-[[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index, git_tree* head,
+// nothing staged against HEAD's tree. `head_index`, when given, holds the entries of HEAD's tree
+// (an index read from it): an index equal to it entry by entry is quiet without the comparison
+// of the trees.
+[[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index,
                                        git_index* head_index = nullptr);
 
 // Yes when one line of `message` (line feeds, a carriage return before one removed) equals the
