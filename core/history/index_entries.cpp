@@ -32,6 +32,21 @@ Result<IndexHandle> read_repository_index(git_repository* repo) {
         [&](git_index** out) { return git_index_open(out, path.c_str()); });
 }
 
+Result<IndexHandle> open_index_of_commit(const std::string& path, git_commit* commit) {
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path.c_str()); }));
+    TreeHandle tree;
+    if (commit)
+        tree =
+            TRY(git_make<TreeHandle>([&](git_tree** out) { return git_commit_tree(out, commit); }));
+    // What the file held (a stale index left by an interrupted step) is not kept.
+    if (int code =
+            commit ? git_index_read_tree(index.get(), tree.get()) : git_index_clear(index.get());
+        code < 0)
+        return failure(git_error_text(code));
+    return index;
+}
+
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path) {
     return index ? git_index_get_bypath(index, repo_path.c_str(), 0) : nullptr;
 }

@@ -42,6 +42,11 @@ struct TimedIndex {
 // times and checksum (the last bytes of the file, a hash of all before them). Reads 20 bytes.
 bool is_current_index(git_repository* repo, const TimedIndex& read);
 
+// The index file at `path` opened with the entries of `commit`'s tree in place of any it held
+// (none for a null commit), in memory: nothing is written until the caller writes it. Fails with
+// the git error text.
+[[nodiscard]] Result<IndexHandle> open_index_of_commit(const std::string& path, git_commit* commit);
+
 // The entry of the index at `repo_path` (stage 0), or null.
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
 

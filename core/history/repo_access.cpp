@@ -213,6 +213,12 @@ TreeHandle head_tree(git_repository* repo) {
     return TreeHandle(tree);
 }
 
+bool head_is(git_repository* repo, const git_commit* head) {
+    git_oid now{};
+    bool born = git_reference_name_to_id(&now, repo, "HEAD") == 0;
+    return head ? born && git_oid_equal(&now, git_commit_id(head)) : !born;
+}
+
 Result<std::string> check_history_branch(git_repository* repo) {
     int detached = git_repository_head_detached(repo);
     if (detached < 0 && detached != GIT_EUNBORNBRANCH && detached != GIT_ENOTFOUND)

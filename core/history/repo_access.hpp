@@ -83,6 +83,9 @@ TreeHandle head_tree(git_repository* repo);
 [[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index,
                                        git_index* head_index = nullptr);
 
+// Yes when HEAD names the commit `head` now (null: HEAD has no commit yet).
+bool head_is(git_repository* repo, const git_commit* head);
+
 // Yes when one line of `message` (line feeds, a carriage return before one removed) equals the
 // trailer "Orvel-Operation: <id>".
 bool has_operation_trailer(std::string_view message, std::string_view operation_id);

@@ -260,6 +260,53 @@ TEST_F(Recording, AGitOperationBegunBeforeTheIndexLockPausesTheRecording) {
     }
 }
 
+// What changed between the checks before the lock and the lock (written just before it) is
+// checked again under the lock: a file staged, or HEAD moved to a commit whose tree the index does
+// not match, pauses the recording and nothing is committed.
+TEST_F(Recording, StagedChangesMadeBeforeTheIndexLockPauseTheRecording) {
+    auto git_dir = project() / ".git";
+    // An index with a file staged, and a commit of that index's tree on HEAD, made aside.
+    write_bytes(project() / "aside.tex", "aside\n");
+    ASSERT_EQ(git(project(), {"add", "aside.tex"}).exit_code, 0);
+    std::filesystem::copy_file(git_dir / "index", m_dir / "staged-index");
+    auto tree = git(project(), {"write-tree"}).output;
+    auto aside = git(project(),
+                     {"commit-tree", tree.substr(0, tree.find('\n')), "-p", "HEAD", "-m", "aside"})
+                     .output;
+    aside = aside.substr(0, aside.find('\n'));
+    ASSERT_EQ(git(project(), {"reset", "-q"}).exit_code, 0);
+    auto branch = git(project(), {"symbolic-ref", "HEAD"}).output;
+    branch = branch.substr(0, branch.find('\n'));
+    const bool head_moves[] = {false, true};
+    for (bool moves : head_moves) {
+        SCOPED_TRACE(moves ? "HEAD moved" : "a file staged");
+        auto before = head();
+        write_bytes(project() / "main.tex", moves ? "edit two\n" : "edit one\n");
+        set_recording_hook([&](RecordingStep step) {
+            if (step != RecordingStep::LockTaken)
+                return;
+            if (moves) {
+                EXPECT_EQ(git(project(), {"update-ref", branch, aside}).exit_code, 0);
+            } else {
+                std::filesystem::copy_file(m_dir / "staged-index", git_dir / "index.aside");
+                std::filesystem::rename(git_dir / "index.aside", git_dir / "index");
+            }
+        });
+        auto snapshot = snapshot_history(project(), "docs(history): beside a staged change");
+        set_recording_hook(nullptr);
+        EXPECT_EQ(testing::error_of(snapshot),
+                  "History paused: commit or unstage externally staged changes first");
+        EXPECT_EQ(head(), moves ? aside : before);
+        EXPECT_FALSE(std::filesystem::exists(git_dir / "index.lock"));
+        if (moves)
+            ASSERT_EQ(git(project(), {"update-ref", branch, before}).exit_code, 0);
+        else
+            ASSERT_EQ(git(project(), {"reset", "-q"}).exit_code, 0);
+        ASSERT_TRUE(retry_history(project()));
+        EXPECT_NE(head(), before);
+    }
+}
+
 TEST_F(Recording, IndexPathsAndMarker) {
     auto repo = open_history_repo(project());
     auto paths = history_index_paths(repo->get(), "initial");
