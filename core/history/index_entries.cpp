@@ -1,9 +1,11 @@
 #include "core/history/index_entries.hpp"
 
 #include "core/history/repo_access.hpp"
+#include "platform/fs/file.hpp"
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace quillora {
@@ -30,8 +32,39 @@ Result<IndexHandle> read_repository_index(git_repository* repo) {
         [&](git_index** out) { return git_index_open(out, path.c_str()); });
 }
 
+Result<IndexHandle> open_index_of_commit(const std::string& path, git_commit* commit) {
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path.c_str()); }));
+    TreeHandle tree;
+    if (commit)
+        tree =
+            TRY(git_make<TreeHandle>([&](git_tree** out) { return git_commit_tree(out, commit); }));
+    // What the file held (a stale index left by an interrupted step) is not kept.
+    if (int code =
+            commit ? git_index_read_tree(index.get(), tree.get()) : git_index_clear(index.get());
+        code < 0)
+        return failure(git_error_text(code));
+    return index;
+}
+
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path) {
     return index ? git_index_get_bypath(index, repo_path.c_str(), 0) : nullptr;
+}
+
+bool same_index_entries(git_index* a, git_index* b) {
+    std::size_t count = git_index_entrycount(a);
+    if (git_index_entrycount(b) != count)
+        return false;
+    // Both are sorted by path and stage: equal indexes pair entry by entry.
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* left = git_index_get_byindex(a, i);
+        const git_index_entry* right = git_index_get_byindex(b, i);
+        if (left->mode != right->mode ||
+            GIT_INDEX_ENTRY_STAGE(left) != GIT_INDEX_ENTRY_STAGE(right) ||
+            !git_oid_equal(&left->id, &right->id) || std::strcmp(left->path, right->path) != 0)
+            return false;
+    }
+    return true;
 }
 
 std::set<std::string> user_held_paths(git_repository* repo, const std::string& prefix) {
@@ -70,30 +103,55 @@ bool same_file_state(const FileInfo& a, const FileInfo& b) {
 
 } // namespace
 
-StatCache StatCache::read(git_repository* repo) {
-    StatCache cache;
+Result<TimedIndex> read_timed_index(git_repository* repo) {
+    auto path = TRY(repository_index_path(repo));
+    // The time the index was written is that of the very file read: one replaced while it was
+    // read has no time its entries can be judged by.
+    auto before = file_info(path, Links::Follow);
+    auto index = TRY(
+        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path.c_str()); }));
+    auto after = file_info(path, Links::Follow);
+    TimedIndex read{std::move(index), std::nullopt, std::nullopt};
+    if (before && after && same_file_state(*before, *after)) {
+        read.written = after->modified;
+        read.file = *after;
+    }
+    return read;
+}
+
+bool is_current_index(git_repository* repo, const TimedIndex& read) {
+    if (!read.index || !read.file)
+        return false;
     auto path = repository_index_path(repo);
     if (!path)
+        return false;
+    auto file = open_regular_file(*path);
+    if (!file)
+        return false;
+    auto now = file->info();
+    if (!now || !same_file_state(*now, *read.file) ||
+        now->changed.tv_sec != read.file->changed.tv_sec ||
+        now->changed.tv_nsec != read.file->changed.tv_nsec || now->size < GIT_OID_RAWSZ)
+        return false;
+    unsigned char checksum[GIT_OID_RAWSZ];
+    auto at = static_cast<off_t>(now->size - GIT_OID_RAWSZ);
+    if (::pread(file->native_handle(), checksum, sizeof checksum, at) !=
+        static_cast<ssize_t>(sizeof checksum))
+        return false;
+    const git_oid* held = git_index_checksum(read.index.get());
+    return held && std::memcmp(held->id, checksum, sizeof checksum) == 0;
+}
+
+StatCache StatCache::read(git_repository* repo) {
+    StatCache cache;
+    auto read = read_timed_index(repo);
+    if (!read || !read->written)
         return cache;
-    // The time the index was written is that of the very file read: one replaced while it was
-    // read leaves nothing trusted.
-    auto before = file_info(*path, Links::Follow);
-    if (!before)
-        return cache;
-    auto index =
-        git_make<IndexHandle>([&](git_index** out) { return git_index_open(out, path->c_str()); });
-    if (!index)
-        return cache;
-    auto after = file_info(*path, Links::Follow);
-    if (!after || !same_file_state(*before, *after))
-        return cache;
-    cache.m_index = std::move(*index);
-    cache.m_written = after->modified;
+    cache.m_read = std::move(*read);
     return cache;
 }
 
-bool StatCache::holds(const std::string& repo_path, const FileInfo& info, const git_oid& id) const {
-    const git_index_entry* entry = index_entry_at(m_index.get(), repo_path);
+bool StatCache::holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const {
     if (!entry || info.type != EntryType::File || !git_oid_equal(&entry->id, &id))
         return false;
     if (!same_time(entry->mtime, info.modified) || !same_time(entry->ctime, info.changed) ||
@@ -101,7 +159,7 @@ bool StatCache::holds(const std::string& repo_path, const FileInfo& info, const 
         entry->ino != static_cast<std::uint32_t>(info.inode) ||
         entry->dev != static_cast<std::uint32_t>(info.device))
         return false;
-    return !not_before(entry->mtime, m_written);
+    return !not_before(entry->mtime, *m_read.written);
 }
 
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
@@ -119,26 +177,25 @@ git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
     return entry;
 }
 
-Status apply_observed_files(git_index* index, const ObservedFiles& observed) {
-    for (const auto& [repo_path, seen] : observed) {
+void apply_observed_files(git_index* index, const ObservedFiles& observed) {
+    for (const auto& [repo_path, seen] : observed.files) {
         const git_index_entry* entry = index_entry_at(index, repo_path);
         if (!entry || !git_oid_equal(&entry->id, &seen.id) || entry->mode == GIT_FILEMODE_LINK)
             continue;
-        git_index_entry updated = *entry;
-        updated.ctime = seen.ctime;
-        updated.mtime = seen.mtime;
-        updated.dev = seen.dev;
-        updated.ino = seen.ino;
-        updated.uid = seen.uid;
-        updated.gid = seen.gid;
-        updated.file_size = seen.file_size;
-        if (int code = git_index_add(index, &updated); code < 0)
-            return failure(git_error_text(code));
+        // Only the stat data change, as carry_index_entries sets them.
+        auto* updated = const_cast<git_index_entry*>(entry);
+        updated->ctime = seen.ctime;
+        updated->mtime = seen.mtime;
+        updated->dev = seen.dev;
+        updated->ino = seen.ino;
+        updated->uid = seen.uid;
+        updated->gid = seen.gid;
+        updated->file_size = seen.file_size;
     }
-    return {};
 }
 
-Status carry_index_entries(git_index* fresh, git_index* previous) {
+Status carry_index_entries(git_index* fresh, const TimedIndex& timed) {
+    git_index* previous = timed.index.get();
     // Both indexes hold their entries sorted by path: one walk side by side pairs them. Only the
     // stat data and the flags are set, on the entries in place: the path, the stage, the mode and
     // the blob, which order the index and make its cached trees, stay as they are, so the trees
@@ -171,6 +228,11 @@ Status carry_index_entries(git_index* fresh, git_index* previous) {
         carried->uid = old->uid;
         carried->gid = old->gid;
         carried->file_size = old->file_size;
+        // Racily clean: trusted in the newer index, these stat data would vouch for a change
+        // made in the old index's instant. A submodule's stat data say nothing of its content.
+        if (old->mode != GIT_FILEMODE_COMMIT &&
+            (!timed.written || not_before(old->mtime, *timed.written)))
+            carried->file_size = 0;
         carried->flags = old->flags;
         carried->flags_extended = old->flags_extended;
     }

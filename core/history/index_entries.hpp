@@ -5,6 +5,7 @@
 #include "platform/result.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,8 +25,34 @@ bool is_user_held_entry(const git_index_entry& entry);
 // text.
 [[nodiscard]] Result<IndexHandle> read_repository_index(git_repository* repo);
 
+// The repository's index read as read_repository_index reads it, with the time its file was
+// written: an entry whose modification time is not before that time is racily clean (the file
+// may have changed again in the same instant, keeping every stat datum).
+struct TimedIndex {
+    IndexHandle index;
+    // None when the file was replaced or changed while it was read, or is missing: then no
+    // entry's stat data can be trusted.
+    std::optional<timespec> written;
+    // The file read, as it was during the whole read; none as for `written`.
+    std::optional<FileInfo> file;
+};
+[[nodiscard]] Result<TimedIndex> read_timed_index(git_repository* repo);
+
+// Yes when the repository's index file is still the very one `read` holds: the same file, size,
+// times and checksum (the last bytes of the file, a hash of all before them). Reads 20 bytes.
+bool is_current_index(git_repository* repo, const TimedIndex& read);
+
+// The index file at `path` opened with the entries of `commit`'s tree in place of any it held
+// (none for a null commit), in memory: nothing is written until the caller writes it. Fails with
+// the git error text.
+[[nodiscard]] Result<IndexHandle> open_index_of_commit(const std::string& path, git_commit* commit);
+
 // The entry of the index at `repo_path` (stage 0), or null.
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
+
+// Yes when both indexes hold the same entries: the same paths at the same stages, with the same
+// modes and blobs (stat data and flags aside).
+bool same_index_entries(git_index* a, git_index* b);
 
 // The project-relative paths of the user-held entries of the repository's index that lie inside
 // the project (`prefix` as document_prefix gives it). An index that cannot be read holds none.
@@ -40,29 +67,40 @@ class StatCache {
     // The repository's index and the time its file was written; an index that cannot be read
     // trusts nothing.
     static StatCache read(git_repository* repo);
-    // Yes when the file at `repo_path`, whose metadata (link not followed) are `info`, holds the
-    // blob `id`.
-    bool holds(const std::string& repo_path, const FileInfo& info, const git_oid& id) const;
-    git_index* index() const { return m_index.get(); }
+    // Yes when the file whose index entry is `entry` (null: none) and whose metadata (link not
+    // followed) are `info` holds the blob `id`.
+    bool holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const;
+    git_index* index() const { return m_read.index.get(); }
+    // The index read, given up by the cache, which trusts nothing after.
+    TimedIndex take_index() { return std::move(m_read); }
 
   private:
-    IndexHandle m_index;
-    timespec m_written{};
+    TimedIndex m_read; // always with its time when it holds an index
 };
 
-// What a read of a file saw: the stat data taken before the read and the blob id of the bytes
-// read, keyed by repository path. A recording puts them in the index it leaves, as `git add`
-// does, so the next snapshot trusts the file without reading it.
-using ObservedFiles = std::map<std::string, git_index_entry>;
+// What a read of the project saw. A recording puts it in the index it leaves, as `git add` does,
+// so the next snapshot trusts the files without reading them.
+struct ObservedFiles {
+    // For each file read, the stat data taken before the read and the blob id of the bytes read,
+    // keyed by repository path.
+    std::map<std::string, git_index_entry> files;
+    // The repository's index the read judged files by (none when it could trust none): the
+    // recording takes it as the user's index when the file is still that one (is_current_index)
+    // rather than read it again.
+    TimedIndex index;
+};
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id);
 
-// Sets the stat data of each entry of `index` that an observation of the same blob covers.
-[[nodiscard]] Status apply_observed_files(git_index* index, const ObservedFiles& observed);
+// Sets the stat data of each entry of `index` that an observation of the same blob covers, in
+// place: the trees the index caches stay valid.
+void apply_observed_files(git_index* index, const ObservedFiles& observed);
 
 // Copies onto each entry of `fresh` (built from a tree, so without stat data or flags) what the
 // entry of the same path in `previous` carries, when both name the same blob with the same
-// mode: git's stat cache and the user's flags survive a commit made beside the index. Fails
-// with the git error text.
-[[nodiscard]] Status carry_index_entries(git_index* fresh, git_index* previous);
+// mode: git's stat cache and the user's flags survive a commit made beside the index. Stat data
+// that are racily clean against `previous`'s time are smudged as git smudges them (size zero),
+// since in the newer index they would no longer look racy: the file's content is checked again
+// by the next reader. Fails with the git error text.
+[[nodiscard]] Status carry_index_entries(git_index* fresh, const TimedIndex& previous);
 
 } // namespace quillora

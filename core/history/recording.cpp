@@ -55,15 +55,35 @@ struct CommitOutcome {
     std::optional<SnapshotInfo> info; // none: nothing to commit
 };
 
-// Builds the new tree from HEAD's tree plus the patch, commits it and publishes it. The lock is
-// held from before the tree is built until the index is replaced. Before each write into the
-// repository (the lock, the objects, the temporary index, the branch, the index) the project and
-// its git folder must still be those of `place`: libgit2 writes by path, and a path that names
-// another folder by then must receive nothing.
+// The user's index as last checked: the one the read of the project judged its files by while
+// its file is still that one, or one read since. `index` points at one of the two.
+struct CheckedIndex {
+    TimedIndex read_now;
+    const TimedIndex* index = nullptr;
+};
+
+// Sets `checked` to the user's index as it is now, read again only when git wrote it since the
+// read of the project.
+Status take_user_index(git_repository* repo, const ObservedFiles* observed, CheckedIndex& checked) {
+    if (observed && is_current_index(repo, observed->index)) {
+        checked.index = &observed->index;
+        return {};
+    }
+    checked.read_now = TRY(read_timed_index(repo));
+    checked.index = &checked.read_now;
+    return {};
+}
+
+// Builds the new tree from HEAD's entries in `index` plus the patch, commits it and publishes it.
+// The lock is held from before the tree is built until the index is replaced. Before each write
+// into the repository (the lock, the objects, the temporary index, the branch, the index) the
+// project and its git folder must still be those of `place`: libgit2 writes by path, and a path
+// that names another folder by then must receive nothing. `checked` is the user's index as the
+// checks before the lock found it quiet.
 Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesystem::path& project,
                                        const RepositoryPlace& place, const Operation& operation,
-                                       git_commit* head, const ObservedFiles* observed,
-                                       HistoryStop stop) {
+                                       git_commit* head, git_index* index, CheckedIndex& checked,
+                                       const ObservedFiles* observed, HistoryStop stop) {
     auto paths = TRY(history_index_paths(repo, operation.id));
     // After the stop the answer is the stop, not an index that another instance holds.
     TRY(check_not_stopped(stop));
@@ -74,19 +94,21 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         return failure(lock.error());
     }
     reach(RecordingStep::LockTaken);
-    // A `git add` between the first check and the lock would be lost when the index is replaced.
-    TRY(check_repository_quiet(repo));
-    // The user's index: its flags and stat data are carried into the index that replaces it.
-    auto previous = TRY(read_repository_index(repo));
-
-    auto index = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
-    TreeHandle head_tree_handle;
-    if (head) {
-        head_tree_handle =
-            TRY(git_make<TreeHandle>([&](git_tree** out) { return git_commit_tree(out, head); }));
-        if (int code = git_index_read_tree(index.get(), head_tree_handle.get()); code < 0)
-            return failure(git_error_text(code));
+    // A Git operation begun or a `git add` made since the checks before the lock: the index
+    // replaced would lose it. The index is read and checked again only when git wrote it since,
+    // or against HEAD's tree when HEAD moved; its flags and stat data are carried into the index
+    // that replaces it.
+    TRY(check_repository_idle(repo));
+    bool index_current = is_current_index(repo, *checked.index);
+    bool head_current = head_is(repo, head);
+    if (!index_current || !head_current) {
+        if (!index_current) {
+            checked.read_now = TRY(read_timed_index(repo));
+            checked.index = &checked.read_now;
+        }
+        TRY(check_index_quiet(repo, checked.index->index.get(), head_current ? index : nullptr));
     }
+    const TimedIndex& previous = *checked.index;
     auto prefix = TRY(document_prefix(repo, project));
     TRY(check_repository_place(place, repo));
     // The paths of the patch that the commit may change, in patch order; the blobs of their
@@ -107,10 +129,10 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         auto repo_path = TRY(join_document_path(prefix, path));
         std::replace(repo_path.begin(), repo_path.end(), '\\', '/');
         // A file the user asked git to leave alone keeps its indexed content.
-        if (auto held = index_entry_at(previous.get(), repo_path);
+        if (auto held = index_entry_at(previous.index.get(), repo_path);
             held && is_user_held_entry(*held))
             continue;
-        const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
+        const git_index_entry* existing = git_index_get_bypath(index, repo_path.c_str(), 0);
         if (!existing) {
             if (is_generated_file(path))
                 continue;
@@ -132,21 +154,23 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     std::size_t next_blob = 0;
     for (const auto& candidate : candidates) {
         const auto& repo_path = candidate.repo_path;
-        const git_index_entry* existing = git_index_get_bypath(index.get(), repo_path.c_str(), 0);
+        const git_index_entry* existing = git_index_get_bypath(index, repo_path.c_str(), 0);
         if (const Bytes* content = candidate.content) {
             const git_oid& blob_id = blob_ids[next_blob++];
             auto mode = recorded_mode(project, *candidate.path, *content, existing);
             if (existing && git_oid_equal(&existing->id, &blob_id) && existing->mode == mode)
                 continue;
+            // No stat data: the observation of the file, if any, brings them before the write.
             git_index_entry entry{};
             entry.mode = mode;
             entry.id = blob_id;
-            entry.file_size = static_cast<std::uint32_t>(content->size());
             entry.path = repo_path.c_str();
-            if (int code = git_index_add(index.get(), &entry); code < 0)
+            if (int code = git_index_add(index, &entry); code < 0)
                 return failure(git_error_text(code));
         } else {
-            if (int code = git_index_remove(index.get(), repo_path.c_str(), 0); code < 0)
+            if (!existing)
+                continue;
+            if (int code = git_index_remove(index, repo_path.c_str(), 0); code < 0)
                 return failure(git_error_text(code));
         }
         changed.push_back(*candidate.path);
@@ -157,7 +181,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(check_not_stopped(stop));
     TRY(check_repository_place(place, repo));
     git_oid tree_id;
-    if (int code = git_index_write_tree_to(&tree_id, index.get(), repo); code < 0)
+    if (int code = git_index_write_tree_to(&tree_id, index, repo); code < 0)
         return failure(git_error_text(code));
     auto tree = TRY(
         git_make<TreeHandle>([&](git_tree** out) { return git_tree_lookup(out, repo, &tree_id); }));
@@ -183,17 +207,13 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
 
     // Publish: the temporary index first, then the branch, then the index.
     TRY(check_repository_place(place, repo));
-    {
-        auto temporary = TRY(git_make<IndexHandle>(
-            [&](git_index** out) { return git_index_open(out, paths.temporary.c_str()); }));
-        if (int code = git_index_read_tree(temporary.get(), tree.get()); code < 0)
-            return failure(git_error_text(code));
-        TRY(carry_index_entries(temporary.get(), previous.get()));
-        if (observed)
-            TRY(apply_observed_files(temporary.get(), *observed));
-        if (int code = git_index_write(temporary.get()); code < 0)
-            return failure(git_error_text(code));
-    }
+    // Writing the tree cached every tree of the commit in the index; only stat data and flags
+    // are set from here on, which keeps them valid.
+    TRY(carry_index_entries(index, previous));
+    if (observed)
+        apply_observed_files(index, *observed);
+    if (int code = git_index_write(index); code < 0)
+        return failure(git_error_text(code));
     reach(RecordingStep::TemporaryIndex);
     std::error_code ignored;
     // The last moment a stop is heard: once the branch moves, the commit is published.
@@ -262,15 +282,26 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
         if (marker && *marker == index_lock_marker(operation.id))
             TRY(finish_interrupted_recording(held, repo.get(), operation));
     }
-    TRY(check_repository_quiet(repo.get()));
+    // Nothing Git is busy with and nothing staged, before the branch and HEAD are compared and
+    // before git's index lock is taken: the user's git never meets our lock while it waits for
+    // these to be settled.
+    TRY(check_repository_idle(repo.get()));
+    CheckedIndex checked;
+    TRY(take_user_index(repo.get(), observed, checked));
+    auto paths = TRY(history_index_paths(repo.get(), operation.id));
+    // The index that replaces the user's, HEAD's entries from the start: they stand for HEAD's
+    // tree in the check while HEAD is still that commit.
+    auto index = TRY(open_index_of_commit(paths.temporary, head.get()));
+    TRY(check_index_quiet(repo.get(), checked.index->index.get(),
+                          head_is(repo.get(), head.get()) ? index.get() : nullptr));
     auto branch = TRY(check_history_branch(repo.get()));
     std::optional<std::string> current_head;
     if (head)
         current_head = oid_hex(*git_commit_id(head.get()));
     if (branch != operation.branch || current_head != operation.head)
         return failure(k_branch_moved_message);
-    auto outcome =
-        TRY(commit_operation(repo.get(), project, place, operation, head.get(), observed, stop));
+    auto outcome = TRY(commit_operation(repo.get(), project, place, operation, head.get(),
+                                        index.get(), checked, observed, stop));
     return std::move(outcome.info);
 }
 

@@ -213,6 +213,12 @@ TreeHandle head_tree(git_repository* repo) {
     return TreeHandle(tree);
 }
 
+bool head_is(git_repository* repo, const git_commit* head) {
+    git_oid now{};
+    bool born = git_reference_name_to_id(&now, repo, "HEAD") == 0;
+    return head ? born && git_oid_equal(&now, git_commit_id(head)) : !born;
+}
+
 Result<std::string> check_history_branch(git_repository* repo) {
     int detached = git_repository_head_detached(repo);
     if (detached < 0 && detached != GIT_EUNBORNBRANCH && detached != GIT_ENOTFOUND)
@@ -227,20 +233,31 @@ Result<std::string> check_history_branch(git_repository* repo) {
     return std::string(target);
 }
 
-Status check_repository_quiet(git_repository* repo) {
+Status check_repository_idle(git_repository* repo) {
     TRY(check_history_branch(repo));
     if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE)
         return failure("History paused during a Git merge, rebase or other operation");
-    auto index = TRY(read_repository_index(repo));
-    if (git_index_has_conflicts(index.get()))
+    return {};
+}
+
+Status check_index_quiet(git_repository* repo, git_index* index, git_index* head_index) {
+    if (git_index_has_conflicts(index))
         return failure("History paused: resolve Git conflicts first");
+    if (head_index && same_index_entries(index, head_index))
+        return {};
     auto tree = head_tree(repo);
     auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
-        return git_diff_tree_to_index(out, repo, tree.get(), index.get(), nullptr);
+        return git_diff_tree_to_index(out, repo, tree.get(), index, nullptr);
     }));
     if (git_diff_num_deltas(diff.get()) > 0)
         return failure("History paused: commit or unstage externally staged changes first");
     return {};
+}
+
+Status check_repository_quiet(git_repository* repo) {
+    TRY(check_repository_idle(repo));
+    auto index = TRY(read_repository_index(repo));
+    return check_index_quiet(repo, index.get());
 }
 
 bool has_operation_trailer(std::string_view message, std::string_view operation_id) {

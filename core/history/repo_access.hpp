@@ -72,6 +72,20 @@ TreeHandle head_tree(git_repository* repo);
 // from HEAD (the "History paused ..." messages). Changes nothing.
 [[nodiscard]] Status check_repository_quiet(git_repository* repo);
 
+// The part of check_repository_quiet that does not read the index: HEAD on a branch, no merge,
+// rebase or other operation under way.
+[[nodiscard]] Status check_repository_idle(git_repository* repo);
+
+// The part of check_repository_quiet that reads the index, on `index` as read: no conflict, and
+// nothing staged against HEAD's tree. `head_index`, when given, holds the entries of HEAD's tree
+// (an index read from it): an index equal to it entry by entry is quiet without the comparison
+// of the trees.
+[[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index,
+                                       git_index* head_index = nullptr);
+
+// Yes when HEAD names the commit `head` now (null: HEAD has no commit yet).
+bool head_is(git_repository* repo, const git_commit* head);
+
 // Yes when one line of `message` (line feeds, a carriage return before one removed) equals the
 // trailer "Orvel-Operation: <id>".
 bool has_operation_trailer(std::string_view message, std::string_view operation_id);

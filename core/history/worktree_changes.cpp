@@ -11,11 +11,11 @@
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quillora {
 
@@ -66,10 +66,11 @@ class ChangeRead {
         : m_project(project), m_repo(repo), m_prefix(std::move(prefix)),
           m_tracked(std::move(tracked)), m_cache(std::move(cache)), m_observed(observed),
           m_stop(stop) {
-        m_visited.reserve(m_tracked.size());
+        m_files.reserve(m_tracked.size());
         m_lookup.reserve(m_tracked.size());
-        for (const auto& item : m_tracked)
-            m_lookup.emplace(item.first, &item);
+        pair_index_entries();
+        for (auto& file : m_files)
+            m_lookup.emplace(*file.path, &file);
     }
 
     // A file the walk listed in the open `folder`.
@@ -77,11 +78,11 @@ class ChangeRead {
         TRY(check_not_stopped(m_stop));
         auto found = m_lookup.find(path);
         if (found != m_lookup.end()) {
-            const auto& [tracked_path, entry] = *found->second;
-            m_visited.insert(&entry);
+            TrackedFile& file = *found->second;
+            file.visited = true;
             // Gone between the listing and the read: deleted only if its folder holds.
-            if (!TRY(read_tracked_in(&folder, tracked_path, entry, name)))
-                m_lacking_in.emplace_back(folder_of(tracked_path));
+            if (!TRY(read_tracked_in(&folder, file, name)))
+                m_lacking_in.emplace_back(folder_of(*file.path));
             return {};
         }
         if (is_generated_file(path))
@@ -100,7 +101,7 @@ class ChangeRead {
         if (!disk.bytes)
             return {};
         if (m_observed)
-            (*m_observed)[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
+            m_observed->files[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
         m_patch[std::move(path)] = std::move(disk.bytes);
         return {};
     }
@@ -118,9 +119,10 @@ class ChangeRead {
                 checks.lacking.push_back(SeenFolder{std::string(folder), walked->second->identity,
                                                     walked->second->modified});
         }
-        for (const auto& [path, entry] : m_tracked) {
-            if (m_visited.contains(&entry))
+        for (const TrackedFile& file : m_files) {
+            if (file.visited)
                 continue;
+            const std::string& path = *file.path;
             TRY(check_not_stopped(m_stop));
             auto folder_path = folder_of(path);
             auto reached = TRY(chain.reach(m_project, folder_path));
@@ -131,11 +133,11 @@ class ChangeRead {
             }
             if (!reached.folder) {
                 note_lacking(*reached.last, entered, checks);
-                TRY(read_tracked_in(nullptr, path, entry));
+                TRY(read_tracked_in(nullptr, file));
                 continue;
             }
             std::string name(name_of(path));
-            bool found = TRY(read_tracked_in(reached.folder, path, entry, name.c_str()));
+            bool found = TRY(read_tracked_in(reached.folder, file, name.c_str()));
             if (!found) {
                 note_lacking(*reached.last, entered, checks);
                 continue;
@@ -151,28 +153,70 @@ class ChangeRead {
     }
 
     FilePatch take_patch() { return std::move(m_patch); }
+    TimedIndex take_index() { return m_cache.take_index(); }
     std::vector<std::string>& unrecorded() { return m_unrecorded; }
     std::set<std::string>& tracked_unnamed() { return m_tracked_unnamed; }
 
   private:
-    // Reads the tracked file `path` as the entry `name` of `folder` (none: no such folder) into
-    // the patch; gives whether a file stands there.
-    Result<bool> read_tracked_in(const Folder* folder, const std::string& path,
-                                 const TreeEntryId& entry, const char* name = nullptr) {
+    // A file of HEAD's tree in the project, with its entry in the index (stage 0), if any.
+    struct TrackedFile {
+        const std::string* path;
+        const TreeEntryId* entry;
+        const git_index_entry* indexed;
+        bool visited;
+    };
+
+    // Fills m_files from m_tracked, pairing each file with its index entry in one walk side by
+    // side: both are sorted by path, and the project's entries of the index are those below the
+    // prefix, in the same order.
+    void pair_index_entries() {
+        git_index* index = m_cache.index();
+        std::size_t count = index ? git_index_entrycount(index) : 0;
+        std::size_t at = 0;
+        std::string below = m_prefix.empty() ? std::string() : m_prefix + "/";
+        if (index && !below.empty() && git_index_find_prefix(&at, index, below.c_str()) != 0)
+            at = count;
+        for (const auto& [path, entry] : m_tracked) {
+            const git_index_entry* paired = nullptr;
+            while (at < count) {
+                const git_index_entry* candidate = git_index_get_byindex(index, at);
+                // Past the project's entries: none is left to pair.
+                if (std::strncmp(candidate->path, below.c_str(), below.size()) != 0) {
+                    at = count;
+                    break;
+                }
+                int order = std::strcmp(candidate->path + below.size(), path.c_str());
+                if (order > 0)
+                    break;
+                ++at;
+                if (order == 0 && GIT_INDEX_ENTRY_STAGE(candidate) == 0) {
+                    paired = candidate;
+                    break;
+                }
+            }
+            m_files.push_back(TrackedFile{&path, &entry, paired, false});
+        }
+    }
+
+    // Reads the tracked `file` as the entry `name` of `folder` (none: no such folder) into the
+    // patch; gives whether a file stands there.
+    Result<bool> read_tracked_in(const Folder* folder, const TrackedFile& file,
+                                 const char* name = nullptr) {
+        const std::string& path = *file.path;
+        const TreeEntryId& entry = *file.entry;
         reach(path);
-        // Most projects are the repository itself: the path is used as it is, not copied.
-        if (!m_prefix.empty())
-            m_prefixed = m_prefix + "/" + path;
-        const std::string& repo_path = m_prefix.empty() ? path : m_prefixed;
-        const git_index_entry* indexed = index_entry_at(m_cache.index(), repo_path);
         // A file the user asked git to leave alone keeps its indexed content.
-        if (indexed && is_user_held_entry(*indexed))
+        if (file.indexed && is_user_held_entry(*file.indexed))
             return true;
         std::optional<FileInfo> info;
         if (folder)
             info = TRY(entry_info_in(*folder, name, ShownPath{m_project, path}));
-        if (info && m_cache.holds(repo_path, *info, entry.id))
+        if (info && m_cache.holds(file.indexed, *info, entry.id))
             return true;
+        // Most projects are the repository itself: the path is used as it is, not copied.
+        if (!m_prefix.empty())
+            m_prefixed = m_prefix + "/" + path;
+        const std::string& repo_path = m_prefix.empty() ? path : m_prefixed;
         DiskFile disk;
         if (info)
             disk = TRY(read_disk_file_in(*folder, name, info->type, ShownPath{m_project, path}));
@@ -189,7 +233,7 @@ class ChangeRead {
             return disk.bytes.has_value();
         }
         if (m_observed && disk.info && disk.bytes)
-            (*m_observed)[repo_path] = observed_entry(*disk.info, disk_id);
+            m_observed->files[repo_path] = observed_entry(*disk.info, disk_id);
         if (same)
             return true;
         bool found = disk.bytes.has_value();
@@ -224,12 +268,13 @@ class ChangeRead {
     git_repository* m_repo;
     std::string m_prefix;
     TreeEntryIds m_tracked;
-    // The same entries by path, for the walk's lookups in the order it lists files.
-    std::unordered_map<std::string_view, const TreeEntryIds::value_type*> m_lookup;
+    // The same files with their index entries, in path order, and by path for the walk's lookups
+    // in the order it lists files.
+    std::vector<TrackedFile> m_files;
+    std::unordered_map<std::string_view, TrackedFile*> m_lookup;
     StatCache m_cache;
     ObservedFiles* m_observed;
     HistoryStop m_stop;
-    std::unordered_set<const TreeEntryId*> m_visited;
     // The repository path of the file being read, when the project lies below the repository.
     std::string m_prefixed;
     // The folders of tracked files the walk listed but that were gone when they were read.
@@ -271,6 +316,8 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
             read.unrecorded().push_back(std::move(path));
     }
     unrecorded = std::move(read.unrecorded());
+    if (observed)
+        observed->index = read.take_index();
     return read.take_patch();
 }
 
@@ -331,9 +378,11 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         if (moved)
             continue;
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());
-        if (observed)
-            for (auto& [path, entry] : seen)
-                (*observed)[path] = entry;
+        if (observed) {
+            for (auto& [path, entry] : seen.files)
+                observed->files[path] = entry;
+            observed->index = std::move(seen.index);
+        }
         return patch;
     }
     return failure(moved->string() +

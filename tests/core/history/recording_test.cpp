@@ -188,6 +188,125 @@ TEST_F(Recording, ForeignIndexLockIsBusyAndKeepsTheOperation) {
     testing::expect_repository_sound(project());
 }
 
+// A recording that the index pauses ("History paused ...") says so before it takes git's index
+// lock: the user's git, busy with the staged changes, never meets a lock of ours, and the pause is
+// reported rather than a busy index.
+TEST_F(Recording, StagedChangesPauseBeforeTheIndexLock) {
+    const bool foreign_lock[] = {false, true};
+    for (bool locked : foreign_lock) {
+        SCOPED_TRACE(locked ? "the user's git holds the index lock" : "the index lock is free");
+        auto lock = project() / ".git" / "index.lock";
+        write_bytes(project() / "main.tex", locked ? "edit two\n" : "edit one\n");
+        std::string staged = locked ? "staged-two.tex" : "staged-one.tex";
+        write_bytes(project() / staged, "staged\n");
+        ASSERT_EQ(git(project(), {"add", staged}).exit_code, 0);
+        if (locked)
+            write_bytes(lock, "");
+        int locks_taken = 0;
+        set_recording_hook([&](RecordingStep step) {
+            if (step == RecordingStep::LockTaken)
+                ++locks_taken;
+        });
+        auto snapshot = snapshot_history(project(), "docs(history): paused");
+        set_recording_hook(nullptr);
+        EXPECT_EQ(testing::error_of(snapshot),
+                  "History paused: commit or unstage externally staged changes first");
+        EXPECT_EQ(locks_taken, 0);
+        EXPECT_EQ(load_history_state(project())->warning, testing::error_of(snapshot));
+        std::filesystem::remove(lock);
+        ASSERT_EQ(git(project(), {"reset", "-q"}).exit_code, 0);
+        ASSERT_TRUE(retry_history(project()));
+    }
+}
+
+// The preconditions of a held operation come in their order: staged changes pause it before a
+// moved HEAD is reported, and the stored warning is the pause.
+TEST_F(Recording, StagedChangesAreReportedBeforeAMovedHead) {
+    write_bytes(project() / "main.tex", "ours\n");
+    write_bytes(project() / "x.tex", "x\n");
+    ASSERT_EQ(git(project(), {"add", "x.tex"}).exit_code, 0);
+    ASSERT_FALSE(snapshot_history(project(), "docs(history): held"));
+    ASSERT_EQ(git(project(), {"commit", "-qm", "user"}).exit_code, 0);
+    write_bytes(project() / "y.tex", "y\n");
+    ASSERT_EQ(git(project(), {"add", "y.tex"}).exit_code, 0);
+    write_bytes(project() / "main.tex", "ours again\n");
+    auto snapshot = snapshot_history(project(), "docs(history): behind the held one");
+    EXPECT_EQ(testing::error_of(snapshot),
+              "History paused: commit or unstage externally staged changes first");
+    EXPECT_EQ(load_history_state(project())->warning, testing::error_of(snapshot));
+}
+
+// A git operation that began after the first checks but before the index lock was taken (its
+// files written just before the lock) pauses the recording: the repository's state is checked
+// again under the lock, and nothing is committed.
+TEST_F(Recording, AGitOperationBegunBeforeTheIndexLockPausesTheRecording) {
+    const char* state_files[] = {"MERGE_HEAD", "BISECT_LOG", "REVERT_HEAD"};
+    for (const char* name : state_files) {
+        SCOPED_TRACE(name);
+        auto before = head();
+        auto file = project() / ".git" / name;
+        write_bytes(project() / "main.tex", std::string("edit beside ") + name + "\n");
+        set_recording_hook([&](RecordingStep step) {
+            if (step == RecordingStep::LockTaken)
+                write_bytes(file, before + "\n");
+        });
+        auto snapshot = snapshot_history(project(), "docs(history): beside a git operation");
+        set_recording_hook(nullptr);
+        EXPECT_EQ(testing::error_of(snapshot),
+                  "History paused during a Git merge, rebase or other operation");
+        EXPECT_EQ(head(), before);
+        std::filesystem::remove(file);
+        ASSERT_TRUE(retry_history(project()));
+    }
+}
+
+// What changed between the checks before the lock and the lock (written just before it) is
+// checked again under the lock: a file staged, or HEAD moved to a commit whose tree the index does
+// not match, pauses the recording and nothing is committed.
+TEST_F(Recording, StagedChangesMadeBeforeTheIndexLockPauseTheRecording) {
+    auto git_dir = project() / ".git";
+    // An index with a file staged, and a commit of that index's tree on HEAD, made aside.
+    write_bytes(project() / "aside.tex", "aside\n");
+    ASSERT_EQ(git(project(), {"add", "aside.tex"}).exit_code, 0);
+    std::filesystem::copy_file(git_dir / "index", m_dir / "staged-index");
+    auto tree = git(project(), {"write-tree"}).output;
+    auto aside = git(project(),
+                     {"commit-tree", tree.substr(0, tree.find('\n')), "-p", "HEAD", "-m", "aside"})
+                     .output;
+    aside = aside.substr(0, aside.find('\n'));
+    ASSERT_EQ(git(project(), {"reset", "-q"}).exit_code, 0);
+    auto branch = git(project(), {"symbolic-ref", "HEAD"}).output;
+    branch = branch.substr(0, branch.find('\n'));
+    const bool head_moves[] = {false, true};
+    for (bool moves : head_moves) {
+        SCOPED_TRACE(moves ? "HEAD moved" : "a file staged");
+        auto before = head();
+        write_bytes(project() / "main.tex", moves ? "edit two\n" : "edit one\n");
+        set_recording_hook([&](RecordingStep step) {
+            if (step != RecordingStep::LockTaken)
+                return;
+            if (moves) {
+                EXPECT_EQ(git(project(), {"update-ref", branch, aside}).exit_code, 0);
+            } else {
+                std::filesystem::copy_file(m_dir / "staged-index", git_dir / "index.aside");
+                std::filesystem::rename(git_dir / "index.aside", git_dir / "index");
+            }
+        });
+        auto snapshot = snapshot_history(project(), "docs(history): beside a staged change");
+        set_recording_hook(nullptr);
+        EXPECT_EQ(testing::error_of(snapshot),
+                  "History paused: commit or unstage externally staged changes first");
+        EXPECT_EQ(head(), moves ? aside : before);
+        EXPECT_FALSE(std::filesystem::exists(git_dir / "index.lock"));
+        if (moves)
+            ASSERT_EQ(git(project(), {"update-ref", branch, before}).exit_code, 0);
+        else
+            ASSERT_EQ(git(project(), {"reset", "-q"}).exit_code, 0);
+        ASSERT_TRUE(retry_history(project()));
+        EXPECT_NE(head(), before);
+    }
+}
+
 TEST_F(Recording, IndexPathsAndMarker) {
     auto repo = open_history_repo(project());
     auto paths = history_index_paths(repo->get(), "initial");

@@ -1,0 +1,158 @@
+// The index a recording leaves beside its commit, read by git and by the next snapshot: stat
+// data it carries from the user's index vouch for no file they did not see. The git command
+// line is the oracle.
+#include "core/history/history_repository.hpp"
+#include "core/history/index_entries.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/project_files.hpp"
+#include "core/history/repo_access.hpp"
+#include "core/history/snapshots.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace quillora {
+namespace {
+
+using testing::git;
+using testing::write_bytes;
+
+// Puts the file at `repo_path` (of the repository at `root`) in the racily clean state: its
+// bytes changed behind an index entry that holds its present stat data and still names the blob
+// HEAD holds, the index file written in the very instant of the file's last modification. The
+// times are set, ten seconds in the past, so that any index written later is newer.
+void make_racily_clean(const std::filesystem::path& root, const std::string& repo_path,
+                       std::string_view changed) {
+    auto path = root / repo_path;
+    write_bytes(path, changed);
+    auto info = file_info(path, Links::NoFollow);
+    ASSERT_TRUE(info) << info.error();
+    timespec past = info->modified;
+    past.tv_sec -= 10;
+    const timespec times[2] = {past, past};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    info = file_info(path, Links::NoFollow);
+    ASSERT_TRUE(info) << info.error();
+
+    auto repo = open_history_repo(root);
+    ASSERT_TRUE(repo) << repo.error();
+    auto index = read_repository_index(repo->get());
+    ASSERT_TRUE(index) << index.error();
+    const git_index_entry* entry = index_entry_at(index->get(), repo_path);
+    ASSERT_NE(entry, nullptr);
+    git_index_entry vouched = observed_entry(*info, entry->id);
+    vouched.mode = entry->mode;
+    vouched.path = entry->path;
+    ASSERT_EQ(git_index_add(index->get(), &vouched), 0);
+    ASSERT_EQ(git_index_write(index->get()), 0);
+    auto index_file = root / ".git" / "index";
+    ASSERT_EQ(::utimensat(AT_FDCWD, index_file.c_str(), times, 0), 0);
+}
+
+// git smudges a racily clean entry when it writes an index, so that a later reader checks the
+// file's bytes. The history writes its index on its own: an entry the snapshot does not read
+// again (a file outside the project, a tracked name the history cannot store) keeps its stat
+// data into an index newer than them, where they look clean, unless the history smudges them as
+// git does.
+TEST(Index, RacilyCleanStatDataCarriedIntoTheHistorysIndexAreSmudged) {
+    struct Case {
+        const char* name;
+        const char* project; // below the repository's root
+        std::string file;    // its path in the repository
+    };
+    const Case cases[] = {
+        {"a file outside the project in an enclosing repository", "paper", "notes.txt"},
+        {"a tracked name that is not UTF-8", "", "t\xff.tex"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto root = dir.path() / "repo";
+        auto project = root / c.project;
+        write_bytes(project / "main.tex", "one\n");
+        write_bytes(root / c.file, "kept\n");
+        ASSERT_NO_FATAL_FAILURE(testing::git_init(root));
+        ASSERT_EQ(git(root, {"add", "-A"}).exit_code, 0);
+        ASSERT_EQ(git(root, {"commit", "-q", "-m", "user"}).exit_code, 0);
+        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+
+        ASSERT_NO_FATAL_FAILURE(make_racily_clean(root, c.file, "KEPT\n"));
+        // Racily clean: git reads the bytes and sees the change.
+        ASSERT_EQ(git(root, {"diff-files", "--name-only", "-z"}).output, c.file + '\0');
+        write_bytes(project / "main.tex", "two\n");
+        auto made = snapshot_history(project, "docs(history): beside");
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->has_value());
+
+        // The history recorded the project's change and left the file as HEAD holds it; git
+        // still sees the change behind the unchanged size and time.
+        EXPECT_EQ(
+            git(root, {"show", "HEAD:" + (project / "main.tex").lexically_relative(root).string()})
+                .output,
+            "two\n");
+        EXPECT_EQ(git(root, {"show", "HEAD:" + c.file}).output, "kept\n");
+        EXPECT_EQ(git(root, {"diff-files", "--name-only", "-z"}).output, c.file + '\0');
+        testing::expect_repository_sound(root);
+    }
+}
+
+// The recording takes the index the snapshot's read judged files by as the user's index only
+// while git has not written it since: a change made by git while the project is read reaches the
+// recording, which refuses staged changes and keeps the user's flags.
+TEST(Index, AnIndexGitWritesWhileTheProjectIsReadIsReadAgain) {
+    struct Case {
+        const char* name;
+        const char* command[3]; // run by git during the read
+        const char* refusal;    // the snapshot's failure, or null
+        const char* listed;     // `git ls-files -v` after
+    };
+    const Case cases[] = {
+        {"a file staged",
+         {"add", "--", "staged.tex"},
+         "History paused: commit or unstage externally staged changes first",
+         "H local.cfg\nH main.tex\nH staged.tex\n"},
+        {"a flag set",
+         {"update-index", "--skip-worktree", "local.cfg"},
+         nullptr,
+         "S local.cfg\nH main.tex\nH staged.tex\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto project = dir.path() / "p";
+        write_bytes(project / "main.tex", "one\n");
+        write_bytes(project / "local.cfg", "shared\n");
+        ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
+        ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
+        ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
+        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        write_bytes(project / "main.tex", "two\n");
+        write_bytes(project / "staged.tex", "staged\n");
+
+        bool ran = false;
+        set_worktree_read_hook([&](const std::string&) {
+            if (std::exchange(ran, true))
+                return;
+            EXPECT_EQ(git(project, {c.command[0], c.command[1], c.command[2]}).exit_code, 0);
+        });
+        auto made = snapshot_history(project, "docs(history): beside git");
+        set_worktree_read_hook({});
+        ASSERT_TRUE(ran);
+        if (c.refusal) {
+            EXPECT_EQ(testing::error_of(made), c.refusal);
+        } else {
+            ASSERT_TRUE(made) << made.error();
+            EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "two\n");
+        }
+        EXPECT_EQ(git(project, {"ls-files", "-v", "--cached"}).output, c.listed);
+    }
+}
+
+} // namespace
+} // namespace quillora
