@@ -282,6 +282,7 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
         if (marker && *marker == index_lock_marker(operation.id))
             TRY(finish_interrupted_recording(held, repo.get(), operation));
     }
+    reach(RecordingStep::Checking);
     // Nothing Git is busy with and nothing staged, before the branch and HEAD are compared and
     // before git's index lock is taken: the user's git never meets our lock while it waits for
     // these to be settled.

@@ -38,6 +38,7 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {
     Captured,       // the operation is saved in `pending`
+    Checking,       // HEAD is read; the checks before the index lock follow
     LockTaken,      // the index lock file holds our marker
     CommitCreated,  // the commit object exists, no reference names it
     TemporaryIndex, // the temporary index is written

@@ -307,6 +307,35 @@ TEST_F(Recording, StagedChangesMadeBeforeTheIndexLockPauseTheRecording) {
     }
 }
 
+// HEAD moved before the checks before the lock and back before the lock: the index, quiet
+// against the commit HEAD named during those checks, is checked again under the lock against
+// the one it names then, and the change staged against it pauses the recording.
+TEST_F(Recording, HeadMovedAwayAndBackBeforeTheIndexLockPausesTheRecording) {
+    write_bytes(project() / "aside.tex", "aside\n");
+    ASSERT_EQ(git(project(), {"add", "aside.tex"}).exit_code, 0);
+    auto tree = git(project(), {"write-tree"}).output;
+    auto aside = git(project(),
+                     {"commit-tree", tree.substr(0, tree.find('\n')), "-p", "HEAD", "-m", "aside"})
+                     .output;
+    aside = aside.substr(0, aside.find('\n'));
+    auto branch = git(project(), {"symbolic-ref", "HEAD"}).output;
+    branch = branch.substr(0, branch.find('\n'));
+    auto before = head();
+    write_bytes(project() / "main.tex", "edit\n");
+    set_recording_hook([&](RecordingStep step) {
+        if (step == RecordingStep::Checking || step == RecordingStep::LockTaken) {
+            auto to = step == RecordingStep::Checking ? aside : before;
+            EXPECT_EQ(git(project(), {"update-ref", branch, to}).exit_code, 0);
+        }
+    });
+    auto snapshot = snapshot_history(project(), "docs(history): beside a moved HEAD");
+    set_recording_hook(nullptr);
+    EXPECT_EQ(testing::error_of(snapshot),
+              "History paused: commit or unstage externally staged changes first");
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(git(project(), {"diff", "--cached", "--name-only"}).output, "aside.tex\n");
+}
+
 TEST_F(Recording, IndexPathsAndMarker) {
     auto repo = open_history_repo(project());
     auto paths = history_index_paths(repo->get(), "initial");
