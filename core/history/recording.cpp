@@ -60,6 +60,9 @@ struct CommitOutcome {
 struct CheckedIndex {
     TimedIndex read_now;
     const TimedIndex* index = nullptr;
+    // Yes when the check compared it with the entries of the commit built on: HEAD named that
+    // commit then. Otherwise it was compared with another commit's tree.
+    bool against_head = false;
 };
 
 // Sets `checked` to the user's index as it is now, read again only when git wrote it since the
@@ -96,12 +99,12 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     reach(RecordingStep::LockTaken);
     // A Git operation begun or a `git add` made since the checks before the lock: the index
     // replaced would lose it. The index is read and checked again only when git wrote it since,
-    // or against HEAD's tree when HEAD moved; its flags and stat data are carried into the index
-    // that replaces it.
+    // or against HEAD's tree when HEAD is not, or was not then, the commit built on; its flags and
+    // stat data are carried into the index that replaces it.
     TRY(check_repository_idle(repo));
     bool index_current = is_current_index(repo, *checked.index);
     bool head_current = head_is(repo, head);
-    if (!index_current || !head_current) {
+    if (!index_current || !head_current || !checked.against_head) {
         if (!index_current) {
             checked.read_now = TRY(read_timed_index(repo));
             checked.index = &checked.read_now;
@@ -293,8 +296,9 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     // The index that replaces the user's, HEAD's entries from the start: they stand for HEAD's
     // tree in the check while HEAD is still that commit.
     auto index = TRY(open_index_of_commit(paths.temporary, head.get()));
+    checked.against_head = head_is(repo.get(), head.get());
     TRY(check_index_quiet(repo.get(), checked.index->index.get(),
-                          head_is(repo.get(), head.get()) ? index.get() : nullptr));
+                          checked.against_head ? index.get() : nullptr));
     auto branch = TRY(check_history_branch(repo.get()));
     std::optional<std::string> current_head;
     if (head)
