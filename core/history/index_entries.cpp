@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 namespace quillora {
@@ -134,9 +133,8 @@ bool is_current_index(git_repository* repo, const TimedIndex& read) {
         now->changed.tv_nsec != read.file->changed.tv_nsec || now->size < GIT_OID_RAWSZ)
         return false;
     unsigned char checksum[GIT_OID_RAWSZ];
-    auto at = static_cast<off_t>(now->size - GIT_OID_RAWSZ);
-    if (::pread(file->native_handle(), checksum, sizeof checksum, at) !=
-        static_cast<ssize_t>(sizeof checksum))
+    auto got = file->read_at(std::span(checksum), now->size - GIT_OID_RAWSZ);
+    if (!got || *got != sizeof checksum)
         return false;
     const git_oid* held = git_index_checksum(read.index.get());
     return held && std::memcmp(held->id, checksum, sizeof checksum) == 0;

@@ -51,6 +51,9 @@ class File {
     // Reads up to `buffer.size()` bytes; 0 at the end (and for a non-waiting pipe with nothing
     // buffered). Interrupted reads are retried.
     [[nodiscard]] Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
+    // Reads up to `buffer.size()` bytes from `offset` on, without moving the current position;
+    // fewer only at the end. Interrupted reads are retried.
+    [[nodiscard]] Result<std::size_t> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset);
     // Appends everything from the current position to the end to `out`.
     [[nodiscard]] Status read_to_end(std::string& out);
     // Writes every byte, retrying short writes.

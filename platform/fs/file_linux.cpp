@@ -81,6 +81,23 @@ Result<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
     }
 }
 
+Result<std::size_t> File::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t count = ::pread(m_handle, buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(offset + done));
+        if (count == 0)
+            break;
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (errno != EINTR)
+            return failure(os_error_text(errno));
+    }
+    return done;
+}
+
 Status File::read_to_end(std::string& out) {
     struct stat status;
     std::size_t used = out.size();
