@@ -79,7 +79,7 @@ Result<CrossProcessLock::Guard> CrossProcessLock::acquire(Poison poison,
         m_holder = std::this_thread::get_id();
     }
     // The in-process part is held from here on: every way out that builds no guard, an exception
-    // included (a waiting thread that cannot start, memory running out), gives it back.
+    // included (memory running out), gives it back.
     struct InProcessHold {
         CrossProcessLock* owner;
         ~InProcessHold() {

@@ -4,7 +4,6 @@
 #include "platform/runtime/watch.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -21,13 +20,10 @@ class FileLock {
 
     // The same, giving up (nothing) once `stop` is true or its sender is gone, also when that
     // happens while the lock is awaited; a free lock is taken without waiting even then. The
-    // system has no wait for an advisory lock that can be ended from outside, so a lock that is
-    // held elsewhere is awaited by a thread of its own, on its own descriptor, while the caller
-    // waits for that thread or for `stop`. When `stop` comes first the caller returns at once and
-    // that thread stays blocked until the lock is free, then releases it without doing anything:
-    // nothing is held on the caller's behalf, and the lock is never given to anyone late. A
-    // thread that cannot be started (the process has no threads left) is a failure value with the
-    // system's text, and nothing stays open.
+    // system has no wait for an advisory lock that can be ended from outside, so a lock held
+    // elsewhere is awaited by tries on the caller's thread, with sleeps between them (a few
+    // milliseconds at first, never more than 50) that the signal cuts short. A wait that gives
+    // up has stopped trying: nothing takes the lock afterwards, not for a moment.
     [[nodiscard]] static Result<std::optional<FileLock>>
     acquire_or_cancel(const std::filesystem::path& path, const WatchReceiver<bool>& stop);
 
@@ -45,12 +41,6 @@ class FileLock {
     // Whether `path` (not followed when it is a link) is still the file or folder this lock
     // holds: false once it was removed or replaced under that name.
     [[nodiscard]] bool still_names(const std::filesystem::path& path) const;
-
-    // How acquire_or_cancel starts the thread that waits in the system: std::thread by default.
-    // A starter reports a start that failed by throwing, as std::thread does. Tests put one in to
-    // make the start fail; set it while no lock is awaited, and an empty one restores the default.
-    using WaitStarter = std::function<void(std::function<void()> wait)>;
-    static void set_wait_starter_for_testing(WaitStarter starter);
 
   private:
     explicit FileLock(int handle) : m_handle(handle) {}

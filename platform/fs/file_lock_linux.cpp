@@ -1,18 +1,16 @@
 #include "platform/fs/file_lock.hpp"
 
 #include "platform/fs/os_error.hpp"
-#include "platform/runtime/thread_start.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace quillora {
@@ -36,51 +34,12 @@ bool is_raised(const WatchReceiver<bool>& stop) {
     return stop.current() || stop.is_closed();
 }
 
-// What the caller and the thread blocked in flock share. The descriptor belongs to whichever of
-// them decides last: the caller when it takes the lock or gives up after the thread finished, the
-// thread when the caller has gone (`abandoned`).
-struct LockWaiter {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int handle = -1;
-    bool finished = false;  // the thread's flock returned
-    int error = 0;          // its errno, 0 when the lock is held
-    bool stopped = false;   // the caller's stop came
-    bool abandoned = false; // the caller has returned without the descriptor
-};
-
-void wait_in_flock(const std::shared_ptr<LockWaiter>& waiter) {
-    int error = lock_handle(waiter->handle, LOCK_EX);
-    std::lock_guard lock(waiter->mutex);
-    if (waiter->abandoned) {
-        ::close(waiter->handle); // releases a lock just taken for nobody
-        return;
-    }
-    waiter->finished = true;
-    waiter->error = error;
-    waiter->changed.notify_all();
-}
-
-FileLock::WaitStarter& wait_starter() {
-    static FileLock::WaitStarter starter;
-    return starter;
-}
-
-// Starts `wait` on a thread of its own, which nobody joins.
-void start_wait_thread(std::function<void()> wait) {
-    if (const auto& starter = wait_starter())
-        return starter(std::move(wait));
-    auto started = start_thread(std::move(wait));
-    if (!started)
-        throw std::runtime_error(started.error());
-    started->detach();
-}
+// How long a wait for another holder sleeps between two tries: short at first, so that a lock
+// held for a moment is taken at once, and never long enough for a release to keep a waiter long.
+constexpr auto k_first_retry = std::chrono::milliseconds(1);
+constexpr auto k_longest_retry = std::chrono::milliseconds(50);
 
 } // namespace
-
-void FileLock::set_wait_starter_for_testing(WaitStarter starter) {
-    wait_starter() = std::move(starter);
-}
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     int handle = open_for_lock(path, 0);
@@ -98,47 +57,37 @@ Result<std::optional<FileLock>> FileLock::acquire_or_cancel(const std::filesyste
     if (handle < 0)
         return failure(os_error_text(errno));
     FileLock lock(handle);
-    int error = lock_handle(handle, LOCK_EX | LOCK_NB);
-    if (error == 0)
-        return std::optional<FileLock>(std::move(lock));
-    if (error != EWOULDBLOCK)
-        return failure(os_error_text(error));
-    if (is_raised(stop))
-        return std::optional<FileLock>();
-
-    auto waiter = std::make_shared<LockWaiter>();
-    // The listener wakes the caller when the value changes or the sender goes; a change between
-    // the check above and here counts, since the receiver has not seen it.
-    auto listener = stop.listen([waiter] {
-        std::lock_guard wake(waiter->mutex);
-        waiter->stopped = true;
-        waiter->changed.notify_all();
-    });
-    // Until the thread has started, `lock` keeps the descriptor, and closes it when the start
-    // fails.
-    waiter->handle = lock.m_handle;
-    try {
-        start_wait_thread([waiter] { wait_in_flock(waiter); });
-    } catch (const std::system_error& start) {
-        return failure(os_error_text(start.code()));
-    } catch (const std::exception& start) {
-        return failure(start.what());
+    // The listener wakes the sleep between two tries when the value changes or the sender goes;
+    // a change made before it was set up is seen by the check of each round.
+    struct Wake {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopped = false; // woken: the signal changed or its sender went
+    };
+    auto wake = std::make_shared<Wake>();
+    std::optional<WatchListener<bool>> listener;
+    auto retry = k_first_retry;
+    for (;;) {
+        int error = lock_handle(handle, LOCK_EX | LOCK_NB);
+        if (error == 0)
+            return std::optional<FileLock>(std::move(lock));
+        if (error != EWOULDBLOCK)
+            return failure(os_error_text(error));
+        if (!listener)
+            listener.emplace(stop.listen([wake] {
+                std::lock_guard woken(wake->mutex);
+                wake->stopped = true;
+                wake->changed.notify_all();
+            }));
+        if (is_raised(stop))
+            return std::optional<FileLock>();
+        {
+            std::unique_lock sleeping(wake->mutex);
+            wake->changed.wait_for(sleeping, retry, [&] { return wake->stopped; });
+            wake->stopped = false;
+        }
+        retry = std::min(retry * 2, std::chrono::duration_cast<decltype(retry)>(k_longest_retry));
     }
-    lock.m_handle = -1; // the waiting thread's now, or the caller's once it has finished
-    std::unique_lock wait(waiter->mutex);
-    waiter->changed.wait(wait, [&] { return waiter->finished || waiter->stopped; });
-    if (waiter->stopped) {
-        if (waiter->finished)
-            ::close(waiter->handle);
-        else
-            waiter->abandoned = true;
-        return std::optional<FileLock>();
-    }
-    if (waiter->error != 0) {
-        ::close(waiter->handle);
-        return failure(os_error_text(waiter->error));
-    }
-    return std::optional<FileLock>(FileLock(waiter->handle));
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {

@@ -8,18 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace quillora {
 namespace {
@@ -92,30 +86,21 @@ TEST(CrossProcessLock, FailuresAreValues) {
 }
 
 using namespace std::chrono_literals;
-using testing::eventually;
 
-// Polls (briefly) until `done` holds or `limit` passes.
-// Whether the kernel lists a flock waiter blocked on `path` (a "->" line of /proc/locks naming
-// its inode): the wait is under way in the system, not merely about to start.
-bool someone_blocks_on(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return false;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    std::string inode = ":" + std::to_string(status.st_ino) + " ";
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(inode) != std::string::npos)
-            return true;
-    return false;
+// The number of descriptors the process has open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
 }
 
 enum class StopBy { SetBefore, SetWhileWaiting, SenderGone };
 
 // Another holder keeps the folder's lock; a wait that can be stopped ends with nothing when the
-// signal is set before it or while it waits, or when the signal's sender goes. The thread that
-// waited in the system releases the lock as soon as it gets it, for nobody.
+// signal is set before it or while it waits, or when the signal's sender goes. Once it has ended
+// it takes nothing: the moment the holder lets go, the lock is free for anyone, and the wait left
+// no descriptor open.
 TEST(FileLock, AWaitForAHeldLockEndsWhenStopped) {
     ::alarm(120); // a wait that is not stopped ends the program instead of hanging the test
     for (auto stop_by : {StopBy::SetBefore, StopBy::SetWhileWaiting, StopBy::SenderGone}) {
@@ -123,6 +108,7 @@ TEST(FileLock, AWaitForAHeldLockEndsWhenStopped) {
         TempDir dir;
         auto holder = FileLock::acquire(dir.path());
         ASSERT_TRUE(holder) << holder.error();
+        std::size_t descriptors = open_descriptors();
         std::optional<Watch<bool>> signal(std::in_place, false);
         auto receiver = signal->subscribe();
         if (stop_by == StopBy::SetBefore)
@@ -131,7 +117,7 @@ TEST(FileLock, AWaitForAHeldLockEndsWhenStopped) {
         std::thread waiter(
             [&] { outcome.emplace(FileLock::acquire_or_cancel(dir.path(), receiver)); });
         if (stop_by != StopBy::SetBefore) {
-            ASSERT_TRUE(eventually([&] { return someone_blocks_on(dir.path()); }));
+            std::this_thread::sleep_for(100ms); // most likely waiting by now; either way it ends
             if (stop_by == StopBy::SetWhileWaiting)
                 signal->send(true);
             else
@@ -140,11 +126,13 @@ TEST(FileLock, AWaitForAHeldLockEndsWhenStopped) {
         waiter.join();
         ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no outcome");
         EXPECT_FALSE(outcome->value().has_value());
+        EXPECT_EQ(open_descriptors(), descriptors);
         holder = failure("released");
-        EXPECT_TRUE(eventually([&] {
+        for (int round = 0; round < 3; ++round) {
             auto taken = FileLock::try_acquire(dir.path());
-            return taken && taken->has_value();
-        }));
+            ASSERT_TRUE(taken && taken->has_value()) << "taken after the wait gave up";
+            EXPECT_EQ(child_can_lock(dir.path()), 1);
+        }
     }
     ::alarm(0);
 }
@@ -159,7 +147,8 @@ TEST(FileLock, AStoppableWaitGetsTheLockWhenItIsReleasedAndAFreeOneEvenWhenStopp
         std::optional<Result<std::optional<FileLock>>> outcome;
         std::thread waiter(
             [&] { outcome.emplace(FileLock::acquire_or_cancel(dir.path(), signal.subscribe())); });
-        ASSERT_TRUE(eventually([&] { return someone_blocks_on(dir.path()); }));
+        std::this_thread::sleep_for(100ms); // most likely waiting by now; either way it ends
+        EXPECT_FALSE(outcome.has_value());
         holder.reset();
         waiter.join();
         ASSERT_TRUE(outcome && *outcome && outcome->value().has_value());
@@ -195,80 +184,20 @@ TEST(CrossProcessLock, AWaitEndsWithTheCallersMessageWhenStopped) {
         auto receiver = signal.subscribe();
         std::optional<Result<CrossProcessLock::Guard>> outcome;
         std::thread waiter([&] { outcome.emplace(lock.lock(receiver, "stopped")); });
-        if (other_process)
-            ASSERT_TRUE(eventually([&] { return someone_blocks_on(dir.path()); }));
-        else
-            std::this_thread::sleep_for(50ms); // most likely waiting by now; either way it ends
+        std::this_thread::sleep_for(50ms); // most likely waiting by now; either way it ends
         signal.send(true);
         waiter.join();
         ASSERT_TRUE(outcome && !*outcome);
         EXPECT_EQ(outcome->error(), "stopped");
         thread_holder.reset();
         process_holder.reset();
-        EXPECT_TRUE(eventually([&] { return lock.lock(receiver, "stopped").has_value(); }));
+        // Free at once: the ended wait holds nothing, not even for a moment.
+        EXPECT_EQ(child_can_lock(dir.path()), 0);
         auto held = lock.lock(receiver, "stopped");
         ASSERT_TRUE(held);
         auto again = lock.lock_ignoring_poison(receiver, "stopped");
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), k_lock_already_held_message);
-    }
-    ::alarm(0);
-}
-
-// The number of descriptors the process has open.
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
-
-// The thread that would wait for another process's hold cannot start: the wait fails with a value
-// (or, for an exception of no standard type, lets it through), and either way the in-process
-// part is free again and no descriptor stays open.
-TEST(CrossProcessLock, AWaitingThreadThatCannotStartLeavesNothingHeld) {
-    ::alarm(120); // a lock left held would make the last lock() wait for ever
-    struct Case {
-        const char* name;
-        std::function<void()> fail;
-        std::optional<std::string> error; // none: the exception goes through
-    };
-    const std::vector<Case> cases = {
-        {"no threads left",
-         [] {
-             throw std::system_error(
-                 std::make_error_code(std::errc::resource_unavailable_try_again));
-         },
-         "Resource temporarily unavailable (os error 11)"},
-        {"no memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
-        {"not a standard exception", [] { throw 42; }, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        CrossProcessLock lock(dir.path());
-        auto other_process = FileLock::acquire(dir.path()); // another open file, as another process
-        ASSERT_TRUE(other_process) << other_process.error();
-        std::size_t descriptors = open_descriptors();
-        FileLock::set_wait_starter_for_testing([&](const std::function<void()>&) { c.fail(); });
-        Watch<bool> signal(false);
-        if (c.error) {
-            auto failed = lock.lock(signal.subscribe(), "stopped");
-            ASSERT_FALSE(failed);
-            EXPECT_EQ(failed.error(), *c.error);
-        } else {
-            EXPECT_THROW((void)lock.lock(signal.subscribe(), "stopped"), int);
-        }
-        FileLock::set_wait_starter_for_testing(nullptr);
-        EXPECT_EQ(open_descriptors(), descriptors);
-        other_process = failure("released");
-        // Free again, for this thread and for another.
-        {
-            auto again = lock.lock(signal.subscribe(), "stopped");
-            EXPECT_TRUE(again) << again.error();
-        }
-        std::thread other([&] { EXPECT_TRUE(lock.lock()); });
-        other.join();
     }
     ::alarm(0);
 }

@@ -92,6 +92,9 @@ TEST(LineWriterStop, FlushEndsByTheDeadlineWithWholeLinesOnly) {
     for (int i = 0; i < 20; ++i)
         (*writer)->line(line);
     EXPECT_FALSE((*writer)->flush(std::nullopt)); // ends at the deadline
+    // The writing thread is never joined: held between two lines, it no longer touches the pipe
+    // that this test is about to close.
+    EXPECT_TRUE((*writer)->hold_between_lines(Clock::now() + 10s));
     std::string taken = pipe.drain();
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(taken.back(), '\n');
