@@ -1,0 +1,163 @@
+// Peers that answer with hostile JSON, through the driver held to a memory limit: a web service
+// whose project listings are deeply nested, or flat and costly, or past the body cap, and an
+// agent program whose reply is a line of millions of small objects. Each request is answered with
+// an error, within the limit, and the driver goes on answering.
+
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/agent_support.hpp"
+#include "tests/support/driver_session.hpp"
+#include "tests/support/memory_limit.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverSession;
+using testing::FakeAgent;
+using testing::FakeSyncServer;
+using testing::TempDir;
+
+constexpr std::size_t k_mib = std::size_t(1) << 20;
+// What the driver is held to: the limit under which a listing of 64 MiB, read without a bound,
+// ended it.
+constexpr std::size_t k_limit_mib = 2048;
+// Reading tens of megabytes under the sanitizers of a loaded machine takes a while.
+constexpr auto k_slow = 300s;
+
+// A listing body of `element` repeated, comma-separated, to about `bytes` bytes, between `open`
+// and `close`: a "generated" fault of the fake service.
+Json flat(const std::string& open, const std::string& element, std::size_t bytes,
+          const std::string& close) {
+    std::size_t count = (bytes - open.size() - close.size() + 1) / (element.size() + 1);
+    return Json::array(
+        {Json::array({open, 1}), Json::array({element, count, ","}), Json::array({close, 1})});
+}
+
+// `{"projects":` and `depth` arrays inside each other, about `bytes` bytes in all.
+Json nested(std::size_t bytes) {
+    std::size_t depth = (bytes - 13) / 2;
+    return Json::array({Json::array({"{\"projects\":", 1}), Json::array({"[", depth}),
+                        Json::array({"]", depth}), Json::array({"}", 1})});
+}
+
+TEST(HostilePeers, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
+    // The most the HTTP layer takes: 64 MiB.
+    constexpr std::size_t k_cap = 64 * k_mib;
+    struct Case {
+        std::string name;
+        Json fault;
+        std::string kind;
+        std::string message; // how it begins
+    };
+    const std::vector<Case> cases = {
+        {"16 MiB nested",
+         {{"generated", nested(16 * k_mib)}},
+         "invalidResponse",
+         "invalid project page response: nesting deeper than 512 levels at line 1 column "},
+        {"64 MiB nested",
+         {{"generated", nested(k_cap)}},
+         "invalidResponse",
+         "invalid project page response: nesting deeper than 512 levels at line 1 column "},
+        {"16 MiB of empty arrays",
+         {{"generated", flat("{\"projects\":[", "[]", 16 * k_mib, "]}")}},
+         "invalidResponse",
+         "invalid project page response: value larger than 268435456 bytes in memory"},
+        {"64 MiB of empty arrays",
+         {{"generated", flat("{\"projects\":[", "[]", k_cap, "]}")}},
+         "invalidResponse",
+         "invalid project page response: value larger than 268435456 bytes in memory"},
+        {"64 MiB of empty objects",
+         {{"generated", flat("[", "{}", k_cap, "]")}},
+         "invalidResponse",
+         "invalid project page response: value larger than 268435456 bytes in memory"},
+        {"a body declared past the cap",
+         {{"generated", flat("[", "{}", k_cap + k_mib, "]")}},
+         "invalidResponse",
+         "invalid project page response: response larger than 67108864 bytes"},
+        {"a body the server calls too large",
+         {{"status", 413}, {"body", "{}"}},
+         "http",
+         "server returned 413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeSyncServer server(dir / "server");
+        server.set_faults({{"paged", c.fault}});
+        DriverSession driver(dir.path(), testing::memory_limited(k_limit_mib));
+        Json args = {{"serverUrl", server.url()}, {"apiKey", "test-key"}};
+        auto listed = driver.request("quillora_list_projects", args, k_slow);
+        ASSERT_TRUE(listed) << driver.stderr_text();
+        ASSERT_TRUE(listed->contains("error")) << listed->dump().substr(0, 300);
+        EXPECT_EQ((*listed)["error"]["kind"], c.kind);
+        std::string message = (*listed)["error"]["message"];
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        // Still answering, the same command included.
+        server.set_faults(Json::object());
+        auto again = driver.request("quillora_list_projects", args, k_slow);
+        ASSERT_TRUE(again) << driver.stderr_text();
+        EXPECT_EQ((*again)["ok"], Json::array()) << again->dump();
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    }
+}
+
+// A listing of many genuine projects, 16 MiB of them on one page, is read whole within the bound.
+TEST(HostilePeers, AManyProjectListingWithinTheBoundIsRead) {
+    TempDir dir;
+    FakeSyncServer server(dir / "server");
+    const std::string project = R"({"id":"p","name":"a name","lastModified":1700000000000})";
+    Json parts = flat("[", project, 16 * k_mib, "]");
+    std::size_t count = parts[1][1];
+    server.set_faults({{"paged", {{"generated", parts}}}});
+    DriverSession driver(dir.path(), testing::memory_limited(k_limit_mib));
+    auto listed = driver.request("quillora_list_projects",
+                                 {{"serverUrl", server.url()}, {"apiKey", "test-key"}}, k_slow);
+    ASSERT_TRUE(listed) << driver.stderr_text();
+    ASSERT_TRUE(listed->contains("ok")) << listed->dump().substr(0, 300);
+    // One id, seen once: repeats are dropped after the first.
+    EXPECT_EQ((*listed)["ok"].size(), 1u);
+    EXPECT_GT(count, 300'000u);
+}
+
+// An agent reply of 120 MiB of small objects fails its request at once, and the agent's next
+// reply is delivered as ever; a notification of that size is dropped.
+TEST(HostilePeers, AnAgentLineOfManySmallObjectsIsRefusedAndTheDriverGoesOn) {
+    TempDir dir;
+    FakeAgent fake(dir / "fake");
+    auto line_of_objects = [](const std::string& open) {
+        constexpr std::size_t k_line = 120 * k_mib;
+        return flat(open, "{}", k_line, "]}");
+    };
+    auto steps = testing::initialize_steps();
+    steps.push_back({{"expect", "account/logout"}});
+    steps.push_back({{"send_parts", line_of_objects("{\"method\":\"x/y\",\"params\":[")}});
+    steps.push_back({{"send_parts", line_of_objects("{\"id\":$ID,\"result\":[")}});
+    steps.push_back({{"expect", "account/logout"}});
+    steps.push_back({{"reply", {{"done", true}}}});
+    fake.script(steps);
+    testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
+    auto options = testing::memory_limited(k_limit_mib);
+    options.environment.emplace_back("QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string());
+    DriverSession driver(dir.path(), options);
+    auto refused = driver.request("codex_account", {{"action", "logout"}}, k_slow);
+    ASSERT_TRUE(refused) << driver.stderr_text();
+    EXPECT_EQ(*refused, (Json{{"id", (*refused)["id"]},
+                              {"error", "Codex reply refused: value larger than 268435456 bytes "
+                                        "in memory"}}));
+    auto answered = driver.request("codex_account", {{"action", "logout"}}, k_slow);
+    ASSERT_TRUE(answered) << driver.stderr_text();
+    EXPECT_EQ((*answered)["ok"], (Json{{"done", true}}));
+    EXPECT_TRUE(driver.events("codex-event").empty()) << "the notification was dropped";
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+}
+
+} // namespace
+} // namespace quillora
