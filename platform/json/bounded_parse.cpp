@@ -386,6 +386,13 @@ bool is_over_budget_failure(std::string_view message) {
 
 Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
                                 DuplicateKeys duplicates) {
+    if (const char* lower = std::getenv("QUILLORA_PEER_JSON_BYTES"); lower && *lower) {
+        std::size_t bytes = 0;
+        std::string_view digits(lower);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+        if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0)
+            bound = std::min(bound, bytes);
+    }
     auto parsed =
         TRY(parse_json_within(text, ParseBudget{bound}, ArgsByteLists::AsArrays, duplicates));
     return std::move(parsed.value);

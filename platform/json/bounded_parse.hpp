@@ -58,7 +58,9 @@ parse_json_within(std::string_view text, ParseBudget budget, ArgsByteLists byte_
 [[nodiscard]] bool is_over_budget_failure(std::string_view message);
 
 // The value of a peer's text (a web service's reply, an agent's line), parsed as
-// parse_json_within does within `bound` bytes in memory; fails with its message.
+// parse_json_within does within `bound` bytes in memory; fails with its message. For tests, the
+// environment variable QUILLORA_PEER_JSON_BYTES (a positive decimal) lowers the bound, never raises
+// it, so that a refusal for cost is reached with inputs of a few megabytes.
 [[nodiscard]] Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
                                               DuplicateKeys duplicates);
 

@@ -2,6 +2,14 @@
 // whose project listings are deeply nested, or flat and costly, or past the body cap, and an
 // agent program whose reply is a line of millions of small objects. Each request is answered with
 // an error, within the limit, and the driver goes on answering.
+//
+// By default the peers' bodies and lines are a few megabytes and the driver's bound on a peer's
+// JSON is lowered to k_quick_bound through QUILLORA_PEER_JSON_BYTES, so that each refusal for cost
+// is still reached, quickly under the sanitizers. QUILLORA_HOSTILE_FULL_SIZES=1 runs the full
+// sizes against the stated 256 MiB bound instead: listings of 16 and 64 MiB, a genuine listing of
+// 16 MiB and an agent line of 120 MiB (minutes under the sanitizers; on a machine too slow to
+// read that line within the agent's 90-second request deadline, QUILLORA_HOSTILE_AGENT_LINE_MIB
+// sets a shorter one).
 
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/agent_support.hpp"
@@ -30,6 +38,28 @@ constexpr std::size_t k_mib = std::size_t(1) << 20;
 constexpr std::size_t k_limit_mib = 2048;
 // Reading tens of megabytes under the sanitizers of a loaded machine takes a while.
 constexpr auto k_slow = 300s;
+// The bound on a peer's JSON that the driver states, and the one the quick run lowers it to.
+constexpr std::size_t k_stated_bound = 256 * k_mib;
+constexpr std::size_t k_quick_bound = 8 * k_mib;
+
+bool full_sizes() {
+    const char* full = std::getenv("QUILLORA_HOSTILE_FULL_SIZES");
+    return full && std::string(full) == "1";
+}
+
+// The driver's bound on a peer's JSON in this run, and a driver held to the memory limit with it.
+std::size_t peer_bound() {
+    return full_sizes() ? k_stated_bound : k_quick_bound;
+}
+testing::DriverOptions limited_driver() {
+    auto options = testing::memory_limited(k_limit_mib);
+    if (!full_sizes())
+        options.environment.emplace_back("QUILLORA_PEER_JSON_BYTES", std::to_string(k_quick_bound));
+    return options;
+}
+std::string over_bound() {
+    return "value larger than " + std::to_string(peer_bound()) + " bytes in memory";
+}
 
 // A listing body of `element` repeated, comma-separated, to about `bytes` bytes, between `open`
 // and `close`: a "generated" fault of the fake service.
@@ -50,6 +80,10 @@ Json nested(std::size_t bytes) {
 TEST(HostilePeers, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
     // The most the HTTP layer takes: 64 MiB.
     constexpr std::size_t k_cap = 64 * k_mib;
+    // The listings: 16 and 64 MiB in full, else 1 and 4 MiB, each costing past the bound in force.
+    const std::size_t small = full_sizes() ? 16 * k_mib : k_mib;
+    const std::size_t large = full_sizes() ? k_cap : 4 * k_mib;
+    const std::string costly = "invalid project page response: " + over_bound();
     struct Case {
         std::string name;
         Json fault;
@@ -57,26 +91,26 @@ TEST(HostilePeers, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
         std::string message; // how it begins
     };
     const std::vector<Case> cases = {
-        {"16 MiB nested",
-         {{"generated", nested(16 * k_mib)}},
+        {"small nested",
+         {{"generated", nested(small)}},
          "invalidResponse",
          "invalid project page response: nesting deeper than 512 levels at line 1 column "},
-        {"64 MiB nested",
-         {{"generated", nested(k_cap)}},
+        {"large nested",
+         {{"generated", nested(large)}},
          "invalidResponse",
          "invalid project page response: nesting deeper than 512 levels at line 1 column "},
-        {"16 MiB of empty arrays",
-         {{"generated", flat("{\"projects\":[", "[]", 16 * k_mib, "]}")}},
+        {"small listing of empty arrays",
+         {{"generated", flat("{\"projects\":[", "[]", small, "]}")}},
          "invalidResponse",
-         "invalid project page response: value larger than 268435456 bytes in memory"},
-        {"64 MiB of empty arrays",
-         {{"generated", flat("{\"projects\":[", "[]", k_cap, "]}")}},
+         costly},
+        {"large listing of empty arrays",
+         {{"generated", flat("{\"projects\":[", "[]", large, "]}")}},
          "invalidResponse",
-         "invalid project page response: value larger than 268435456 bytes in memory"},
-        {"64 MiB of empty objects",
-         {{"generated", flat("[", "{}", k_cap, "]")}},
+         costly},
+        {"large listing of empty objects",
+         {{"generated", flat("[", "{}", large, "]")}},
          "invalidResponse",
-         "invalid project page response: value larger than 268435456 bytes in memory"},
+         costly},
         {"a body declared past the cap",
          {{"generated", flat("[", "{}", k_cap + k_mib, "]")}},
          "invalidResponse",
@@ -91,7 +125,7 @@ TEST(HostilePeers, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
         TempDir dir;
         FakeSyncServer server(dir / "server");
         server.set_faults({{"paged", c.fault}});
-        DriverSession driver(dir.path(), testing::memory_limited(k_limit_mib));
+        DriverSession driver(dir.path(), limited_driver());
         Json args = {{"serverUrl", server.url()}, {"apiKey", "test-key"}};
         auto listed = driver.request("quillora_list_projects", args, k_slow);
         ASSERT_TRUE(listed) << driver.stderr_text();
@@ -109,12 +143,14 @@ TEST(HostilePeers, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
     }
 }
 
-// A listing of many genuine projects, 16 MiB of them on one page, is read whole within the bound.
+// A listing of many genuine projects on one page, 16 MiB of them in full (else 1 MiB), is read
+// whole within the stated bound.
 TEST(HostilePeers, AManyProjectListingWithinTheBoundIsRead) {
     TempDir dir;
     FakeSyncServer server(dir / "server");
     const std::string project = R"({"id":"p","name":"a name","lastModified":1700000000000})";
-    Json parts = flat("[", project, 16 * k_mib, "]");
+    const std::size_t size = full_sizes() ? 16 * k_mib : k_mib;
+    Json parts = flat("[", project, size, "]");
     std::size_t count = parts[1][1];
     server.set_faults({{"paged", {{"generated", parts}}}});
     DriverSession driver(dir.path(), testing::memory_limited(k_limit_mib));
@@ -124,16 +160,16 @@ TEST(HostilePeers, AManyProjectListingWithinTheBoundIsRead) {
     ASSERT_TRUE(listed->contains("ok")) << listed->dump().substr(0, 300);
     // One id, seen once: repeats are dropped after the first.
     EXPECT_EQ((*listed)["ok"].size(), 1u);
-    EXPECT_GT(count, 250'000u);
+    EXPECT_GT(count, size / 64);
 }
 
 // An agent reply of 120 MiB of small objects fails its request at once (it would wait for its
 // deadline otherwise), and the agent's next reply is delivered as ever.
 TEST(HostilePeers, AnAgentLineOfManySmallObjectsIsRefusedAndTheDriverGoesOn) {
-    // Within the 128 MiB line cap; QUILLORA_HOSTILE_AGENT_LINE_MIB sets a shorter line for a
-    // machine too slow to read and refuse it within the agent's 90-second request deadline.
-    std::size_t line_bytes = 120 * k_mib;
-    if (const char* mib = std::getenv("QUILLORA_HOSTILE_AGENT_LINE_MIB"))
+    // In full within the 128 MiB line cap (QUILLORA_HOSTILE_AGENT_LINE_MIB sets a shorter line),
+    // else 2 MiB, which costs past the lowered bound.
+    std::size_t line_bytes = full_sizes() ? 120 * k_mib : 2 * k_mib;
+    if (const char* mib = std::getenv("QUILLORA_HOSTILE_AGENT_LINE_MIB"); mib && full_sizes())
         line_bytes = std::stoul(mib) * k_mib;
     TempDir dir;
     FakeAgent fake(dir / "fake");
@@ -145,14 +181,13 @@ TEST(HostilePeers, AnAgentLineOfManySmallObjectsIsRefusedAndTheDriverGoesOn) {
     steps.push_back({{"reply", {{"done", true}}}});
     fake.script(steps);
     testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
-    auto options = testing::memory_limited(k_limit_mib);
+    auto options = limited_driver();
     options.environment.emplace_back("QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string());
     DriverSession driver(dir.path(), options);
     auto refused = driver.request("codex_account", {{"action", "logout"}}, k_slow);
     ASSERT_TRUE(refused) << driver.stderr_text();
-    EXPECT_EQ(*refused, (Json{{"id", (*refused)["id"]},
-                              {"error", "Codex reply refused: value larger than 268435456 bytes "
-                                        "in memory"}}));
+    EXPECT_EQ(*refused,
+              (Json{{"id", (*refused)["id"]}, {"error", "Codex reply refused: " + over_bound()}}));
     auto answered = driver.request("codex_account", {{"action", "logout"}}, k_slow);
     ASSERT_TRUE(answered) << driver.stderr_text();
     EXPECT_EQ((*answered)["ok"], (Json{{"done", true}}));
