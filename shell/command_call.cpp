@@ -92,6 +92,13 @@ Result<std::string> CommandCall::text(std::string_view key) {
     return ARG_TRY(key, read_text(*value));
 }
 
+Result<std::string> CommandCall::take_text(std::string_view key) {
+    Json* value = TRY(required(key));
+    if (!value->is_string())
+        return failure(invalid(key, invalid_type(*value, "a string")));
+    return std::move(value->get_ref<std::string&>());
+}
+
 Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) {
     Json* value = optional(key);
     if (!value)

@@ -26,6 +26,9 @@ class CommandCall {
     [[nodiscard]] Result<Backend> backend() const;
 
     [[nodiscard]] Result<std::string> text(std::string_view key);
+    // As text, but the text is moved out of the arguments rather than copied: for a body that
+    // reads the key once and may be given a long text.
+    [[nodiscard]] Result<std::string> take_text(std::string_view key);
     [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key);
     [[nodiscard]] Result<bool> boolean(std::string_view key);
     [[nodiscard]] Result<std::optional<bool>> optional_boolean(std::string_view key);

@@ -1,9 +1,11 @@
 #include "shell/dispatcher.hpp"
 
 #include "platform/runtime/thread_pool.hpp"
+#include "platform/text/lossy_utf8.hpp"
 #include "shell/commands/command_rows.hpp"
 
 #include <mutex>
+#include <new>
 
 namespace quillora {
 
@@ -34,6 +36,8 @@ void run_command(const CommandRow& row, Invocation& invocation) {
         try {
             CommandCall call(invocation);
             return row.body(call);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(Json(out_of_memory_message(invocation.command)));
         } catch (...) {
             return std::unexpected(
                 Json("command panicked: " + describe_panic(std::current_exception())));
@@ -87,7 +91,11 @@ bool dispatch_command(Invocation&& invocation) {
 }
 
 std::string not_found_message(std::string_view command) {
-    return "Command " + std::string(command) + " not found";
+    return "Command " + shortened_for_message(command) + " not found";
+}
+
+std::string out_of_memory_message(std::string_view command) {
+    return "out of memory: command " + shortened_for_message(command) + " could not finish";
 }
 
 } // namespace quillora

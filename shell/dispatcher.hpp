@@ -59,10 +59,17 @@ bool dispatch_command(Invocation&& invocation);
 // Dispatches the command of `row` as dispatch_command does once it has found it.
 void dispatch_row(const CommandRow& row, Invocation&& invocation);
 
-// Reads the command's arguments, runs its body and answers with its outcome (an exception that
-// escapes the body becomes "command panicked: <what>"). On the calling thread.
+// Reads the command's arguments, runs its body and answers with its outcome: an allocation that
+// fails in it becomes out_of_memory_message, another exception that escapes the body "command
+// panicked: <what>". On the calling thread.
 void run_command(const CommandRow& row, Invocation& invocation);
 
+// "Command <name> not found"; a name longer than 200 bytes is shortened in it (its first bytes,
+// "…" and its length), so that the answer never echoes a long name whole.
 std::string not_found_message(std::string_view command);
+
+// "out of memory: command <name> could not finish", the answer of a command whose allocation
+// failed.
+std::string out_of_memory_message(std::string_view command);
 
 } // namespace quillora

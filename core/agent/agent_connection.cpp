@@ -239,7 +239,7 @@ Result<json> agent_request(AgentConnection& client, std::string_view method, jso
     return failure(k_agent_shutting_down);
 }
 
-void complete_agent_request(AgentConnection& client, const json& message) {
+void complete_agent_request(AgentConnection& client, json message) {
     if (!message.is_object())
         return;
     auto found = message.find("id");
@@ -259,7 +259,7 @@ void complete_agent_request(AgentConnection& client, const json& message) {
         return;
     }
     auto result = message.find("result");
-    sender.deliver(result == message.end() ? json() : *result);
+    sender.deliver(result == message.end() ? json() : std::move(*result));
 }
 
 Status close_agent_client(AgentConnection& client) {

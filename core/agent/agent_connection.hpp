@@ -107,8 +107,9 @@ agent_request(AgentConnection& client, std::string_view method, nlohmann::json p
 write_agent_message(AgentConnection& client, const nlohmann::json& message,
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Hands a reply (a message without "method") to its waiting request; anything else is dropped.
-void complete_agent_request(AgentConnection& client, const nlohmann::json& message);
+// Hands a reply (a message without "method") to its waiting request, its result moved rather
+// than copied; anything else is dropped.
+void complete_agent_request(AgentConnection& client, nlohmann::json message);
 
 // Ends the program's process group and waits for it; the system's text on failure. Does not
 // touch the backend's slot. A program that does not exit by itself within a short grace after

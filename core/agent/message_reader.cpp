@@ -1,11 +1,15 @@
 #include "core/agent/message_reader.hpp"
 
 #include "core/agent/turn_bookkeeping.hpp"
+#include "platform/json/bounded_parse.hpp"
+#include "platform/json/json_cursor.hpp"
+#include "platform/json/json_release.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <array>
+#include <charconv>
 #include <vector>
 
 namespace quillora {
@@ -36,6 +40,55 @@ std::optional<std::string> text_member(const json* value) {
     if (!value || !value->is_string())
         return std::nullopt;
     return value->get<std::string>();
+}
+
+// The id of a reply whose line was refused for its cost, read from the line without building its
+// value: the line is an object without a "method" member whose "id" is an unsigned integer.
+std::optional<std::uint64_t> refused_reply_id(std::string_view line) {
+    JsonCursor in(line);
+    if (!in.begin_object(""))
+        return std::nullopt;
+    std::optional<std::uint64_t> id;
+    std::string key;
+    for (;;) {
+        auto more = in.next_key(key, 16);
+        if (!more)
+            return std::nullopt;
+        if (!*more)
+            return id;
+        if (key == "method")
+            return std::nullopt;
+        if (key == "id" && in.peek() == JsonCursor::Kind::Number) {
+            bool is_float = false;
+            auto text = in.number_text(is_float);
+            if (!text)
+                return std::nullopt;
+            std::uint64_t number = 0;
+            auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+            id.reset();
+            if (!is_float && error == std::errc() && end == text->data() + text->size())
+                id = number;
+            continue;
+        }
+        if (!in.skip_value())
+            return std::nullopt;
+    }
+}
+
+// A reply that cannot be kept fails its request at once, rather than by its deadline.
+void refuse_reply(AgentConnection& client, std::string_view line, const std::string& reason) {
+    auto id = refused_reply_id(line);
+    if (!id)
+        return;
+    auto pending = client.pending.lock();
+    if (!pending)
+        return;
+    auto entry = (*pending)->find(*id);
+    if (entry == (*pending)->end())
+        return;
+    auto sender = std::move(entry->second);
+    (*pending)->erase(entry);
+    sender.deliver(failure("Codex reply refused: " + reason));
 }
 
 void forward(const Backend& backend, json message) {
@@ -176,13 +229,19 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         if (!line || !*line || client->killing || !is_valid_utf8(**line))
             break;
         std::erase_if(handlers, [](const Task<void>& handler) { return handler.is_finished(); });
-        auto parsed = parse_json(**line);
-        if (!parsed)
+        auto parsed = parse_bounded_json(**line, k_agent_line_value_bytes, DuplicateKeys::LastWins);
+        if (!parsed) {
+            if (is_over_budget_failure(parsed.error()))
+                refuse_reply(*client, **line, parsed.error());
             continue;
+        }
+        std::string().swap(**line);
         json message = std::move(*parsed);
+        // A large message is dropped without allocating, whichever way this turn ends.
+        ReleaseOnExit release(message);
         const json* method = member(message, "method");
         if (!method) {
-            complete_agent_request(*client, message);
+            complete_agent_request(*client, std::move(message));
             continue;
         }
         std::string method_text = method->is_string() ? method->get<std::string>() : "";

@@ -1,5 +1,6 @@
 #include "core/sync/packed_upload.hpp"
 
+#include "core/sync/sync_json.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_pack.hpp"
@@ -69,7 +70,7 @@ ServerReply read_server_reply(const Exchange& reply) {
     server.status = reply.head.status;
     if (!reply.failure)
         server.body = lossy_utf8(reply.body);
-    auto parsed = parse_json(server.body);
+    auto parsed = parse_reply_json(server.body);
     if (parsed && parsed->is_object()) {
         auto message = parsed->find("message");
         if (message != parsed->end() && message->is_string())

@@ -78,8 +78,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
                                             const ProgressEmitter& emitter,
                                             const ShutdownCheck& shutdown,
                                             const std::filesystem::path& temp_folder) {
-    if (trim_unicode_space(api_key).empty())
-        return sync_error_auth(k_no_api_key_message);
+    TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     if (base.empty())
         return sync_error_invalid_response("server URL is empty");

@@ -156,8 +156,7 @@ SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                  const std::string& destination_dir, const ProgressEmitter& emitter,
                  const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder) {
-    if (trim_unicode_space(api_key).empty())
-        return sync_error_auth(k_no_api_key_message);
+    TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     std::string id(trim_unicode_space(project_id));
     if (base.empty() || id.empty())

@@ -3,6 +3,7 @@
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_text.hpp"
+#include "platform/json/json_release.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -72,6 +73,7 @@ list_unpaged(const SyncClient& client, const std::string& base, std::string_view
     auto parsed = parse_strict_json(reply.body);
     if (!parsed)
         return sync_error_invalid_response("invalid project list response: " + parsed.error());
+    ReleaseOnExit release(*parsed);
     auto projects = parse_project_array(*parsed);
     if (!projects)
         return sync_error_invalid_response("invalid project list response: " + projects.error());
@@ -121,8 +123,7 @@ Result<std::vector<QuilloraProject>> parse_project_array(const Json& value) {
 SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_url,
                                                        std::string_view api_key,
                                                        const ShutdownCheck& shutdown) {
-    if (trim_unicode_space(api_key).empty())
-        return sync_error_auth(k_no_api_key_message);
+    TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     if (base.empty())
         return sync_error_invalid_response("server URL is empty");
@@ -154,17 +155,26 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
             return invalid_key_failure();
         if (status != 200)
             return std::unexpected(failed_status(status));
+        // A body larger than the HTTP layer takes (declared so, or growing past it) is a reply
+        // that cannot be used, not one that broke off.
+        if (reply.failure && reply.failure->error == http::Error::TooLarge)
+            return sync_error_invalid_response("invalid project page response: " +
+                                               reply.failure->message);
         if (reply.failure)
             return sync_error_network("could not read project page: " + reply.failure->message);
 
         std::string text = decode_with_charset(
             reply.body, content_type_charset(reply.head.header("content-type").value_or("")));
+        std::string().swap(reply.body);
         auto parsed = parse_strict_json(text);
+        std::string().swap(text);
+        Json value = parsed ? std::move(*parsed) : Json();
+        ReleaseOnExit release(value);
         Result<PagedProjects> paged =
-            parsed ? parse_paged(*parsed) : Result<PagedProjects>(failure(parsed.error()));
+            parsed ? parse_paged(value) : Result<PagedProjects>(failure(parsed.error()));
         if (!paged) {
             if (parsed) {
-                if (auto plain = parse_project_array(*parsed)) {
+                if (auto plain = parse_project_array(value)) {
                     collect(*plain);
                     return collected;
                 }

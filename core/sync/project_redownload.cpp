@@ -3,6 +3,7 @@
 #include "core/sync/own_folder.hpp"
 #include "core/sync/placed_entries.hpp"
 #include "core/sync/redownload_replacement.hpp"
+#include "core/sync/sync_client.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
@@ -157,8 +158,7 @@ redownload_project(std::string_view server_url, std::string_view api_key,
                    std::string_view project_id, const std::string& project_root,
                    const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
                    const std::filesystem::path& temp_folder) {
-    if (trim_unicode_space(api_key).empty())
-        return sync_error_auth(k_no_api_key_message);
+    TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     std::string id(trim_unicode_space(project_id));
     const char* invalid = "server URL, project id, or project folder is invalid";

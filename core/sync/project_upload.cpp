@@ -18,7 +18,7 @@ namespace {
 
 // A member of the reply's JSON object as a signed 64-bit integer.
 std::optional<std::int64_t> integer_member(const std::string& body, const char* key) {
-    auto parsed = parse_json(body);
+    auto parsed = parse_reply_json(body);
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     auto found = parsed->find(key);
@@ -42,8 +42,7 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
                std::int64_t base_last_modified, const std::string& project_root,
                const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
                const std::filesystem::path& temp_folder) {
-    if (trim_unicode_space(api_key).empty())
-        return sync_error_auth(k_no_api_key_message);
+    TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     std::string id(trim_unicode_space(project_id));
     if (base.empty() || id.empty())

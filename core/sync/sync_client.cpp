@@ -1,6 +1,7 @@
 #include "core/sync/sync_client.hpp"
 
 #include "core/sync/sync_text.hpp"
+#include "platform/text/trim.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,17 @@ std::optional<std::string> ReplyHead::header(std::string_view lower_case_name) c
     if (found == headers.end())
         return std::nullopt;
     return found->second;
+}
+
+SyncStatus check_api_key(std::string_view api_key) {
+    std::string_view key = trim_unicode_space(api_key);
+    if (key.empty())
+        return sync_error_auth(k_no_api_key_message);
+    if (key.size() > k_max_api_key_bytes)
+        return sync_error_invalid_response("API key is too long: " + std::to_string(key.size()) +
+                                           " bytes (at most " +
+                                           std::to_string(k_max_api_key_bytes) + ")");
+    return {};
 }
 
 http::Request SyncClient::request(std::string method, std::string url,

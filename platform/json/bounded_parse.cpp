@@ -1,6 +1,7 @@
 #include "platform/json/bounded_parse.hpp"
 
 #include "platform/json/json_cursor.hpp"
+#include "platform/json/json_release.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
@@ -23,8 +24,11 @@ std::size_t heap_block(std::size_t bytes) {
 
 namespace {
 
+constexpr std::string_view k_over_budget = "value larger than ";
+
 std::string over_budget(ParseBudget budget) {
-    std::string message = "value larger than " + std::to_string(budget.bytes) + " bytes in memory";
+    std::string message =
+        std::string(k_over_budget) + std::to_string(budget.bytes) + " bytes in memory";
     if (budget.held > 0)
         message += " (requests in flight hold " + std::to_string(budget.held) + " of them)";
     return message;
@@ -52,15 +56,30 @@ enum class Place { Root, Args, ArgsMember, Other };
 // no byte turns it into an array of numbers.
 class CountingReader {
   public:
-    CountingReader(std::string_view text, ParseBudget budget, ArgsByteLists byte_lists)
-        : m_in(text, k_json_max_nesting + 1), m_budget(budget), m_byte_lists(byte_lists) {}
+    CountingReader(std::string_view text, ParseBudget budget, ArgsByteLists byte_lists,
+                   DuplicateKeys duplicates)
+        : m_text(text), m_in(text, k_json_max_nesting + 1), m_budget(budget),
+          m_byte_lists(byte_lists), m_duplicates(duplicates) {}
 
+    // What was built before a failure, an allocation failure included, is released without
+    // allocating: the library's own destructor would allocate, and throw inside a destructor.
     Result<BoundedValue> read() {
         Json root;
-        if (!value(root, Place::Root))
+        bool built = false;
+        try {
+            built = value(root, Place::Root);
+        } catch (...) {
+            release_json(root);
+            throw;
+        }
+        if (!built) {
+            release_json(root);
             return failure(std::move(m_failure));
-        if (auto end = m_in.finish(); !end)
+        }
+        if (auto end = m_in.finish(); !end) {
+            release_json(root);
             return failure(end.error());
+        }
         return BoundedValue{std::move(root), m_cost, m_peak};
     }
 
@@ -84,11 +103,14 @@ class CountingReader {
         m_cost += bytes;
         return note_peak(m_cost);
     }
-    // A token of `length` bytes of text that would cost `bytes` to read: refused, with its
-    // place, before anything is read when that passes what is left.
+    // A token of `length` bytes of text that would cost `bytes` to read: refused before
+    // anything is read when that passes what is left, and named with its place when it costs
+    // more than the value read before it (else the value as a whole is what is too large).
     bool admit_token(std::string_view what, std::size_t length, std::size_t bytes) {
         if (m_cost + bytes <= m_budget.left())
             return note_peak(m_cost + bytes);
+        if (bytes <= m_cost)
+            return fail(over_budget(m_budget));
         return fail(m_in.failure_here(over_budget(m_budget) + ": a " + std::string(what) + " of " +
                                       std::to_string(length) + " bytes"));
     }
@@ -110,8 +132,15 @@ class CountingReader {
     }
 
     // Strings are UTF-8, as the JSON reader has them: a value holds nothing it could not write.
-    bool utf8(const std::string& text) {
-        return is_valid_utf8(text) || fail(m_in.failure_here("invalid UTF-8 in a string"));
+    // With the cursor on a string's opening quote, its `extent` bytes of text are checked before
+    // it is read, and a failure names the first byte that is not UTF-8 (escapes are ASCII and
+    // decode to UTF-8, so the text is UTF-8 exactly when its value is).
+    bool utf8(std::size_t extent) {
+        std::size_t start = m_in.position() + 1;
+        std::string_view text = m_text.substr(std::min(start, m_text.size()), extent);
+        std::size_t valid = valid_utf8_length(text);
+        return valid == text.size() ||
+               fail(json_failure_at(m_text, start + valid, "invalid UTF-8 in a string"));
     }
 
     bool value(Json& into, Place place) {
@@ -158,16 +187,19 @@ class CountingReader {
             if (!*more)
                 return true;
             std::size_t extent = m_in.string_extent();
-            if (!admit_token("key", extent, reserved_text_cost(extent)))
+            if (!admit_token("key", extent, reserved_text_cost(extent)) || !utf8(extent))
                 return false;
             std::string key;
-            if (!check(m_in.member_key(&key)) || !utf8(key))
+            if (!check(m_in.member_key(&key)))
                 return false;
             auto [member, added] = members.try_emplace(std::move(key));
             if (added && !charge(heap_block(k_member_node) + text_cost(member->first)))
                 return false;
+            if (!added && m_duplicates == DuplicateKeys::Refuse)
+                return fail(m_in.failure_here("duplicate field `" +
+                                              shortened_for_message(member->first) + "`"));
             // A key given again: its last value counts, the first one's cost stays counted.
-            member->second = Json();
+            release_json(member->second);
             Place inner = Place::Other;
             if (place == Place::Root && member->first == "args")
                 inner = Place::Args;
@@ -266,10 +298,11 @@ class CountingReader {
     bool string(Json& into) {
         std::size_t extent = m_in.string_extent();
         if (!admit_token("string", extent,
-                         heap_block(sizeof(std::string)) + reserved_text_cost(extent)))
+                         heap_block(sizeof(std::string)) + reserved_text_cost(extent)) ||
+            !utf8(extent))
             return false;
         auto text = m_in.string_value("");
-        if (!check(text) || !utf8(*text))
+        if (!check(text))
             return false;
         if (!charge(heap_block(sizeof(std::string)) + text_cost(*text)))
             return false;
@@ -321,9 +354,11 @@ class CountingReader {
         return true;
     }
 
+    std::string_view m_text;
     JsonCursor m_in;
     ParseBudget m_budget;
     ArgsByteLists m_byte_lists;
+    DuplicateKeys m_duplicates;
     std::size_t m_cost = sizeof(Json);
     std::size_t m_peak = sizeof(Json);
     std::string m_failure;
@@ -332,17 +367,35 @@ class CountingReader {
 } // namespace
 
 Result<BoundedValue> parse_json_within(std::string_view text, ParseBudget budget,
-                                       ArgsByteLists byte_lists) {
-    // Refused before any parsing, with parse_json's own message.
-    if (json_nesting_exceeds(text, k_json_max_nesting))
-        return failure(parse_json(text).error());
+                                       ArgsByteLists byte_lists, DuplicateKeys duplicates) {
+    // Refused before any parsing, with its place.
+    if (auto nesting = json_nesting_failure(text))
+        return failure(std::move(*nesting));
     try {
-        return CountingReader(text, budget, byte_lists).read();
+        return CountingReader(text, budget, byte_lists, duplicates).read();
     } catch (const std::bad_alloc&) {
         return failure(over_budget(budget) + " (out of memory)");
     } catch (const std::exception& error) {
         return failure(error.what());
     }
+}
+
+bool is_over_budget_failure(std::string_view message) {
+    return message.starts_with(k_over_budget);
+}
+
+Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
+                                DuplicateKeys duplicates) {
+    if (const char* lower = std::getenv("QUILLORA_PEER_JSON_BYTES"); lower && *lower) {
+        std::size_t bytes = 0;
+        std::string_view digits(lower);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+        if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0)
+            bound = std::min(bound, bytes);
+    }
+    auto parsed =
+        TRY(parse_json_within(text, ParseBudget{bound}, ArgsByteLists::AsArrays, duplicates));
+    return std::move(parsed.value);
 }
 
 std::size_t json_heap_cost(const Json& value) {
@@ -370,7 +423,8 @@ std::size_t json_heap_cost(const Json& value) {
     }
 }
 
-Status expand_args_byte_lists(BoundedValue& parsed, std::string_view except, ParseBudget budget) {
+Status expand_args_byte_lists(BoundedValue& parsed, std::optional<std::string_view> except,
+                              ParseBudget budget) {
     if (!parsed.value.is_object())
         return {};
     auto args = parsed.value.find("args");
@@ -378,7 +432,7 @@ Status expand_args_byte_lists(BoundedValue& parsed, std::string_view except, Par
         return {};
     try {
         for (auto& [key, member] : args->get_ref<Json::object_t&>()) {
-            if (!member.is_binary() || key == except)
+            if (!member.is_binary() || (except && key == *except))
                 continue;
             const auto& bytes = member.get_binary();
             std::size_t made =
@@ -386,6 +440,7 @@ Status expand_args_byte_lists(BoundedValue& parsed, std::string_view except, Par
             if (parsed.cost + made > budget.left())
                 return failure(over_budget(budget));
             Json array = Json::array();
+            ReleaseOnExit release(array);
             auto& elements = array.get_ref<Json::array_t&>();
             elements.reserve(bytes.size());
             for (std::uint8_t byte : bytes)

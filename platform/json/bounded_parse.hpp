@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace quillora {
@@ -23,6 +24,10 @@ struct ParseBudget {
 // instead of a JSON node per element.
 enum class ArgsByteLists { AsArrays, AsBytes };
 
+// What an object that names a key twice gives: the key's last value, as the JSON library has it,
+// or a refusal ("duplicate field `<key>` at line <l> column <c>"), found as the key is read.
+enum class DuplicateKeys { LastWins, Refuse };
+
 // The JSON value of `text` and the heap it holds, counted as it is built.
 struct BoundedValue {
     Json value;
@@ -37,17 +42,33 @@ struct BoundedValue {
 // any of it is copied, and a string costs its text once. A value whose cost would pass
 // `budget.left()` is not built: the call fails with "value larger than <budget.bytes> bytes in
 // memory" (followed, when values read before hold part of the budget, by how much they hold;
-// for a token, by its length and place) as soon as the count passes it, having held at most
-// about that much. Text nested deeper than k_json_max_nesting fails with parse_json's message;
-// other malformed text with the cause and its place (" at line <l> column <c>"). No message
-// quotes the text. Never throws, also when an allocation fails.
-[[nodiscard]] Result<BoundedValue> parse_json_within(std::string_view text, ParseBudget budget,
-                                                     ArgsByteLists byte_lists);
+// for a token that costs more than the value read before it, by the token's length and place) as
+// soon as the count passes it, having held at most about that much. Text nested deeper than
+// k_json_max_nesting fails before it is read, with json_nesting_failure's message (naming the
+// place); a string that is not UTF-8 fails at its first invalid byte; other malformed text with
+// the cause and its place (" at line <l> column <c>"). No message quotes the text (a duplicate
+// key is named shortened). Never throws, also when an allocation fails: what was built by then is
+// released without allocating (release_json).
+[[nodiscard]] Result<BoundedValue>
+parse_json_within(std::string_view text, ParseBudget budget, ArgsByteLists byte_lists,
+                  DuplicateKeys duplicates = DuplicateKeys::LastWins);
+
+// Whether `message` is parse_json_within's refusal of a value for its cost in memory (the text
+// may be well-formed JSON).
+[[nodiscard]] bool is_over_budget_failure(std::string_view message);
+
+// The value of a peer's text (a web service's reply, an agent's line), parsed as
+// parse_json_within does within `bound` bytes in memory; fails with its message. For tests, the
+// environment variable QUILLORA_PEER_JSON_BYTES (a positive decimal) lowers the bound, never raises
+// it, so that a refusal for cost is reached with inputs of a few megabytes.
+[[nodiscard]] Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
+                                              DuplicateKeys duplicates);
 
 // Turns every byte list that parse_json_within kept under "args", except the one under the key
-// `except` (none when empty), back into an array of numbers, counting the cost into `parsed`;
-// fails as parse_json_within does when that passes `budget`.
-[[nodiscard]] Status expand_args_byte_lists(BoundedValue& parsed, std::string_view except,
+// `except` (when given), back into an array of numbers, counting the cost into `parsed`; fails
+// as parse_json_within does when that passes `budget`.
+[[nodiscard]] Status expand_args_byte_lists(BoundedValue& parsed,
+                                            std::optional<std::string_view> except,
                                             ParseBudget budget);
 
 // What `value` holds on the heap beyond its own node, counted as parse_json_within counts it.

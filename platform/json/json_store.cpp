@@ -2,9 +2,15 @@
 
 #include "platform/fs/file.hpp"
 
+#include <algorithm>
+
 namespace quillora {
 
 bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+    return json_nesting_excess(text, limit).has_value();
+}
+
+std::optional<std::size_t> json_nesting_excess(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -20,25 +26,41 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
             in_string = true;
         } else if (c == '[' || c == '{') {
             if (++depth > limit)
-                return true;
+                return i;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
-namespace {
-
-std::string nesting_message() {
-    return "nesting deeper than " + std::to_string(k_json_max_nesting) + " levels";
+std::string json_failure_at(std::string_view text, std::size_t offset, std::string_view message) {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    std::size_t end = std::min(offset, text.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return std::string(message) + " at line " + std::to_string(line) + " column " +
+           std::to_string(column);
 }
 
-} // namespace
+std::optional<std::string> json_nesting_failure(std::string_view text) {
+    auto excess = json_nesting_excess(text, k_json_max_nesting);
+    if (!excess)
+        return std::nullopt;
+    return json_failure_at(text, *excess + 1,
+                           "nesting deeper than " + std::to_string(k_json_max_nesting) + " levels");
+}
 
 Result<Json> parse_json(std::string_view text) {
-    if (json_nesting_exceeds(text, k_json_max_nesting))
-        return failure(nesting_message());
+    if (auto nesting = json_nesting_failure(text))
+        return failure(std::move(*nesting));
     try {
         return Json::parse(text);
     } catch (const nlohmann::json::exception& error) {
@@ -47,8 +69,8 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<OrderedJson> parse_ordered_json(std::string_view text) {
-    if (json_nesting_exceeds(text, k_json_max_nesting))
-        return failure(nesting_message());
+    if (auto nesting = json_nesting_failure(text))
+        return failure(std::move(*nesting));
     try {
         return OrderedJson::parse(text);
     } catch (const nlohmann::json::exception& error) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillora {
@@ -31,9 +32,21 @@ inline constexpr std::size_t k_json_max_nesting = 512;
 // Whether `text` opens more than `limit` arrays and objects inside each other (strings and their
 // escapes are skipped). Linear, no recursion; used before parsing outside input.
 [[nodiscard]] bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+// The offset of the bracket that opens the first array or object nested `limit` + 1 deep, if any.
+[[nodiscard]] std::optional<std::size_t> json_nesting_excess(std::string_view text,
+                                                             std::size_t limit);
+
+// `message` followed by the place of the byte at `offset` in `text`: " at line <l> column <c>",
+// lines counted from 1, the column being the number of bytes before `offset` on its line.
+[[nodiscard]] std::string json_failure_at(std::string_view text, std::size_t offset,
+                                          std::string_view message);
+
+// "nesting deeper than 512 levels at line <l> column <c>" when `text` nests deeper than
+// k_json_max_nesting levels (the place just past the bracket that goes too deep), else nothing.
+[[nodiscard]] std::optional<std::string> json_nesting_failure(std::string_view text);
 
 // Parses untrusted text; fails with the reader's message, never throws. Input nested deeper than
-// k_json_max_nesting levels fails with "nesting deeper than 512 levels".
+// k_json_max_nesting levels fails with json_nesting_failure's message before it is parsed.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -123,16 +123,18 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     transfer.response.status = status;
     transfer.response.headers = transfer.pending_headers;
     transfer.response.header_list = transfer.pending_header_list;
+    // The head is handed over first, also when the body it declares is too large, so that the
+    // receiver knows what the server answered.
+    if (transfer.request.on_head && !transfer.request.on_head(transfer.response)) {
+        transfer.abort = Abort::Sink;
+        return 0;
+    }
     auto declared = parse_length(transfer.response.headers);
     if (declared && *declared > transfer.request.max_body) {
         transfer.abort = Abort::TooLarge;
         return 0;
     }
     if (transfer.request.on_headers && !transfer.request.on_headers(status, declared)) {
-        transfer.abort = Abort::Sink;
-        return 0;
-    }
-    if (transfer.request.on_head && !transfer.request.on_head(transfer.response)) {
         transfer.abort = Abort::Sink;
         return 0;
     }

@@ -60,9 +60,10 @@ struct Request {
     // Called when the status line and headers of the final response are in, before any body
     // byte; returning false aborts (`Error::Sink`). `content_length` is the declared length.
     std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_headers;
-    // Called right after `on_headers` with the final response's status and headers (its body
-    // still empty), so that a receiver can check headers before taking any body byte; returning
-    // false aborts (`Error::Sink`).
+    // Called with the final response's status and headers (its body still empty) as soon as they
+    // are in, before the declared length is checked against `max_body` and before `on_headers`,
+    // so that a receiver can check headers before taking any body byte and learns the head of a
+    // reply refused as too large; returning false aborts (`Error::Sink`).
     std::function<bool(const Response& head)> on_head;
     // Progress of the upload body (bytes sent, bytes to send).
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;

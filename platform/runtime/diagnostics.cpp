@@ -42,6 +42,19 @@ void write_diagnostic(std::string_view line) {
     (void)write_line(STDERR_FILENO, text);
 }
 
+void write_diagnostic(JsonPieces line) {
+    std::shared_ptr<LineWriter> writer;
+    {
+        std::lock_guard lock(diagnostics().mutex);
+        writer = diagnostics().writer;
+    }
+    if (writer)
+        return writer->line(std::move(line));
+    std::string text = join_json_pieces(line);
+    text += '\n';
+    (void)write_line(STDERR_FILENO, text);
+}
+
 void refuse_to_start(std::string_view message) {
     std::string text(message);
     text += '\n';

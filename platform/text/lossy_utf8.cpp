@@ -79,6 +79,10 @@ std::string lossy_path_text(const std::filesystem::path& path) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    return valid_utf8_length(bytes) == bytes.size();
+}
+
+std::size_t valid_utf8_length(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
@@ -87,10 +91,20 @@ bool is_valid_utf8(std::string_view bytes) {
         }
         int length = sequence_length(bytes, at);
         if (length < 0)
-            return false;
+            return at;
         at += static_cast<std::size_t>(length);
     }
-    return true;
+    return at;
+}
+
+std::string shortened_for_message(std::string_view text, std::size_t longest) {
+    if (text.size() <= longest)
+        return std::string(text);
+    std::size_t cut = longest;
+    // Back to the start of a sequence, so that no character is split.
+    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
 void append_utf8(std::string& out, char32_t code) {

@@ -8,17 +8,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillora {
 
 namespace {
 
+bool needs_log_escape(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return c == '\\' || byte < 0x20 || byte == 0x7f;
+}
+
 // The page's text as one log line: line breaks and other control characters are written as
 // escapes (and "\\" as "\\\\"), so a page can neither end its line early nor forge another.
 std::string log_safe_text(std::string_view text) {
+    // One block of the escaped size: a control character takes four bytes, the others two.
+    std::size_t size = text.size();
+    for (char c : text)
+        if (needs_log_escape(c))
+            size += c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
     std::string safe;
-    safe.reserve(text.size());
+    safe.reserve(size);
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\')
@@ -71,8 +82,15 @@ void add_utility_commands(CommandTable& table) {
                   return to_outcome(start_editor(launch));
               });
     table.add("js_log", RunMode::Sync, SyncThread::Main, [](CommandCall& call) -> CommandOutcome {
-        std::string message = TRY(call.text("msg"));
-        write_diagnostic("[js] " + log_safe_text(message));
+        // The message is the request's own text, moved: a long one is written as it stands,
+        // never copied, unless it holds something to escape.
+        std::string message = TRY(call.take_text("msg"));
+        if (std::any_of(message.begin(), message.end(), needs_log_escape))
+            message = log_safe_text(message);
+        JsonPieces line;
+        line.emplace_back(std::string("[js] "));
+        line.emplace_back(std::move(message));
+        write_diagnostic(std::move(line));
         return Reply(Json(nullptr));
     });
     table.add("get_system_info", RunMode::Sync, SyncThread::Main,

@@ -13,6 +13,10 @@
 //                            compact current id)
 //   {"send_hex": "ff 0a"}    write these bytes
 //   {"send_deep": n}         write a line of n "[" followed by n "]"
+//   {"send_parts": [[text, count, separator], ...]}  write one line made of each text `count`
+//                            times with the separator between, in turn ("$ID" in a text is
+//                            replaced as in send_raw); written as it is made, for lines of
+//                            many megabytes
 //   {"send_unended": n}      write n "x" bytes and no line feed (a line that never ends)
 //   {"sleep_ms": n}          wait
 //   {"touch": "path"}        create this (empty) file: the steps before it are done
@@ -111,6 +115,31 @@ void run_step(const json& step) {
         for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
             bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (step.contains("send_parts")) {
+        std::string buffer;
+        auto flush = [&] {
+            if (std::fwrite(buffer.data(), 1, buffer.size(), stdout) != buffer.size())
+                std::exit(1); // the reader is gone
+            buffer.clear();
+        };
+        for (const auto& part : step["send_parts"]) {
+            auto text = part[0].get<std::string>();
+            for (auto at = text.find("$ID"); at != std::string::npos; at = text.find("$ID"))
+                text.replace(at, 3, g_current_id.dump());
+            std::string separator = part.size() > 2 ? part[2].get<std::string>() : std::string();
+            auto count = part[1].get<std::size_t>();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i > 0)
+                    buffer += separator;
+                buffer += text;
+                if (buffer.size() >= (1 << 20))
+                    flush();
+            }
+        }
+        buffer += '\n';
+        flush();
         std::fflush(stdout);
     }
     if (step.contains("send_deep")) {

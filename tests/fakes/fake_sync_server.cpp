@@ -13,7 +13,10 @@
 //                    (the connection closes halfway through the body), "stall" (headers, then
 //                    nothing), "endless" (a body that never ends), "redirect" (a 302 to this base
 //                    URL with the same path and query), "omitHeaders" [names],
-//                    "fullPages" (paged: every page holds 50 fresh projects, no total).
+//                    "fullPages" (paged: every page holds 50 fresh projects, no total),
+//                    "generated" [[text, count, separator], ...] (the body instead of "body":
+//                    each text `count` times with the separator between, one after another,
+//                    for replies of many megabytes).
 //   requests.jsonl   appended: one line per request (method, decoded path, raw target, headers
 //                    as the library hands them over (values percent-decoded), content
 //                    length, chunked, multipart parts in order with their sizes, body bytes)
@@ -189,6 +192,28 @@ void deliver(httplib::Response& response, const Json& fault, std::string body,
     response.set_content(*shared, content_type);
 }
 
+// The body of a "generated" fault: each [text, count, separator] in turn.
+std::string generated_body(const Json& parts) {
+    std::size_t size = 0;
+    for (const auto& part : parts)
+        size += part[1].get<std::size_t>() *
+                (part[0].get_ref<const std::string&>().size() +
+                 (part.size() > 2 ? part[2].get_ref<const std::string&>().size() : 0));
+    std::string body;
+    body.reserve(size);
+    for (const auto& part : parts) {
+        const auto& text = part[0].get_ref<const std::string&>();
+        std::string separator = part.size() > 2 ? part[2].get<std::string>() : std::string();
+        auto count = part[1].get<std::size_t>();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0)
+                body += separator;
+            body += text;
+        }
+    }
+    return body;
+}
+
 // Applies a fault that replaces the reply; true when it did.
 bool apply_fault(const httplib::Request& request, httplib::Response& response, const Json& fault,
                  const std::string& default_type) {
@@ -201,10 +226,12 @@ bool apply_fault(const httplib::Request& request, httplib::Response& response, c
     if (fault.contains("headers"))
         for (const auto& [name, value] : fault["headers"].items())
             response.set_header(name, value.get<std::string>());
-    if (fault.contains("status") || fault.contains("body")) {
+    if (fault.contains("status") || fault.contains("body") || fault.contains("generated")) {
         response.status = fault.value("status", 200);
         std::string type = fault.value("contentType", default_type);
-        deliver(response, fault, fault.value("body", std::string()), type);
+        std::string body = fault.contains("generated") ? generated_body(fault["generated"])
+                                                       : fault.value("body", std::string());
+        deliver(response, fault, std::move(body), type);
         return true;
     }
     return false;

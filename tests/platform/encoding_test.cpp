@@ -309,7 +309,11 @@ TEST(JsonNesting, OutsideJsonDeeperThanTheBoundIsRefusedBeforeParsing) {
         EXPECT_EQ(value.has_value(), c.accepted) << c.text.substr(0, 40);
         EXPECT_EQ(ordered.has_value(), c.accepted) << c.text.substr(0, 40);
         if (!c.accepted) {
-            EXPECT_EQ(value.error(), "nesting deeper than 512 levels");
+            // Named with the place just past the bracket that goes too deep.
+            std::size_t past = *json_nesting_excess(c.text, k_json_max_nesting) + 1;
+            EXPECT_EQ(value.error(),
+                      "nesting deeper than 512 levels at line 1 column " + std::to_string(past));
+            EXPECT_EQ(ordered.error(), value.error());
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <thread>
 
 namespace quillora {
@@ -84,6 +85,51 @@ TEST(Dispatcher, UnknownNamesAreLeftToTheBridge) {
     // Nothing has a row yet beyond what the program registers.
     Invocation invocation{"nope", Json::object(), nullptr, nullptr, Responder()};
     EXPECT_FALSE(dispatch_command(std::move(invocation)));
+}
+
+// A long unknown name is not echoed whole: its first 200 bytes (never half a character), "…"
+// and its length.
+TEST(Dispatcher, ALongUnknownNameIsShortenedInItsAnswer) {
+    const std::string two_byte = "\xc3\xbc"; // ü
+    struct Case {
+        std::string name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {std::string(200, 'q'), "Command " + std::string(200, 'q') + " not found"},
+        {std::string(201, 'q'),
+         "Command " + std::string(200, 'q') + "\u2026 (201 bytes) not found"},
+        {std::string(199, 'q') + two_byte + "q",
+         "Command " + std::string(199, 'q') + "\u2026 (202 bytes) not found"},
+        {std::string(1 << 20, 'q'),
+         "Command " + std::string(200, 'q') + "\u2026 (1048576 bytes) not found"},
+    };
+    auto table = reader_table();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        EXPECT_EQ(not_found_message(c.name), c.answer);
+        EXPECT_EQ(call(table, c.name, Json::object()).value, c.answer);
+    }
+}
+
+// An allocation that fails inside a command is that command's error answer; the next command
+// is answered as ever.
+TEST(Dispatcher, AnAllocationThatFailsIsTheCommandsErrorAnswer) {
+    CommandTable table;
+    for (auto mode : {RunMode::Sync, RunMode::Async}) {
+        table.add(mode == RunMode::Sync ? "grows" : "grows_later", mode,
+                  [](CommandCall&) -> CommandOutcome { throw std::bad_alloc(); });
+    }
+    table.add("small", RunMode::Sync,
+              [](CommandCall&) -> CommandOutcome { return Reply(Json(1)); });
+    for (const char* command : {"grows", "grows_later"}) {
+        SCOPED_TRACE(command);
+        auto answer = call(table, command, Json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value,
+                  "out of memory: command " + std::string(command) + " could not finish");
+        EXPECT_EQ(call(table, "small", Json::object()).value, 1);
+    }
 }
 
 TEST(Dispatcher, ArgumentKindsAcceptAndRefuse) {

@@ -150,6 +150,12 @@ TEST(UtilityCommands, SystemInfoLogLinesAndClipboard) {
     EXPECT_TRUE(logged.ok);
     EXPECT_EQ(logged.value, nullptr);
     EXPECT_EQ(written, "[js] hello [x] ü\n");
+    // A message that could end the line early or forge another is written with escapes.
+    ::testing::internal::CaptureStderr();
+    logged = call_command(app, "js_log", {{"msg", "a\nb\\c\x01\x7f"}});
+    written = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged.ok);
+    EXPECT_EQ(written, "[js] a\\nb\\\\c\\x01\\x7f\n");
 
     Answer clipboard = call_command(app, "read_clipboard_file_paths", Json::object());
     EXPECT_TRUE(clipboard.ok);

@@ -10,7 +10,12 @@ namespace {
 std::atomic<std::size_t> g_heap_in_use{0};
 std::atomic<std::size_t> g_heap_peak{0};
 
+std::atomic<std::size_t> g_heap_limit{0};
+
 void* counted_allocation(std::size_t size) {
+    std::size_t limit = g_heap_limit.load(std::memory_order_relaxed);
+    if (limit != 0 && g_heap_in_use.load(std::memory_order_relaxed) + size > limit)
+        throw std::bad_alloc();
     void* block = std::malloc(size == 0 ? 1 : size);
     if (!block)
         throw std::bad_alloc();
@@ -50,6 +55,10 @@ std::size_t heap_peak() {
 
 void restart_heap_peak() {
     g_heap_peak = g_heap_in_use.load();
+}
+
+void limit_heap(std::size_t bytes) {
+    g_heap_limit = bytes;
 }
 
 } // namespace quillora::testing

@@ -13,6 +13,19 @@ std::size_t heap_in_use();
 std::size_t heap_peak();
 // Starts the peak afresh from what is in use now.
 void restart_heap_peak();
+// From now on an allocation that would bring the bytes in use past `bytes` fails as the system's
+// would when memory runs out (std::bad_alloc, or null for the forms that do not throw); 0 lifts
+// the limit.
+void limit_heap(std::size_t bytes);
+
+// Limits the heap to what is in use now and `more` bytes, for the life of the object.
+class HeapLimit {
+  public:
+    explicit HeapLimit(std::size_t more) { limit_heap(heap_in_use() + more); }
+    ~HeapLimit() { limit_heap(0); }
+    HeapLimit(const HeapLimit&) = delete;
+    HeapLimit& operator=(const HeapLimit&) = delete;
+};
 
 // The heap used by one step: how far it rose at its peak, and what stays in use after it.
 struct HeapUse {

@@ -199,14 +199,14 @@ TEST(DriverLineCost, AByteListLeftAsNumbersIsCountedWhenItIsExpanded) {
     ASSERT_TRUE(parsed->value["args"]["bytes"].is_binary());
     std::size_t before = heap_in_use();
     std::size_t cost_before = parsed->cost;
-    ASSERT_TRUE(expand_args_byte_lists(*parsed, "", ParseBudget{std::size_t(64) << 20}));
+    ASSERT_TRUE(expand_args_byte_lists(*parsed, std::nullopt, ParseBudget{std::size_t(64) << 20}));
     EXPECT_TRUE(parsed->value["args"]["bytes"].is_array());
     EXPECT_EQ(parsed->value["args"]["bytes"].size(), 100'000u);
     EXPECT_GE(parsed->cost - cost_before + 1'000'000, heap_in_use() - before + 1'000'000);
     // Expanded within a budget that the numbers pass, it is refused.
     auto again = parse_json_within(text, ParseBudget{std::size_t(1) << 20}, ArgsByteLists::AsBytes);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_FALSE(expand_args_byte_lists(*again, "", ParseBudget{std::size_t(1) << 20}));
+    EXPECT_FALSE(expand_args_byte_lists(*again, std::nullopt, ParseBudget{std::size_t(1) << 20}));
 }
 
 TEST(DriverLineCost, TheQueueCountsAtLeastWhatItsLinesHold) {

@@ -82,7 +82,11 @@ TEST(Driver, NestingPastTheLimitIsRefusedAtTheDoor) {
         const Json& answer = run.lines[i];
         if (cases[i].refused) {
             EXPECT_TRUE(answer["id"].is_null());
-            EXPECT_EQ(answer["error"], "invalid request: nesting deeper than 512 levels");
+            std::string line = nested_line(cases[i].depth, cases[i].where);
+            std::size_t past = *json_nesting_excess(line, k_json_max_nesting) + 1;
+            EXPECT_EQ(answer["error"],
+                      "invalid request: nesting deeper than 512 levels at line 1 column " +
+                          std::to_string(past));
         } else {
             EXPECT_EQ(answer["error"], "Command nope not found");
             EXPECT_FALSE(answer["id"].is_null());

@@ -1,5 +1,7 @@
 #include "tools/driver/command_keys.hpp"
 
+#include "platform/json/json_release.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -145,7 +147,13 @@ void keep_read_arguments(std::string_view name, Json& args) {
     auto& members = args.get_ref<Json::object_t&>();
     for (auto member = members.begin(); member != members.end();) {
         bool read = std::find(keys->begin(), keys->end(), member->first) != keys->end();
-        member = read ? std::next(member) : members.erase(member);
+        if (read) {
+            ++member;
+            continue;
+        }
+        // Emptied first, so that dropping a large member allocates nothing.
+        release_json(member->second);
+        member = members.erase(member);
     }
 }
 
