@@ -4,6 +4,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,6 +88,37 @@ void remove_atomic_temporaries_in(const fs::path& folder) {
 
 void remove_atomic_temporaries_of(Folder& folder, const std::set<std::string>& stems) {
     remove_temporaries(folder, &stems);
+}
+
+timespec file_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool is_before(const timespec& time, const timespec& moment) {
+    return time.tv_sec < moment.tv_sec ||
+           (time.tv_sec == moment.tv_sec && time.tv_nsec < moment.tv_nsec);
+}
+
+std::size_t remove_atomic_temporaries_written_before(Folder& folder, const timespec& before) {
+    std::vector<std::string> found;
+    for (;;) {
+        auto entry = folder.next();
+        if (!entry || !*entry)
+            break;
+        if ((*entry)->type == EntryType::File && temporary_stem((*entry)->name_view()))
+            found.emplace_back((*entry)->name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : found) {
+        auto info = folder.info(name.c_str());
+        if (!info || info->type != EntryType::File || !is_before(info->modified, before))
+            continue;
+        if (folder.remove(name.c_str(), EntryType::File))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace quillora

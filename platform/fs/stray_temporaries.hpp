@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -21,5 +22,18 @@ bool is_atomic_temporary_name(std::string_view name);
 // of the files whose stems (names without their last extension) are `stems`; failures are
 // ignored.
 void remove_atomic_temporaries_of(Folder& folder, const std::set<std::string>& stems);
+
+// The file system's clock now, as it stamps the files it writes (the system's coarse real-time
+// clock): a file whose last write is stamped before this moment was last written before it.
+timespec file_clock_now();
+
+// Whether the time `time` lies before `moment`.
+bool is_before(const timespec& time, const timespec& moment);
+
+// Removes, in the open folder `folder` (wherever it is now), the regular files named as
+// temporaries of atomic writes (of any stem) whose last write is stamped before `before`: left by
+// an earlier process, never one that a write of this process has begun. Returns how many were
+// removed; failures are ignored.
+std::size_t remove_atomic_temporaries_written_before(Folder& folder, const timespec& before);
 
 } // namespace quillora
