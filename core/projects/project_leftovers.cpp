@@ -53,11 +53,8 @@ void sweep_folder(Folder& folder, const fs::path& path, std::size_t depth, bool 
         else if (!in_git || name == "info")
             folders.emplace_back(name);
     }
-    for (const auto& name : temporaries) {
-        auto info = folder.info(name.c_str());
-        if (info && info->type == EntryType::File && is_before(info->modified, walk.started))
-            (void)folder.remove(name.c_str(), EntryType::File);
-    }
+    for (const auto& name : temporaries)
+        (void)remove_abandoned_temporary(folder, name, walk.started);
     for (const auto& name : trash) {
         auto info = folder.info(name.c_str());
         if (!info || info->type != EntryType::Folder || info->device != walk.device)
