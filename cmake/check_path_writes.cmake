@@ -24,11 +24,13 @@ set(may_include
     "core/backend/backend.cpp|makes the data and temporary folders at start-up"
     "core/backend/state_store.cpp|makes the data folder of every store"
     "core/projects/registry.cpp|the registry file in the data folder, and renames a project folder itself in its parent, never inside it"
+    "core/projects/rename_record.cpp|the record of a project rename in the data folder"
     "core/agent/sessions.cpp|the sessions file in the data folder"
     "core/agent/agent_executable.cpp|the agent path file in the data folder"
     "core/review/review_store.cpp|review files and their blob folders in the data folder"
     "core/review/pending_review.cpp|removes the acceptance intent in the data folder"
     "core/review/history_acceptance.cpp|writes and removes the acceptance intent in the data folder"
+    "core/review/undo_intent.cpp|writes and removes the record of an undo in the data folder"
     "core/proposals/proposal_store.cpp|a proposal's record and folder in the data folder"
     "core/proposals/proposal_repair.cpp|a proposal's folder in the data folder"
     "core/proposals/proposal_application.cpp|the application journal in the data folder"
@@ -64,7 +66,8 @@ set(may_include
     # a .venv or .venv/bin swapped for a link meanwhile takes the shim's few bytes there.
     "core/environment/project_venv.cpp|pip shims in .venv/bin and a half-made .venv by path, as said above"
     # A project being made from a template: its folder is new, made by this call a moment before.
-    "core/templates/template_project.cpp|the new project folder, made by this call, and its template files"
+    "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
+    "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
     "core/history/history_repository.cpp|.git/info/exclude"
     "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
@@ -87,7 +90,6 @@ set(may_include
 set(may_call_library
     "core/backend/backend.cpp|a data sub-folder at start-up"
     "core/templates/template_preview.cpp|the preview cache (data folder) and its work folder (temporary folder)"
-    "core/templates/template_project.cpp|the new project folder, made by this call"
     "core/visual/artifact_build.cpp|visual artifacts and their work folder in the data folder"
     "core/latex/preview_build.cpp|a preview's work folder in the temporary folder"
     "core/latex/compile_pipeline.cpp|the last PDF in the build folder .orvel/build"

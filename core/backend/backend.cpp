@@ -1,5 +1,6 @@
 #include "core/backend/backend.hpp"
 
+#include "core/backend/leftover_sweep.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -12,6 +13,7 @@
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/fs/stray_temporaries.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 namespace quillora {
@@ -83,6 +85,9 @@ void start_start_up_work(const Backend& backend) {
         remove_abandoned_install_folders(temp, shutdown);
         settle_abandoned_skill_staging(skills, shutdown);
     });
+    // What killed runs left in the data, home and project folders, by its exact shape; only what
+    // was last written before this start.
+    (void)jobs.start([backend, started = file_clock_now()] { sweep_leftovers(backend, started); });
 }
 
 } // namespace

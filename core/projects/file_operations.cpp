@@ -2,9 +2,11 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_handle.hpp"
+#include "core/projects/project_leftovers.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 
@@ -18,11 +20,52 @@ Status not_found() {
     return failure(os_error_text(ENOENT));
 }
 
+// Removes a folder: first moved aside in one rename to a hidden name of its own in the same
+// folder (project_trash_name), then removed there, so that a process killed half-way leaves
+// either the whole folder at its name or a remainder the next start recognises and removes,
+// never a half-deleted folder that looks like the user's. The folder is locked while it is
+// removed, so that a start-up sweep of another instance leaves it to this one. A removal that
+// fails part-way puts what is left back at its name.
+Status delete_folder(TreeWriter& writer, const std::filesystem::path& root,
+                     const std::string& folder, const std::string& name) {
+    auto held = FileLock::try_acquire(root / folder / name);
+    auto trash = project_trash_name();
+    auto moved = writer.move(name, folder, trash);
+    if (moved && !*moved)
+        return not_found();
+    // A folder that cannot be moved (the root of a mount, or on a file system that refuses) is
+    // removed in place, as before.
+    if (!moved) {
+        if (!TRY(writer.enter_existing(folder)) || !TRY(writer.remove_tree(name)))
+            return failure(moved.error());
+        return {};
+    }
+    auto removed = writer.remove_tree(trash);
+    if (removed)
+        return *removed ? Status() : not_found();
+    (void)writer.move(trash, folder, name);
+    // Named as the user knows the folder, not by its name aside.
+    auto text = removed.error();
+    auto aside = folder.empty() ? trash : folder + "/" + trash;
+    auto original = folder.empty() ? name : folder + "/" + name;
+    for (auto at = text.find(aside); at != std::string::npos;
+         at = text.find(aside, at + original.size()))
+        text.replace(at, aside.size(), original);
+    return failure(text);
+}
+
 // Removes the file or folder `path` with everything inside it, never entering a link.
-Status delete_path(TreeWriter& writer, const std::string& path) {
+Status delete_path(TreeWriter& writer, const std::filesystem::path& root, const std::string& path) {
     auto [folder, name] = split_relative_path(path);
     return naming_path(path, [&]() -> Status {
-        if (!TRY(writer.enter_existing(folder)) || !TRY(writer.remove_tree(name)))
+        if (!TRY(writer.enter_existing(folder)))
+            return not_found();
+        auto entry = TRY(writer.info(name));
+        if (!entry)
+            return not_found();
+        if (entry->type == EntryType::Folder)
+            return delete_folder(writer, root, folder, name);
+        if (!TRY(writer.remove_tree(name)))
             return not_found();
         return {};
     }());
@@ -67,7 +110,7 @@ Status mutate_project_path(const Backend& backend, std::string_view project_id,
     auto writer = TRY(open_project_handle(project.root));
     reach_file_command_hook(path);
     if (action == "delete")
-        return delete_path(writer, path);
+        return delete_path(writer, project.root, path);
     if (action == "rename")
         return rename_path(writer, path, *destination);
     auto [folder, name] = split_relative_path(path);

@@ -2,6 +2,7 @@
 
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_steps.hpp"
+#include "core/projects/rename_record.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -26,11 +27,6 @@ std::vector<std::string> root_components(const std::filesystem::path& path) {
     return components;
 }
 
-Status save_registry(const Backend& backend, const std::vector<Project>& projects) {
-    auto folder = TRY(data_folder(backend));
-    return write_json_store(folder / k_registry_file, projects_store(projects));
-}
-
 // The canonical form of a folder given by the caller.
 Result<std::filesystem::path> canonical_folder(const std::filesystem::path& root) {
     auto canonical = TRY(canonical_path(root));
@@ -50,6 +46,11 @@ bool is_valid_directory_name(std::string_view name) {
 }
 
 } // namespace
+
+Status save_projects_registry(const Backend& backend, const std::vector<Project>& projects) {
+    auto folder = TRY(data_folder(backend));
+    return write_json_store(folder / k_registry_file, projects_store(projects));
+}
 
 bool same_root(const std::filesystem::path& left, const std::filesystem::path& right) {
     return root_components(left) == root_components(right);
@@ -75,7 +76,7 @@ Result<Project> find_project(const Backend& backend, std::string_view project_id
     auto projects = TRY(load_projects_registry(backend));
     for (auto& project : projects) {
         if (project.id == project_id)
-            return std::move(project);
+            return with_recorded_rename(backend, std::move(project));
     }
     return failure("Unknown project");
 }
@@ -91,7 +92,7 @@ Result<Project> register_project(const Backend& backend, const std::filesystem::
     }
     Project project{new_uuid_v4(), canonical, folder_name(canonical)};
     projects.push_back(project);
-    TRY(save_registry(backend, projects));
+    TRY(save_projects_registry(backend, projects));
     return project;
 }
 
@@ -112,7 +113,7 @@ Result<Project> relocate_project(const Backend& backend, std::string_view projec
         project.root = canonical;
         project.name = folder_name(canonical);
         auto changed = project;
-        TRY(save_registry(backend, projects));
+        TRY(save_projects_registry(backend, projects));
         return changed;
     }
     return failure("Unknown project");
@@ -126,6 +127,9 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
         return failure("Invalid directory name");
     auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
+    // A rename of this project that an earlier run left half-recorded is settled first.
+    ProjectsGuard held{std::move(guard), std::move(shared)};
+    TRY(settle_rename_record(backend, held, projects, std::string(project_id)));
     Project* record = nullptr;
     for (auto& project : projects) {
         if (project.id == project_id) {
@@ -144,16 +148,46 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     auto renaming = TRY(begin_project_rename(old_root));
     if (exists_following_links(new_root))
         return failure("Destination exists");
+    // Recorded before the folder moves, so that a process killed before the registry names the
+    // new place still finds the folder there.
+    RenameRecord recorded{record->id, old_root, new_root, std::string(name)};
+    TRY(write_rename_record(backend, recorded));
+    rename_step(RenameStep::Recorded);
     // A rename that never replaces: an empty folder or a link created meanwhile stays intact.
-    TRY(rename_no_replace(old_root, new_root));
+    if (auto moved = rename_no_replace(old_root, new_root); !moved) {
+        (void)remove_rename_record(backend, record->id);
+        return failure(moved.error());
+    }
+    rename_step(RenameStep::FolderMoved);
     record->root = new_root;
     record->name = std::string(name);
     auto changed = *record;
-    if (auto saved = save_registry(backend, projects); !saved) {
-        (void)rename_no_replace(new_root, old_root);
+    if (auto saved = save_projects_registry(backend, projects); !saved) {
+        // Back at the old place, the record has nothing more to say; left at the new one, it
+        // keeps the project found there.
+        if (rename_no_replace(new_root, old_root))
+            (void)remove_rename_record(backend, changed.id);
         return failure(saved.error());
     }
+    // A record left behind says what the registry says now; the next start removes it.
+    (void)remove_rename_record(backend, changed.id);
     return changed;
+}
+
+namespace {
+std::function<void(RenameStep)>& rename_hook() {
+    static std::function<void(RenameStep)> hook;
+    return hook;
+}
+} // namespace
+
+void set_rename_step_hook(std::function<void(RenameStep)> hook) {
+    rename_hook() = std::move(hook);
+}
+
+void rename_step(RenameStep step) {
+    if (rename_hook())
+        rename_hook()(step);
 }
 
 } // namespace quillora

@@ -4,6 +4,7 @@
 #include "core/projects/project.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,8 @@ namespace quillora {
 // text, one that does not parse gives the JSON reader's message. Any thread.
 [[nodiscard]] Result<std::vector<Project>> load_projects_registry(const Backend& backend);
 
-// The first record whose id equals `project_id` byte for byte; "Unknown project" when none.
-// Any thread.
+// The first record whose id equals `project_id` byte for byte, at the place where a rename
+// recorded in the data folder moved its folder; "Unknown project" when none. Any thread.
 [[nodiscard]] Result<Project> find_project(const Backend& backend, std::string_view project_id);
 
 // Registers a folder, or returns the record that already holds its canonical form (nothing is
@@ -36,11 +37,25 @@ namespace quillora {
                                                const std::filesystem::path& root);
 
 // Renames the project's folder on disk (one rename that never replaces) and records the new
-// root and name. Fails with the project lock's message, "Invalid directory name",
-// "Unknown project", "Cannot rename filesystem root", "Destination exists" or the system's text;
-// on failure the folder is back at its old place.
+// root and name. The rename is recorded in the data folder before the folder moves
+// (rename_record.hpp), so that the project is found wherever a killed process left it. Fails with
+// the project lock's message, "Invalid directory name", "Unknown project", "Cannot rename
+// filesystem root", "Destination exists" or the system's text; on failure the folder is back at its
+// old place.
 [[nodiscard]] Result<Project> rename_project(const Backend& backend, std::string_view project_id,
                                              std::string_view name);
+
+// Writes the registry as a whole (atomically). The caller holds the projects lock and the data
+// folder's lock. Fails with the system's text or the writer's message.
+[[nodiscard]] Status save_projects_registry(const Backend& backend,
+                                            const std::vector<Project>& projects);
+
+// Points of a project rename at which tests stop the process: the rename is recorded in the data
+// folder (`Recorded`), the folder has moved and the registry does not name it yet
+// (`FolderMoved`). Set it before renames run; null removes it.
+enum class RenameStep { Recorded, FolderMoved };
+void set_rename_step_hook(std::function<void(RenameStep)> hook);
+void rename_step(RenameStep step);
 
 // Two canonical roots name the same folder: equal component by component, separators,
 // repeated separators and "." components aside.

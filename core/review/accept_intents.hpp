@@ -16,4 +16,9 @@ void scan_accept_intents(const Backend& backend);
 // brought up to date with update_turn_review.
 std::vector<std::string> stored_review_projects(const Backend& backend);
 
+// Run once at start-up: removes the blob folders "review-<projectId>.blobs" of the data folder
+// whose review file is gone (a review resolved by a run killed before it removed them). Takes
+// the projects lock and the data folder's lock; every failure is ignored.
+void remove_orphaned_review_blobs(const Backend& backend);
+
 } // namespace quillora

@@ -11,6 +11,7 @@
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
+#include "core/review/undo_intent.hpp"
 #include "core/visual/visual_seam.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
@@ -121,9 +122,19 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         reach_accept_step(AcceptStep::HistoryRecorded);
     }
 
+    // An undo is recorded before its first file is put back, so that one cut short is finished
+    // from the record rather than left with some files back and the review unchanged.
+    if (job.undo)
+        TRY(write_undo_intent(backend, held, job.project_id, seen, job.paths));
     for (const auto& path : job.paths) {
-        if (job.undo)
-            TRY(restore_review_file(job.root, project, seen, path));
+        if (job.undo) {
+            // A failure is answered as it was before the record: the record is only for a run
+            // that is killed, not for one that reports what stopped it.
+            if (auto restored = restore_review_file(job.root, project, seen, path); !restored) {
+                (void)remove_undo_intent(backend, held, job.project_id);
+                return failure(restored.error());
+            }
+        }
         review.before.erase(path);
         review.after.erase(path);
     }
@@ -131,6 +142,8 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         capture_visual_after(backend, job.project_id, job.root, *review.visual);
     TRY(store_or_remove(job.review_path, review));
     reach_accept_step(AcceptStep::ReviewStored);
+    if (job.undo)
+        (void)remove_undo_intent(backend, held, job.project_id);
 
     if (!job.undo &&
         (!warning || history_holds_acceptance(backend, job.project_id, seen, job.paths))) {
@@ -180,6 +193,8 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
     std::optional<std::string> warning;
     {
         auto guard = TRY(lock_projects(backend));
+        // An undo an earlier run left half done is finished before anything else is resolved.
+        (void)finish_undo_intent(backend, guard, project_id);
         Resolution resolution{project_id, project.root, review_path, paths, undo};
         warning = TRY(resolve_locked(backend, guard, resolution, expected_revision));
     }
@@ -200,6 +215,7 @@ Result<Json> resolve_review_paths(const Backend& backend, const std::string& pro
 Result<Json> refresh_review(const Backend& backend, const std::string& project_id) {
     {
         auto guard = TRY(lock_projects(backend));
+        (void)finish_undo_intent(backend, guard, project_id);
         auto path = TRY(review_file_path(backend, project_id));
         auto review = TRY(load_stored_review(path, false));
         if (review.active)

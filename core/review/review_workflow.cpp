@@ -5,10 +5,16 @@
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
+#include "core/review/undo_intent.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "platform/uuid.hpp"
+
+#include <cerrno>
 
 namespace quillora {
 
@@ -81,6 +87,13 @@ void replay_intent(const Backend& backend, const std::string& project_id) {
 void scan_accept_intents(const Backend& backend) {
     // Between two projects the shutdown is heard: what is left is finished at the next start.
     auto shutdown = backend.shutdown_check();
+    // Undos cut short first: their review is then as the undo would have left it.
+    for (const auto& project_id : undo_intent_projects(backend)) {
+        if (shutdown.raised())
+            return;
+        if (auto guard = lock_projects(backend))
+            (void)finish_undo_intent(backend, *guard, project_id);
+    }
     for (const auto& project_id : list_store_ids(backend, k_intent_prefix)) {
         if (shutdown.raised())
             return;
@@ -90,6 +103,50 @@ void scan_accept_intents(const Backend& backend) {
 
 std::vector<std::string> stored_review_projects(const Backend& backend) {
     return list_store_ids(backend, k_review_prefix);
+}
+
+void remove_orphaned_review_blobs(const Backend& backend) {
+    constexpr std::string_view blobs_suffix = ".blobs";
+    auto folder = data_folder(backend);
+    if (!folder)
+        return;
+    std::vector<std::string> orphans;
+    {
+        auto reader = Folder::open(*folder, Links::NoFollow);
+        while (reader) {
+            auto entry = reader->next();
+            if (!entry || !*entry)
+                break;
+            auto name = (*entry)->name_view();
+            if ((*entry)->type != EntryType::Folder || !name.starts_with(k_review_prefix) ||
+                !name.ends_with(blobs_suffix))
+                continue;
+            // Only the blob folder of a review file named by a project id in canonical form.
+            auto id = name.substr(k_review_prefix.size(),
+                                  name.size() - k_review_prefix.size() - blobs_suffix.size());
+            auto parsed = parse_uuid(id);
+            if (parsed && *parsed == id)
+                orphans.emplace_back(id);
+        }
+    }
+    if (orphans.empty())
+        return;
+    // Under both locks: a review being stored writes its blobs before its file.
+    auto guard = lock_projects(backend);
+    auto parent = Folder::open(*folder, Links::NoFollow);
+    if (!guard || !parent)
+        return;
+    for (const auto& id : orphans) {
+        auto review = std::string(k_review_prefix) + id + std::string(k_json_suffix);
+        // Kept while its review file is there, or may be (a failure other than a missing file).
+        auto review_info = parent->info(review.c_str());
+        if (review_info || review_info.error() != os_error_text(ENOENT))
+            continue;
+        auto blobs = std::string(k_review_prefix) + id + std::string(blobs_suffix);
+        auto info = parent->info(blobs.c_str());
+        if (info && info->type == EntryType::Folder)
+            (void)remove_tree_in(*parent, blobs, info->identity());
+    }
 }
 
 } // namespace quillora

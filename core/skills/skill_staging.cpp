@@ -86,7 +86,9 @@ void settle_staging(const fs::path& folder, const fs::path& root,
         return; // gone, or not a folder: nothing of it is removed
     auto aside = staging->open_folder_if_real("aside");
     if (!aside) {
-        kept = true;
+        // No `aside` at all (a run killed before it made one, or an empty folder): nothing was
+        // set aside, and the whole folder goes.
+        kept = aside.error() != os_error_text(ENOENT);
     } else if (*aside) {
         bool complete = true;
         auto names = entry_names(**aside, complete);

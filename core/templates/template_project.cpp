@@ -1,12 +1,16 @@
 #include "core/templates/template_project.hpp"
 
 #include "core/projects/registry.hpp"
+#include "core/templates/template_record.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
+#include "platform/fs/tree_paths.hpp"
+#include "platform/uuid.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -90,46 +94,112 @@ Status prepare_destination(const Backend& backend, const std::filesystem::path& 
     return {};
 }
 
-// Creates the destination folder itself, alone; an existing one is a failure.
-Status create_new_folder(const std::filesystem::path& destination) {
-    std::error_code error;
-    bool created = std::filesystem::create_directory(destination, error);
-    if (error)
-        return failure(os_error_text(error));
-    if (!created)
-        return failure(os_error_text(EEXIST));
+constexpr const char* k_destination_exists_message =
+    "Cannot create project (destination must not exist): ";
+
+// Writes every folder of the template, then every file, through `writer` (the open staging
+// folder): nothing is written by path, so a folder of it swapped for a link meanwhile fails the
+// write instead of leading it elsewhere.
+Status write_template_tree(const ResolvedTemplate& resolved, TreeWriter& writer,
+                           const ShutdownCheck& shutdown) {
+    for (const auto& key : resolved.folders) {
+        TRY(shutdown.status());
+        TRY(writer.enter(key));
+    }
+    for (const auto& [key, bytes] : resolved.files) {
+        TRY(shutdown.status());
+        auto [folder, name] = split_relative_path(key);
+        TRY(writer.enter(folder));
+        auto file = TRY(writer.create_file(name));
+        TRY(file.write_all(std::span<const std::uint8_t>(bytes.data(), bytes.size())));
+        TRY(file.close());
+        TRY(writer.check());
+    }
     return {};
 }
 
-// Steps 11 to 13, whose failure removes the new folder.
-Result<Project> fill_and_register(const Backend& backend, const ResolvedTemplate& resolved,
-                                  std::string_view id, std::string_view revision,
-                                  const std::filesystem::path& destination,
-                                  const AfterTemplateCopy& after_copy) {
-    TRY(write_template_files(resolved, destination, backend.shutdown_check()));
+// The staging folder made and held for one creation.
+struct Staging {
+    TemplateRecord record;
+    std::optional<FileLock> lock;
+};
+
+// Makes the staging folder beside the destination, recorded in the data folder first so that
+// a killed run leaves nothing the next start does not find.
+Result<Staging> make_staging(const Backend& backend, const std::filesystem::path& destination,
+                             std::string_view id, std::string_view revision) {
+    auto uuid = new_uuid_v4();
+    TemplateRecord record{uuid,
+                          destination.parent_path() / template_staging_name(uuid),
+                          destination,
+                          std::string(id),
+                          std::string(revision),
+                          std::nullopt};
+    TRY(write_template_record(backend, record));
+    auto created = create_folder_exclusive(record.staging);
+    if (!created || !*created) {
+        remove_template_record(backend, uuid);
+        return failure(created ? os_error_text(EEXIST) : created.error());
+    }
+    // Held while the folder is filled and moved: another instance's start-up leaves it alone.
+    auto locked = FileLock::try_acquire(record.staging);
+    Staging staging{std::move(record), std::nullopt};
+    if (locked && *locked)
+        staging.lock.emplace(std::move(**locked));
+    return staging;
+}
+
+// Fills the staging folder, checks the template again and moves the folder to the destination
+// in one rename that replaces nothing.
+Status fill_and_place(const Backend& backend, Staging& staging, const ResolvedTemplate& resolved,
+                      std::string_view id, std::string_view revision,
+                      const AfterTemplateCopy& after_copy) {
+    auto& record = staging.record;
+    auto made = TRY(file_info(record.staging, Links::NoFollow));
+    auto writer = TRY(TreeWriter::open(record.staging, made.identity()));
+    TRY(write_template_tree(resolved, writer, backend.shutdown_check()));
     if (after_copy)
         after_copy();
     TRY(check_template_revision(backend, id, revision));
-    return register_project(backend, destination);
+    TRY(writer.flush());
+    // The complete folder's identity, recorded before it takes the destination's name: what a
+    // killed run left there is known as this folder and registered by the next start.
+    record.identity = made.identity();
+    TRY(write_template_record(backend, record));
+    template_step(TemplateStep::Staged);
+    auto placed = rename_no_replace(record.staging, record.destination);
+    if (!placed)
+        return failure(k_destination_exists_message + placed.error());
+    template_step(TemplateStep::Placed);
+    // Only the folder filled here becomes the project, never a link or folder another program
+    // put at the staging folder's name.
+    auto now = TRY(file_info(record.destination, Links::NoFollow));
+    if (now.type != EntryType::Folder || now.identity() != made.identity())
+        return failure(record.destination.string() + ": " + TreeWriter::k_moved_text);
+    return {};
+}
+
+std::function<void(TemplateStep)>& template_hook() {
+    static std::function<void(TemplateStep)> hook;
+    return hook;
 }
 
 } // namespace
 
+void set_template_step_hook(std::function<void(TemplateStep)> hook) {
+    template_hook() = std::move(hook);
+}
+
+void template_step(TemplateStep step) {
+    if (template_hook())
+        template_hook()(step);
+}
+
 Status write_template_files(const ResolvedTemplate& resolved,
                             const std::filesystem::path& destination,
                             const ShutdownCheck& shutdown) {
-    for (const auto& key : resolved.folders) {
-        TRY(shutdown.status());
-        TRY(create_folders(destination / key));
-    }
-    for (const auto& [key, bytes] : resolved.files) {
-        TRY(shutdown.status());
-        auto path = destination / key;
-        TRY(create_folders(path.parent_path()));
-        // A link at the path is replaced, never written through.
-        TRY(replace_file_contents(path, bytes));
-    }
-    return {};
+    auto writer = TRY(TreeWriter::open(destination));
+    return write_template_tree(resolved, writer, shutdown);
 }
 
 Result<TemplateProject> create_project_from_template(const Backend& backend, std::string_view id,
@@ -139,14 +209,30 @@ Result<TemplateProject> create_project_from_template(const Backend& backend, std
     auto resolved = TRY(check_template_revision(backend, id, revision));
     std::filesystem::path target{std::string(destination)};
     TRY(prepare_destination(backend, target));
-    auto created = create_new_folder(target);
-    if (!created)
-        return failure("Cannot create project (destination must not exist): " + created.error());
-    auto project = fill_and_register(backend, resolved, id, revision, target, after_copy);
+    // What a killed creation for this destination left is settled first; when it had put the
+    // project in place, that project is the answer of a retry of the same template.
+    for (auto& earlier : settle_template_records(backend, target)) {
+        if (earlier.template_id == id && earlier.revision == revision)
+            return TemplateProject{std::move(earlier.project), std::move(resolved.main_file)};
+    }
+    if (entry_exists(target))
+        return failure(k_destination_exists_message + os_error_text(EEXIST));
+    auto staging = make_staging(backend, target, id, revision);
+    if (!staging)
+        return failure(k_destination_exists_message + staging.error());
+    auto placed = fill_and_place(backend, *staging, resolved, id, revision, after_copy);
+    if (!placed) {
+        (void)remove_tree(staging->record.staging);
+        remove_template_record(backend, staging->record.uuid);
+        return failure(placed.error());
+    }
+    auto project = register_project(backend, target);
     if (!project) {
         (void)remove_tree(target);
+        remove_template_record(backend, staging->record.uuid);
         return failure(project.error());
     }
+    remove_template_record(backend, staging->record.uuid);
     return TemplateProject{std::move(*project), std::move(resolved.main_file)};
 }
 

@@ -17,10 +17,12 @@ struct TemplateProject {
     std::string main_file;
 };
 
-// Writes every folder of the template, then every file, below `destination` (creating missing
-// folders; files are created or replaced). Fails with the system's text at the first error, and
-// with "Backend is shutting down" when the backend's `shutdown` check is raised before a folder
-// or file is written; what was written stays for the caller to remove.
+// Writes every folder of the template, then every file, below the existing folder `destination`
+// (creating missing folders; files are created or replaced, a link at a file's name replaced,
+// never written through), through the open folder: a folder swapped for a link meanwhile fails
+// the write. Fails with the system's text at the first error, and with "Backend is shutting
+// down" when the backend's `shutdown` check is raised before a folder or file is written; what
+// was written stays for the caller to remove.
 [[nodiscard]] Status write_template_files(const ResolvedTemplate& resolved,
                                           const std::filesystem::path& destination,
                                           const ShutdownCheck& shutdown = {});
@@ -34,15 +36,26 @@ using AfterTemplateCopy = std::function<void()>;
 // nearest existing ancestor and of its parent ("Choose a destination outside the template
 // library"), with a parent ("Invalid destination") of which some ancestor exists ("Invalid
 // destination parent"). Creates the missing parents and then the destination itself, which must
-// not exist ("Cannot create project (destination must not exist): <error>"), writes the files,
-// checks the revision again and registers the folder. When writing (also when it stops at the
-// backend's shutdown), the second check or the registration fails, the new folder is removed
-// again (never through a link inside it).
+// not exist ("Cannot create project (destination must not exist): <error>"). The project is made
+// aside: a hidden staging folder beside the destination (template_record.hpp) is filled through
+// the open folder, the revision checked again, and the folder moved to the destination in one
+// rename that replaces nothing; then the folder is registered. When writing (also when it stops
+// at the backend's shutdown), the second check, the move or the registration fails, the staging
+// folder or the new project folder is removed again (never through a link inside it). A run
+// killed half-way is settled by the next start or by a retry for the same destination, which
+// answers the project that run put in place when it was made from the same template revision.
 // Blocking; any thread.
 [[nodiscard]] Result<TemplateProject>
 create_project_from_template(const Backend& backend, std::string_view id, std::string_view revision,
                              std::string_view destination,
                              const AfterTemplateCopy& after_copy = {});
+
+// Points of a creation at which tests stop the process: the staging folder is complete and
+// recorded (`Staged`), it has taken the destination's name and is not registered yet (`Placed`).
+// Set it before creations run; null removes it.
+enum class TemplateStep { Staged, Placed };
+void set_template_step_hook(std::function<void(TemplateStep)> hook);
+void template_step(TemplateStep step);
 
 // {"project": {id, root, name}, "mainFile": ...}; fails like project_reply.
 [[nodiscard]] Result<OrderedJson> template_project_reply(const TemplateProject& created);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,35 @@ Status write_file_atomic(const std::filesystem::path& target, std::span<const st
     return write_file_atomic(target, bytes, flush, FilePermissions{});
 }
 
+namespace {
+
+// Closes the descriptor of hold_atomic_temporary when the write ends, however it ends.
+struct HeldTemporary {
+    int fd = -1;
+    explicit HeldTemporary(int held) : fd(held) {}
+    HeldTemporary(const HeldTemporary&) = delete;
+    HeldTemporary& operator=(const HeldTemporary&) = delete;
+    ~HeldTemporary() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+int hold_atomic_temporary(int fd) {
+    // A second descriptor of the same open file keeps the lock past the close of `fd`, whose
+    // result reports the write's failures, until the rename is done.
+    int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        return -1;
+    if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+        ::close(held);
+        return -1;
+    }
+    return held;
+}
+
 Status write_produced_at(int folder, const std::filesystem::path& temporary,
                          const std::filesystem::path& target,
                          const std::function<Status(const ByteSink&)>& produce, Flush flush,
@@ -46,6 +76,7 @@ Status write_produced_at(int folder, const std::filesystem::path& temporary,
                  exact ? 0600 : permissions.bits);
     if (fd < 0)
         return failure(os_error_text(errno));
+    HeldTemporary held(hold_atomic_temporary(fd));
     auto abandon = [&](int error_number) {
         ::unlinkat(folder, temporary.c_str(), 0);
         return failure(os_error_text(error_number));

@@ -213,6 +213,7 @@ Status replace_file_contents(const std::filesystem::path& target,
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
+    FileDescriptor held(hold_atomic_temporary(fd.get()));
     auto abandon = [&](std::string message) {
         ::close(fd.release());
         ::unlink(temporary.c_str());

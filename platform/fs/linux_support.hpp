@@ -61,4 +61,10 @@ int open_flags(const OpenOptions& options);
                                        const std::function<Status(const ByteSink&)>& produce,
                                        Flush flush, FilePermissions permissions);
 
+// Marks the temporary of an atomic write, open for writing as `fd`, as in progress until the
+// returned descriptor is closed (after the temporary is renamed or removed): a start-up sweep of
+// any instance leaves a temporary so held alone. -1 when the mark could not be made (a file
+// system without locks); the write goes on unmarked. From atomic_write.cpp.
+int hold_atomic_temporary(int fd);
+
 } // namespace quillora

@@ -1,13 +1,20 @@
 #include "platform/fs/stray_temporaries.hpp"
 
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillora {
 
@@ -87,6 +94,56 @@ void remove_atomic_temporaries_in(const fs::path& folder) {
 
 void remove_atomic_temporaries_of(Folder& folder, const std::set<std::string>& stems) {
     remove_temporaries(folder, &stems);
+}
+
+timespec file_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool is_before(const timespec& time, const timespec& moment) {
+    return time.tv_sec < moment.tv_sec ||
+           (time.tv_sec == moment.tv_sec && time.tv_nsec < moment.tv_nsec);
+}
+
+bool remove_abandoned_temporary(Folder& folder, const std::string& name, const timespec& before) {
+    auto info = folder.info(name.c_str());
+    if (!info || info->type != EntryType::File || !is_before(info->modified, before))
+        return false;
+    // A write in progress (of this process or another instance) holds its temporary's lock until
+    // it has renamed it (hold_atomic_temporary): only an unheld one is removed, while this holds
+    // the lock, so no write can begin to rely on it meanwhile.
+    int fd = ::openat(folder.native_handle(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    bool removed = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        FileIdentity{static_cast<std::uint64_t>(opened.st_dev),
+                     static_cast<std::uint64_t>(opened.st_ino)} == info->identity() &&
+        ::flock(fd, LOCK_SH | LOCK_NB) == 0)
+        removed = static_cast<bool>(folder.remove(name.c_str(), EntryType::File));
+    ::close(fd);
+    return removed;
+}
+
+std::size_t remove_atomic_temporaries_written_before(Folder& folder, const timespec& before) {
+    std::vector<std::string> found;
+    for (;;) {
+        auto entry = folder.next();
+        if (!entry || !*entry)
+            break;
+        if ((*entry)->type == EntryType::File && temporary_stem((*entry)->name_view()))
+            found.emplace_back((*entry)->name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : found) {
+        if (remove_abandoned_temporary(folder, name, before))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace quillora

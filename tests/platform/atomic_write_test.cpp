@@ -1,4 +1,5 @@
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
@@ -166,6 +167,30 @@ TEST(StrayTemporaries, OnlyTheTemporariesOfTheGivenTargetsGo) {
     // A write's own temporary has such a name.
     EXPECT_TRUE(
         is_atomic_temporary_name(atomic_temporary_path(dir / "x.json").filename().string()));
+}
+
+// A sweep of another instance that starts while a write is under way leaves that write's
+// temporary alone, however old its last write, and removes only an abandoned one beside it.
+TEST(StrayTemporaries, ASweepLeavesTheTemporaryOfAWriteInProgress) {
+    TempDir dir;
+    auto target = dir / "notes.json";
+    auto abandoned = atomic_temporary_path(target);
+    testing::write_text(abandoned, "left by a killed write");
+    timespec later = file_clock_now();
+    later.tv_sec += 3600;
+    std::size_t removed = 0;
+    auto written = write_file_atomic_streamed(target, [&](const ByteSink& sink) -> Status {
+        TRY(sink("{\"a\":"));
+        auto folder = Folder::open(dir.path(), Links::NoFollow);
+        if (!folder)
+            return failure(folder.error());
+        removed = remove_atomic_temporaries_written_before(*folder, later);
+        return sink("1}");
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(testing::read_text(target), "{\"a\":1}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"notes.json"});
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 #include "core/projects/file_operations.hpp"
 #include "core/projects/registry.hpp"
+#include "platform/fs/remove_tree.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -99,6 +104,37 @@ TEST_F(FileOperationsTest, RecursiveDeleteNeverEntersLinks) {
     ASSERT_TRUE(mutate("tree", "delete"));
     EXPECT_FALSE(fs::exists(root / "tree"));
     EXPECT_EQ(testing::read_text(temp / "outside/keep.tex"), "keep");
+}
+
+// A folder delete killed half-way never leaves a half-deleted folder under the user's name: the
+// folder was moved aside to a hidden name first, and the next start removes what is left there.
+TEST_F(FileOperationsTest, AFolderDeleteKilledHalfWayLeavesNothingTheNextStartKeeps) {
+    for (int i = 0; i < 20; ++i)
+        testing::write_text(root / "drafts/sub" / ("f" + std::to_string(i) + ".tex"), "x");
+    testing::write_text(root / "kept.tex", "kept");
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        int reached = 0;
+        set_removal_step_hook([&reached](const std::string&) {
+            if (++reached == 5)
+                ::_exit(42);
+        });
+        (void)mutate("drafts", "delete");
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    EXPECT_FALSE(fs::exists(root / "drafts"));
+    auto aside = testing::entry_with_prefix(root, ".quillora-trash-");
+    ASSERT_FALSE(aside.empty());
+    { testing::TestBackend restarted(temp.path()); }
+    EXPECT_EQ(testing::names_in(root), (std::set<std::string>{"kept.tex"}));
+
+    // A delete that runs to its end leaves nothing aside either.
+    testing::write_text(root / "more/a.tex", "a");
+    ASSERT_TRUE(mutate("more", "delete"));
+    EXPECT_EQ(testing::names_in(root), (std::set<std::string>{"kept.tex"}));
 }
 
 TEST_F(FileOperationsTest, LockedProjectRefusesEveryAction) {

@@ -2,11 +2,14 @@
 #include "core/projects/file_access.hpp"
 #include "core/projects/file_operations.hpp"
 #include "core/projects/registry.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -158,6 +161,50 @@ TEST_F(RegistryTest, RenameNeverReplacesADanglingLink) {
     EXPECT_EQ(renamed.error(), "File exists (os error 17)");
     EXPECT_TRUE(fs::is_symlink(temp / "box/ghost"));
     EXPECT_TRUE(fs::exists(temp / "box/paper"));
+}
+
+// A rename killed at each of its steps leaves a project that is found: every lookup finds the
+// folder where it is, the next start writes that place into the registry and removes the record,
+// and the project can be renamed again.
+TEST_F(RegistryTest, ARenameKilledAtAnyStepLeavesTheProjectFound) {
+    struct Case {
+        RenameStep step;
+        const char* at; // where the folder is after the kill
+    };
+    for (const auto& [step, at] :
+         {Case{RenameStep::Recorded, "box/paper"}, Case{RenameStep::FolderMoved, "box/renamed"}}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(temp / "box");
+        fs::remove(registry());
+        auto project = *register_project(backend(), folder("box/paper"));
+        testing::write_text(temp / "box/paper/main.tex", "kept");
+        pid_t pid = testing::fork_when_threads_sleep();
+        if (pid == 0) {
+            set_rename_step_hook([step](RenameStep reached) {
+                if (reached == step)
+                    ::_exit(42);
+            });
+            (void)rename_project(backend(), project.id, "renamed");
+            ::_exit(1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_TRUE(fs::exists(temp / at / "main.tex"));
+
+        auto found = find_project(backend(), project.id);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->root, temp / at);
+        auto read = read_project_file(backend(), project.id, "main.tex");
+        ASSERT_TRUE(read) << read.error();
+        { TestBackend restarted(temp.path()); }
+        EXPECT_NE(testing::read_text(registry()).find((temp / at).string() + "\""),
+                  std::string::npos);
+        EXPECT_EQ(testing::entry_with_prefix(temp / "data", "project-rename-"), fs::path());
+        auto again = rename_project(backend(), project.id, "again");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(fs::exists(temp / "box/again/main.tex"));
+    }
 }
 
 TEST_F(RegistryTest, LockedProjectRefusesRelocateAndRenameButRegisters) {

@@ -130,10 +130,16 @@ TEST_F(RemovalBounds, ASubFolderMovedOutDuringTheDeleteIsLeftWholeWhereItWent) {
         }
         int reached = 0;
         std::map<std::string, std::string> moved_after;
+        // The folder is removed under a hidden name of its own, which stands for "drafts" here.
         set_removal_step_hook([&](const std::string& folder) {
-            if (folder != c.removing || reached++ != 1)
+            auto slash = folder.find('/');
+            auto aside = folder.substr(0, slash);
+            if (!aside.starts_with(".quillora-trash-"))
                 return;
-            fs::rename(root / c.moved, temp / "moved");
+            auto shown = "drafts" + (slash == std::string::npos ? "" : folder.substr(slash));
+            if (shown != c.removing || reached++ != 1)
+                return;
+            fs::rename(root / (aside + std::string(c.moved).substr(6)), temp / "moved");
             moved_after = testing::tree_snapshot(temp / "moved");
         });
         auto error = testing::error_text(remove("drafts"));

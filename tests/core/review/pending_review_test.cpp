@@ -372,6 +372,78 @@ int keep_killed_at(const Backend& backend, const std::string& id, std::optional<
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// An undo killed at any of its steps (the n-th time the step is reached) is finished by the next
+// start: every file is back as it was before the turn, the review is gone, its record too, and
+// the project is no longer locked.
+TEST_F(PendingReview, AnUndoCutShortIsFinishedAtTheNextStart) {
+    struct Stop {
+        AcceptStep step;
+        int nth;
+    };
+    const Stop stops[] = {{AcceptStep::UndoFileChecked, 1},
+                          {AcceptStep::UndoFileRestored, 1},
+                          {AcceptStep::UndoFileRestored, 2},
+                          {AcceptStep::UndoFileChecked, 3},
+                          {AcceptStep::ReviewStored, 1}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(::testing::Message() << "step " << int(stop.step) << " #" << stop.nth);
+        testing::write_text(m_root / "main.tex", "v2\n");
+        testing::write_text(m_root / "new.tex", "new\n");
+        fs::remove_all(m_root / "sub");
+        write_review({turn()});
+        pid_t pid = testing::fork_when_threads_sleep();
+        if (pid == 0) {
+            int reached = 0;
+            set_accept_step_hook([stop, &reached](AcceptStep step) {
+                if (step == stop.step && ++reached == stop.nth)
+                    ::_exit(42);
+            });
+            (void)accept_review_changes(m_backend.backend, m_id,
+                                        {"main.tex", "new.tex", "sub/old.tex"}, true, std::nullopt);
+            ::_exit(1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        { testing::TestBackend restarted(m_dir / "backend"); }
+        EXPECT_EQ(testing::read_text(m_root / "main.tex"), "v1\n");
+        EXPECT_FALSE(fs::exists(m_root / "new.tex"));
+        EXPECT_EQ(testing::read_text(m_root / "sub/old.tex"), "old\n");
+        EXPECT_FALSE(fs::exists(review_file()));
+        EXPECT_FALSE(fs::exists(data() / ("undo-review-" + m_id + ".json")));
+        EXPECT_TRUE(check_project_unlocked(m_backend.backend, m_id));
+    }
+}
+
+// The project's next resolution finishes an undo cut short before it resolves anything, also
+// without a restart; a file changed since by someone else stays as it is, and in the review.
+TEST_F(PendingReview, AnUndoCutShortIsFinishedByTheNextResolution) {
+    write_review({turn()});
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_accept_step_hook([](AcceptStep step) {
+            if (step == AcceptStep::UndoFileRestored)
+                ::_exit(42);
+        });
+        (void)accept_review_changes(m_backend.backend, m_id, {"main.tex", "new.tex"}, true,
+                                    std::nullopt);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    EXPECT_EQ(testing::read_text(m_root / "main.tex"), "v1\n");
+    testing::write_text(m_root / "new.tex", "edited since\n");
+    auto kept = batch({"sub/old.tex"}, false);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(testing::read_text(m_root / "new.tex"), "edited since\n");
+    auto left = backend_project_review(m_backend.backend, m_id);
+    ASSERT_TRUE(left) << left.error();
+    ASSERT_EQ((*left)["changes"].size(), 1u) << left->dump();
+    EXPECT_EQ((*left)["changes"][0]["path"], "new.tex");
+    EXPECT_FALSE(fs::exists(data() / ("undo-review-" + m_id + ".json")));
+}
+
 TEST_F(PendingReview, AKeepCutShortIsFinishedAtTheNextStart) {
     struct Stop {
         std::optional<AcceptStep> step;

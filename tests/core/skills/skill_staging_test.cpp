@@ -121,6 +121,25 @@ TEST(SkillReplacement, TheNextStartPutsBackWhatAKilledRunSetAside) {
     EXPECT_EQ(testing::read_text(root / "local" / "SKILL.md"), "# Local\n");
 }
 
+// A run killed before its staging folder was complete leaves it in any state: empty (killed
+// before it was locked or filled), or with `staged` and no `aside`. The next start removes each,
+// and nothing else.
+TEST(SkillReplacement, TheNextStartRemovesAStagingFolderInEveryState) {
+    TempDir dir;
+    auto root = dir / ".agents" / "skills";
+    auto parent = root.parent_path();
+    write_text(root / "a" / "SKILL.md", "# A\n");
+    auto empty = parent / ".skills-installing-1c0e6a52-5d5b-4f7e-8a0b-6f3b2b1d9e01";
+    auto staged_only = parent / ".skills-installing-2d1f7b63-6e6c-4a8f-9b1c-7a4c3c2e0f12";
+    auto staged_empty = parent / ".skills-installing-3e2a8c74-7f7d-4b90-ac2d-8b5d4d3f1a23";
+    fs::create_directories(empty);
+    write_text(staged_only / "staged" / "a" / "SKILL.md", "# Half\n");
+    fs::create_directories(staged_empty / "staged");
+    settle_abandoned_skill_staging(root);
+    EXPECT_EQ(testing::names_in(parent), (std::set<std::string>{"skills"}));
+    EXPECT_EQ(testing::read_text(root / "a" / "SKILL.md"), "# A\n");
+}
+
 // Where the file system swaps two entries in one step, a re-import never leaves an installed
 // skill's name empty: at every step of the replacement each installed skill is whole, the old
 // copy or the new one.

@@ -1,8 +1,12 @@
 #include "core/projects/registry.hpp"
 #include "core/templates/template_facade.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -118,12 +122,16 @@ TEST_F(TemplateProjectTest, ChangedTemplatesAreRefusedAndLeaveNothing) {
     write_text(m_dir / "outside-kept/file.txt", "kept");
     auto created = create(destination.string(), [&] {
         write_text(library() / "paper/sections/intro.tex", "Changed again");
-        // A link inside the new folder must not lead the clean-up outside it.
-        fs::create_directory_symlink(m_dir / "outside-kept", destination / "escape");
+        // A link inside the new folder (made aside until it is complete) must not lead the
+        // clean-up outside it.
+        auto staging = testing::entry_with_prefix(m_dir.path(), ".quillora-template-");
+        ASSERT_FALSE(staging.empty());
+        fs::create_directory_symlink(m_dir / "outside-kept", staging / "escape");
     });
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "Template changed. Refresh the template gallery and try again.");
     EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(testing::entry_with_prefix(m_dir.path(), ".quillora-template-"), fs::path());
     EXPECT_EQ(testing::read_text(m_dir / "outside-kept/file.txt"), "kept");
     EXPECT_EQ(registered(), 0u);
 }
@@ -150,6 +158,58 @@ TEST_F(TemplateProjectTest, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(destination.parent_path()));
     EXPECT_EQ(registered(), 0u);
+}
+
+// Runs a creation in a child process that is killed at `step`.
+void create_killed_at(const Backend& backend, const std::string& revision,
+                      const fs::path& destination, TemplateStep step) {
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_template_step_hook([step](TemplateStep reached) {
+            if (reached == step)
+                ::_exit(42);
+        });
+        (void)create_project_from_template(backend, "private:paper", revision,
+                                           destination.string());
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+}
+
+// A creation killed at any step leaves nothing at the destination but the whole project, and
+// what it left is settled: a retry succeeds (answering the project the killed run put in place),
+// and the next start removes the staging folder or registers the project it finds. Nothing of
+// the creation's own is left afterwards.
+TEST_F(TemplateProjectTest, ACreationKilledAtAnyStepIsSettledByARetryOrTheNextStart) {
+    enum class Then { Retry, Restart };
+    for (auto step : {TemplateStep::Staged, TemplateStep::Placed}) {
+        for (auto then : {Then::Retry, Then::Restart}) {
+            SCOPED_TRACE(::testing::Message() << "step " << int(step) << " then " << int(then));
+            fs::remove_all(m_dir / "projects");
+            fs::remove(m_dir / "data/projects.json");
+            auto destination = m_dir / "projects/paper";
+            fs::create_directories(destination.parent_path());
+            create_killed_at(m_test.backend, m_revision, destination, step);
+            // Never a half-filled folder at the destination.
+            EXPECT_EQ(fs::exists(destination), step == TemplateStep::Placed);
+            if (then == Then::Retry) {
+                auto created = create(destination.string());
+                ASSERT_TRUE(created) << created.error();
+                EXPECT_EQ(created->project.root, fs::canonical(destination));
+                EXPECT_EQ(created->main_file, "main.tex");
+            } else {
+                testing::TestBackend restarted(m_dir.path());
+            }
+            bool made = then == Then::Retry || step == TemplateStep::Placed;
+            EXPECT_EQ(registered(), made ? 1u : 0u);
+            EXPECT_EQ(fs::exists(destination / "sections/intro.tex"), made);
+            EXPECT_EQ(testing::names_in(destination.parent_path()),
+                      made ? std::set<std::string>{"paper"} : std::set<std::string>{});
+            EXPECT_EQ(testing::entry_with_prefix(m_dir / "data", "template-project-"), fs::path());
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,89 @@
+#include "core/backend/leftover_sweep.hpp"
+
+#include "core/backend/state_store.hpp"
+#include "core/projects/project_leftovers.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/rename_record.hpp"
+#include "core/review/accept_intents.hpp"
+#include "core/templates/template_record.hpp"
+#include "platform/fs/folder.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sub-folders of `folder` (not links), by name; all of them when `suffix` is empty.
+std::vector<fs::path> sub_folders(const fs::path& folder, std::string_view suffix = {}) {
+    std::vector<fs::path> found;
+    auto listing = Folder::open(folder, Links::NoFollow);
+    while (listing) {
+        auto entry = listing->next();
+        if (!entry || !*entry)
+            break;
+        if ((*entry)->type == EntryType::Folder && (*entry)->name_view().ends_with(suffix))
+            found.push_back(folder / (*entry)->name);
+    }
+    return found;
+}
+
+// The folders of the data folder where the program's stores are written atomically: the data
+// folder itself, the blob folders of the stored reviews, each proposal's own folder and blob
+// folders, and the visual reviews' folders. Never a proposal's workspace or a build's inputs,
+// which hold copies of the user's files.
+std::vector<fs::path> data_store_folders(const fs::path& data) {
+    std::vector<fs::path> folders{data, data / "blobs"};
+    for (auto& blobs : sub_folders(data, ".blobs"))
+        folders.push_back(std::move(blobs));
+    for (auto& proposal : sub_folders(data / "proposals")) {
+        for (auto& blobs : sub_folders(proposal, ".blobs"))
+            folders.push_back(std::move(blobs));
+        folders.push_back(std::move(proposal));
+    }
+    for (auto& review : sub_folders(data / "visual-reviews")) {
+        for (auto& artifact : sub_folders(review))
+            folders.push_back(std::move(artifact));
+        folders.push_back(std::move(review));
+    }
+    return folders;
+}
+
+} // namespace
+
+void sweep_leftovers(const Backend& backend, const timespec& started) {
+    auto shutdown = backend.shutdown_check();
+    settle_rename_records(backend);
+    if (shutdown.raised())
+        return;
+    (void)settle_template_records(backend);
+    if (shutdown.raised())
+        return;
+    remove_orphaned_review_blobs(backend);
+    if (auto data = data_folder(backend)) {
+        for (const auto& folder : data_store_folders(*data)) {
+            if (shutdown.raised())
+                return;
+            sweep_atomic_temporaries(folder, started);
+        }
+    }
+    // The program's own folders in the home folder: the template library's and the skills'.
+    for (const char* own : {".codexorvel", ".agents"})
+        sweep_atomic_temporaries(backend->home / own, started);
+    auto projects = load_projects_registry(backend);
+    if (!projects)
+        return;
+    for (const auto& project : *projects) {
+        if (shutdown.raised())
+            return;
+        (void)backend->start_up.jobs.start([backend, root = project.root, started] {
+            auto shutdown = backend.shutdown_check();
+            sweep_project_leftovers(root, started, shutdown);
+        });
+    }
+}
+
+} // namespace quillora

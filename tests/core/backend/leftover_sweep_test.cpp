@@ -1,0 +1,141 @@
+#include "core/backend/backend.hpp"
+#include "core/projects/registry.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "platform/uuid.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quillora {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// Gives every regular file below `folder` (links not followed) a last write an hour ago: written
+// by an earlier run, not by one the next start begins.
+void date_back(const fs::path& folder) {
+    auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (it->is_symlink())
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            fs::last_write_time(it->path(), earlier);
+    }
+}
+
+// The next start removes what killed runs left, by its exact shape, in the data folder, the
+// program's folders in the home folder and the registered projects, and keeps every look-alike:
+// a user's file, a folder or link of that name, a temporary last written after the start, one in
+// a proposal's workspace or a build's inputs (copies of the user's files), one in git's objects,
+// a delete's folder still held, and whatever lies outside a link.
+TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
+    TempDir dir;
+    auto backend_root = dir / "backend";
+    auto data = backend_root / "data";
+    auto home = backend_root / "home";
+    auto project = dir / "paper";
+    auto outside = dir / "outside";
+    fs::create_directories(project);
+    {
+        testing::TestBackend first(backend_root);
+        ASSERT_TRUE(register_project(first.backend, project));
+    }
+    auto uuid = [] { return new_uuid_v4(); };
+    auto reviewed = new_uuid_v4();
+    auto orphan = new_uuid_v4();
+    auto proposal = data / "proposals" / new_uuid_v4();
+    auto visual = data / "visual-reviews" / new_uuid_v4();
+    auto artifact = visual / "0123456789abcdef0123456789abcdef01234567";
+    write_text(project / "main.tex", "main");
+    write_text(data / ("review-" + reviewed + ".json"), "{}");
+    write_text(outside / ("x." + uuid() + ".tmp"), "outside");
+    fs::create_symlink(outside, project / "linked");
+
+    const std::vector<fs::path> must_go{
+        data / ("projects." + uuid() + ".tmp"),
+        data / ("review-" + reviewed + "." + uuid() + ".tmp"),
+        data / ("review-" + reviewed + ".blobs") / ("0123456789abcdef." + uuid() + ".tmp"),
+        data / ("review-" + orphan + ".blobs"),
+        proposal / ("state." + uuid() + ".tmp"),
+        visual / ("latest." + uuid() + ".tmp"),
+        artifact / ("manifest." + uuid() + ".tmp"),
+        home / ".codexorvel" / ("templates." + uuid() + ".tmp"),
+        project / ("main." + uuid() + ".tmp"),
+        project / "sub" / "deep" / ("notes." + uuid() + ".tmp"),
+        project / ".codexorvel" / ("history-state." + uuid() + ".tmp"),
+        project / ".git" / "info" / ("exclude." + uuid() + ".tmp"),
+        project / (".quillora-trash-" + uuid()),
+        project / "sub" / (".quillora-trash-" + uuid()),
+    };
+    auto held_trash = project / (".quillora-trash-" + uuid());
+    auto upper = uuid();
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::vector<fs::path> must_stay{
+        data / ("review-" + reviewed + ".blobs") / "0123456789abcdef",
+        data / ("review-" + reviewed + ".json"),
+        proposal / "files" / ("chapter." + uuid() + ".tmp"),
+        artifact / "inputs" / ("chapter." + uuid() + ".tmp"),
+        home / "Documents" / ("draft." + uuid() + ".tmp"),
+        project / "notes.tmp",
+        project / "a.1234.tmp",
+        project / "a.0b6f6c53-3c1e-1d4f-9d3a-6e0f1c2b3a41.tmp", // version 1
+        project / ("a." + upper + ".tmp"),
+        project / ("." + uuid() + ".tmp"), // no stem
+        project / ("a." + uuid() + ".tmp.bak"),
+        project / ("a." + uuid() + ".tmpx"),
+        project / ("folder." + uuid() + ".tmp") / "inside.tex",
+        project / ".quillora-trash-not-a-uuid" / "kept.tex",
+        project / (".quillora-trash-" + uuid() + "x") / "kept.tex",
+        project / ".git" / "objects" / ("pack." + uuid() + ".tmp"),
+        held_trash / "held.tex",
+        outside / "kept.tex",
+    };
+    for (const auto& path : must_go) {
+        if (path.filename().native().starts_with(".quillora-trash-") ||
+            path.filename().native().ends_with(".blobs"))
+            write_text(path / "sub" / "file.tex", "half deleted");
+        else
+            write_text(path, "left by a killed write");
+    }
+    for (const auto& path : must_stay)
+        write_text(path, "the user's");
+    fs::create_symlink("main.tex", project / ("link." + uuid() + ".tmp"));
+    fs::create_directories(project / (".quillora-trash-" + uuid() + ".d"));
+    write_text(project / (".quillora-trash-" + uuid()), "a file, not a folder of ours");
+    date_back(dir.path());
+    // Last written after the start: a write of the new run that has begun.
+    auto fresh = project / ("fresh." + uuid() + ".tmp");
+    write_text(fresh, "being written");
+    fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    auto before_outside = testing::tree_snapshot(outside);
+    {
+        auto held = FileLock::try_acquire(held_trash);
+        ASSERT_TRUE(held && *held);
+        testing::TestBackend next(backend_root);
+    }
+    for (const auto& path : must_go) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    for (const auto& path : must_stay)
+        EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(testing::tree_snapshot(outside), before_outside);
+    auto names = testing::names_in(project);
+    auto counted = [&](std::string_view prefix, std::string_view suffix) {
+        return std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+            return name.starts_with(prefix) && name.ends_with(suffix);
+        });
+    };
+    EXPECT_EQ(counted("link.", ".tmp"), 1);          // a link, not a file
+    EXPECT_EQ(counted(".quillora-trash-", ".d"), 1); // another name
+    EXPECT_EQ(counted(".quillora-trash-", ""), 5);   // the look-alikes and the held one
+}
+
+} // namespace
+} // namespace quillora
