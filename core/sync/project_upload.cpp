@@ -162,6 +162,9 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
     UploadCall call{base, std::string(api_key), id, packed, emitter, shutdown};
     // Noted before it is sent: should the program end after the service took it and before the
     // link file moves on, the next upload recognises the server's version as this one.
+    // Only uploads noted before this one can be the server's version unrecorded: this one was
+    // refused if the answer is a 409.
+    auto earlier = uploads_sent_on(intent_folder, base, id, base_last_modified);
     std::optional<std::string> digest;
     if (!intent_folder.empty())
         if (auto made = zip_content_digest(*packed.zip); made) {
@@ -174,8 +177,7 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
         // Refused as based on an older version: when the server's version is exactly an upload
         // noted on this base, it is this program's own, taken before the link file could record
         // it; the link records it first, and the upload goes again on it.
-        auto noted = uploads_sent_on(intent_folder, base, id, base_last_modified);
-        auto taken = noted.empty() ? std::nullopt : version_holding(call, noted, temp_folder);
+        auto taken = earlier.empty() ? std::nullopt : version_holding(call, earlier, temp_folder);
         if (taken) {
             TRY(record_version(*folder, call, *taken));
             forget_sent_uploads(intent_folder, base, id);
