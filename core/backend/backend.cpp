@@ -10,6 +10,7 @@
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
+#include "core/sync/sync_leftovers.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -68,6 +69,16 @@ void start_review_refreshes(const Backend& backend) {
     }
 }
 
+// Settles what the sync commands of a killed run left (their intents in the data folder, their
+// temporary zips), as a background job of its own.
+void start_sync_settling(const Backend& backend) {
+    (void)backend->start_up.jobs.start([data = backend->data, temp = backend->temp,
+                                        started = std::chrono::system_clock::now(),
+                                        shutdown = backend.shutdown_check()] {
+        sync::settle_sync_leftovers(data, temp, started, shutdown);
+    });
+}
+
 // The start-up's replays and sweeps (the skills temporaries and staging folders a stopped or
 // killed run left), each a background job that the shutdown waits for a short while.
 void start_start_up_work(const Backend& backend) {
@@ -88,6 +99,7 @@ void start_start_up_work(const Backend& backend) {
     // What killed runs left in the data, home and project folders, by its exact shape; only what
     // was last written before this start.
     (void)jobs.start([backend, started = file_clock_now()] { sweep_leftovers(backend, started); });
+    start_sync_settling(backend);
 }
 
 } // namespace

@@ -23,6 +23,7 @@ SyncResult<PackedProject> pack_project(const Folder& root, const std::filesystem
     if (!temp)
         return sync_error_io("failed to create zip: " + temp.error());
     auto zip_path = temp->path;
+    auto lock = temp->lock;
     auto discard = [&](SyncError error) -> SyncResult<PackedProject> {
         (void)remove_file(zip_path);
         return std::unexpected(std::move(error));
@@ -49,7 +50,7 @@ SyncResult<PackedProject> pack_project(const Folder& root, const std::filesystem
     if (!*bytes)
         return discard(sync_error_io("failed to read packed zip: " + bytes->error()).error());
     auto zip = std::make_shared<std::string>((*bytes)->begin(), (*bytes)->end());
-    return PackedProject{**packed, std::move(zip), zip_path};
+    return PackedProject{**packed, std::move(zip), zip_path, std::move(lock)};
 }
 
 http::MimePart zip_part(const PackedProject& packed, const ProgressEmitter& emitter) {

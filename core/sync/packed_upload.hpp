@@ -2,6 +2,7 @@
 
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_progress.hpp"
+#include "platform/fs/file_lock.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,8 @@ namespace quillora::sync {
 struct PackedProject {
     std::uint32_t file_count = 0;
     std::shared_ptr<const std::string> zip;
-    std::filesystem::path zip_path; // the temporary zip, for the caller to remove
+    std::filesystem::path zip_path;       // the temporary zip, for the caller to remove
+    std::shared_ptr<const FileLock> lock; // held until the zip is removed (TempZip)
 };
 
 // Packs the open project folder `root` (shown as `root_path`; zip_project_folder) on the blocking

@@ -3,6 +3,7 @@
 #include "core/sync/packed_upload.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_link.hpp"
+#include "core/sync/sync_root.hpp"
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -84,12 +85,15 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_invalid_response("server URL is empty");
     // The project folder is opened once: packing reads through it and the link file is written
     // into it, wherever its path leads meanwhile.
+    // A link at that path is refused, never followed.
     std::filesystem::path root(project_root);
-    auto folder = Folder::open(root);
-    if (!folder && is_directory_following_links(root))
-        return sync_error_io("failed to read folder " + project_root + ": " + folder.error());
+    auto folder = open_sync_root(project_root, [&](const std::string& error) {
+        if (is_directory_following_links(root))
+            return sync_error_io("failed to read folder " + project_root + ": " + error).error();
+        return sync_error_io("project folder not found: " + project_root).error();
+    });
     if (!folder)
-        return sync_error_io("project folder not found: " + project_root);
+        return std::unexpected(folder.error());
     std::string trimmed = TRY(validate_project_name(name));
 
     auto packed = TRY(

@@ -2,6 +2,8 @@
 
 #include "core/sync/own_folder.hpp"
 #include "core/sync/sync_client.hpp"
+#include "core/sync/sync_hooks.hpp"
+#include "core/sync/sync_intents.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/temp_zip.hpp"
@@ -9,13 +11,16 @@
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/fs/remove_tree.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
+#include "platform/uuid.hpp"
 
 #include <limits>
 
@@ -27,18 +32,22 @@ void remove_file_quietly(const std::filesystem::path& path) {
     (void)remove_file(path);
 }
 
-// Creates a new folder for the project inside the open `destination`: the folder name, or the
-// name followed by " (2)", " (3)", ... when something already has it. Each candidate is created
-// exclusively, so an existing folder is never written into.
-SyncResult<OwnFolder> create_project_folder(const Folder& destination,
-                                            const std::string& base_name) {
+// Renames the whole project folder `made` (in the open `destination`) to the folder name, or the
+// name followed by " (2)", " (3)", ... when something already has it: one rename that never
+// replaces anything, so an existing folder is never written into. Gives the name taken.
+SyncResult<std::string> put_in_place(const Folder& destination, const OwnFolder& made,
+                                     const std::string& base_name) {
     std::string candidate = base_name;
     for (std::uint64_t n = 2;; ++n) {
-        auto made = OwnFolder::make(destination, candidate);
-        if (!made)
-            return sync_error_io("failed to create project folder: " + made.error());
-        if (*made)
-            return std::move(**made);
+        auto there = destination.info(candidate.c_str());
+        if (!there) {
+            auto renamed = destination.rename(made.name.c_str(), destination, candidate.c_str(),
+                                              Replace::Never);
+            if (renamed)
+                return candidate;
+            if (!destination.info(candidate.c_str()))
+                return sync_error_io("failed to create project folder: " + renamed.error());
+        }
         candidate = base_name + " (" + std::to_string(n) + ")";
     }
 }
@@ -97,6 +106,7 @@ download_project_zip(const std::string& base_url, std::string_view api_key,
             return false;
         }
         zip.zip_path = std::move(created->path);
+        zip.lock = std::move(created->lock);
         file.emplace(std::move(created->file));
         return true;
     };
@@ -155,7 +165,8 @@ download_project_zip(const std::string& base_url, std::string_view api_key,
 SyncResult<SyncDownloadResult>
 download_project(std::string_view server_url, std::string_view api_key, std::string_view project_id,
                  const std::string& destination_dir, const ProgressEmitter& emitter,
-                 const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder) {
+                 const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder,
+                 const std::filesystem::path& intent_folder) {
     TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     std::string id(trim_unicode_space(project_id));
@@ -175,15 +186,29 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
         remove_zip();
         return sync_error_io("failed to create project folder: " + parent.error());
     }
-    auto made = create_project_folder(*parent, project_folder_name(zip.project_name));
-    if (!made) {
+    // The project is made aside, in a hidden folder of a name of this call alone, and takes its
+    // place in one rename once it is whole; an intent names the hidden folder first, so that the
+    // next start removes it when this call is ended before it is in place.
+    const std::string aside =
+        k_download_aside_prefix + std::to_string(now_millis()) + "-" + new_uuid_v4().substr(0, 8);
+    Json record{{"folder", lossy_path_text(destination)}, {"name", aside}};
+    auto intent = SyncIntent::begin(intent_folder, k_download_intent, record);
+    if (!intent) {
         remove_zip();
-        return std::unexpected(made.error());
+        return sync_error_io("failed to create project folder: " + intent.error());
     }
-    const OwnFolder& project = *made;
-    auto folder = destination / project.name;
+    auto made = OwnFolder::make(*parent, aside);
+    if (!made || !*made) {
+        intent->end();
+        remove_zip();
+        return sync_error_io("failed to create project folder: " +
+                             (made ? os_error_text(EEXIST) : made.error()));
+    }
+    const OwnFolder& project = **made;
+    auto folder = destination / aside;
     auto discard = [&](SyncError error) -> SyncResult<SyncDownloadResult> {
         project.remove_quietly(*parent);
+        intent->end();
         remove_zip();
         return std::unexpected(std::move(error));
     };
@@ -211,11 +236,42 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
     SyncMeta link{base, id, zip.project_name, zip.last_modified, now_millis()};
     if (auto written = write_sync_metadata(project.folder, link); !written)
         return discard(written.error());
+    sync_step("download-linked");
     if (!project.in_place(*parent))
         return moved();
+    auto placed = put_in_place(*parent, project, project_folder_name(zip.project_name));
+    if (!placed)
+        return discard(placed.error());
+    sync_step("download-placed");
+    intent->end();
     remove_zip();
     emit_sync_progress(emitter, "done", files, files);
-    return SyncDownloadResult{lossy_path_text(folder), zip.project_name, zip.last_modified, files};
+    return SyncDownloadResult{lossy_path_text(destination / *placed), zip.project_name,
+                              zip.last_modified, files};
+}
+
+void settle_left_downloads(const std::filesystem::path& intent_folder,
+                           std::chrono::system_clock::time_point started,
+                           const std::function<bool()>& stop) {
+    auto settle = [](const Json& record, const std::optional<Json>&) {
+        if (!record.is_object() || !record.contains("folder") || !record["folder"].is_string() ||
+            !record.contains("name") || !record["name"].is_string())
+            return true; // not ours to act on
+        const auto name = record["name"].get<std::string>();
+        if (!name.starts_with(k_download_aside_prefix) || name.find('/') != std::string::npos)
+            return true;
+        auto parent = Folder::open(record["folder"].get<std::string>());
+        if (!parent)
+            return true; // the destination is gone, and the hidden folder with it
+        auto left = parent->open_folder_if_real(name.c_str());
+        if (!left)
+            return !parent->info(name.c_str()).has_value();
+        if (!*left)
+            return true; // no folder of ours there
+        auto identity = (*left)->identity();
+        return identity && remove_tree_in(*parent, name, *identity).has_value();
+    };
+    settle_left_intents(intent_folder, k_download_intent, started, settle, stop);
 }
 
 } // namespace quillora::sync

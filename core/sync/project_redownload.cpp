@@ -4,8 +4,10 @@
 #include "core/sync/placed_entries.hpp"
 #include "core/sync/redownload_replacement.hpp"
 #include "core/sync/sync_client.hpp"
+#include "core/sync/redownload_settle.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
+#include "core/sync/sync_root.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/zip_extract.hpp"
 #include "platform/fs/file_status.hpp"
@@ -71,17 +73,19 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
                          const std::string& base_url, const std::string& project_id,
                          const std::string& project_name, std::int64_t last_modified,
                          const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
-    auto opened = Folder::open(project);
+    auto opened = Folder::open(project, Links::NoFollow);
     if (!opened)
         return sync_error_io("failed to create staging folder: " + opened.error());
     return apply_downloaded_project(staging, zip_path, *opened, project, base_url, project_id,
                                     project_name, last_modified, emitter, shutdown);
 }
 
-SyncResult<std::uint32_t> apply_downloaded_project(
-    const fs::path& staging, const fs::path& zip_path, const Folder& root, const fs::path& project,
-    const std::string& base_url, const std::string& project_id, const std::string& project_name,
-    std::int64_t last_modified, const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
+SyncResult<std::uint32_t>
+apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, const Folder& root,
+                         const fs::path& project, const std::string& base_url,
+                         const std::string& project_id, const std::string& project_name,
+                         std::int64_t last_modified, const ProgressEmitter& emitter,
+                         const ShutdownCheck& shutdown, SyncIntent* intent) {
     // From here on the project is reached only through the folder held open, and only while its
     // path still names it.
     auto project_identity = root.identity();
@@ -107,7 +111,16 @@ SyncResult<std::uint32_t> apply_downloaded_project(
         return sync_error_io("failed to read staging folder: " + placed.error());
     }
 
-    auto backup_folder = make_own_folder(root, ".quillora-backup-" + std::to_string(now_millis()),
+    // The intent learns the downloaded entries and the link before anything of the project
+    // moves, so that the next start can finish or undo a swap that a kill cut.
+    SyncMeta link{base_url, project_id, project_name, last_modified, now_millis()};
+    if (intent)
+        if (auto recorded = record_redownload_swap(*intent, staging_folder.folder, link);
+            !recorded) {
+            staging_folder.remove_quietly(root);
+            return sync_error_io("failed to clean project folder: " + recorded.error());
+        }
+    auto backup_folder = make_own_folder(root, backup_name_for(staging_folder.name),
                                          "failed to clean project folder: ");
     if (!backup_folder) {
         staging_folder.remove_quietly(root);
@@ -144,7 +157,6 @@ SyncResult<std::uint32_t> apply_downloaded_project(
         return fail(aside.error());
     if (auto moved = replacement.move_in(); !moved)
         return fail(moved.error());
-    SyncMeta link{base_url, project_id, project_name, last_modified, now_millis()};
     if (auto written = write_sync_metadata(root, link); !written)
         return fail(written.error());
     sync_step("redownload-linked");
@@ -153,31 +165,43 @@ SyncResult<std::uint32_t> apply_downloaded_project(
     return files;
 }
 
-SyncResult<SyncDownloadResult>
-redownload_project(std::string_view server_url, std::string_view api_key,
-                   std::string_view project_id, const std::string& project_root,
-                   const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
-                   const std::filesystem::path& temp_folder) {
+SyncResult<SyncDownloadResult> redownload_project(
+    std::string_view server_url, std::string_view api_key, std::string_view project_id,
+    const std::string& project_root, const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
+    const std::filesystem::path& temp_folder, const std::filesystem::path& intent_folder) {
     TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     std::string id(trim_unicode_space(project_id));
     const char* invalid = "server URL, project id, or project folder is invalid";
     if (base.empty() || id.empty())
         return sync_error_invalid_response(invalid);
-    // The folder the user chose is opened once, links followed, before the download; the checks
-    // and all the work after the download are made on this very folder.
+    // The folder the user chose is opened once, before the download, and never through a link at
+    // its path; the checks and all the work after the download are made on this very folder.
     fs::path root(project_root);
-    auto opened = Folder::open(root);
-    if (!opened || is_dangerous_root(*opened))
+    auto opened = open_sync_root(project_root, [&](const std::string&) {
+        return sync_error_invalid_response(invalid).error();
+    });
+    if (!opened)
+        return std::unexpected(opened.error());
+    if (is_dangerous_root(*opened))
         return sync_error_invalid_response(invalid);
     auto project = std::make_shared<Folder>(std::move(*opened));
 
     auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown, temp_folder));
     sync_step("redownload-downloaded");
-    auto staging = root / (".quillora-staging-" + std::to_string(now_millis()));
+    auto staging = root / (k_staging_prefix + std::to_string(now_millis()));
+    // Recorded before the staging folder is made, until the project is settled.
+    auto begun =
+        begin_redownload_intent(intent_folder, *project, root, staging.filename().native());
+    if (!begun) {
+        (void)remove_file(zip.zip_path);
+        return sync_error_io("failed to create staging folder: " + begun.error());
+    }
+    auto intent = std::make_shared<SyncIntent>(std::move(*begun));
     auto task = spawn([=] {
         return apply_downloaded_project(staging, zip.zip_path, *project, root, base, id,
-                                        zip.project_name, zip.last_modified, emitter, shutdown);
+                                        zip.project_name, zip.last_modified, emitter, shutdown,
+                                        intent.get());
     });
     auto applied = task.join();
     (void)remove_file(zip.zip_path);
@@ -187,8 +211,10 @@ redownload_project(std::string_view server_url, std::string_view api_key,
             staging_folder && *staging_folder)
             if (auto identity = (**staging_folder).identity())
                 (void)remove_tree_in(*project, staging.filename().native(), *identity);
+        intent->end();
         return sync_error_io("redownload task failed: " + applied.error());
     }
+    intent->end();
     if (!*applied)
         return std::unexpected(applied->error()); // the apply step cleaned up after itself
     std::uint32_t files = **applied;

@@ -1,7 +1,7 @@
 #include "core/sync/project_walk.hpp"
 
+#include "core/sync/link_target.hpp"
 #include "core/sync/sync_hooks.hpp"
-#include "platform/fs/open_file_place.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -36,13 +36,16 @@ constexpr std::array<std::string_view, 16> k_skipped_endings = {
     ".aux", ".bbl", ".blg",        ".fdb_latexmk", ".fls", ".out", ".toc", ".lof",
     ".lot", ".lol", ".synctex.gz", ".nav",         ".snm", ".vrb", ".bcf", ".run.xml"};
 
+} // namespace
+
 bool is_skipped_folder_name(std::string_view name) {
-    return std::any_of(
-        k_skipped_folders.begin(), k_skipped_folders.end(),
-        [&](std::string_view skipped) { return equals_ignoring_case(name, skipped); });
+    return is_valid_utf8(name) && std::any_of(k_skipped_folders.begin(), k_skipped_folders.end(),
+                                              [&](std::string_view skipped) {
+                                                  return equals_ignoring_case(name, skipped);
+                                              });
 }
 
-bool is_skipped_file(const fs::path& relative) {
+bool is_skipped_path(const fs::path& relative) {
     const std::string name = relative.filename().native();
     if (is_valid_utf8(name)) {
         for (auto skipped : k_skipped_names)
@@ -57,6 +60,8 @@ bool is_skipped_file(const fs::path& relative) {
             return true;
     return false;
 }
+
+namespace {
 
 fs::path shown_path(const fs::path& root_path, const fs::path& relative) {
     return relative.empty() ? root_path : root_path / relative;
@@ -87,28 +92,6 @@ sorted_entries(const Folder& folder, const ShutdownCheck& shutdown, bool& stoppe
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return entries;
-}
-
-// Whether `path` lies below the folder `top`.
-bool is_below(const fs::path& top, const fs::path& path) {
-    const std::string& inside = top.native();
-    const std::string& full = path.native();
-    return full.size() > inside.size() && full.compare(0, inside.size(), inside) == 0 &&
-           (inside == "/" || full[inside.size()] == '/');
-}
-
-// The link `name` of `folder` opened to what it leads to, when that lies inside the project
-// folder `root` where both are now; nothing when it leads outside or nowhere.
-std::optional<File> open_link_inside(const Folder& root, const Folder& folder, const char* name) {
-    auto file = folder.open_file(
-        name, OpenOptions{Access::Read, Creation::OpenExisting, Links::Follow, Blocking::NoWait});
-    if (!file)
-        return std::nullopt;
-    auto where = open_file_location(*file);
-    auto top = root.location();
-    if (!where || !top || !is_below(*top, *where))
-        return std::nullopt;
-    return std::move(*file);
 }
 
 class Walker {
@@ -161,10 +144,14 @@ class Walker {
                     return {};
                 continue;
             }
-            if (type == EntryType::Other || is_skipped_file(path))
+            if (type == EntryType::Other || is_skipped_path(path))
                 continue; // pipes, sockets and devices are no project files
-            if (type == EntryType::Link && !open_link_inside(m_root, folder, name.c_str()))
-                continue;
+            if (type == EntryType::Link) {
+                // Taken only when it leads to a file (or folder) packing would take itself.
+                auto target = resolve_link_inside(m_root, m_root_path, relative, name);
+                if (!target || !*target)
+                    continue;
+            }
             m_walk.files.push_back(WalkedFile{index, name, path, type});
         }
         return {};
@@ -238,8 +225,8 @@ first_changed_folder(const Folder& root, const fs::path& root_path, const Projec
     return std::optional<fs::path>();
 }
 
-Result<std::optional<File>> open_walked_file(const Folder& root, const Folder& folder,
-                                             const WalkedFile& walked) {
+Result<std::optional<File>> open_walked_file(const Folder& root, const fs::path& root_path,
+                                             const Folder& folder, const WalkedFile& walked) {
     const char* name = walked.name.c_str();
     std::optional<File> file;
     bool through_link = walked.type == EntryType::Link;
@@ -258,9 +245,22 @@ Result<std::optional<File>> open_walked_file(const Folder& root, const Folder& f
         }
     }
     if (through_link) {
-        file = open_link_inside(root, folder, name);
-        if (!file)
+        // Where the link leads is found and checked before anything there is opened.
+        auto target =
+            TRY(resolve_link_inside(root, root_path, walked.relative.parent_path(), walked.name));
+        if (!target)
             return std::optional<File>();
+        if (target->info.type == EntryType::Folder)
+            return failure(os_error_text(EISDIR));
+        auto opened = target->folder.open_file(
+            target->name.c_str(),
+            OpenOptions{Access::Read, Creation::OpenExisting, Links::NoFollow, Blocking::NoWait});
+        if (!opened)
+            return std::optional<File>(); // changed since: packed again
+        auto now = TRY(opened->info());
+        if (now.identity() != target->info.identity())
+            return std::optional<File>();
+        file = std::move(*opened);
     }
     auto info = TRY(file->info());
     if (info.type == EntryType::Folder && through_link)

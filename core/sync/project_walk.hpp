@@ -15,6 +15,15 @@
 
 namespace quillora::sync {
 
+// Whether a folder of this name is left out of the zip with all it holds: ".git", ".orvel",
+// ".codexorvel" or "__MACOSX", letter case ignored (a name that is not UTF-8 is none of them).
+[[nodiscard]] bool is_skipped_folder_name(std::string_view name);
+
+// Whether a file at `relative` (from the project folder) is left out of the zip: its name is one
+// of the skipped names or has a skipped ending, or a component of its path (its own name too)
+// is a skipped folder name; letter case ignored.
+[[nodiscard]] bool is_skipped_path(const std::filesystem::path& relative);
+
 // One folder that the walk of a project entered, as it was when it was listed.
 struct WalkedFolder {
     std::size_t parent = 0;         // the folder it is in; the root (index 0) names itself
@@ -46,7 +55,8 @@ struct ProjectWalk {
 // each folder is opened relative to its parent, never through a link, and its files are named
 // relative to it. Leaves out what the zip never holds: build products, the link file, system
 // clutter and the ".git", ".orvel", ".codexorvel" and "__MACOSX" folders (letter case ignored),
-// pipes, sockets and devices, and links that do not lead to something inside the project. A
+// pipes, sockets and devices, and links that do not lead to a file or folder inside the project
+// that it would take itself (checked before anything there is opened: resolve_link_inside). A
 // subfolder that is gone (or no folder any more) when it is opened ends the walk with `changed`
 // naming it. Fails with the
 // io error "failed to read folder <path>: ...", or with sync_error_shutting_down once `shutdown`
@@ -83,11 +93,15 @@ first_changed_folder(const Folder& root, const std::filesystem::path& root_path,
 
 // Opens a walked file of the open `folder` for reading, checked on the open file: a listed file
 // is opened without following a link; a link (listed so, or one that took the file's name since)
-// is followed only to a regular file inside the open project folder `root`. Nothing when the
-// file is no longer what the walk found: gone, a folder, a pipe, or a link that leads outside or
-// nowhere. A link to a folder inside the project fails as a file that cannot be read, "Is a
-// directory (os error 21)"; other failures carry the system's text.
-[[nodiscard]] Result<std::optional<File>> open_walked_file(const Folder& root, const Folder& folder,
+// is resolved first (resolve_link_inside, `root_path` naming `root`) and its target opened only
+// when it is a regular file packing would take itself, inside the open project folder `root`.
+// Nothing when the file is no longer what the walk found: gone, a folder, a pipe, or a link that
+// leads outside, nowhere or into a folder packing skips. A link to a folder inside the project
+// fails as a file that cannot be read, "Is a directory (os error 21)"; other failures carry the
+// system's text.
+[[nodiscard]] Result<std::optional<File>> open_walked_file(const Folder& root,
+                                                           const std::filesystem::path& root_path,
+                                                           const Folder& folder,
                                                            const WalkedFile& file);
 
 } // namespace quillora::sync

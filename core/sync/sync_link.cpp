@@ -1,6 +1,7 @@
 #include "core/sync/sync_link.hpp"
 
 #include "core/sync/sync_json.hpp"
+#include "core/sync/sync_root.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -90,7 +91,12 @@ SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta) {
 }
 
 OrderedJson sync_meta_command(const std::string& project_root) {
-    auto meta = read_sync_metadata(project_root);
+    // A link at the folder's path is not followed: it has no link of its own.
+    auto folder = open_sync_root(
+        project_root, [](const std::string& error) { return sync_error_io(error).error(); });
+    if (!folder)
+        return OrderedJson(nullptr);
+    auto meta = read_sync_metadata(*folder);
     return meta ? to_json(*meta) : OrderedJson(nullptr);
 }
 
@@ -101,9 +107,10 @@ SyncResult<bool> unlink_project_command(const std::string& project_root) {
     auto failed = [](const std::string& error) {
         return sync_error_io(std::string("failed to remove ") + k_link_file_name + ": " + error);
     };
-    auto folder = Folder::open(root);
+    auto folder = open_sync_root(project_root,
+                                 [&](const std::string& error) { return failed(error).error(); });
     if (!folder)
-        return failed(folder.error());
+        return std::unexpected(folder.error());
     auto info = folder->info(k_link_file_name);
     if (!info)
         return false;

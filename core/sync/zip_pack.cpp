@@ -171,7 +171,7 @@ SyncResult<Pass> pack_once(const ProgressEmitter& emitter, const Folder& root,
             pass.changed = shown;
             return pass;
         }
-        auto file = open_walked_file(root, **folder, walked);
+        auto file = open_walked_file(root, root_path, **folder, walked);
         if (!file)
             return sync_error_io("failed to read " + walked.relative.string() + ": " +
                                  file.error());

@@ -7,6 +7,7 @@
 #include "core/sync/project_list.hpp"
 #include "core/sync/project_redownload.hpp"
 #include "core/sync/project_upload.hpp"
+#include "core/sync/sync_leftovers.hpp"
 #include "core/sync/sync_link.hpp"
 
 namespace quillora {
@@ -44,7 +45,8 @@ ProgressEmitter window_progress(const CommandCall& call) {
 struct ShutdownWatch {
     std::optional<OperationGuard> operation;
     ShutdownCheck check;
-    std::filesystem::path temp; // empty without a backend: the system's temporary folder
+    std::filesystem::path temp;    // empty without a backend: the system's temporary folder
+    std::filesystem::path intents; // empty without a backend: none kept
 };
 
 SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
@@ -58,6 +60,7 @@ SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
     watch.operation.emplace(std::move(*operation));
     watch.check = backend->shutdown_check();
     watch.temp = (*backend)->temp;
+    watch.intents = sync_intent_folder((*backend)->data);
     return watch;
 }
 
@@ -87,7 +90,8 @@ void add_sync_commands(CommandTable& table) {
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(download_project(server_url, api_key, project_id, destination_dir,
-                                             window_progress(call), watch->check, watch->temp),
+                                             window_progress(call), watch->check, watch->temp,
+                                             watch->intents),
                             [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_redownload_project", RunMode::Async,
@@ -101,7 +105,7 @@ void add_sync_commands(CommandTable& table) {
                       return sync_failure(watch.error());
                   return sync_outcome(redownload_project(server_url, api_key, project_id,
                                                          project_root, window_progress(call),
-                                                         watch->check, watch->temp),
+                                                         watch->check, watch->temp, watch->intents),
                                       [](const auto& result) { return to_json(result); });
               });
     table.add("quillora_upload_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
@@ -115,7 +119,7 @@ void add_sync_commands(CommandTable& table) {
             return sync_failure(watch.error());
         return sync_outcome(upload_project(server_url, api_key, project_id, base_last_modified,
                                            project_root, window_progress(call), watch->check,
-                                           watch->temp),
+                                           watch->temp, watch->intents),
                             [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_create_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {

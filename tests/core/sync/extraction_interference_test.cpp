@@ -151,8 +151,14 @@ TEST_F(InterferedDownload, TheDownloadFailsAndItsFolderIsRemoved) {
         testing::ProgressRecorder recorder;
         SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
         {
-            InterferenceHook hook(
-                c, [&] { return destination / "Interfered"; }, outside);
+            // The project is made aside, in the one hidden folder of the destination.
+            auto aside = [&] {
+                for (const auto& entry : fs::directory_iterator(destination))
+                    if (entry.path().filename().string().starts_with(".quillora-download-"))
+                        return entry.path();
+                return destination / "Interfered";
+            };
+            InterferenceHook hook(c, aside, outside);
             result = download_project(server.url(), "test-key", id, destination.string(),
                                       recorder.emitter());
         }

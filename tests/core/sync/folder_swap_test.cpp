@@ -278,10 +278,15 @@ TEST_F(FolderSwap, ADownloadWhoseFolderIsSwappedWritesNoLinkAndFails) {
         SyncResult<SyncDownloadResult> result = std::unexpected(SyncError{});
         {
             StepHook hook("extract-file", c.after_files, [&] {
+                // The project is made aside, in the one hidden folder of the destination.
+                fs::path aside;
+                for (const auto& entry : fs::directory_iterator(destination))
+                    if (entry.path().filename().string().starts_with(".quillora-download-"))
+                        aside = entry.path();
                 if (c.link)
-                    swap_for_link(destination / "Swapped", moved, other);
+                    swap_for_link(aside, moved, other);
                 else
-                    fs::rename(destination / "Swapped", moved);
+                    fs::rename(aside, moved);
             });
             result = download_project(server.url(), "test-key", id, destination.string(),
                                       recorder.emitter());

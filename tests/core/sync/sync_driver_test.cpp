@@ -442,7 +442,9 @@ TEST(SyncThroughTheDriver, FoldersSwappedForLinksMoveNothingAndFail) {
         bool download = c.swapped_prefix.empty();
         PausedDriver pause(root / "pause", [&] {
             if (download)
-                swap_for_link(destination / "Web Paper", root / "aside", outside);
+                // The download is made aside, in a hidden folder of the destination.
+                swap_for_link(entry_with_prefix(destination, ".quillora-download-"), root / "aside",
+                              outside);
             else
                 swap_for_link(entry_with_prefix(project, c.swapped_prefix), root / "aside",
                               outside);

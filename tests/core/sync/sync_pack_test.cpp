@@ -105,6 +105,55 @@ TEST(Packing, LinksArePackedOnlyWhenTheyStayInside) {
         << failed.error().message;
 }
 
+// A link is followed only to a file that packing would take itself: never into the folders it
+// leaves out (a remote's token in .git/config, the history's state), whatever way the link takes
+// there, and never to a pipe, which is not opened at all.
+TEST(Packing, LinksIntoSkippedFoldersAreNotPacked) {
+    TempDir dir;
+    auto root = dir / "project";
+    write_text(root / "main.tex", "main");
+    write_text(root / "sub/inside.tex", "inside");
+    write_text(root / ".git/config", "url = https://user:token@example.invalid/repo");
+    write_text(root / ".codexorvel/history-state.json", "{\"pending\": []}");
+    write_text(root / ".orvel/build/main.log", "log");
+    write_text(root / "__MACOSX/._x", "x");
+    write_text(root / "main.aux", "aux");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    const std::pair<const char*, std::string> links[] = {
+        {"notes.txt", ".git/config"},
+        {"state.json", ".codexorvel/history-state.json"},
+        {"absolute.txt", (root / ".git/config").string()},
+        {"sub/up.txt", "../.git/config"},
+        {"through.txt", "sub/../.git/config"},
+        {"case.txt", ".GIT/config"},
+        {"build.log", ".orvel/build/main.log"},
+        {"mac.txt", "__MACOSX/._x"},
+        {"aux.txt", "main.aux"},
+        {"chain-a.txt", "chain-b.txt"},
+        {"chain-b.txt", ".git/config"},
+        {"loop-a.txt", "loop-b.txt"},
+        {"loop-b.txt", "loop-a.txt"},
+        {"fifo.txt", "pipe"},
+        {"dot-git-link", ".git"},
+        {"via-folder-link.txt", "dot-git-link/config"},
+        {"good.txt", "sub/inside.tex"},
+        {"sub/good-up.txt", "../main.tex"},
+        {"good-absolute.txt", (root / "main.tex").string()},
+    };
+    for (const auto& [name, target] : links)
+        fs::create_symlink(target, root / name);
+    EXPECT_EQ(packed_names(root),
+              (std::vector<std::string>{"good-absolute.txt", "good.txt", "main.tex",
+                                        "sub/good-up.txt", "sub/inside.tex"}));
+    auto zip = dir / "p.zip";
+    auto packed = zip_project_folder(nullptr, root, zip);
+    ASSERT_TRUE(packed) << packed.error().message;
+    EXPECT_EQ(*packed, 5u);
+    auto listing = testing::run_tool({"/usr/bin/unzip", "-Z1", zip.string()});
+    EXPECT_EQ(listing, "good-absolute.txt\ngood.txt\nmain.tex\nsub/good-up.txt\nsub/inside.tex\n");
+    EXPECT_EQ(testing::run_tool({"/usr/bin/unzip", "-p", zip.string(), "sub/good-up.txt"}), "main");
+}
+
 TEST(Packing, TheZipHoldsDeflatedEntriesDatedNineteenEighty) {
     TempDir dir;
     auto root = dir / "project";

@@ -1,0 +1,23 @@
+#include "core/sync/sync_leftovers.hpp"
+
+#include "core/sync/project_download.hpp"
+#include "core/sync/redownload_settle.hpp"
+#include "core/sync/temp_zip.hpp"
+
+namespace quillora::sync {
+
+std::filesystem::path sync_intent_folder(const std::filesystem::path& data) {
+    return data / "sync-intents";
+}
+
+void settle_sync_leftovers(const std::filesystem::path& data, const std::filesystem::path& temp,
+                           std::chrono::system_clock::time_point started,
+                           const ShutdownCheck& shutdown) {
+    auto stop = [&shutdown] { return shutdown.raised(); };
+    auto intents = sync_intent_folder(data);
+    settle_left_redownloads(intents, started, stop);
+    settle_left_downloads(intents, started, stop);
+    remove_abandoned_sync_zips(temp, started, stop);
+}
+
+} // namespace quillora::sync

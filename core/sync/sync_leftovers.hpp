@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/backend/shutdown_check.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+namespace quillora::sync {
+
+// The folder of the sync commands' intents and records, inside the data folder `data`.
+[[nodiscard]] std::filesystem::path sync_intent_folder(const std::filesystem::path& data);
+
+// The start-up's settling of what sync commands ended by a kill left (only what was left before
+// `started`, this process's start, and that no running command holds): re-downloads cut during
+// their swap are finished or undone (settle_left_redownloads), the hidden folders of cut
+// downloads removed (settle_left_downloads), and the temporary zips in `temp` removed
+// (remove_abandoned_sync_zips). Stops at the shutdown, leaving the rest to the next start.
+// Blocking file work, for a background job; failures are ignored.
+void settle_sync_leftovers(const std::filesystem::path& data, const std::filesystem::path& temp,
+                           std::chrono::system_clock::time_point started,
+                           const ShutdownCheck& shutdown);
+
+} // namespace quillora::sync

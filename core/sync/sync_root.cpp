@@ -1,0 +1,42 @@
+#include "core/sync/sync_root.hpp"
+
+#include "core/projects/project_handle.hpp"
+#include "platform/fs/file_status.hpp"
+
+namespace quillora::sync {
+
+SyncError linked_root_error(const std::string& project_root) {
+    return sync_error_io(project_root + ": " + ProjectHandle::k_project_folder_is_link).error();
+}
+
+namespace {
+
+// `text` without the trailing "/" and "/." that would make the system follow a link in its last
+// component.
+std::string without_trailing_separators(std::string text) {
+    for (;;) {
+        if (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        else if (text.size() > 2 && text.ends_with("/."))
+            text.resize(text.size() - 2);
+        else
+            return text;
+    }
+}
+
+} // namespace
+
+SyncResult<Folder>
+open_sync_root(const std::string& project_root,
+               const std::function<SyncError(const std::string& error)>& otherwise) {
+    std::filesystem::path root(without_trailing_separators(project_root));
+    auto folder = Folder::open(root, Links::NoFollow);
+    if (folder)
+        return std::move(*folder);
+    auto info = file_info(root, Links::NoFollow);
+    if (info && info->type == EntryType::Link)
+        return std::unexpected(linked_root_error(project_root));
+    return std::unexpected(otherwise(folder.error()));
+}
+
+} // namespace quillora::sync

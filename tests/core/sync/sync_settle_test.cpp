@@ -1,0 +1,304 @@
+// What a sync command ended by a kill leaves is settled by the next start: a re-download cut at
+// each step of its swap, a download cut before and after its folder took its place, an upload cut
+// after the service took it, and the temporary zips.
+#include "core/sync/project_download.hpp"
+#include "core/sync/project_redownload.hpp"
+#include "core/sync/project_upload.hpp"
+#include "core/sync/redownload_settle.hpp"
+#include "core/sync/sync_hooks.hpp"
+#include "core/sync/sync_leftovers.hpp"
+#include "core/sync/sync_link.hpp"
+#include "core/sync/temp_zip.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/forked_child.hpp"
+#include "tests/support/sync_step_hook.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSyncServer;
+using testing::StepHook;
+using testing::TempDir;
+using testing::write_text;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A start after the command: everything it left is older than the start.
+std::chrono::system_clock::time_point next_start() {
+    return std::chrono::system_clock::now() + std::chrono::seconds(1);
+}
+
+const auto never = [] { return false; };
+
+// The names of `folder`'s entries, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (fs::exists(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Stands for the end of the process at a step of a command run on the test's own thread.
+struct Cut {};
+
+class Settle : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FakeSyncServer server{dir / "server"};
+    const std::string id = "s" + std::to_string(::getpid());
+    fs::path project = dir / "project";
+    fs::path intents = dir / "data/sync-intents";
+    fs::path temp = dir / "temp";
+
+    void SetUp() override {
+        auto source = dir / "source";
+        write_text(source / "main.tex", "new main");
+        write_text(source / "fresh.tex", "new fresh");
+        write_text(source / "figs/plot.txt", "new plot");
+        testing::zip_folder(source, dir / "p.zip");
+        server.add_project(id, "Server name", 77, dir / "p.zip");
+        fs::create_directories(temp);
+    }
+};
+
+// The re-download is killed at each step of its swap (a real end of the process, in a child);
+// the next start puts the user's files back as they were, or, once the new link was written,
+// finishes the swap: never a project split between itself and its backup folder.
+TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
+    struct Case {
+        std::string step;
+        int occurrence;
+        bool finished; // the new link was written: the swap is finished
+    };
+    const Case cases[] = {
+        {"extract-file", 2, false},       {"redownload-backup", 1, false},
+        {"redownload-backup", 3, false},  {"redownload-move-in", 1, false},
+        {"redownload-move-in", 3, false}, {"redownload-linked", 1, true},
+    };
+    auto zip = download_project_zip(server.url(), "test-key", id, nullptr, {}, temp);
+    ASSERT_TRUE(zip) << zip.error().message;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step + " " + std::to_string(c.occurrence));
+        fs::remove_all(project);
+        write_text(project / "main.tex", "old main");
+        write_text(project / "notes/old.tex", "old notes");
+        write_text(project / "other.tex", "old other");
+        write_text(project / ".git/HEAD", "ref: refs/heads/main\n");
+        const SyncMeta old_link{"https://old", id, "Old name", 1, 2};
+        ASSERT_TRUE(write_sync_metadata(project, old_link));
+        auto before = testing::tree_files(project);
+
+        pid_t pid = testing::fork_when_threads_sleep();
+        if (pid == 0) {
+            auto folder = Folder::open(project, Links::NoFollow);
+            const std::string staging = ".quillora-staging-42";
+            auto intent = begin_redownload_intent(intents, *folder, project, staging);
+            if (!folder || !intent)
+                ::_exit(1);
+            set_sync_step_hook([&](std::string_view step) {
+                static int seen = 0;
+                if (step == c.step && ++seen == c.occurrence)
+                    ::_exit(42);
+            });
+            auto applied = apply_downloaded_project(project / staging, zip->zip_path, *folder,
+                                                    project, server.url(), id, "Server name", 77,
+                                                    nullptr, {}, &*intent);
+            ::_exit(applied ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42);
+        EXPECT_FALSE(names_in(intents).empty());
+
+        settle_sync_leftovers(dir / "data", temp, next_start(), {});
+
+        EXPECT_EQ(names_in(intents), std::vector<std::string>());
+        auto link = read_sync_metadata(project);
+        ASSERT_TRUE(link);
+        if (c.finished) {
+            EXPECT_EQ(link->base_last_modified, 77);
+            EXPECT_EQ(link->name, "Server name");
+            auto after = testing::tree_files(project);
+            after.erase(std::remove_if(after.begin(), after.end(),
+                                       [](const auto& f) { return f.first == k_link_file_name; }),
+                        after.end());
+            EXPECT_EQ(after, (Files{{".git/HEAD", "ref: refs/heads/main\n"},
+                                    {"figs/plot.txt", "new plot"},
+                                    {"fresh.tex", "new fresh"},
+                                    {"main.tex", "new main"}}));
+        } else {
+            EXPECT_EQ(*link, old_link);
+            EXPECT_EQ(testing::tree_files(project), before);
+        }
+        for (const auto& name : names_in(project))
+            EXPECT_TRUE(!name.starts_with(".quillora-staging-") &&
+                        !name.starts_with(".quillora-backup-"))
+                << name;
+    }
+}
+
+// A start never settles the work of a re-download that still runs (its intent is locked), nor
+// an intent written after the start began.
+TEST_F(Settle, ARunningReDownloadIsLeftAlone) {
+    write_text(project / "main.tex", "old main");
+    auto folder = Folder::open(project, Links::NoFollow);
+    ASSERT_TRUE(folder);
+    auto intent = begin_redownload_intent(intents, *folder, project, ".quillora-staging-7");
+    ASSERT_TRUE(intent) << intent.error();
+    write_text(project / ".quillora-staging-7/main.tex", "staged");
+    settle_sync_leftovers(dir / "data", temp, next_start(), {});
+    EXPECT_TRUE(fs::exists(project / ".quillora-staging-7/main.tex"));
+    EXPECT_EQ(names_in(intents).size(), 1u);
+    intent->end();
+    EXPECT_TRUE(names_in(intents).empty());
+}
+
+// A download cut before its folder took its place leaves a hidden folder that the next start
+// removes, with the temporary zip; one cut just after leaves the project in place.
+TEST_F(Settle, ADownloadCutLeavesNothingTheNextStartKeeps) {
+    auto destination = dir / "destination";
+    for (std::string step : {"download-linked", "download-placed"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(destination);
+        {
+            StepHook hook(step, 1, [] { throw Cut{}; });
+            EXPECT_THROW((void)download_project(server.url(), "test-key", id, destination.string(),
+                                                nullptr, {}, temp, intents),
+                         Cut);
+        }
+        auto left = names_in(destination);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].starts_with(".quillora-download-"), step == "download-linked") << left[0];
+        EXPECT_EQ(names_in(temp).size(), 1u);
+
+        settle_sync_leftovers(dir / "data", temp, next_start(), {});
+
+        EXPECT_TRUE(names_in(intents).empty());
+        EXPECT_TRUE(names_in(temp).empty());
+        if (step == "download-linked")
+            EXPECT_TRUE(names_in(destination).empty());
+        else
+            EXPECT_EQ(names_in(destination), std::vector<std::string>{"Server name"});
+    }
+    // The next download of the same project takes the plain name again.
+    fs::remove_all(destination);
+    auto again = download_project(server.url(), "test-key", id, destination.string(), nullptr, {},
+                                  temp, intents);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(names_in(destination), std::vector<std::string>{"Server name"});
+    EXPECT_TRUE(names_in(intents).empty());
+}
+
+// An upload that the service took just before the program was ended: the next upload, based on
+// the link's old version, is not refused as a conflict with the user's own upload. A server
+// version that is somebody else's still is.
+TEST_F(Settle, AnUploadCutAfterTheServiceTookItDoesNotConflictWithItself) {
+    write_text(project / "main.tex", "mine, first");
+    ASSERT_TRUE(write_sync_metadata(project, SyncMeta{server.url(), id, "Linked", 77, 1}));
+    {
+        StepHook hook("upload-answered", 1, [] { throw Cut{}; });
+        EXPECT_THROW((void)upload_project(server.url(), "test-key", id, 77, project.string(),
+                                          nullptr, {}, temp, intents),
+                     Cut);
+    }
+    auto taken = server.projects()[0]["lastModified"].get<std::int64_t>();
+    ASSERT_NE(taken, 77);
+    EXPECT_EQ(read_sync_metadata(project)->base_last_modified, 77);
+
+    // Without the record of what was sent, the service's version is somebody else's.
+    write_text(project / "main.tex", "mine, second");
+    auto unknown = upload_project(server.url(), "test-key", id, 77, project.string(), nullptr, {},
+                                  temp, dir / "other-intents");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, "conflict");
+
+    auto again = upload_project(server.url(), "test-key", id, 77, project.string(), nullptr, {},
+                                temp, intents);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_NE(again->last_modified, taken);
+    EXPECT_EQ(read_sync_metadata(project)->base_last_modified, again->last_modified);
+    EXPECT_EQ(read_sync_metadata(project)->name, "Linked");
+    auto back = download_project(server.url(), "test-key", id, (dir / "back").string(), nullptr);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(testing::read_text(fs::path(back->folder) / "main.tex"), "mine, second");
+    EXPECT_TRUE(names_in(intents).empty());
+
+    // Cut again, then somebody else changes the project on the server: a real conflict.
+    auto base = again->last_modified;
+    write_text(project / "main.tex", "mine, third");
+    {
+        StepHook hook("upload-answered", 1, [] { throw Cut{}; });
+        EXPECT_THROW((void)upload_project(server.url(), "test-key", id, base, project.string(),
+                                          nullptr, {}, temp, intents),
+                     Cut);
+    }
+    auto theirs = dir / "theirs";
+    write_text(theirs / "main.tex", "theirs");
+    testing::zip_folder(theirs, dir / "theirs.zip");
+    server.add_project(id, "Server name", 5000, dir / "theirs.zip");
+    write_text(project / "main.tex", "mine, fourth");
+    auto conflict = upload_project(server.url(), "test-key", id, base, project.string(), nullptr,
+                                   {}, temp, intents);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().kind, "conflict");
+    EXPECT_EQ(read_sync_metadata(project)->base_last_modified, base);
+}
+
+TEST(SyncTempZips, TheirShapeIsExact) {
+    const std::pair<const char*, bool> cases[] = {
+        {"quillora-sync-Paper-1700000000000.zip", true},
+        {"quillora-upload-p-1-1700000000000.zip", true},
+        {"quillora-create-My Paper (2)-17.zip", true},
+        {"quillora-sync-p-1700000000000-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.zip", true},
+        {"quillora-sync--1700000000000.zip", false},
+        {"quillora-sync-p-17000x.zip", false},
+        {"quillora-sync-p.zip", false},
+        {"quillora-sync-p-1700000000000.zip.tmp", false},
+        {"quillora-other-p-1700000000000.zip", false},
+        {"quillora-sync-p-1700000000000-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.zip", false},
+        {"my-quillora-sync-p-1.zip", false},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(is_sync_temp_zip_name(name), expected) << name;
+}
+
+// The sweep removes the zips a killed command left and nothing else: not one a running command
+// holds, not one written after the start began, not a link or a file of another shape.
+TEST(SyncTempZips, TheStartRemovesOnlyAbandonedOnes) {
+    TempDir dir;
+    auto temp = dir / "temp";
+    write_text(temp / "quillora-sync-p-1.zip", "abandoned");
+    write_text(temp / "quillora-upload-p-2.zip", "abandoned");
+    write_text(temp / "quillora-sync-p-x.zip", "another shape");
+    write_text(temp / "notes.zip", "the user's");
+    write_text(dir / "target.txt", "target");
+    fs::create_symlink(dir / "target.txt", temp / "quillora-create-p-3.zip");
+    auto running = create_temp_zip("quillora-sync-", "held", temp);
+    ASSERT_TRUE(running) << running.error();
+    write_text(temp / "quillora-sync-p-9.zip", "later");
+    // Dated around the start, whatever the clock's grain.
+    auto file_now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(temp))
+        if (!entry.is_symlink())
+            fs::last_write_time(entry.path(), file_now - std::chrono::hours(1));
+    fs::last_write_time(temp / "quillora-sync-p-9.zip", file_now + std::chrono::hours(1));
+    remove_abandoned_sync_zips(temp, std::chrono::system_clock::now(), never);
+    auto held = running->path.filename().string();
+    auto expected = std::vector<std::string>{"notes.zip", "quillora-create-p-3.zip", held,
+                                             "quillora-sync-p-9.zip", "quillora-sync-p-x.zip"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(temp), expected);
+    EXPECT_EQ(testing::read_text(dir / "target.txt"), "target");
+}
+
+} // namespace
+} // namespace quillora::sync
