@@ -4,6 +4,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
+#include "core/proposals/scratch_repository.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/turn_review.hpp"
 #include "core/skills/skill_folders.hpp"
@@ -82,6 +83,11 @@ void start_start_up_work(const Backend& backend) {
                       shutdown = backend.shutdown_check()] {
         remove_abandoned_install_folders(temp, shutdown);
         settle_abandoned_skill_staging(skills, shutdown);
+    });
+    // Scratch merge repositories no merge will use again, and those a kill cut while made.
+    (void)jobs.start([backend] {
+        WithoutRuntime sweep;
+        remove_stale_merge_repositories(backend, backend.shutdown_check());
     });
 }
 
