@@ -39,6 +39,7 @@ set(may_include
     "core/proposals/application_rollback.cpp|the application journal and a proposal's folder (data folder)"
     "core/proposals/proposal_operations.cpp|the application journal and a proposal's folder (data folder)"
     "core/proposals/proposal_workspace.cpp|a proposal's workspace and its blobs in the data folder"
+    "core/proposals/scratch_repository.cpp|a proposal's scratch merge repository and its aside folder in the data folder"
     "core/visual/visual_state.cpp|visual review state in the data folder"
     "core/visual/artifact_store.cpp|visual artifacts in the data folder"
     "core/visual/artifact_build.cpp|visual artifacts and their work folder in the data folder"
@@ -71,8 +72,9 @@ set(may_include
     "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
-    "core/history/history_repository.cpp|.git/info/exclude"
+    "core/history/history_repository.cpp|.git/info/exclude and the note of a new repository in .git"
     "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
+    "core/history/step_marker.cpp|a step's marker in .git, and the lock files and object temporaries a dead step left there"
     # The skills folder in the home folder and its staging folders beside it: no project is there.
     "core/skills/skill_changes.cpp|a skill, and the whole skills folder, in the home folder (a project's skills go through its handle)"
     "core/skills/skill_staging.cpp|the staging folder beside the skills folder"

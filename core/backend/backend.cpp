@@ -5,6 +5,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
+#include "core/proposals/scratch_repository.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/turn_review.hpp"
 #include "core/skills/skill_folders.hpp"
@@ -100,6 +101,11 @@ void start_start_up_work(const Backend& backend) {
     // was last written before this start.
     (void)jobs.start([backend, started = file_clock_now()] { sweep_leftovers(backend, started); });
     start_sync_settling(backend);
+    // Scratch merge repositories no merge will use again, and those a kill cut while made.
+    (void)jobs.start([backend] {
+        WithoutRuntime sweep;
+        remove_stale_merge_repositories(backend, backend.shutdown_check());
+    });
 }
 
 } // namespace

@@ -4,13 +4,16 @@
 #include "core/history/project_files.hpp"
 #include "core/history/real_paths.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/repository_creation.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/history/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <cerrno>
@@ -73,6 +76,14 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// The marker of a step that changes the repository's configuration: git's "config.lock" it may
+// leave is then the next step's to clear (StepMarker).
+Result<StepMarker> begin_config_step(git_repository* repo) {
+    auto marker = TRY(StepMarker::begin(repo));
+    TRY(marker.note_lock(common_git_folder(repo) / "config.lock", std::nullopt));
+    return marker;
+}
+
 Status migrate_legacy(const fs::path& project, const fs::path& source) {
     // Never follow a link out of the project while moving folders around.
     if (fs::is_symlink(fs::symlink_status(source)))
@@ -93,6 +104,7 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
         [&](git_repository** out) { return git_repository_open(out, project.c_str()); }));
     auto config = TRY(git_make<ConfigHandle>(
         [&](git_config** out) { return git_repository_config(out, repo.get()); }));
+    auto marker = TRY(begin_config_step(repo.get()));
     (void)git_config_delete_entry(config.get(), "core.worktree");
     (void)git_config_delete_entry(config.get(), "core.excludesfile");
     for (const char* candidate : {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
@@ -124,9 +136,28 @@ void reach(HistoryInitStep step) {
         hook(step);
 }
 
+// Appends the ignore block to ".gitignore" when the git folder holds the note of its creation
+// and ".gitignore" still holds the text noted (a creation cut before the block was written; one
+// cut after it finds other text), then removes the note. A creation's aside folders that a kill
+// left in the project go too.
+Status finish_gitignore_block(const fs::path& project, const fs::path& git_folder) {
+    auto note = git_folder / k_gitignore_note;
+    if (!entry_exists_no_follow(note))
+        return {};
+    if (auto folder = Folder::open(project))
+        remove_abandoned_init_folders(*folder);
+    auto noted = read_file_text(note);
+    TRY(check_no_links_on_way(project, ".gitignore"));
+    auto text = TRY(read_optional_text(project / ".gitignore"));
+    if (noted && *noted == sha1_hex(text))
+        TRY(write_project_text(project, ".gitignore", text + k_gitignore_block));
+    return remove_file(note);
+}
+
 // Creates the repository in the project folder the step began with (`place`), reached through
 // its open handle: a project path swapped for a link meanwhile never gets a repository in the
-// folder the link names. Then notes the new git folder in `place`.
+// folder the link names. It is made aside and put in place whole (create_repository_in_place).
+// Then notes the new git folder in `place`.
 Status create_repository(const fs::path& project, RepositoryPlace& place) {
     auto folder = Folder::open(project);
     if (!folder)
@@ -137,24 +168,25 @@ Status create_repository(const fs::path& project, RepositoryPlace& place) {
     if (*identity != place.project_folder)
         return repository_place_changed(project);
     reach(HistoryInitStep::ProjectOpened);
-    auto created = TRY(git_make<RepoHandle>([&](git_repository** out) {
-        return git_repository_init(out, folder->handle_path().c_str(), 0);
-    }));
-    auto git = file_info(git_repository_path(created.get()), Links::Follow);
-    if (!git)
-        return failure(std::string(git_repository_path(created.get())) + ": " + git.error());
-    created.reset();
+    remove_abandoned_init_folders(*folder);
+    // The text the block goes after, noted in the new repository: a creation cut before the
+    // block is written is finished by the next step. One that cannot be read is left as it is,
+    // and the repository is still made.
+    TRY(check_no_links_on_way(project, ".gitignore"));
+    auto text = read_optional_text(project / ".gitignore");
+    std::optional<std::string> note;
+    if (text)
+        note = sha1_hex(*text);
+    auto git = TRY(create_repository_in_place(*folder, note));
     reach(HistoryInitStep::RepositoryCreated);
     // From here on the project's path must lead to the repository just made.
     auto noted = TRY(note_repository_place(project));
-    if (noted.project_folder != place.project_folder || noted.git != git->identity())
+    if (noted.project_folder != place.project_folder || noted.git != git)
         return repository_place_changed(noted.git_folder.empty() ? project : noted.git_folder);
     place = std::move(noted);
-    auto gitignore = project / ".gitignore";
-    TRY(check_no_links_on_way(project, ".gitignore"));
-    auto text = TRY(read_optional_text(gitignore));
-    text += k_gitignore_block;
-    return write_project_text(project, ".gitignore", text);
+    if (!text)
+        return failure(text.error());
+    return finish_gitignore_block(project, place.git_folder);
 }
 
 Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& place) {
@@ -275,6 +307,8 @@ Status prepare_history_repository(const fs::path& project,
     if (!place.git)
         place = TRY(note_repository_place(project));
     TRY(check_repository_place(place));
+    // A creation cut before its ".gitignore" block was written is finished first.
+    TRY(finish_gitignore_block(project, place.git_folder));
     TRY(write_exclusion_lines(project, place));
     reach(HistoryInitStep::ExclusionsWritten);
     {
@@ -285,7 +319,8 @@ Status prepare_history_repository(const fs::path& project,
                 auto git_folder = fs::path(git_repository_path(repo->get())).lexically_normal();
                 auto expected = (project / ".git/").lexically_normal();
                 std::error_code error;
-                if (fs::equivalent(git_folder, expected, error)) {
+                auto marker = begin_config_step(repo->get());
+                if (marker && fs::equivalent(git_folder, expected, error)) {
                     git_config* config = nullptr;
                     if (git_repository_config(&config, repo->get()) == 0) {
                         (void)git_config_delete_entry(config, "core.worktree");

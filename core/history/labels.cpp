@@ -2,6 +2,8 @@
 
 #include "core/history/queries.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/step_marker.hpp"
+#include "platform/fs/file_status.hpp"
 
 namespace quillora {
 
@@ -19,6 +21,10 @@ Status check_label_name(const std::string& label, const char* phrase) {
     return {};
 }
 
+std::filesystem::path tag_lock_path(git_repository* repo, const std::string& label) {
+    return common_git_folder(repo) / ("refs/tags/" + label + ".lock");
+}
+
 } // namespace
 
 Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
@@ -31,6 +37,10 @@ Status add_history_label(const std::filesystem::path& project, const std::string
         },
         "Commit not found: "));
     TRY(check_label_name(label, "Failed to create label: "));
+    // The tag's lock file, should the process be killed while it exists, is this step's to clear.
+    auto marker = TRY(StepMarker::begin(repo.get()));
+    TRY(marker.note_lock(tag_lock_path(repo.get(), label),
+                         oid_hex(*git_object_id(commit.get())) + "\n"));
     git_oid tag_id;
     if (int code = git_tag_create_lightweight(&tag_id, repo.get(), label.c_str(), commit.get(), 0);
         code < 0)
@@ -46,6 +56,12 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
             return git_reference_lookup(out, repo.get(), ("refs/tags/" + label).c_str());
         },
         "Label not found: "));
+    // The tag's lock file (left empty by a deletion) and, for a packed tag, the packed list's.
+    auto marker = TRY(StepMarker::begin(repo.get()));
+    TRY(marker.note_lock(tag_lock_path(repo.get(), label), std::string()));
+    auto folder = common_git_folder(repo.get());
+    if (entry_exists(folder / "packed-refs"))
+        TRY(marker.note_lock(folder / "packed-refs.lock", std::nullopt));
     if (int code = git_reference_delete(reference.get()); code < 0)
         return failure("Failed to delete label: " + git_error_text(code));
     return {};

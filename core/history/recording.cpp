@@ -6,6 +6,7 @@
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/history/step_marker.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
@@ -91,6 +92,12 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     // After the stop the answer is the stop, not an index that another instance holds.
     TRY(check_not_stopped(stop));
     TRY(check_repository_place(place, repo));
+    // Every lock file the step may leave, and its objects, noted before any can exist: a kill
+    // leaves them to the next step to recognise as a dead step's (StepMarker).
+    auto marker = TRY(StepMarker::begin(repo));
+    TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id)));
+    TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
+    TRY(marker.note_objects());
     auto lock = IndexLock::acquire(paths.lock, operation.id);
     if (!lock) {
         TRY(check_not_stopped(stop));
@@ -232,6 +239,9 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         std::filesystem::remove(paths.temporary, ignored);
         return failure("Branch changed while preparing history");
     }
+    TRY(marker.note_lock(common_git_folder(repo) / (operation.branch + ".lock"),
+                         oid_hex(commit_id) + "\n"));
+    reach(RecordingStep::BranchLocking);
     git_reference* moved = nullptr;
     int code =
         head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(), &commit_id, 1,
@@ -269,6 +279,8 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     auto place = TRY(step_repository_place(project));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
+    // What a killed step left (its lock files among them) is cleared before anything is judged.
+    sweep_dead_steps(repo.get());
     auto head = head_commit(repo.get());
     if (head) {
         const char* message = git_commit_message(head.get());

@@ -42,6 +42,7 @@ enum class RecordingStep {
     LockTaken,      // the index lock file holds our marker
     CommitCreated,  // the commit object exists, no reference names it
     TemporaryIndex, // the temporary index is written
+    BranchLocking,  // the branch's lock file is noted in the step's marker; libgit2 takes it next
     BranchMoved,    // the branch names the new commit
     IndexReplaced,  // the temporary index replaced the index, the lock is still held
     LockReleased,   // the lock file is gone, the state still lists the operation as pending

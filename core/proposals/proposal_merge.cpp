@@ -2,6 +2,7 @@
 
 #include "core/history/git_support.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/scratch_repository.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
@@ -126,15 +127,7 @@ Result<std::optional<Bytes>> merge_text(git_repository* repository, const std::s
 } // namespace
 
 Result<RepoHandle> open_merge_repository(const Backend& backend, const std::string& proposal_id) {
-    ensure_git_initialized();
-    auto folder = TRY(proposal_dir(backend, proposal_id)) / "merge.git";
-    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
-    git_repository* repository = nullptr;
-    int code = git_repository_init_ext(&repository, folder.c_str(), &options);
-    if (code < 0)
-        return failure(git_error_text(code));
-    return RepoHandle(repository);
+    return open_scratch_repository(TRY(proposal_dir(backend, proposal_id)) / "merge.git");
 }
 
 namespace {

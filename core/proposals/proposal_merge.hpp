@@ -11,8 +11,8 @@
 namespace quillora {
 
 // The proposal's scratch repository "merge.git" (bare, created on first use; reopened when it
-// exists), holding only the blobs of text merges. Fails with the UUID parser's or the library's
-// text.
+// exists, remade when it is half made: open_scratch_repository), holding only the blobs of text
+// merges. Fails with the UUID parser's, the library's or the system's text.
 [[nodiscard]] Result<RepoHandle> open_merge_repository(const Backend& backend,
                                                        const std::string& proposal_id);
 

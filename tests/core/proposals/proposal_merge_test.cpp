@@ -2,6 +2,7 @@
 // `git merge-file -p`, and the structural cases (deletions, additions, files against folders,
 // binary files) as a table.
 #include "core/proposals/proposal_merge.hpp"
+#include "core/proposals/proposal_store.hpp"
 #include "platform/uuid.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
@@ -204,6 +205,77 @@ TEST_F(ProposalMerge, RepositoryIsBareAndReopens) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(git_repository_is_bare(again->get()));
     EXPECT_FALSE(open_merge_repository(test.backend, "../x"));
+}
+
+// The scratch repository a kill left half made (its creation's lock files, or no objects) is
+// remade; a whole one is opened again with what it holds.
+TEST_F(ProposalMerge, AHalfMadeRepositoryIsRemade) {
+    enum class Left { ConfigLock, HeadLock, OnlyLocks, Whole };
+    for (auto left : {Left::ConfigLock, Left::HeadLock, Left::OnlyLocks, Left::Whole}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        auto id = new_uuid_v4();
+        auto folder = *proposal_dir(test.backend, id) / "merge.git";
+        git_oid kept{};
+        if (left == Left::OnlyLocks) {
+            testing::write_bytes(folder / "config.lock", "");
+            testing::write_bytes(folder / "HEAD.lock", "");
+        } else {
+            auto made = open_merge_repository(test.backend, id);
+            ASSERT_TRUE(made) << made.error();
+            ASSERT_EQ(git_blob_create_from_buffer(&kept, made->get(), "kept", 4), 0);
+            if (left == Left::ConfigLock)
+                testing::write_bytes(folder / "config.lock", "[core]\n");
+            if (left == Left::HeadLock)
+                testing::write_bytes(folder / "HEAD.lock", "");
+        }
+        auto opened = open_merge_repository(test.backend, id);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(git_repository_is_bare(opened->get()));
+        EXPECT_FALSE(fs::exists(folder / "config.lock"));
+        EXPECT_FALSE(fs::exists(folder / "HEAD.lock"));
+        git_oid written{};
+        EXPECT_EQ(git_blob_create_from_buffer(&written, opened->get(), "new", 3), 0);
+        git_odb* odb = nullptr;
+        ASSERT_EQ(git_repository_odb(&odb, opened->get()), 0);
+        EXPECT_EQ(left == Left::Whole, git_odb_exists(odb, &kept) == 1);
+        git_odb_free(odb);
+        for (const auto& entry : fs::directory_iterator(folder.parent_path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".merge-")) << entry.path();
+    }
+}
+
+// At start the scratch repositories no merge will use again go: a closed proposal's, and one
+// whose record is gone; an open proposal's stays. A creation's aside left by a kill goes too.
+TEST_F(ProposalMerge, TheStartRemovesScratchRepositoriesNoMergeUses) {
+    auto make = [&](const std::optional<std::string>& state) {
+        auto id = new_uuid_v4();
+        EXPECT_TRUE(open_merge_repository(test.backend, id));
+        if (state) {
+            Proposal proposal;
+            proposal.id = id;
+            proposal.project_id = new_uuid_v4();
+            proposal.state = *state;
+            testing::write_bytes(*proposal_dir(test.backend, id) / "state.json",
+                                 serialize_proposal(proposal).dump());
+        }
+        return *proposal_dir(test.backend, id);
+    };
+    auto discarded = make("discarded");
+    auto applied = make("applied");
+    auto orphaned = make(std::nullopt);
+    auto open = make("ready");
+    auto aside = open / (".merge-" + new_uuid_v4() + ".git");
+    testing::write_bytes(aside / "HEAD.lock", "");
+    {
+        testing::TestBackend again{dir.path()};
+        testing::wait_for_start_up(again.backend);
+    }
+    EXPECT_FALSE(fs::exists(discarded / "merge.git"));
+    EXPECT_FALSE(fs::exists(applied / "merge.git"));
+    EXPECT_FALSE(fs::exists(orphaned / "merge.git"));
+    EXPECT_TRUE(fs::exists(open / "merge.git"));
+    EXPECT_TRUE(fs::exists(discarded / "state.json"));
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 } // namespace

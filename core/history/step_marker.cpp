@@ -1,0 +1,232 @@
+#include "core/history/step_marker.hpp"
+
+#include "platform/fs/path_writes.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/uuid.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_object_temporary_prefix = "tmp_object_git2_";
+constexpr int k_marker_attempts = 3;
+
+// What a dead step's marker says it may have left.
+struct NotedLock {
+    std::string relative;
+    std::optional<std::string> content;
+};
+struct MarkerRecord {
+    std::optional<std::int64_t> began; // seconds since the epoch
+    std::vector<NotedLock> locks;
+    bool objects = false;
+};
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string json_line(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Only whole lines count: a line cut by the kill is one the step had not finished noting, and
+// the lock file it would name was not made yet.
+MarkerRecord parse_marker(std::string_view text) {
+    MarkerRecord record;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string_view::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        auto line = parse_json(text.substr(start, end - start));
+        if (!line || !line->is_object())
+            continue;
+        if (auto it = line->find("began"); it != line->end() && it->is_number_integer())
+            record.began = it->get<std::int64_t>();
+        if (auto it = line->find("objects"); it != line->end() && it->is_boolean())
+            record.objects = record.objects || it->get<bool>();
+        auto lock = line->find("lock");
+        if (lock == line->end() || !lock->is_string())
+            continue;
+        NotedLock noted{lock->get<std::string>(), std::nullopt};
+        if (auto it = line->find("content"); it != line->end() && it->is_string())
+            noted.content = it->get<std::string>();
+        record.locks.push_back(std::move(noted));
+    }
+    return record;
+}
+
+// A path the marker may name: below the folder, plain names only, a lock file's.
+std::optional<fs::path> noted_path(const fs::path& folder, const std::string& relative) {
+    fs::path path(relative);
+    if (relative.empty() || !path.is_relative() || !path.filename().string().ends_with(".lock"))
+        return std::nullopt;
+    for (const auto& part : path)
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
+    return folder / path;
+}
+
+// Whether the lock file (a regular file, not followed) is the one the dead step noted: empty, or
+// the content noted, or any content when none was noted.
+bool is_noted_lock(const fs::path& path, const FileInfo& info,
+                   const std::optional<std::string>& content) {
+    if (info.type != EntryType::File)
+        return false;
+    if (info.size == 0 || !content)
+        return true;
+    if (info.size != content->size())
+        return false;
+    auto file = open_regular_file(path, Links::NoFollow);
+    std::string bytes;
+    if (!file || !file->read_to_end(bytes))
+        return false;
+    return bytes == *content;
+}
+
+// Removes libgit2's object temporaries last written since `began` (a second earlier, for the
+// clock's rounding): those of the dead step. Git's own command line never makes such names.
+void remove_object_temporaries(const fs::path& folder, std::int64_t began) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(folder / "objects", error), end; !error && it != end;
+         it.increment(error))
+        if (it->path().filename().string().starts_with(k_object_temporary_prefix))
+            found.push_back(it->path());
+    for (const auto& path : found) {
+        auto info = file_info(path, Links::NoFollow);
+        if (info && info->type == EntryType::File && info->modified.tv_sec >= began - 1)
+            (void)remove_file(path);
+    }
+}
+
+// The advisory lock of a marker still at its name; nothing while a live step holds it.
+std::optional<FileLock> try_lock_marker(const fs::path& marker) {
+    auto held = FileLock::try_acquire(marker);
+    if (!held || !*held || !(*held)->still_names(marker))
+        return std::nullopt;
+    return std::move(**held);
+}
+
+void sweep_marker(const fs::path& folder, const fs::path& marker) {
+    auto held = try_lock_marker(marker);
+    if (!held)
+        return;
+    auto text = read_file_text(marker);
+    if (!text)
+        return;
+    auto record = parse_marker(*text);
+    bool settled = true;
+    for (const auto& noted : record.locks) {
+        auto path = noted_path(folder, noted.relative);
+        if (!path)
+            continue;
+        auto info = file_info_if_present(*path, Links::NoFollow);
+        if (!info) {
+            settled = false;
+            continue;
+        }
+        if (!*info || !is_noted_lock(*path, **info, noted.content))
+            continue;
+        if (!remove_file(*path))
+            settled = false;
+    }
+    if (record.objects && record.began)
+        remove_object_temporaries(folder, *record.began);
+    if (settled && held->still_names(marker))
+        (void)remove_file(marker);
+}
+
+} // namespace
+
+fs::path common_git_folder(git_repository* repo) {
+    const char* common = git_repository_commondir(repo);
+    return fs::path(common ? common : git_repository_path(repo)).lexically_normal();
+}
+
+void sweep_dead_steps(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> markers;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with(k_step_marker_prefix))
+            markers.push_back(it->path());
+    for (const auto& marker : markers)
+        if (auto info = file_info(marker, Links::NoFollow); info && info->type == EntryType::File)
+            sweep_marker(folder, marker);
+}
+
+void sweep_dead_steps(git_repository* repo) {
+    sweep_dead_steps(common_git_folder(repo));
+}
+
+Result<StepMarker> StepMarker::begin(git_repository* repo) {
+    auto folder = common_git_folder(repo);
+    sweep_dead_steps(folder);
+    std::string last_error = "no marker could be made";
+    for (int attempt = 0; attempt < k_marker_attempts; ++attempt) {
+        auto path = folder / (k_step_marker_prefix + new_uuid_v4());
+        auto file = open_file(path, k_private_new_file);
+        if (!file)
+            return failure(path.string() + ": " + file.error());
+        // A sweep of another step may take a marker between its creation and its lock (it is
+        // empty then, and removed): another name is tried.
+        auto held = try_lock_marker(path);
+        if (!held) {
+            last_error = path.string() + ": removed while it was being made";
+            continue;
+        }
+        StepMarker marker(folder, path, std::move(*file), std::move(*held));
+        TRY(marker.append(json_line(Json{{"began", now_seconds()}})));
+        return marker;
+    }
+    return failure(last_error);
+}
+
+StepMarker::StepMarker(StepMarker&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_path(std::move(other.m_path)),
+      m_file(std::exchange(other.m_file, std::nullopt)),
+      m_held(std::exchange(other.m_held, std::nullopt)) {}
+
+StepMarker::~StepMarker() {
+    if (!m_held)
+        return;
+    m_file.reset();
+    if (m_held->still_names(m_path))
+        (void)remove_file(m_path);
+    m_held.reset();
+}
+
+Status StepMarker::append(const std::string& line) {
+    if (!m_file)
+        return failure(m_path.string() + ": the step's marker is closed");
+    auto written = m_file->write_all(line);
+    if (!written)
+        return failure(m_path.string() + ": " + written.error());
+    return {};
+}
+
+Status StepMarker::note_lock(const fs::path& lock, const std::optional<std::string>& content) {
+    auto relative = lock.lexically_normal().lexically_relative(m_folder);
+    if (relative.empty() || *relative.begin() == "..")
+        return {};
+    // Another program's lock file, or one of ours that was never removed: not this step's.
+    if (entry_exists(lock))
+        return {};
+    Json line{{"lock", relative.generic_string()}};
+    if (content)
+        line["content"] = *content;
+    return append(json_line(line));
+}
+
+Status StepMarker::note_objects() {
+    return append(json_line(Json{{"objects", true}}));
+}
+
+} // namespace quillora

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/history/git_support.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+// How a history step tells the lock files it (or libgit2 for it) leaves when the process is killed
+// from the lock files of a live git process.
+//
+// Before a step lets any of git's lock files be created, it makes a marker in the repository's
+// common git folder, "quillora-step-<uuid>", and holds an advisory lock (flock) on it for the
+// whole step. Into the marker it writes, one JSON line each and before the lock file can exist:
+// every lock file path it may create (relative to that folder) that does not exist yet, with the
+// only content that file may hold besides none when it is ours (the commit id a branch or tag
+// lock receives, the owner text of our index.lock; no content given: any), and whether the step
+// writes loose objects. A lock file that exists before the step notes it is never noted. The
+// marker is removed when the step ends, on every way out; it outlives only a killed process.
+//
+// The next step (or sweep_dead_steps) takes the advisory lock of each marker it finds: a marker
+// whose lock is held belongs to a live step and is left alone with everything it names. A free
+// one is a dead step's: each lock file it names that is still a regular file, empty or holding
+// exactly the content noted, is removed, then (when the step wrote objects) libgit2's object
+// temporaries "objects/tmp_object_git2_*" last written since that step began, then the marker
+// itself. A lock file a git process took is never noted by us as ours (it existed before we
+// looked) or holds other content than ours (the index data git writes, another commit id).
+class StepMarker {
+  public:
+    // Sweeps what dead steps left (sweep_dead_steps), then makes this step's marker in `repo`'s
+    // common git folder, holding its advisory lock. Fails with the system's text.
+    [[nodiscard]] static Result<StepMarker> begin(git_repository* repo);
+
+    // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
+    // lock file present now (another program's) or outside the common git folder is not noted.
+    // `content`: the content our lock file may hold besides none; nothing: any content.
+    [[nodiscard]] Status note_lock(const std::filesystem::path& lock,
+                                   const std::optional<std::string>& content);
+    // Notes that the step writes loose objects from now on.
+    [[nodiscard]] Status note_objects();
+
+    StepMarker(StepMarker&& other) noexcept;
+    StepMarker& operator=(StepMarker&&) = delete;
+    StepMarker(const StepMarker&) = delete;
+    // Removes the marker (only while its path still names it), then lets go of its lock.
+    ~StepMarker();
+
+  private:
+    StepMarker(std::filesystem::path folder, std::filesystem::path path, File file, FileLock held)
+        : m_folder(std::move(folder)), m_path(std::move(path)), m_file(std::move(file)),
+          m_held(std::move(held)) {}
+    [[nodiscard]] Status append(const std::string& line);
+
+    std::filesystem::path m_folder; // the common git folder
+    std::filesystem::path m_path;
+    std::optional<File> m_file;
+    std::optional<FileLock> m_held;
+};
+
+// The common git folder of `repo` (its git folder when it has no other).
+std::filesystem::path common_git_folder(git_repository* repo);
+
+// Removes what the dead steps whose markers lie in `folder` (a common git folder) left, as said
+// above. Never fails: what cannot be removed stays, with its marker, for the next step.
+void sweep_dead_steps(const std::filesystem::path& folder);
+void sweep_dead_steps(git_repository* repo);
+
+// The prefix of a marker's name.
+inline constexpr const char* k_step_marker_prefix = "quillora-step-";
+
+} // namespace quillora

@@ -1,0 +1,160 @@
+#include "core/proposals/scratch_repository.hpp"
+
+#include "core/proposals/proposal_store.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/path_writes.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_aside_prefix = ".merge-";
+constexpr std::string_view k_aside_suffix = ".git";
+constexpr const char* k_scratch_name = "merge.git";
+
+bool is_aside_name(std::string_view name) {
+    if (!name.starts_with(k_aside_prefix) || !name.ends_with(k_aside_suffix))
+        return false;
+    auto id = name.substr(k_aside_prefix.size(),
+                          name.size() - k_aside_prefix.size() - k_aside_suffix.size());
+    auto parsed = parse_uuid(id);
+    return parsed && *parsed == id;
+}
+
+// The advisory lock of the folder at `path`, while the path still names it; nothing while
+// another holds it.
+std::optional<FileLock> try_hold(const fs::path& path) {
+    auto held = FileLock::try_acquire(path);
+    if (!held || !*held || !(*held)->still_names(path))
+        return std::nullopt;
+    return std::move(**held);
+}
+
+// The repository at `folder` when it opens as a whole bare repository.
+std::optional<RepoHandle> open_whole(const fs::path& folder) {
+    if (!entry_exists(folder))
+        return std::nullopt;
+    // Nothing of ours takes these once the repository is in place: they are a creation's, cut.
+    for (const char* lock : {"config.lock", "HEAD.lock"})
+        if (entry_exists(folder / lock))
+            return std::nullopt;
+    git_repository* repository = nullptr;
+    if (git_repository_open_ext(&repository, folder.c_str(),
+                                GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
+                                nullptr) < 0)
+        return std::nullopt;
+    RepoHandle opened(repository);
+    if (!git_repository_is_bare(repository))
+        return std::nullopt;
+    return opened;
+}
+
+// Makes a bare repository aside in `parent` and renames it to `folder`'s name without replacing.
+Status make_in_place(const fs::path& parent, const fs::path& folder) {
+    auto aside =
+        parent / (std::string(k_aside_prefix) + new_uuid_v4() + std::string(k_aside_suffix));
+    if (!TRY(create_folder_exclusive(aside)))
+        return failure(aside.string() + ": File exists (os error 17)");
+    auto held = try_hold(aside);
+    if (!held)
+        return failure(aside.string() + ": removed while the repository was being made");
+    struct AsideRemoval {
+        const fs::path& aside;
+        ~AsideRemoval() {
+            if (entry_exists(aside))
+                (void)remove_tree(aside);
+        }
+    } removal{aside};
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE;
+    auto made = TRY(git_make<RepoHandle>([&](git_repository** out) {
+        return git_repository_init_ext(out, aside.c_str(), &options);
+    }));
+    made.reset();
+    auto moved = rename_no_replace(aside, folder);
+    // Another merge of the proposal put one in place meanwhile: that one serves.
+    if (!moved && !entry_exists(folder))
+        return moved;
+    return {};
+}
+
+void remove_stale_in(const fs::path& proposal_folder, const std::string& proposal_id,
+                     const Backend& backend) {
+    std::error_code error;
+    std::vector<fs::path> asides;
+    for (fs::directory_iterator it(proposal_folder, error), end; !error && it != end;
+         it.increment(error))
+        if (is_aside_name(it->path().filename().string()))
+            asides.push_back(it->path());
+    for (const auto& aside : asides) {
+        auto info = file_info(aside, Links::NoFollow);
+        if (!info || info->type != EntryType::Folder)
+            continue;
+        if (auto held = try_hold(aside))
+            (void)remove_tree(aside);
+    }
+    auto scratch = proposal_folder / k_scratch_name;
+    auto info = file_info(scratch, Links::NoFollow);
+    if (!info || info->type != EntryType::Folder)
+        return;
+    bool orphaned = !entry_exists(proposal_folder / "state.json");
+    if (!orphaned) {
+        auto record = load_proposal_state(backend, proposal_id);
+        if (!record || !is_closed_proposal_state(record->state))
+            return;
+    }
+    (void)remove_tree(scratch);
+}
+
+} // namespace
+
+Result<RepoHandle> open_scratch_repository(const fs::path& folder) {
+    ensure_git_initialized();
+    if (auto opened = open_whole(folder))
+        return std::move(*opened);
+    // Missing, half made or broken: its blobs are written again by the merge that follows.
+    if (entry_exists(folder))
+        TRY(remove_tree(folder));
+    TRY(create_folders(folder.parent_path()));
+    TRY(make_in_place(folder.parent_path(), folder));
+    if (auto opened = open_whole(folder))
+        return std::move(*opened);
+    return git_make<RepoHandle>([&](git_repository** out) {
+        return git_repository_open_ext(
+            out, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
+    });
+}
+
+void remove_stale_merge_repositories(const Backend& backend, const ShutdownCheck& stop) {
+    auto root = proposals_root(backend);
+    if (!root)
+        return;
+    auto folder = Folder::open(*root);
+    if (!folder)
+        return;
+    std::vector<std::string> ids;
+    for (;;) {
+        auto entry = folder->next();
+        if (!entry || !*entry)
+            break;
+        auto name = lossy_utf8((*entry)->name_view());
+        if (auto id = parse_uuid(name); (*entry)->type == EntryType::Folder && id && *id == name)
+            ids.push_back(std::move(name));
+    }
+    for (const auto& id : ids) {
+        if (stop.raised())
+            return;
+        remove_stale_in(*root / id, id, backend);
+    }
+}
+
+} // namespace quillora

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/backend/backend.hpp"
+#include "core/backend/shutdown_check.hpp"
+#include "core/history/git_support.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+
+namespace quillora {
+
+// A proposal's scratch merge repository ("merge.git" in its folder) holds nothing but blobs that
+// the next merge writes again: it is disposable. It is opened when it opens as a bare repository
+// without a lock file of its making ("config.lock", "HEAD.lock": a creation cut short); anything
+// else there is removed, and a new one is made in a hidden folder beside it,
+// ".merge-<uuid>.git" (held by its advisory lock while it is made), then renamed into place
+// without replacing anything (one another merge put there meanwhile is used instead). Fails with
+// the library's or the system's text.
+[[nodiscard]] Result<RepoHandle> open_scratch_repository(const std::filesystem::path& folder);
+
+// At start: removes, in every proposal folder, the aside folders of creations cut short (their
+// advisory lock free), and "merge.git" where no merge will use it again: the proposal is closed,
+// or its record is gone. Hears `stop` between proposals; never fails.
+void remove_stale_merge_repositories(const Backend& backend, const ShutdownCheck& stop);
+
+} // namespace quillora

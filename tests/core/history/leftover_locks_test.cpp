@@ -1,0 +1,245 @@
+// What a killed history step leaves in ".git" (git's lock files, libgit2's object temporaries) is
+// cleared by the next step when the step's marker says it was ours and its owner is dead; a lock
+// file of a live git process is never removed.
+#include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/index_lock.hpp"
+#include "core/history/labels.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/snapshots.hpp"
+#include "core/history/status.hpp"
+#include "core/history/step_marker.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "platform/hash.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::write_bytes;
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A project with one recorded version on branch "master".
+struct Project {
+    Project() {
+        write_bytes(root / "main.tex", "v1\n");
+        auto prepared = prepare_history_repository(root, *history_scan_project(root));
+        EXPECT_TRUE(prepared) << prepared.error();
+    }
+    fs::path git_dir() const { return root / ".git"; }
+    std::string head() const { return trimmed(git(root, {"rev-parse", "HEAD"}).output); }
+    // A marker as a killed step leaves it: no one holds its lock.
+    fs::path dead_marker(const std::string& lines) const {
+        auto path = git_dir() / (std::string(k_step_marker_prefix) + "dead");
+        write_bytes(path, "{\"began\":" + std::to_string(now_seconds() - 5) + "}\n" + lines);
+        return path;
+    }
+    std::size_t pending() const {
+        auto state = load_history_state(root);
+        return state ? state->pending.size() : 999;
+    }
+    testing::TempDir dir;
+    fs::path root = dir / "p";
+};
+
+std::string lock_line(const std::string& relative, const std::optional<std::string>& content) {
+    Json line{{"lock", relative}};
+    if (content)
+        line["content"] = *content;
+    return line.dump() + "\n";
+}
+
+// The history goes on: a snapshot, then the user's own commit, with a sound repository.
+void expect_history_goes_on(const Project& project) {
+    write_bytes(project.root / "main.tex", "v2\n");
+    auto snapshot = snapshot_history(project.root, "docs(history): after the kill");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(git(project.root, {"show", "HEAD:main.tex"}).output, "v2\n");
+    EXPECT_EQ(project.pending(), 0u);
+    EXPECT_FALSE(load_history_state(project.root)->warning);
+    write_bytes(project.root / "user.tex", "mine\n");
+    EXPECT_EQ(git(project.root, {"add", "user.tex"}).exit_code, 0);
+    auto commit = git(project.root, {"commit", "-q", "-m", "user commit"});
+    EXPECT_EQ(commit.exit_code, 0) << commit.output;
+    testing::expect_repository_sound(project.root);
+    for (const auto& entry : fs::directory_iterator(project.git_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(k_step_marker_prefix))
+            << entry.path();
+}
+
+// "<head>" in a text stands for the commit HEAD names.
+std::string with_head(std::string text, const std::string& head) {
+    if (auto at = text.find("<head>"); at != std::string::npos)
+        text.replace(at, 6, head);
+    return text;
+}
+
+struct LeftLock {
+    const char* name;
+    std::string relative;
+    std::string content;              // what the lock file holds
+    std::optional<std::string> noted; // the content the marker noted
+};
+
+TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
+    std::string temporary_lock =
+        "index.orvel-" + sha1_hex(std::string("some-operation")) + ".tmp.lock";
+    const LeftLock cases[] = {
+        {"empty branch lock", "refs/heads/master.lock", "", "<head>\n"},
+        {"branch lock with our commit", "refs/heads/master.lock", "<head>\n", "<head>\n"},
+        {"empty index lock", "index.lock", "", index_lock_marker("op")},
+        {"our index lock", "index.lock", index_lock_marker("op"), index_lock_marker("op")},
+        {"temporary index lock", temporary_lock, "DIRC partial", std::nullopt},
+        {"empty tag lock", "refs/tags/v1.lock", "", std::string()},
+    };
+    for (const auto& left : cases) {
+        SCOPED_TRACE(left.name);
+        Project project;
+        auto head = project.head();
+        write_bytes(project.git_dir() / left.relative, with_head(left.content, head));
+        std::optional<std::string> noted;
+        if (left.noted)
+            noted = with_head(*left.noted, head);
+        project.dead_marker(lock_line(left.relative, noted));
+        expect_history_goes_on(project);
+        EXPECT_FALSE(fs::exists(project.git_dir() / left.relative));
+    }
+}
+
+TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
+    enum class Owner { NoMarker, LiveMarker, OtherContent };
+    for (auto owner : {Owner::NoMarker, Owner::LiveMarker, Owner::OtherContent}) {
+        SCOPED_TRACE(static_cast<int>(owner));
+        Project project;
+        auto lock = project.git_dir() / "refs/heads/master.lock";
+        std::string content = owner == Owner::OtherContent ? std::string(40, 'a') + "\n" : "";
+        write_bytes(lock, content);
+        std::optional<FileLock> live;
+        if (owner != Owner::NoMarker) {
+            auto marker =
+                project.dead_marker(lock_line("refs/heads/master.lock", project.head() + "\n"));
+            if (owner == Owner::LiveMarker) {
+                auto held = FileLock::try_acquire(marker);
+                ASSERT_TRUE(held && *held);
+                live.emplace(std::move(**held));
+            }
+        }
+        write_bytes(project.root / "main.tex", "v2\n");
+        auto snapshot = snapshot_history(project.root, "docs(history): blocked");
+        ASSERT_FALSE(snapshot);
+        EXPECT_NE(snapshot.error().find("master.lock"), std::string::npos) << snapshot.error();
+        EXPECT_TRUE(fs::exists(lock));
+        EXPECT_EQ(project.pending(), 1u);
+        EXPECT_EQ(load_history_state(project.root)->warning, snapshot.error());
+        // Once the other program lets go, the history goes on.
+        live.reset();
+        fs::remove(lock);
+        auto retried = retry_history(project.root);
+        EXPECT_TRUE(retried) << retried.error();
+        EXPECT_EQ(project.pending(), 0u);
+    }
+}
+
+TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderADeadMarker) {
+    Project project;
+    auto objects = project.git_dir() / "objects";
+    auto ours = objects / "tmp_object_git2_AbC123";
+    auto older = objects / "tmp_object_git2_Old999";
+    write_bytes(ours, "partial");
+    write_bytes(older, "partial");
+    // Written long before the dead step began: not that step's.
+    fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    // Without a marker nothing is known about them.
+    write_bytes(project.root / "main.tex", "v2\n");
+    ASSERT_TRUE(snapshot_history(project.root, "docs(history): one"));
+    EXPECT_TRUE(fs::exists(ours));
+    project.dead_marker("{\"objects\":true}\n");
+    write_bytes(project.root / "main.tex", "v3\n");
+    ASSERT_TRUE(snapshot_history(project.root, "docs(history): two"));
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(older));
+    testing::expect_repository_sound(project.root);
+}
+
+// Runs a snapshot in a child process that leaves `left` (as libgit2 would have made it) and ends
+// abruptly at `stop_at`.
+int snapshot_killed_at(const fs::path& project, RecordingStep stop_at, const fs::path& left) {
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_recording_hook([&](RecordingStep step) {
+            if (step != stop_at)
+                return;
+            if (!left.empty())
+                write_bytes(left, "");
+            ::_exit(42);
+        });
+        auto result = snapshot_history(project, "docs(history): interrupted");
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LeftoverLocks, AKillWhileTheBranchIsLockedLeavesAHistoryThatGoesOn) {
+    Project project;
+    write_bytes(project.root / "main.tex", "killed\n");
+    auto lock = project.git_dir() / "refs/heads/master.lock";
+    ASSERT_EQ(snapshot_killed_at(project.root, RecordingStep::BranchLocking, lock), 42);
+    ASSERT_TRUE(fs::exists(lock));
+    // The user's git meets the lock until our next step.
+    EXPECT_NE(git(project.root, {"commit", "--allow-empty", "-q", "-m", "x"}).exit_code, 0);
+    expect_history_goes_on(project);
+    auto log = git(project.root, {"log", "--format=%s"}).output;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+TEST(LeftoverLocks, ALabelsLeftLockIsClearedByTheNextLabel) {
+    Project project;
+    auto lock = project.git_dir() / "refs/tags/kept.lock";
+    write_bytes(lock, project.head() + "\n");
+    project.dead_marker(lock_line("refs/tags/kept.lock", project.head() + "\n"));
+    auto added = add_history_label(project.root, project.head(), "kept");
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(trimmed(git(project.root, {"rev-parse", "kept"}).output), project.head());
+    ASSERT_TRUE(remove_history_label(project.root, "kept"));
+    testing::expect_repository_sound(project.root);
+}
+
+TEST(LeftoverLocks, AMarkerNamesNothingOutsideTheGitFolder) {
+    Project project;
+    write_bytes(project.root / "outside.lock", "");
+    write_bytes(project.git_dir() / "refs/heads/x.lock", "keep");
+    project.dead_marker(lock_line("../outside.lock", std::nullopt) +
+                        lock_line("/etc/x.lock", std::nullopt) +
+                        lock_line("refs/heads/x", std::nullopt));
+    expect_history_goes_on(project);
+    EXPECT_TRUE(fs::exists(project.root / "outside.lock"));
+    EXPECT_TRUE(fs::exists(project.git_dir() / "refs/heads/x.lock"));
+}
+
+} // namespace
+} // namespace quillora

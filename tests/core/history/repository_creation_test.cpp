@@ -1,0 +1,133 @@
+// A repository is made aside and put in place whole: a kill while it is made leaves no ".git" or
+// a whole one, and the next preparation finishes the ".gitignore" block and removes the aside.
+#include "core/history/history_repository.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/repository_creation.hpp"
+#include "platform/fs/file_lock.hpp"
+#include "platform/hash.hpp"
+#include "platform/uuid.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::write_bytes;
+
+std::size_t blocks_in(const fs::path& project) {
+    auto text = testing::read_text(project / ".gitignore");
+    std::size_t count = 0;
+    for (auto at = text.find("# codex-orvel"); at != std::string::npos;
+         at = text.find("# codex-orvel", at + 1))
+        ++count;
+    return count;
+}
+
+// The entries of the project whose names begin like a creation's aside folder.
+std::size_t asides_in(const fs::path& project) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(project))
+        count += entry.path().filename().string().starts_with(".quillora-init-");
+    return count;
+}
+
+void expect_prepared(const fs::path& project) {
+    auto prepared = prepare_history_repository(project, *history_scan_project(project));
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(blocks_in(project), 1u);
+    EXPECT_EQ(asides_in(project), 0u);
+    EXPECT_FALSE(fs::exists(project / ".git" / k_gitignore_note));
+    EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "v1\n");
+    testing::expect_repository_sound(project);
+    EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
+}
+
+int prepare_killed_at(const fs::path& project, HistoryInitStep stop_at) {
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_history_init_hook([stop_at](HistoryInitStep step) {
+            if (step == stop_at)
+                ::_exit(42);
+        });
+        auto result = prepare_history_repository(project, *history_scan_project(project));
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RepositoryCreation, AKillLeavesNoGitOrAWholeOneAndTheRetryFinishes) {
+    for (auto step : {HistoryInitStep::ProjectOpened, HistoryInitStep::RepositoryCreated}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        testing::TempDir dir;
+        auto project = dir / "p";
+        write_bytes(project / "main.tex", "v1\n");
+        write_bytes(project / ".gitignore", "own\n");
+        ASSERT_EQ(prepare_killed_at(project, step), 42);
+        if (step == HistoryInitStep::ProjectOpened)
+            EXPECT_FALSE(fs::exists(project / ".git"));
+        else
+            EXPECT_EQ(git(project, {"rev-parse", "--git-dir"}).exit_code, 0);
+        EXPECT_EQ(blocks_in(project), 0u);
+        expect_prepared(project);
+        EXPECT_TRUE(testing::read_text(project / ".gitignore").starts_with("own\n"));
+    }
+}
+
+TEST(RepositoryCreation, AHalfMadeAsideIsRemovedAndTheRepositoryMade) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / "main.tex", "v1\n");
+    auto aside = project / (".quillora-init-" + new_uuid_v4());
+    write_bytes(aside / ".git" / "HEAD", "ref: refs/heads/master\n");
+    write_bytes(aside / ".git" / "config.lock", "");
+    expect_prepared(project);
+}
+
+TEST(RepositoryCreation, AnAsideOfAnotherShapeOrInUseStays) {
+    enum class Kind { UserFile, Held, OtherName };
+    for (auto kind : {Kind::UserFile, Kind::Held, Kind::OtherName}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::TempDir dir;
+        auto project = dir / "p";
+        write_bytes(project / "main.tex", "v1\n");
+        auto aside = project / (kind == Kind::OtherName ? std::string(".quillora-init-mine")
+                                                        : ".quillora-init-" + new_uuid_v4());
+        fs::create_directories(aside / ".git");
+        if (kind == Kind::UserFile)
+            write_bytes(aside / "notes.txt", "mine\n");
+        std::optional<FileLock> held;
+        if (kind == Kind::Held)
+            held.emplace(std::move(**FileLock::try_acquire(aside)));
+        auto prepared = prepare_history_repository(project, *history_scan_project(project));
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_TRUE(fs::exists(aside / ".git"));
+    }
+}
+
+TEST(RepositoryCreation, TheBlockIsAppendedOnlyToTheTextNoted) {
+    for (bool appended : {false, true}) {
+        SCOPED_TRACE(appended);
+        testing::TempDir dir;
+        auto project = dir / "p";
+        write_bytes(project / "main.tex", "v1\n");
+        ASSERT_EQ(git(project, {"init", "-q"}).exit_code, 0);
+        // The note of a creation cut before (or just after) the block was written.
+        write_bytes(project / ".gitignore",
+                    appended ? std::string("own\n") + k_gitignore_block : "own\n");
+        write_bytes(project / ".git" / k_gitignore_note, sha1_hex(std::string("own\n")));
+        expect_prepared(project);
+    }
+}
+
+} // namespace
+} // namespace quillora
