@@ -39,7 +39,7 @@ Status check_listed_session(const Backend& backend, const std::string& project_i
 } // namespace
 
 Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
-    auto operation = TRY(begin_operation(backend));
+    auto operation = TRY(begin_project_operation(backend, arguments.project_id));
     auto project = TRY(find_project(backend, arguments.project_id));
     auto review_path = TRY(review_file_path(backend, arguments.project_id));
     if (exists_following_links(review_path))

@@ -18,15 +18,53 @@
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
+#include <map>
+#include <string>
+
 namespace quillora {
 
 namespace {
 
-// Finishes what an earlier run (of this or another instance) left unfinished: acceptance intents
-// and interrupted proposal applications.
-// Operations that need it wait until it has run; its lock waits end at the shutdown, and a
-// shutdown that has begun skips what has not started.
-void recover_unfinished_work(const Backend& backend) {
+// The start-up steps of one project, as its listing found them.
+struct ProjectSteps {
+    bool intent = false;    // an acceptance intent to finish
+    bool proposals = false; // an interrupted application or turn
+    bool review = false;    // a stored review to bring up to date
+};
+
+// Runs one project's own start-up steps, in order, then opens its gate, also when they stopped
+// (at the shutdown) or failed: each absorbs its failures, and what is left is the next start's.
+// A project on a file system that stopped answering holds up only its own commands.
+void run_project_steps(const Backend& backend, const std::string& project_id, ProjectSteps steps) {
+    struct Opened {
+        const Backend& backend;
+        const std::string& project_id;
+        ~Opened() { backend->start_up.gates.open(project_id); }
+    } opened{backend, project_id};
+    ProjectStartUpThread own_steps(project_id);
+    // Nothing started here outlives the job as a background task of its own.
+    WithoutRuntime replay;
+    reached_start_up_step("project-start-up");
+    auto shutdown = backend.shutdown_check();
+    if (steps.intent && !shutdown.raised())
+        replay_accept_intent(backend, project_id);
+    if (steps.proposals && !shutdown.raised())
+        if (auto guard = lock_projects(backend))
+            (void)recover_interrupted_application(backend, *guard, project_id);
+    // A restore stopped half-way is not settled here: each history step settles its own
+    // project's first, under its history lock (settle_interrupted_restore).
+    if (steps.review && !shutdown.raised()) {
+        ScanStop stop(shutdown.callback());
+        (void)update_turn_review(backend, project_id);
+    }
+}
+
+// Lists, from the data folder alone and under its lock, the projects that have start-up steps of
+// their own, and closes their gates. Operations wait until it has run (begin_operation), so no
+// command of such a project slips in before its gate is closed; its lock wait (while another
+// instance holds the data folder) ends at the shutdown, and a shutdown that has begun skips what
+// has not started.
+std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
     auto& start_up = backend->start_up;
     start_up.recovery_thread = std::this_thread::get_id();
     struct Opened {
@@ -36,37 +74,38 @@ void recover_unfinished_work(const Backend& backend) {
             start_up.recovered.open();
         }
     } opened{start_up};
-    // Nothing started here outlives the recovery as a background task of its own.
-    WithoutRuntime replay;
+    std::map<std::string, ProjectSteps> projects;
     auto shutdown = backend.shutdown_check();
     if (shutdown.raised())
-        return;
-    scan_accept_intents(backend);
+        return projects;
+    // Read as no other instance changes it: one that shares the data folder and applies a
+    // proposal meanwhile holds the lock until its application has ended.
+    auto held = lock_projects(backend);
+    if (!held)
+        return projects;
+    for (auto& project_id : accept_intent_projects(backend))
+        projects[std::move(project_id)].intent = true;
+    for (auto& project_id : projects_with_unfinished_proposals(backend))
+        projects[std::move(project_id)].proposals = true;
+    for (auto& project_id : stored_review_projects(backend))
+        projects[std::move(project_id)].review = true;
     if (shutdown.raised())
-        return;
-    if (auto guard = lock_projects(backend))
-        (void)recover_interrupted_application(backend, *guard);
-    // A restore stopped half-way is not settled here, where every project would be read and one
-    // on a file system that stopped answering would hold up every command: each history step
-    // settles its own project's first, under its history lock (settle_interrupted_restore).
+        return {};
+    for (const auto& entry : projects)
+        start_up.gates.close(entry.first);
+    return projects;
 }
 
-// Brings each stored review up to date, one job per project, so that a project on a file system
-// that stopped answering (or a very large one) holds up only its own review: no command waits
-// for these. Each hears the shutdown between the files it reads.
-void start_review_refreshes(const Backend& backend) {
-    auto shutdown = backend.shutdown_check();
-    for (auto& project_id : stored_review_projects(backend)) {
-        if (shutdown.raised())
-            return;
-        (void)backend->start_up.jobs.start([backend, project_id = std::move(project_id)] {
-            // Like the recovery: nothing started here outlives the job.
-            WithoutRuntime refresh;
-            auto shutdown = backend.shutdown_check();
-            ScanStop stop(shutdown.callback());
-            if (!shutdown.raised())
-                (void)update_turn_review(backend, project_id);
-        });
+// Finishes what an earlier run (of this or another instance) left unfinished, one job per
+// project: acceptance intents, interrupted proposal applications and turns, then the refresh of
+// each stored review. A project whose job no thread takes has its gate opened: its steps are left
+// to the next start rather than awaited by its commands.
+void recover_unfinished_work(const Backend& backend) {
+    for (auto& [project_id, steps] : list_project_steps(backend)) {
+        bool started = backend->start_up.jobs.start(
+            [backend, project_id, steps] { run_project_steps(backend, project_id, steps); });
+        if (!started)
+            backend->start_up.gates.open(project_id);
     }
 }
 
@@ -84,10 +123,7 @@ void start_sync_settling(const Backend& backend) {
 // killed run left), each a background job that the shutdown waits for a short while.
 void start_start_up_work(const Backend& backend) {
     auto& jobs = backend->start_up.jobs;
-    bool recovering = jobs.start([backend] {
-        recover_unfinished_work(backend);
-        start_review_refreshes(backend);
-    });
+    bool recovering = jobs.start([backend] { recover_unfinished_work(backend); });
     // No thread could take the recovery: it is left to the next start rather than awaited by
     // every command.
     if (!recovering)

@@ -2,6 +2,7 @@
 
 #include "core/agent/agent_state.hpp"
 #include "core/backend/backend_event.hpp"
+#include "core/backend/project_gates.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "core/backend/start_up_jobs.hpp"
 #include "core/latex/latex_service.hpp"
@@ -37,13 +38,17 @@ struct Lifecycle {
     bool shut_down = false;
 };
 
-// What the start-up leaves running in the background (see create_backend): the recovery of work
-// an earlier run left unfinished, which operations wait for (begin_operation), the refresh of
-// each project's stored review, which nothing waits for, and the sweep of abandoned temporaries.
-// The shutdown waits a short while for `jobs` to hear it, and leaves behind any that does not.
+// What the start-up leaves running in the background (see create_backend): first the listing of
+// the projects that have start-up steps of their own (an acceptance intent, an interrupted
+// application or turn, a stored review), whose gates it closes, and what the data folder alone
+// holds; operations wait for that (begin_operation). Then each such project's steps, one job per
+// project, which that project's commands wait for (begin_project_operation), and the sweep of
+// abandoned temporaries. The shutdown waits a short while for `jobs` to hear it, and leaves
+// behind any that does not.
 struct StartUpWork {
-    Latch recovered;                                // open once the recovery has run or stopped
+    Latch recovered;                                // open once the listing has run or stopped
     std::atomic<std::thread::id> recovery_thread{}; // the thread running it, while it runs
+    ProjectGates gates;
     StartUpJobs jobs;
 };
 
@@ -88,12 +93,14 @@ class Backend {
 
 // Checks the folders and creates the data and temporary folders, then returns at once: the work
 // that an earlier run left unfinished is finished in the background (waiting, without keeping
-// anyone from answering, while another instance holds the data folder's lock), and operations
-// that need it wait for it (begin_operation); then each project's stored review is brought up to
-// date by a job of its own, which no command waits for (a project on a stalled file system holds
-// up only its own); abandoned install temporaries are swept in the background too. All stop at
-// the shutdown, which waits for them only a short while; what is left is the next start's. Called
-// once by the host's start-up, on its main thread.
+// anyone from answering, while another instance holds the data folder's lock). Its first step
+// reads the data folder alone and lists the projects with steps of their own; operations wait
+// for it (begin_operation). Each listed project's steps (its acceptance intent, its interrupted
+// applications and turns, the refresh of its stored review) then run as a job of its own, which
+// that project's commands wait for (begin_project_operation): a project on a stalled file system
+// holds up only its own commands. Abandoned install temporaries are swept in the background too.
+// All stop at the shutdown, which waits for them only a short while; what is left is the next
+// start's. Called once by the host's start-up, on its main thread.
 [[nodiscard]] Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> events,
                                              std::shared_ptr<HostMessages> host);
 

@@ -13,24 +13,27 @@ Result<Project> backend_project_register(const Backend& backend,
 
 Result<Project> backend_project_relocate(const Backend& backend, std::string_view project_id,
                                          const std::filesystem::path& root) {
-    return within_operation(backend, [&] { return relocate_project(backend, project_id, root); });
+    return within_project_operation(backend, project_id,
+                                    [&] { return relocate_project(backend, project_id, root); });
 }
 
 Result<Project> backend_project_rename(const Backend& backend, std::string_view project_id,
                                        std::string_view name) {
-    return within_operation(backend, [&] { return rename_project(backend, project_id, name); });
+    return within_project_operation(backend, project_id,
+                                    [&] { return rename_project(backend, project_id, name); });
 }
 
 Result<FileRead> backend_project_read(const Backend& backend, std::string_view project_id,
                                       std::string_view path) {
-    return within_operation(backend, [&] { return read_project_file(backend, project_id, path); });
+    return within_project_operation(backend, project_id,
+                                    [&] { return read_project_file(backend, project_id, path); });
 }
 
 Result<std::string> backend_project_write(const Backend& backend, std::string_view project_id,
                                           std::string_view path,
                                           std::span<const std::uint8_t> bytes,
                                           const std::optional<std::string>& expected_revision) {
-    return within_operation(backend, [&] {
+    return within_project_operation(backend, project_id, [&] {
         return write_project_file(backend, project_id, path, bytes, expected_revision);
     });
 }
@@ -38,13 +41,14 @@ Result<std::string> backend_project_write(const Backend& backend, std::string_vi
 Status backend_project_mutate(const Backend& backend, std::string_view project_id,
                               std::string_view path, std::string_view action,
                               const std::optional<std::string>& destination) {
-    return within_operation(backend, [&] {
+    return within_project_operation(backend, project_id, [&] {
         return mutate_project_path(backend, project_id, path, action, destination);
     });
 }
 
 Result<std::string> backend_project_list(const Backend& backend, std::string_view project_id) {
-    return within_operation(backend, [&] { return list_project_files_json(backend, project_id); });
+    return within_project_operation(backend, project_id,
+                                    [&] { return list_project_files_json(backend, project_id); });
 }
 
 Result<std::vector<DefaultProject>> backend_default_projects(const Backend& backend) {

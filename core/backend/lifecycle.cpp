@@ -33,6 +33,20 @@ Result<OperationGuard> begin_operation(const Backend& backend, StartUpRecovery r
     return OperationGuard(backend);
 }
 
+Result<OperationGuard> begin_project_operation(const Backend& backend,
+                                               std::string_view project_id) {
+    // Once begin_operation has waited for the start-up's first steps, the gate of every project
+    // with steps of its own is closed.
+    if (auto guard = begin_operation(backend);
+        !guard || !backend->start_up.gates.is_closed(project_id))
+        return guard;
+    // The operation is not counted as open while it waits: the shutdown does not wait for a
+    // command that has not begun.
+    if (!backend->start_up.gates.wait_unless(project_id, backend.subscribe_shutdown()))
+        return failure(k_shutting_down);
+    return begin_operation(backend);
+}
+
 namespace {
 
 // How long the shutdown waits for the start-up's jobs to hear it.

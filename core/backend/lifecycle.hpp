@@ -3,11 +3,13 @@
 #include "core/backend/backend.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace quillora {
 
-// Whether an operation needs the start-up recovery to have run: every one that reads or changes
-// the stores of the data folder, the projects or their histories does. The others (the skills
+// Whether an operation needs the start-up's first step (which lists the projects with start-up
+// steps of their own and closes their gates) to have run: every one that reads or changes the
+// stores of the data folder, the projects or their histories does. The others (the skills
 // commands, the uv tool) start while another instance holds the data folder's lock.
 enum class StartUpRecovery { Awaited, NotNeeded };
 
@@ -33,10 +35,17 @@ class OperationGuard {
 
 // Opens an operation: "Backend is shutting down" once shutdown has begun, the poisoned-lock text
 // when the lifecycle lock was left poisoned. Unless told that it does not need it, it first waits
-// for the start-up recovery (not counted as open meanwhile); the shutdown ends that wait with
+// for the start-up's first step (not counted as open meanwhile); the shutdown ends that wait with
 // "Backend is shutting down". The recovery's own thread never waits for itself. Any thread.
 [[nodiscard]] Result<OperationGuard>
 begin_operation(const Backend& backend, StartUpRecovery recovery = StartUpRecovery::Awaited);
+
+// Opens an operation on the project `project_id`, as begin_operation, after that project's own
+// start-up steps (the replay of what an earlier run left unfinished in it, the refresh of its
+// stored review) have ended; other projects' steps hold nothing up. The shutdown ends the wait
+// with "Backend is shutting down". Any thread.
+[[nodiscard]] Result<OperationGuard> begin_project_operation(const Backend& backend,
+                                                             std::string_view project_id);
 
 // Runs `routine` inside one operation of the backend: the refusal of begin_operation, or the
 // routine's result with the operation closed after it.
@@ -51,6 +60,16 @@ auto within_operation(const Backend& backend, StartUpRecovery recovery, Routine&
 template <class Routine>
 auto within_operation(const Backend& backend, Routine&& routine) -> decltype(routine()) {
     return within_operation(backend, StartUpRecovery::Awaited, std::forward<Routine>(routine));
+}
+
+// Runs `routine` inside one operation on the project `project_id` (begin_project_operation).
+template <class Routine>
+auto within_project_operation(const Backend& backend, std::string_view project_id,
+                              Routine&& routine) -> decltype(routine()) {
+    auto guard = begin_project_operation(backend, project_id);
+    if (!guard)
+        return std::unexpected(std::move(guard).error());
+    return routine();
 }
 
 // Stops the backend: refuses new operations, sets the shutdown signal, waits (without a limit)

@@ -172,22 +172,18 @@ void record_failure(const Backend& backend, Proposal record, const std::string& 
         set_history_warning(project->root, message, &shutdown);
 }
 
-} // namespace
-
-Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held) {
-    // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
-    // instance sharing the data folder that is applying a proposal holds its lock: the journal
-    // is looked at only once that application has ended.
+// The folder of the data folder's proposals, when there is one, and the names in it.
+std::optional<std::pair<fs::path, std::vector<std::string>>>
+list_proposals(const Backend& backend) {
     auto data = data_folder(backend);
     if (!data)
-        return {};
+        return std::nullopt;
     auto root = *data / "proposals";
     if (!is_directory_following_links(root))
-        return {};
+        return std::nullopt;
     auto reader = FolderReader::open(root);
     if (!reader)
-        return {};
-    auto shutdown = backend.shutdown_check();
+        return std::nullopt;
     std::vector<std::string> names;
     for (;;) {
         auto entry = reader->next();
@@ -195,11 +191,46 @@ Status recover_interrupted_application(const Backend& backend, const ProjectsGua
             break;
         names.push_back(lossy_utf8((*entry)->d_name));
     }
+    return std::pair{std::move(root), std::move(names)};
+}
+
+} // namespace
+
+std::vector<std::string> projects_with_unfinished_proposals(const Backend& backend) {
+    std::set<std::string> projects;
+    auto listed = list_proposals(backend);
+    if (!listed)
+        return {};
+    auto shutdown = backend.shutdown_check();
+    for (const auto& id : listed->second) {
+        if (shutdown.raised())
+            break;
+        auto record = load_proposal_state(backend, id);
+        if (!record)
+            continue;
+        if (exists_following_links(listed->first / id / "application.json") ||
+            record->state == "applying" || record->state == "running" ||
+            record->state == "repairing")
+            projects.insert(record->project_id);
+    }
+    return {projects.begin(), projects.end()};
+}
+
+Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
+                                       std::optional<std::string_view> only_project) {
+    // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
+    // instance sharing the data folder that is applying a proposal holds its lock: the journal
+    // is looked at only once that application has ended.
+    auto listed = list_proposals(backend);
+    if (!listed)
+        return {};
+    const auto& [root, names] = *listed;
+    auto shutdown = backend.shutdown_check();
     for (const auto& id : names) {
         // Nothing changes after the shutdown: what is left is the next start's.
         TRY(shutdown.status());
         auto record = load_proposal_state(backend, id);
-        if (!record)
+        if (!record || (only_project && record->project_id != *only_project))
             continue;
         // What a killed write of the journal or the record left is never read again.
         remove_atomic_temporaries_in(root / id);

@@ -3,6 +3,11 @@
 #include "core/backend/backend.hpp"
 #include "core/backend/state_store.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quillora {
 
 // Finishes every proposal application that was interrupted (its "application.json" still
@@ -19,7 +24,13 @@ namespace quillora {
 // the start and by "proposal_recover". Absorbs every failure but the shutdown: heard between
 // proposals, between two files and while the history commit is built, it stops the recovery
 // with "Backend is shutting down", the journal left for the next start (the start-up has no one
-// to tell).
-Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held);
+// to tell). With `only_project`, only the proposals of that project are looked at (the start-up's
+// step for one project).
+Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
+                                       std::optional<std::string_view> only_project = {});
+
+// The projects that have a proposal the recovery above would act on (an application's journal,
+// or a proposal saved "applying", "running" or "repairing"), read from the data folder alone.
+[[nodiscard]] std::vector<std::string> projects_with_unfinished_proposals(const Backend& backend);
 
 } // namespace quillora

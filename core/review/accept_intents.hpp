@@ -11,6 +11,13 @@ namespace quillora {
 // every failure; stops between two projects at the shutdown.
 void scan_accept_intents(const Backend& backend);
 
+// The projects that have an acceptance intent in the data folder, in listing order.
+std::vector<std::string> accept_intent_projects(const Backend& backend);
+
+// Finishes the acceptance intent of `project_id`, if it has one (the start-up's step for one
+// project). Absorbs every failure.
+void replay_accept_intent(const Backend& backend, const std::string& project_id);
+
 // The projects that have a stored review in the data folder, in listing order (what is found
 // when the folder cannot be read to its end). At start-up, after scan_accept_intents, each is
 // brought up to date with update_turn_review.

@@ -7,13 +7,13 @@
 namespace quillora {
 
 Result<Json> backend_project_review(const Backend& backend, const std::string& project_id) {
-    auto guard = TRY(begin_operation(backend));
+    auto guard = TRY(begin_project_operation(backend, project_id));
     return read_pending_review(backend, project_id);
 }
 
 Status backend_resolve_review(const Backend& backend, const std::string& project_id,
                               const std::string& path, bool undo) {
-    auto guard = TRY(begin_operation(backend));
+    auto guard = TRY(begin_project_operation(backend, project_id));
     TRY(resolve_review_paths(backend, project_id, {path}, undo, std::nullopt));
     return {};
 }
@@ -21,7 +21,7 @@ Status backend_resolve_review(const Backend& backend, const std::string& project
 Result<Json> backend_resolve_review_batch(const Backend& backend, const std::string& project_id,
                                           std::vector<std::string> paths, bool undo,
                                           const std::optional<std::string>& expected_revision) {
-    auto guard = TRY(begin_operation(backend));
+    auto guard = TRY(begin_project_operation(backend, project_id));
     auto task = spawn([guard = std::move(guard), backend, project_id, paths = std::move(paths),
                        undo, expected_revision]() mutable -> Result<Json> {
         OperationGuard held = std::move(guard);

@@ -101,6 +101,14 @@ void scan_accept_intents(const Backend& backend) {
     }
 }
 
+std::vector<std::string> accept_intent_projects(const Backend& backend) {
+    return list_store_ids(backend, k_intent_prefix);
+}
+
+void replay_accept_intent(const Backend& backend, const std::string& project_id) {
+    replay_intent(backend, project_id);
+}
+
 std::vector<std::string> stored_review_projects(const Backend& backend) {
     return list_store_ids(backend, k_review_prefix);
 }

@@ -132,7 +132,7 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
 
 Result<ServiceReply> backend_project_service(const Backend& backend, std::string project_id,
                                              std::string operation, Json args) {
-    OperationGuard guard = TRY(begin_operation(backend));
+    OperationGuard guard = TRY(begin_project_operation(backend, project_id));
     auto task = spawn([guard = std::move(guard), backend, project_id = std::move(project_id),
                        operation = std::move(operation), args = std::move(args)]() mutable {
         // The operation closes when the dispatcher is done, also when it throws.

@@ -8,11 +8,27 @@
 
 namespace quillora {
 
-Status watch_stop_signals(std::function<void()> on_stop, std::function<void()> on_repeat) {
+namespace {
+
+sigset_t stop_signal_set() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    return stop_signals;
+}
+
+} // namespace
+
+Status block_stop_signals() {
+    sigset_t stop_signals = stop_signal_set();
+    if (int error = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0)
+        return failure(os_error_text(error));
+    return {};
+}
+
+Status watch_stop_signals(std::function<void()> on_stop, std::function<void()> on_repeat) {
+    sigset_t stop_signals = stop_signal_set();
     sigset_t previous;
     if (int error = ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous); error != 0)
         return failure(os_error_text(error));

@@ -3,6 +3,9 @@
 // Stops. The first SIGINT or SIGTERM asks the application to exit, as closing its last window
 // does, and starts the stop's deadline: from then on the process ends within two seconds
 // whatever any thread is doing (platform/runtime/stop_deadline). A second one ends it at once.
+// The signals are blocked at the program's first moment, before the libraries it loads start any
+// thread (quillora_early_stop_signals): one that comes during the start-up waits for the watcher
+// and stops the application as a later one does.
 // The threads this needs (the stop-signal watcher, the watchdog, the writer of standard error)
 // start before anything else; when one cannot, the application writes one line on standard error
 // and exits 1.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,34 @@ std::vector<std::string> key_order(const OrderedJson& value) {
         for (const auto& [key, member] : value.items())
             keys.push_back(key);
     return keys;
+}
+
+std::optional<bool> stop_signals_blocked_everywhere(int pid) {
+    constexpr unsigned long long k_stop_bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    if (error)
+        return std::nullopt;
+    bool any = false;
+    for (const auto& task : tasks) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        bool found = false;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("SigBlk:"))
+                continue;
+            found = true;
+            auto blocked = std::stoull(line.substr(7), nullptr, 16);
+            if ((blocked & k_stop_bits) != k_stop_bits)
+                return false;
+        }
+        if (!found)
+            continue; // the thread ended meanwhile
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return true;
 }
 
 } // namespace quillora::testing

@@ -93,6 +93,10 @@ void write_executable(const std::filesystem::path& path, const std::string& text
 // is given up to 5 seconds to go.
 bool process_alive(int pid);
 
+// Whether SIGTERM and SIGINT are blocked in every thread of the process `pid` (its threads'
+// /proc status), none when it cannot be read (the process has gone).
+std::optional<bool> stop_signals_blocked_everywhere(int pid);
+
 // A command prefix that runs a program in a mount namespace of its own with a tmpfs of `bytes`
 // mounted on `folder` (which must exist). Only root can; `small_tmpfs_unavailable` says why not.
 std::vector<std::string> small_tmpfs_wrapper(const std::filesystem::path& folder,

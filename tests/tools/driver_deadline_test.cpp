@@ -4,6 +4,8 @@
 // bounds here only guard against a hang; how long a stop takes is measured by bench/stop_bench.
 
 #include "tests/support/driver_session.hpp"
+#include "tests/support/flagless_rename_mount.hpp"
+#include "tests/support/pausable_mount.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,84 @@ TEST(DriverDeadline, TerminationEndsTheFinalFlushOfAClientThatStoppedReading) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
     EXPECT_EQ(driver.wait_exit(k_hang_guard, DriverSession::Reading::Nothing), 0);
+}
+
+// The data folder is on a mount whose server stopped answering, so the start-up never ends: the
+// end of input and SIGTERM each end the driver by the stop's deadline, exit status 0.
+TEST(DriverDeadline, AStopEndsADriverWhoseStartUpIsHeldUp) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    for (auto how : {DriverSession::Stop::InputEnd, DriverSession::Stop::Term}) {
+        SCOPED_TRACE(DriverSession::stop_name(how));
+        TempDir dir;
+        fs::create_directories(dir / "home");
+        auto mount = testing::PausableMount::mount(dir / "data-source", dir / "data-mount");
+        if (!mount)
+            GTEST_SKIP() << mount.error();
+        mount->pause();
+        testing::DriverOptions options;
+        options.flags = {"--data", (mount->path() / "data").string()};
+        DriverSession driver(dir.path(), options);
+        driver.send("get_system_info");
+        // Past the loading of the program, before which no program hears a signal.
+        ASSERT_TRUE(testing::eventually(
+            [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
+        driver.stop(how);
+        EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+        mount->resume();
+    }
+}
+
+// A SIGTERM at the driver's first moment, as soon as it has blocked the stop signals (before any
+// thread exists), and at moments after: a stop like a later one, exit status 0, never a death by
+// the signal. No thread of the driver ever leaves the stop signals to their default action.
+TEST(DriverDeadline, AStopSignalWhileTheDriverStartsEndsItWithExitZero) {
+    for (auto after : {0ms, 1ms, 10ms, 50ms, 200ms}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(after.count()) + " ms after the block");
+        TempDir dir;
+        fs::create_directories(dir / "home");
+        DriverSession driver(dir.path());
+        ASSERT_TRUE(testing::eventually(
+            [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
+        auto until = std::chrono::steady_clock::now() + after;
+        do {
+            auto blocked = testing::stop_signals_blocked_everywhere(driver.pid());
+            ASSERT_NE(blocked, false) << "a thread leaves the stop signals to their default";
+        } while (std::chrono::steady_clock::now() < until);
+        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+    }
+}
+
+// At the thread limit the shutdown line's shutdown has no thread of its own: the driver says so
+// on standard error, runs it on its main thread and goes on answering every later line "Backend
+// is shutting down", past the stop's deadline, until its input ends; then it exits 0.
+TEST(DriverDeadline, AtTheThreadLimitTheShutdownLineKeepsAnswering) {
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::DriverOptions options;
+    options.flags = {"--fail-thread-starts", "1"};
+    DriverSession driver(dir.path(), options);
+    ASSERT_TRUE(driver.request("get_system_info"));
+    driver.send_line("{\"shutdown\":true}");
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return driver.stderr_text().find("the shutdown runs on the main thread") !=
+                   std::string::npos;
+        },
+        k_hang_guard));
+    for (int round = 0; round < 2; ++round) {
+        auto answer = driver.request("get_system_info");
+        ASSERT_TRUE(answer) << "round " << round << ": " << driver.stderr_text();
+        EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
+        // Longer than a stop's deadline: nothing stops the driver but its input.
+        std::this_thread::sleep_for(2500ms);
+    }
+    EXPECT_TRUE(testing::process_alive(driver.pid()));
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+    std::string errors = driver.stderr_text();
+    EXPECT_TRUE(errors.starts_with("Failed to start a thread: ")) << errors;
 }
 
 } // namespace

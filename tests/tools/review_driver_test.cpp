@@ -369,6 +369,75 @@ TEST(ReviewDriverStartUp, AStalledProjectHoldsUpNoOtherCommand) {
         << next.last_line();
 }
 
+// A stored review that a turn left active when the program ended: the project's own start-up
+// step (the refresh of that review) is held by a hook before it begins, and meanwhile the
+// project's review waits for it while another project's commands answer; once let go, the review
+// answers refreshed. Sent as the first line of a start, with no hold, it answers refreshed every
+// time, never the record the ended turn left.
+TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
+    using namespace std::chrono_literals;
+    testing::TempDir dir;
+    testing::write_text(dir / "own" / "main.tex", "v1\n");
+    testing::write_text(dir / "other" / "main.tex", "other\n");
+    std::string own_id;
+    std::string other_id;
+    {
+        testing::DriverSession driver(dir.path());
+        own_id = driver.call("project_register", {{"root", (dir / "own").string()}})["ok"]["id"];
+        other_id =
+            driver.call("project_register", {{"root", (dir / "other").string()}})["ok"]["id"];
+    }
+    // The turn changed main.tex and was still running when the program ended.
+    testing::write_text(dir / "own" / "main.tex", "v2\n");
+    auto leave_running_turn = [&] {
+        auto review = testing::plain_review_json(
+            own_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
+        review["active"] = true;
+        testing::write_text(dir / "data" / ("review-" + own_id + ".json"), review.dump(2));
+    };
+    auto refreshed = [](const Json& answer) {
+        return answer.contains("ok") && answer["ok"]["active"] == false &&
+               answer["ok"]["changes"].size() == 1;
+    };
+
+    leave_running_turn();
+    fs::create_directories(dir / "pause");
+    {
+        testing::DriverOptions options;
+        options.flags = {"--pause-at", "project-start-up", "--pause-folder",
+                         (dir / "pause").string()};
+        testing::DriverSession driver(dir.path(), options);
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
+            << driver.stderr_text();
+        int held = driver.send("project_review", {{"projectId", own_id}});
+        const std::vector<std::pair<std::string, Json>> others = {
+            {"project_review", {{"projectId", other_id}}},
+            {"project_read", {{"projectId", other_id}, {"path", "main.tex"}}},
+            {"project_list", {{"projectId", other_id}}},
+            {"get_system_info", Json::object()},
+        };
+        for (const auto& [command, args] : others) {
+            auto answered = driver.request(command, args, 30s);
+            ASSERT_TRUE(answered) << command << ": no answer while another project starts up";
+            EXPECT_TRUE(answered->contains("ok")) << command << ": " << answered->dump();
+        }
+        EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its start-up step";
+        testing::write_text(dir / "pause" / "resume", "\n");
+        auto answer = driver.wait_for_answer(held);
+        ASSERT_TRUE(answer) << driver.stderr_text();
+        EXPECT_TRUE(refreshed(*answer)) << answer->dump();
+    }
+
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        leave_running_turn();
+        testing::DriverSession driver(dir.path());
+        auto answer = driver.request("project_review", {{"projectId", own_id}});
+        ASSERT_TRUE(answer) << driver.stderr_text();
+        EXPECT_TRUE(refreshed(*answer)) << answer->dump();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stored" : "Older"; });
 

@@ -66,7 +66,13 @@ DriverState::Next DriverState::wait_next() {
     if (std::exchange(m_shutdown_pending, false))
         return Next::ShutdownLine;
     m_input_end_pending = false;
+    m_changed.notify_all();
     return Next::InputEnded;
+}
+
+bool DriverState::wait_input_end_taken(Clock::duration limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_stop || !m_input_end_pending; });
 }
 
 DriverState::Settled DriverState::wait_settled(std::optional<Clock::duration> idle_limit,

@@ -60,6 +60,11 @@ class DriverState {
                                      std::optional<Clock::time_point> until = std::nullopt);
     [[nodiscard]] bool stop_requested();
 
+    // Waits at most `limit` for the main thread to take the end of input (wait_next), or for a
+    // stop; false when neither came: the main thread is held up (by the start-up, or by a
+    // shutdown it runs itself).
+    [[nodiscard]] bool wait_input_end_taken(Clock::duration limit);
+
   private:
     template <class Change> void update(Change&& change) {
         std::lock_guard lock(m_mutex);

@@ -17,7 +17,8 @@ bool is_blank(const std::string& line) {
 } // namespace
 
 void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
-                std::shared_ptr<InputLines> lines, Backend backend, std::size_t max_line_bytes) {
+                std::shared_ptr<InputLines> lines, std::function<Backend()> backend,
+                std::size_t max_line_bytes) {
     for (;;) {
         ReadLine read;
         try {
@@ -33,7 +34,7 @@ void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> q
                 continue;
             } else if (is_shutdown_line(next.text)) {
                 state->shutdown_line();
-                auto signal = backend.subscribe_shutdown();
+                auto signal = backend().subscribe_shutdown();
                 while (!signal.current() && !signal.is_closed())
                     (void)signal.wait_for_change();
                 continue;

@@ -5,6 +5,7 @@
 #include "tools/driver/input_lines.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace quillora {
@@ -14,8 +15,11 @@ namespace quillora {
 // line is taken: from then on the dispatcher runs nothing, and this thread reads on only once the
 // backend's shutdown signal is set, so that a lock that a running command waits for and gets
 // afterwards already sees it. A line that cannot be read (memory ran out) is answered as invalid.
-// Runs on a thread of its own.
+// It starts before the backend exists, so that the end of input is heard while the start-up is
+// held up (a data folder that does not answer); `backend` waits until the backend is made, and is
+// asked only at the shutdown line. Runs on a thread of its own.
 void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
-                std::shared_ptr<InputLines> lines, Backend backend, std::size_t max_line_bytes);
+                std::shared_ptr<InputLines> lines, std::function<Backend()> backend,
+                std::size_t max_line_bytes);
 
 } // namespace quillora

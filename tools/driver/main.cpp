@@ -31,12 +31,19 @@
 // server or a child that never answers then keeps the driver running until SIGINT or SIGTERM.
 //
 // One deadline: from the moment of a stop (a signal, the end of the end of input's wait) the
-// process ends within two seconds whatever any thread is doing (platform/runtime/stop_deadline),
-// between two output lines. Output that a client does not read holds nothing up after a stop:
-// what the client does not take in time is dropped, and a line is written whole or not at all.
-// The threads the driver needs (the stop-signal watcher, the watchdog, the writers of standard
-// output and standard error, the reader and the dispatcher) start before anything else; when one
-// cannot, the driver writes one line on standard error and exits 1.
+// process ends within two seconds whatever any thread is doing (platform/runtime/stop_deadline).
+// Output that a client does not read holds nothing up after a stop: a line not yet begun is begun
+// only when the client can take it whole, never after the deadline, and a line begun before the
+// stop that the client does not take in time is cut at the deadline (a client reads whole lines
+// only). SIGINT and SIGTERM are blocked before any thread exists (quillora_early_stop_signals), so
+// a stop that comes while the driver starts is one like any other. The threads the driver needs
+// (the stop-signal watcher, the watchdog, the writers of standard output and standard error, the
+// reader and the dispatcher) start before anything else; when one cannot, the driver writes one
+// line on standard error and exits 1. The reader starts before the backend is made: when the
+// start-up is held up (a data folder that stopped answering) and the input ends, the stop begins
+// a second later. When no thread can run the shutdown that the shutdown line starts, the main
+// thread runs it and says so on standard error; the lines are still answered until the input
+// ends.
 //
 // For tests that must change the disk at a known point of a sync command or a skills
 // replacement: with "--pause-at STEP --pause-folder DIR", the first time the sync or the skills
@@ -162,10 +169,23 @@ int main(int argc, char** argv) {
     auto gate = std::make_shared<StartGate>();
     auto app = std::make_shared<HeadlessApp>(*output);
     std::size_t max_line_bytes = options->max_line_bytes;
-    std::thread reader = start_needed_thread([gate, state, queue, lines, max_line_bytes] {
-        gate->open.wait();
-        read_input(state, queue, lines, *gate->backend, max_line_bytes);
-    });
+    bool wait_for_answers = options->wait_for_answers;
+    // The reader starts at once: the end of input is heard while the start-up is held up.
+    std::thread reader =
+        start_needed_thread([gate, state, queue, lines, max_line_bytes, wait_for_answers] {
+            read_input(
+                state, queue, lines,
+                [gate] {
+                    gate->open.wait();
+                    return *gate->backend;
+                },
+                max_line_bytes);
+            // The main thread takes the end of input at once unless it is held up, by a start-up
+            // that does not end (a data folder that stopped answering) or by the shutdown it runs
+            // itself: then the stop begins here, a moment later, and its deadline ends the driver.
+            if (!wait_for_answers && !state->wait_input_end_taken(k_end_of_input_grace))
+                begin_stop_deadline();
+        });
     // One budget for the values of every request from its parse to its end.
     RequestBudget budget(std::max(max_line_bytes, k_least_value_budget));
     std::thread dispatcher =
@@ -230,8 +250,9 @@ int main(int argc, char** argv) {
                 shutdown_runner = std::move(*started);
                 continue;
             }
-            // No thread for it: the shutdown runs here, under the stop's deadline.
-            begin_stop_deadline();
+            // No thread for it: the shutdown runs here. The lines go on being answered "Backend
+            // is shutting down" until the input ends, which the reader then hears (above).
+            write_diagnostic(started.error() + "; the shutdown runs on the main thread");
             shutdown_backend(*backend);
             continue;
         }

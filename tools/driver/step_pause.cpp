@@ -1,5 +1,6 @@
 #include "tools/driver/step_pause.hpp"
 
+#include "core/backend/project_gates.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/sync/sync_hooks.hpp"
 
@@ -27,6 +28,7 @@ void pause_at_step(const std::string& step, const std::filesystem::path& folder)
     };
     sync::set_sync_step_hook(pause);
     set_skill_step_hook(pause);
+    set_start_up_step_hook(pause);
 }
 
 std::optional<WatchListener<bool>> note_stop_in(const ShutdownCheck& stop,

@@ -8,9 +8,10 @@
 
 namespace quillora {
 
-// For tests that must change the disk at a known point: the first time the sync or the skills
-// replacement reaches `step`, creates `folder`/paused and waits until `folder`/resume exists (at
-// most 60 seconds) before the command goes on.
+// For tests that must change the disk at a known point: the first time the sync, the skills
+// replacement or a project's own start-up steps reach `step` (see core/backend/project_gates.hpp),
+// creates `folder`/paused and waits until `folder`/resume exists (at most 60 seconds) before the
+// command goes on.
 void pause_at_step(const std::string& step, const std::filesystem::path& folder);
 
 // For the same tests: creates `folder`/stopping once `stop` is raised, so that a test lets a
