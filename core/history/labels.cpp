@@ -2,6 +2,7 @@
 
 #include "core/history/queries.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/repository_place.hpp"
 
 namespace quillora {
 
@@ -19,10 +20,20 @@ Status check_label_name(const std::string& label, const char* phrase) {
     return {};
 }
 
+// The repository opened must be the one the step began with, at its place.
+Status check_step_place(const std::filesystem::path& project, git_repository* repo) {
+    const auto* place = current_repository_place(project);
+    if (!place)
+        return {};
+    return check_repository_place(*place, repo);
+}
+
 } // namespace
 
 Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
                          const std::string& label) {
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto repo = TRY(open_history_repo(project));
     auto oid = TRY(parse_object_id(snapshot_id, "Invalid snapshot_id: "));
     auto commit = TRY(git_make<ObjectHandle>(
@@ -31,6 +42,7 @@ Status add_history_label(const std::filesystem::path& project, const std::string
         },
         "Commit not found: "));
     TRY(check_label_name(label, "Failed to create label: "));
+    TRY(check_step_place(project, repo.get()));
     git_oid tag_id;
     if (int code = git_tag_create_lightweight(&tag_id, repo.get(), label.c_str(), commit.get(), 0);
         code < 0)
@@ -39,6 +51,8 @@ Status add_history_label(const std::filesystem::path& project, const std::string
 }
 
 Status remove_history_label(const std::filesystem::path& project, const std::string& label) {
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto repo = TRY(open_history_repo(project));
     TRY(check_label_name(label, "Label not found: "));
     auto reference = TRY(git_make<ReferenceHandle>(
@@ -46,6 +60,7 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
             return git_reference_lookup(out, repo.get(), ("refs/tags/" + label).c_str());
         },
         "Label not found: "));
+    TRY(check_step_place(project, repo.get()));
     if (int code = git_reference_delete(reference.get()); code < 0)
         return failure("Failed to delete label: " + git_error_text(code));
     return {};
