@@ -26,7 +26,7 @@ std::string file_read_reply(const FileRead& read) {
 Result<FileRead> read_project_file(const Backend& backend, std::string_view project_id,
                                    std::string_view relative_path) {
     auto opened = TRY(open_project(backend, project_id));
-    TRY(resolve_project_path(opened.project.root, relative_path));
+    auto resolved = TRY(resolve_project_path(opened.project.root, relative_path));
     // Read through the folder opened at the entry: a project folder swapped for a link (or a
     // folder of it) after the checks is not followed.
     std::string path(relative_path);
@@ -34,6 +34,9 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
         return failure(path + ": " + os_error_text(EISDIR)); // the project folder itself
     reach_file_command_hook(path);
     auto read = read_tree_file(opened.handle, path);
+    // A pipe, socket or device is named by its full path, as a read by path names it.
+    if (!read && read.error().ends_with(" is not a regular file"))
+        return failure(resolved.native() + " is not a regular file");
     if (!read)
         return failure(read.error());
     if (!*read)

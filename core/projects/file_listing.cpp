@@ -217,8 +217,16 @@ Status walk_project_handle(const ProjectHandle& handle, ListingVisitor& visitor,
 
 Status walk_open_project(const Backend& backend, std::string_view project_id,
                          ListingVisitor& visitor) {
-    auto opened = TRY(open_project(backend, project_id));
-    return walk_project_handle(opened.handle, visitor, backend.shutdown_check());
+    auto project = TRY(find_project(backend, project_id));
+    auto handle = open_project_handle(project.root);
+    // The root's own failure is the system's text alone, as for every walk of this file.
+    std::string prefix = project.root.native() + ": ";
+    if (!handle && handle.error().starts_with(prefix) &&
+        !handle.error().ends_with(ProjectHandle::k_project_folder_is_link))
+        return failure(handle.error().substr(prefix.size()));
+    if (!handle)
+        return failure(handle.error());
+    return walk_project_handle(*handle, visitor, backend.shutdown_check());
 }
 
 } // namespace

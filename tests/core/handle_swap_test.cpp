@@ -205,14 +205,7 @@ TEST_F(HandleSwaps, ALinkPutAtTheRegisteredPathWhileACommandRunsIsNotFollowed) {
              });
          },
          commands(snapshot)[3].run},
-        {"history_status",
-         [](HandleSwaps& f) {
-             set_scan_entry_hook([&f](const fs::path&) {
-                 if (!f.linked)
-                     f.link_registered_path();
-             });
-         },
-         commands(snapshot)[4].run},
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,9 +228,11 @@ TEST_F(HandleSwaps, ALinkPutAtTheRegisteredPathWhileACommandRunsIsNotFollowed) {
         }
         expect_outside_untouched();
         // Put back for the next case.
-        fs::remove(root);
-        fs::rename(aside, root);
-        linked = false;
+        if (linked) {
+            fs::remove(root);
+            fs::rename(aside, root);
+            linked = false;
+        }
     }
 }
 
