@@ -57,7 +57,7 @@ set(may_include
     # The build folder ".orvel/build": the TeX engines write it themselves, by path. The mirror
     # writes a build folder inside the project through the project's handle; only a build folder
     # given outside the project (no project holds it) is made and written by path.
-    "core/latex/build_mirror.cpp|a build folder outside the project, by path; inside it the project's handle"
+    "core/latex/build_mirror.cpp|a build folder outside the project, by path (inside it, the project's handle)"
     # The project's ".venv": uv makes it and writes it by path. The pip shims are written through
     # the held environment folder (held_venv.cpp); a half-made .venv that uv left when it was
     # stopped is removed by path, links never entered.
@@ -93,7 +93,6 @@ set(may_call_library
     "core/latex/latex_passes.cpp|Biber's stale control file in the build folder .orvel/build"
     "core/environment/uv_installer_fetch.cpp|the installer's folder in the temporary folder"
     "core/environment/installer_download.cpp|a finished download, not a project"
-    "core/environment/project_venv.cpp|pip shims and links in .venv/bin by path (see may_include)"
     "core/history/history_repository.cpp|.git/info"
     "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
     "core/history/recording.cpp|the index's temporary in .git"
