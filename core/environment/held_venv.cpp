@@ -19,7 +19,9 @@ Result<HeldVenv> HeldVenv::open(const std::filesystem::path& venv) {
     if (own && own->type == EntryType::Link)
         return failure(unsafe(venv));
     HeldVenv held(std::move(parent), name);
-    if (!own)
+    // Nothing there, or no folder (a file named ".venv"): the environment holds nothing.
+    held.m_folder = own && own->type == EntryType::Folder;
+    if (!held.m_folder)
         return held;
     auto entered = held.m_parent.enter_existing(name);
     if (!entered)
@@ -37,14 +39,14 @@ Result<HeldVenv> HeldVenv::open(const std::filesystem::path& venv) {
 }
 
 Result<std::optional<FileInfo>> HeldVenv::bin_entry(const std::string& name) {
-    if (!TRY(m_parent.enter_existing(bin())))
+    if (!m_folder || !TRY(m_parent.enter_existing(bin())))
         return std::optional<FileInfo>();
     return m_parent.info(name);
 }
 
 Result<std::vector<std::string>> HeldVenv::bin_names() {
     std::vector<std::string> names;
-    if (!TRY(m_parent.enter_existing(bin())))
+    if (!m_folder || !TRY(m_parent.enter_existing(bin())))
         return names;
     auto folder = TRY(m_parent.current_folder());
     for (;;) {

@@ -44,6 +44,7 @@ class HeldVenv {
 
     ProjectHandle m_parent;
     std::string m_name;
+    bool m_folder = false; // the environment folder was there when it was opened
 };
 
 } // namespace quillora
