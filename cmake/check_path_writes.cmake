@@ -60,14 +60,13 @@ set(may_include
     "core/sync/project_redownload.cpp|removes a downloaded zip (temporary folder)"
     "core/sync/project_download.cpp|removes a downloaded zip (temporary folder), and makes the chosen folder a new project goes into, before it is a project"
     # The build folder ".orvel/build": the TeX engines write it themselves, by path. The mirror
-    # writes there by path too, after refusing ".orvel" and ".orvel/build" as links: it allows a
-    # folder swapped for a link between that check and a write to take the mirror's files (copies
-    # of the project's own sources) and a first build's partial mirror to be removed there.
-    "core/latex/build_mirror.cpp|mirrored sources in .orvel/build by path after a link check, as said above"
-    # The project's ".venv": uv makes it and writes it by path. The pip shims are written (and a
-    # half-made .venv removed, links never entered) by path after the venv's folder is found;
-    # a .venv or .venv/bin swapped for a link meanwhile takes the shim's few bytes there.
-    "core/environment/project_venv.cpp|pip shims in .venv/bin and a half-made .venv by path, as said above"
+    # writes a build folder inside the project through the project's handle; only a build folder
+    # given outside the project (no project holds it) is made and written by path.
+    "core/latex/build_mirror.cpp|a build folder outside the project, by path (inside it, the project's handle)"
+    # The project's ".venv": uv makes it and writes it by path. The pip shims are written through
+    # the held environment folder (held_venv.cpp); a half-made .venv that uv left when it was
+    # stopped is removed by path, links never entered.
+    "core/environment/project_venv.cpp|a half-made .venv removed by path, as said above"
     # A project being made from a template: its folder is new, made by this call a moment before.
     "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
@@ -100,7 +99,6 @@ set(may_call_library
     "core/latex/latex_passes.cpp|Biber's stale control file in the build folder .orvel/build"
     "core/environment/uv_installer_fetch.cpp|the installer's folder in the temporary folder"
     "core/environment/installer_download.cpp|a finished download, not a project"
-    "core/environment/project_venv.cpp|pip shims and links in .venv/bin by path (see may_include)"
     "core/history/history_repository.cpp|.git/info"
     "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
     "core/history/recording.cpp|the index's temporary in .git"

@@ -1,6 +1,7 @@
 #include "core/environment/project_venv.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/environment/held_venv.hpp"
 #include "core/environment/uv_tool.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
@@ -44,20 +45,6 @@ std::string single_quoted(std::string_view text) {
     return quoted + "'";
 }
 
-Status write_shim(const std::filesystem::path& path, const std::string& text) {
-    TRY(write_file_atomic(path, text));
-    std::error_code error;
-    std::filesystem::permissions(
-        path,
-        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-            std::filesystem::perms::others_exec,
-        std::filesystem::perm_options::replace, error);
-    if (error)
-        return failure(os_error_text(error));
-    return {};
-}
-
 // Whether a script can start `uv`: a path to an executable file (a bare name has already been
 // searched on PATH and not found).
 bool runnable_uv(const std::string& uv) {
@@ -65,36 +52,62 @@ bool runnable_uv(const std::string& uv) {
 }
 
 // The environment's own pip program under another name: "bin/pip3", else a versioned
-// "bin/pip3.<minor>" (ensurepip installs both, but not "bin/pip"); none when there is none.
-std::optional<std::string> own_pip(const std::filesystem::path& venv) {
-    auto bin = venv_bin(venv);
-    if (is_executable_file(bin / "pip3"))
-        return "pip3";
+// "bin/pip3.<minor>" (ensurepip installs both, but not "bin/pip"); none when there is none. Only
+// an executable regular file of the held "bin" counts.
+Result<std::optional<std::string>> own_pip(HeldVenv& venv) {
+    auto executable = [&](const std::string& name) -> Result<bool> {
+        auto entry = TRY(venv.bin_entry(name));
+        return entry && entry->type == EntryType::File && (entry->permissions & 0111) != 0;
+    };
+    if (TRY(executable("pip3")))
+        return std::optional<std::string>("pip3");
     std::vector<std::string> versioned;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(bin, error), end; !error && it != end;
-         it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (name.starts_with("pip3.") && is_executable_file(it->path()))
-            versioned.push_back(name);
+    for (auto& name : TRY(venv.bin_names())) {
+        if (name.starts_with("pip3.") && TRY(executable(name)))
+            versioned.push_back(std::move(name));
     }
     if (versioned.empty())
-        return std::nullopt;
+        return std::optional<std::string>();
     std::sort(versioned.begin(), versioned.end());
-    return versioned.front();
+    return std::optional<std::string>(versioned.front());
 }
 
-// Makes "pip" and "pip3" in `bin`, where nothing is yet, links to the pip program `own` beside
-// them. A failure for "pip" is the system's text; one for "pip3" is ignored.
-Status link_missing_pips(const std::filesystem::path& bin, const std::string& own) {
+// Makes "pip" and "pip3" in the held "bin", where nothing is yet, links to the pip program `own`
+// beside them. A failure for "pip" is the system's text; one for "pip3" is ignored.
+Status link_missing_pips(HeldVenv& venv, const std::string& own) {
     for (const char* name : {"pip", "pip3"}) {
-        if (name == own || entry_exists(bin / name))
+        if (name == own)
             continue;
-        std::error_code error;
-        std::filesystem::create_symlink(own, bin / name, error);
-        if (error && std::string_view(name) == "pip")
-            return failure(os_error_text(error));
+        auto linked = venv.link_in_bin(name, own);
+        if (!linked && std::string_view(name) == "pip")
+            return failure(linked.error());
     }
+    return {};
+}
+
+// write_pip_shims on the held environment.
+Status write_held_pip_shims(const Backend& backend, HeldVenv& held,
+                            const std::filesystem::path& venv) {
+    std::string uv = find_uv_executable(backend);
+    if (!runnable_uv(uv)) {
+        // A script that cannot start its uv is no pip; the environment's own pip stands in.
+        auto own = own_pip(held);
+        if (!own)
+            return failure("Failed to create pip shim: " + own.error());
+        if (*own) {
+            if (auto linked = link_missing_pips(held, **own); !linked)
+                return failure("Failed to create pip shim: " + linked.error());
+            return {};
+        }
+        return failure("Failed to create pip shim: uv not found");
+    }
+    std::string text = pip_shim_text(venv, uv);
+    if (auto written = held.write_bin_file("pip", text); !written)
+        return failure("Failed to create pip shim: " + written.error());
+    // Python's own pip3 (ensurepip installs it without "pip") is never replaced.
+    auto pip3 = held.bin_entry("pip3");
+    if (pip3 && !*pip3)
+        (void)held.write_bin_file("pip3", text);
     return {};
 }
 
@@ -144,33 +157,21 @@ std::string pip_shim_text(const std::filesystem::path& venv, const std::string& 
 }
 
 Status write_pip_shims(const Backend& backend, const std::filesystem::path& venv) {
-    std::string uv = find_uv_executable(backend);
-    auto bin = venv_bin(venv);
-    if (!runnable_uv(uv)) {
-        // A script that cannot start its uv is no pip; the environment's own pip stands in.
-        if (auto own = own_pip(venv)) {
-            if (auto linked = link_missing_pips(bin, *own); !linked)
-                return failure("Failed to create pip shim: " + linked.error());
-            return {};
-        }
-        return failure("Failed to create pip shim: uv not found");
-    }
-    std::string text = pip_shim_text(venv, uv);
-    if (auto written = write_shim(bin / "pip", text); !written)
-        return failure("Failed to create pip shim: " + written.error());
-    // Python's own pip3 (ensurepip installs it without "pip") is never replaced.
-    if (!entry_exists(bin / "pip3"))
-        (void)write_shim(bin / "pip3", text);
-    return {};
+    auto held = HeldVenv::open(venv);
+    if (!held)
+        return failure("Failed to create pip shim: " + held.error());
+    return write_held_pip_shims(backend, *held, venv);
 }
 
 Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv) {
+    // Held from here on: a link at ".venv" or ".venv/bin" is refused, and neither another
+    // folder's Python is started nor a shim written elsewhere.
+    auto held = TRY(HeldVenv::open(venv));
     // The pip program and the pip script share one path here.
-    auto pip = venv_bin(venv) / "pip";
-    if (entry_exists(pip))
+    if (TRY(held.bin_entry("pip")))
         return {};
     auto python = venv_python(venv);
-    if (!entry_exists(python))
+    if (!TRY(held.bin_entry("python")))
         return failure("Project .venv is missing Python at " + lossy_path_text(python));
 
     ChildSpec spec{
@@ -178,12 +179,14 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
         {"-m", "ensurepip", "--upgrade"},
         {},
         {{"VIRTUAL_ENV", venv.string()}, {"PATH", venv_path_env(venv)}, {"PYTHONNOUSERSITE", "1"}}};
+    // The Python started is the held environment's: its folders must still be at their paths.
+    TRY(held.check_in_place());
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
     if (run.end == ChildRun::End::Cancelled)
         return failure(k_shutting_down);
-    if (!exited_zero(run) || !entry_exists(pip))
-        return write_pip_shims(backend, venv);
+    if (!exited_zero(run) || !TRY(held.bin_entry("pip")))
+        return write_held_pip_shims(backend, held, venv);
     return {};
 }
 
@@ -191,7 +194,10 @@ Result<VenvInfo> setup_project_venv(const Backend& backend,
                                     const std::filesystem::path& project_root) {
     auto venv = venv_folder(project_root);
     VenvInfo info{venv, venv_python(venv), false};
-    if (entry_exists(venv)) {
+    // The project folder itself is never followed through a link, nor is ".venv".
+    auto project = TRY(open_project_handle(project_root));
+    auto existing = TRY(project.info(".venv"));
+    if (existing) {
         TRY(ensure_venv_python(backend, venv));
         return info;
     }

@@ -2,6 +2,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/history/real_paths.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/projects/project_handle.hpp"
 
 #include "platform/fs/atomic_write.hpp"
@@ -243,11 +244,21 @@ void write_history_state(TextPieces& pieces, const HistoryState& state) {
     out += "\n}";
 }
 
-// Writes the history's own file `path` (project-relative) in `project` through a writer opened on
-// the project (as write_history_file does), its text made piece by piece by `produce`.
+// Writes the history's own file `path` (project-relative) in `project`, its text made piece by
+// piece by `produce`: through the project folder as the current history step opened it
+// (RepositoryPlace::opening), else through a writer opened on the project now. So a step that
+// found its project's path swapped never saves into the folder that took the path.
 Status write_history_file_in_pieces(const std::filesystem::path& project, const std::string& path,
                                     const std::function<Status(const TextSink&)>& produce) {
-    auto writer = TRY(open_project_handle(project));
+    std::optional<ProjectHandle> fresh;
+    ProjectHandle* opening = nullptr;
+    if (const auto* place = current_repository_place(project); place && place->opening) {
+        opening = place->opening.get();
+    } else {
+        fresh.emplace(TRY(open_project_handle(project)));
+        opening = &*fresh;
+    }
+    auto& writer = *opening;
     auto written = [&]() -> Status {
         auto name = TRY(enter_folder_of(writer, path, MissingFolders::Create));
         return writer.write_file_atomic(*name, produce, Flush::Now, FilePermissions{});
@@ -313,6 +324,14 @@ Result<HistoryState> load_history_state(const std::filesystem::path& project) {
     if (!std::filesystem::exists(path, error) && !error)
         return HistoryState{};
     TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
+    // Read through the step's opening of the project when a step holds one.
+    if (const auto* place = current_repository_place(project); place && place->opening) {
+        auto read = TRY(read_tree_file(*place->opening, ".codexorvel/history-state.json"));
+        if (!read)
+            return HistoryState{};
+        return parse_history_state(
+            std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+    }
     auto text = read_file_text(path);
     if (!text) {
         if (text.error().find("(os error 2)") != std::string::npos)

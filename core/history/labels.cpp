@@ -4,6 +4,7 @@
 #include "core/history/repo_access.hpp"
 #include "core/history/step_marker.hpp"
 #include "platform/fs/file_status.hpp"
+#include "core/history/repository_place.hpp"
 
 namespace quillora {
 
@@ -25,10 +26,20 @@ std::filesystem::path tag_lock_path(git_repository* repo, const std::string& lab
     return common_git_folder(repo) / ("refs/tags/" + label + ".lock");
 }
 
+// The repository opened must be the one the step began with, at its place.
+Status check_step_place(const std::filesystem::path& project, git_repository* repo) {
+    const auto* place = current_repository_place(project);
+    if (!place)
+        return {};
+    return check_repository_place(*place, repo);
+}
+
 } // namespace
 
 Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
                          const std::string& label) {
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto repo = TRY(open_history_repo(project));
     auto oid = TRY(parse_object_id(snapshot_id, "Invalid snapshot_id: "));
     auto commit = TRY(git_make<ObjectHandle>(
@@ -37,6 +48,7 @@ Status add_history_label(const std::filesystem::path& project, const std::string
         },
         "Commit not found: "));
     TRY(check_label_name(label, "Failed to create label: "));
+    TRY(check_step_place(project, repo.get()));
     // The tag's lock file, should the process be killed while it exists, is this step's to clear.
     auto marker = TRY(StepMarker::begin(repo.get()));
     TRY(marker.note_lock(tag_lock_path(repo.get(), label),
@@ -49,6 +61,8 @@ Status add_history_label(const std::filesystem::path& project, const std::string
 }
 
 Status remove_history_label(const std::filesystem::path& project, const std::string& label) {
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto repo = TRY(open_history_repo(project));
     TRY(check_label_name(label, "Label not found: "));
     auto reference = TRY(git_make<ReferenceHandle>(
@@ -56,6 +70,7 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
             return git_reference_lookup(out, repo.get(), ("refs/tags/" + label).c_str());
         },
         "Label not found: "));
+    TRY(check_step_place(project, repo.get()));
     // The tag's lock file (left empty by a deletion) and, for a packed tag, the packed list's.
     auto marker = TRY(StepMarker::begin(repo.get()));
     TRY(marker.note_lock(tag_lock_path(repo.get(), label), std::string()));

@@ -120,7 +120,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     }
     const TimedIndex& previous = *checked.index;
     auto prefix = TRY(document_prefix(repo, project));
-    TRY(check_repository_place(place, repo));
+    TRY(check_repository_place_after_writes(place, repo));
     // The paths of the patch that the commit may change, in patch order; the blobs of their
     // contents are then written together.
     struct Candidate {
@@ -189,7 +189,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
         return CommitOutcome{};
 
     TRY(check_not_stopped(stop));
-    TRY(check_repository_place(place, repo));
+    TRY(check_repository_place_after_writes(place, repo));
     git_oid tree_id;
     if (int code = git_index_write_tree_to(&tree_id, index, repo); code < 0)
         return failure(git_error_text(code));
@@ -216,7 +216,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(check_not_stopped(stop));
 
     // Publish: the temporary index first, then the branch, then the index.
-    TRY(check_repository_place(place, repo));
+    TRY(check_repository_place_after_writes(place, repo));
     // Writing the tree cached every tree of the commit in the index; only stat data and flags
     // are set from here on, which keeps them valid.
     TRY(carry_index_entries(index, previous));
@@ -233,7 +233,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     }
     // The temporary index stays where it was written should the repository have moved: a path
     // that names another folder now is never written or removed through.
-    TRY(check_repository_place(place, repo));
+    TRY(check_repository_place_after_writes(place, repo));
     auto branch = TRY(check_history_branch(repo));
     if (branch != operation.branch) {
         std::filesystem::remove(paths.temporary, ignored);
@@ -256,7 +256,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     git_reference_free(moved);
     reach(RecordingStep::BranchMoved);
     // Published: the next step finishes what a failure here leaves (finish_interrupted_recording).
-    TRY(check_repository_place(place, repo));
+    TRY(check_repository_place_after_writes(place, repo));
     if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
         return failure(os_error_text(errno));
     reach(RecordingStep::IndexReplaced);
@@ -383,6 +383,8 @@ record_pending(const HistoryGuard& held, const std::filesystem::path& project, H
 Result<std::optional<SnapshotInfo>>
 record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
                        HistoryState& state, const ObservedFiles* observed, HistoryStop stop) {
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     return record_pending(held, project, state, observed, stop, nullptr);
 }
 
@@ -390,6 +392,10 @@ Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,
                          const ObservedFiles* observed, HistoryStop stop) {
+    // Every part of the recording compares against the place noted here (or by the step that
+    // called it), never against one noted afresh after a swap.
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto state = TRY(load_history_state(project));
     if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
         state.completed.end())

@@ -29,18 +29,35 @@ Status changed(const std::filesystem::path& path) {
 
 } // namespace
 
+constexpr const char* k_changed_text = ": moved or replaced during the history step; ";
+
 Status repository_place_changed(const std::filesystem::path& path) {
-    return failure(path.string() + ": moved or replaced during the history step; nothing was "
-                                   "written there");
+    return failure(path.string() + k_changed_text + "nothing was written there");
+}
+
+Status check_repository_place_after_writes(const RepositoryPlace& place, git_repository* repo) {
+    auto checked = check_repository_place(place, repo);
+    if (checked)
+        return {};
+    auto text = std::move(checked.error());
+    auto at = text.find(k_changed_text);
+    if (at == std::string::npos)
+        return failure(std::move(text));
+    return failure(text.substr(0, at) + k_changed_text + k_written_before_found);
 }
 
 Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project) {
     RepositoryPlace place;
     place.project = project;
-    auto folder = file_info(project, Links::Follow);
+    auto opening = TRY(ProjectHandle::open(project));
+    auto folder = opening.current_folder();
     if (!folder)
         return failure(project.string() + ": " + folder.error());
-    place.project_folder = folder->identity();
+    auto identity = folder->identity();
+    if (!identity)
+        return failure(project.string() + ": " + identity.error());
+    place.project_folder = *identity;
+    place.opening = std::make_shared<ProjectHandle>(std::move(opening));
     if (auto repo = open_history_repo(project)) {
         place.git_folder = git_folder_of(repo->get());
         auto git = file_info(place.git_folder, Links::Follow);
@@ -83,6 +100,14 @@ Result<RepositoryPlace> step_repository_place(const std::filesystem::path& proje
     if (const auto* place = current_repository_place(project))
         return *place;
     return note_repository_place(project);
+}
+
+Status HistoryStepBeginning::begin(const std::filesystem::path& project) {
+    if (current_repository_place(project))
+        return {};
+    m_place = TRY(note_repository_place(project));
+    m_scope.emplace(*m_place);
+    return {};
 }
 
 } // namespace quillora

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/history/git_support.hpp"
+#include "core/projects/project_handle.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace quillora {
@@ -18,10 +20,15 @@ struct RepositoryPlace {
     FileIdentity project_folder;      // the folder the project's path named (a link there followed)
     std::filesystem::path git_folder; // the git folder of the repository that opened for it
     std::optional<FileIdentity> git;  // none before the repository exists
+    // The project folder as the step opened it: the history's own files of the step (its state)
+    // are written through this opening, never through a fresh one on the project's path.
+    std::shared_ptr<ProjectHandle> opening;
 };
 
-// Notes the project folder and, when a repository opens for the project, its git folder. Fails
-// with "<path>: <system's text>" when the project folder cannot be examined.
+// Notes the project folder, opened as ProjectHandle::open opens it (a link at the project's path
+// is refused: "<path>: " + ProjectHandle::k_project_folder_is_link), and, when a repository opens
+// for the project, its git folder. Fails with "<path>: <system's text>" when the project folder
+// cannot be opened or examined.
 [[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project);
 
 // Fails with "<path>: moved or replaced during the history step; nothing was written there"
@@ -30,6 +37,15 @@ struct RepositoryPlace {
 // writes.
 [[nodiscard]] Status check_repository_place(const RepositoryPlace& place,
                                             git_repository* repo = nullptr);
+
+// The same for a step that may have written into the repository already (its index lock taken,
+// objects written): a change found then is answered with
+// "<path>: moved or replaced during the history step; " + k_written_before_found.
+[[nodiscard]] Status check_repository_place_after_writes(const RepositoryPlace& place,
+                                                         git_repository* repo);
+
+inline constexpr const char* k_written_before_found =
+    "the step had already written into the repository found there before the change was found";
 
 // The failure of check_repository_place for the folder at `path`.
 [[nodiscard]] Status repository_place_changed(const std::filesystem::path& path);
@@ -54,5 +70,24 @@ const RepositoryPlace* current_repository_place(const std::filesystem::path& pro
 
 // The place the current step began with (current_repository_place), or one noted now.
 [[nodiscard]] Result<RepositoryPlace> step_repository_place(const std::filesystem::path& project);
+
+// The beginning of one history step (a recording, a restore, a label): notes the place when the
+// step begins and holds it (RepositoryPlaceScope) while it lives, so that every part of the step
+// compares against that beginning and never against a place noted afresh. Inside a step already
+// begun on the same project by this thread, the outer step's place holds and nothing is noted.
+// One thread; not movable.
+class HistoryStepBeginning {
+  public:
+    HistoryStepBeginning() = default;
+    HistoryStepBeginning(const HistoryStepBeginning&) = delete;
+    HistoryStepBeginning& operator=(const HistoryStepBeginning&) = delete;
+
+    // Fails as note_repository_place does.
+    [[nodiscard]] Status begin(const std::filesystem::path& project);
+
+  private:
+    std::optional<RepositoryPlace> m_place;
+    std::optional<RepositoryPlaceScope> m_scope;
+};
 
 } // namespace quillora

@@ -8,6 +8,7 @@
 #include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/atomic_write.hpp"
@@ -350,6 +351,10 @@ std::string interrupted_restore_warning(const RestoreMarker& marker) {
 
 Result<SnapshotInfo> restore_history(const fs::path& project, const std::string& snapshot_id,
                                      HistoryStop stop) {
+    // The checkpoint, the files and the recording all go to the project folder and repository
+    // the restore began with.
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     {
         auto guard = TRY(lock_history(project, stop));
         TRY(settle_interrupted_restore(guard, project));
@@ -377,7 +382,10 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     repo.reset();
     // One writer for the restore and its roll back: a project folder moved or swapped for a link
     // meanwhile fails the files, and nothing is written where it went.
-    auto writer = TRY(open_project_handle(project));
+    const auto* place = current_repository_place(project);
+    if (!place || !place->opening)
+        return failure("Missing project opening"); // a step begun above always holds one
+    TreeWriter& writer = *place->opening;
     // Saved before the first file changes: a restore stopped half-way is undone from here.
     TRY(set_restore_marker(project, RestoreMarker{operation_id, head_before, restored_id}));
     auto restored =

@@ -59,6 +59,9 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           const std::optional<std::string>& commit_subject,
                                           std::vector<std::string>* ignored, HistoryStop stop) {
     auto guard = TRY(lock_history(project, stop));
+    // The reads of HEAD and the recording check against where the keep began.
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     return commit_accepted_changes(guard, project, operation_id, std::move(patch), prompts,
                                    commit_subject, ignored, stop);
 }

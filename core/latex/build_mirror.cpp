@@ -1,5 +1,6 @@
 #include "core/latex/build_mirror.hpp"
 
+#include "core/projects/project_handle.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,9 +51,11 @@ struct Budget {
     }
 };
 
-// Removes every link inside `folder`, at any depth. The build folder holds copies of its own; a
-// link left there (from a cloned project, say) would send the mirror's copies and TeX's outputs,
-// which are written by name, to whatever it names outside the project.
+// Removes every link inside `folder`, at any depth, and every file that has another name too (a
+// hard link). The build folder holds copies of its own; a link left there (from a cloned project,
+// say) would send the mirror's copies and TeX's outputs, which TeX writes by name, to whatever it
+// names outside the project, and a file hard-linked from elsewhere would be overwritten in place.
+// What is removed here is made again as a file of the build folder's own.
 Status remove_links_inside(Folder& folder) {
     for (;;) {
         auto entry = TRY(folder.next());
@@ -61,6 +65,12 @@ Status remove_links_inside(Folder& folder) {
             TRY(folder.remove(entry->name, EntryType::Link));
             continue;
         }
+        if (entry->type == EntryType::File) {
+            auto info = TRY(folder.info(entry->name));
+            if (info.type == EntryType::File && info.link_count > 1)
+                TRY(folder.remove(entry->name, EntryType::File));
+            continue;
+        }
         if (entry->type != EntryType::Folder)
             continue;
         auto child = TRY(folder.open_folder(entry->name));
@@ -68,32 +78,44 @@ Status remove_links_inside(Folder& folder) {
     }
 }
 
-// Opens the mirror's copy for writing from the start; never through a link.
-Result<File> open_copy_target(const std::filesystem::path& target) {
-    return open_file(target, OpenOptions{Access::Write, Creation::CreateOrTruncate, Links::NoFollow,
-                                         Blocking::Wait, 0644});
-}
+// Where the mirror writes: the folder `base` (relative to the writer's root) and below, every
+// folder entered without following a link, every file made new (never written through).
+struct Target {
+    TreeWriter& writer;
+    std::string folder; // relative to the writer's root; "" for the root
 
-// Writes the source's bytes over `target` and gives it the source's last-write time.
-Status copy_file_keeping_time(const std::filesystem::path& source,
-                              const std::filesystem::path& target) {
+    std::string child(const std::string& name) const {
+        return folder.empty() ? name : folder + "/" + name;
+    }
+};
+
+// Writes the source's bytes as the new file `name` of the target folder (what stood there is
+// replaced, a link or a second name of another file never written through) and gives it the
+// source's last-write time.
+Status copy_file_keeping_time(const std::filesystem::path& source, const Target& target,
+                              const std::string& name) {
     auto in = TRY(open_regular_file(source));
     auto info = TRY(in.info());
-    auto out = TRY(open_copy_target(target));
+    TRY(target.writer.enter(target.folder));
+    auto out = TRY(target.writer.create_file(name, 0644));
     TRY(copy_file_data(in, out, info.size));
-    return out.set_times(info.accessed, info.modified);
+    TRY(out.set_times(info.accessed, info.modified));
+    // A folder moved away meanwhile took the copy with it.
+    return target.writer.check();
 }
 
 // A file the system reports with size 0 may still have content (generated files): read it whole.
-Status copy_reported_empty_file(const std::filesystem::path& source,
-                                const std::filesystem::path& target) {
+Status copy_reported_empty_file(const std::filesystem::path& source, const Target& target,
+                                const std::string& name) {
     auto in = TRY(open_regular_file(source));
     std::string content;
     TRY(in.read_to_end(content));
     if (content.empty())
-        return copy_file_keeping_time(source, target);
-    auto out = TRY(open_copy_target(target));
-    return out.write_all(content);
+        return copy_file_keeping_time(source, target, name);
+    TRY(target.writer.enter(target.folder));
+    auto out = TRY(target.writer.create_file(name, 0644));
+    TRY(out.write_all(content));
+    return target.writer.check();
 }
 
 bool is_by_product(std::string_view name, const std::filesystem::path& full_path) {
@@ -113,21 +135,22 @@ bool is_tool_folder(std::string_view name) {
     return name == "dist" || name == "target" || name == "node_modules";
 }
 
-Status sync_file(const std::filesystem::path& source, const std::filesystem::path& target,
+Status sync_file(const std::filesystem::path& source, const Target& target, const std::string& name,
                  const FileInfo& info) {
     if (info.size == 0)
-        return copy_reported_empty_file(source, target);
-    auto existing = file_info(target, Links::NoFollow);
-    if (existing && existing->type == EntryType::File && existing->size == info.size &&
-        existing->modified.tv_sec == info.modified.tv_sec &&
+        return copy_reported_empty_file(source, target, name);
+    TRY(target.writer.enter(target.folder));
+    auto existing = TRY(target.writer.info(name));
+    if (existing && existing->type == EntryType::File && existing->link_count == 1 &&
+        existing->size == info.size && existing->modified.tv_sec == info.modified.tv_sec &&
         existing->modified.tv_nsec == info.modified.tv_nsec)
         return {};
-    return copy_file_keeping_time(source, target);
+    return copy_file_keeping_time(source, target, name);
 }
 
-Status walk(const std::filesystem::path& source, const std::filesystem::path& destination,
-            Walk mode, std::vector<FolderId>& inside, Budget& budget) {
-    TRY(create_folders(destination));
+Status walk(const std::filesystem::path& source, const Target& target, Walk mode,
+            std::vector<FolderId>& inside, Budget& budget) {
+    TRY(target.writer.enter(target.folder));
     std::error_code error;
     std::filesystem::directory_iterator entries(source, error);
     if (error)
@@ -150,7 +173,8 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
                 continue;
             TRY(budget.take(0));
             inside.push_back(id);
-            auto status = walk(path, destination / name, mode, inside, budget);
+            auto status =
+                walk(path, Target{target.writer, target.child(name)}, mode, inside, budget);
             inside.pop_back();
             TRY(status);
             continue;
@@ -159,31 +183,48 @@ Status walk(const std::filesystem::path& source, const std::filesystem::path& de
             continue;
         TRY(budget.take(info.size));
         if (mode == Walk::Copy) {
-            TRY(copy_file_keeping_time(path, destination / name));
+            TRY(copy_file_keeping_time(path, target, name));
             continue;
         }
         if (is_by_product(name, path))
             continue;
-        TRY(sync_file(path, destination / name, info));
+        TRY(sync_file(path, target, name, info));
     }
     if (error)
         return failure(os_error_text(error));
     return {};
 }
 
+// Mirrors `source` into the folder `base` of `writer` (made when missing).
+Status walk_into(const std::filesystem::path& source, TreeWriter& writer, const std::string& base,
+                 Walk mode, const MirrorLimits& limits) {
+    TRY(writer.enter(base));
+    auto opened = TRY(writer.current_folder());
+    TRY(remove_links_inside(opened));
+    std::vector<FolderId> inside;
+    auto source_info = TRY(file_info(source, Links::Follow));
+    inside.emplace_back(source_info.device, source_info.inode);
+    auto own = TRY(opened.identity());
+    inside.emplace_back(own.device, own.inode);
+    Budget budget{limits};
+    return walk(source, Target{writer, base}, mode, inside, budget);
+}
+
 Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                  Walk mode, const MirrorLimits& limits) {
     TRY(create_folders(destination));
-    // Never through a link: the links removed must be those inside the real build folder.
-    auto opened = TRY(Folder::open(destination, Links::NoFollow));
-    TRY(remove_links_inside(opened));
-    std::vector<FolderId> inside;
-    for (const auto* folder : {&source, &destination}) {
-        auto info = TRY(file_info(*folder, Links::Follow));
-        inside.emplace_back(info.device, info.inode);
-    }
-    Budget budget{limits};
-    return walk(source, destination, mode, inside, budget);
+    // Never through a link: the folder written is the real destination folder.
+    auto writer = TRY(TreeWriter::open(destination));
+    return walk_into(source, writer, "", mode, limits);
+}
+
+// The build folder's place below the project folder ("a/b"), when it lies there.
+std::optional<std::string> inside_project(const std::filesystem::path& root,
+                                          const std::filesystem::path& build_dir) {
+    auto relative = build_dir.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..")
+        return std::nullopt;
+    return relative.generic_string();
 }
 
 } // namespace
@@ -204,34 +245,66 @@ Status sync_tree_to_build_dir(const std::filesystem::path& source,
     return walk_tree(source, destination, Walk::Sync, limits);
 }
 
-Status copy_project_to_build_dir(const std::filesystem::path& root,
-                                 const std::filesystem::path& build_dir, MirrorMode mode,
-                                 const MirrorLimits& limits) {
+Status check_build_folder(const std::filesystem::path& build_dir) {
     // A build folder (or its ".orvel" parent) that is a link would send the mirror's copies and
-    // TeX's outputs outside the project: refused before anything is written.
+    // TeX's outputs outside the project.
     for (const auto& folder : {build_dir.parent_path(), build_dir}) {
         auto info = file_info(folder, Links::NoFollow);
         if (info && info->type == EntryType::Link)
             return failure("Unsafe build folder: " + folder.string() +
                            " is a symbolic link; remove it and compile again");
     }
+    return {};
+}
+
+Status copy_project_to_build_dir(const std::filesystem::path& root,
+                                 const std::filesystem::path& build_dir, MirrorMode mode,
+                                 const MirrorLimits& limits) {
+    // Refused before anything is written.
+    TRY(check_build_folder(build_dir));
     auto too_large = [](const std::string& error) { return error.starts_with(k_too_large_prefix); };
+    // The project folder opened once: its files are read through this opening (a link put at the
+    // project's path meanwhile is not followed), and the build folder below it is entered and
+    // written through it.
+    auto project = ProjectHandle::open(root);
+    if (!project)
+        return failure(
+            (mode == MirrorMode::Reuse ? "Failed to sync project: " : "Failed to copy project: ") +
+            project.error());
+    auto source_folder = project->current_folder();
+    if (!source_folder)
+        return failure(
+            (mode == MirrorMode::Reuse ? "Failed to sync project: " : "Failed to copy project: ") +
+            source_folder.error());
+    auto source = source_folder->handle_path();
+    auto base = inside_project(root, build_dir);
+    auto mirror = [&](Walk walk_mode) -> Status {
+        if (base)
+            return walk_into(source, *project, *base, walk_mode, limits);
+        return walk_tree(source, build_dir, walk_mode, limits);
+    };
     if (mode == MirrorMode::Reuse) {
-        auto synced = sync_tree_to_build_dir(root, build_dir, limits);
+        auto synced = mirror(Walk::Sync);
         if (!synced)
             return failure(too_large(synced.error()) ? synced.error()
                                                      : "Failed to sync project: " + synced.error());
         return {};
     }
-    auto created = create_folders(build_dir);
+    auto created = base ? project->enter(*base) : create_folders(build_dir);
     if (!created)
         return failure("Failed to create build dir: " + created.error());
-    auto copied = copy_tree_to_build_dir(root, build_dir, limits);
+    auto copied = mirror(Walk::Copy);
     if (!copied) {
         if (!too_large(copied.error()))
             return failure("Failed to copy project: " + copied.error());
         // A first build leaves no partial mirror of a project too large to build.
-        (void)remove_tree(build_dir);
+        if (base) {
+            auto [parent, name] = split_relative_path(*base);
+            if (auto entered = project->enter_existing(parent); entered && *entered)
+                (void)project->remove_tree(name);
+        } else {
+            (void)remove_tree(build_dir);
+        }
         return failure(copied.error());
     }
     return {};

@@ -22,10 +22,15 @@ struct MirrorLimits {
     std::uint64_t bytes = 8ull << 30; // of files
 };
 
-// Mirrors the project at `root` into `build_dir`. FirstBuild fails with "Failed to create build
-// dir: <error>" or "Failed to copy project: <error>", Reuse with "Failed to sync project:
-// <error>"; the first error ends the walk and what was copied before stays. Nothing is ever
-// deleted from the build folder, except that a first build that passes `limits` removes its
+// Mirrors the project at `root` into `build_dir`. The project folder is opened once
+// (ProjectHandle::open: a link at `root` is refused) and read through that opening; a build
+// folder below it is entered and written through it too, never through a link, and each copy is
+// a new file (a link or a hard link found at its name is replaced, never written through). Links
+// and hard-linked files inside the build folder are removed before the walk, so that TeX's
+// outputs written by name there go to files of the build folder's own. FirstBuild fails with
+// "Failed to create build dir: <error>" or "Failed to copy project: <error>", Reuse with "Failed to
+// sync project: <error>"; the first error ends the walk and what was copied before stays. Nothing
+// is ever deleted from the build folder, except that a first build that passes `limits` removes its
 // partial mirror. Fails before writing anything with "Unsafe build folder: <path> is a symbolic
 // link; remove it and compile again" when the build folder or ".orvel" is a link, and with
 // "Project too large to build: more than <n> files and folders" or "... more than <n> bytes of
@@ -34,6 +39,11 @@ struct MirrorLimits {
 [[nodiscard]] Status copy_project_to_build_dir(const std::filesystem::path& root,
                                                const std::filesystem::path& build_dir,
                                                MirrorMode mode, const MirrorLimits& limits = {});
+
+// Fails with "Unsafe build folder: <path> is a symbolic link; remove it and compile again" when
+// the build folder or its ".orvel" parent is a link now: checked again just before TeX is started
+// in the build folder, which it enters by its path.
+[[nodiscard]] Status check_build_folder(const std::filesystem::path& build_dir);
 
 // The walks behind copy_project_to_build_dir; the error is the system's text. Folder links are
 // followed, but never into a folder the walk is already inside (or into the destination), so a

@@ -74,6 +74,8 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     auto engine = engine_from_magic_comment(read_utf8_or_empty(main_path));
     auto backend_label = fmt::format("TeX Live/{}", engine_executable_name(engine));
 
+    // TeX enters the build folder by its path: a link put there since the mirror is refused.
+    TRY(check_build_folder(build_dir));
     ToolRunLimits limits{start + options.time_limit, shutdown, k_compile_timeout_message,
                          ToolRunLimits::StartWording::FailedToLaunch};
     auto passes = spawn([&] {
@@ -82,6 +84,8 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     if (!passes)
         return failure(task_failure("Compilation", passes.error()));
     latex.record_build(root, BuildRecord{build_dir, stem});
+    // The PDF and the log are read by their paths: the build folder must still be no link.
+    TRY(check_build_folder(build_dir));
 
     if (*passes && metadata_readable(pdf_path)) {
         auto read = spawn([&] { return read_file_text(pdf_path); }).join();

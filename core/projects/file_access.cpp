@@ -5,8 +5,10 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
-#include "platform/fs/file_io.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
+
+#include <cerrno>
 
 namespace quillora {
 
@@ -23,15 +25,23 @@ std::string file_read_reply(const FileRead& read) {
 
 Result<FileRead> read_project_file(const Backend& backend, std::string_view project_id,
                                    std::string_view relative_path) {
-    auto project = TRY(find_project(backend, project_id));
-    auto path = TRY(resolve_project_path(project.root, relative_path));
-    auto read = read_file_no_follow(path);
-    // A system's text gets the file's name; a text that names it already stays as it is.
-    if (!read && !read.error().starts_with(path.native()))
-        return failure(std::string(relative_path) + ": " + read.error());
+    auto opened = TRY(open_project(backend, project_id));
+    auto resolved = TRY(resolve_project_path(opened.project.root, relative_path));
+    // Read through the folder opened at the entry: a project folder swapped for a link (or a
+    // folder of it) after the checks is not followed.
+    std::string path(relative_path);
+    if (split_relative_path(path).second.empty())
+        return failure(path + ": " + os_error_text(EISDIR)); // the project folder itself
+    reach_file_command_hook(path);
+    auto read = read_tree_file(opened.handle, path);
+    // A pipe, socket or device is named by its full path, as a read by path names it.
+    if (!read && read.error().ends_with(" is not a regular file"))
+        return failure(resolved.native() + " is not a regular file");
     if (!read)
         return failure(read.error());
-    auto bytes = std::move(*read);
+    if (!*read)
+        return failure(path + ": " + os_error_text(ENOENT));
+    auto bytes = std::move(**read);
     auto revision = sha1_hex(bytes);
     return FileRead{std::move(bytes), std::move(revision)};
 }
@@ -42,13 +52,13 @@ Result<std::string> write_project_file(const Backend& backend, std::string_view 
                                        const std::optional<std::string>& expected) {
     auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
-    auto project = TRY(find_project(backend, project_id));
-    TRY(resolve_project_path(project.root, relative_path));
+    auto opened = TRY(open_project(backend, project_id));
+    TRY(resolve_project_path(opened.project.root, relative_path));
     std::string path(relative_path);
 
     // Read and written through the project's descriptors: a folder swapped for a link or moved
     // meanwhile fails the save instead of sending it elsewhere.
-    auto writer = TRY(open_project_handle(project.root));
+    auto& writer = opened.handle;
     auto current = TRY(read_tree_file(writer, path));
     std::optional<std::string> current_revision;
     if (current)

@@ -203,18 +203,52 @@ Status walk_project_listing(const std::filesystem::path& folder, std::string_vie
     return walk_open_folder(opened, path, visitor, shutdown);
 }
 
-Result<ProjectListing> list_project_files(const Backend& backend, std::string_view project_id) {
+namespace {
+
+// Walks the project folder opened at the command's entry: a link put at the registered path
+// after that is not followed.
+Status walk_project_handle(const ProjectHandle& handle, ListingVisitor& visitor,
+                           const ShutdownCheck& shutdown) {
+    auto folder = TRY(handle.current_folder());
+    std::string path;
+    path.reserve(4096);
+    return walk_open_folder(folder, path, visitor, shutdown);
+}
+
+Status walk_open_project(const Backend& backend, std::string_view project_id,
+                         ListingVisitor& visitor) {
     auto project = TRY(find_project(backend, project_id));
+    auto handle = open_project_handle(project.root);
+    // The root's own failure is the system's text alone, as for every walk of this file.
+    std::string prefix = project.root.native() + ": ";
+    if (!handle && handle.error().starts_with(prefix) &&
+        !handle.error().ends_with(ProjectHandle::k_project_folder_is_link))
+        return failure(handle.error().substr(prefix.size()));
+    if (!handle)
+        return failure(handle.error());
+    return walk_project_handle(*handle, visitor, backend.shutdown_check());
+}
+
+} // namespace
+
+Result<ProjectListing> list_project_files(const Backend& backend, std::string_view project_id) {
     ProjectListing listing;
     ListingCollector collector(listing);
-    TRY(walk_project_listing(project.root, "", collector, backend.shutdown_check()));
+    TRY(walk_open_project(backend, project_id, collector));
+    return listing;
+}
+
+Result<ProjectListing> list_open_project(const ProjectHandle& handle,
+                                         const ShutdownCheck& shutdown) {
+    ProjectListing listing;
+    ListingCollector collector(listing);
+    TRY(walk_project_handle(handle, collector, shutdown));
     return listing;
 }
 
 Result<std::string> list_project_files_json(const Backend& backend, std::string_view project_id) {
-    auto project = TRY(find_project(backend, project_id));
     ListingWriter writer;
-    TRY(walk_project_listing(project.root, "", writer, backend.shutdown_check()));
+    TRY(walk_open_project(backend, project_id, writer));
     return std::move(writer).finish();
 }
 

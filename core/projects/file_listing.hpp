@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/projects/project_handle.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -51,10 +52,14 @@ class ListingVisitor {
 // default. Set it while no walk runs.
 void set_listing_entry_hook(std::function<void(std::string_view name)> hook);
 
-// find_project's failure, or the walk of the project's root collected; the backend's shutdown
+// open_project's failure, or the walk of the project's root collected; the backend's shutdown
 // ends the walk. Takes no lock; blocks (commands run it on the blocking pool).
 [[nodiscard]] Result<ProjectListing> list_project_files(const Backend& backend,
                                                         std::string_view project_id);
+// The same for the project `handle` opened at a command's entry: its folder is walked, wherever
+// the registered path leads now.
+[[nodiscard]] Result<ProjectListing> list_open_project(const ProjectHandle& handle,
+                                                       const ShutdownCheck& shutdown = {});
 
 // The same listing as reply text {"files":[{"path","size","changeToken"}..],"folders":[..]},
 // written while walking (the command's hot path).

@@ -84,8 +84,9 @@ enter_folder_of(TreeWriter& writer, const std::string& path, MissingFolders miss
 // A failed step on the relative `path`, named: "<path>: <its text>".
 [[nodiscard]] Status naming_path(const std::string& path, Status outcome);
 
-// Installs a hook that the file commands (project_write, project_mutate) call with the relative
-// path once every check has passed, before anything is written (tests only; null removes it).
+// Installs a hook that the file commands (project_read, project_write, project_mutate) call with
+// the relative path once every check has passed, before anything is read or written (tests only;
+// null removes it).
 void set_file_command_hook(std::function<void(const std::string& path)> hook);
 // Calls the hook, if any, with `path`.
 void reach_file_command_hook(const std::string& path);

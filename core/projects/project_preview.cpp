@@ -47,12 +47,17 @@ std::string_view stem_of(std::string_view path) {
 }
 
 // Appends the names of the build folder's plain files; nothing when it is missing or refused by
-// the path rules.
-Status add_build_files(const std::filesystem::path& root, std::vector<std::string>& paths) {
+// the path rules. The folder is entered from the project folder opened at the entry, never
+// through a link.
+Status add_build_files(ProjectHandle& handle, const std::filesystem::path& root,
+                       std::vector<std::string>& paths) {
     auto build = resolve_project_path(root, ".orvel/build");
-    if (!build || !is_directory_following_links(*build))
+    if (!build)
         return {};
-    auto folder = TRY(Folder::open(*build));
+    auto entered = handle.enter_existing(".orvel/build");
+    if (!entered || !*entered)
+        return {};
+    auto folder = TRY(handle.current_folder());
     for (;;) {
         auto entry = TRY(folder.next());
         if (!entry)
@@ -64,6 +69,19 @@ Status add_build_files(const std::filesystem::path& root, std::vector<std::strin
     }
 }
 
+// The metadata of the listed file `path`, read through the open project; nothing when it is
+// gone or no longer a plain file.
+std::optional<FileInfo> listed_file_info(ProjectHandle& handle, const std::string& path) {
+    auto [folder, name] = split_relative_path(path);
+    auto entered = handle.enter_existing(folder);
+    if (!entered || !*entered)
+        return std::nullopt;
+    auto info = handle.info(name);
+    if (!info || !*info || (*info)->type != EntryType::File)
+        return std::nullopt;
+    return **info;
+}
+
 bool ends_with_pdf_ignoring_case(std::string_view path) {
     if (path.size() < 4)
         return false;
@@ -72,8 +90,11 @@ bool ends_with_pdf_ignoring_case(std::string_view path) {
            (tail[2] == 'd' || tail[2] == 'D') && (tail[3] == 'f' || tail[3] == 'F');
 }
 
-Json created_at(const std::filesystem::path& root) {
-    auto created = creation_time(root);
+Json created_at(const ProjectHandle& handle) {
+    auto folder = handle.current_folder();
+    if (!folder)
+        return nullptr;
+    auto created = creation_time(folder->handle_path());
     if (!created || created->tv_sec < 0)
         return nullptr;
     return static_cast<std::uint64_t>(created->tv_sec) * 1000 +
@@ -83,13 +104,15 @@ Json created_at(const std::filesystem::path& root) {
 } // namespace
 
 Result<Json> build_project_preview(const Backend& backend, std::string_view project_id) {
-    auto project = TRY(find_project(backend, project_id));
-    auto listing = TRY(list_project_files(backend, project_id));
+    auto opened = TRY(open_project(backend, project_id));
+    const auto& project = opened.project;
+    auto listing = TRY(list_open_project(opened.handle, backend.shutdown_check()));
+    auto created = created_at(opened.handle);
     std::vector<std::string> paths;
     paths.reserve(listing.files.size());
     for (auto& file : listing.files)
         paths.push_back(std::move(file.path));
-    TRY(add_build_files(project.root, paths));
+    TRY(add_build_files(opened.handle, project.root, paths));
 
     std::vector<std::string> tex_files;
     for (const auto& path : paths) {
@@ -112,11 +135,10 @@ Result<Json> build_project_preview(const Backend& backend, std::string_view proj
     for (const auto& path : paths) {
         if (!ends_with_pdf_ignoring_case(path))
             continue;
-        auto resolved = resolve_project_path(project.root, path);
-        if (!resolved)
+        if (!resolve_project_path(project.root, path))
             continue;
-        auto status = file_info(*resolved, Links::Follow);
-        if (!status || status->type == EntryType::Folder || status->size == 0)
+        auto status = listed_file_info(opened.handle, path);
+        if (!status || status->size == 0)
             continue;
         std::uint32_t rank = path.starts_with(k_build_prefix)      ? 0
                              : stems.contains(stem_of(path))       ? 1
@@ -138,7 +160,7 @@ Result<Json> build_project_preview(const Backend& backend, std::string_view proj
     auto pdf_list = Json::array();
     for (const auto& pdf : pdfs)
         pdf_list.push_back(Json{{"path", pdf.path}, {"revision", pdf.revision}});
-    return Json{{"createdAt", created_at(project.root)},
+    return Json{{"createdAt", std::move(created)},
                 {"pdfs", std::move(pdf_list)},
                 {"texFiles", std::move(tex_files)}};
 }

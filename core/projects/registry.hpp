@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/projects/project.hpp"
+#include "core/projects/project_handle.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,24 @@ namespace quillora {
 [[nodiscard]] Result<std::vector<Project>> load_projects_registry(const Backend& backend);
 
 // The first record whose id equals `project_id` byte for byte, at the place where a rename
-// recorded in the data folder moved its folder; "Unknown project" when none. Any thread.
+// recorded in the data folder moved its folder; "Unknown project" when none.
+// A link standing at the record's root is refused, as the project handle refuses it ("<root>: " +
+// ProjectHandle::k_project_folder_is_link): every command that names a project finds it here,
+// reads included, so none follows such a link. A root that is missing is no failure here. Any
+// thread.
 [[nodiscard]] Result<Project> find_project(const Backend& backend, std::string_view project_id);
+
+// A project found by its id and its folder opened once (ProjectHandle::open): the entry of a
+// command that works inside the project. Below the entry the command reads, lists and writes
+// through `handle`, never through `project.root` again, so a folder swapped for a link (or
+// another folder) at the registered path meanwhile is never followed.
+struct OpenProject {
+    Project project;
+    ProjectHandle handle;
+};
+
+// find_project, then the project folder opened; fails as either does.
+[[nodiscard]] Result<OpenProject> open_project(const Backend& backend, std::string_view project_id);
 
 // Registers a folder, or returns the record that already holds its canonical form (nothing is
 // written then). Fails with the system's text for a path that cannot be canonicalised,

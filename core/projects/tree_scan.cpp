@@ -1,6 +1,7 @@
 #include "core/projects/tree_scan.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
@@ -260,14 +261,10 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
             TRY(scan_open_folder(root, **opened, folder_path, relative, mode, out));
             continue;
         }
-        // Pipes, devices and sockets are not project files and are never read (a device reads
-        // without end); one that cannot even be opened fails the scan like any unreadable file.
-        if (kind == EntryType::Other) {
-            (void)TRY(unless_vanished(folder.open_file(entry_name, {.links = Links::NoFollow,
-                                                                    .blocking = Blocking::NoWait}),
-                                      full_path(), mode));
+        // Pipes, devices and sockets are not project files: passed over without being opened
+        // (a socket cannot be opened at all, a device reads without end).
+        if (kind == EntryType::Other)
             continue;
-        }
         // What an atomic write killed half-way left behind is ours, never a project file.
         if (is_atomic_temporary_name(raw_name))
             continue;
@@ -342,11 +339,18 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
 // Scans the folder at `folder`, which must be there (a failure to open it is the system's text).
 Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                    const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
-    auto opened = TRY(Folder::open(folder));
+    // Never through a link standing at the folder's own path: the scan would read another tree.
+    auto opened = Folder::open(folder, Links::NoFollow);
+    if (!opened) {
+        auto info = file_info(folder, Links::NoFollow);
+        if (info && info->type == EntryType::Link)
+            return failure(folder.native() + ": " + ProjectHandle::k_project_folder_is_link);
+        return std::unexpected(std::move(opened.error()));
+    }
     CanonicalRoot canonical;
     ScanOutput with_root = out;
     with_root.canonical_root = &canonical;
-    return scan_open_folder(root, opened, folder, relative_folder, mode, with_root);
+    return scan_open_folder(root, *opened, folder, relative_folder, mode, with_root);
 }
 
 // The raw relative path of `folder` under `root` ("" for the root itself).

@@ -4,6 +4,7 @@
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/registry.hpp"
@@ -162,6 +163,10 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
     const HistoryGuard& guard = checked.held;
+    // The history step of the application begins here: its recording compares the project and
+    // its repository with what they are now, not with what a swap puts at their paths later.
+    HistoryStepBeginning step;
+    TRY(step.begin(root));
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
     // Every write and its undo go through the project folder opened here, never through a link.
     auto project = TRY(open_project_handle(root));

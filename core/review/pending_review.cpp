@@ -220,13 +220,18 @@ Result<Json> refresh_review(const Backend& backend, const std::string& project_i
         auto review = TRY(load_stored_review(path, false));
         if (review.active)
             return failure("Wait for the agent to finish");
-        auto project = TRY(find_project(backend, project_id));
+        // Every file is read through the project folder opened here: a link put at the
+        // registered path, or in a folder's place, meanwhile is not followed.
+        auto opened = TRY(open_project(backend, project_id));
+        const auto& project = opened.project;
         for (const auto& file : union_paths(review.before, review.after)) {
-            auto target = TRY(resolve_project_path(project.root, file));
+            TRY(resolve_project_path(project.root, file));
             TRY(check_review_path(file));
-            auto current = TRY(read_file_if_present(target));
-            if (current.bytes)
-                review.after[file] = std::move(*current.bytes);
+            auto current = read_tree_file(opened.handle, file);
+            if (!current)
+                return failure(current.error());
+            if (*current)
+                review.after[file] = std::move(**current);
             else
                 review.after.erase(file);
             if (!path_changed(review.before, review.after, file)) {

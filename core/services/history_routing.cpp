@@ -6,6 +6,7 @@
 #include "core/history/labels.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/queries.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
@@ -142,6 +143,18 @@ Result<OrderedJson> run_history_operation(const Backend& backend, const std::str
                                           const std::string& operation, const Json& args) {
     // The project's folder stays where it is until the step is over.
     auto step = begin_project_step(root);
+    // The project folder and its repository as the operation found them: every part of it (and
+    // the warning saved after it) compares against these and writes the history's state through
+    // this opening. A link at the project's path is refused; any other failure to note them is
+    // left to the operation itself, which meets it again.
+    std::optional<RepositoryPlace> place;
+    std::optional<RepositoryPlaceScope> scope;
+    if (auto noted = note_repository_place(root)) {
+        place = std::move(*noted);
+        scope.emplace(*place);
+    } else if (noted.error().ends_with(ProjectHandle::k_project_folder_is_link)) {
+        return failure(noted.error());
+    }
     auto shutdown = backend.subscribe_shutdown();
     if (one_of(operation, k_intent_operations)) {
         if (auto finished = complete_accept_intents(backend, project_id);
@@ -149,7 +162,14 @@ Result<OrderedJson> run_history_operation(const Backend& backend, const std::str
             set_history_warning(root, finished.error(), &shutdown);
     }
     auto reply = route(backend, project_id, root, operation, args);
-    if (!one_of(operation, k_reading_operations)) {
+    if (one_of(operation, k_reading_operations)) {
+        // What was read is the project's only if its path still names the folder (and the
+        // repository) the operation began with.
+        if (reply && place)
+            TRY(check_repository_place(*place));
+        return reply;
+    }
+    {
         std::optional<std::string> warning;
         // A step stopped by the shutdown has no outcome to warn of: the next step runs it again.
         if (!reply && !history_stop_raised(&shutdown)) {

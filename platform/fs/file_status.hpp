@@ -37,6 +37,7 @@ struct FileInfo {
     std::uint32_t group = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t link_count = 1; // the names the file has (more than one: hard links elsewhere)
 
     bool same_file(const FileInfo& other) const {
         return device == other.device && inode == other.inode;

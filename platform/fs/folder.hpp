@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +64,10 @@ class Folder {
     // creating nothing, when anything already has that name (a link too); fails with the
     // system's text.
     [[nodiscard]] Result<bool> create_folder(const char* name) const;
+    // Creates the symbolic link `name` holding `target` (taken as it is, never resolved here).
+    // Gives false, creating nothing, when anything already has that name; fails with the
+    // system's text.
+    [[nodiscard]] Result<bool> create_link(const char* name, const std::string& target) const;
     // Renames the child `name` to `to_name` in the open folder `to` (this one or another on the
     // same file system) in one step. Both names are taken as entries of the two open folders,
     // wherever those folders are now, and a link in either name is never followed: a link is

@@ -142,6 +142,14 @@ Result<bool> Folder::create_folder(const char* name) const {
     return failure(os_error_text(errno));
 }
 
+Result<bool> Folder::create_link(const char* name, const std::string& target) const {
+    if (::symlinkat(target.c_str(), m_handle, name) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    return failure(os_error_text(errno));
+}
+
 Status Folder::rename(const char* name, const Folder& to, const char* to_name,
                       Replace replace) const {
     if (replace == Replace::Never)

@@ -35,6 +35,7 @@ inline FileInfo file_info_from(const struct stat& status) {
     info.group = static_cast<std::uint32_t>(status.st_gid);
     info.device = static_cast<std::uint64_t>(status.st_dev);
     info.inode = static_cast<std::uint64_t>(status.st_ino);
+    info.link_count = static_cast<std::uint64_t>(status.st_nlink);
     return info;
 }
 

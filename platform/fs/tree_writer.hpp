@@ -48,9 +48,10 @@ class TreeWriter {
 
     // Makes `folder` (relative to the root, without "." or ".." components; empty for the root)
     // the current folder, creating it and every missing parent (permissions 0777 narrowed by the
-    // umask). An existing folder there is entered; a link or anything else that is not a folder
-    // fails. Fails with "<folder so far>: " and the system's text, or with "<folder so far>: " +
-    // k_moved_text when a folder entered before is no longer the same folder at its place.
+    // umask). An existing folder there is entered; a link (k_link_text) or anything else that is
+    // not a folder fails. Fails with "<folder so far>: " and the system's text, or with "<folder
+    // so far>: " + k_moved_text when a folder entered before is no longer the same folder at its
+    // place.
     [[nodiscard]] Status enter(const std::filesystem::path& folder);
     // The same without creating anything: false when a folder on the way is missing (and was
     // never entered), the current folder then being the deepest one that exists.
@@ -133,6 +134,9 @@ class TreeWriter {
     [[nodiscard]] Status flush() const;
 
     static constexpr const char* k_moved_text = "folder moved or replaced while it was written";
+    // What `enter` and `enter_existing` answer for a link met where a folder is entered:
+    // "<folder so far>: " + k_link_text.
+    static constexpr const char* k_link_text = "a symbolic link; it is not followed";
 
   private:
     using Identity = FileIdentity;

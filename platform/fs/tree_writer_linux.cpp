@@ -196,11 +196,18 @@ Result<bool> TreeWriter::enter_folders(const std::filesystem::path& folder, Miss
             return failure(path + ": " + os_error_text(errno));
         int handle = ::openat(parent, name.c_str(), k_folder_flags);
         if (handle < 0) {
+            int error_number = errno;
             if (entered != m_entered.end())
                 return failure(path + ": " + k_moved_text);
-            if (missing == Missing::Stop && errno == ENOENT)
+            if (missing == Missing::Stop && error_number == ENOENT)
                 return false;
-            return failure(path + ": " + os_error_text(errno));
+            // A link is named as a link, not as the "not a folder" the refused open reports.
+            struct stat own;
+            if ((error_number == ENOTDIR || error_number == ELOOP) &&
+                ::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(own.st_mode))
+                return failure(path + ": " + k_link_text);
+            return failure(path + ": " + os_error_text(error_number));
         }
         struct stat status;
         if (::fstat(handle, &status) != 0) {

@@ -1,5 +1,6 @@
 #include "core/projects/tree_scan.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -217,11 +218,12 @@ TEST(TreeScan, AddsToAGivenMapAndFailsForAMissingRoot) {
     EXPECT_EQ(scan_project_files(temp / "gone").error(), "No such file or directory (os error 2)");
 }
 
-TEST(TreeScan, AnUnreadableFileFailsTheWholeScan) {
+TEST(TreeScan, ASocketIsPassedOverAndAnUnreadableFileFailsTheWholeScan) {
     TempDir temp;
     auto root = temp / "p";
     testing::write_text(root / "main.tex", "x");
-    // A socket cannot be opened for reading, not even by root.
+    // A socket cannot be opened for reading, not even by root: it is no file of the project and
+    // is passed over without being opened.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -231,8 +233,17 @@ TEST(TreeScan, AnUnreadableFileFailsTheWholeScan) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     auto scanned = scan_project_files(root);
     ::close(fd);
-    ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error(), socket_path + ": No such device or address (os error 6)");
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(keys(*scanned), (std::vector<std::string>{"main.tex"}));
+
+    testing::write_text(root / "locked.tex", "secret");
+    std::filesystem::permissions(root / "locked.tex", std::filesystem::perms::none);
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        auto refused = scan_project_files(root);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  (root / "locked.tex").string() + ": Permission denied (os error 13)");
+    }));
 }
 
 TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {

@@ -1,0 +1,179 @@
+// The place a history step begins with holds for the whole step: a `.git` swapped for a link to
+// another repository during a keep, a restore or a snapshot is found against the beginning (not
+// against a place noted afresh), the other repository receives nothing, a change found after
+// the step's first write into `.git` is answered as such, and the history state is saved through
+// the step's own opening of the project, never into a folder that took the project's path.
+#include "core/history/history_repository.hpp"
+#include "core/history/project_access.hpp"
+#include "core/history/recording.hpp"
+#include "core/history/repository_place.hpp"
+#include "core/history/restore.hpp"
+#include "core/history/snapshots.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::write_bytes;
+
+constexpr const char* k_outside = "OUTSIDE";
+
+std::string head_of(const fs::path& folder) {
+    return git(folder, {"rev-parse", "HEAD"}).output;
+}
+
+// A project with a history and a change since its first version, and another repository beside
+// it.
+class StepPlace : public ::testing::Test {
+  public:
+    void SetUp() override {
+        write_bytes(project / "main.tex", "main\n");
+        write_bytes(project / "b/one.tex", "one\n");
+        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        first = head_of(project);
+        first.pop_back();
+        write_bytes(project / "main.tex", "main changed\n");
+        write_bytes(other / "main.tex", std::string(k_outside) + " main\n");
+        testing::git_init(other);
+        EXPECT_EQ(git(other, {"add", "-A"}).exit_code, 0);
+        EXPECT_EQ(git(other, {"commit", "-q", "-m", "theirs"}).exit_code, 0);
+        other_before = testing::tree_snapshot(other);
+    }
+    void TearDown() override { set_recording_hook({}); }
+
+    // Swaps `.git` for a link to the other repository's.
+    void swap_git() {
+        if (swapped)
+            return;
+        fs::rename(project / ".git", project / ".git.away");
+        fs::create_directory_symlink(other / ".git", project / ".git");
+        swapped = true;
+    }
+    void undo_git() {
+        if (!swapped)
+            return;
+        fs::remove(project / ".git");
+        fs::rename(project / ".git.away", project / ".git");
+        swapped = false;
+    }
+
+    testing::TempDir dir;
+    fs::path project = dir / "p";
+    fs::path other = dir / "other";
+    std::string first;
+    std::map<std::string, std::string> other_before;
+    bool swapped = false;
+    int keeps = 0;
+};
+
+TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
+    struct Step {
+        std::string name;
+        std::function<std::string(StepPlace&)> run; // the failure text, empty on success
+        int recording;                              // the recording of the step swapped in
+    };
+    const std::vector<Step> steps = {
+        {"keep",
+         [](StepPlace& f) {
+             FilePatch patch{{"main.tex", Bytes{'k', 'e', 'p', 't', '\n'}}};
+             // A new operation each time: one left pending is not captured again.
+             return testing::error_text(record_accepted_in_history(
+                 f.project, "3f1c4a52-9d1e-4c43-8a43-7c7e0d5b1a0" + std::to_string(f.keeps++),
+                 patch, {}, std::nullopt));
+         },
+         1},
+        {"snapshot",
+         [](StepPlace& f) {
+             write_bytes(f.project / "main.tex", "snapshot " + std::to_string(f.keeps++) + "\n");
+             return testing::error_text(snapshot_history(f.project, "docs(history): mine"));
+         },
+         1},
+        // The restore's own recording follows that of its checkpoint.
+        {"restore",
+         [](StepPlace& f) {
+             // A change since the last snapshot: the checkpoint records it first.
+             write_bytes(f.project / "main.tex", "restore " + std::to_string(f.keeps++) + "\n");
+             return testing::error_text(restore_history(f.project, f.first));
+         },
+         2},
+    };
+    const std::pair<RecordingStep, bool> moments[] = {
+        {RecordingStep::Captured, false},
+        {RecordingStep::Checking, false},
+        {RecordingStep::LockTaken, true},
+        {RecordingStep::CommitCreated, true},
+    };
+    for (const auto& step : steps) {
+        for (const auto& [moment, after_writes] : moments) {
+            SCOPED_TRACE(step.name + " at step " + std::to_string(static_cast<int>(moment)));
+            int recordings = 0;
+            set_recording_hook([&, moment = moment, wanted = step.recording](RecordingStep at) {
+                if (at == RecordingStep::Captured)
+                    ++recordings;
+                if (at == moment && recordings == wanted)
+                    swap_git();
+            });
+            auto head_before = head_of(project);
+            auto error = step.run(*this);
+            set_recording_hook({});
+            ASSERT_TRUE(swapped);
+            undo_git();
+            // Before the first place check a read of the other repository may fail first.
+            EXPECT_FALSE(error.empty());
+            if (moment != RecordingStep::Checking) {
+                EXPECT_NE(error.find("moved or replaced during the history step"),
+                          std::string::npos)
+                    << error;
+            }
+            bool says_written = error.find(k_written_before_found) != std::string::npos;
+            EXPECT_EQ(says_written, after_writes) << error;
+            EXPECT_EQ(testing::tree_snapshot(other), other_before)
+                << "the other repository received nothing";
+            EXPECT_FALSE(fs::exists(other / ".codexorvel"));
+            EXPECT_EQ(git(project, {"log", "--all", "-p"}).output.find(k_outside),
+                      std::string::npos);
+            // Undone, the project's own history goes on.
+            auto again = snapshot_history(project, "docs(history): after");
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(testing::tree_snapshot(other), other_before);
+            testing::expect_repository_sound(project);
+            (void)head_before;
+        }
+    }
+}
+
+// The project's path taken by another real folder while the step runs: the step fails, and the
+// state it saves on the way goes through the step's own opening of the project, which finds its
+// folder moved: nothing is saved into the folder that took the path, and the project keeps the
+// operation it captured before the swap.
+TEST_F(StepPlace, TheStateIsSavedThroughTheStepsOwnOpening) {
+    fs::path away = dir / "p.away";
+    bool moved = false;
+    set_recording_hook([&](RecordingStep at) {
+        if (at != RecordingStep::Checking || moved)
+            return;
+        fs::rename(project, away);
+        fs::rename(other, project);
+        moved = true;
+    });
+    auto made = snapshot_history(project, "docs(history): mine");
+    set_recording_hook({});
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("moved or replaced"), std::string::npos) << made.error();
+    EXPECT_FALSE(fs::exists(project / ".codexorvel")) << "nothing saved in the other folder";
+    auto state = testing::read_text(away / ".codexorvel/history-state.json");
+    EXPECT_NE(state.find("docs(history): mine"), std::string::npos) << state;
+    fs::rename(project, other);
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
+} // namespace
+} // namespace quillora
