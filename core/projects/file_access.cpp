@@ -1,11 +1,13 @@
 #include "core/projects/file_access.hpp"
 
+#include "core/backend/answer_memory.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/hash.hpp"
 
 namespace quillora {
@@ -25,6 +27,11 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
                                    std::string_view relative_path) {
     auto project = TRY(find_project(backend, project_id));
     auto path = TRY(resolve_project_path(project.root, relative_path));
+    // The memory of the answer is reserved before the file is read; what cannot be examined
+    // fails below as the read fails.
+    KeptWhileWritten charge;
+    if (auto info = file_info(path, Links::NoFollow); info && info->type == EntryType::File)
+        charge = TRY(reserve_answer_memory(backend.shutdown_check(), info->size));
     auto read = read_file_no_follow(path);
     // A system's text gets the file's name; a text that names it already stays as it is.
     if (!read && !read.error().starts_with(path.native()))
@@ -33,7 +40,7 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
         return failure(read.error());
     auto bytes = std::move(*read);
     auto revision = sha1_hex(bytes);
-    return FileRead{std::move(bytes), std::move(revision)};
+    return FileRead{std::move(bytes), std::move(revision), std::move(charge)};
 }
 
 Result<std::string> write_project_file(const Backend& backend, std::string_view project_id,
