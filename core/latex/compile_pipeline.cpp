@@ -2,6 +2,7 @@
 
 #include "core/latex/build_mirror.hpp"
 #include "core/latex/compile_diagnostics.hpp"
+#include "core/latex/existing_pdf.hpp"
 #include "core/latex/latex_passes.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/json/json_store.hpp"
@@ -88,16 +89,19 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     TRY(check_build_folder(build_dir));
 
     if (*passes && metadata_readable(pdf_path)) {
-        auto read = spawn([&] { return read_file_text(pdf_path); }).join();
+        auto read = spawn([&] { return read_pdf_file(pdf_path, options.answer_memory); }).join();
         if (!read)
             return failure(task_failure("PDF read", read.error()));
-        if (!*read)
+        if (!*read) {
+            // A stop that ended the wait for room is the shutdown's answer.
+            if (read->error() == k_shutting_down)
+                return failure(k_shutting_down);
             return failure("Failed to read PDF: " + read->error());
-        const auto& content = **read;
+        }
         write_diagnostic(fmt::format("[latex] +{}ms total (reuse={}, backend={}) pdf_size={}KB",
                                      elapsed_ms(start), reuse, backend_label,
-                                     content.size() / 1024));
-        return Bytes(content.begin(), content.end());
+                                     (*read)->size() / 1024));
+        return std::move(**read);
     }
 
     remove_ignoring_errors(pdf_path);

@@ -11,12 +11,16 @@
 
 namespace quillora {
 
+struct AnswerMemory; // core/latex/existing_pdf.hpp
+
 // Bounds of one "compile_latex" build.
 struct CompileOptions {
     // For the whole compile, from the moment the project's build lock is held; a run past it ends
     // with "Compilation timed out (10 minutes)" whatever the value.
     std::chrono::steady_clock::duration time_limit = std::chrono::minutes(10);
     TexSearch search = TexSearch::from_environment();
+    // When set, the PDF is read for an answer: its memory is reserved first (see AnswerMemory).
+    AnswerMemory* answer_memory = nullptr;
 };
 
 // The body of "compile_latex": compiles `main_file` of the project at `root` in its build folder

@@ -1,5 +1,6 @@
 #include "core/latex/existing_pdf.hpp"
 
+#include "core/backend/answer_memory.hpp"
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file.hpp"
@@ -126,14 +127,38 @@ RevisionCache& revision_cache() {
 
 } // namespace
 
+Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* memory) {
+    auto file = TRY(open_regular_file(path));
+    auto info = TRY(file.info());
+    if (memory) {
+        memory->charge = {};
+        memory->charge = TRY(reserve_answer_memory(memory->stop, info.size));
+    }
+    Bytes bytes(info.size);
+    std::size_t used = 0;
+    for (;;) {
+        // A file that grew since it was looked at is read to its end all the same.
+        if (used == bytes.size())
+            bytes.resize(bytes.size() + (std::size_t{64} << 10));
+        auto read = TRY(file.read_some(std::span(bytes).subspan(used)));
+        if (read == 0)
+            break;
+        used += read;
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
 Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
-                                               const std::string& main_file) {
+                                               const std::string& main_file, AnswerMemory* memory) {
     auto candidates = TRY(pdf_candidates(root, main_file));
     for (auto& candidate : candidates) {
-        auto content = TRY(read_file_text(candidate.path));
-        if (is_pdf(content))
-            return FoundPdf{std::move(candidate.path), Bytes(content.begin(), content.end())};
+        auto content = TRY(read_pdf_file(candidate.path, memory));
+        if (is_pdf(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
+            return FoundPdf{std::move(candidate.path), std::move(content)};
     }
+    if (memory)
+        memory->charge = {};
     return std::optional<FoundPdf>();
 }
 
@@ -158,8 +183,8 @@ Result<std::optional<PdfRevision>> built_pdf_revision(const std::filesystem::pat
 }
 
 Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex, const std::string& root,
-                                               const std::string& main_file) {
-    auto task = spawn([&] { return built_pdf_path(root, main_file); }).join();
+                                               const std::string& main_file, AnswerMemory* memory) {
+    auto task = spawn([&] { return built_pdf_path(root, main_file, memory); }).join();
     if (!task)
         return failure(task.error());
     auto found = TRY(std::move(*task));

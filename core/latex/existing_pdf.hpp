@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/latex/latex_service.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -10,6 +12,14 @@
 #include <utility>
 
 namespace quillora {
+
+// Where a PDF read for an answer counts its memory: with it, the PDF's size is reserved in the
+// process's memory account before it is read (waiting for room, "Backend is shutting down" once
+// `stop` is raised), and the charge left in `charge` for the answer to keep until it is written.
+struct AnswerMemory {
+    ShutdownCheck stop;
+    KeptWhileWritten charge;
+};
 
 struct FoundPdf {
     std::filesystem::path path;
@@ -22,7 +32,13 @@ struct FoundPdf {
 // neither qualifies. Fails with the path rules' message, "Invalid TeX filename", or the system's
 // text for a candidate that exists but cannot be examined or read. Takes no lock; blocking.
 [[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
-                                                             const std::string& main_file);
+                                                             const std::string& main_file,
+                                                             AnswerMemory* memory = nullptr);
+
+// The PDF at `path` (a link followed) read straight into bytes: what `memory` asks for reserved
+// first. Fails with the system's text. Blocking.
+[[nodiscard]] Result<Bytes> read_pdf_file(const std::filesystem::path& path,
+                                          AnswerMemory* memory = nullptr);
 
 // The PDF that built_pdf_path would choose, with the SHA-1 (lower-case hex) of its bytes. A
 // version already hashed (same path, size, last-write time and file identity) is not read again.
@@ -36,7 +52,9 @@ built_pdf_revision(const std::filesystem::path& root, const std::string& main_fi
 // The body of "load_existing_pdf": built_pdf_path on the blocking pool; a PDF found is recorded
 // in `latex`'s last builds under `root` (its folder and stem), so a later PDF-to-source lookup
 // works without a compile. Nothing found gives nothing and records nothing. Blocking.
-[[nodiscard]] Result<std::optional<Bytes>>
-read_existing_pdf(LatexService& latex, const std::string& root, const std::string& main_file);
+[[nodiscard]] Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex,
+                                                             const std::string& root,
+                                                             const std::string& main_file,
+                                                             AnswerMemory* memory = nullptr);
 
 } // namespace quillora

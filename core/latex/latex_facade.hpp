@@ -3,6 +3,7 @@
 #include "core/backend/backend.hpp"
 #include "core/latex/pdf_export.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/result.hpp"
 
@@ -28,12 +29,19 @@ OrderedJson backend_detect_texlive(const Backend& backend);
 // Returns the PDF's bytes (send them with append_json_byte_array) or the failure text. Its tools
 // end at the backend's shutdown ("Backend is shutting down") and after 10 minutes
 // ("Compilation timed out (10 minutes)").
-[[nodiscard]] Result<Bytes> compile_latex(const Backend& backend, const std::string& root,
-                                          const std::string& main_file);
+//
+// The PDF of an answer: its bytes, and the charge of their memory in the process's memory account,
+// to be kept until the answer is written.
+struct PdfAnswer {
+    Bytes bytes;
+    KeptWhileWritten charge;
+};
+[[nodiscard]] Result<PdfAnswer> compile_latex(const Backend& backend, const std::string& root,
+                                              const std::string& main_file);
 
 // "load_existing_pdf": the last usable PDF of `main_file` (arguments as for compile_latex), or
 // nothing (reply null). A PDF found becomes the project's last build for SyncTeX.
-[[nodiscard]] Result<std::optional<Bytes>>
+[[nodiscard]] Result<std::optional<PdfAnswer>>
 load_existing_pdf(const Backend& backend, const std::string& root, const std::string& main_file);
 
 // "optimize_pdf": the `pdfBase64` text of the arguments (the caller has looked the project up

@@ -75,6 +75,26 @@ MemoryBudget::reserve(std::size_t bytes, const ShutdownCheck& stop,
     return Charge(m_state, bytes);
 }
 
+bool MemoryBudget::wait_for_wake(std::uint64_t seen, const ShutdownCheck& stop,
+                                 std::chrono::steady_clock::time_point give_up) {
+    // As in reserve: the listener is registered before the stop is asked, and let go with the
+    // mutex free.
+    bool stop_heard = false; // under the mutex
+    auto listener = stop.listen([&stop_heard, state = m_state] {
+        {
+            std::lock_guard lock(state->mutex);
+            stop_heard = true;
+        }
+        state->released.notify_all();
+    });
+    if (stop.raised())
+        return false;
+    std::unique_lock lock(m_state->mutex);
+    return m_state->released.wait_until(lock, give_up, [&] {
+        return m_state->wakes != seen || stop_heard;
+    }) && !stop_heard;
+}
+
 void MemoryBudget::wake_waiters() {
     {
         std::lock_guard lock(m_state->mutex);

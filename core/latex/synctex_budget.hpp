@@ -65,6 +65,11 @@ class MemoryBudget {
     // Counts `bytes` at once when they fit; nothing otherwise.
     [[nodiscard]] std::optional<Charge> try_reserve(std::size_t bytes);
 
+    // Waits until wake_waiters has been called since the caller read `seen` from wakes() (true),
+    // or `stop` is raised or `give_up` passes (false). Blocks; call it holding no lock.
+    [[nodiscard]] bool wait_for_wake(std::uint64_t seen, const ShutdownCheck& stop,
+                                     std::chrono::steady_clock::time_point give_up);
+
     // Ends every reserve waiting now (a file its caller may let go has finished loading, or a
     // stop without a signal of its own was raised). Thread-safe.
     void wake_waiters();

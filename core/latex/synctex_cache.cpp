@@ -52,16 +52,31 @@ std::optional<std::size_t> gzip_stated_size(const std::filesystem::path& path) {
            (std::size_t{(*tail)[2]} << 16) | (std::size_t{(*tail)[3]} << 24);
 }
 
+// The longest text whose indexes a reservation of `bytes` covers.
+std::size_t text_covered_by(std::size_t bytes) {
+    constexpr std::size_t k_fixed = synctex_index_budget(0);
+    return bytes > k_fixed ? (bytes - k_fixed) / 2 : 0;
+}
+
 } // namespace
 
 SynctexCache::Loaded SynctexCache::load(const SourceFile& file, const ShutdownCheck& stop,
-                                        MemoryBudget::Charge charge) {
+                                        MemoryBudget::Charge charge, bool& outgrown) {
     const ReadError stopped{ReadFailure::Stopped, k_shutting_down};
     // What a load builds and frees on the way (the whole of a refused or stopped one, the maps
     // of any) goes back to the system once it ends, not to this worker's arena.
     const ReleaseFreeMemoryOnExit release;
     try {
-        auto text = read_source_text(file, m_max_text, stop);
+        // A gzip file's text is decoded only as far as its reservation covers: its trailer may
+        // state less than it holds.
+        const std::size_t ceiling = file.compression == Compression::Gzip
+                                        ? std::min(m_max_text, text_covered_by(charge.bytes()))
+                                        : m_max_text;
+        auto text = read_source_text(file, ceiling, stop);
+        if (!text && ceiling < m_max_text && text.error().text == k_synctex_too_large) {
+            outgrown = true;
+            return std::unexpected(std::move(text.error()));
+        }
         if (!text)
             return std::unexpected(std::move(text.error()));
         // Both indexes together within the budget; the text is freed once they are built.
@@ -138,17 +153,19 @@ std::list<SynctexCache::Entry> SynctexCache::drop_oldest_loaded_locked() {
     return dropped;
 }
 
-std::expected<MemoryBudget::Charge, ReadError>
-SynctexCache::reserve_for_load(const SourceFile& file, const std::optional<FileStamp>& stamp,
-                               const ShutdownCheck& stop) {
+std::size_t SynctexCache::expected_text(const SourceFile& file,
+                                        const std::optional<FileStamp>& stamp) const {
     std::optional<std::size_t> stated;
     if (file.compression == Compression::Plain && stamp)
         stated = static_cast<std::size_t>(std::min<std::uintmax_t>(stamp->size, m_max_text));
     else if (file.compression == Compression::Gzip)
         stated = gzip_stated_size(file.path);
-    std::size_t text = std::min(stated.value_or(m_max_text), m_max_text);
+    return std::min(stated.value_or(m_max_text), m_max_text);
+}
+
+std::expected<MemoryBudget::Charge, ReadError>
+SynctexCache::reserve_for_load(std::size_t text, const ShutdownCheck& stop, Deadline give_up) {
     const std::size_t bytes = synctex_index_budget(text);
-    const auto give_up = std::chrono::steady_clock::now() + k_synctex_budget_wait;
     for (;;) {
         // Read before looking for a file to let go: a load that ends after the look wakes the
         // wait below.
@@ -175,6 +192,8 @@ SynctexCache::reserve_for_load(const SourceFile& file, const std::optional<FileS
 }
 
 SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const ShutdownCheck& stop) {
+    // One wait in all, for the loads of others and for room, whatever they are.
+    const Deadline give_up = std::chrono::steady_clock::now() + k_synctex_budget_wait;
     std::optional<FileStamp> stamp = stamp_of(file.path);
     std::promise<Loaded> promise;
     std::uint64_t own_load = 0;
@@ -202,7 +221,20 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const Sh
             }
             dropped = over_budget_locked();
         }
-        // Waited on outside the lock: a large file must not hold up lookups of other files.
+        // Waited on outside the lock: a large file must not hold up lookups of other files. The
+        // end of every load wakes the wait; the stop and the deadline end it.
+        for (;;) {
+            const std::uint64_t seen = m_budget.wakes();
+            if (known.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                break;
+            if (m_budget.wait_for_wake(seen, stop, give_up))
+                continue;
+            if (stop.raised())
+                return std::unexpected(ReadError{ReadFailure::Stopped, k_shutting_down});
+            if (std::chrono::steady_clock::now() >= give_up)
+                return std::unexpected(
+                    ReadError{ReadFailure::Read, std::string(k_synctex_budget_busy)});
+        }
         const Loaded& loaded = known.get();
         if (stamp && stamp_of_load(loaded) == stamp)
             return loaded;
@@ -214,10 +246,21 @@ SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const Sh
         std::lock_guard lock(m_mutex);
         std::erase_if(m_entries, [&](const Entry& entry) { return entry.load == load; });
     }
-    auto charge = reserve_for_load(file, stamp, stop);
+    auto charge = reserve_for_load(expected_text(file, stamp), stop, give_up);
     if (charge && load_hook())
         load_hook()(file.path);
-    Loaded loaded = charge ? load(file, stop, std::move(*charge)) : std::unexpected(charge.error());
+    bool outgrown = false;
+    Loaded loaded =
+        charge ? load(file, stop, std::move(*charge), outgrown) : std::unexpected(charge.error());
+    if (outgrown) {
+        // The gzip text is longer than its trailer says: what was decoded is gone with the first
+        // reservation, and the file is read again under one that covers the limit.
+        m_budget.wake_waiters();
+        charge = reserve_for_load(m_max_text, stop, give_up);
+        outgrown = false;
+        loaded = charge ? load(file, stop, std::move(*charge), outgrown)
+                        : std::unexpected(charge.error());
+    }
     promise.set_value(loaded);
     // A load that waits for room may let this file go now.
     m_budget.wake_waiters();

@@ -26,12 +26,14 @@ namespace quillora::synctex {
 // file again. A file that could not be read at all is read again by the next lookup.
 //
 // One budget holds the memory of every file of the cache, loading or loaded: before it reads a
-// file, a load reserves what its indexes may cost (the budget of the file's size, or of the limit
-// for a gzip file, whose size is known only once read), letting go of the least recently used
-// files to make room and waiting for the room otherwise (k_synctex_budget_wait at most, and never
-// past the shutdown). Once built, the reservation shrinks to what the indexes hold, and it stays
-// counted until the last holder of the parsed file lets it go, also after the cache dropped it.
-// Thread-safe.
+// file, a load reserves what its indexes may cost (the budget of the file's size; for a gzip
+// file, of the size its trailer states, and the text is decoded only as far as that covers: a
+// text that goes on past it is dropped and read again under a reservation of the limit), letting
+// go of the least recently used files to make room and waiting for the room otherwise. A lookup
+// waits k_synctex_budget_wait at most in all, for other loads of its file and for room together,
+// and never past the shutdown. Once built, the reservation shrinks to what the indexes hold, and it
+// stays counted until the last holder of the parsed file lets it go, also after the cache dropped
+// it. Thread-safe.
 class SynctexCache {
   public:
     static constexpr std::size_t k_capacity = 4;
@@ -80,12 +82,19 @@ class SynctexCache {
         std::shared_future<Loaded> result;
     };
 
+    using Deadline = std::chrono::steady_clock::time_point;
     Loaded find_or_load(const SourceFile& file, const ShutdownCheck& stop);
-    Loaded load(const SourceFile& file, const ShutdownCheck& stop, MemoryBudget::Charge charge);
-    // Reserves what a load of `file` may cost, making room as the class comment says.
+    // Reads and parses the file within `charge`. A gzip text longer than the charge covers (its
+    // trailer stated less) sets `outgrown` and fails, having freed what it decoded.
+    Loaded load(const SourceFile& file, const ShutdownCheck& stop, MemoryBudget::Charge charge,
+                bool& outgrown);
+    // The text a load of `file` is expected to hold: the plain file's size, the size a gzip
+    // file's trailer states, the limit when neither is known; never more than the limit.
+    std::size_t expected_text(const SourceFile& file, const std::optional<FileStamp>& stamp) const;
+    // Reserves what the indexes of a text of `text` bytes may cost, making room as the class
+    // comment says, waiting at most until `give_up`.
     std::expected<MemoryBudget::Charge, ReadError>
-    reserve_for_load(const SourceFile& file, const std::optional<FileStamp>& stamp,
-                     const ShutdownCheck& stop);
+    reserve_for_load(std::size_t text, const ShutdownCheck& stop, Deadline give_up);
     // Drops the least recently used loaded file; nothing when none is left.
     std::list<Entry> drop_oldest_loaded_locked();
     // Drops the least recently used loaded files while they hold more than the budget together,

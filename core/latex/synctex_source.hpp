@@ -74,7 +74,7 @@ inline constexpr std::string_view k_synctex_too_large = "SyncTeX file too large"
 // Real files need less than that; a file whose records are built to cost more (the shortest
 // possible lines, by the million) is refused with k_synctex_too_large. With the text itself, held
 // while the indexes are built, a file costs at most about three times its text.
-inline std::size_t synctex_index_budget(std::size_t text_size) {
+constexpr std::size_t synctex_index_budget(std::size_t text_size) {
     return 2 * text_size + (std::size_t{1} << 20);
 }
 

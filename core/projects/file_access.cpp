@@ -1,11 +1,14 @@
 #include "core/projects/file_access.hpp"
 
+#include "core/backend/answer_memory.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/hash.hpp"
 
 #include <cerrno>
@@ -33,6 +36,11 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
     if (split_relative_path(path).second.empty())
         return failure(path + ": " + os_error_text(EISDIR)); // the project folder itself
     reach_file_command_hook(path);
+    // The memory of the answer is reserved before the file is read (its size as found by path
+    // serves only as the estimate); what cannot be examined fails below as the read fails.
+    KeptWhileWritten charge;
+    if (auto info = file_info(resolved, Links::NoFollow); info && info->type == EntryType::File)
+        charge = TRY(reserve_answer_memory(backend.shutdown_check(), info->size));
     auto read = read_tree_file(opened.handle, path);
     // A pipe, socket or device is named by its full path, as a read by path names it.
     if (!read && read.error().ends_with(" is not a regular file"))
@@ -43,7 +51,7 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
         return failure(path + ": " + os_error_text(ENOENT));
     auto bytes = std::move(**read);
     auto revision = sha1_hex(bytes);
-    return FileRead{std::move(bytes), std::move(revision)};
+    return FileRead{std::move(bytes), std::move(revision), std::move(charge)};
 }
 
 Result<std::string> write_project_file(const Backend& backend, std::string_view project_id,

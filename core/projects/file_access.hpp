@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "platform/json/byte_array.hpp"
+#include "platform/json/json_pieces.hpp"
 
 #include <optional>
 #include <string>
@@ -13,13 +14,18 @@ namespace quillora {
 struct FileRead {
     Bytes bytes;
     std::string revision;
+    // The charge of the bytes' memory in the process's memory account, reserved before they were
+    // read: kept until the answer made of them is written.
+    KeptWhileWritten charge;
 };
 
 // The reply text {"bytes": [..], "revision": ".."}, bytes written straight into the text.
 std::string file_read_reply(const FileRead& read);
 
 // Reads a project file by id and relative path: find_project's and the path rules' messages, or
-// the system's text (also for a folder). Takes no lock and ignores the project lock. Blocks;
+// the system's text (also for a folder). The file's size is reserved in the process's memory
+// account before it is read, waiting while answers in flight leave no room ("Backend is shutting
+// down" once the shutdown ends that wait). Takes no lock and ignores the project lock. Blocks;
 // commands run it on the blocking pool.
 [[nodiscard]] Result<FileRead> read_project_file(const Backend& backend,
                                                  std::string_view project_id,

@@ -26,9 +26,12 @@ template <class BasicJson> ServiceReply reply_of(const BasicJson& value) {
     return ServiceReply{value.dump()};
 }
 
-ServiceReply bytes_reply(const Bytes& bytes) {
+// A PDF's bytes as the reply, their text made as it is written.
+ServiceReply pdf_reply(PdfAnswer pdf) {
     ServiceReply reply;
-    append_json_byte_array(reply.json_text, bytes);
+    reply.pieces.emplace_back(std::move(pdf.bytes));
+    if (pdf.charge)
+        reply.pieces.emplace_back(std::move(pdf.charge));
     return reply;
 }
 
@@ -117,12 +120,12 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         return ServiceReply{TRY(run_visual_operation(backend, project_id, operation, args))};
     if (operation == "load_existing_pdf") {
         MainDocument document = TRY(main_document(backend, project_id, args));
-        auto bytes = TRY(load_existing_pdf(backend, document.root_text, document.main_file));
-        return bytes ? bytes_reply(*bytes) : ServiceReply{"null"};
+        auto pdf = TRY(load_existing_pdf(backend, document.root_text, document.main_file));
+        return pdf ? pdf_reply(std::move(*pdf)) : ServiceReply{"null"};
     }
     if (operation == "compile_latex") {
         MainDocument document = TRY(main_document(backend, project_id, args));
-        return bytes_reply(TRY(compile_latex(backend, document.root_text, document.main_file)));
+        return pdf_reply(TRY(compile_latex(backend, document.root_text, document.main_file)));
     }
 
     auto locked = backend->agent.project_operation_lock.lock();

@@ -4,6 +4,7 @@
 // arrives here by name and is routed to the subsystem that does the work.
 
 #include "core/backend/backend.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/result.hpp"
 
@@ -14,7 +15,13 @@ namespace quillora {
 // An operation's reply, already written as JSON text: PDF replies are large arrays of numbers
 // written straight to text, and records keep their field order.
 struct ServiceReply {
+    ServiceReply() = default;
+    ServiceReply(std::string text) : json_text(std::move(text)) {}
+
     std::string json_text;
+    // A reply in pieces instead (json_text empty): a PDF's bytes, whose text is made as it is
+    // written, and the charge of their memory.
+    JsonPieces pieces;
 };
 
 // The command body: opens an operation ("Backend is shutting down" once shutdown has begun) and

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace quillora {
 
@@ -55,9 +59,11 @@ class Sha1Stream {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> m_context;
 };
 
-// The main document: the given mainFile when it names a ".tex" key, else the one candidate.
-Result<std::string> choose_main_file(const TemplateMetadata& metadata, const TemplateFiles& files) {
-    auto tex_keys = collect_tex_files(files);
+// The main document: the given mainFile when it names one of `tex_keys`, else the one candidate
+// (a ".tex" file that `documentclass` finds the command in).
+Result<std::string>
+choose_main_file(const TemplateMetadata& metadata, const std::vector<std::string>& tex_keys,
+                 const std::function<Result<bool>(const std::string&)>& documentclass) {
     if (metadata.main_file) {
         TRY(validate_main_file(*metadata.main_file));
         if (std::find(tex_keys.begin(), tex_keys.end(), *metadata.main_file) == tex_keys.end())
@@ -66,9 +72,7 @@ Result<std::string> choose_main_file(const TemplateMetadata& metadata, const Tem
     }
     std::vector<std::string> candidates;
     for (const auto& key : tex_keys) {
-        const auto& bytes = files.at(key);
-        if (has_documentclass(
-                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        if (TRY(documentclass(key)))
             candidates.push_back(key);
     }
     if (candidates.size() == 1)
@@ -100,9 +104,16 @@ std::filesystem::path template_library_root(const Backend& backend) {
     return backend->home / ".codexorvel/templates";
 }
 
-Status read_template_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                           TemplateFiles& files, std::vector<std::string>& folders,
-                           const ShutdownCheck& stop) {
+namespace {
+
+// Visits a kept file of a template: its key, its path and its type as listed.
+using TemplateFileVisit =
+    std::function<Status(std::string key, const std::filesystem::path& path, EntryType type)>;
+
+// The walk of read_template_files, handing each kept file to `visit` instead of reading it.
+Status walk_template_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                           std::vector<std::string>& folders, const ShutdownCheck& stop,
+                           const TemplateFileVisit& visit) {
     auto reader = TRY(Folder::open(folder));
     for (;;) {
         TRY(stop.status());
@@ -121,14 +132,55 @@ Status read_template_files(const std::filesystem::path& root, const std::filesys
         TRY(validate_main_file(key));
         if (type == EntryType::Folder) {
             folders.push_back(key);
-            TRY(read_template_files(root, full_path, files, folders, stop));
+            TRY(walk_template_files(root, full_path, folders, stop, visit));
             continue;
         }
-        auto bytes = read_template_file(full_path, type);
-        if (!bytes)
-            return failure(lossy_path_text(full_path) + ": " + bytes.error());
-        files.insert_or_assign(std::move(key), std::move(*bytes));
+        TRY(visit(std::move(key), full_path, type));
     }
+}
+
+// Hands the bytes of a template file to `take` a buffer at a time, after its length; fails as
+// read_template_file does, and with "<path>: file changed while it was read" when it did.
+Status stream_template_file(const std::filesystem::path& path,
+                            const std::function<void(std::uint64_t)>& length,
+                            const std::function<void(std::span<const std::uint8_t>)>& take) {
+    auto named = [&](const std::string& error) {
+        if (error == path.string() + " is not a regular file")
+            return failure(lossy_path_text(path) + ": not a regular file");
+        return failure(lossy_path_text(path) + ": " + error);
+    };
+    auto info = file_info(path, Links::NoFollow);
+    if (!info)
+        return named(info.error());
+    if (info->type != EntryType::File)
+        return failure(lossy_path_text(path) + ": not a regular file");
+    length(info->size);
+    std::uint64_t seen = 0;
+    auto read = read_file_no_follow_in_pieces(path, [&](std::span<const std::uint8_t> piece) {
+        seen += piece.size();
+        take(piece);
+    });
+    if (!read)
+        return named(read.error());
+    if (seen != info->size)
+        return failure(lossy_path_text(path) + ": file changed while it was read");
+    return {};
+}
+
+} // namespace
+
+Status read_template_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                           TemplateFiles& files, std::vector<std::string>& folders,
+                           const ShutdownCheck& stop) {
+    return walk_template_files(
+        root, folder, folders, stop,
+        [&](std::string key, const std::filesystem::path& path, EntryType type) -> Status {
+            auto bytes = read_template_file(path, type);
+            if (!bytes)
+                return failure(lossy_path_text(path) + ": " + bytes.error());
+            files.insert_or_assign(std::move(key), std::move(*bytes));
+            return {};
+        });
 }
 
 std::string template_revision(const TemplateFiles& files, const std::vector<std::string>& folders) {
@@ -142,7 +194,8 @@ std::string template_revision(const TemplateFiles& files, const std::vector<std:
     return stream.hex();
 }
 
-Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_view id) {
+Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_view id,
+                                          TemplateContent content) {
     if (id.size() < k_id_prefix.size() || !id.starts_with(k_id_prefix))
         return failure("Unknown private template");
     auto folder_part = id.substr(k_id_prefix.size());
@@ -162,23 +215,85 @@ Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_vi
         return failure("Template must be a directory, not a symlink");
 
     TemplateFiles files;
+    std::map<std::string, std::filesystem::path> paths; // for TemplateContent::Hash
     std::vector<std::string> folders;
-    TRY(read_template_files(folder, folder, files, folders, backend.shutdown_check()));
+    if (content == TemplateContent::Read) {
+        TRY(read_template_files(folder, folder, files, folders, backend.shutdown_check()));
+    } else {
+        TRY(walk_template_files(
+            folder, folder, folders, backend.shutdown_check(),
+            [&](std::string key, const std::filesystem::path& path, EntryType type) -> Status {
+                if (type != EntryType::File)
+                    return failure(lossy_path_text(path) + ": not a regular file");
+                paths.insert_or_assign(std::move(key), path);
+                return {};
+            }));
+    }
     std::sort(folders.begin(), folders.end());
 
     TemplateMetadata metadata;
+    std::optional<Bytes> metadata_bytes;
     if (auto found = files.find(std::string(k_metadata_key)); found != files.end()) {
+        metadata_bytes = found->second;
+    } else if (auto path = paths.find(std::string(k_metadata_key)); path != paths.end()) {
+        auto bytes = read_template_file(path->second, EntryType::File);
+        if (!bytes)
+            return failure(lossy_path_text(path->second) + ": " + bytes.error());
+        metadata_bytes = std::move(*bytes);
+    }
+    if (metadata_bytes) {
         auto parsed = parse_template_metadata(std::string_view(
-            reinterpret_cast<const char*>(found->second.data()), found->second.size()));
+            reinterpret_cast<const char*>(metadata_bytes->data()), metadata_bytes->size()));
         if (!parsed)
             return failure("Invalid template.json: " + parsed.error());
         metadata = std::move(*parsed);
     }
-    auto main_file = TRY(choose_main_file(metadata, files));
+    std::string main_file;
+    std::string revision;
+    if (content == TemplateContent::Read) {
+        main_file = TRY(choose_main_file(
+            metadata, collect_tex_files(files), [&](const std::string& key) -> Result<bool> {
+                const auto& bytes = files.at(key);
+                return has_documentclass(
+                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            }));
+    } else {
+        std::vector<std::string> keys;
+        for (const auto& [key, path] : paths)
+            keys.push_back(key);
+        main_file = TRY(choose_main_file(
+            metadata, collect_tex_keys(keys), [&](const std::string& key) -> Result<bool> {
+                DocumentclassScan scan;
+                TRY(stream_template_file(
+                    paths.at(key), [](std::uint64_t) {},
+                    [&](std::span<const std::uint8_t> piece) {
+                        scan.add(std::string_view(reinterpret_cast<const char*>(piece.data()),
+                                                  piece.size()));
+                    }));
+                return scan.finish();
+            }));
+    }
     auto category = metadata.category.value_or("starter");
     if (std::find(k_categories.begin(), k_categories.end(), category) == k_categories.end())
         return failure("Unknown category in template.json");
-    auto revision = template_revision(files, folders);
+    if (content == TemplateContent::Read) {
+        revision = template_revision(files, folders);
+    } else {
+        // The same hash as template_revision's, a buffer of each file at a time.
+        Sha1Stream stream;
+        for (const auto& [key, path] : paths) {
+            TRY(backend.shutdown_check().status());
+            stream.add_sized(key.data(), key.size());
+            TRY(stream_template_file(
+                path, [&](std::uint64_t length) { stream.add_length(length); },
+                [&](std::span<const std::uint8_t> piece) {
+                    stream.add(piece.data(), piece.size());
+                }));
+        }
+        for (const auto& key : folders)
+            stream.add_sized(key.data(), key.size());
+        revision = stream.hex();
+    }
     files.erase(std::string(k_metadata_key));
 
     ResolvedTemplate resolved;

@@ -36,8 +36,14 @@ std::filesystem::path template_library_root(const Backend& backend);
 // name an existing .tex file", "Add a .tex file to this folder", "Several main documents found;
 // set mainFile in template.json" or "Unknown category in template.json"; "Backend is shutting
 // down" once the shutdown has begun while it reads. Only reads; blocking; any thread.
-[[nodiscard]] Result<ResolvedTemplate> resolve_template(const Backend& backend,
-                                                        std::string_view id);
+//
+// With TemplateContent::Hash the files are not kept (`files` stays empty): each is read a buffer
+// at a time for the main document's search and the revision, so that a listing costs a buffer
+// whatever the files hold.
+enum class TemplateContent { Read, Hash };
+[[nodiscard]] Result<ResolvedTemplate>
+resolve_template(const Backend& backend, std::string_view id,
+                 TemplateContent content = TemplateContent::Read);
 
 // resolve_template, then "Template changed. Refresh the template gallery and try again." when
 // the revision is not `revision` byte for byte.

@@ -58,7 +58,7 @@ Result<TemplateList> list_private_templates(const Backend& backend) {
             continue;
         if (entry->type != EntryType::Folder && entry->type != EntryType::Link)
             continue;
-        auto resolved = resolve_template(backend, "private:" + name);
+        auto resolved = resolve_template(backend, "private:" + name, TemplateContent::Hash);
         // A template whose reading the shutdown cut short is no issue of the template.
         TRY(stop.status());
         if (resolved)

@@ -149,6 +149,56 @@ std::vector<std::string> collect_tex_files(const TemplateFiles& files) {
     return keys;
 }
 
+std::vector<std::string> collect_tex_keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> tex_keys;
+    for (const auto& key : keys) {
+        if (std::string_view(ascii_lower(key)).ends_with(".tex"))
+            tex_keys.push_back(key);
+    }
+    return tex_keys;
+}
+
+void DocumentclassScan::add(std::string_view bytes) {
+    while (!m_found && !bytes.empty()) {
+        auto end = bytes.find('\n');
+        look_at(bytes.substr(0, end), end != std::string_view::npos);
+        if (end == std::string_view::npos)
+            return;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void DocumentclassScan::look_at(std::string_view piece, bool whole) {
+    // The command, the character after it (four bytes at most) and a "\r" fit in this many of
+    // the line's last bytes: a match cut by a piece's end is found again with the next piece.
+    constexpr std::size_t k_kept = 32;
+    if (!m_commented) {
+        std::string line = m_tail;
+        auto comment = piece.find('%');
+        line.append(piece.substr(0, comment));
+        m_commented = comment != std::string_view::npos;
+        std::string_view looked = line;
+        // A "\r" right before the "\n" is no part of the line; at a piece's end it waits for the
+        // next piece. One before a "%" is.
+        if (looked.ends_with('\r') && !m_commented)
+            looked.remove_suffix(1);
+        m_found = has_documentclass(looked);
+        m_tail =
+            m_commented ? std::string() : line.substr(line.size() - std::min(line.size(), k_kept));
+    }
+    if (whole) {
+        m_tail.clear();
+        m_commented = false;
+    }
+}
+
+bool DocumentclassScan::finish() {
+    // The last line, without a line end: a "\r" at its end is part of it.
+    if (!m_found && !m_commented)
+        m_found = has_documentclass(m_tail);
+    return m_found;
+}
+
 bool has_documentclass(std::string_view bytes) {
     auto text = lossy_utf8(bytes);
     std::string_view rest = text;

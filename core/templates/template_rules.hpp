@@ -33,9 +33,28 @@ bool is_skipped_template_name(std::string_view name);
 
 // The keys whose lower-cased form ends with ".tex", in key order.
 std::vector<std::string> collect_tex_files(const TemplateFiles& files);
+// The same of keys given in order.
+std::vector<std::string> collect_tex_keys(const std::vector<std::string>& keys);
 
 // Whether the bytes (read as UTF-8, bad sequences replaced) hold "\documentclass" followed by
 // "[", "{" or a White_Space character, outside a "%" comment.
 bool has_documentclass(std::string_view bytes);
+
+// has_documentclass over bytes handed over a piece at a time, holding only the last few bytes of
+// the line being read: add() each piece in order, then finish(). Not thread-safe.
+class DocumentclassScan {
+  public:
+    void add(std::string_view bytes);
+    // Whether the bytes added hold the command, the last line included.
+    bool finish();
+
+  private:
+    // Looks at the line read so far (`line`, without its end): whole, or cut at a piece's end.
+    void look_at(std::string_view line, bool whole);
+
+    std::string m_tail; // the current line's last bytes, before any "%"
+    bool m_commented = false;
+    bool m_found = false;
+};
 
 } // namespace quillora

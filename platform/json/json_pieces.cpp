@@ -20,7 +20,10 @@ bool write_json_pieces(const JsonPieces& pieces,
                 return false;
             continue;
         }
-        const auto& bytes = std::get<Bytes>(piece);
+        const auto* held = std::get_if<Bytes>(&piece);
+        if (!held)
+            continue;
+        const auto& bytes = *held;
         if (bytes.empty()) {
             if (!write("[]"))
                 return false;
@@ -48,8 +51,8 @@ std::string join_json_pieces(const JsonPieces& pieces) {
     for (const auto& piece : pieces) {
         if (const auto* text = std::get_if<std::string>(&piece))
             joined += *text;
-        else
-            append_json_byte_array(joined, std::get<Bytes>(piece));
+        else if (const auto* bytes = std::get_if<Bytes>(&piece))
+            append_json_byte_array(joined, *bytes);
     }
     return joined;
 }
@@ -59,8 +62,8 @@ std::size_t json_pieces_size(const JsonPieces& pieces) {
     for (const auto& piece : pieces) {
         if (const auto* text = std::get_if<std::string>(&piece))
             size += text->size();
-        else
-            size += std::get<Bytes>(piece).size();
+        else if (const auto* bytes = std::get_if<Bytes>(&piece))
+            size += bytes->size();
     }
     return size;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,9 +12,14 @@
 
 namespace quillora {
 
-// One piece of a JSON text that is written out rather than held whole: a text as it stands, or
-// bytes that stand for their byte list ("[37,80,68]"), whose text is made only as it is written.
-using JsonPiece = std::variant<std::string, Bytes>;
+// What a line keeps alive until it is written, without any text of its own: the charge of the
+// memory its bytes were made in (platform/runtime/memory_account.hpp).
+using KeptWhileWritten = std::shared_ptr<const void>;
+
+// One piece of a JSON text that is written out rather than held whole: a text as it stands,
+// bytes that stand for their byte list ("[37,80,68]"), whose text is made only as it is written,
+// or something kept alive until the text is written (no text).
+using JsonPiece = std::variant<std::string, Bytes, KeptWhileWritten>;
 using JsonPieces = std::vector<JsonPiece>;
 
 // Hands the text of `pieces` to `write` in order, a byte list's text a bounded piece at a time

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace quillora {
 
 // Hands the memory that the allocator keeps free, in every thread's arena, back to the system.
@@ -7,6 +9,11 @@ namespace quillora {
 // otherwise that worker's arena keeps the pages and the process's resident size adds up over
 // many such structures. Takes a few milliseconds; thread-safe.
 void release_free_memory();
+
+// Calls release_free_memory when the allocator keeps at least `least` bytes free: for the moment
+// a host goes idle, or a large request ends, after which the pages it freed would otherwise stay
+// with the process. Looking costs microseconds; thread-safe.
+void release_free_memory_over(std::size_t least);
 
 // Calls release_free_memory when the scope it guards ends, however it ends: for work that builds
 // large structures on the thread that runs it.

@@ -10,4 +10,11 @@ void release_free_memory() {
     (void)::malloc_trim(0);
 }
 
+void release_free_memory_over(std::size_t least) {
+    // Free blocks in every arena, the main heap's top included.
+    struct mallinfo2 info = ::mallinfo2();
+    if (info.fordblks >= least)
+        release_free_memory();
+}
+
 } // namespace quillora

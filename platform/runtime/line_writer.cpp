@@ -1,6 +1,8 @@
 #include "platform/runtime/line_writer.hpp"
 
 #include "platform/runtime/descriptor_writes.hpp"
+#include "platform/runtime/free_memory.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/thread_start.hpp"
 
 #include <condition_variable>
@@ -15,6 +17,12 @@ namespace {
 constexpr std::size_t k_unwritten_bytes = std::size_t(4) << 20;
 
 using Clock = std::chrono::steady_clock;
+
+// After a line this long, or once no line waits, free memory the allocator keeps past this is
+// handed back to the system.
+constexpr std::size_t k_large_line_bytes = std::size_t(16) << 20;
+constexpr std::size_t k_kept_free_bytes = std::size_t(32) << 20;
+constexpr std::chrono::milliseconds k_idle_look_gap{10};
 
 // A line after a stop goes in one write of a pipe's size at most; one longer is dropped without
 // its text being made.
@@ -60,7 +68,13 @@ struct LineWriter::Shared {
     int descriptor = -1;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<JsonPieces> lines;
+    // Each line with the charge of its texts in the process's memory account (its bytes are
+    // counted by whoever made them, who keeps that charge in the line).
+    struct Queued {
+        JsonPieces text;
+        MemoryAccount::Charge charge;
+    };
+    std::deque<Queued> lines;
     std::size_t unwritten = 0; // bytes queued or being written
     std::optional<Clock::time_point> deadline;
     bool gone = false; // the reader closed its end: lines are dropped
@@ -69,10 +83,14 @@ struct LineWriter::Shared {
     std::timed_mutex line_mutex;
 
     void write_loop() {
+        // When the free memory is looked at next on going idle: a stream of short answers looks
+        // once in a while, not after each.
+        Clock::time_point next_look = Clock::now();
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return !lines.empty(); });
-            JsonPieces text = std::move(lines.front());
+            JsonPieces text = std::move(lines.front().text);
+            MemoryAccount::Charge charge = std::move(lines.front().charge);
             lines.pop_front();
             bool skip = gone;
             std::optional<Clock::time_point> stop = deadline;
@@ -86,12 +104,27 @@ struct LineWriter::Shared {
             }
             std::size_t size = json_pieces_size(text);
             text = {};
+            charge.release();
+            // Nothing more to write: what the answers written and the work behind them freed
+            // goes back to the system when it is much.
+            if (size >= k_large_line_bytes || (idle_after(lock) && Clock::now() >= next_look)) {
+                release_free_memory_over(k_kept_free_bytes);
+                next_look = Clock::now() + k_idle_look_gap;
+            }
             lock.lock();
             gone = gone || written == LineWrite::Refused;
             cut = cut || (!skip && written == LineWrite::Dropped);
             unwritten -= size;
             changed.notify_all();
         }
+    }
+
+    // Whether no line waits now (takes the lock for the look; given back unlocked).
+    bool idle_after(std::unique_lock<std::mutex>& lock) {
+        lock.lock();
+        bool idle = lines.empty();
+        lock.unlock();
+        return idle;
     }
 
     // The earlier of `until` and the stop's deadline.
@@ -143,7 +176,12 @@ void LineWriter::queue(JsonPieces text) {
         shared.changed.wait_until(lock, *shared.deadline);
     }
     shared.unwritten += json_pieces_size(text);
-    shared.lines.push_back(std::move(text));
+    std::size_t texts = 0;
+    for (const auto& piece : text)
+        if (const auto* part = std::get_if<std::string>(&piece))
+            texts += part->capacity();
+    auto charge = MemoryAccount::process().count(texts, MemoryAccount::Kind::Answer);
+    shared.lines.push_back({std::move(text), std::move(charge)});
     shared.changed.notify_all();
 }
 

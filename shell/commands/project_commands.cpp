@@ -66,6 +66,8 @@ CommandOutcome read_command(CommandCall& call) {
     pieces.emplace_back(std::string("{\"bytes\":"));
     pieces.emplace_back(std::move(read.bytes));
     pieces.emplace_back(",\"revision\":\"" + read.revision + "\"}");
+    if (read.charge)
+        pieces.emplace_back(std::move(read.charge));
     return Reply::pieces(std::move(pieces));
 }
 

@@ -23,6 +23,8 @@ void add_service_commands(CommandTable& table) {
                                              std::move(*operation), std::move(*args));
         if (!reply)
             return std::unexpected(Json(std::move(reply.error())));
+        if (!reply->pieces.empty())
+            return Reply::pieces(std::move(reply->pieces));
         return Reply::raw(std::move(reply->json_text));
     });
 }

@@ -61,6 +61,7 @@
 #include "platform/process/stop_signals.hpp"
 #include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/line_writer.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/stop_deadline.hpp"
 #include "platform/runtime/thread_start.hpp"
 #include "shell/app_event_sink.hpp"
@@ -75,6 +76,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -100,6 +102,10 @@ constexpr std::chrono::milliseconds k_answers_after_shutdown{300};
 constexpr std::chrono::milliseconds k_end_of_input_answers{800};
 // What a line's parsed value may cost at least: the line bound when that is larger.
 constexpr std::size_t k_least_value_budget = std::size_t(64) << 20;
+// What the values of the requests and the answers in flight may hold together, at least: four
+// times the line bound when that is larger. An answer's buffer is reserved before it is made
+// and waits for room (platform/runtime/memory_account.hpp).
+constexpr std::size_t k_least_answer_whole = std::size_t(1) << 30;
 // How far the reader may be ahead of the dispatcher: the text of the lines read and their places.
 constexpr std::size_t k_queued_bytes = std::size_t(16) << 20;
 
@@ -186,8 +192,11 @@ int main(int argc, char** argv) {
             if (!wait_for_answers && !state->wait_input_end_taken(k_end_of_input_grace))
                 begin_stop_deadline();
         });
-    // One budget for the values of every request from its parse to its end.
+    // One budget for the values of every request from its parse to its end; and one whole for
+    // them and the answers in flight together.
     RequestBudget budget(std::max(max_line_bytes, k_least_value_budget));
+    MemoryAccount::process().set_whole(std::max(
+        k_least_answer_whole, max_line_bytes > SIZE_MAX / 4 ? SIZE_MAX : 4 * max_line_bytes));
     std::thread dispatcher =
         start_needed_thread([gate, state, queue, output = *output, app,
                              window = std::make_shared<HeadlessWindow>(*output), budget] {

@@ -1,6 +1,16 @@
 #include "tools/driver/request_budget.hpp"
 
+#include "platform/runtime/free_memory.hpp"
+#include "platform/runtime/memory_account.hpp"
+
 namespace quillora {
+
+namespace {
+
+// Requests whose values held this much give their memory back when they end.
+constexpr std::size_t k_large_request_bytes = std::size_t(16) << 20;
+
+} // namespace
 
 ParseBudget RequestBudget::for_next_line() const {
     return ParseBudget{m_shared->bytes, m_shared->held.load()};
@@ -8,9 +18,18 @@ ParseBudget RequestBudget::for_next_line() const {
 
 std::shared_ptr<const void> RequestBudget::hold(std::size_t bytes) const {
     m_shared->held += bytes;
+    // Counted in the process's account too, where the answers in flight make room for them.
+    auto counted = std::make_shared<MemoryAccount::Charge>(
+        MemoryAccount::process().count(bytes, MemoryAccount::Kind::Value));
     // Released when the last copy goes, and at once should the holder itself not be made.
-    return std::shared_ptr<const void>(
-        m_shared.get(), [shared = m_shared, bytes](const void*) { shared->held -= bytes; });
+    return std::shared_ptr<const void>(m_shared.get(),
+                                       [shared = m_shared, bytes, counted](const void*) mutable {
+                                           shared->held -= bytes;
+                                           counted.reset();
+                                           // A large request's memory goes back to the system.
+                                           if (bytes >= k_large_request_bytes)
+                                               release_free_memory_over(bytes / 2);
+                                       });
 }
 
 std::size_t RequestBudget::held() const {

@@ -3,6 +3,7 @@
 #include "core/latex/synctex_budget.hpp"
 #include "core/latex/synctex_cache.hpp"
 #include "tests/support/counted_heap.hpp"
+#include "tests/support/gzip_text.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,48 @@ TEST(SynctexBudget, ConcurrentLoadsOfSeveralProjectsStayWithinTheBudget) {
     EXPECT_EQ(answered.load(), 60);
     EXPECT_LE(cache.budget().peak(), budget);
     EXPECT_LE(use.peak, budget + budget / 2 + (std::size_t{8} << 20));
+    cache.clear();
+    EXPECT_EQ(cache.budget().charged(), 0u);
+}
+
+// A gzip file whose last four bytes state a text of 0 bytes (four zero bytes after a whole
+// member, which the decoder passes over): the load decodes no further than its reservation
+// covers, then reads the file again under a reservation of the limit. Five such files loaded at
+// once are all answered, one after the other, and never pass the budget, which has room for one
+// load at the limit beside nothing else.
+TEST(SynctexBudget, AGzipTrailerThatStatesTooLittleIsNotTrusted) {
+    TempDir dir;
+    constexpr std::size_t k_text = 1 << 20;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 5; ++i) {
+        auto folder = dir / ("project-" + std::to_string(i));
+        auto plain = write_project_synctex(folder, k_text, i);
+        std::ifstream in(plain, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        fs::remove(plain);
+        std::ofstream(folder / "main.synctex.gz", std::ios::binary)
+            << testing::gzip_text(text) << std::string(4, '\0');
+        files.push_back(folder / "main.synctex.gz");
+    }
+    const std::size_t max_text = 2 * k_text;
+    synctex::SynctexCache cache(max_text, synctex::synctex_index_budget(max_text));
+    // What each lookup found: its records, or its failure. The index is let go at once, so
+    // that the next load finds room.
+    std::vector<std::string> found(files.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto index = cache.edit_index({files[i], synctex::Compression::Gzip});
+            found[i] = !index                     ? index.error().text
+                       : (*index)->points.empty() ? std::string("no records")
+                                                  : std::string("answered");
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(found[i], "answered") << i;
+    EXPECT_LE(cache.budget().peak(), cache.budget().total());
     cache.clear();
     EXPECT_EQ(cache.budget().charged(), 0u);
 }

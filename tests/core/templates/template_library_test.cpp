@@ -163,9 +163,57 @@ TEST_F(TemplateLibraryTest, MainDocumentDetection) {
         {"text \\% \\documentclass{article}", false},
         {"\\documentclass1 \\documentclass{x}", true},
         {"a\r\n\\documentclass\r\n", false},
+        {"\\documentclass\r", true},
+        {"\\documentclass\r%\n", true},
+        {"\\documentclass\r\r\n", true},
+        {"x%\n\\documentclass{a}", true},
+        {"\\documentclass\xC2", false},
     };
-    for (const auto& test : cases)
+    for (const auto& test : cases) {
         EXPECT_EQ(has_documentclass(test.text), test.counts) << test.text;
+        // The same, read in two pieces cut anywhere, and a byte at a time.
+        for (std::size_t cut = 0; cut <= test.text.size(); ++cut) {
+            DocumentclassScan scan;
+            scan.add(std::string_view(test.text).substr(0, cut));
+            scan.add(std::string_view(test.text).substr(cut));
+            EXPECT_EQ(scan.finish(), test.counts) << test.text << " cut at " << cut;
+        }
+        DocumentclassScan bytes;
+        for (char byte : test.text)
+            bytes.add(std::string_view(&byte, 1));
+        EXPECT_EQ(bytes.finish(), test.counts) << test.text << " a byte at a time";
+    }
+}
+
+// The listing reads each file a buffer at a time: it finds the same main document, revision and
+// failures as a resolution that reads the files whole, for files longer than its buffer whose
+// command straddles two buffers.
+TEST_F(TemplateLibraryTest, TheListingsStreamingResolutionAgreesWithTheWholeOne) {
+    std::string long_prose(65536 - 5, 'x');
+    add("straddling", {{"main.tex", long_prose + "\n\\documentclass{article}"},
+                       {"notes.tex", std::string(200000, 'y')},
+                       {"figures/data.bin", std::string(300000, '\x7f')}});
+    add("commented",
+        {{"main.tex", "%" + long_prose + "\\documentclass{article}"}, {"other.tex", "x"}});
+    add("meta", {{"sub/main.tex", "x"}, {"template.json", R"({"mainFile":"sub/main.tex"})"}});
+    add("bad-meta", {{"main.tex", k_article}, {"template.json", "{"}});
+    add("none", {{"readme.md", "x"}});
+    for (const std::string folder : {"straddling", "commented", "meta", "bad-meta", "none"}) {
+        auto whole = resolve_template(m_test.backend, "private:" + folder);
+        auto streamed =
+            resolve_template(m_test.backend, "private:" + folder, TemplateContent::Hash);
+        ASSERT_EQ(whole.has_value(), streamed.has_value()) << folder;
+        if (!whole) {
+            EXPECT_EQ(streamed.error(), whole.error()) << folder;
+            continue;
+        }
+        EXPECT_EQ(streamed->main_file, whole->main_file) << folder;
+        EXPECT_EQ(streamed->revision, whole->revision) << folder;
+        EXPECT_TRUE(streamed->files.empty()) << folder;
+    }
+    auto straddling = resolve("private:straddling");
+    ASSERT_TRUE(straddling);
+    EXPECT_EQ(straddling->main_file, "main.tex");
 }
 
 TEST_F(TemplateLibraryTest, MainFileChoiceAndItsFailures) {

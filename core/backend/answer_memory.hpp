@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/backend/shutdown_check.hpp"
+#include "platform/json/json_pieces.hpp"
+#include "platform/result.hpp"
+
+#include <cstddef>
+
+namespace quillora {
+
+// Reserves `bytes` in the process's memory account (platform/runtime/memory_account.hpp) for the
+// buffer an answer is about to be made from (a file's bytes, a PDF), waiting while answers in
+// flight leave no room; fails with k_shutting_down once `stop` is raised, also while it waits.
+// The charge is given back when the returned holder goes: put it in the answer's pieces, so that
+// it goes once the answer is written. Blocks; call it holding no lock.
+[[nodiscard]] Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop,
+                                                             std::size_t bytes);
+
+} // namespace quillora

@@ -1,0 +1,96 @@
+#include "platform/runtime/memory_account.hpp"
+
+#include <algorithm>
+
+namespace quillora {
+
+MemoryAccount& MemoryAccount::process() {
+    static auto* account = new MemoryAccount; // outlives detached workers at exit
+    return *account;
+}
+
+MemoryAccount::Charge& MemoryAccount::Charge::operator=(Charge&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_state = std::move(other.m_state);
+        m_bytes = std::exchange(other.m_bytes, 0);
+        m_kind = other.m_kind;
+    }
+    return *this;
+}
+
+void MemoryAccount::Charge::release() {
+    if (!m_state)
+        return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        (m_kind == Kind::Answer ? m_state->answers : m_state->values) -= m_bytes;
+    }
+    m_state->changed.notify_all();
+    m_state.reset();
+    m_bytes = 0;
+}
+
+void MemoryAccount::set_whole(std::size_t bytes) {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->whole = bytes;
+    }
+    m_state->changed.notify_all();
+}
+
+std::size_t MemoryAccount::whole() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->whole;
+}
+
+MemoryAccount::Charge MemoryAccount::count(std::size_t bytes, Kind kind) {
+    std::lock_guard lock(m_state->mutex);
+    (kind == Kind::Answer ? m_state->answers : m_state->values) += bytes;
+    m_state->peak = std::max(m_state->peak, m_state->answers + m_state->values);
+    return Charge(m_state, bytes, kind);
+}
+
+std::optional<MemoryAccount::Charge> MemoryAccount::reserve(std::size_t bytes,
+                                                            const std::atomic<bool>& stopped) {
+    std::unique_lock lock(m_state->mutex);
+    State& state = *m_state;
+    auto fits = [&] {
+        std::size_t counted = state.answers + state.values;
+        return state.whole == 0 || state.answers == 0 ||
+               (counted <= state.whole && bytes <= state.whole - counted);
+    };
+    ++state.waiting;
+    state.changed.wait(lock, [&] { return stopped.load() || fits(); });
+    --state.waiting;
+    if (stopped.load())
+        return std::nullopt;
+    state.answers += bytes;
+    state.peak = std::max(state.peak, state.answers + state.values);
+    return Charge(m_state, bytes, Kind::Answer);
+}
+
+void MemoryAccount::wake_waiters() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->wakes;
+    }
+    m_state->changed.notify_all();
+}
+
+std::size_t MemoryAccount::counted() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->answers + m_state->values;
+}
+
+std::size_t MemoryAccount::peak() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->peak;
+}
+
+std::size_t MemoryAccount::waiting() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->waiting;
+}
+
+} // namespace quillora
