@@ -22,11 +22,11 @@ Json file_hashes(const fs::path& folder, const std::vector<std::string>& unstabl
     for (auto it = fs::recursive_directory_iterator(folder, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         auto name = it->path().filename().string();
-        if (it->is_directory(error) && name == ".git") {
+        if (it->is_directory(error) && (name == ".git" || is_program_temporary(name))) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_symlink(error) || !it->is_regular_file(error))
+        if (it->is_symlink(error) || !it->is_regular_file(error) || is_program_temporary(name))
             continue;
         auto relative = fs::relative(it->path(), folder).generic_string();
         bool varies = std::find(unstable.begin(), unstable.end(), name) != unstable.end();
@@ -146,18 +146,22 @@ std::string missing_registered_folders(const fs::path& root) {
     return joined(wrong);
 }
 
-std::string leftover_temporaries(const fs::path& root) {
+bool is_program_temporary(const std::string& name) {
     static const std::regex shapes(
         R"(.*\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp|)"
         R"(\.skills-installing-.*|quillora-.*\.zip|tmp_object_git2_.*|index\.orvel-.*|)"
         R"(\.quillora-backup-.*|\.quillora-staging-.*)");
+    return std::regex_match(name, shapes);
+}
+
+std::string leftover_temporaries(const fs::path& root) {
     std::vector<std::string> found;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         auto name = it->path().filename().string();
         bool in_git = it->path().generic_string().find(".git/") != std::string::npos;
-        if (std::regex_match(name, shapes) || (in_git && name.ends_with(".lock")))
+        if (is_program_temporary(name) || (in_git && name.ends_with(".lock")))
             found.push_back(relative_text(it->path(), root));
     }
     return joined(found);

@@ -36,6 +36,10 @@ std::string unreadable_stores(const std::filesystem::path& root);
 // The registered folders that do not exist.
 std::string missing_registered_folders(const std::filesystem::path& root);
 
+// Whether `name` has the shape of one of the program's temporaries (which the project-files
+// check leaves to the temporaries check).
+bool is_program_temporary(const std::string& name);
+
 // The program's temporaries and the locks of git left anywhere below `root`.
 std::string leftover_temporaries(const std::filesystem::path& root);
 

@@ -416,7 +416,8 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::Range(std::size_t(0), commands().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name;
-                             for (char c : commands()[info.param].name)
+                             const auto all = commands();
+                             for (char c : all[info.param].name)
                                  if (std::isalnum(static_cast<unsigned char>(c)))
                                      name += c;
                                  else if (!name.empty() && name.back() != '_')
