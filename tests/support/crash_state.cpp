@@ -13,7 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every file below `folder` (".git" folders left out), path to a hash of its bytes.
+// The folders of a project that hold the program's own records, not the user's files: checked as
+// stores.
+bool is_record_folder(const std::string& name) {
+    return name == ".git" || name == ".codexorvel";
+}
+
+// Every file below `folder` (record folders left out), path to a hash of its bytes.
 Json file_hashes(const fs::path& folder, const std::vector<std::string>& unstable) {
     Json files = Json::object();
     std::error_code error;
@@ -22,7 +28,7 @@ Json file_hashes(const fs::path& folder, const std::vector<std::string>& unstabl
     for (auto it = fs::recursive_directory_iterator(folder, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         auto name = it->path().filename().string();
-        if (it->is_directory(error) && (name == ".git" || is_program_temporary(name))) {
+        if (it->is_directory(error) && (is_record_folder(name) || is_program_temporary(name))) {
             it.disable_recursion_pending();
             continue;
         }
@@ -126,11 +132,13 @@ std::string commits_neither_old_nor_new(const Json& before, const Json& after, c
 std::string unreadable_stores(const fs::path& root) {
     std::vector<std::string> wrong;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root / "data", error);
+    for (auto it = fs::recursive_directory_iterator(root, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error) && it->path().extension() == ".json" &&
+        auto text = relative_text(it->path(), root);
+        bool store = text.starts_with("<root>/data/") || text.find("/.codexorvel/") != text.npos;
+        if (store && it->is_regular_file(error) && it->path().extension() == ".json" &&
             !Json::accept(read_text(it->path())))
-            wrong.push_back(relative_text(it->path(), root));
+            wrong.push_back(text);
     }
     return joined(wrong);
 }

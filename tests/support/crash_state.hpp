@@ -12,9 +12,9 @@
 namespace quillora::testing {
 
 // The state a user sees of the fixture at `root`, paths relative to it: "files" (every file
-// below root/projects outside .git, path to a hash of its bytes; `unstable` names to "present"),
-// "repos" (each repository's refs and commit count), "registry" (name and folder of each
-// project), "home" (every file below the home folder) and "codex_path".
+// below root/projects outside .git and .codexorvel, path to a hash of its bytes; `unstable` names
+// to "present"), "repos" (each repository's refs and commit count), "registry" (name and folder of
+// each project), "home" (every file below the home folder) and "codex_path".
 Json observable_state(const std::filesystem::path& root, const std::vector<std::string>& unstable);
 
 // The registered projects of the fixture at `root`: [{"id", "name", "root"}], folders absolute.
@@ -30,7 +30,7 @@ std::string files_neither_old_nor_new(const Json& before, const Json& after, con
 // Empty when each repository holds as many commits as before or after.
 std::string commits_neither_old_nor_new(const Json& before, const Json& after, const Json& now);
 
-// The JSON files of the data folder that do not parse.
+// The JSON files of the data folder and of the projects' .codexorvel folders that do not parse.
 std::string unreadable_stores(const std::filesystem::path& root);
 
 // The registered folders that do not exist.

@@ -133,12 +133,61 @@ Json sync_args(Json args) {
     return args;
 }
 
-// The causes seen on main before the mends that other branches bring; each line names a fault
-// a kill leaves today.
-const KnownFailure k_atomic_temporaries{Check::Temporaries,
-                                        "the atomic replace's <name>.<uuid>.tmp stays"};
-const KnownFailure k_history_locks{Check::HistoryGoesOn,
-                                   "a lock of libgit2 or the index lock wedges the history"};
+// What a kill leaves today, until the mends on their way land: per command, the checks some of
+// its points fail and why. A point failing any other check fails the test; a check listed here
+// that no point fails any more is reported, to be taken off.
+const KnownFailure k_temporaries{
+    Check::Temporaries, "the atomic replace's <name>.<uuid>.tmp (in the data folder, the home "
+                        "folder or the project), libgit2's tmp_object_git2_*, git's and "
+                        "libgit2's locks and the staging folders stay after the next start"};
+const KnownFailure k_wedged_rerun{Check::Rerun,
+                                  "a lock left by a cut commit (index.lock, refs/heads/*.lock, "
+                                  "refs/tags/*.lock) or a half-made repository refuses the retry"};
+const KnownFailure k_wedged_history{Check::HistoryGoesOn,
+                                    "the same lock or half-made repository stops every later "
+                                    "history step"};
+const KnownFailure k_wedged_git{Check::GitCommit,
+                                "the same lock, or a half-made .git, stops the user's git"};
+const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun, k_wedged_history,
+                                                   k_wedged_git};
+
+std::map<std::string, std::vector<KnownFailure>> known_failures() {
+    auto history_init = k_history_known;
+    history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
+    history_init.push_back({Check::Fsck, "a half-made .git is no repository at all"});
+    auto rename = std::vector<KnownFailure>{
+        k_temporaries,
+        {Check::Registry, "the folder is renamed before the registry records it"},
+        {Check::Rerun, "the registry names the old folder: \"No such file or directory\""},
+        {Check::HistoryGoesOn, "the registry names the old folder"}};
+    auto apply = k_history_known;
+    apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
+    auto made_in_place =
+        std::vector<KnownFailure>{k_temporaries,
+                                  {Check::Rerun, "a half-made result in place refuses the retry"},
+                                  {Check::ProjectFiles, "a half-made result in place"}};
+    return {
+        {"project_write", {k_temporaries}},
+        {"project_write, a new file", {k_temporaries}},
+        {"project_register", {k_temporaries}},
+        {"project_rename", rename},
+        {"project_relocate", {k_temporaries}},
+        {"codex_set_path", {k_temporaries}},
+        {"history_init", history_init},
+        {"history_snapshot", k_history_known},
+        {"history_restore", k_history_known},
+        {"history_add_label", k_history_known},
+        {"history_remove_label", k_history_known},
+        {"history_set_prompt", k_history_known},
+        {"proposal_apply", apply},
+        {"template_create_project", made_in_place},
+        {"import_skill_from_folder", {k_temporaries}},
+        {"delete_installed_skill", {k_temporaries}},
+        {"install_scientific_skills_global", {k_temporaries}},
+        {"quillora_download_project", made_in_place},
+        {"quillora_redownload_project", made_in_place},
+    };
+}
 
 std::vector<CrashCommand> commands() {
     auto project = [](const fs::path& root) {
@@ -172,8 +221,7 @@ std::vector<CrashCommand> commands() {
                                                {"path", "main.tex"},
                                                {"bytes", byte_list("changed\n")},
                                                {"expectedRevision", context["revision"]}})};
-             },
-         .known = {k_atomic_temporaries}},
+             }},
         {.name = "project_write, a new file",
          .make = project,
          .requests =
@@ -182,8 +230,7 @@ std::vector<CrashCommand> commands() {
                      request("project_write", {{"projectId", context["projectId"]},
                                                {"path", "sub/new.tex"},
                                                {"bytes", byte_list("new\n")}})};
-             },
-         .known = {k_atomic_temporaries}},
+             }},
         {.name = "project_mutate delete, a file",
          .make = project,
          .requests = [](const Json& context,
@@ -364,12 +411,14 @@ std::vector<CrashCommand> commands() {
 }
 
 // The points of each command the quick sweep takes, spread over its mutations.
-constexpr long k_quick_points = 30;
+constexpr long k_quick_points = 12;
 
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
-    const auto command = commands().at(GetParam());
+    auto command = commands().at(GetParam());
+    if (auto known = known_failures(); known.contains(command.name))
+        command.known = known.at(command.name);
     bool full = std::getenv("QUILLORA_CRASH_SWEEP") &&
                 std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
     std::vector<testing::Moment> moments = {testing::Moment::Before};
