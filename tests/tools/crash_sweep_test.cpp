@@ -372,8 +372,10 @@ std::vector<CrashCommand> commands() {
              },
          .environment =
              [] {
+                 // The three places the installation tries, in turn.
+                 auto archive = servers().skills.url("/skills.tar.gz");
                  return CrashCommand::Environment{
-                     {"QUILLORA_SKILLS_ARCHIVE_URLS", servers().skills.url("/skills.tar.gz")}};
+                     {"QUILLORA_SKILLS_ARCHIVE_URLS", archive + " " + archive + " " + archive}};
              }},
         {.name = "quillora_download_project",
          .make = [](const fs::path&) { return Json::object(); },
