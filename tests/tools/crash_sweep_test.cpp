@@ -184,7 +184,8 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
         {"import_skill_from_folder", {k_temporaries}},
         {"delete_installed_skill", {k_temporaries}},
         {"install_scientific_skills_global", {k_temporaries}},
-        {"quillora_download_project", made_in_place},
+        {"quillora_download_project",
+         {k_temporaries, {Check::ProjectFiles, "a half-written file in the downloaded folder"}}},
         {"quillora_redownload_project", made_in_place},
     };
 }
