@@ -1,0 +1,95 @@
+#pragma once
+
+// The crash-point sweep: a command run by the driver with tests/support/crash_points.cpp
+// preloaded, ended just before (or just after) its Nth file-system mutation, for every N the
+// command makes; after each point a fresh start on the same folders is asked what a user would
+// ask. Each point runs on its own copy of the command's fixture; points run in parallel.
+
+#include "platform/json/json_store.hpp"
+#include "tests/support/driver_session.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillora::testing {
+
+// What the fresh start after a point checks.
+enum class Check {
+    Start,         // the next start answers, and ends with exit 0
+    Stores,        // every JSON store of the data folder parses
+    ProjectFiles,  // every project file is its old or its new bytes (a temporary is neither)
+    Commits,       // a repository holds the commits of before or of after, never more
+    Fsck,          // git fsck --strict is clean
+    Rerun,         // the command run again succeeds, or the state is the finished one
+    HistoryGoesOn, // a change, then "history_snapshot": no warning, no growing `pending`
+    GitCommit,     // the user's own `git commit` works
+    Registry,      // the registry names folders that exist
+    Temporaries,   // nothing of the program's temporaries is left after the start
+};
+const char* check_name(Check check);
+
+// A failure the command is known to have at some of its points, until it is mended.
+struct KnownFailure {
+    Check check;
+    std::string reason;
+};
+
+// One row of the sweep's table. The fixture lies in `root`: data, home and temp folders as the
+// driver's, the projects in root/projects, anything else the command reads elsewhere in root.
+struct CrashCommand {
+    std::string name;
+    // Builds the fixture in `root` and returns what the requests need (ids, revisions).
+    std::function<Json(const std::filesystem::path& root)> make;
+    // The command's request lines, {"command", "args"} each, for a copy of the fixture at `root`.
+    std::function<std::vector<Json>(const Json& context, const std::filesystem::path& root)>
+        requests;
+    std::vector<KnownFailure> known = {};
+    // Project files whose bytes differ from run to run (a time in a sync link): compared by
+    // presence only.
+    std::vector<std::string> unstable = {};
+    // Environment of every driver of this command (a test server's address), asked for when the
+    // sweep starts.
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+    std::function<Environment()> environment = [] { return Environment(); };
+};
+
+enum class Moment { Before, After };
+
+// What one point found.
+struct PointResult {
+    long number = 0;
+    Moment moment = Moment::Before;
+    // Whether the run reached the point (a count varies a little with the threads' timing).
+    bool reached = false;
+    // "openat /.../main.<uuid>.tmp" of the point's mutation.
+    std::string call;
+    std::map<Check, std::string> failures;
+};
+
+struct CommandSweep {
+    // The mutations of the counting run.
+    long mutations = 0;
+    // Failures of the counting run itself (the command run to its end).
+    std::map<Check, std::string> finished_failures;
+    std::vector<PointResult> points;
+};
+
+// Sweeps `command` under `folder` over `moments`, `parallel` points at a time: every point, or at
+// most `most` of each moment spread evenly over the command's mutations (0: every point).
+CommandSweep sweep_command(const CrashCommand& command, const std::filesystem::path& folder,
+                           const std::vector<Moment>& moments, int parallel, long most);
+
+// Request helpers for the table.
+Json request(const std::string& command, const Json& args = Json::object());
+Json service_request(const std::string& project_id, const std::string& operation,
+                     const Json& args = Json::object());
+Json byte_list(const std::string& text);
+// Runs `requests` ({"command", "args"} each) in order on a driver of `root`, failing the test
+// on any error answer; gives the answers' values.
+std::vector<Json> drive(const std::filesystem::path& root, const std::vector<Json>& requests,
+                        const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+} // namespace quillora::testing

@@ -1,0 +1,481 @@
+// The crash-point sweep: each command of the table is run by the driver with a library preloaded
+// that ends the process just before its Nth file-system mutation, for every N the command makes,
+// and then (QUILLORA_CRASH_SWEEP=full) just after it. The quick sweep of every test run takes at
+// most k_quick_points points of each command, spread evenly over its mutations. After each point a
+// fresh start on the same folders checks what a user would (tests/support/crash_sweep.hpp lists the
+// checks). A point that fails a check the command does not list in `known` fails the test; a listed
+// check that no point fails any more is reported, for the list to be shortened. Every command
+// prints its points swept and failed.
+
+#include "core/proposals/proposal_store.hpp"
+#include "core/proposals/thread_proposals.hpp"
+#include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/crash_sweep.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::byte_list;
+using testing::Check;
+using testing::CrashCommand;
+using testing::drive;
+using testing::KnownFailure;
+using testing::request;
+using testing::service_request;
+using testing::write_text;
+
+const std::string k_sync_key = "crash-sweep-key";
+
+// The test servers the commands of the web service and the skills' installation talk to: one for
+// the whole sweep, since no command here changes what they serve.
+struct Servers {
+    Servers() : sync(folder / "sync", {"--key", k_sync_key}) {
+        write_text(folder / "seed/main.tex", "\\documentclass{article}\n");
+        write_text(folder / "seed/parts/one.tex", "one\n");
+        testing::zip_folder(folder / "seed", folder / "seed.zip");
+        sync.add_project("w1", "Web Paper", 500, folder / "seed.zip");
+        write_text(folder / "skills/scientific-agent-skills-main/skills/alpha/SKILL.md",
+                   "# Alpha\n");
+        write_text(folder / "skills/scientific-agent-skills-main/skills/beta/SKILL.md", "# Beta\n");
+        auto archive = folder / "skills.tar.gz";
+        EXPECT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" +
+                               (folder / "skills").string() + "' scientific-agent-skills-main")
+                                  .c_str()),
+                  0);
+        skills.server().Get("/skills.tar.gz", [bytes = testing::read_text(archive)](
+                                                  const httplib::Request&, httplib::Response& out) {
+            out.set_content(bytes, "application/gzip");
+        });
+        skills.start();
+    }
+    testing::TempDir folder;
+    testing::FakeSyncServer sync;
+    testing::LoopbackServer skills;
+};
+Servers& servers() {
+    static Servers instance;
+    return instance;
+}
+
+// The paper every project command works on: three files, one in a folder.
+fs::path write_paper(const fs::path& root, const std::string& name = "paper") {
+    auto folder = root / "projects" / name;
+    write_text(folder / "main.tex", "\\documentclass{article}\n\\input{sub/a}\n");
+    write_text(folder / "refs.bib", "@misc{a}\n");
+    write_text(folder / "sub/a.tex", "a\n");
+    write_text(folder / "sub/b.tex", "b\n");
+    return folder;
+}
+
+enum class History { None, Made };
+
+// The paper registered (and its history made): its id.
+std::string paper(const fs::path& root, History history) {
+    auto folder = write_paper(root);
+    auto id = drive(root, {request("project_register", {{"root", folder.string()}})})[0]["id"]
+                  .get<std::string>();
+    if (history == History::Made)
+        drive(root, {service_request(id, "history_init")});
+    return id;
+}
+
+// The paper with history and a second version made after main.tex changed.
+Json paper_with_versions(const fs::path& root) {
+    auto id = paper(root, History::Made);
+    write_text(root / "projects/paper/main.tex", "\\documentclass{article}\n% second\n");
+    auto answers = drive(root, {service_request(id, "history_snapshot", {{"message", "second"}}),
+                                service_request(id, "history_list")});
+    return {{"projectId", id},
+            {"latest", answers[1].front()["id"]},
+            {"first", answers[1].back()["id"]}};
+}
+
+std::vector<Json> mutate(const Json& context, const std::string& action, const std::string& path,
+                         Json destination = nullptr) {
+    return {request("project_mutate", {{"projectId", context["projectId"]},
+                                       {"path", path},
+                                       {"action", action},
+                                       {"destination", destination}})};
+}
+
+// A proposal of the paper that changes one file, adds one and deletes one, ready to apply.
+Json paper_with_proposal(const fs::path& root) {
+    auto id = paper(root, History::Made);
+    testing::TestBackend test(root);
+    auto started =
+        start_proposal(test.backend, id, std::nullopt, std::string("Edit it"), std::nullopt);
+    if (!started)
+        throw std::runtime_error(started.error());
+    testing::write_changes(*proposal_files_dir(test.backend, *started),
+                           {{"main.tex", "\\documentclass{article}\n% edited\n"},
+                            {"new.tex", "new\n"},
+                            {"sub/b.tex", std::nullopt}});
+    if (auto finished = finish_proposal_turn(test.backend, started->id, ThreadEnd::Completed);
+        !finished)
+        throw std::runtime_error(finished.error());
+    auto proposal = *load_proposal_state(test.backend, started->id);
+    return {{"projectId", id}, {"proposalId", proposal.id}, {"generation", proposal.generation}};
+}
+
+Json sync_args(Json args) {
+    args["serverUrl"] = servers().sync.url();
+    args["apiKey"] = k_sync_key;
+    return args;
+}
+
+// What a kill leaves today, until the mends on their way land: per command, the checks some of
+// its points fail and why. A point failing any other check fails the test; a check listed here
+// that no point fails any more is reported, to be taken off.
+const KnownFailure k_temporaries{
+    Check::Temporaries, "the atomic replace's <name>.<uuid>.tmp (in the data folder, the home "
+                        "folder or the project), libgit2's tmp_object_git2_*, git's and "
+                        "libgit2's locks and the staging folders stay after the next start"};
+const KnownFailure k_wedged_rerun{Check::Rerun,
+                                  "a lock left by a cut commit (index.lock, refs/heads/*.lock, "
+                                  "refs/tags/*.lock) or a half-made repository refuses the retry"};
+const KnownFailure k_wedged_history{Check::HistoryGoesOn,
+                                    "the same lock or half-made repository stops every later "
+                                    "history step"};
+const KnownFailure k_wedged_git{Check::GitCommit,
+                                "the same lock, or a half-made .git, stops the user's git"};
+const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun, k_wedged_history,
+                                                   k_wedged_git};
+
+std::map<std::string, std::vector<KnownFailure>> known_failures() {
+    auto history_init = k_history_known;
+    history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
+    history_init.push_back({Check::Fsck, "a half-made .git is no repository at all"});
+    auto rename = std::vector<KnownFailure>{
+        k_temporaries,
+        {Check::Registry, "the folder is renamed before the registry records it"},
+        {Check::Rerun, "the registry names the old folder: \"No such file or directory\""},
+        {Check::HistoryGoesOn, "the registry names the old folder"}};
+    auto apply = k_history_known;
+    apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
+    auto made_in_place =
+        std::vector<KnownFailure>{k_temporaries,
+                                  {Check::Rerun, "a half-made result in place refuses the retry"},
+                                  {Check::ProjectFiles, "a half-made result in place"}};
+    return {
+        {"project_write", {k_temporaries}},
+        {"project_write, a new file", {k_temporaries}},
+        {"project_register", {k_temporaries}},
+        {"project_rename", rename},
+        {"project_relocate", {k_temporaries}},
+        {"codex_set_path", {k_temporaries}},
+        {"history_init", history_init},
+        {"history_snapshot", k_history_known},
+        {"history_restore", k_history_known},
+        {"history_add_label", {k_temporaries, k_wedged_rerun}},
+        {"history_remove_label", {k_temporaries, k_wedged_rerun}},
+        {"history_set_prompt", {k_temporaries}},
+        {"proposal_apply", apply},
+        {"template_create_project", made_in_place},
+        {"import_skill_from_folder", {k_temporaries}},
+        {"delete_installed_skill", {k_temporaries}},
+        {"install_scientific_skills_global", {k_temporaries}},
+        {"quillora_download_project",
+         {k_temporaries, {Check::ProjectFiles, "a half-written file in the downloaded folder"}}},
+        {"quillora_redownload_project", made_in_place},
+    };
+}
+
+std::vector<CrashCommand> commands() {
+    auto project = [](const fs::path& root) {
+        return Json{{"projectId", paper(root, History::None)}};
+    };
+    auto history = [](const fs::path& root) {
+        return Json{{"projectId", paper(root, History::Made)}};
+    };
+    auto service = [](const std::string& operation, Json args = Json::object()) {
+        return [operation, args](const Json& context, const fs::path&) {
+            Json filled = args;
+            for (auto& [key, value] : filled.items())
+                if (value.is_string() && context.contains(value.get<std::string>()))
+                    value = context[value.get<std::string>()];
+            return std::vector<Json>{service_request(context["projectId"], operation, filled)};
+        };
+    };
+    return {
+        {.name = "project_write",
+         .make =
+             [](const fs::path& root) {
+                 auto id = paper(root, History::None);
+                 auto read = drive(
+                     root, {request("project_read", {{"projectId", id}, {"path", "main.tex"}})});
+                 return Json{{"projectId", id}, {"revision", read[0]["revision"]}};
+             },
+         .requests =
+             [](const Json& context, const fs::path&) {
+                 return std::vector<Json>{
+                     request("project_write", {{"projectId", context["projectId"]},
+                                               {"path", "main.tex"},
+                                               {"bytes", byte_list("changed\n")},
+                                               {"expectedRevision", context["revision"]}})};
+             }},
+        {.name = "project_write, a new file",
+         .make = project,
+         .requests =
+             [](const Json& context, const fs::path&) {
+                 return std::vector<Json>{
+                     request("project_write", {{"projectId", context["projectId"]},
+                                               {"path", "sub/new.tex"},
+                                               {"bytes", byte_list("new\n")}})};
+             }},
+        {.name = "project_mutate delete, a file",
+         .make = project,
+         .requests = [](const Json& context,
+                        const fs::path&) { return mutate(context, "delete", "sub/a.tex"); }},
+        {.name = "project_mutate delete, a folder",
+         .make = project,
+         .requests = [](const Json& context,
+                        const fs::path&) { return mutate(context, "delete", "sub"); }},
+        {.name = "project_mutate rename",
+         .make = project,
+         .requests = [](const Json& context,
+                        const fs::path&) { return mutate(context, "rename", "sub", "part"); }},
+        {.name = "project_mutate mkdir",
+         .make = project,
+         .requests = [](const Json& context,
+                        const fs::path&) { return mutate(context, "mkdir", "figures"); }},
+        {.name = "project_register",
+         .make =
+             [](const fs::path& root) {
+                 paper(root, History::None);
+                 write_paper(root, "other");
+                 return Json::object();
+             },
+         .requests =
+             [](const Json&, const fs::path& root) {
+                 return std::vector<Json>{
+                     request("project_register", {{"root", (root / "projects/other").string()}})};
+             }},
+        {.name = "project_rename",
+         .make = history,
+         .requests =
+             [](const Json& context, const fs::path&) {
+                 return std::vector<Json>{request(
+                     "project_rename", {{"projectId", context["projectId"]}, {"name", "essay"}})};
+             }},
+        {.name = "project_relocate",
+         .make =
+             [](const fs::path& root) {
+                 auto id = paper(root, History::None);
+                 fs::rename(root / "projects/paper", root / "projects/moved");
+                 return Json{{"projectId", id}};
+             },
+         .requests =
+             [](const Json& context, const fs::path& root) {
+                 return std::vector<Json>{
+                     request("project_relocate", {{"projectId", context["projectId"]},
+                                                  {"root", (root / "projects/moved").string()}})};
+             }},
+        {.name = "codex_set_path",
+         .make = [](const fs::path&) { return Json::object(); },
+         .requests =
+             [](const Json&, const fs::path&) {
+                 return std::vector<Json>{request("codex_set_path", {{"path", "/usr/bin/true"}})};
+             }},
+        {.name = "history_init", .make = project, .requests = service("history_init")},
+        {.name = "history_snapshot",
+         .make =
+             [](const fs::path& root) {
+                 auto id = paper(root, History::Made);
+                 write_text(root / "projects/paper/main.tex", "edited\n");
+                 write_text(root / "projects/paper/sub/c.tex", "c\n");
+                 return Json{{"projectId", id}};
+             },
+         .requests = service("history_snapshot", {{"message", "edited"}})},
+        {.name = "history_restore",
+         .make = paper_with_versions,
+         .requests = service("history_restore", {{"snapshotId", "first"}})},
+        {.name = "history_add_label",
+         .make = paper_with_versions,
+         .requests = service("history_add_label", {{"snapshotId", "latest"}, {"label", "v1"}})},
+        {.name = "history_remove_label",
+         .make =
+             [](const fs::path& root) {
+                 auto context = paper_with_versions(root);
+                 drive(root,
+                       {service_request(context["projectId"], "history_add_label",
+                                        {{"snapshotId", context["first"]}, {"label", "v1"}})});
+                 return context;
+             },
+         .requests = service("history_remove_label", {{"label", "v1"}})},
+        {.name = "history_set_prompt",
+         .make = history,
+         .requests = service("history_set_prompt", {{"enabled", false}})},
+        {.name = "proposal_apply",
+         .make = paper_with_proposal,
+         .requests = service("proposal_apply",
+                             {{"proposalId", "proposalId"}, {"generation", "generation"}})},
+        {.name = "template_create_project",
+         .make =
+             [](const fs::path& root) {
+                 auto folder = root / "home/.codexorvel/templates/letter";
+                 write_text(folder / "main.tex", "\\documentclass{letter}\n");
+                 write_text(folder / "template.json", R"({"name":"Letter"})");
+                 write_text(folder / "parts/address.tex", "address\n");
+                 auto listed = drive(root, {request("template_list")})[0]["templates"];
+                 for (const auto& entry : listed)
+                     if (entry.value("name", "") == "Letter")
+                         return Json{{"revision", entry["revision"]}, {"id", entry["id"]}};
+                 throw std::runtime_error("the template is not listed: " + listed.dump());
+             },
+         .requests =
+             [](const Json& context, const fs::path& root) {
+                 return std::vector<Json>{
+                     request("template_create_project",
+                             {{"id", context["id"]},
+                              {"revision", context["revision"]},
+                              {"destination", (root / "projects/letter").string()}})};
+             }},
+        {.name = "import_skill_from_folder",
+         .make =
+             [](const fs::path& root) {
+                 write_text(root / "source/viz/SKILL.md", "# Viz\n\nCharts.\n");
+                 write_text(root / "source/viz/notes.txt", "notes\n");
+                 return Json::object();
+             },
+         .requests =
+             [](const Json&, const fs::path& root) {
+                 return std::vector<Json>{request("import_skill_from_folder",
+                                                  {{"sourcePath", (root / "source").string()}})};
+             }},
+        {.name = "delete_installed_skill",
+         .make =
+             [](const fs::path& root) {
+                 write_text(root / "source/viz/SKILL.md", "# Viz\n");
+                 drive(root, {request("import_skill_from_folder",
+                                      {{"sourcePath", (root / "source").string()}})});
+                 return Json::object();
+             },
+         .requests =
+             [](const Json&, const fs::path&) {
+                 return std::vector<Json>{
+                     request("delete_installed_skill", {{"skillFolder", "viz"}})};
+             }},
+        {.name = "install_scientific_skills_global",
+         .make = [](const fs::path&) { return Json::object(); },
+         .requests =
+             [](const Json&, const fs::path&) {
+                 return std::vector<Json>{request("install_scientific_skills_global")};
+             },
+         .environment =
+             [] {
+                 // The three places the installation tries, in turn.
+                 auto archive = servers().skills.url("/skills.tar.gz");
+                 return CrashCommand::Environment{
+                     {"QUILLORA_SKILLS_ARCHIVE_URLS", archive + " " + archive + " " + archive}};
+             }},
+        {.name = "quillora_download_project",
+         .make = [](const fs::path&) { return Json::object(); },
+         .requests =
+             [](const Json&, const fs::path& root) {
+                 return std::vector<Json>{
+                     request("quillora_download_project",
+                             sync_args({{"projectId", "w1"},
+                                        {"destinationDir", (root / "projects").string()}}))};
+             },
+         .unstable = {".quillora-sync.json"}},
+        {.name = "quillora_redownload_project",
+         .make =
+             [](const fs::path& root) {
+                 auto answer = drive(
+                     root,
+                     {request("quillora_download_project",
+                              sync_args({{"projectId", "w1"},
+                                         {"destinationDir", (root / "projects").string()}}))});
+                 write_text(fs::path(answer[0]["folder"].get<std::string>()) / "main.tex",
+                            "mine\n");
+                 return Json{{"folder",
+                              fs::relative(answer[0]["folder"].get<std::string>(), root).string()}};
+             },
+         .requests =
+             [](const Json& context, const fs::path& root) {
+                 return std::vector<Json>{request(
+                     "quillora_redownload_project",
+                     sync_args({{"projectId", "w1"},
+                                {"projectRoot",
+                                 (root / context["folder"].get<std::string>()).string()}}))};
+             },
+         .unstable = {".quillora-sync.json"}},
+    };
+}
+
+// The points of each command the quick sweep takes, spread over its mutations.
+constexpr long k_quick_points = 12;
+
+class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
+    auto command = commands().at(GetParam());
+    if (auto known = known_failures(); known.contains(command.name))
+        command.known = known.at(command.name);
+    bool full = std::getenv("QUILLORA_CRASH_SWEEP") &&
+                std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
+    std::vector<testing::Moment> moments = {testing::Moment::Before};
+    if (full)
+        moments.push_back(testing::Moment::After);
+    testing::TempDir folder;
+    auto sweep =
+        testing::sweep_command(command, folder.path(), moments, 4, full ? 0 : k_quick_points);
+
+    EXPECT_GT(sweep.mutations, 0) << "the command made no mutation that was counted";
+    for (const auto& [check, text] : sweep.finished_failures)
+        ADD_FAILURE() << command.name << " run to its end: " << check_name(check) << ": " << text;
+    std::map<Check, int> failed_by_check;
+    int reached = 0;
+    int failed = 0;
+    for (const auto& point : sweep.points) {
+        reached += point.reached;
+        failed += !point.failures.empty();
+        for (const auto& [check, text] : point.failures) {
+            ++failed_by_check[check];
+            bool known = std::any_of(command.known.begin(), command.known.end(),
+                                     [&](const KnownFailure& k) { return k.check == check; });
+            std::string where = command.name + " point " + std::to_string(point.number) +
+                                (point.moment == testing::Moment::After ? " (after)" : "") + " [" +
+                                point.call + "]: " + check_name(check) + ": " + text;
+            if (known)
+                std::cout << "[crash sweep] known: " << where << "\n";
+            else
+                ADD_FAILURE() << where;
+        }
+    }
+    std::cout << "[crash sweep] " << command.name << ": " << sweep.mutations << " mutations, "
+              << reached << " points swept, " << failed << " failed";
+    for (const auto& [check, count] : failed_by_check)
+        std::cout << "; " << check_name(check) << " " << count;
+    std::cout << "\n";
+    for (const auto& known : command.known)
+        if (!failed_by_check.contains(known.check))
+            std::cout << "[crash sweep] " << command.name << " no longer fails \""
+                      << check_name(known.check) << "\" (" << known.reason
+                      << "): take it off the known list\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::Range(std::size_t(0), commands().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             const auto all = commands();
+                             for (char c : all[info.param].name)
+                                 if (std::isalnum(static_cast<unsigned char>(c)))
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name;
+                         });
+
+} // namespace
+} // namespace quillora
