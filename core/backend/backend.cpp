@@ -8,6 +8,7 @@
 #include "core/proposals/scratch_repository.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/turn_review.hpp"
+#include "core/review/undo_intent.hpp"
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 // The start-up steps of one project, as its listing found them.
 struct ProjectSteps {
+    bool undo = false;      // an undo of a stored review cut short
     bool intent = false;    // an acceptance intent to finish
     bool proposals = false; // an interrupted application or turn
     bool review = false;    // a stored review to bring up to date
@@ -46,6 +48,10 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
     WithoutRuntime replay;
     reached_start_up_step("project-start-up");
     auto shutdown = backend.shutdown_check();
+    // An undo cut short first: its review is then as the undo would have left it.
+    if (steps.undo && !shutdown.raised())
+        if (auto guard = lock_projects(backend))
+            (void)finish_undo_intent(backend, *guard, project_id);
     if (steps.intent && !shutdown.raised())
         replay_accept_intent(backend, project_id);
     if (steps.proposals && !shutdown.raised())
@@ -83,6 +89,8 @@ std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
     auto held = lock_projects(backend);
     if (!held)
         return projects;
+    for (auto& project_id : undo_intent_projects(backend))
+        projects[std::move(project_id)].undo = true;
     for (auto& project_id : accept_intent_projects(backend))
         projects[std::move(project_id)].intent = true;
     for (auto& project_id : projects_with_unfinished_proposals(backend))

@@ -2,9 +2,9 @@
 
 #include "core/history/queries.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/step_marker.hpp"
 #include "platform/fs/file_status.hpp"
-#include "core/history/repository_place.hpp"
 
 namespace quillora {
 

@@ -6,9 +6,9 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/project_lock.hpp"
-#include "platform/fs/os_error.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 
 #include <cerrno>

@@ -7,10 +7,6 @@
 
 namespace quillora {
 
-// Run once at start-up: finishes every acceptance intent file left in the data folder. Absorbs
-// every failure; stops between two projects at the shutdown.
-void scan_accept_intents(const Backend& backend);
-
 // The projects that have an acceptance intent in the data folder, in listing order.
 std::vector<std::string> accept_intent_projects(const Backend& backend);
 
@@ -19,8 +15,8 @@ std::vector<std::string> accept_intent_projects(const Backend& backend);
 void replay_accept_intent(const Backend& backend, const std::string& project_id);
 
 // The projects that have a stored review in the data folder, in listing order (what is found
-// when the folder cannot be read to its end). At start-up, after scan_accept_intents, each is
-// brought up to date with update_turn_review.
+// when the folder cannot be read to its end). At start-up, after the project's undo and
+// acceptance intents are finished, each is brought up to date with update_turn_review.
 std::vector<std::string> stored_review_projects(const Backend& backend);
 
 // Run once at start-up: removes the blob folders "review-<projectId>.blobs" of the data folder

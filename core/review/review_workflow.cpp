@@ -5,7 +5,6 @@
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
-#include "core/review/undo_intent.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -83,23 +82,6 @@ void replay_intent(const Backend& backend, const std::string& project_id) {
 }
 
 } // namespace
-
-void scan_accept_intents(const Backend& backend) {
-    // Between two projects the shutdown is heard: what is left is finished at the next start.
-    auto shutdown = backend.shutdown_check();
-    // Undos cut short first: their review is then as the undo would have left it.
-    for (const auto& project_id : undo_intent_projects(backend)) {
-        if (shutdown.raised())
-            return;
-        if (auto guard = lock_projects(backend))
-            (void)finish_undo_intent(backend, *guard, project_id);
-    }
-    for (const auto& project_id : list_store_ids(backend, k_intent_prefix)) {
-        if (shutdown.raised())
-            return;
-        replay_intent(backend, project_id);
-    }
-}
 
 std::vector<std::string> accept_intent_projects(const Backend& backend) {
     return list_store_ids(backend, k_intent_prefix);
