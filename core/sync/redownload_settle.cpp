@@ -5,6 +5,8 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/remove_tree.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -80,7 +82,87 @@ std::optional<SyncMeta> link_of(const Json& more) {
     return SyncMeta{*server, *id, *name, *base, *synced};
 }
 
-// Moves the downloaded entries that reached the project back into the staging folder.
+// Every entry under the open `folder` as placed, at `path` (relative to the staging folder), for
+// the settle to tell what was placed from what was written into it since: which file it is, and
+// for a file its size and last-write time.
+Status record_placed(const Folder& folder, const std::string& path, Json& placed) {
+    for (const auto& name : names_in(folder)) {
+        auto info = TRY(folder.info(name.c_str()));
+        auto relative = path.empty() ? name : path + "/" + name;
+        Json entry = identity_json(info.identity());
+        entry["path"] = relative;
+        entry["type"] = static_cast<int>(info.type);
+        entry["size"] = info.size;
+        entry["seconds"] = static_cast<std::int64_t>(info.modified.tv_sec);
+        entry["nanoseconds"] = static_cast<std::int64_t>(info.modified.tv_nsec);
+        placed.push_back(std::move(entry));
+        if (info.type != EntryType::Folder)
+            continue;
+        auto child = TRY(folder.open_folder_if_real(name.c_str()));
+        if (!child)
+            return failure(relative + ": changed while it was recorded");
+        TRY(record_placed(*child, relative, placed));
+    }
+    return {};
+}
+
+// The entries a download placed, by their path, as the intent gives them.
+class PlacedRecord {
+  public:
+    explicit PlacedRecord(const Json& more) {
+        if (!more.contains("placed") || !more["placed"].is_array())
+            return;
+        for (const auto& entry : more["placed"]) {
+            if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string())
+                continue;
+            auto path = entry["path"].get<std::string>();
+            auto slash = path.rfind('/');
+            ++m_children[slash == std::string::npos ? std::string() : path.substr(0, slash)];
+            m_entries.emplace(std::move(path), entry);
+        }
+    }
+
+    // Whether the entry `name` of `parent`, placed at `path`, is still just as placed: the same
+    // file, of the same size and last-write time, and for a folder everything in it too, with
+    // nothing added.
+    bool unchanged(const Folder& parent, const std::string& name, const std::string& path) const {
+        auto found = m_entries.find(path);
+        auto info = parent.info(name.c_str());
+        if (found == m_entries.end() || !info)
+            return false;
+        const Json& entry = found->second;
+        auto identity = identity_of(entry);
+        if (!identity || info->identity() != *identity || !entry.contains("type") ||
+            json_to_i64(entry["type"]) != static_cast<std::int64_t>(info->type))
+            return false;
+        if (info->type == EntryType::File)
+            return entry.contains("size") && entry.contains("seconds") &&
+                   entry.contains("nanoseconds") && json_to_u64(entry["size"]) == info->size &&
+                   json_to_i64(entry["seconds"]) == info->modified.tv_sec &&
+                   json_to_i64(entry["nanoseconds"]) == info->modified.tv_nsec;
+        if (info->type != EntryType::Folder)
+            return true;
+        auto folder = parent.open_folder_if_real(name.c_str());
+        if (!folder || !*folder)
+            return false;
+        auto names = names_in(**folder);
+        auto children = m_children.find(path);
+        if (names.size() != (children == m_children.end() ? 0 : children->second))
+            return false;
+        return std::all_of(names.begin(), names.end(), [&](const std::string& child) {
+            return unchanged(**folder, child, path + "/" + child);
+        });
+    }
+
+  private:
+    std::map<std::string, Json> m_entries;
+    std::map<std::string, std::size_t> m_children;
+};
+
+// Moves the downloaded entries that reached the project back into the staging folder, each only
+// while it is still just as placed: what another program wrote into the project since (an entry
+// edited, a file added to a downloaded folder) stays where it is, and the project's own entry of
+// that name stays in the backup folder.
 void take_out_downloaded(const Folder& project, const std::string& staging_name,
                          const std::string& backup_name, const Json& more) {
     std::set<std::pair<std::uint64_t, std::uint64_t>> downloaded;
@@ -90,6 +172,7 @@ void take_out_downloaded(const Folder& project, const std::string& staging_name,
                 downloaded.emplace(identity->device, identity->inode);
     if (downloaded.empty())
         return;
+    const PlacedRecord placed(more);
     if (auto made = project.create_folder(staging_name.c_str()); !made)
         return;
     auto staging = project.open_folder_if_real(staging_name.c_str());
@@ -99,7 +182,8 @@ void take_out_downloaded(const Folder& project, const std::string& staging_name,
         if (is_kept_name(name) || name == staging_name || name == backup_name)
             continue;
         auto info = project.info(name.c_str());
-        if (info && downloaded.contains({info->device, info->inode}))
+        if (info && downloaded.contains({info->device, info->inode}) &&
+            placed.unchanged(project, name, name))
             (void)project.rename(name.c_str(), **staging, name.c_str(), Replace::Never);
     }
 }
@@ -177,12 +261,16 @@ Status record_redownload_swap(SyncIntent& intent, const Folder& staging, const S
         entry["name"] = name;
         entries.push_back(std::move(entry));
     }
+    Json placed = Json::array();
+    TRY(record_placed(staging, "", placed));
     Json link_json{{"serverUrl", link.server_url},
                    {"projectId", link.project_id},
                    {"name", link.name},
                    {"baseLastModified", link.base_last_modified},
                    {"syncedAt", link.synced_at}};
-    return intent.add(Json{{"entries", std::move(entries)}, {"link", std::move(link_json)}});
+    return intent.add(Json{{"entries", std::move(entries)},
+                           {"placed", std::move(placed)},
+                           {"link", std::move(link_json)}});
 }
 
 void settle_left_redownloads(const fs::path& intent_folder,

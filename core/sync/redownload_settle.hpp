@@ -29,7 +29,8 @@ inline constexpr const char* k_backup_prefix = ".quillora-backup-";
                                                          const std::string& staging_name);
 
 // Adds to the intent what the swap needs settled: the entries of the open staging folder
-// (names and identities), now whole, and the link that the re-download writes last. Fails with
+// (names and identities), now whole, every entry under it as placed (identity, and a file's size
+// and last-write time), and the link that the re-download writes last. Fails with
 // the system's text.
 [[nodiscard]] Status record_redownload_swap(SyncIntent& intent, const Folder& staging,
                                             const SyncMeta& link);
@@ -37,11 +38,12 @@ inline constexpr const char* k_backup_prefix = ".quillora-backup-";
 // Settles the re-downloads that a kill ended, from their intents in `intent_folder` (only those
 // written before `started` that no running re-download holds): one whose link was written is
 // finished (its backup and staging folders removed); any other is undone: the downloaded
-// entries that were moved into the project go back to the staging folder, the project's own
-// entries come back from the backup folder (never replacing anything), then the staging folder
-// is removed, and the backup folder too once it is empty; a backup folder that still holds
-// something stays. The project must still be the folder the intent names (not a link); anything
-// else there is left alone. `stop` is asked before each. Blocking file work.
+// entries that were moved into the project and are still just as placed (nothing in them edited,
+// added or removed since) go back to the staging folder, the others stay in the project, the
+// project's own entries come back from the backup folder (never replacing anything), then the
+// staging folder is removed, and the backup folder too once it is empty; a backup folder that still
+// holds something stays. The project must still be the folder the intent names (not a link);
+// anything else there is left alone. `stop` is asked before each. Blocking file work.
 void settle_left_redownloads(const std::filesystem::path& intent_folder,
                              std::chrono::system_clock::time_point started,
                              const std::function<bool()>& stop);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +146,61 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
                         !name.starts_with(".quillora-backup-"))
                 << name;
     }
+}
+
+// A re-download killed once every downloaded entry is in, before its link: what another program
+// wrote into those entries before the next start (a file added to a downloaded folder, a file
+// edited in place) stays in the project; only what is still as placed is taken out again.
+TEST_F(Settle, TheUndoAtTheNextStartKeepsWhatWasWrittenIntoTheDownloadedEntries) {
+    auto zip = download_project_zip(server.url(), "test-key", id, nullptr, {}, temp);
+    ASSERT_TRUE(zip) << zip.error().message;
+    write_text(project / "main.tex", "old main");
+    write_text(project / "other.tex", "old other");
+    const SyncMeta old_link{"https://old", id, "Old name", 1, 2};
+    ASSERT_TRUE(write_sync_metadata(project, old_link));
+
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        auto folder = Folder::open(project, Links::NoFollow);
+        const std::string staging = ".quillora-staging-42";
+        auto intent = begin_redownload_intent(intents, *folder, project, staging);
+        if (!folder || !intent)
+            ::_exit(1);
+        set_sync_step_hook([&](std::string_view step) {
+            static int seen = 0;
+            if (step == "redownload-move-in" && ++seen == 3)
+                ::_exit(42);
+        });
+        auto applied =
+            apply_downloaded_project(project / staging, zip->zip_path, *folder, project,
+                                     server.url(), id, "Server name", 77, nullptr, {}, &*intent);
+        ::_exit(applied ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    write_text(project / "figs/mine.tex", "the user's own");
+    {
+        std::ofstream edit(project / "fresh.tex", std::ios::binary | std::ios::app);
+        edit << " edited";
+    }
+
+    settle_sync_leftovers(dir / "data", temp, next_start(), {});
+
+    EXPECT_EQ(names_in(intents), std::vector<std::string>());
+    auto after = testing::tree_files(project);
+    after.erase(std::remove_if(after.begin(), after.end(),
+                               [](const auto& f) { return f.first == k_link_file_name; }),
+                after.end());
+    EXPECT_EQ(after, (Files{{"figs/mine.tex", "the user's own"},
+                            {"figs/plot.txt", "new plot"},
+                            {"fresh.tex", "new fresh edited"},
+                            {"main.tex", "old main"},
+                            {"other.tex", "old other"}}));
+    auto link = read_sync_metadata(project);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*link, old_link);
 }
 
 // A start never settles the work of a re-download that still runs (its intent is locked), nor
