@@ -19,6 +19,7 @@
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -99,8 +100,15 @@ std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
         projects[std::move(project_id)].review = true;
     if (shutdown.raised())
         return {};
-    for (const auto& entry : projects)
-        start_up.gates.close(entry.first);
+    // A close that throws (memory ran out) leaves no gate closed that no job would open.
+    try {
+        for (const auto& entry : projects)
+            start_up.gates.close(entry.first);
+    } catch (...) {
+        for (const auto& entry : projects)
+            start_up.gates.open(entry.first);
+        throw;
+    }
     return projects;
 }
 
@@ -109,11 +117,21 @@ std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
 // each stored review. A project whose job no thread takes has its gate opened: its steps are left
 // to the next start rather than awaited by its commands.
 void recover_unfinished_work(const Backend& backend) {
-    for (auto& [project_id, steps] : list_project_steps(backend)) {
+    // The projects whose job has not started; their gates are opened however this ends, also
+    // when starting a job throws (memory ran out), so that no command waits for a job never run.
+    struct NotStarted {
+        const Backend& backend;
+        std::map<std::string, ProjectSteps> projects;
+        ~NotStarted() {
+            for (const auto& entry : projects)
+                backend->start_up.gates.open(entry.first);
+        }
+    } waiting{backend, list_project_steps(backend)};
+    for (auto next = waiting.projects.begin(); next != waiting.projects.end();) {
+        const auto& [project_id, steps] = *next;
         bool started = backend->start_up.jobs.start(
             [backend, project_id, steps] { run_project_steps(backend, project_id, steps); });
-        if (!started)
-            backend->start_up.gates.open(project_id);
+        next = started ? waiting.projects.erase(next) : std::next(next);
     }
 }
 

@@ -249,6 +249,28 @@ TEST(DriverDeadline, AStopEndsADriverWhoseStartUpIsHeldUp) {
     }
 }
 
+// The same held-up start-up with a shutdown line before the end of input: the reader does not
+// wait for a backend that is not made yet, so it still hears the end of input.
+TEST(DriverDeadline, TheEndOfInputAfterAShutdownLineEndsADriverWhoseStartUpIsHeldUp) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    auto mount = testing::PausableMount::mount(dir / "data-source", dir / "data-mount");
+    if (!mount)
+        GTEST_SKIP() << mount.error();
+    mount->pause();
+    testing::DriverOptions options;
+    options.flags = {"--data", (mount->path() / "data").string()};
+    DriverSession driver(dir.path(), options);
+    driver.send_line("{\"shutdown\":true}");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
+    driver.stop(DriverSession::Stop::InputEnd);
+    EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+    mount->resume();
+}
+
 // A SIGTERM at the driver's first moment, as soon as it has blocked the stop signals (before any
 // thread exists), and at moments after: a stop like a later one, exit status 0, never a death by
 // the signal. No thread of the driver ever leaves the stop signals to their default action.

@@ -17,7 +17,7 @@ bool is_blank(const std::string& line) {
 } // namespace
 
 void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
-                std::shared_ptr<InputLines> lines, std::function<Backend()> backend,
+                std::shared_ptr<InputLines> lines, std::function<std::optional<Backend>()> backend,
                 std::size_t max_line_bytes) {
     for (;;) {
         ReadLine read;
@@ -34,7 +34,10 @@ void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> q
                 continue;
             } else if (is_shutdown_line(next.text)) {
                 state->shutdown_line();
-                auto signal = backend().subscribe_shutdown();
+                auto made = backend();
+                if (!made)
+                    continue;
+                auto signal = made->subscribe_shutdown();
                 while (!signal.current() && !signal.is_closed())
                     (void)signal.wait_for_change();
                 continue;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillora {
 
@@ -16,10 +17,11 @@ namespace quillora {
 // backend's shutdown signal is set, so that a lock that a running command waits for and gets
 // afterwards already sees it. A line that cannot be read (memory ran out) is answered as invalid.
 // It starts before the backend exists, so that the end of input is heard while the start-up is
-// held up (a data folder that does not answer); `backend` waits until the backend is made, and is
-// asked only at the shutdown line. Runs on a thread of its own.
+// held up (a data folder that does not answer); `backend` is the backend once it is made, and is
+// asked only at the shutdown line: before it is made no command runs, so the reader reads on at
+// once and still hears the end of input. Runs on a thread of its own.
 void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> queue,
-                std::shared_ptr<InputLines> lines, std::function<Backend()> backend,
+                std::shared_ptr<InputLines> lines, std::function<std::optional<Backend>()> backend,
                 std::size_t max_line_bytes);
 
 } // namespace quillora

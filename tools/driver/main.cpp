@@ -181,8 +181,9 @@ int main(int argc, char** argv) {
         start_needed_thread([gate, state, queue, lines, max_line_bytes, wait_for_answers] {
             read_input(
                 state, queue, lines,
-                [gate] {
-                    gate->open.wait();
+                [gate]() -> std::optional<Backend> {
+                    if (!gate->open.try_wait())
+                        return std::nullopt;
                     return *gate->backend;
                 },
                 max_line_bytes);
