@@ -15,11 +15,13 @@
 #include "core/visual/visual_seam.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/uuid.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace quillora {
 
@@ -228,6 +230,9 @@ Result<Json> refresh_review(const Backend& backend, const std::string& project_i
             TRY(resolve_project_path(project.root, file));
             TRY(check_review_path(file));
             auto current = read_tree_file(opened.handle, file);
+            // A file standing where a folder on the way was: the reviewed file is gone.
+            if (!current && current.error().ends_with(os_error_text(ENOTDIR)))
+                current = std::optional<Bytes>();
             if (!current)
                 return failure(current.error());
             if (*current)

@@ -213,6 +213,17 @@ TEST_F(PendingReview, RefreshFollowsTheDisk) {
     EXPECT_FALSE(fs::exists(review_file()));
 }
 
+// A file standing where a reviewed file's folder was: the reviewed file is gone, not a failure.
+TEST_F(PendingReview, RefreshTakesAFileInAFoldersPlaceAsTheFileGone) {
+    write_review({turn()});
+    testing::write_text(m_root / "sub", "a file now\n");
+    auto refreshed = refresh_review(m_backend.backend, m_id);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    ASSERT_EQ((*refreshed)["changes"].size(), 3u);
+    EXPECT_EQ((*refreshed)["changes"][2]["path"], "sub/old.tex");
+    EXPECT_EQ((*refreshed)["changes"][2]["kind"], "deleted");
+}
+
 TEST_F(PendingReview, ResolutionsAreSerialised) {
     write_review({turn()});
     std::optional<Result<Json>> batch_result;
