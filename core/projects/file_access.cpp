@@ -45,6 +45,14 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
     // A pipe, socket or device is named by its full path, as a read by path names it.
     if (!read && read.error().ends_with(" is not a regular file"))
         return failure(resolved.native() + " is not a regular file");
+    // A system's text names the file asked for, as a read by path names it, not the part of
+    // its path where the walk stopped ("sub/x: Not a directory (os error 20)").
+    if (!read && read.error().ends_with(")") &&
+        read.error().find("(os error ") != std::string::npos) {
+        const auto& error = read.error();
+        auto text = error.rfind(": ");
+        return failure(path + ": " + (text == std::string::npos ? error : error.substr(text + 2)));
+    }
     if (!read)
         return failure(read.error());
     if (!*read)
