@@ -107,6 +107,8 @@ void remove_object_temporaries(const fs::path& folder, std::int64_t began) {
     }
 }
 
+enum class ObjectSweep { Now, Later };
+
 // The advisory lock of a marker still at its name; nothing while a live step holds it.
 std::optional<FileLock> try_lock_marker(const fs::path& marker) {
     auto held = FileLock::try_acquire(marker);
@@ -115,7 +117,18 @@ std::optional<FileLock> try_lock_marker(const fs::path& marker) {
     return std::move(**held);
 }
 
-void sweep_marker(const fs::path& folder, const fs::path& marker) {
+// Whether a live step holds one of `markers`.
+bool any_live_step(const std::vector<fs::path>& markers) {
+    for (const auto& marker : markers)
+        if (auto held = FileLock::try_acquire(marker); held && !*held)
+            return true;
+    return false;
+}
+
+// `objects`: whether the object temporaries the dead step may have left can go now. While a live
+// step writes objects, its temporaries are as recent as the dead one's: the marker is kept then,
+// and the temporaries are left to a later sweep.
+void sweep_marker(const fs::path& folder, const fs::path& marker, ObjectSweep objects) {
     auto held = try_lock_marker(marker);
     if (!held)
         return;
@@ -138,8 +151,12 @@ void sweep_marker(const fs::path& folder, const fs::path& marker) {
         if (!remove_file(*path))
             settled = false;
     }
-    if (record.objects && record.began)
-        remove_object_temporaries(folder, *record.began);
+    if (record.objects && record.began) {
+        if (objects == ObjectSweep::Now)
+            remove_object_temporaries(folder, *record.began);
+        else
+            settled = false;
+    }
     if (settled && held->still_names(marker))
         (void)remove_file(marker);
 }
@@ -157,9 +174,10 @@ void sweep_dead_steps(const fs::path& folder) {
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         if (it->path().filename().string().starts_with(k_step_marker_prefix))
             markers.push_back(it->path());
+    auto objects = any_live_step(markers) ? ObjectSweep::Later : ObjectSweep::Now;
     for (const auto& marker : markers)
         if (auto info = file_info(marker, Links::NoFollow); info && info->type == EntryType::File)
-            sweep_marker(folder, marker);
+            sweep_marker(folder, marker, objects);
 }
 
 void sweep_dead_steps(git_repository* repo) {

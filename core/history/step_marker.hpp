@@ -26,10 +26,11 @@ namespace quillora {
 // The next step (or sweep_dead_steps) takes the advisory lock of each marker it finds: a marker
 // whose lock is held belongs to a live step and is left alone with everything it names. A free
 // one is a dead step's: each lock file it names that is still a regular file, empty or holding
-// exactly the content noted, is removed, then (when the step wrote objects) libgit2's object
-// temporaries "objects/tmp_object_git2_*" last written since that step began, then the marker
-// itself. A lock file a git process took is never noted by us as ours (it existed before we
-// looked) or holds other content than ours (the index data git writes, another commit id).
+// exactly the content noted, is removed, then (when the step wrote objects, and no live step's
+// marker is held) libgit2's object temporaries "objects/tmp_object_git2_*" last written since
+// that step began, then the marker itself (kept while those temporaries wait for a later sweep). A
+// lock file a git process took is never noted by us as ours (it existed before we looked) or holds
+// other content than ours (the index data git writes, another commit id).
 class StepMarker {
   public:
     // Sweeps what dead steps left (sweep_dead_steps), then makes this step's marker in `repo`'s

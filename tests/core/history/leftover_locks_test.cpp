@@ -183,6 +183,31 @@ TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderADeadMarker) {
     testing::expect_repository_sound(project.root);
 }
 
+TEST(LeftoverLocks, ObjectTemporariesStayWhileAnotherStepLives) {
+    Project project;
+    auto live_temporary = project.git_dir() / "objects/tmp_object_git2_Live42";
+    write_bytes(live_temporary, "partial");
+    project.dead_marker("{\"objects\":true}\n");
+    // Another step, alive: its marker is held while it writes objects.
+    auto live_marker = project.git_dir() / (std::string(k_step_marker_prefix) + "live");
+    write_bytes(live_marker, "");
+    auto held = FileLock::try_acquire(live_marker);
+    ASSERT_TRUE(held && *held);
+    std::optional<FileLock> live(std::move(**held));
+    write_bytes(project.root / "main.tex", "v2\n");
+    ASSERT_TRUE(snapshot_history(project.root, "docs(history): beside a live step"));
+    EXPECT_TRUE(fs::exists(live_temporary));
+    EXPECT_TRUE(fs::exists(live_marker));
+    // Once no step lives, the dead step's temporaries go with its marker.
+    live.reset();
+    write_bytes(project.root / "main.tex", "v3\n");
+    ASSERT_TRUE(snapshot_history(project.root, "docs(history): alone"));
+    EXPECT_FALSE(fs::exists(live_temporary));
+    for (const auto& entry : fs::directory_iterator(project.git_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(k_step_marker_prefix))
+            << entry.path();
+}
+
 // Runs a snapshot in a child process that leaves `left` (as libgit2 would have made it) and ends
 // abruptly at `stop_at`.
 int snapshot_killed_at(const fs::path& project, RecordingStep stop_at, const fs::path& left) {
