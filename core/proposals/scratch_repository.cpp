@@ -1,5 +1,6 @@
 #include "core/proposals/scratch_repository.hpp"
 
+#include "core/backend/state_store.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
@@ -135,10 +136,12 @@ Result<RepoHandle> open_scratch_repository(const fs::path& folder) {
 }
 
 void remove_stale_merge_repositories(const Backend& backend, const ShutdownCheck& stop) {
-    auto root = proposals_root(backend);
-    if (!root)
+    // The start-up creates nothing: without a proposals folder there is nothing to remove.
+    auto data = data_folder(backend);
+    if (!data)
         return;
-    auto folder = Folder::open(*root);
+    auto root = *data / "proposals";
+    auto folder = Folder::open(root);
     if (!folder)
         return;
     std::vector<std::string> ids;
@@ -153,7 +156,7 @@ void remove_stale_merge_repositories(const Backend& backend, const ShutdownCheck
     for (const auto& id : ids) {
         if (stop.raised())
             return;
-        remove_stale_in(*root / id, id, backend);
+        remove_stale_in(root / id, id, backend);
     }
 }
 
