@@ -72,20 +72,23 @@ Result<std::vector<Project>> load_projects_registry(const Backend& backend) {
     return parse_projects_store(text);
 }
 
-Result<Project> find_project(const Backend& backend, std::string_view project_id) {
+Result<Project> find_project_record(const Backend& backend, std::string_view project_id) {
     auto projects = TRY(load_projects_registry(backend));
     for (auto& project : projects) {
-        if (project.id != project_id)
-            continue;
-        project = with_recorded_rename(backend, std::move(project));
-        // The registry holds the folder's canonical path: a link there now was put in the
-        // folder's place since, and no command follows it.
-        auto info = file_info(project.root, Links::NoFollow);
-        if (info && info->type == EntryType::Link)
-            return failure(project.root.native() + ": " + ProjectHandle::k_project_folder_is_link);
-        return std::move(project);
+        if (project.id == project_id)
+            return with_recorded_rename(backend, std::move(project));
     }
     return failure("Unknown project");
+}
+
+Result<Project> find_project(const Backend& backend, std::string_view project_id) {
+    auto project = TRY(find_project_record(backend, project_id));
+    // The registry holds the folder's canonical path: a link there now was put in the folder's
+    // place since, and no command follows it.
+    auto info = file_info(project.root, Links::NoFollow);
+    if (info && info->type == EntryType::Link)
+        return failure(project.root.native() + ": " + ProjectHandle::k_project_folder_is_link);
+    return project;
 }
 
 Result<OpenProject> open_project(const Backend& backend, std::string_view project_id) {

@@ -28,6 +28,12 @@ namespace quillora {
 // thread.
 [[nodiscard]] Result<Project> find_project(const Backend& backend, std::string_view project_id);
 
+// The same record without looking at its folder: for a caller that holds the projects lock and
+// does not read the project there, so that a project on a file system that stopped answering
+// holds up nobody else. What later reads the folder meets a link at its path itself.
+[[nodiscard]] Result<Project> find_project_record(const Backend& backend,
+                                                  std::string_view project_id);
+
 // A project found by its id and its folder opened once (ProjectHandle::open): the entry of a
 // command that works inside the project. Below the entry the command reads, lists and writes
 // through `handle`, never through `project.root` again, so a folder swapped for a link (or

@@ -76,7 +76,8 @@ Result<std::optional<SeenReview>> see_active_review(const Backend& backend,
     auto review = TRY(load_stored_review(path, false));
     if (!review.active)
         return std::nullopt;
-    auto project = TRY(find_project(backend, project_id));
+    // The folder is not looked at under the lock: the read below refuses a link at its path.
+    auto project = TRY(find_project_record(backend, project_id));
     return SeenReview{path, review_revision(review), project.root};
 }
 

@@ -15,11 +15,11 @@ inline constexpr const char* k_user_agent = "Quillora-Desktop/1.7.0";
 
 // The longest API key (after trimming) that is sent: a key is a short token, and a header much
 // longer is refused by the HTTP layer (as "Out of memory") or by the server.
-inline constexpr std::size_t k_max_api_key_bytes = 4096;
+inline constexpr std::size_t k_max_api_key_bytes = std::size_t(1) << 20;
 
 // The check of the API key that every command makes first: an empty key (white space trimmed)
 // fails with the "no API key set" error of kind "auth"; a longer one than k_max_api_key_bytes
-// with kind "invalidResponse" and "API key is too long: <n> bytes (at most 4096)", before any
+// with kind "invalidResponse" and "API key is too long: <n> bytes (at most 1048576)", before any
 // request.
 [[nodiscard]] SyncStatus check_api_key(std::string_view api_key);
 

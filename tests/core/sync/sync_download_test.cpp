@@ -469,17 +469,17 @@ TEST_F(SyncServerTest, AKeyWithALineBreakIsNeverSent) {
 }
 
 // A key longer than any the service issues is refused before anything is sent, by every command
-// that sends one, with a message that says so; one at the limit is sent.
+// that sends one, with a message that says so; a long one within the limit is sent.
 TEST_F(SyncServerTest, AnOverlongKeyIsRefusedBeforeAnyRequest) {
     const std::string overlong(2'000'000, 'k');
     auto listed = list_projects(server.url(), "  " + overlong + "  ");
     ASSERT_FALSE(listed);
     EXPECT_EQ(
         listed.error(),
-        sync_error_invalid_response("API key is too long: 2000000 bytes (at most 4096)").error());
+        sync_error_invalid_response("API key is too long: 2000000 bytes (at most 1048576)").error());
     auto result = download_project(server.url(), overlong, "k", (dir / "d").string(), nullptr);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "API key is too long: 2000000 bytes (at most 4096)");
+    EXPECT_EQ(result.error().message, "API key is too long: 2000000 bytes (at most 1048576)");
     EXPECT_TRUE(server.requests().empty());
     auto at_limit = list_projects(server.url(), std::string(4096, 'k'));
     ASSERT_FALSE(at_limit);
