@@ -34,7 +34,7 @@ Json file_hashes(const fs::path& folder, const std::vector<std::string>& unstabl
         }
         if (it->is_symlink(error) || !it->is_regular_file(error) || is_program_temporary(name))
             continue;
-        auto relative = fs::relative(it->path(), folder).generic_string();
+        auto relative = it->path().lexically_relative(folder).generic_string();
         bool varies = std::find(unstable.begin(), unstable.end(), name) != unstable.end();
         files[relative] = varies ? std::string("present")
                                  : std::to_string(std::hash<std::string>{}(read_text(it->path())));
