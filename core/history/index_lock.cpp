@@ -28,8 +28,9 @@ std::string index_lock_marker(const std::string& operation_id) {
 
 Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                      const std::string& operation_id) {
-    auto file = open_file(lock_path, OpenOptions{Access::Write, Creation::CreateNew, Links::Follow,
-                                                 Blocking::Wait, 0644});
+    // The lock file appears already holding its owner text, never empty: an empty index.lock is a
+    // live git's, which the sweep of a dead step's locks must never take for ours.
+    auto file = create_file_whole(lock_path, index_lock_marker(operation_id));
     if (!file)
         return failure("Git index is busy: " + file.error());
     auto info = file->info();
@@ -38,9 +39,7 @@ Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
         std::filesystem::remove(lock_path, ignored);
         return failure("Git index is busy: " + info.error());
     }
-    IndexLock lock(std::move(*file), lock_path, info->identity());
-    TRY(lock.m_file->write_all(index_lock_marker(operation_id)));
-    return lock;
+    return IndexLock(std::move(*file), lock_path, info->identity());
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept

@@ -27,7 +27,8 @@ struct HistoryIndexPaths {
 std::string index_lock_marker(const std::string& operation_id);
 
 // Git's index lock held by a recording. `acquire` creates the lock file exclusively ("Git index
-// is busy: " + the system text when it exists) and writes the marker; the destructor closes and
+// is busy: " + the system text when it exists), already holding the marker: it is never seen
+// empty, as a live git's index.lock is (create_file_whole); the destructor closes and
 // removes it on every way out, unless its path names another file by then (its folder moved or
 // swapped for a link: another repository's lock is never removed). Not thread-safe; one per
 // recording.

@@ -95,7 +95,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     // Every lock file the step may leave, and its objects, noted before any can exist: a kill
     // leaves them to the next step to recognise as a dead step's (StepMarker).
     auto marker = TRY(StepMarker::begin(repo));
-    TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id)));
+    TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
     TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
     TRY(marker.note_objects());
     auto lock = IndexLock::acquire(paths.lock, operation.id);

@@ -21,6 +21,7 @@ constexpr int k_marker_attempts = 3;
 struct NotedLock {
     std::string relative;
     std::optional<std::string> content;
+    EmptyLock empty = EmptyLock::Ours; // a line without "exact" (also an older marker's)
 };
 struct MarkerRecord {
     std::optional<std::int64_t> began; // seconds since the epoch
@@ -55,9 +56,11 @@ MarkerRecord parse_marker(std::string_view text) {
         auto lock = line->find("lock");
         if (lock == line->end() || !lock->is_string())
             continue;
-        NotedLock noted{lock->get<std::string>(), std::nullopt};
+        NotedLock noted{lock->get<std::string>(), std::nullopt, EmptyLock::Ours};
         if (auto it = line->find("content"); it != line->end() && it->is_string())
             noted.content = it->get<std::string>();
+        if (auto it = line->find("exact"); it != line->end() && it->is_boolean() && it->get<bool>())
+            noted.empty = EmptyLock::NotOurs;
         record.locks.push_back(std::move(noted));
     }
     return record;
@@ -74,13 +77,15 @@ std::optional<fs::path> noted_path(const fs::path& folder, const std::string& re
     return folder / path;
 }
 
-// Whether the lock file (a regular file, not followed) is the one the dead step noted: empty, or
-// the content noted, or any content when none was noted.
-bool is_noted_lock(const fs::path& path, const FileInfo& info,
-                   const std::optional<std::string>& content) {
+// Whether the lock file (a regular file, not followed) is the one the dead step noted: empty
+// (unless noted as never empty), or the content noted, or any content when none was noted.
+bool is_noted_lock(const fs::path& path, const FileInfo& info, const NotedLock& noted) {
     if (info.type != EntryType::File)
         return false;
-    if (info.size == 0 || !content)
+    if (info.size == 0)
+        return noted.empty == EmptyLock::Ours;
+    const auto& content = noted.content;
+    if (!content)
         return true;
     if (info.size != content->size())
         return false;
@@ -146,7 +151,7 @@ void sweep_marker(const fs::path& folder, const fs::path& marker, ObjectSweep ob
             settled = false;
             continue;
         }
-        if (!*info || !is_noted_lock(*path, **info, noted.content))
+        if (!*info || !is_noted_lock(*path, **info, noted))
             continue;
         if (!remove_file(*path))
             settled = false;
@@ -230,7 +235,8 @@ Status StepMarker::append(const std::string& line) {
     return {};
 }
 
-Status StepMarker::note_lock(const fs::path& lock, const std::optional<std::string>& content) {
+Status StepMarker::note_lock(const fs::path& lock, const std::optional<std::string>& content,
+                             EmptyLock empty) {
     auto relative = lock.lexically_normal().lexically_relative(m_folder);
     if (relative.empty() || *relative.begin() == "..")
         return {};
@@ -240,6 +246,8 @@ Status StepMarker::note_lock(const fs::path& lock, const std::optional<std::stri
     Json line{{"lock", relative.generic_string()}};
     if (content)
         line["content"] = *content;
+    if (empty == EmptyLock::NotOurs)
+        line["exact"] = true;
     return append(json_line(line));
 }
 

@@ -19,18 +19,22 @@ namespace quillora {
 // whole step. Into the marker it writes, one JSON line each and before the lock file can exist:
 // every lock file path it may create (relative to that folder) that does not exist yet, with the
 // only content that file may hold besides none when it is ours (the commit id a branch or tag
-// lock receives, the owner text of our index.lock; no content given: any), and whether the step
+// lock receives, the owner text of our index.lock; no content given: any), whether an empty file
+// is not ours ("exact": our index.lock is never empty, a live git's is), and whether the step
 // writes loose objects. A lock file that exists before the step notes it is never noted. The
 // marker is removed when the step ends, on every way out; it outlives only a killed process.
 //
 // The next step (or sweep_dead_steps) takes the advisory lock of each marker it finds: a marker
 // whose lock is held belongs to a live step and is left alone with everything it names. A free
-// one is a dead step's: each lock file it names that is still a regular file, empty or holding
-// exactly the content noted, is removed, then (when the step wrote objects, and no live step's
-// marker is held) libgit2's object temporaries "objects/tmp_object_git2_*" last written since
-// that step began, then the marker itself (kept while those temporaries wait for a later sweep). A
-// lock file a git process took is never noted by us as ours (it existed before we looked) or holds
-// other content than ours (the index data git writes, another commit id).
+// one is a dead step's: each lock file it names that is still a regular file, empty (unless noted
+// "exact") or holding exactly the content noted, is removed, then (when the step wrote objects, and
+// no live step's marker is held) libgit2's object temporaries "objects/tmp_object_git2_*" last
+// written since that step began, then the marker itself (kept while those temporaries wait for a
+// later sweep). A lock file a git process took is never noted by us as ours (it existed before we
+// looked) or holds other content than ours (the index data git writes, another commit id). Whether
+// a noted lock file found empty was the dead step's.
+enum class EmptyLock { Ours, NotOurs };
+
 class StepMarker {
   public:
     // Sweeps what dead steps left (sweep_dead_steps), then makes this step's marker in `repo`'s
@@ -40,8 +44,12 @@ class StepMarker {
     // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
     // lock file present now (another program's) or outside the common git folder is not noted.
     // `content`: the content our lock file may hold besides none; nothing: any content.
+    // `empty`: whether the lock file, found empty, is ours too (libgit2 creates its branch and
+    // tag locks empty and writes them after) or not (our index.lock is made already written: an
+    // empty one is a live git's).
     [[nodiscard]] Status note_lock(const std::filesystem::path& lock,
-                                   const std::optional<std::string>& content);
+                                   const std::optional<std::string>& content,
+                                   EmptyLock empty = EmptyLock::Ours);
     // Notes that the step writes loose objects from now on.
     [[nodiscard]] Status note_objects();
 

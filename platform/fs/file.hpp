@@ -77,6 +77,8 @@ class File {
     friend class Folder;
     friend class TreeWriter;
     friend Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options);
+    friend Result<File> create_file_whole(const std::filesystem::path& path,
+                                          std::string_view bytes);
     explicit File(int handle) : m_handle(handle) {}
     int m_handle = -1;
 };

@@ -139,6 +139,15 @@ template <class BasicJson>
 // text ("Too many levels of symbolic links (os error 40)" for a link refused by Links::NoFollow).
 [[nodiscard]] Result<File> open_file(const std::filesystem::path& path, const OpenOptions& options);
 
+// Creates the file `path`, which must not exist yet (mode 0644 less the umask), already holding
+// `bytes`: the file is written unnamed in `path`'s folder and then given its name in one step, so
+// no other program ever sees it empty or half written, and a name already taken (also by a link)
+// is never replaced: fails with "File exists (os error 17)" then. Where the file system makes no
+// unnamed files, the name is taken first and written after (a failed write removes it). The file
+// is returned open for writing. Fails with the system's text.
+[[nodiscard]] Result<File> create_file_whole(const std::filesystem::path& path,
+                                             std::string_view bytes);
+
 // Creates the file (mode 0666 less the umask) or opens the existing one, takes the lock without
 // waiting and truncates it to zero bytes (see ExclusiveFile).
 [[nodiscard]] std::expected<ExclusiveFile, ExclusiveFile::OpenFailure>

@@ -11,6 +11,7 @@
 #include "core/history/status.hpp"
 #include "core/history/step_marker.hpp"
 #include "platform/fs/file_lock.hpp"
+#include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
@@ -64,10 +65,13 @@ struct Project {
     fs::path root = dir / "p";
 };
 
-std::string lock_line(const std::string& relative, const std::optional<std::string>& content) {
+std::string lock_line(const std::string& relative, const std::optional<std::string>& content,
+                      EmptyLock empty = EmptyLock::Ours) {
     Json line{{"lock", relative}};
     if (content)
         line["content"] = *content;
+    if (empty == EmptyLock::NotOurs)
+        line["exact"] = true;
     return line.dump() + "\n";
 }
 
@@ -99,8 +103,9 @@ std::string with_head(std::string text, const std::string& head) {
 struct LeftLock {
     const char* name;
     std::string relative;
-    std::string content;              // what the lock file holds
-    std::optional<std::string> noted; // the content the marker noted
+    std::string content;               // what the lock file holds
+    std::optional<std::string> noted;  // the content the marker noted
+    EmptyLock empty = EmptyLock::Ours; // as the marker noted it ("exact" when NotOurs)
 };
 
 TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
@@ -109,8 +114,10 @@ TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
     const LeftLock cases[] = {
         {"empty branch lock", "refs/heads/master.lock", "", "<head>\n"},
         {"branch lock with our commit", "refs/heads/master.lock", "<head>\n", "<head>\n"},
-        {"empty index lock", "index.lock", "", index_lock_marker("op")},
+        {"empty index lock, older marker", "index.lock", "", index_lock_marker("op")},
         {"our index lock", "index.lock", index_lock_marker("op"), index_lock_marker("op")},
+        {"our index lock, exact", "index.lock", index_lock_marker("op"), index_lock_marker("op"),
+         EmptyLock::NotOurs},
         {"temporary index lock", temporary_lock, "DIRC partial", std::nullopt},
         {"empty tag lock", "refs/tags/v1.lock", "", std::string()},
     };
@@ -122,7 +129,7 @@ TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
         std::optional<std::string> noted;
         if (left.noted)
             noted = with_head(*left.noted, head);
-        project.dead_marker(lock_line(left.relative, noted));
+        project.dead_marker(lock_line(left.relative, noted, left.empty));
         expect_history_goes_on(project);
         EXPECT_FALSE(fs::exists(project.git_dir() / left.relative));
     }
@@ -160,6 +167,48 @@ TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
         EXPECT_TRUE(retried) << retried.error();
         EXPECT_EQ(project.pending(), 0u);
     }
+}
+
+// Our index.lock is never empty: an empty one under a dead step's note is a live git's (the step
+// was killed after noting the lock, before making it).
+TEST(LeftoverLocks, AnEmptyIndexLockIsNeverTakenForADeadSteps) {
+    Project project;
+    auto lock = project.git_dir() / "index.lock";
+    write_bytes(lock, "");
+    project.dead_marker(lock_line("index.lock", index_lock_marker("op"), EmptyLock::NotOurs));
+    write_bytes(project.root / "main.tex", "v2\n");
+    auto snapshot = snapshot_history(project.root, "docs(history): blocked");
+    ASSERT_FALSE(snapshot);
+    EXPECT_NE(snapshot.error().find("Git index is busy"), std::string::npos) << snapshot.error();
+    EXPECT_TRUE(fs::exists(lock));
+    fs::remove(lock);
+    auto retried = retry_history(project.root);
+    EXPECT_TRUE(retried) << retried.error();
+    EXPECT_EQ(project.pending(), 0u);
+}
+
+// The index lock's file appears whole; a name already taken (a file, a dangling link) is refused
+// and left as it was, with nothing else left beside it.
+TEST(LeftoverLocks, AWholeFileNeverTakesATakenName) {
+    testing::TempDir dir;
+    auto made = create_file_whole(dir / "new.lock", "owner");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*read_file_text(dir / "new.lock"), "owner");
+    write_bytes(dir / "taken.lock", "");
+    fs::create_symlink(dir / "nowhere", dir / "link.lock");
+    for (const char* name : {"new.lock", "taken.lock", "link.lock"}) {
+        SCOPED_TRACE(name);
+        auto refused = create_file_whole(dir / name, "mine");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "File exists (os error 17)");
+    }
+    EXPECT_EQ(*read_file_text(dir / "new.lock"), "owner");
+    EXPECT_EQ(*read_file_text(dir / "taken.lock"), "");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 3u);
 }
 
 TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderADeadMarker) {
