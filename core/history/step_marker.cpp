@@ -114,6 +114,14 @@ void remove_object_temporaries(const fs::path& folder, std::int64_t began) {
 
 enum class ObjectSweep { Now, Later };
 
+// Replaces the dead step's marker, whose lock is held, by one that notes its objects only. A
+// failure keeps the marker as it was.
+Status keep_objects_only(const fs::path& marker, std::int64_t began) {
+    auto text = json_line(Json{{"began", began}}) + json_line(Json{{"objects", true}});
+    return replace_file_contents(
+        marker, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 // The advisory lock of a marker still at its name; nothing while a live step holds it.
 std::optional<FileLock> try_lock_marker(const fs::path& marker) {
     auto held = FileLock::try_acquire(marker);
@@ -157,10 +165,16 @@ void sweep_marker(const fs::path& folder, const fs::path& marker, ObjectSweep ob
             settled = false;
     }
     if (record.objects && record.began) {
-        if (objects == ObjectSweep::Now)
+        if (objects == ObjectSweep::Now) {
             remove_object_temporaries(folder, *record.began);
-        else
+        } else {
+            // Kept for its temporaries only: once its lock files are dealt with, the marker
+            // names them no more. A later sweep would otherwise take the same names, made by then
+            // by a live step or a live git, for this dead step's.
+            if (settled && !record.locks.empty())
+                (void)keep_objects_only(marker, *record.began);
             settled = false;
+        }
     }
     if (settled && held->still_names(marker))
         (void)remove_file(marker);

@@ -30,9 +30,10 @@ namespace quillora {
 // "exact") or holding exactly the content noted, is removed, then (when the step wrote objects, and
 // no live step's marker is held) libgit2's object temporaries "objects/tmp_object_git2_*" last
 // written since that step began, then the marker itself (kept while those temporaries wait for a
-// later sweep). A lock file a git process took is never noted by us as ours (it existed before we
-// looked) or holds other content than ours (the index data git writes, another commit id). Whether
-// a noted lock file found empty was the dead step's.
+// later sweep, then noting them only: a lock file is judged by a dead step's note once). A lock
+// file a git process took is never noted by us as ours (it existed before we looked) or holds other
+// content than ours (the index data git writes, another commit id). Whether a noted lock file found
+// empty was the dead step's.
 enum class EmptyLock { Ours, NotOurs };
 
 class StepMarker {

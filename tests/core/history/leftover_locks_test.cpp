@@ -257,6 +257,36 @@ TEST(LeftoverLocks, ObjectTemporariesStayWhileAnotherStepLives) {
             << entry.path();
 }
 
+// A dead step's marker kept for its temporaries judges its lock files once: the same name taken
+// afterwards (a live step's or a live git's lock) is never removed by a later sweep.
+TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
+    Project project;
+    auto lock = project.git_dir() / "refs/heads/master.lock";
+    write_bytes(lock, project.head() + "\n");
+    auto temporary = project.git_dir() / "objects/tmp_object_git2_Dead01";
+    write_bytes(temporary, "partial");
+    auto dead = project.dead_marker(lock_line("refs/heads/master.lock", project.head() + "\n") +
+                                    "{\"objects\":true}\n");
+    auto live_marker = project.git_dir() / (std::string(k_step_marker_prefix) + "live");
+    write_bytes(live_marker, "");
+    auto held = FileLock::try_acquire(live_marker);
+    ASSERT_TRUE(held && *held);
+    std::optional<FileLock> live(std::move(**held));
+    sweep_dead_steps(project.git_dir());
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(dead));
+    // The branch lock taken again by a live program (libgit2 holds it empty until it commits).
+    write_bytes(lock, "");
+    sweep_dead_steps(project.git_dir());
+    EXPECT_TRUE(fs::exists(lock));
+    live.reset();
+    sweep_dead_steps(project.git_dir());
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(dead));
+}
+
 // Runs a snapshot in a child process that leaves `left` (as libgit2 would have made it) and ends
 // abruptly at `stop_at`.
 int snapshot_killed_at(const fs::path& project, RecordingStep stop_at, const fs::path& left) {
