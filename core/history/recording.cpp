@@ -84,7 +84,8 @@ Status take_user_index(git_repository* repo, const ObservedFiles* observed, Chec
 // project and its git folder must still be those of `place`: libgit2 writes by path, and a path
 // that names another folder by then must receive nothing. `checked` is the user's index as the
 // checks before the lock found it quiet.
-Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesystem::path& project,
+Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository* repo,
+                                       const std::filesystem::path& project,
                                        const RepositoryPlace& place, const Operation& operation,
                                        git_commit* head, git_index* index, CheckedIndex& checked,
                                        const ObservedFiles* observed, HistoryStop stop) {
@@ -94,7 +95,7 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(check_repository_place(place, repo));
     // Every lock file the step may leave, and its objects, noted before any can exist: a kill
     // leaves them to the next step to recognise as a dead step's (StepMarker).
-    auto marker = TRY(StepMarker::begin(repo));
+    auto marker = TRY(StepMarker::begin(held, repo));
     TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
     TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
     TRY(marker.note_objects());
@@ -280,7 +281,7 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
     // What a killed step left (its lock files among them) is cleared before anything is judged.
-    sweep_dead_steps(repo.get());
+    sweep_dead_steps(held, repo.get());
     auto head = head_commit(repo.get());
     if (head) {
         const char* message = git_commit_message(head.get());
@@ -317,7 +318,7 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
         current_head = oid_hex(*git_commit_id(head.get()));
     if (branch != operation.branch || current_head != operation.head)
         return failure(k_branch_moved_message);
-    auto outcome = TRY(commit_operation(repo.get(), project, place, operation, head.get(),
+    auto outcome = TRY(commit_operation(held, repo.get(), project, place, operation, head.get(),
                                         index.get(), checked, observed, stop));
     return std::move(outcome.info);
 }

@@ -187,25 +187,52 @@ fs::path common_git_folder(git_repository* repo) {
     return fs::path(common ? common : git_repository_path(repo)).lexically_normal();
 }
 
-void sweep_dead_steps(const fs::path& folder) {
+namespace {
+
+// `allowed`: Now only under the history lock.
+void sweep_steps_in(const fs::path& folder, ObjectSweep allowed) {
     std::error_code error;
     std::vector<fs::path> markers;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         if (it->path().filename().string().starts_with(k_step_marker_prefix))
             markers.push_back(it->path());
-    auto objects = any_live_step(markers) ? ObjectSweep::Later : ObjectSweep::Now;
+    auto objects = allowed == ObjectSweep::Now && !any_live_step(markers) ? ObjectSweep::Now
+                                                                          : ObjectSweep::Later;
     for (const auto& marker : markers)
         if (auto info = file_info(marker, Links::NoFollow); info && info->type == EntryType::File)
             sweep_marker(folder, marker, objects);
+}
+
+} // namespace
+
+void sweep_dead_steps(const fs::path& folder) {
+    sweep_steps_in(folder, ObjectSweep::Later);
 }
 
 void sweep_dead_steps(git_repository* repo) {
     sweep_dead_steps(common_git_folder(repo));
 }
 
+void sweep_dead_steps(const HistoryGuard&, const fs::path& folder) {
+    sweep_steps_in(folder, ObjectSweep::Now);
+}
+
+void sweep_dead_steps(const HistoryGuard& held, git_repository* repo) {
+    sweep_dead_steps(held, common_git_folder(repo));
+}
+
 Result<StepMarker> StepMarker::begin(git_repository* repo) {
+    sweep_dead_steps(repo);
+    return make(repo);
+}
+
+Result<StepMarker> StepMarker::begin(const HistoryGuard& held, git_repository* repo) {
+    sweep_dead_steps(held, repo);
+    return make(repo);
+}
+
+Result<StepMarker> StepMarker::make(git_repository* repo) {
     auto folder = common_git_folder(repo);
-    sweep_dead_steps(folder);
     std::string last_error = "no marker could be made";
     for (int attempt = 0; attempt < k_marker_attempts; ++attempt) {
         auto path = folder / (k_step_marker_prefix + new_uuid_v4());

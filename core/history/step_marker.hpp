@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/history/git_support.hpp"
+#include "core/history/history_state.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/result.hpp"
@@ -39,8 +40,10 @@ enum class EmptyLock { Ours, NotOurs };
 class StepMarker {
   public:
     // Sweeps what dead steps left (sweep_dead_steps), then makes this step's marker in `repo`'s
-    // common git folder, holding its advisory lock. Fails with the system's text.
+    // common git folder, holding its advisory lock. Fails with the system's text. The second form
+    // is for a step that holds the history lock (its sweep may remove object temporaries).
     [[nodiscard]] static Result<StepMarker> begin(git_repository* repo);
+    [[nodiscard]] static Result<StepMarker> begin(const HistoryGuard& held, git_repository* repo);
 
     // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
     // lock file present now (another program's) or outside the common git folder is not noted.
@@ -61,6 +64,8 @@ class StepMarker {
     ~StepMarker();
 
   private:
+    // The marker, made after the sweep.
+    [[nodiscard]] static Result<StepMarker> make(git_repository* repo);
     StepMarker(std::filesystem::path folder, std::filesystem::path path, File file, FileLock held)
         : m_folder(std::move(folder)), m_path(std::move(path)), m_file(std::move(file)),
           m_held(std::move(held)) {}
@@ -76,9 +81,14 @@ class StepMarker {
 std::filesystem::path common_git_folder(git_repository* repo);
 
 // Removes what the dead steps whose markers lie in `folder` (a common git folder) left, as said
-// above. Never fails: what cannot be removed stays, with its marker, for the next step.
+// above. Never fails: what cannot be removed stays, with its marker, for the next step. Object
+// temporaries are removed only by a sweep made under the repository's history lock (`held`): the
+// steps that write objects hold it, so none of ours can begin to write them during that sweep (a
+// sweep without it could take the temporaries of a step begun after it looked for live markers).
 void sweep_dead_steps(const std::filesystem::path& folder);
 void sweep_dead_steps(git_repository* repo);
+void sweep_dead_steps(const HistoryGuard& held, const std::filesystem::path& folder);
+void sweep_dead_steps(const HistoryGuard& held, git_repository* repo);
 
 // The prefix of a marker's name.
 inline constexpr const char* k_step_marker_prefix = "quillora-step-";

@@ -272,17 +272,37 @@ TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
     auto held = FileLock::try_acquire(live_marker);
     ASSERT_TRUE(held && *held);
     std::optional<FileLock> live(std::move(**held));
-    sweep_dead_steps(project.git_dir());
+    auto history = lock_history(project.root, nullptr);
+    ASSERT_TRUE(history) << history.error();
+    sweep_dead_steps(*history, project.git_dir());
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(fs::exists(temporary));
     EXPECT_TRUE(fs::exists(dead));
     // The branch lock taken again by a live program (libgit2 holds it empty until it commits).
     write_bytes(lock, "");
-    sweep_dead_steps(project.git_dir());
+    sweep_dead_steps(*history, project.git_dir());
     EXPECT_TRUE(fs::exists(lock));
     live.reset();
-    sweep_dead_steps(project.git_dir());
+    sweep_dead_steps(*history, project.git_dir());
     EXPECT_TRUE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(dead));
+}
+
+// Only a sweep under the history lock removes object temporaries: a step that holds it not (a
+// label) could otherwise take those of a recording begun after it looked for live markers.
+TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
+    Project project;
+    auto temporary = project.git_dir() / "objects/tmp_object_git2_Dead02";
+    write_bytes(temporary, "partial");
+    auto dead = project.dead_marker("{\"objects\":true}\n");
+    auto added = add_history_label(project.root, project.head(), "kept");
+    ASSERT_TRUE(added) << added.error();
+    sweep_dead_steps(project.git_dir());
+    EXPECT_TRUE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(dead));
+    write_bytes(project.root / "main.tex", "v2\n");
+    ASSERT_TRUE(snapshot_history(project.root, "docs(history): under the lock"));
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_FALSE(fs::exists(dead));
 }
