@@ -18,13 +18,6 @@ constexpr std::string_view k_staging_prefix = ".quillora-template-";
 constexpr std::string_view k_record_prefix = "template-project-";
 constexpr std::string_view k_record_suffix = ".json";
 
-bool is_uuid_v4_text(std::string_view text) {
-    if (text.size() != 36 || text[14] != '4')
-        return false;
-    auto parsed = parse_uuid(text);
-    return parsed && *parsed == text;
-}
-
 Result<fs::path> record_path(const Backend& backend, const std::string& uuid) {
     if (!is_uuid_v4_text(uuid))
         return failure("Invalid template record");
