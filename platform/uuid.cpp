@@ -90,4 +90,11 @@ Result<std::string> parse_uuid(std::string_view text) {
     return lower(body);
 }
 
+bool is_uuid_v4_text(std::string_view text) {
+    if (text.size() != 36 || text[14] != '4')
+        return false;
+    auto parsed = parse_uuid(text);
+    return parsed && *parsed == text;
+}
+
 } // namespace quillora

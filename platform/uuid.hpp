@@ -14,4 +14,8 @@ std::string new_uuid_v4();
 // returns it hyphenated in lower case; fails with a description of the first fault found.
 [[nodiscard]] Result<std::string> parse_uuid(std::string_view text);
 
+// Whether `text` is a version-4 UUID in the form new_uuid_v4 gives (36 characters, hyphenated,
+// lower case: the form parse_uuid gives back unchanged). The variant is not looked at.
+bool is_uuid_v4_text(std::string_view text);
+
 } // namespace quillora

@@ -45,6 +45,17 @@ std::optional<MemoryBudget::Charge> MemoryBudget::try_reserve(std::size_t bytes)
     return Charge(m_state, bytes);
 }
 
+std::optional<WatchListener<bool>> MemoryBudget::listen_for_stop(const ShutdownCheck& stop,
+                                                                 bool& stop_heard) const {
+    return stop.listen([&stop_heard, state = m_state] {
+        {
+            std::lock_guard lock(state->mutex);
+            stop_heard = true;
+        }
+        state->released.notify_all();
+    });
+}
+
 std::optional<MemoryBudget::Charge>
 MemoryBudget::reserve(std::size_t bytes, const ShutdownCheck& stop,
                       std::chrono::steady_clock::time_point give_up, std::uint64_t seen) {
@@ -53,13 +64,7 @@ MemoryBudget::reserve(std::size_t bytes, const ShutdownCheck& stop,
     // before the lock: it is let go with the budget's mutex free, as its wake-up takes the mutex
     // under the signal's own lock (and so the stop is never asked holding the mutex).
     bool stop_heard = false; // under the mutex
-    auto listener = stop.listen([&stop_heard, state = m_state] {
-        {
-            std::lock_guard lock(state->mutex);
-            stop_heard = true;
-        }
-        state->released.notify_all();
-    });
+    auto listener = listen_for_stop(stop, stop_heard);
     if (stop.raised())
         return std::nullopt;
     std::unique_lock lock(m_state->mutex);
@@ -80,13 +85,7 @@ bool MemoryBudget::wait_for_wake(std::uint64_t seen, const ShutdownCheck& stop,
     // As in reserve: the listener is registered before the stop is asked, and let go with the
     // mutex free.
     bool stop_heard = false; // under the mutex
-    auto listener = stop.listen([&stop_heard, state = m_state] {
-        {
-            std::lock_guard lock(state->mutex);
-            stop_heard = true;
-        }
-        state->released.notify_all();
-    });
+    auto listener = listen_for_stop(stop, stop_heard);
     if (stop.raised())
         return false;
     std::unique_lock lock(m_state->mutex);

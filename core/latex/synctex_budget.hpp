@@ -84,6 +84,12 @@ class MemoryBudget {
     std::size_t waiting() const;
 
   private:
+    // Has `stop`'s signal set `stop_heard` (under the mutex) and wake the waits. Call it before
+    // asking the stop, and declare it before taking the mutex: the listener is let go with the
+    // mutex free, as its wake-up takes the mutex under the signal's own lock.
+    [[nodiscard]] std::optional<WatchListener<bool>> listen_for_stop(const ShutdownCheck& stop,
+                                                                     bool& stop_heard) const;
+
     std::shared_ptr<State> m_state;
 };
 

@@ -19,13 +19,6 @@ constexpr std::string_view k_trash_prefix = ".quillora-trash-";
 // Deeper folders are left: each level holds a descriptor open while the walk is below it.
 constexpr std::size_t k_max_depth = 128;
 
-bool is_uuid_v4_text(std::string_view text) {
-    if (text.size() != 36 || text[14] != '4')
-        return false;
-    auto parsed = parse_uuid(text);
-    return parsed && *parsed == text;
-}
-
 struct Walk {
     const timespec& started;
     const ShutdownCheck& shutdown;

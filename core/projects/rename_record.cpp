@@ -1,5 +1,6 @@
 #include "core/projects/rename_record.hpp"
 
+#include "core/backend/data_records.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -16,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_prefix = "project-rename-";
-constexpr std::string_view k_suffix = ".json";
 
 // Only a canonical UUID names a record file: nothing else of a hand-edited registry becomes a
 // file name.
@@ -28,8 +28,7 @@ bool is_record_id(std::string_view id) {
 Result<fs::path> record_path(const Backend& backend, std::string_view id) {
     if (!is_record_id(id))
         return failure("Unknown project");
-    auto folder = TRY(data_folder(backend));
-    return folder / (std::string(k_prefix) + std::string(id) + std::string(k_suffix));
+    return data_record_path(backend, k_prefix, id);
 }
 
 // The record of `id`; nothing when there is none, or none that can be read.
@@ -37,17 +36,9 @@ std::optional<RenameRecord> read_record(const Backend& backend, std::string_view
     auto path = record_path(backend, id);
     if (!path || !entry_exists(*path))
         return std::nullopt;
-    auto text = read_file_text(*path);
-    if (!text)
+    auto json = read_data_record(*path, {"id", "from", "to", "name"});
+    if (!json)
         return std::nullopt;
-    auto json = parse_json(*text);
-    if (!json || !json->is_object())
-        return std::nullopt;
-    for (const char* key : {"id", "from", "to", "name"}) {
-        auto found = json->find(key);
-        if (found == json->end() || !found->is_string())
-            return std::nullopt;
-    }
     RenameRecord record{(*json)["id"].get<std::string>(), (*json)["from"].get<std::string>(),
                         (*json)["to"].get<std::string>(), (*json)["name"].get<std::string>()};
     if (record.id != id)
@@ -130,22 +121,7 @@ void settle_rename_records(const Backend& backend) {
     auto folder = data_folder(backend);
     if (!folder)
         return;
-    std::vector<std::string> ids;
-    if (auto listing = Folder::open(*folder, Links::NoFollow)) {
-        for (;;) {
-            auto entry = listing->next();
-            if (!entry || !*entry)
-                break;
-            auto name = (*entry)->name_view();
-            if (name.size() > k_prefix.size() + k_suffix.size() && name.starts_with(k_prefix) &&
-                name.ends_with(k_suffix)) {
-                auto id =
-                    name.substr(k_prefix.size(), name.size() - k_prefix.size() - k_suffix.size());
-                if (is_record_id(id))
-                    ids.emplace_back(id);
-            }
-        }
-    }
+    auto ids = data_record_ids(*folder, k_prefix, is_record_id);
     if (ids.empty())
         return;
     auto guard = lock_projects(backend);

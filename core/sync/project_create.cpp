@@ -5,7 +5,6 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_root.hpp"
 #include "core/sync/sync_text.hpp"
-#include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -87,11 +86,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
     // into it, wherever its path leads meanwhile.
     // A link at that path is refused, never followed.
     std::filesystem::path root(project_root);
-    auto folder = open_sync_root(project_root, [&](const std::string& error) {
-        if (is_directory_following_links(root))
-            return sync_error_io("failed to read folder " + project_root + ": " + error).error();
-        return sync_error_io("project folder not found: " + project_root).error();
-    });
+    auto folder = open_sync_root_to_pack(project_root);
     if (!folder)
         return std::unexpected(folder.error());
     std::string trimmed = TRY(validate_project_name(name));

@@ -18,7 +18,6 @@
 #include "platform/fs/tree_writer.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
-#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "platform/uuid.hpp"
 
@@ -167,11 +166,7 @@ download_project(std::string_view server_url, std::string_view api_key, std::str
                  const std::string& destination_dir, const ProgressEmitter& emitter,
                  const ShutdownCheck& shutdown, const std::filesystem::path& temp_folder,
                  const std::filesystem::path& intent_folder) {
-    TRY(check_api_key(api_key));
-    std::string base = normalize_server_url(server_url);
-    std::string id(trim_unicode_space(project_id));
-    if (base.empty() || id.empty())
-        return sync_error_invalid_response("server URL or project id is empty");
+    auto [base, id] = TRY(project_address(server_url, api_key, project_id));
 
     auto zip = TRY(download_project_zip(base, api_key, id, emitter, shutdown, temp_folder));
     auto remove_zip = [&] { remove_file_quietly(zip.zip_path); };

@@ -9,12 +9,10 @@
 #include "core/sync/sync_root.hpp"
 #include "core/sync/sync_text.hpp"
 #include "core/sync/zip_digest.hpp"
-#include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
-#include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <algorithm>
@@ -139,19 +137,11 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
                const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
                const std::filesystem::path& temp_folder,
                const std::filesystem::path& intent_folder) {
-    TRY(check_api_key(api_key));
-    std::string base = normalize_server_url(server_url);
-    std::string id(trim_unicode_space(project_id));
-    if (base.empty() || id.empty())
-        return sync_error_invalid_response("server URL or project id is empty");
+    auto [base, id] = TRY(project_address(server_url, api_key, project_id));
     // The project folder is opened once: packing reads through it and the link file is written
     // into it, wherever its path leads meanwhile. A link at that path is refused, never followed.
     std::filesystem::path root(project_root);
-    auto folder = open_sync_root(project_root, [&](const std::string& error) {
-        if (is_directory_following_links(root))
-            return sync_error_io("failed to read folder " + project_root + ": " + error).error();
-        return sync_error_io("project folder not found: " + project_root).error();
-    });
+    auto folder = open_sync_root_to_pack(project_root);
     if (!folder)
         return std::unexpected(folder.error());
 

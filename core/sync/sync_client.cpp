@@ -27,6 +27,16 @@ SyncStatus check_api_key(std::string_view api_key) {
     return {};
 }
 
+SyncResult<ProjectAddress> project_address(std::string_view server_url, std::string_view api_key,
+                                           std::string_view project_id) {
+    TRY(check_api_key(api_key));
+    ProjectAddress address{normalize_server_url(server_url),
+                           std::string(trim_unicode_space(project_id))};
+    if (address.base.empty() || address.id.empty())
+        return sync_error_invalid_response("server URL or project id is empty");
+    return address;
+}
+
 http::Request SyncClient::request(std::string method, std::string url,
                                   std::string_view api_key) const {
     http::Request request;

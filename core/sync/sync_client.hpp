@@ -23,6 +23,16 @@ inline constexpr std::size_t k_max_api_key_bytes = std::size_t(1) << 20;
 // request.
 [[nodiscard]] SyncStatus check_api_key(std::string_view api_key);
 
+// What a command that names one project of the service begins with: the API key checked
+// (check_api_key), then the base URL (normalize_server_url) and the project id with white space
+// trimmed; either empty fails with kind "invalidResponse" and "server URL or project id is empty".
+struct ProjectAddress {
+    std::string base;
+    std::string id;
+};
+[[nodiscard]] SyncResult<ProjectAddress>
+project_address(std::string_view server_url, std::string_view api_key, std::string_view project_id);
+
 // The settings every request of one command call shares; built per call, never shared.
 struct SyncClient {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};

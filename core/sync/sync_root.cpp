@@ -39,4 +39,12 @@ open_sync_root(const std::string& project_root,
     return std::unexpected(otherwise(folder.error()));
 }
 
+SyncResult<Folder> open_sync_root_to_pack(const std::string& project_root) {
+    return open_sync_root(project_root, [&](const std::string& error) {
+        if (is_directory_following_links(project_root))
+            return sync_error_io("failed to read folder " + project_root + ": " + error).error();
+        return sync_error_io("project folder not found: " + project_root).error();
+    });
+}
+
 } // namespace quillora::sync

@@ -19,6 +19,12 @@ namespace quillora::sync {
 open_sync_root(const std::string& project_root,
                const std::function<SyncError(const std::string& error)>& otherwise);
 
+// open_sync_root for a command that packs the folder and sends it: a folder that cannot be opened
+// fails with the io error "failed to read folder <projectRoot>: " + the system's text when a
+// folder stands at that path (links followed), and "project folder not found: <projectRoot>"
+// otherwise.
+[[nodiscard]] SyncResult<Folder> open_sync_root_to_pack(const std::string& project_root);
+
 // The refusal of a link at `project_root`, as open_sync_root gives it.
 [[nodiscard]] SyncError linked_root_error(const std::string& project_root);
 

@@ -1,5 +1,6 @@
 #include "core/templates/template_record.hpp"
 
+#include "core/backend/data_records.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_lock.hpp"
@@ -16,34 +17,17 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_staging_prefix = ".quillora-template-";
 constexpr std::string_view k_record_prefix = "template-project-";
-constexpr std::string_view k_record_suffix = ".json";
-
-bool is_uuid_v4_text(std::string_view text) {
-    if (text.size() != 36 || text[14] != '4')
-        return false;
-    auto parsed = parse_uuid(text);
-    return parsed && *parsed == text;
-}
 
 Result<fs::path> record_path(const Backend& backend, const std::string& uuid) {
     if (!is_uuid_v4_text(uuid))
         return failure("Invalid template record");
-    auto folder = TRY(data_folder(backend));
-    return folder / (std::string(k_record_prefix) + uuid + std::string(k_record_suffix));
+    return data_record_path(backend, k_record_prefix, uuid);
 }
 
 std::optional<TemplateRecord> read_record(const fs::path& path, const std::string& uuid) {
-    auto text = read_file_text(path);
-    if (!text)
+    auto json = read_data_record(path, {"staging", "destination", "template", "revision"});
+    if (!json)
         return std::nullopt;
-    auto json = parse_json(*text);
-    if (!json || !json->is_object())
-        return std::nullopt;
-    for (const char* key : {"staging", "destination", "template", "revision"}) {
-        auto found = json->find(key);
-        if (found == json->end() || !found->is_string())
-            return std::nullopt;
-    }
     TemplateRecord record{uuid,
                           (*json)["staging"].get<std::string>(),
                           (*json)["destination"].get<std::string>(),
@@ -60,25 +44,6 @@ std::optional<TemplateRecord> read_record(const fs::path& path, const std::strin
         record.identity =
             FileIdentity{(*identity)[0].get<std::uint64_t>(), (*identity)[1].get<std::uint64_t>()};
     return record;
-}
-
-// The uuids of the records in the data folder.
-std::vector<std::string> record_uuids(const fs::path& data) {
-    std::vector<std::string> uuids;
-    auto listing = Folder::open(data, Links::NoFollow);
-    while (listing) {
-        auto entry = listing->next();
-        if (!entry || !*entry)
-            break;
-        auto name = (*entry)->name_view();
-        if (!name.starts_with(k_record_prefix) || !name.ends_with(k_record_suffix))
-            continue;
-        auto uuid = name.substr(k_record_prefix.size(),
-                                name.size() - k_record_prefix.size() - k_record_suffix.size());
-        if (is_uuid_v4_text(uuid))
-            uuids.emplace_back(uuid);
-    }
-    return uuids;
 }
 
 enum class Settled { Done, Kept };
@@ -138,7 +103,7 @@ settle_template_records(const Backend& backend, const std::optional<fs::path>& d
     auto data = data_folder(backend);
     if (!data)
         return settled;
-    for (const auto& uuid : record_uuids(*data)) {
+    for (const auto& uuid : data_record_ids(*data, k_record_prefix, is_uuid_v4_text)) {
         auto path = record_path(backend, uuid);
         if (!path)
             continue;

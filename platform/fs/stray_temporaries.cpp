@@ -25,15 +25,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_suffix = ".tmp";
 constexpr std::size_t k_uuid_length = 36;
 
-// A version-4 UUID in hyphenated lower case, as new_uuid_v4 makes them: the form parse_uuid gives
-// back unchanged.
-bool is_uuid_v4_text(std::string_view text) {
-    if (text.size() != k_uuid_length || text[14] != '4')
-        return false;
-    if (text[19] != '8' && text[19] != '9' && text[19] != 'a' && text[19] != 'b')
-        return false;
-    auto parsed = parse_uuid(text);
-    return parsed && *parsed == text;
+// A UUID as new_uuid_v4 makes them, of its variant too.
+bool is_new_uuid_text(std::string_view text) {
+    return is_uuid_v4_text(text) &&
+           (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 // The stem of a temporary's name, or nothing when the name is not one.
@@ -42,7 +37,7 @@ std::optional<std::string_view> temporary_stem(std::string_view name) {
     if (name.size() <= tail || !name.ends_with(k_suffix))
         return std::nullopt;
     auto dot = name.size() - tail;
-    if (name[dot] != '.' || !is_uuid_v4_text(name.substr(dot + 1, k_uuid_length)))
+    if (name[dot] != '.' || !is_new_uuid_text(name.substr(dot + 1, k_uuid_length)))
         return std::nullopt;
     return name.substr(0, dot);
 }

@@ -64,6 +64,17 @@ TEST(Uuid, ParserAcceptsTheUsualFormsAndDescribesFaults) {
     }
 }
 
+TEST(Uuid, OnlyTheCanonicalFormOfAVersionFourIdIsVersionFourText) {
+    EXPECT_TRUE(is_uuid_v4_text(new_uuid_v4()));
+    EXPECT_TRUE(is_uuid_v4_text("67e55044-10b1-426f-9247-bb680e5fe0c8"));
+    EXPECT_TRUE(is_uuid_v4_text("67e55044-10b1-426f-c247-bb680e5fe0c8")); // any variant
+    for (const char* text :
+         {"", "67e55044-10b1-126f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+          "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+          "67e5504-410b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8x"})
+        EXPECT_FALSE(is_uuid_v4_text(text)) << text;
+}
+
 TEST(ByteArray, MatchesTheJsonWriterAndParsesBack) {
     std::mt19937 random(7);
     for (std::size_t size : {0u, 1u, 2u, 255u, 4096u}) {

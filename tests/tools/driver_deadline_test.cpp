@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,37 +224,12 @@ TEST(DriverDeadline, TerminationEndsTheFinalFlushOfAClientThatStoppedReading) {
     EXPECT_EQ(driver.wait_exit(k_hang_guard, DriverSession::Reading::Nothing), 0);
 }
 
-// The data folder is on a mount whose server stopped answering, so the start-up never ends: the
-// end of input and SIGTERM each end the driver by the stop's deadline, exit status 0.
-TEST(DriverDeadline, AStopEndsADriverWhoseStartUpIsHeldUp) {
-    if (auto why = testing::flagless_rename_mount_unavailable())
-        GTEST_SKIP() << *why;
-    for (auto how : {DriverSession::Stop::InputEnd, DriverSession::Stop::Term}) {
-        SCOPED_TRACE(DriverSession::stop_name(how));
-        TempDir dir;
-        fs::create_directories(dir / "home");
-        auto mount = testing::PausableMount::mount(dir / "data-source", dir / "data-mount");
-        if (!mount)
-            GTEST_SKIP() << mount.error();
-        mount->pause();
-        testing::DriverOptions options;
-        options.flags = {"--data", (mount->path() / "data").string()};
-        DriverSession driver(dir.path(), options);
-        driver.send("get_system_info");
-        // Past the loading of the program, before which no program hears a signal.
-        ASSERT_TRUE(testing::eventually(
-            [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
-        driver.stop(how);
-        EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
-        mount->resume();
-    }
-}
-
-// The same held-up start-up with a shutdown line before the end of input: the reader does not
-// wait for a backend that is not made yet, so it still hears the end of input.
-TEST(DriverDeadline, TheEndOfInputAfterAShutdownLineEndsADriverWhoseStartUpIsHeldUp) {
-    if (auto why = testing::flagless_rename_mount_unavailable())
-        GTEST_SKIP() << *why;
+// Starts a driver whose data folder is on a mount whose server stopped answering, so that its
+// start-up never ends, has `request` sent to it, and stops it `how` once it is past the loading of
+// the program (before which no program hears a signal): it ends by the stop's deadline, exit
+// status 0.
+void expect_a_stop_to_end_a_held_up_start_up(const std::function<void(DriverSession&)>& request,
+                                             DriverSession::Stop how) {
     TempDir dir;
     fs::create_directories(dir / "home");
     auto mount = testing::PausableMount::mount(dir / "data-source", dir / "data-mount");
@@ -263,12 +239,36 @@ TEST(DriverDeadline, TheEndOfInputAfterAShutdownLineEndsADriverWhoseStartUpIsHel
     testing::DriverOptions options;
     options.flags = {"--data", (mount->path() / "data").string()};
     DriverSession driver(dir.path(), options);
-    driver.send_line("{\"shutdown\":true}");
+    request(driver);
     ASSERT_TRUE(testing::eventually(
         [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
-    driver.stop(DriverSession::Stop::InputEnd);
+    driver.stop(how);
     EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
     mount->resume();
+}
+
+// The data folder is on a mount whose server stopped answering, so the start-up never ends: the
+// end of input and SIGTERM each end the driver by the stop's deadline, exit status 0.
+TEST(DriverDeadline, AStopEndsADriverWhoseStartUpIsHeldUp) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    for (auto how : {DriverSession::Stop::InputEnd, DriverSession::Stop::Term}) {
+        SCOPED_TRACE(DriverSession::stop_name(how));
+        expect_a_stop_to_end_a_held_up_start_up(
+            [](DriverSession& driver) { driver.send("get_system_info"); }, how);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+    }
+}
+
+// The same held-up start-up with a shutdown line before the end of input: the reader does not
+// wait for a backend that is not made yet, so it still hears the end of input.
+TEST(DriverDeadline, TheEndOfInputAfterAShutdownLineEndsADriverWhoseStartUpIsHeldUp) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    expect_a_stop_to_end_a_held_up_start_up(
+        [](DriverSession& driver) { driver.send_line("{\"shutdown\":true}"); },
+        DriverSession::Stop::InputEnd);
 }
 
 // A SIGTERM at the driver's first moment, as soon as it has blocked the stop signals (before any

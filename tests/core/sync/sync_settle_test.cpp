@@ -69,7 +69,42 @@ class Settle : public ::testing::Test {
         server.add_project(id, "Server name", 77, dir / "p.zip");
         fs::create_directories(temp);
     }
+
+    // Re-downloads `zip` into the project in a child process that is killed (a real end of the
+    // process) at the `occurrence`th `step` of the swap.
+    void kill_redownload_at(const fs::path& zip, std::string_view step, int occurrence) {
+        pid_t pid = testing::fork_when_threads_sleep();
+        if (pid == 0) {
+            auto folder = Folder::open(project, Links::NoFollow);
+            const std::string staging = ".quillora-staging-42";
+            auto intent = begin_redownload_intent(intents, *folder, project, staging);
+            if (!folder || !intent)
+                ::_exit(1);
+            set_sync_step_hook([&](std::string_view seen_step) {
+                static int seen = 0;
+                if (seen_step == step && ++seen == occurrence)
+                    ::_exit(42);
+            });
+            auto applied =
+                apply_downloaded_project(project / staging, zip, *folder, project, server.url(), id,
+                                         "Server name", 77, nullptr, {}, &*intent);
+            ::_exit(applied ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42);
+    }
 };
+
+// The files of `project` but its link file.
+Files files_but_link(const fs::path& project) {
+    auto files = testing::tree_files(project);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const auto& f) { return f.first == k_link_file_name; }),
+                files.end());
+    return files;
+}
 
 // The re-download is killed at each step of its swap (a real end of the process, in a child);
 // the next start puts the user's files back as they were, or, once the new link was written,
@@ -98,27 +133,7 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
         ASSERT_TRUE(write_sync_metadata(project, old_link));
         auto before = testing::tree_files(project);
 
-        pid_t pid = testing::fork_when_threads_sleep();
-        if (pid == 0) {
-            auto folder = Folder::open(project, Links::NoFollow);
-            const std::string staging = ".quillora-staging-42";
-            auto intent = begin_redownload_intent(intents, *folder, project, staging);
-            if (!folder || !intent)
-                ::_exit(1);
-            set_sync_step_hook([&](std::string_view step) {
-                static int seen = 0;
-                if (step == c.step && ++seen == c.occurrence)
-                    ::_exit(42);
-            });
-            auto applied = apply_downloaded_project(project / staging, zip->zip_path, *folder,
-                                                    project, server.url(), id, "Server name", 77,
-                                                    nullptr, {}, &*intent);
-            ::_exit(applied ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 42);
+        ASSERT_NO_FATAL_FAILURE(kill_redownload_at(zip->zip_path, c.step, c.occurrence));
         EXPECT_FALSE(names_in(intents).empty());
 
         settle_sync_leftovers(dir / "data", temp, next_start(), {});
@@ -129,14 +144,10 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
         if (c.finished) {
             EXPECT_EQ(link->base_last_modified, 77);
             EXPECT_EQ(link->name, "Server name");
-            auto after = testing::tree_files(project);
-            after.erase(std::remove_if(after.begin(), after.end(),
-                                       [](const auto& f) { return f.first == k_link_file_name; }),
-                        after.end());
-            EXPECT_EQ(after, (Files{{".git/HEAD", "ref: refs/heads/main\n"},
-                                    {"figs/plot.txt", "new plot"},
-                                    {"fresh.tex", "new fresh"},
-                                    {"main.tex", "new main"}}));
+            EXPECT_EQ(files_but_link(project), (Files{{".git/HEAD", "ref: refs/heads/main\n"},
+                                                      {"figs/plot.txt", "new plot"},
+                                                      {"fresh.tex", "new fresh"},
+                                                      {"main.tex", "new main"}}));
         } else {
             EXPECT_EQ(*link, old_link);
             EXPECT_EQ(testing::tree_files(project), before);
@@ -159,27 +170,7 @@ TEST_F(Settle, TheUndoAtTheNextStartKeepsWhatWasWrittenIntoTheDownloadedEntries)
     const SyncMeta old_link{"https://old", id, "Old name", 1, 2};
     ASSERT_TRUE(write_sync_metadata(project, old_link));
 
-    pid_t pid = testing::fork_when_threads_sleep();
-    if (pid == 0) {
-        auto folder = Folder::open(project, Links::NoFollow);
-        const std::string staging = ".quillora-staging-42";
-        auto intent = begin_redownload_intent(intents, *folder, project, staging);
-        if (!folder || !intent)
-            ::_exit(1);
-        set_sync_step_hook([&](std::string_view step) {
-            static int seen = 0;
-            if (step == "redownload-move-in" && ++seen == 3)
-                ::_exit(42);
-        });
-        auto applied =
-            apply_downloaded_project(project / staging, zip->zip_path, *folder, project,
-                                     server.url(), id, "Server name", 77, nullptr, {}, &*intent);
-        ::_exit(applied ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);
+    ASSERT_NO_FATAL_FAILURE(kill_redownload_at(zip->zip_path, "redownload-move-in", 3));
     write_text(project / "figs/mine.tex", "the user's own");
     {
         std::ofstream edit(project / "fresh.tex", std::ios::binary | std::ios::app);
@@ -189,15 +180,11 @@ TEST_F(Settle, TheUndoAtTheNextStartKeepsWhatWasWrittenIntoTheDownloadedEntries)
     settle_sync_leftovers(dir / "data", temp, next_start(), {});
 
     EXPECT_EQ(names_in(intents), std::vector<std::string>());
-    auto after = testing::tree_files(project);
-    after.erase(std::remove_if(after.begin(), after.end(),
-                               [](const auto& f) { return f.first == k_link_file_name; }),
-                after.end());
-    EXPECT_EQ(after, (Files{{"figs/mine.tex", "the user's own"},
-                            {"figs/plot.txt", "new plot"},
-                            {"fresh.tex", "new fresh edited"},
-                            {"main.tex", "old main"},
-                            {"other.tex", "old other"}}));
+    EXPECT_EQ(files_but_link(project), (Files{{"figs/mine.tex", "the user's own"},
+                                              {"figs/plot.txt", "new plot"},
+                                              {"fresh.tex", "new fresh edited"},
+                                              {"main.tex", "old main"},
+                                              {"other.tex", "old other"}}));
     auto link = read_sync_metadata(project);
     ASSERT_TRUE(link);
     EXPECT_EQ(*link, old_link);
