@@ -3,6 +3,7 @@
 #include "core/agent/agent_connection.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/start_up_waits.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/proposal_store.hpp"
@@ -182,6 +183,9 @@ Result<AnswerScope> answer_scope(const Backend& backend, AgentConnection& client
     }
     if (!session)
         return scope;
+    // Its proposals as the project's own start-up steps (the replay of an interrupted
+    // application) leave them.
+    TRY(await_project_start_up(backend, session->project_id));
     auto proposals = TRY(list_proposals(backend, session->project_id));
     for (const auto& proposal : proposals) {
         if (proposal.thread_id == thread_id &&

@@ -70,7 +70,7 @@ Result<std::vector<Session>> load_sessions(const Backend& backend) {
 }
 
 Result<OrderedJson> codex_sessions(const Backend& backend, std::string_view project_id) {
-    auto operation = TRY(begin_operation(backend));
+    auto operation = TRY(begin_project_operation(backend, project_id));
     TRY(find_project(backend, project_id));
     auto sessions = TRY(load_sessions(backend));
     std::vector<Session> kept;

@@ -37,7 +37,7 @@ Status rewrite_sessions(const Backend& backend,
 Result<json> codex_thread(const Backend& backend, const std::string& project_id,
                           const std::string& thread_id, const std::string& action,
                           const std::optional<std::string>& title) {
-    auto operation = TRY(begin_operation(backend));
+    auto operation = TRY(begin_project_operation(backend, project_id));
     auto sessions = TRY(load_sessions(backend));
     if (!is_listed(sessions, project_id, thread_id))
         return failure("Unknown project session");

@@ -1,6 +1,7 @@
 #include "core/backend/backend.hpp"
 
 #include "core/backend/leftover_sweep.hpp"
+#include "core/backend/start_up_waits.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -12,7 +13,11 @@
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
+#include "core/sync/project_download.hpp"
+#include "core/sync/redownload_settle.hpp"
 #include "core/sync/sync_leftovers.hpp"
+#include "core/sync/temp_zip.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -21,6 +26,8 @@
 
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace quillora {
@@ -33,7 +40,24 @@ struct ProjectSteps {
     bool intent = false;    // an acceptance intent to finish
     bool proposals = false; // an interrupted application or turn
     bool review = false;    // a stored review to bring up to date
+    // Not a project but a project folder with a re-download cut by a kill (its gate is
+    // sync_folder_gate of it): the folder as the intents name it.
+    std::optional<std::string> sync_folder;
 };
+
+// Reaches the folder of `project_id` (its listing asks the file system that holds it) before the
+// steps that work in it under the projects lock: a project on a file system that stopped
+// answering then holds up its own job here, outside every lock, and no other project's
+// registration or command waits for the lock behind it. A stall that begins while a step works
+// in the folder still holds the lock until the folder answers, as an application in progress
+// does.
+void reach_project_folder(const Backend& backend, const std::string& project_id) {
+    auto project = find_project_record(backend, project_id);
+    if (!project)
+        return;
+    if (auto folder = Folder::open(project->root, Links::NoFollow))
+        (void)folder->next();
+}
 
 // Runs one project's own start-up steps, in order, then opens its gate, also when they stopped
 // (at the shutdown) or failed: each absorbs its failures, and what is left is the next start's.
@@ -49,6 +73,8 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
     WithoutRuntime replay;
     reached_start_up_step("project-start-up");
     auto shutdown = backend.shutdown_check();
+    if (steps.undo || steps.intent || steps.proposals)
+        reach_project_folder(backend, project_id);
     // An undo cut short first: its review is then as the undo would have left it.
     if (steps.undo && !shutdown.raised())
         if (auto guard = lock_projects(backend))
@@ -67,11 +93,13 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
 }
 
 // Lists, from the data folder alone and under its lock, the projects that have start-up steps of
-// their own, and closes their gates. Operations wait until it has run (begin_operation), so no
+// their own and the project folders with a re-download that a kill cut (written before
+// `started`), and closes their gates. Operations wait until it has run (begin_operation), so no
 // command of such a project slips in before its gate is closed; its lock wait (while another
 // instance holds the data folder) ends at the shutdown, and a shutdown that has begun skips what
 // has not started.
-std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
+std::map<std::string, ProjectSteps>
+list_project_steps(const Backend& backend, std::chrono::system_clock::time_point started) {
     auto& start_up = backend->start_up;
     start_up.recovery_thread = std::this_thread::get_id();
     struct Opened {
@@ -98,6 +126,9 @@ std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
         projects[std::move(project_id)].proposals = true;
     for (auto& project_id : stored_review_projects(backend))
         projects[std::move(project_id)].review = true;
+    for (const auto& folder :
+         sync::left_redownload_projects(sync::sync_intent_folder(backend->data), started))
+        projects[sync_folder_gate(folder)].sync_folder = folder;
     if (shutdown.raised())
         return {};
     // A close that throws (memory ran out) leaves no gate closed that no job would open.
@@ -112,11 +143,51 @@ std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
     return projects;
 }
 
+// Settles what the sync commands of a killed run left in one project folder, `folder` as their
+// intents name it, then opens its gate `gate`, also when it stopped (at the shutdown).
+void settle_sync_folder(const Backend& backend, const std::string& gate, const std::string& folder,
+                        std::chrono::system_clock::time_point started) {
+    struct Opened {
+        const Backend& backend;
+        const std::string& gate;
+        ~Opened() { backend->start_up.gates.open(gate); }
+    } opened{backend, gate};
+    auto shutdown = backend.shutdown_check();
+    sync::settle_left_redownloads(
+        sync::sync_intent_folder(backend->data), started, [&] { return shutdown.raised(); },
+        [&folder](const std::optional<std::string>& project) { return project == folder; });
+}
+
+// Settles what the sync commands of a killed run left outside the project folders listed in
+// `steps` (each settled by a job of its own): intents that name no such folder, the hidden
+// folders of cut downloads, the temporary zips.
+void settle_other_sync_work(const Backend& backend,
+                            const std::map<std::string, ProjectSteps>& steps,
+                            std::chrono::system_clock::time_point started) {
+    std::set<std::string> folders;
+    for (const auto& entry : steps)
+        if (entry.second.sync_folder)
+            folders.insert(*entry.second.sync_folder);
+    auto shutdown = backend.shutdown_check();
+    auto stop = [&shutdown] { return shutdown.raised(); };
+    auto intents = sync::sync_intent_folder(backend->data);
+    sync::settle_left_redownloads(intents, started, stop,
+                                  [&folders](const std::optional<std::string>& project) {
+                                      return !project || !folders.contains(*project);
+                                  });
+    sync::settle_left_downloads(intents, started, stop);
+    sync::remove_abandoned_sync_zips(backend->temp, started, stop);
+}
+
 // Finishes what an earlier run (of this or another instance) left unfinished, one job per
 // project: acceptance intents, interrupted proposal applications and turns, then the refresh of
-// each stored review. A project whose job no thread takes has its gate opened: its steps are left
-// to the next start rather than awaited by its commands.
-void recover_unfinished_work(const Backend& backend) {
+// each stored review; and one job per project folder with a re-download that a kill cut, whose
+// sync commands wait for it as a project's commands wait for its steps. Then what sync commands
+// left elsewhere. A project whose job no thread takes has its gate opened: its steps are left to
+// the next start rather than awaited by its commands.
+void recover_unfinished_work(const Backend& backend,
+                             std::chrono::system_clock::time_point started) {
+    auto listed = list_project_steps(backend, started);
     // The projects whose job has not started; their gates are opened however this ends, also
     // when starting a job throws (memory ran out), so that no command waits for a job never run.
     struct NotStarted {
@@ -126,30 +197,27 @@ void recover_unfinished_work(const Backend& backend) {
             for (const auto& entry : projects)
                 backend->start_up.gates.open(entry.first);
         }
-    } waiting{backend, list_project_steps(backend)};
+    } waiting{backend, listed};
     for (auto next = waiting.projects.begin(); next != waiting.projects.end();) {
-        const auto& [project_id, steps] = *next;
-        bool started = backend->start_up.jobs.start(
-            [backend, project_id, steps] { run_project_steps(backend, project_id, steps); });
-        next = started ? waiting.projects.erase(next) : std::next(next);
+        const auto& [gate, steps] = *next;
+        bool job = backend->start_up.jobs.start([backend, gate, steps, started] {
+            if (steps.sync_folder)
+                settle_sync_folder(backend, gate, *steps.sync_folder, started);
+            else
+                run_project_steps(backend, gate, steps);
+        });
+        next = job ? waiting.projects.erase(next) : std::next(next);
     }
-}
-
-// Settles what the sync commands of a killed run left (their intents in the data folder, their
-// temporary zips), as a background job of its own.
-void start_sync_settling(const Backend& backend) {
-    (void)backend->start_up.jobs.start([data = backend->data, temp = backend->temp,
-                                        started = std::chrono::system_clock::now(),
-                                        shutdown = backend.shutdown_check()] {
-        sync::settle_sync_leftovers(data, temp, started, shutdown);
-    });
+    settle_other_sync_work(backend, listed, started);
 }
 
 // The start-up's replays and sweeps (the skills temporaries and staging folders a stopped or
 // killed run left), each a background job that the shutdown waits for a short while.
 void start_start_up_work(const Backend& backend) {
     auto& jobs = backend->start_up.jobs;
-    bool recovering = jobs.start([backend] { recover_unfinished_work(backend); });
+    bool recovering = jobs.start([backend, started = std::chrono::system_clock::now()] {
+        recover_unfinished_work(backend, started);
+    });
     // No thread could take the recovery: it is left to the next start rather than awaited by
     // every command.
     if (!recovering)
@@ -162,7 +230,6 @@ void start_start_up_work(const Backend& backend) {
     // What killed runs left in the data, home and project folders, by its exact shape; only what
     // was last written before this start.
     (void)jobs.start([backend, started = file_clock_now()] { sweep_leftovers(backend, started); });
-    start_sync_settling(backend);
     // Scratch merge repositories no merge will use again, and those a kill cut while made.
     (void)jobs.start([backend] {
         WithoutRuntime sweep;

@@ -1,4 +1,5 @@
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/start_up_waits.hpp"
 
 #include "core/agent/sessions.hpp"
 #include "core/backend/shutdown_check.hpp"
@@ -45,6 +46,17 @@ Result<OperationGuard> begin_project_operation(const Backend& backend,
     if (!backend->start_up.gates.wait_unless(project_id, backend.subscribe_shutdown()))
         return failure(k_shutting_down);
     return begin_operation(backend);
+}
+
+Result<OperationGuard> begin_sync_folder_operation(const Backend& backend,
+                                                   std::string_view folder) {
+    return begin_project_operation(backend, sync_folder_gate(folder));
+}
+
+Status await_project_start_up(const Backend& backend, std::string_view project_id) {
+    if (!backend->start_up.gates.wait_unless(project_id, backend.subscribe_shutdown()))
+        return failure(k_shutting_down);
+    return {};
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "core/sync/redownload_settle.hpp"
 
 #include "core/sync/redownload_replacement.hpp"
+#include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_json.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -200,6 +201,7 @@ void put_back_own(const Folder& project, const std::string& backup_name) {
 }
 
 bool settle_redownload(const Json& record, const std::optional<Json>& more) {
+    sync_step("redownload-settle");
     if (!record.is_object() || !record.contains("project") || !record["project"].is_string())
         return true;
     auto staging_name = own_name(record, "staging", k_staging_prefix);
@@ -273,10 +275,35 @@ Status record_redownload_swap(SyncIntent& intent, const Folder& staging, const S
                            {"link", std::move(link_json)}});
 }
 
+namespace {
+
+std::optional<std::string> project_of(const Json& record) {
+    if (!record.is_object() || !record.contains("project") || !record["project"].is_string())
+        return std::nullopt;
+    return record["project"].get<std::string>();
+}
+
+} // namespace
+
 void settle_left_redownloads(const fs::path& intent_folder,
                              std::chrono::system_clock::time_point started,
-                             const std::function<bool()>& stop) {
-    settle_left_intents(intent_folder, k_redownload_intent, started, settle_redownload, stop);
+                             const std::function<bool()>& stop, const ProjectChoice& chosen) {
+    IntentChoice by_project;
+    if (chosen)
+        by_project = [&chosen](const std::optional<Json>& record) {
+            return chosen(record ? project_of(*record) : std::nullopt);
+        };
+    settle_left_intents(intent_folder, k_redownload_intent, started, settle_redownload, stop,
+                        by_project);
+}
+
+std::set<std::string> left_redownload_projects(const fs::path& intent_folder,
+                                               std::chrono::system_clock::time_point started) {
+    std::set<std::string> projects;
+    for (const auto& record : left_intent_records(intent_folder, k_redownload_intent, started))
+        if (auto project = project_of(record))
+            projects.insert(std::move(*project));
+    return projects;
 }
 
 } // namespace quillora::sync

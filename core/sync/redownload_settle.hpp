@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace quillora::sync {
@@ -43,9 +45,19 @@ inline constexpr const char* k_backup_prefix = ".quillora-backup-";
 // project's own entries come back from the backup folder (never replacing anything), then the
 // staging folder is removed, and the backup folder too once it is empty; a backup folder that still
 // holds something stays. The project must still be the folder the intent names (not a link);
-// anything else there is left alone. `stop` is asked before each. Blocking file work.
+// anything else there is left alone. `stop` is asked before each; each intent taken up passes
+// the sync step "redownload-settle" first (sync_hooks.hpp). Blocking file work.
+// With `chosen`, only the re-downloads of the project folders it picks, by the folder's text as
+// the intent names it (none: the intent cannot be read or names no folder).
+using ProjectChoice = std::function<bool(const std::optional<std::string>& project)>;
 void settle_left_redownloads(const std::filesystem::path& intent_folder,
                              std::chrono::system_clock::time_point started,
-                             const std::function<bool()>& stop);
+                             const std::function<bool()>& stop, const ProjectChoice& chosen = {});
+
+// The project folders, as their intents name them (their canonical paths), that the re-downloads
+// a kill ended before `started` left to settle. Reads the data folder alone.
+[[nodiscard]] std::set<std::string>
+left_redownload_projects(const std::filesystem::path& intent_folder,
+                         std::chrono::system_clock::time_point started);
 
 } // namespace quillora::sync

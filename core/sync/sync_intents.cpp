@@ -75,16 +75,14 @@ void SyncIntent::end() {
     m_lock.reset();
 }
 
-void settle_left_intents(const fs::path& folder, std::string_view kind,
-                         std::chrono::system_clock::time_point started, const IntentSettler& settle,
-                         const std::function<bool()>& stop) {
-    auto listing = Folder::open(folder, Links::NoFollow);
-    if (!listing)
-        return;
+namespace {
+
+// The names of the intents of `kind` in the open `listing`.
+std::vector<std::string> intent_names(Folder& listing, std::string_view kind) {
     const std::string prefix = std::string(kind) + "-";
     std::vector<std::string> names;
     for (;;) {
-        auto entry = listing->next();
+        auto entry = listing.next();
         if (!entry || !*entry)
             break;
         std::string name((*entry)->name);
@@ -92,13 +90,35 @@ void settle_left_intents(const fs::path& folder, std::string_view kind,
             (*entry)->type == EntryType::File)
             names.push_back(std::move(name));
     }
-    for (const auto& name : names) {
+    return names;
+}
+
+// Whether the intent `name` of `listing` was written before `started`: one written since may be
+// a command of this process that runs just now.
+bool left_before(const Folder& listing, const std::string& name,
+                 std::chrono::system_clock::time_point started) {
+    auto info = listing.info(name.c_str());
+    return info && info->type == EntryType::File && written_at(*info) < started;
+}
+
+} // namespace
+
+void settle_left_intents(const fs::path& folder, std::string_view kind,
+                         std::chrono::system_clock::time_point started, const IntentSettler& settle,
+                         const std::function<bool()>& stop, const IntentChoice& chosen) {
+    auto listing = Folder::open(folder, Links::NoFollow);
+    if (!listing)
+        return;
+    for (const auto& name : intent_names(*listing, kind)) {
         if (stop())
             return;
         auto path = folder / name;
-        auto info = listing->info(name.c_str());
-        if (!info || info->type != EntryType::File || written_at(*info) >= started)
+        if (!left_before(*listing, name, started))
             continue; // a command of a running instance may have written it just now
+        // The record is written whole once, before its command takes it: it can be read first.
+        auto record = read_record(path);
+        if (chosen && !chosen(record ? std::optional<Json>(*record) : std::nullopt))
+            continue;
         auto lock = FileLock::try_acquire(path);
         if (!lock || !*lock || !(*lock)->still_names(path))
             continue; // its command still runs
@@ -109,12 +129,26 @@ void settle_left_intents(const fs::path& folder, std::string_view kind,
             if (read)
                 more = std::move(*read);
         }
-        auto record = read_record(path);
         if (record && !settle(*record, more))
             continue;
         (void)remove_file(more_path);
         (void)remove_file(path);
     }
+}
+
+std::vector<Json> left_intent_records(const fs::path& folder, std::string_view kind,
+                                      std::chrono::system_clock::time_point started) {
+    std::vector<Json> records;
+    auto listing = Folder::open(folder, Links::NoFollow);
+    if (!listing)
+        return records;
+    for (const auto& name : intent_names(*listing, kind)) {
+        if (!left_before(*listing, name, started))
+            continue;
+        if (auto record = read_record(folder / name))
+            records.push_back(std::move(*record));
+    }
+    return records;
 }
 
 } // namespace quillora::sync

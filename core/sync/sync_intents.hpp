@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillora::sync {
 
@@ -55,11 +56,22 @@ class SyncIntent {
 // the work could not be settled now and the intent is to be kept for the next start.
 using IntentSettler = std::function<bool(const Json& record, const std::optional<Json>& more)>;
 
+// Whether a left intent is one to settle now, from its record (none when it cannot be read).
+using IntentChoice = std::function<bool(const std::optional<Json>& record)>;
+
 // Settles the intents of `kind` in `folder` that no running command holds and that were written
 // before `started` (this process's start), with `settle`, removing each one settled. An intent
-// whose record cannot be read is removed. `stop` is asked before each one; failures are ignored.
+// whose record cannot be read is removed. With `chosen`, only the intents it picks by their
+// record (read before the intent is taken, so that two settles that pick apart never take each
+// other's). `stop` is asked before each one; failures are ignored.
 void settle_left_intents(const std::filesystem::path& folder, std::string_view kind,
                          std::chrono::system_clock::time_point started, const IntentSettler& settle,
-                         const std::function<bool()>& stop);
+                         const std::function<bool()>& stop, const IntentChoice& chosen = {});
+
+// The records of the intents of `kind` in `folder` written before `started`, those that can be
+// read; their commands may still run. Reads the data folder alone.
+[[nodiscard]] std::vector<Json> left_intent_records(const std::filesystem::path& folder,
+                                                    std::string_view kind,
+                                                    std::chrono::system_clock::time_point started);
 
 } // namespace quillora::sync

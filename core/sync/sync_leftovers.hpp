@@ -4,11 +4,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace quillora::sync {
 
 // The folder of the sync commands' intents and records, inside the data folder `data`.
 [[nodiscard]] std::filesystem::path sync_intent_folder(const std::filesystem::path& data);
+
+// The text by which the start-up's settling knows the project folder `project_root` (see
+// left_redownload_projects): its canonical path, or the text as given when it cannot be resolved
+// (no settling names such a folder). Asks the file system that holds it.
+[[nodiscard]] std::string settled_folder_key(const std::string& project_root);
 
 // The start-up's settling of what sync commands ended by a kill left (only what was left before
 // `started`, this process's start, and that no running command holds): re-downloads cut during

@@ -1,6 +1,7 @@
 #include "shell/commands/sync_commands.hpp"
 
 #include "core/backend/lifecycle.hpp"
+#include "core/backend/start_up_waits.hpp"
 #include "core/sync/local_copies.hpp"
 #include "core/sync/project_create.hpp"
 #include "core/sync/project_download.hpp"
@@ -49,12 +50,17 @@ struct ShutdownWatch {
     std::filesystem::path intents; // empty without a backend: none kept
 };
 
-SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call) {
+// With `project_root`, the command works in that project folder: it waits until the start-up has
+// settled what sync commands ended by a kill left there.
+SyncResult<ShutdownWatch> watch_shutdown(const CommandCall& call,
+                                         const std::optional<std::string>& project_root = {}) {
     ShutdownWatch watch;
     auto backend = call.backend();
     if (!backend)
         return watch;
-    auto operation = begin_operation(*backend);
+    auto operation = project_root
+                         ? begin_sync_folder_operation(*backend, settled_folder_key(*project_root))
+                         : begin_operation(*backend);
     if (!operation)
         return sync_error_io(operation.error());
     watch.operation.emplace(std::move(*operation));
@@ -100,7 +106,7 @@ void add_sync_commands(CommandTable& table) {
                   std::string api_key = TRY(call.text("apiKey"));
                   std::string project_id = TRY(call.text("projectId"));
                   std::string project_root = TRY(call.text("projectRoot"));
-                  auto watch = watch_shutdown(call);
+                  auto watch = watch_shutdown(call, project_root);
                   if (!watch)
                       return sync_failure(watch.error());
                   return sync_outcome(redownload_project(server_url, api_key, project_id,
@@ -114,7 +120,7 @@ void add_sync_commands(CommandTable& table) {
         std::string project_id = TRY(call.text("projectId"));
         std::int64_t base_last_modified = TRY(call.int64("baseLastModified"));
         std::string project_root = TRY(call.text("projectRoot"));
-        auto watch = watch_shutdown(call);
+        auto watch = watch_shutdown(call, project_root);
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(upload_project(server_url, api_key, project_id, base_last_modified,
@@ -127,7 +133,7 @@ void add_sync_commands(CommandTable& table) {
         std::string api_key = TRY(call.text("apiKey"));
         std::string name = TRY(call.text("name"));
         std::string project_root = TRY(call.text("projectRoot"));
-        auto watch = watch_shutdown(call);
+        auto watch = watch_shutdown(call, project_root);
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(create_project(server_url, api_key, name, project_root,
@@ -136,6 +142,9 @@ void add_sync_commands(CommandTable& table) {
     });
     table.add("quillora_unlink_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string project_root = TRY(call.text("projectRoot"));
+        auto watch = watch_shutdown(call, project_root);
+        if (!watch)
+            return sync_failure(watch.error());
         return sync_outcome(unlink_project_command(project_root),
                             [](bool removed) { return OrderedJson(removed); });
     });
@@ -151,6 +160,9 @@ void add_sync_commands(CommandTable& table) {
               });
     table.add("quillora_sync_meta", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string project_root = TRY(call.text("projectRoot"));
+        auto watch = watch_shutdown(call, project_root);
+        if (!watch)
+            return sync_failure(watch.error());
         return ordered_reply(sync_meta_command(project_root));
     });
 }

@@ -94,7 +94,8 @@ class XServer {
 };
 
 // SIGTERM as soon as the window has blocked the stop signals, and at moments after, during its
-// start-up: exit status 0 every time.
+// start-up: exit status 0 every time. Until then every thread blocks them, but the watcher that
+// waits for them.
 TEST(RealWindowStart, AStopSignalWhileTheWindowStartsEndsItWithExitZero) {
     TempDir temp;
     XServer server(temp / "xvfb.log");
@@ -118,7 +119,12 @@ TEST(RealWindowStart, AStopSignalWhileTheWindowStartsEndsItWithExitZero) {
         pid_t pid = start(window, dir / "window.log");
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(eventually([&] { return stop_signals_blocked_everywhere(pid) == true; }, 20s));
-        std::this_thread::sleep_for(after);
+        // No thread the window or its libraries start leaves them to their default meanwhile.
+        auto until = std::chrono::steady_clock::now() + after;
+        do {
+            ASSERT_NE(stop_signals_blocked_everywhere(pid), false)
+                << "a thread leaves the stop signals to their default";
+        } while (std::chrono::steady_clock::now() < until);
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(pid, 30s), 0) << read_text(dir / "window.log");
     }

@@ -286,6 +286,22 @@ std::vector<std::string> key_order(const OrderedJson& value) {
     return keys;
 }
 
+namespace {
+
+// Whether the thread of the /proc folder `task` sleeps in sigwait: while it waits, the kernel
+// shows the signals it waits for as unblocked in its status, and it takes them itself, so they
+// end nothing there.
+bool waits_for_signals(const std::filesystem::path& task) {
+    std::ifstream wchan(task / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("sigtimedwait") != std::string::npos;
+}
+
+} // namespace
+
+// A thread waiting for the stop signals in sigwait (the stop-signal watcher) counts as blocking
+// them.
 std::optional<bool> stop_signals_blocked_everywhere(int pid) {
     constexpr unsigned long long k_stop_bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
     std::error_code error;
@@ -302,7 +318,7 @@ std::optional<bool> stop_signals_blocked_everywhere(int pid) {
                 continue;
             found = true;
             auto blocked = std::stoull(line.substr(7), nullptr, 16);
-            if ((blocked & k_stop_bits) != k_stop_bits)
+            if ((blocked & k_stop_bits) != k_stop_bits && !waits_for_signals(task.path()))
                 return false;
         }
         if (!found)

@@ -15,6 +15,7 @@
 
 #include <set>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace quillora {
@@ -410,6 +411,21 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
         ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
             << driver.stderr_text();
         int held = driver.send("project_review", {{"projectId", own_id}});
+        // The agent's commands that name the project wait too, each with what it answers then.
+        auto agent_commands = [](const std::string& project_id) {
+            return std::vector<std::tuple<std::string, Json, Json>>{
+                {"codex_sessions", {{"projectId", project_id}}, {{"ok", Json::array()}}},
+                {"codex_thread",
+                 {{"projectId", project_id}, {"threadId", "t"}, {"action", "rename"}},
+                 {{"error", "Unknown project session"}}},
+                {"codex_control",
+                 {{"projectId", project_id}, {"threadId", "t"}, {"turnId", "u"}},
+                 {{"error", "Unknown session"}}},
+            };
+        };
+        std::vector<std::pair<int, Json>> held_agent;
+        for (const auto& [command, args, expected] : agent_commands(own_id))
+            held_agent.emplace_back(driver.send(command, args), expected);
         const std::vector<std::pair<std::string, Json>> others = {
             {"project_review", {{"projectId", other_id}}},
             {"project_read", {{"projectId", other_id}, {"path", "main.tex"}}},
@@ -421,11 +437,26 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
             ASSERT_TRUE(answered) << command << ": no answer while another project starts up";
             EXPECT_TRUE(answered->contains("ok")) << command << ": " << answered->dump();
         }
+        for (const auto& [command, args, expected] : agent_commands(other_id)) {
+            auto answered = driver.request(command, args, 30s);
+            ASSERT_TRUE(answered) << command << ": no answer while another project starts up";
+            answered->erase("id");
+            EXPECT_EQ(*answered, expected) << command;
+        }
         EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its start-up step";
+        for (const auto& [request, expected] : held_agent)
+            EXPECT_FALSE(driver.wait_for_answer(request, 0ms))
+                << expected.dump() << ": answered before its start-up step";
         testing::write_text(dir / "pause" / "resume", "\n");
         auto answer = driver.wait_for_answer(held);
         ASSERT_TRUE(answer) << driver.stderr_text();
         EXPECT_TRUE(refreshed(*answer)) << answer->dump();
+        for (const auto& [request, expected] : held_agent) {
+            auto answered = driver.wait_for_answer(request);
+            ASSERT_TRUE(answered) << driver.stderr_text();
+            answered->erase("id");
+            EXPECT_EQ(*answered, expected);
+        }
     }
 
     for (int run = 0; run < 5; ++run) {

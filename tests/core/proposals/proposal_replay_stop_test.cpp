@@ -1,6 +1,7 @@
 // An application of a proposal, and the replay of an interrupted one, hear the shutdown: they
 // stop between two files or while the history commit is built, the journal keeps the rest, and
 // the next start finishes the application with one commit.
+#include "core/backend/command_facade.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "core/history/history_state.hpp"
@@ -8,11 +9,14 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/services/project_service.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/pausable_mount.hpp"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +294,72 @@ TEST(ProposalReplayStop, AShutdownStopsTheReplayAndTheNextStartFinishesIt) {
         { testing::TestBackend restarted(folder); }
         made.expect_finished(count);
     }
+}
+
+// The start-up's replay of an interrupted application of a project on a mount whose server
+// stopped answering: it waits for the mount without holding the projects lock, so another
+// project's listing and history status and a registration answer meanwhile. Once the mount
+// answers again, the next start finishes the application with one commit.
+TEST(ProposalReplayStall, AProjectOnAStalledMountHoldsUpNoOtherProjectsCommands) {
+    if (auto why = testing::flagless_rename_mount_unavailable())
+        GTEST_SKIP() << *why;
+    constexpr int count = 4;
+    ManyFileProposal made(count);
+    auto folder = made.project.folder();
+    testing::write_text(folder / "near" / "main.tex", "near\n");
+    testing::write_text(folder / "third" / "main.tex", "third\n");
+    std::string near_id;
+    {
+        testing::TestBackend test(folder);
+        auto near = backend_project_register(test.backend, folder / "near");
+        ASSERT_TRUE(near) << near.error();
+        near_id = near->id;
+        auto made = backend_project_service(test.backend, near_id, "history_init", Json::object());
+        ASSERT_TRUE(made) << made.error();
+    }
+    made.interrupt();
+    // The project's folder goes onto a mount, at the path the registry names.
+    auto root = made.project.root();
+    fs::rename(root, folder / "far-source");
+    auto mount = testing::PausableMount::mount(folder / "far-source", root);
+    if (!mount)
+        GTEST_SKIP() << mount.error();
+    mount->pause();
+
+    auto made_backend = create_backend({folder / "data", folder / "home", folder / "temp"},
+                                       std::make_shared<testing::RecordingSink>(),
+                                       std::make_shared<ShellHostMessages>());
+    ASSERT_TRUE(made_backend) << made_backend.error();
+    std::optional<Backend> backend = *made_backend;
+    made_backend = std::unexpected(std::string());
+    auto others = std::async(std::launch::async, [&] {
+        std::vector<std::string> failures;
+        auto note = [&](const std::string& command, const std::string& error) {
+            failures.push_back(command + ": " + error);
+        };
+        if (auto listed = backend_project_list(*backend, near_id); !listed)
+            note("project_list", listed.error());
+        if (auto status =
+                backend_project_service(*backend, near_id, "history_status", Json::object());
+            !status)
+            note("history_status", status.error());
+        if (auto registered = backend_project_register(*backend, folder / "third"); !registered)
+            note("project_register", registered.error());
+        return failures;
+    });
+    bool answered = others.wait_for(30s) == std::future_status::ready;
+    // Let a held command go, so that the test ends either way.
+    if (!answered)
+        mount->resume();
+    EXPECT_TRUE(answered) << "another project's commands wait for the stalled project's replay";
+    EXPECT_EQ(others.get(), std::vector<std::string>{});
+
+    shutdown_backend(*backend);
+    mount->resume();
+    EXPECT_TRUE((*backend)->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
+    backend.reset();
+    { testing::TestBackend restarted(folder); }
+    made.expect_finished(count);
 }
 
 // Through the driver: SIGTERM, or the end of the input, while a direct application of thousands

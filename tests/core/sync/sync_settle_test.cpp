@@ -10,6 +10,7 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/temp_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/driver_session.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/sync_step_hook.hpp"
 #include "tests/support/test_support.hpp"
@@ -188,6 +189,64 @@ TEST_F(Settle, TheUndoAtTheNextStartKeepsWhatWasWrittenIntoTheDownloadedEntries)
     auto link = read_sync_metadata(project);
     ASSERT_TRUE(link);
     EXPECT_EQ(*link, old_link);
+}
+
+// A re-download cut by a kill: at the next start, the sync commands on that project folder wait
+// until the start has settled it (held here at the settle's first step), and answer from the
+// settled folder, while a sync command on another folder answers at once.
+TEST_F(Settle, ASyncCommandWaitsForTheSettlingOfItsOwnFolderOnly) {
+    auto zip = download_project_zip(server.url(), "test-key", id, nullptr, {}, temp);
+    ASSERT_TRUE(zip) << zip.error().message;
+    write_text(project / "main.tex", "old main");
+    const SyncMeta old_link{"https://old", id, "Old name", 1, 2};
+    ASSERT_TRUE(write_sync_metadata(project, old_link));
+    auto before = testing::tree_files(project);
+    auto other = dir / "other";
+    const SyncMeta other_link{"https://other", "o", "Other name", 5, 6};
+    write_text(other / "main.tex", "other");
+    ASSERT_TRUE(write_sync_metadata(other, other_link));
+
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        auto folder = Folder::open(project, Links::NoFollow);
+        const std::string staging = ".quillora-staging-42";
+        auto intent = begin_redownload_intent(intents, *folder, project, staging);
+        if (!folder || !intent)
+            ::_exit(1);
+        set_sync_step_hook([&](std::string_view step) {
+            if (step == "redownload-move-in")
+                ::_exit(42);
+        });
+        auto applied =
+            apply_downloaded_project(project / staging, zip->zip_path, *folder, project,
+                                     server.url(), id, "Server name", 77, nullptr, {}, &*intent);
+        ::_exit(applied ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+
+    using namespace std::chrono_literals;
+    fs::create_directories(dir / "pause");
+    testing::DriverOptions options;
+    options.flags = {"--pause-at", "redownload-settle", "--pause-folder", (dir / "pause").string()};
+    testing::DriverSession driver(dir.path(), options);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
+        << driver.stderr_text();
+    int held = driver.send("quillora_sync_meta", {{"projectRoot", project.string()}});
+    auto answered = driver.request("quillora_sync_meta", {{"projectRoot", other.string()}}, 30s);
+    ASSERT_TRUE(answered) << "no answer while another folder is settled";
+    EXPECT_EQ((*answered)["ok"]["name"], "Other name") << answered->dump();
+    EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its folder was settled";
+
+    write_text(dir / "pause" / "resume", "\n");
+    auto answer = driver.wait_for_answer(held);
+    ASSERT_TRUE(answer) << driver.stderr_text();
+    EXPECT_EQ((*answer)["ok"]["name"], "Old name") << answer->dump();
+    EXPECT_EQ((*answer)["ok"]["baseLastModified"], 1) << answer->dump();
+    EXPECT_EQ(testing::tree_files(project), before);
+    EXPECT_EQ(names_in(intents), std::vector<std::string>());
 }
 
 // A start never settles the work of a re-download that still runs (its intent is locked), nor
