@@ -3,6 +3,7 @@
 #include "core/backend/leftover_sweep.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/rename_record.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/proposals/scratch_repository.hpp"
@@ -13,6 +14,7 @@
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
 #include "core/sync/sync_leftovers.hpp"
+#include "core/templates/template_record.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -83,6 +85,15 @@ std::map<std::string, ProjectSteps> list_project_steps(const Backend& backend) {
     } opened{start_up};
     std::map<std::string, ProjectSteps> projects;
     auto shutdown = backend.shutdown_check();
+    if (shutdown.raised())
+        return projects;
+    // A project rename or a project from a template that a kill cut is settled before any command
+    // runs: the registry then names the folder where it is, and a retry or a listing never meets
+    // the half of it the settle has not reached yet.
+    settle_rename_records(backend);
+    if (shutdown.raised())
+        return projects;
+    (void)settle_template_records(backend);
     if (shutdown.raised())
         return projects;
     // Read as no other instance changes it: one that shares the data folder and applies a

@@ -139,6 +139,10 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         DriverSession driver(root, {.environment = command.environment()});
         if (!driver.call("get_system_info").contains("ok"))
             note(Check::Start, "no answer: " + first_line(driver.stderr_text()));
+        // As the window does first: the list of projects, which answers once the start-up has
+        // settled what a cut left in the registry.
+        if (Json listed = driver.call("list_default_projects"); !listed.contains("ok"))
+            note(Check::Start, "list_default_projects: " + listed.dump(-1).substr(0, 300));
         std::set<std::string> histories;
         for (const auto& project : registered_projects(root)) {
             auto id = project.value("id", "");
