@@ -224,7 +224,7 @@ const char* check_name(Check check) {
 }
 
 CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
-                           const std::vector<Moment>& moments, int parallel, long most) {
+                           const std::vector<SweepPass>& passes, int parallel) {
     CommandSweep sweep;
     fs::create_directories(folder);
     auto fixture = fs::canonical(folder) / point_name(0, 't');
@@ -244,14 +244,15 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
         sweep.finished_failures[Check::Start] = "the command failed: " + finished.failure;
     fs::remove_all(counting);
 
-    long count = most > 1 ? std::min(most, sweep.mutations) : sweep.mutations;
-    for (auto moment : moments)
+    for (const auto& pass : passes) {
+        long count = pass.most > 1 ? std::min(pass.most, sweep.mutations) : sweep.mutations;
         for (long i = 0; i < count; ++i) {
             long number = count == sweep.mutations
                               ? i + 1
                               : 1 + i * (sweep.mutations - 1) / std::max(count - 1, 1L);
-            sweep.points.push_back({.number = number, .moment = moment});
+            sweep.points.push_back({.number = number, .moment = pass.moment});
         }
+    }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (auto index = next++; index < sweep.points.size(); index = next++) {
