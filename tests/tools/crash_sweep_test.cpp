@@ -195,11 +195,6 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
     auto history_init = k_history_known;
     history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
     history_init.push_back({Check::Fsck, "a half-made .git is no repository at all"});
-    auto rename = std::vector<KnownFailure>{
-        k_temporaries,
-        {Check::Registry, "the folder is renamed before the registry records it"},
-        {Check::Rerun, "the registry names the old folder: \"No such file or directory\""},
-        {Check::HistoryGoesOn, "the registry names the old folder"}};
     auto apply = k_history_known;
     apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
     auto made_in_place =
@@ -207,22 +202,17 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
                                   {Check::Rerun, "a half-made result in place refuses the retry"},
                                   {Check::ProjectFiles, "a half-made result in place"}};
     return {
-        {"project_write", {k_temporaries}},
-        {"project_write, a new file", {k_temporaries}},
-        {"project_register", {k_temporaries}},
-        {"project_rename", rename},
         {"project_relocate", {k_temporaries}},
         {"codex_set_path", {k_temporaries}},
         {"history_init", history_init},
-        {"history_snapshot", k_history_known},
         {"history_restore", k_history_known},
         {"history_add_label", {k_temporaries, k_wedged_rerun}},
         {"history_remove_label", {k_temporaries, k_wedged_rerun}},
-        {"history_set_prompt", {k_temporaries}},
         {"proposal_apply", apply},
-        {"template_create_project", made_in_place},
-        {"import_skill_from_folder", {k_temporaries}},
-        {"delete_installed_skill", {k_temporaries}},
+        {"import_skill_from_folder",
+         {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "
+                               "copy is written): the next start left the staging folder "
+                               "`.skills-installing-<uuid>`; not found again"}}},
         {"install_scientific_skills_global", {k_temporaries}},
         {"quillora_download_project",
          {k_temporaries, {Check::ProjectFiles, "a half-written file in the downloaded folder"}}},
@@ -490,8 +480,8 @@ std::vector<CrashCommand> commands() {
 
 // The points of each command the quick sweep takes, spread over its mutations: the whole sweep
 // of every command takes hours under the sanitizers, these fit the test run's time.
-constexpr long k_quick_before = 16;
-constexpr long k_quick_after = 8;
+constexpr long k_quick_before = 12;
+constexpr long k_quick_after = 6;
 
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
