@@ -191,6 +191,8 @@ const KnownFailure k_wedged_git{Check::GitCommit,
 const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun, k_wedged_history,
                                                    k_wedged_git};
 
+// The entries of the history commands, the application, the skills' installation and the
+// downloads stay until a whole sweep (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
 std::map<std::string, std::vector<KnownFailure>> known_failures() {
     auto history_init = k_history_known;
     history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
@@ -202,8 +204,6 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
                                   {Check::Rerun, "a half-made result in place refuses the retry"},
                                   {Check::ProjectFiles, "a half-made result in place"}};
     return {
-        {"project_relocate", {k_temporaries}},
-        {"codex_set_path", {k_temporaries}},
         {"history_init", history_init},
         {"history_restore", k_history_known},
         {"history_add_label", {k_temporaries, k_wedged_rerun}},
@@ -215,7 +215,10 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
                                "`.skills-installing-<uuid>`; not found again"}}},
         {"install_scientific_skills_global", {k_temporaries}},
         {"quillora_download_project",
-         {k_temporaries, {Check::ProjectFiles, "a half-written file in the downloaded folder"}}},
+         {{Check::ProjectFiles,
+           "the staging folder `.quillora-download-<ms>-<id>` is still there when the start's "
+           "first answers come (4 of 42 points): the sync settling is a start-up job no command "
+           "waits for; it is gone once that job ends"}}},
         {"quillora_redownload_project", made_in_place},
     };
 }
