@@ -4,6 +4,7 @@
 #include "core/backend/start_up_waits.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/rename_record.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_recovery.hpp"
 #include "core/proposals/scratch_repository.hpp"
@@ -17,6 +18,7 @@
 #include "core/sync/redownload_settle.hpp"
 #include "core/sync/sync_leftovers.hpp"
 #include "core/sync/temp_zip.hpp"
+#include "core/templates/template_record.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
@@ -111,6 +113,15 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     } opened{start_up};
     std::map<std::string, ProjectSteps> projects;
     auto shutdown = backend.shutdown_check();
+    if (shutdown.raised())
+        return projects;
+    // A project rename or a project from a template that a kill cut is settled before any command
+    // runs: the registry then names the folder where it is, and a retry or a listing never meets
+    // the half of it the settle has not reached yet.
+    settle_rename_records(backend);
+    if (shutdown.raised())
+        return projects;
+    (void)settle_template_records(backend);
     if (shutdown.raised())
         return projects;
     // Read as no other instance changes it: one that shares the data folder and applies a

@@ -3,9 +3,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_leftovers.hpp"
 #include "core/projects/registry.hpp"
-#include "core/projects/rename_record.hpp"
 #include "core/review/accept_intents.hpp"
-#include "core/templates/template_record.hpp"
 #include "platform/fs/folder.hpp"
 
 #include <string>
@@ -33,10 +31,10 @@ std::vector<fs::path> sub_folders(const fs::path& folder, std::string_view suffi
 
 // The folders of the data folder where the program's stores are written atomically: the data
 // folder itself, the blob folders of the stored reviews, each proposal's own folder and blob
-// folders, and the visual reviews' folders. Never a proposal's workspace or a build's inputs,
-// which hold copies of the user's files.
+// folders, the visual reviews' folders and the sync commands' intents. Never a proposal's workspace
+// or a build's inputs, which hold copies of the user's files.
 std::vector<fs::path> data_store_folders(const fs::path& data) {
-    std::vector<fs::path> folders{data, data / "blobs"};
+    std::vector<fs::path> folders{data, data / "blobs", data / "sync-intents"};
     for (auto& blobs : sub_folders(data, ".blobs"))
         folders.push_back(std::move(blobs));
     for (auto& proposal : sub_folders(data / "proposals")) {
@@ -56,11 +54,10 @@ std::vector<fs::path> data_store_folders(const fs::path& data) {
 
 void sweep_leftovers(const Backend& backend, const timespec& started) {
     auto shutdown = backend.shutdown_check();
-    settle_rename_records(backend);
-    if (shutdown.raised())
-        return;
-    (void)settle_template_records(backend);
-    if (shutdown.raised())
+    // The renames and templates a kill cut are settled by the start-up's recovery first: the
+    // registry read below names the folders where they now are.
+    if (!backend->start_up.recovered.is_open() &&
+        !backend->start_up.recovered.wait_unless(backend.subscribe_shutdown()))
         return;
     remove_orphaned_review_blobs(backend);
     if (auto data = data_folder(backend)) {

@@ -139,6 +139,10 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         DriverSession driver(root, {.environment = command.environment()});
         if (!driver.call("get_system_info").contains("ok"))
             note(Check::Start, "no answer: " + first_line(driver.stderr_text()));
+        // As the window does first: the list of projects, which answers once the start-up has
+        // settled what a cut left in the registry.
+        if (Json listed = driver.call("list_default_projects"); !listed.contains("ok"))
+            note(Check::Start, "list_default_projects: " + listed.dump(-1).substr(0, 300));
         std::set<std::string> histories;
         for (const auto& project : registered_projects(root)) {
             auto id = project.value("id", "");
@@ -220,7 +224,7 @@ const char* check_name(Check check) {
 }
 
 CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
-                           const std::vector<Moment>& moments, int parallel, long most) {
+                           const std::vector<SweepPass>& passes, int parallel) {
     CommandSweep sweep;
     fs::create_directories(folder);
     auto fixture = fs::canonical(folder) / point_name(0, 't');
@@ -240,14 +244,15 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
         sweep.finished_failures[Check::Start] = "the command failed: " + finished.failure;
     fs::remove_all(counting);
 
-    long count = most > 1 ? std::min(most, sweep.mutations) : sweep.mutations;
-    for (auto moment : moments)
+    for (const auto& pass : passes) {
+        long count = pass.most > 1 ? std::min(pass.most, sweep.mutations) : sweep.mutations;
         for (long i = 0; i < count; ++i) {
             long number = count == sweep.mutations
                               ? i + 1
                               : 1 + i * (sweep.mutations - 1) / std::max(count - 1, 1L);
-            sweep.points.push_back({.number = number, .moment = moment});
+            sweep.points.push_back({.number = number, .moment = pass.moment});
         }
+    }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (auto index = next++; index < sweep.points.size(); index = next++) {

@@ -77,10 +77,16 @@ struct CommandSweep {
     std::vector<PointResult> points;
 };
 
-// Sweeps `command` under `folder` over `moments`, `parallel` points at a time: every point, or at
-// most `most` of each moment spread evenly over the command's mutations (0: every point).
+// One pass of a sweep: the points at one moment of the mutations, every one of them or at most
+// `most` spread evenly over the command's mutations (0: every point).
+struct SweepPass {
+    Moment moment = Moment::Before;
+    long most = 0;
+};
+
+// Sweeps `command` under `folder` over `passes`, `parallel` points at a time.
 CommandSweep sweep_command(const CrashCommand& command, const std::filesystem::path& folder,
-                           const std::vector<Moment>& moments, int parallel, long most);
+                           const std::vector<SweepPass>& passes, int parallel);
 
 // Request helpers for the table.
 Json request(const std::string& command, const Json& args = Json::object());

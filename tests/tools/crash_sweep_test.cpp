@@ -1,7 +1,8 @@
 // The crash-point sweep: each command of the table is run by the driver with a library preloaded
 // that ends the process just before its Nth file-system mutation, for every N the command makes,
-// and then (QUILLORA_CRASH_SWEEP=full) just after it. The quick sweep of every test run takes at
-// most k_quick_points points of each command, spread evenly over its mutations. After each point a
+// and then just after it. The whole sweep (QUILLORA_CRASH_SWEEP=full) takes every point of both;
+// the quick sweep of every test run takes at most k_quick_before points before a mutation and
+// k_quick_after after one of each command, spread evenly over its mutations. After each point a
 // fresh start on the same folders checks what a user would (tests/support/crash_sweep.hpp lists the
 // checks). A point that fails a check the command does not list in `known` fails the test; a listed
 // check that no point fails any more is reported, for the list to be shortened. Every command
@@ -10,6 +11,7 @@
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/core/review/review_fixture.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/crash_sweep.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -20,6 +22,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 namespace quillora {
 namespace {
@@ -133,6 +136,43 @@ Json sync_args(Json args) {
     return args;
 }
 
+// The paper with history and an agent's turn on it, stored as the review to resolve: main.tex
+// changed, new.tex added, sub/b.tex deleted.
+Json paper_with_review(const fs::path& root) {
+    auto id = paper(root, History::Made);
+    auto folder = root / "projects/paper";
+    write_text(folder / "main.tex", "\\documentclass{article}\n% the agent's\n");
+    write_text(folder / "new.tex", "new\n");
+    fs::remove(folder / "sub/b.tex");
+    testing::ReviewLevel turn{
+        {{"main.tex", "\\documentclass{article}\n\\input{sub/a}\n"}, {"sub/b.tex", "b\n"}},
+        {{"main.tex", "\\documentclass{article}\n% the agent's\n"}, {"new.tex", "new\n"}}};
+    auto file = root / "data" / ("review-" + id + ".json");
+    write_text(file, testing::stored_review_json(file, id, {turn}).dump(2));
+    return {{"projectId", id}, {"revision", testing::revision_of(id, turn)}};
+}
+
+std::vector<Json> resolve_review(const Json& context, bool undo) {
+    return {request("project_resolve_review_batch",
+                    {{"projectId", context["projectId"]},
+                     {"paths", {"main.tex", "new.tex", "sub/b.tex"}},
+                     {"undo", undo},
+                     {"expectedRevision", undo ? Json() : context["revision"]}})};
+}
+
+// The web project an upload of the point at `root` sends to: one of its own on the test server,
+// made as the download's was, so that one point's upload is never another's conflict.
+std::string upload_target(const fs::path& root) {
+    static std::mutex made;
+    std::lock_guard lock(made);
+    auto id = "up-" + root.filename().string();
+    for (const auto& project : servers().sync.projects())
+        if (project.value("id", "") == id)
+            return id;
+    servers().sync.add_project(id, "Web Paper", 500, servers().folder / "seed.zip");
+    return id;
+}
+
 // What a kill leaves today, until the mends on their way land: per command, the checks some of
 // its points fail and why. A point failing any other check fails the test; a check listed here
 // that no point fails any more is reported, to be taken off.
@@ -151,15 +191,12 @@ const KnownFailure k_wedged_git{Check::GitCommit,
 const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun, k_wedged_history,
                                                    k_wedged_git};
 
+// The entries of the history commands, the application, the skills' installation and the
+// downloads stay until a whole sweep (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
 std::map<std::string, std::vector<KnownFailure>> known_failures() {
     auto history_init = k_history_known;
     history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
     history_init.push_back({Check::Fsck, "a half-made .git is no repository at all"});
-    auto rename = std::vector<KnownFailure>{
-        k_temporaries,
-        {Check::Registry, "the folder is renamed before the registry records it"},
-        {Check::Rerun, "the registry names the old folder: \"No such file or directory\""},
-        {Check::HistoryGoesOn, "the registry names the old folder"}};
     auto apply = k_history_known;
     apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
     auto made_in_place =
@@ -167,25 +204,21 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
                                   {Check::Rerun, "a half-made result in place refuses the retry"},
                                   {Check::ProjectFiles, "a half-made result in place"}};
     return {
-        {"project_write", {k_temporaries}},
-        {"project_write, a new file", {k_temporaries}},
-        {"project_register", {k_temporaries}},
-        {"project_rename", rename},
-        {"project_relocate", {k_temporaries}},
-        {"codex_set_path", {k_temporaries}},
         {"history_init", history_init},
-        {"history_snapshot", k_history_known},
         {"history_restore", k_history_known},
         {"history_add_label", {k_temporaries, k_wedged_rerun}},
         {"history_remove_label", {k_temporaries, k_wedged_rerun}},
-        {"history_set_prompt", {k_temporaries}},
         {"proposal_apply", apply},
-        {"template_create_project", made_in_place},
-        {"import_skill_from_folder", {k_temporaries}},
-        {"delete_installed_skill", {k_temporaries}},
+        {"import_skill_from_folder",
+         {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "
+                               "copy is written): the next start left the staging folder "
+                               "`.skills-installing-<uuid>`; not found again"}}},
         {"install_scientific_skills_global", {k_temporaries}},
         {"quillora_download_project",
-         {k_temporaries, {Check::ProjectFiles, "a half-written file in the downloaded folder"}}},
+         {{Check::ProjectFiles,
+           "the staging folder `.quillora-download-<ms>-<id>` is still there when the start's "
+           "first answers come (4 of 42 points): the sync settling is a start-up job no command "
+           "waits for; it is gone once that job ends"}}},
         {"quillora_redownload_project", made_in_place},
     };
 }
@@ -410,11 +443,48 @@ std::vector<CrashCommand> commands() {
                                  (root / context["folder"].get<std::string>()).string()}}))};
              },
          .unstable = {".quillora-sync.json"}},
+        {.name = "quillora_upload_project",
+         .make =
+             [](const fs::path& root) {
+                 auto answer = drive(
+                     root,
+                     {request("quillora_download_project",
+                              sync_args({{"projectId", "w1"},
+                                         {"destinationDir", (root / "projects").string()}}))});
+                 fs::path folder = answer[0]["folder"].get<std::string>();
+                 write_text(folder / "main.tex", "mine\n");
+                 write_text(folder / "parts/two.tex", "two\n");
+                 // Opened in the window, as a downloaded project is.
+                 drive(root, {request("project_register", {{"root", folder.string()}})});
+                 return Json{{"folder", fs::relative(folder, root).string()}};
+             },
+         .requests =
+             [](const Json& context, const fs::path& root) {
+                 // As the window does: the version the upload is based on is the link file's.
+                 auto folder = root / context["folder"].get<std::string>();
+                 auto link = Json::parse(testing::read_text(folder / ".quillora-sync.json"));
+                 return std::vector<Json>{
+                     request("quillora_upload_project",
+                             sync_args({{"projectId", upload_target(root)},
+                                        {"baseLastModified", link["baseLastModified"]},
+                                        {"projectRoot", folder.string()}}))};
+             },
+         .unstable = {".quillora-sync.json"}},
+        {.name = "project_resolve_review_batch, keep",
+         .make = paper_with_review,
+         .requests = [](const Json& context,
+                        const fs::path&) { return resolve_review(context, false); }},
+        {.name = "project_resolve_review_batch, undo",
+         .make = paper_with_review,
+         .requests = [](const Json& context,
+                        const fs::path&) { return resolve_review(context, true); }},
     };
 }
 
-// The points of each command the quick sweep takes, spread over its mutations.
-constexpr long k_quick_points = 12;
+// The points of each command the quick sweep takes, spread over its mutations: the whole sweep
+// of every command takes hours under the sanitizers, these fit the test run's time.
+constexpr long k_quick_before = 12;
+constexpr long k_quick_after = 6;
 
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
@@ -424,12 +494,10 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
         command.known = known.at(command.name);
     bool full = std::getenv("QUILLORA_CRASH_SWEEP") &&
                 std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
-    std::vector<testing::Moment> moments = {testing::Moment::Before};
-    if (full)
-        moments.push_back(testing::Moment::After);
+    std::vector<testing::SweepPass> passes = {{testing::Moment::Before, full ? 0 : k_quick_before},
+                                              {testing::Moment::After, full ? 0 : k_quick_after}};
     testing::TempDir folder;
-    auto sweep =
-        testing::sweep_command(command, folder.path(), moments, 4, full ? 0 : k_quick_points);
+    auto sweep = testing::sweep_command(command, folder.path(), passes, 4);
 
     EXPECT_GT(sweep.mutations, 0) << "the command made no mutation that was counted";
     for (const auto& [check, text] : sweep.finished_failures)
