@@ -7,7 +7,6 @@
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/step_marker.hpp"
-#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
@@ -99,7 +98,6 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
     TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
     TRY(marker.note_objects());
-    TRY(marker.sync());
     auto lock = IndexLock::acquire(paths.lock, operation.id);
     if (!lock) {
         TRY(check_not_stopped(stop));
@@ -243,11 +241,6 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     }
     TRY(marker.note_lock(common_git_folder(repo) / (operation.branch + ".lock"),
                          oid_hex(commit_id) + "\n"));
-    // The commit's objects, the temporary index and the note of the branch's lock reach the disk
-    // before the branch names the commit: a power cut leaves no branch naming a lost object and
-    // no branch lock without its note. One flush of the file system, not libgit2's fsync of each
-    // object and each folder it made.
-    TRY(flush_file_system(common_git_folder(repo)));
     reach(RecordingStep::BranchLocking);
     git_reference* moved = nullptr;
     int code =

@@ -255,12 +255,4 @@ Status StepMarker::note_objects() {
     return append(json_line(Json{{"objects", true}}));
 }
 
-Status StepMarker::sync() {
-    if (!m_file)
-        return failure(m_path.string() + ": the step's marker is closed");
-    if (auto synced = m_file->sync(); !synced)
-        return failure(m_path.string() + ": " + synced.error());
-    return {};
-}
-
 } // namespace quillora

@@ -52,12 +52,6 @@ class StepMarker {
                                    EmptyLock empty = EmptyLock::Ours);
     // Notes that the step writes loose objects from now on.
     [[nodiscard]] Status note_objects();
-    // Puts the marker's notes so far on disk (fsync), before a lock file they name can exist:
-    // then a power cut, not only a kill, leaves no lock file of the step without the note that
-    // lets the next step recognise it (the marker's own entry is written in the same file-system
-    // transaction as its first note on the journalled file systems). Fails with the system's
-    // text.
-    [[nodiscard]] Status sync();
 
     StepMarker(StepMarker&& other) noexcept;
     StepMarker& operator=(StepMarker&&) = delete;
