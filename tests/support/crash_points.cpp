@@ -16,6 +16,11 @@
 //   QUILLORA_CRASH_AFTER       "1": just after it instead
 //   QUILLORA_CRASH_COUNT_FILE  kept holding the number of mutations counted so far
 //   QUILLORA_CRASH_POINT_FILE  receives "N call path" of the point the process was ended at
+//   QUILLORA_CRASH_SLEEP_PATH  a text: instead of ending anything, the first counted rename whose
+//                              paths hold it waits QUILLORA_CRASH_SLEEP_SECONDS (default 60)
+//                              before it is made, as a slow disk or a stalled mount would hold
+//                              it; its "N call path (sleeping)" is written to the point file as
+//                              the wait begins, so that a test can stop the process there
 //
 // Built without the sanitizers; the sanitizer's runtime comes first in LD_PRELOAD and calls on to
 // these functions for the calls it intercepts itself. Thread-safe.
@@ -36,6 +41,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +56,9 @@ long g_crash_at = 0;
 bool g_crash_after = false;
 char g_point_file[PATH_MAX];
 int g_count_descriptor = -1;
+char g_sleep_path[PATH_MAX];
+long g_sleep_seconds = 60;
+std::atomic<bool> g_slept{false};
 
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_count{0};
@@ -93,6 +102,11 @@ __attribute__((constructor)) void read_settings() {
     copy_setting("QUILLORA_CRASH_AFTER", after, sizeof after);
     g_crash_after = after[0] == '1';
     copy_setting("QUILLORA_CRASH_POINT_FILE", g_point_file, sizeof g_point_file);
+    copy_setting("QUILLORA_CRASH_SLEEP_PATH", g_sleep_path, sizeof g_sleep_path);
+    char seconds[32] = "";
+    copy_setting("QUILLORA_CRASH_SLEEP_SECONDS", seconds, sizeof seconds);
+    if (seconds[0])
+        g_sleep_seconds = std::atol(seconds);
     char count_file[PATH_MAX] = "";
     copy_setting("QUILLORA_CRASH_COUNT_FILE", count_file, sizeof count_file);
     if (count_file[0])
@@ -157,21 +171,36 @@ void write_all(int descriptor, const char* text, std::size_t length) {
     }
 }
 
+// Names point `number` in the point file, with `note` after it.
+void write_point(long number, const char* call, const char* what, const char* note) {
+    if (!g_point_file[0])
+        return;
+    int descriptor = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, g_point_file, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (descriptor < 0)
+        return;
+    char line[PATH_MAX * 5];
+    int length = std::snprintf(line, sizeof line, "%ld %s %s%s\n", number, call, what, note);
+    if (length > 0)
+        write_all(descriptor, line, std::min<std::size_t>(length, sizeof line - 1));
+    ::syscall(SYS_close, descriptor);
+}
+
 // Ends the process at point `number`, after naming it in the point file.
 [[noreturn]] void end_at(long number, const char* call, const char* what) {
-    if (g_point_file[0]) {
-        int descriptor = static_cast<int>(
-            ::syscall(SYS_openat, AT_FDCWD, g_point_file, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-        if (descriptor >= 0) {
-            char line[PATH_MAX * 5];
-            int length = std::snprintf(line, sizeof line, "%ld %s %s%s\n", number, call, what,
-                                       g_crash_after ? " (after it)" : "");
-            if (length > 0)
-                write_all(descriptor, line, std::min<std::size_t>(length, sizeof line - 1));
-            ::syscall(SYS_close, descriptor);
-        }
-    }
+    write_point(number, call, what, g_crash_after ? " (after it)" : "");
     ::_exit(137);
+}
+
+// Holds the calling thread before the first rename whose paths hold the sleep text, once.
+void sleep_at(long number, const char* call, const char* what) {
+    if (!g_sleep_path[0] || std::strncmp(call, "rename", 6) != 0 ||
+        !std::strstr(what, g_sleep_path) || g_slept.exchange(true))
+        return;
+    write_point(number, call, what, " (sleeping)");
+    timespec rest{g_sleep_seconds, 0};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
 }
 
 // One mutation: its number, or 0 when it does not count.
@@ -197,6 +226,7 @@ void begin(Point& point, const char* call) {
     }
     if (!g_crash_after && point.number == g_crash_at)
         end_at(point.number, point.call, point.what);
+    sleep_at(point.number, point.call, point.what);
 }
 
 void finish(const Point& point) {

@@ -103,9 +103,19 @@ std::string history_goes_on(DriverSession& driver, const std::string& id) {
     if (!status.contains("ok"))
         return "history_status: " + status.dump();
     auto pending = status["ok"].value("pending", 0);
-    Json written = driver.call(
-        "project_write",
-        {{"projectId", id}, {"path", "crash-sweep-probe.txt"}, {"bytes", byte_list("probe\n")}});
+    // A probe of an earlier start is written over with one line more.
+    Json write{{"projectId", id}, {"path", "crash-sweep-probe.txt"}};
+    std::string text = "probe\n";
+    Json earlier = driver.call("project_read", write);
+    if (earlier.contains("ok")) {
+        write["expectedRevision"] = earlier["ok"]["revision"];
+        std::string before;
+        for (const auto& byte : earlier["ok"].value("bytes", Json::array()))
+            before += static_cast<char>(byte.get<int>());
+        text = before + text;
+    }
+    write["bytes"] = byte_list(text);
+    Json written = driver.call("project_write", write);
     if (!written.contains("ok"))
         return "a change: " + written.dump();
     Json snapshot = driver.service(id, "history_snapshot", {{"message", "probe"}});
@@ -152,7 +162,7 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         Json now = observable_state(root, command.unstable);
         if (counting) {
             expected.after = now;
-            expected.histories = histories;
+            expected.histories.insert(histories.begin(), histories.end());
         }
         note(Check::ProjectFiles, files_neither_old_nor_new(expected.before, expected.after, now));
         note(Check::Commits, commits_neither_old_nor_new(expected.before, expected.after, now));
@@ -277,6 +287,22 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
     for (auto& worker : workers)
         worker.join();
     return sweep;
+}
+
+CrashCommand::Environment slow_rename_preload(const fs::path& root, const std::string& path_text,
+                                              int seconds, const fs::path& point) {
+    auto environment = preload(root, 0, Moment::Before, point.string() + ".count", point);
+    environment.emplace_back("QUILLORA_CRASH_SLEEP_PATH", path_text);
+    environment.emplace_back("QUILLORA_CRASH_SLEEP_SECONDS", std::to_string(seconds));
+    return environment;
+}
+
+std::map<Check, std::string> check_start_after_cut(const CrashCommand& command, const Json& context,
+                                                   const fs::path& root,
+                                                   const std::set<std::string>& histories) {
+    // With no finished state given, the start's own becomes it: the checks against it pass.
+    Expected expected{observable_state(root, command.unstable), Json(), histories};
+    return check_start(command, context, root, expected);
 }
 
 Json request(const std::string& command, const Json& args) {

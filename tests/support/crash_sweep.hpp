@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ struct SweepPass {
 // Sweeps `command` under `folder` over `passes`, `parallel` points at a time.
 CommandSweep sweep_command(const CrashCommand& command, const std::filesystem::path& folder,
                            const std::vector<SweepPass>& passes, int parallel);
+
+// The environment that preloads the crash library into a driver of `root` so that, once a request
+// whose id begins with "crash-sweep-" is read, the first rename of a path holding `path_text`
+// waits `seconds` before it is made, as a slow disk would hold it: nothing is ended. `point`
+// receives "N call path (sleeping)" as the wait begins.
+CrashCommand::Environment slow_rename_preload(const std::filesystem::path& root,
+                                              const std::string& path_text, int seconds,
+                                              const std::filesystem::path& point);
+
+// What a fresh start on `root` finds after `command` (with `context`) was cut there some other way
+// than at a point of the sweep (by a stop, say): each check except those that compare with the
+// command's finished state (project files, commits, the command run again). The history of each
+// project of `histories` must go on, whether or not its status answers.
+std::map<Check, std::string> check_start_after_cut(const CrashCommand& command, const Json& context,
+                                                   const std::filesystem::path& root,
+                                                   const std::set<std::string>& histories);
 
 // Request helpers for the table.
 Json request(const std::string& command, const Json& args = Json::object());

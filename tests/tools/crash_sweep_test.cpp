@@ -16,6 +16,7 @@
 #include "tests/support/crash_sweep.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/tools/crash_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,7 +224,9 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
     };
 }
 
-std::vector<CrashCommand> commands() {
+} // namespace
+
+std::vector<CrashCommand> crash_commands() {
     auto project = [](const fs::path& root) {
         return Json{{"projectId", paper(root, History::None)}};
     };
@@ -481,6 +484,8 @@ std::vector<CrashCommand> commands() {
     };
 }
 
+namespace {
+
 // The points of each command the quick sweep takes, spread over its mutations: the whole sweep
 // of every command takes hours under the sanitizers, these fit the test run's time.
 constexpr long k_quick_before = 12;
@@ -489,7 +494,7 @@ constexpr long k_quick_after = 6;
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
-    auto command = commands().at(GetParam());
+    auto command = crash_commands().at(GetParam());
     if (auto known = known_failures(); known.contains(command.name))
         command.known = known.at(command.name);
     bool full = std::getenv("QUILLORA_CRASH_SWEEP") &&
@@ -533,10 +538,11 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
                       << "): take it off the known list\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::Range(std::size_t(0), commands().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
+                         ::testing::Range(std::size_t(0), crash_commands().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name;
-                             const auto all = commands();
+                             const auto all = crash_commands();
                              for (char c : all[info.param].name)
                                  if (std::isalnum(static_cast<unsigned char>(c)))
                                      name += c;
