@@ -197,6 +197,7 @@ Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& pla
     // The file is read and written through the git folder opened once; the step's own git
     // folder must be the very one noted when the step began (a link put at its path since is
     // never written through). A shared folder of a linked worktree is opened as it is now.
+    TRY(check_no_links_on_way(git_folder, "info/exclude"));
     std::optional<FileIdentity> expected;
     if (place.git && git_folder == place.git_folder)
         expected = place.git;

@@ -98,7 +98,12 @@ Result<CommitOutcome> commit_operation(git_repository* repo, const std::filesyst
     TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
     TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
     TRY(marker.note_objects());
-    auto lock = IndexLock::acquire(paths.lock, operation.id);
+    // The lock goes through the git folder the step holds when it lies there, so that it is
+    // removed from that folder even if `.git` is swapped for a link meanwhile.
+    std::shared_ptr<Folder> lock_folder;
+    if (paths.lock.parent_path().lexically_normal() == place.git_folder.lexically_normal())
+        lock_folder = place.git_opening;
+    auto lock = IndexLock::acquire(paths.lock, operation.id, std::move(lock_folder));
     if (!lock) {
         TRY(check_not_stopped(stop));
         return failure(lock.error());

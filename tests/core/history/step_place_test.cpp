@@ -133,6 +133,8 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
             set_recording_hook({});
             ASSERT_TRUE(swapped) << reached << error;
             undo_git();
+            // The index lock is removed through the git folder the step holds, also after a swap.
+            EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
             bool published =
                 moment == RecordingStep::IndexReplaced || moment == RecordingStep::LockReleased;
             if (published) {

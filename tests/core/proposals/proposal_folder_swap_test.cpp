@@ -270,8 +270,10 @@ TEST(ProposalFolderSwap, AGitSwappedDuringTheCommitReceivesNothing) {
             EXPECT_EQ(applied->find(k_written_before_found) != std::string::npos, after_writes)
                 << *applied;
         }
-        // What the step left in the project's own `.git` (its lock, a branch moved before the
-        // index) is the next step's to settle, and the history goes on.
+        // The index lock goes through the git folder the step holds; what else the step left in
+        // the project's own `.git` (a branch moved before the index) is the next step's to
+        // settle, and the history goes on.
+        EXPECT_FALSE(fs::exists(root / ".git/index.lock"));
         auto again = snapshot_history(root, "docs(history): after");
         ASSERT_TRUE(again) << again.error();
         testing::expect_repository_sound(root);
