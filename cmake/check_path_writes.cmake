@@ -71,7 +71,7 @@ set(may_include
     "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
-    "core/history/history_repository.cpp|.git/info/exclude and the note of a new repository in .git"
+    "core/history/history_repository.cpp|the note of a new repository in .git"
     "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
     "core/history/step_marker.cpp|a step's marker in .git, and the lock files and object temporaries a dead step left there"
     # The skills folder in the home folder and its staging folders beside it: no project is there.
@@ -99,7 +99,7 @@ set(may_call_library
     "core/latex/latex_passes.cpp|Biber's stale control file in the build folder .orvel/build"
     "core/environment/uv_installer_fetch.cpp|the installer's folder in the temporary folder"
     "core/environment/installer_download.cpp|a finished download, not a project"
-    "core/history/history_repository.cpp|.git/info"
+    "core/history/history_repository.cpp|moves a legacy history's git folder to .git"
     "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
     "core/history/recording.cpp|the index's temporary in .git"
     "core/proposals/proposal_workspace.cpp|the workspace's blobs in the data folder"

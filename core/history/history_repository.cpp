@@ -115,12 +115,9 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
             return failure("History migration failed: " + path.string() +
                            " is not a regular file inside the project");
         TRY(check_no_links_on_way(project, ".git/info/exclude"));
-        std::error_code error;
-        fs::create_directories(project / ".git" / "info", error);
-        if (error)
-            return failure(os_error_text(error));
         auto text = TRY(read_file_text(path));
-        TRY(write_file_atomic(project / ".git" / "info" / "exclude", text));
+        // Through an opening of the project: a link put in the way meanwhile is not followed.
+        TRY(write_project_text(project, ".git/info/exclude", text));
         break;
     }
     return {};
@@ -193,14 +190,28 @@ Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& pla
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
     const char* common = git_repository_commondir(repo.get());
-    fs::path git_folder = common ? common : git_repository_path(repo.get());
-    fs::path exclude = git_folder / "info" / "exclude";
+    fs::path git_folder = fs::path(common ? common : git_repository_path(repo.get()));
+    git_folder = git_folder.lexically_normal();
+    if (git_folder.filename().empty())
+        git_folder = git_folder.parent_path();
+    // The file is read and written through the git folder opened once; the step's own git
+    // folder must be the very one noted when the step began (a link put at its path since is
+    // never written through). A shared folder of a linked worktree is opened as it is now.
     TRY(check_no_links_on_way(git_folder, "info/exclude"));
-    std::error_code error;
-    fs::create_directories(exclude.parent_path(), error);
-    if (error)
-        return failure(os_error_text(error));
-    auto text = TRY(read_optional_text(exclude));
+    std::optional<FileIdentity> expected;
+    if (place.git && git_folder == place.git_folder)
+        expected = place.git;
+    auto opened = TreeWriter::open(git_folder, expected);
+    if (!opened) {
+        if (opened.error().find(TreeWriter::k_moved_text) != std::string::npos)
+            return repository_place_changed(git_folder);
+        return failure(git_folder.string() + ": " + opened.error());
+    }
+    auto& writer = *opened;
+    auto read = read_tree_file(writer, "info/exclude");
+    if (!read)
+        return failure(git_folder.string() + "/" + read.error());
+    std::string text = *read ? std::string((*read)->begin(), (*read)->end()) : std::string();
     auto prefix_text = TRY(document_prefix(repo.get(), project));
     auto escaped = escape_exclude_pattern(prefix_text);
     std::string prefix = escaped.empty() ? "" : escaped + "/";
@@ -223,7 +234,12 @@ Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& pla
             text += "\n" + line + "\n";
     }
     TRY(check_repository_place(place, repo.get()));
-    return write_file_atomic(exclude, text);
+    auto written =
+        write_tree_file(writer, "info/exclude",
+                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written)
+        return failure(git_folder.string() + "/" + written.error());
+    return {};
 }
 
 // Without a commit the repository has no first version, whatever a history state that outlived

@@ -319,26 +319,31 @@ Result<HistoryState> parse_history_state(std::string_view text) {
 }
 
 Result<HistoryState> load_history_state(const std::filesystem::path& project) {
-    auto path = history_state_path(project);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error) && !error)
-        return HistoryState{};
-    TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
-    // Read through the step's opening of the project when a step holds one.
+    constexpr const char* k_state = ".codexorvel/history-state.json";
+    // Read through the step's opening of the project when a step holds one, else through one
+    // made now: whether the file is there is asked of that opening too, never of the path.
+    std::optional<ProjectHandle> fresh;
+    ProjectHandle* opening = nullptr;
     if (const auto* place = current_repository_place(project); place && place->opening) {
-        auto read = TRY(read_tree_file(*place->opening, ".codexorvel/history-state.json"));
-        if (!read)
+        opening = place->opening.get();
+    } else {
+        auto opened = open_project_handle(project);
+        // A project folder that is not there has no state yet, as a missing file.
+        if (!opened && opened.error().find("(os error 2)") != std::string::npos)
             return HistoryState{};
-        return parse_history_state(
-            std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+        fresh.emplace(TRY(std::move(opened)));
+        opening = &*fresh;
     }
-    auto text = read_file_text(path);
-    if (!text) {
-        if (text.error().find("(os error 2)") != std::string::npos)
-            return HistoryState{};
-        return failure(text.error());
+    auto read = read_tree_file(*opening, k_state);
+    if (!read) {
+        // A link on the way is named as such.
+        TRY(check_no_links_on_way(project, k_state));
+        return failure(read.error());
     }
-    return parse_history_state(*text);
+    if (!*read)
+        return HistoryState{};
+    return parse_history_state(
+        std::string_view(reinterpret_cast<const char*>((*read)->data()), (*read)->size()));
 }
 
 Status save_history_state(const std::filesystem::path& project, const HistoryState& state) {

@@ -27,7 +27,8 @@ std::string index_lock_marker(const std::string& operation_id) {
 }
 
 Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
-                                     const std::string& operation_id) {
+                                     const std::string& operation_id,
+                                     std::shared_ptr<Folder> folder) {
     // The lock file appears already holding its owner text, never empty: an empty index.lock is a
     // live git's, which the sweep of a dead step's locks must never take for ours.
     auto file = create_file_whole(lock_path, index_lock_marker(operation_id));
@@ -39,12 +40,14 @@ Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
         std::filesystem::remove(lock_path, ignored);
         return failure("Git index is busy: " + info.error());
     }
-    return IndexLock(std::move(*file), lock_path, info->identity());
+    IndexLock lock(std::move(*file), lock_path, info->identity());
+    lock.m_folder = std::move(folder);
+    return lock;
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept
     : m_file(std::exchange(other.m_file, std::nullopt)), m_path(std::move(other.m_path)),
-      m_identity(other.m_identity) {}
+      m_identity(other.m_identity), m_folder(std::move(other.m_folder)) {}
 
 IndexLock::~IndexLock() {
     release();
@@ -55,6 +58,16 @@ void IndexLock::release() {
         return;
     // Closed first, then removed: a removal of an open file is refused on some systems.
     m_file.reset();
+    // Our very file is removed, either in the folder held (wherever its path leads now) or, when
+    // it is not there (made after a swap), at its path.
+    if (m_folder) {
+        auto name = m_path.filename().string();
+        auto held = m_folder->info(name.c_str());
+        if (held && held->identity() == m_identity) {
+            (void)m_folder->remove(name.c_str(), EntryType::File);
+            return;
+        }
+    }
     auto there = file_info(m_path, Links::NoFollow);
     if (!there || there->identity() != m_identity)
         return;

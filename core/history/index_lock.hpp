@@ -3,9 +3,11 @@
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,12 +32,15 @@ std::string index_lock_marker(const std::string& operation_id);
 // is busy: " + the system text when it exists), already holding the marker: it is never seen
 // empty, as a live git's index.lock is (create_file_whole); the destructor closes and
 // removes it on every way out, unless its path names another file by then (its folder moved or
-// swapped for a link: another repository's lock is never removed). Not thread-safe; one per
-// recording.
+// swapped for a link: another repository's lock is never removed). Given `folder`, the open
+// folder the lock file is made in, the lock is removed through that folder, wherever its path
+// leads by then: a git folder swapped for a link keeps no lock of ours behind. Not thread-safe;
+// one per recording.
 class IndexLock {
   public:
     [[nodiscard]] static Result<IndexLock> acquire(const std::filesystem::path& lock_path,
-                                                   const std::string& operation_id);
+                                                   const std::string& operation_id,
+                                                   std::shared_ptr<Folder> folder = {});
     IndexLock(IndexLock&& other) noexcept;
     IndexLock& operator=(IndexLock&&) = delete;
     IndexLock(const IndexLock&) = delete;
@@ -48,6 +53,7 @@ class IndexLock {
     std::optional<File> m_file;
     std::filesystem::path m_path;
     FileIdentity m_identity;
+    std::shared_ptr<Folder> m_folder;
 };
 
 // Settles what an interrupted recording of `operation` left: installs a temporary index whose

@@ -99,7 +99,12 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
     TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
     TRY(marker.note_objects());
-    auto lock = IndexLock::acquire(paths.lock, operation.id);
+    // The lock goes through the git folder the step holds when it lies there, so that it is
+    // removed from that folder even if `.git` is swapped for a link meanwhile.
+    std::shared_ptr<Folder> lock_folder;
+    if (paths.lock.parent_path().lexically_normal() == place.git_folder.lexically_normal())
+        lock_folder = place.git_opening;
+    auto lock = IndexLock::acquire(paths.lock, operation.id, std::move(lock_folder));
     if (!lock) {
         TRY(check_not_stopped(stop));
         return failure(lock.error());
@@ -205,6 +210,9 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
             signature = TRY(history_signature());
     }
     std::string full_message = operation.message + "\n\nOrvel-Operation: " + operation.id;
+    // The trees just written are a batch of their own: the commit goes where they went only
+    // while that is still the repository the step began with.
+    TRY(check_repository_place_after_writes(place, repo));
     git_oid commit_id;
     const git_commit* parents[1] = {head};
     if (int code =
@@ -243,6 +251,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     TRY(marker.note_lock(common_git_folder(repo) / (operation.branch + ".lock"),
                          oid_hex(commit_id) + "\n"));
     reach(RecordingStep::BranchLocking);
+    TRY(check_repository_place_after_writes(place, repo));
     git_reference* moved = nullptr;
     int code =
         head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(), &commit_id, 1,
@@ -364,8 +373,12 @@ record_pending(const HistoryGuard& held, const std::filesystem::path& project, H
         if (state.completed.size() > k_completed_limit)
             state.completed.erase(state.completed.begin(),
                                   state.completed.end() - k_completed_limit);
-        auto repo = TRY(open_history_repo(project));
         if (!state.pending.empty()) {
+            // The next operation builds on the head of the repository the step began with, never
+            // on one that a swap of `.git` put at its path since.
+            auto place = TRY(step_repository_place(project));
+            auto repo = TRY(open_history_repo(project));
+            TRY(check_repository_place(place, repo.get()));
             auto head = head_commit(repo.get());
             state.pending.front().head =
                 head ? std::optional<std::string>(oid_hex(*git_commit_id(head.get())))

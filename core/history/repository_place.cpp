@@ -60,10 +60,14 @@ Result<RepositoryPlace> note_repository_place(const std::filesystem::path& proje
     place.opening = std::make_shared<ProjectHandle>(std::move(opening));
     if (auto repo = open_history_repo(project)) {
         place.git_folder = git_folder_of(repo->get());
-        auto git = file_info(place.git_folder, Links::Follow);
+        auto git = Folder::open(place.git_folder, Links::Follow);
         if (!git)
             return failure(place.git_folder.string() + ": " + git.error());
-        place.git = git->identity();
+        auto git_identity = git->identity();
+        if (!git_identity)
+            return failure(place.git_folder.string() + ": " + git_identity.error());
+        place.git = *git_identity;
+        place.git_opening = std::make_shared<Folder>(std::move(*git));
     }
     // The repository found must have been found for this very folder.
     TRY(check_repository_place(place));
@@ -103,11 +107,16 @@ Result<RepositoryPlace> step_repository_place(const std::filesystem::path& proje
 }
 
 Status HistoryStepBeginning::begin(const std::filesystem::path& project) {
+    m_project = project;
     if (current_repository_place(project))
         return {};
     m_place = TRY(note_repository_place(project));
     m_scope.emplace(*m_place);
     return {};
+}
+
+ProjectHandle& HistoryStepBeginning::opening() const {
+    return *current_repository_place(m_project)->opening;
 }
 
 } // namespace quillora

@@ -3,6 +3,7 @@
 #include "core/history/git_support.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -20,6 +21,12 @@ struct RepositoryPlace {
     FileIdentity project_folder;      // the folder the project's path named (a link there followed)
     std::filesystem::path git_folder; // the git folder of the repository that opened for it
     std::optional<FileIdentity> git;  // none before the repository exists
+    // The git folder held open from the note on (none before the repository exists): its
+    // identity cannot be taken by another folder while the step runs. libgit2 takes paths only,
+    // and makes every path it is given canonical (a descriptor's own path, /proc/self/fd/N, too),
+    // so its writes go by the git folder's path: the step compares the folder at that path with
+    // this one before each write and after each batch of writes.
+    std::shared_ptr<Folder> git_opening;
     // The project folder as the step opened it: the history's own files of the step (its state)
     // are written through this opening, never through a fresh one on the project's path.
     std::shared_ptr<ProjectHandle> opening;
@@ -85,7 +92,13 @@ class HistoryStepBeginning {
     // Fails as note_repository_place does.
     [[nodiscard]] Status begin(const std::filesystem::path& project);
 
+    // The project folder as the step (or the outer step it joined) opened it, for the step's own
+    // writes into the project, so that the project is opened once for the whole step. Only after
+    // begin succeeded, while this lives.
+    [[nodiscard]] ProjectHandle& opening() const;
+
   private:
+    std::filesystem::path m_project;
     std::optional<RepositoryPlace> m_place;
     std::optional<RepositoryPlaceScope> m_scope;
 };

@@ -168,8 +168,9 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     HistoryStepBeginning step;
     TRY(step.begin(root));
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
-    // Every write and its undo go through the project folder opened here, never through a link.
-    auto project = TRY(open_project_handle(root));
+    // Every write and its undo go through the project folder the step opened, never through a
+    // link, and the project is not opened again.
+    ProjectHandle& project = step.opening();
     // The journal also keeps what only the project as it is now can tell, for an undo.
     note_undo_details(root, journal);
     TRY(write_journal_file(folder / "application.json", journal));

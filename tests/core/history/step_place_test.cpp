@@ -82,10 +82,12 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
     const std::vector<Step> steps = {
         {"keep",
          [](StepPlace& f) {
-             FilePatch patch{{"main.tex", Bytes{'k', 'e', 'p', 't', '\n'}}};
-             // A new operation each time: one left pending is not captured again.
+             // A new operation and a new content each time: one left pending is not captured
+             // again, and a content the history holds already makes no commit.
+             std::string kept = "kept " + std::to_string(f.keeps) + "\n";
+             FilePatch patch{{"main.tex", Bytes(kept.begin(), kept.end())}};
              return testing::error_text(record_accepted_in_history(
-                 f.project, "3f1c4a52-9d1e-4c43-8a43-7c7e0d5b1a0" + std::to_string(f.keeps++),
+                 f.project, "3f1c4a52-9d1e-4c43-8a43-7c7e0d5b1a" + std::to_string(10 + f.keeps++),
                  patch, {}, std::nullopt));
          },
          1},
@@ -104,17 +106,23 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
          },
          2},
     };
+    // Each moment of the commit, and whether the answer says that the step had written into the
+    // repository before the change was found. From IndexReplaced on, the step's last commit is
+    // published in the project's repository before the swap: the step is done, and says so.
     const std::pair<RecordingStep, bool> moments[] = {
-        {RecordingStep::Captured, false},
-        {RecordingStep::Checking, false},
-        {RecordingStep::LockTaken, true},
-        {RecordingStep::CommitCreated, true},
+        {RecordingStep::Captured, false},      {RecordingStep::Checking, false},
+        {RecordingStep::LockTaken, true},      {RecordingStep::CommitCreated, true},
+        {RecordingStep::TemporaryIndex, true}, {RecordingStep::BranchLocking, true},
+        {RecordingStep::BranchMoved, true},    {RecordingStep::IndexReplaced, false},
+        {RecordingStep::LockReleased, false},
     };
     for (const auto& step : steps) {
         for (const auto& [moment, after_writes] : moments) {
             SCOPED_TRACE(step.name + " at step " + std::to_string(static_cast<int>(moment)));
             int recordings = 0;
+            std::string reached;
             set_recording_hook([&, moment = moment, wanted = step.recording](RecordingStep at) {
+                reached += std::to_string(static_cast<int>(at)) + " ";
                 if (at == RecordingStep::Captured)
                     ++recordings;
                 if (at == moment && recordings == wanted)
@@ -123,11 +131,20 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
             auto head_before = head_of(project);
             auto error = step.run(*this);
             set_recording_hook({});
-            ASSERT_TRUE(swapped);
+            ASSERT_TRUE(swapped) << reached << error;
             undo_git();
-            // Before the first place check a read of the other repository may fail first.
-            EXPECT_FALSE(error.empty());
-            if (moment != RecordingStep::Checking) {
+            // The index lock is removed through the git folder the step holds, also after a swap.
+            EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
+            bool published =
+                moment == RecordingStep::IndexReplaced || moment == RecordingStep::LockReleased;
+            if (published) {
+                EXPECT_TRUE(error.empty()) << error;
+                EXPECT_NE(head_of(project), head_before) << "the commit is the project's";
+            } else {
+                // Before the first place check a read of the other repository may fail first.
+                EXPECT_FALSE(error.empty());
+            }
+            if (!error.empty() && moment != RecordingStep::Checking) {
                 EXPECT_NE(error.find("moved or replaced during the history step"),
                           std::string::npos)
                     << error;
@@ -144,7 +161,6 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
             ASSERT_TRUE(again) << again.error();
             EXPECT_EQ(testing::tree_snapshot(other), other_before);
             testing::expect_repository_sound(project);
-            (void)head_before;
         }
     }
 }
