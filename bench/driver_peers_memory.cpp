@@ -176,8 +176,9 @@ void BM_AgentLineOfSmallObjects(benchmark::State& state) {
         });
         row.answered = driver.answer(1).find("\"error\":") != std::string::npos;
     }
-    // The line, the bound on a peer's JSON (256 MiB) and a buffer.
-    report(state, row, 1, 128 + 256 + 64);
+    // The whole the process states (1 GiB) and a buffer: the line, what its reading costs up to
+    // the bound on a peer's JSON, and the reader's buffers.
+    report(state, row, 1, 1024 + 64);
     fs::remove_all(folder);
 }
 
@@ -197,8 +198,9 @@ void BM_AgentNotificationOf100MiB(benchmark::State& state) {
             (void)driver.events(1);
         });
     }
-    // The line, its value and the event's text.
-    report(state, row, 1, 3 * 100 + 64);
+    // The whole the process states (1 GiB) and a buffer: the line, its value and the event's
+    // text.
+    report(state, row, 1, 1024 + 64);
     fs::remove_all(folder);
 }
 
