@@ -19,6 +19,11 @@ void AppEventSink::emit(BackendEvent event) {
     auto app = m_app.lock();
     if (!app)
         return;
+    // An agent's message is handed on as it is, not copied.
+    if (auto* codex = std::get_if<events::Codex>(&event)) {
+        app->emit_event_taking(event_name(event), std::move(codex->value));
+        return;
+    }
     app->emit_event(event_name(event), event_payload(event));
 }
 

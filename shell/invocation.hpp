@@ -177,6 +177,13 @@ class ShellApp {
         (void)name;
         (void)payload;
     }
+    // The same for a payload the caller gives up (an agent's message, which may be large): a host
+    // that writes events out may write it without copying it first. Its keys are in order.
+    virtual void emit_event_taking(std::string_view name, Json payload) {
+        OrderedJson ordered(payload);
+        payload = nullptr;
+        emit_event(name, ordered);
+    }
     // Runs `work` on the main thread soon (inline on a host without one). Any thread; never waits.
     virtual void run_on_main(std::move_only_function<void()> work) { work(); }
     // Asks the application to exit with `code` after shutting the backend down. Main thread.

@@ -24,6 +24,7 @@
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/json/json_text_size.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 #include <iterator>
@@ -271,7 +272,8 @@ Result<Backend> create_backend(BackendPaths paths, std::shared_ptr<EventSink> ev
 
 Status emit_codex_event(const Backend& backend, nlohmann::json value) {
     try {
-        (void)value.dump();
+        // The check that its text can be made, without making it.
+        (void)json_text_size(value);
     } catch (const nlohmann::json::exception& error) {
         return failure(error.what());
     }

@@ -136,16 +136,24 @@ Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* mem
     }
     Bytes bytes(info.size);
     std::size_t used = 0;
-    for (;;) {
-        // A file that grew since it was looked at is read to its end all the same.
-        if (used == bytes.size())
-            bytes.resize(bytes.size() + (std::size_t{64} << 10));
+    while (used < bytes.size()) {
         auto read = TRY(file.read_some(std::span(bytes).subspan(used)));
         if (read == 0)
             break;
         used += read;
     }
     bytes.resize(used);
+    if (used < info.size)
+        return bytes;
+    // A file that grew since it was looked at is read to its end all the same; the buffer grows
+    // only when there is more (growing it to look for the end would copy the whole PDF).
+    Bytes more(std::size_t{64} << 10);
+    for (;;) {
+        auto read = TRY(file.read_some(std::span(more)));
+        if (read == 0)
+            break;
+        bytes.insert(bytes.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(read));
+    }
     return bytes;
 }
 

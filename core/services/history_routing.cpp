@@ -1,5 +1,6 @@
 #include "core/services/history_routing.hpp"
 
+#include "core/backend/answer_memory.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
@@ -62,12 +63,75 @@ OrderedJson snapshot_reply(const std::optional<SnapshotInfo>& info) {
     return info ? snapshot_info_to_json(*info) : OrderedJson(nullptr);
 }
 
-Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
-                          const std::filesystem::path& root, const std::string& operation,
-                          const Json& args) {
+// A text's JSON string, made from the text, which is let go.
+std::string string_text(std::string text) {
+    OrderedJson value(std::move(text));
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// The size of what `diffs` hold.
+std::size_t diffs_size(const std::vector<FileDiff>& diffs) {
+    std::size_t size = 0;
+    for (const auto& diff : diffs)
+        size += (diff.old_content ? diff.old_content->size() : 0) +
+                (diff.new_content ? diff.new_content->size() : 0);
+    return size;
+}
+
+// The reply of "history_diff" in pieces: each content's text made as the one before it is let
+// go, so that the contents are held about once, their memory counted with the answers in flight.
+// Its wait for room holds the project operation lock: the answers it waits for are written
+// without it, and with no answer counted it goes at once.
+Result<HistoryReply> diff_reply(const Backend& backend, std::vector<FileDiff> diffs) {
+    HistoryReply reply;
+    reply.pieces.emplace_back(
+        TRY(reserve_answer_memory(backend.shutdown_check(), diffs_size(diffs))));
+    for (std::size_t i = 0; i < diffs.size(); ++i) {
+        FileDiff& diff = diffs[i];
+        OrderedJson names = OrderedJson::object();
+        names["file_path"] = diff.file_path;
+        names["status"] = diff.status;
+        std::string head = names.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        head.pop_back(); // its closing brace: the contents follow
+        reply.pieces.emplace_back((i == 0 ? "[" : "},") + head + ",\"old_content\":");
+        reply.pieces.emplace_back(diff.old_content ? string_text(std::move(*diff.old_content))
+                                                   : std::string("null"));
+        diff.old_content.reset();
+        reply.pieces.emplace_back(std::string(",\"new_content\":"));
+        reply.pieces.emplace_back(diff.new_content ? string_text(std::move(*diff.new_content))
+                                                   : std::string("null"));
+        diff.new_content.reset();
+    }
+    reply.pieces.emplace_back(std::string(diffs.empty() ? "[]" : "}]"));
+    return reply;
+}
+
+// The reply of "history_file_at" in pieces: the text's JSON string, made as the text is let go,
+// its memory counted with the answers in flight.
+Result<HistoryReply> file_at_reply(const Backend& backend, std::string text) {
+    HistoryReply reply;
+    reply.pieces.emplace_back(TRY(reserve_answer_memory(backend.shutdown_check(), text.size())));
+    reply.pieces.emplace_back(string_text(std::move(text)));
+    return reply;
+}
+
+Result<HistoryReply> route(const Backend& backend, const std::string& project_id,
+                           const std::filesystem::path& root, const std::string& operation,
+                           const Json& args) {
     auto shutdown = backend.subscribe_shutdown();
     // The scans of a large project (the first version's, a snapshot's) end at the shutdown.
     ScanStop scans([&shutdown] { return history_stop_raised(&shutdown); });
+    if (operation == "history_diff") {
+        auto from = TRY(text_argument(args, "fromId"));
+        auto to = TRY(text_argument(args, "toId"));
+        return diff_reply(backend, TRY(diff_snapshots(root, from, to)));
+    }
+    if (operation == "history_file_at") {
+        auto path = TRY(text_argument(args, "filePath"));
+        TRY(history_resolve_path(root, path));
+        auto snapshot = TRY(text_argument(args, "snapshotId"));
+        return file_at_reply(backend, TRY(file_at_snapshot(root, snapshot, path)));
+    }
     if (operation == "history_init") {
         FileMap baseline;
         {
@@ -103,21 +167,6 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
             reply.push_back(snapshot_info_to_json(info));
         return reply;
     }
-    if (operation == "history_diff") {
-        auto from = TRY(text_argument(args, "fromId"));
-        auto to = TRY(text_argument(args, "toId"));
-        auto diffs = TRY(diff_snapshots(root, from, to));
-        OrderedJson reply = OrderedJson::array();
-        for (const auto& diff : diffs)
-            reply.push_back(file_diff_to_json(diff));
-        return reply;
-    }
-    if (operation == "history_file_at") {
-        auto path = TRY(text_argument(args, "filePath"));
-        TRY(history_resolve_path(root, path));
-        auto snapshot = TRY(text_argument(args, "snapshotId"));
-        return OrderedJson(TRY(file_at_snapshot(root, snapshot, path)));
-    }
     if (operation == "history_restore") {
         auto snapshot = TRY(text_argument(args, "snapshotId"));
         return snapshot_info_to_json(TRY(restore_history(root, snapshot, &shutdown)));
@@ -138,9 +187,9 @@ Result<OrderedJson> route(const Backend& backend, const std::string& project_id,
 
 } // namespace
 
-Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,
-                                          const std::filesystem::path& root,
-                                          const std::string& operation, const Json& args) {
+Result<HistoryReply> run_history_reply(const Backend& backend, const std::string& project_id,
+                                       const std::filesystem::path& root,
+                                       const std::string& operation, const Json& args) {
     // The project's folder stays where it is until the step is over.
     auto step = begin_project_step(root);
     // The project folder and its repository as the operation found them: every part of it (and
@@ -180,6 +229,15 @@ Result<OrderedJson> run_history_operation(const Backend& backend, const std::str
             backend->events->emit(events::History{project_id, warning});
     }
     return reply;
+}
+
+Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,
+                                          const std::filesystem::path& root,
+                                          const std::string& operation, const Json& args) {
+    auto reply = TRY(run_history_reply(backend, project_id, root, operation, args));
+    if (reply.pieces.empty())
+        return std::move(reply.value);
+    return OrderedJson::parse(join_json_pieces(reply.pieces));
 }
 
 } // namespace quillora

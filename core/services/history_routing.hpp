@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/result.hpp"
 
@@ -25,6 +26,24 @@ namespace quillora {
 // "history_file_at" and "history_status" (an unknown name included: "Unsupported history
 // operation"), a failure is stored as the history warning and "project-history" {projectId,
 // warning} is emitted, warning null on success.
+//
+// The reply of "history_file_at" and "history_diff" comes in pieces, their texts' JSON strings
+// made one at a time as the texts are let go and the memory they hold counted with the answers in
+// flight (core/backend/answer_memory.hpp: it waits for room, "Backend is shutting down" once the
+// shutdown ends the wait); every other reply is its value.
+struct HistoryReply {
+    HistoryReply() = default;
+    HistoryReply(OrderedJson json) : value(std::move(json)) {}
+    OrderedJson value;
+    JsonPieces pieces; // when not empty, the reply instead of `value`
+};
+[[nodiscard]] Result<HistoryReply> run_history_reply(const Backend& backend,
+                                                     const std::string& project_id,
+                                                     const std::filesystem::path& root,
+                                                     const std::string& operation,
+                                                     const Json& args);
+
+// The same, the reply as one value (its pieces read back), for callers that need the value.
 [[nodiscard]] Result<OrderedJson> run_history_operation(const Backend& backend,
                                                         const std::string& project_id,
                                                         const std::filesystem::path& root,

@@ -67,8 +67,13 @@ Result<ServiceReply> run_history(const Backend& backend, const Project& project,
                                  const std::string& operation, const Json& args) {
     if (operation == "history_restore" || operation == "history_snapshot")
         TRY(check_project_unlocked(backend, project.id));
-    return as_reply(blocking_task(
-        [&] { return run_history_operation(backend, project.id, project.root, operation, args); }));
+    auto reply = TRY(blocking_task(
+        [&] { return run_history_reply(backend, project.id, project.root, operation, args); }));
+    if (reply.pieces.empty())
+        return reply_of(reply.value);
+    ServiceReply pieces;
+    pieces.pieces = std::move(reply.pieces);
+    return pieces;
 }
 
 // Rows 8 to 14, under the project operation lock and after the project lookup.
@@ -99,8 +104,11 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
 
 Result<ServiceReply> run_project_service(const Backend& backend, const std::string& project_id,
                                          const std::string& operation, const Json& args) {
-    if (operation == "proposal_compile")
-        return ServiceReply{TRY(run_proposal_build(backend, project_id, args))};
+    if (operation == "proposal_compile") {
+        ServiceReply reply;
+        reply.pieces = TRY(run_proposal_build(backend, project_id, args));
+        return reply;
+    }
     if (operation == "project_preview")
         return as_reply(blocking_task([&] { return build_project_preview(backend, project_id); }));
     if (operation.starts_with("proposal_")) {

@@ -159,6 +159,12 @@ void LineWriter::line(JsonPieces pieces) {
 
 void LineWriter::queue(JsonPieces text) {
     Shared& shared = *m_shared;
+    // Counted from now: a line that waits for the reader below holds its text meanwhile.
+    std::size_t texts = 0;
+    for (const auto& piece : text)
+        if (const auto* part = std::get_if<std::string>(&piece))
+            texts += part->capacity();
+    auto charge = MemoryAccount::process().count(texts, MemoryAccount::Kind::Answer);
     std::unique_lock lock(shared.mutex);
     // A line longer than the bound still goes once the rest is written.
     auto room = [&] { return shared.unwritten < k_unwritten_bytes; };
@@ -176,11 +182,6 @@ void LineWriter::queue(JsonPieces text) {
         shared.changed.wait_until(lock, *shared.deadline);
     }
     shared.unwritten += json_pieces_size(text);
-    std::size_t texts = 0;
-    for (const auto& piece : text)
-        if (const auto* part = std::get_if<std::string>(&piece))
-            texts += part->capacity();
-    auto charge = MemoryAccount::process().count(texts, MemoryAccount::Kind::Answer);
     shared.lines.push_back({std::move(text), std::move(charge)});
     shared.changed.notify_all();
 }

@@ -3,6 +3,7 @@
 #include "platform/build_info.hpp"
 #include "platform/process/find_executable.hpp"
 #include "platform/runtime/diagnostics.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "shell/app_config.hpp"
 #include "shell/editors.hpp"
 
@@ -20,14 +21,20 @@ bool needs_log_escape(char c) {
     return c == '\\' || byte < 0x20 || byte == 0x7f;
 }
 
-// The page's text as one log line: line breaks and other control characters are written as
-// escapes (and "\\" as "\\\\"), so a page can neither end its line early nor forge another.
-std::string log_safe_text(std::string_view text) {
-    // One block of the escaped size: a control character takes four bytes, the others two.
+// The size of `text` once made safe by log_safe_text: a control character takes four bytes, the
+// others two.
+std::size_t log_safe_size(std::string_view text) {
     std::size_t size = text.size();
     for (char c : text)
         if (needs_log_escape(c))
             size += c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
+    return size;
+}
+
+// The page's text as one log line: line breaks and other control characters are written as
+// escapes (and "\\" as "\\\\"), so a page can neither end its line early nor forge another.
+std::string log_safe_text(std::string_view text, std::size_t size) {
+    // One block of the escaped size.
     std::string safe;
     safe.reserve(size);
     for (char c : text) {
@@ -85,8 +92,14 @@ void add_utility_commands(CommandTable& table) {
         // The message is the request's own text, moved: a long one is written as it stands,
         // never copied, unless it holds something to escape.
         std::string message = TRY(call.take_text("msg"));
-        if (std::any_of(message.begin(), message.end(), needs_log_escape))
-            message = log_safe_text(message);
+        // The escaped copy is counted with the answers in flight from before it is made until
+        // its line is queued, where the writer counts it (the message goes as it is made).
+        MemoryAccount::Charge copy;
+        if (std::any_of(message.begin(), message.end(), needs_log_escape)) {
+            std::size_t size = log_safe_size(message);
+            copy = MemoryAccount::process().count(size, MemoryAccount::Kind::Answer);
+            message = log_safe_text(message, size);
+        }
         JsonPieces line;
         line.emplace_back(std::string("[js] "));
         line.emplace_back(std::move(message));

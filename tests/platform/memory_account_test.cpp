@@ -1,10 +1,15 @@
 // The process's memory account: an answer's buffer waits for room beside what is counted, a lone
-// answer larger than the whole still goes, and a stop ends the wait.
+// answer larger than the whole still goes, a stop ends the wait, and an answer queued for the
+// writer stays counted until it is written.
 
+#include "platform/runtime/line_writer.hpp"
 #include "platform/runtime/memory_account.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -58,6 +63,56 @@ TEST(MemoryAccount, AStopEndsTheWait) {
     EXPECT_TRUE(answered);
     EXPECT_FALSE(refused);
     EXPECT_EQ(account.counted(), 100u);
+}
+
+// Answers queued for a reader that has not taken them yet are counted until they are written, not
+// beyond, also one that waits for the writer's room: a buffer that does not fit beside them waits
+// for the reader, and goes once it has read.
+TEST(MemoryAccount, QueuedAnswersStayCountedUntilWrittenAndABufferWaitsForThem) {
+    MemoryAccount& account = MemoryAccount::process();
+    constexpr std::size_t k_line = std::size_t{6} << 20;
+    constexpr std::size_t k_buffer = std::size_t{4} << 20;
+    std::size_t before = account.counted();
+    account.set_whole(before + (std::size_t{8} << 20));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    auto writer = LineWriter::start(ends[1]);
+    ASSERT_TRUE(writer) << writer.error();
+    JsonPieces line;
+    line.emplace_back(std::string(k_line, 'x'));
+    (*writer)->line(std::move(line));
+    EXPECT_GE(account.counted(), before + k_line);
+    // The next line waits for the writer's room, counted.
+    constexpr std::size_t k_next = std::size_t{1} << 20;
+    std::thread next([&] {
+        JsonPieces text;
+        text.emplace_back(std::string(k_next, 'y'));
+        (*writer)->line(std::move(text));
+    });
+    EXPECT_TRUE(
+        testing::eventually([&] { return account.counted() >= before + k_line + k_next; }, 30s));
+
+    const std::atomic<bool> never(false);
+    std::optional<MemoryAccount::Charge> buffer;
+    std::thread waiter([&] { buffer = account.reserve(k_buffer, never); });
+    ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+    EXPECT_FALSE(buffer);
+    // The reader takes the line and its end.
+    std::size_t read = 0;
+    static char piece[65536];
+    while (read < k_line + 1 + k_next + 1) {
+        auto count = ::read(ends[0], piece, sizeof piece);
+        ASSERT_GT(count, 0);
+        read += static_cast<std::size_t>(count);
+    }
+    waiter.join();
+    next.join();
+    ASSERT_TRUE(buffer);
+    EXPECT_TRUE(testing::eventually([&] { return account.counted() == before + k_buffer; }, 30s));
+    buffer.reset();
+    account.set_whole(0);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 } // namespace

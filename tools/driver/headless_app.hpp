@@ -19,6 +19,8 @@ class HeadlessApp final : public ShellApp {
     explicit HeadlessApp(std::shared_ptr<OutputWriter> output) : m_output(std::move(output)) {}
     std::optional<Backend> managed_backend() const override { return m_backend; }
     void emit_event(std::string_view name, const OrderedJson& payload) override;
+    // The payload's text is made once and the payload let go before the line is queued.
+    void emit_event_taking(std::string_view name, Json payload) override;
     std::optional<Backend> m_backend;
 
   private:
