@@ -151,7 +151,8 @@ void add_sync_commands(CommandTable& table) {
               });
     table.add("quillora_sync_meta", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string project_root = TRY(call.text("projectRoot"));
-        return ordered_reply(sync_meta_command(project_root));
+        return sync_outcome(sync_meta_command(project_root),
+                            [](const OrderedJson& meta) { return meta; });
     });
 }
 
