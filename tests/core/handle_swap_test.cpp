@@ -325,6 +325,23 @@ TEST_F(HandleSwaps, TeXRunsInTheBuildFolderItWasMirroredInto) {
     }
 }
 
+// The agent's workspace copy reads the project through its opening: the registered path swapped
+// for a link after the project was opened gives the project's own files, never the outside's.
+TEST_F(HandleSwaps, TheWorkspaceScanReadsTheOpenedProject) {
+    auto opened = open_project(test.backend, project.id);
+    ASSERT_TRUE(opened) << opened.error();
+    auto folder = opened->handle.current_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    link_registered_path();
+    auto files = scan_open_project_files_with_hidden(*folder, root);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files->contains("main.tex"));
+    EXPECT_EQ(std::string(files->at("main.tex").begin(), files->at("main.tex").end()), k_document);
+    EXPECT_FALSE(files->contains("only-outside.tex"));
+    EXPECT_FALSE(files->contains("venv/bin/python"));
+    expect_outside_untouched();
+}
+
 TEST_F(HandleSwaps, PipesAndSocketsInTheProjectArePassedOver) {
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0); // opened to read, it would wait
     make_socket(root / "sock");
