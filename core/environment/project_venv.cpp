@@ -185,6 +185,9 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
     if (run.end == ChildRun::End::Cancelled)
         return failure(k_shutting_down);
+    // Python found its environment by these paths while it ran: had they left the held folders
+    // meanwhile, it wrote elsewhere, and that is said rather than built on.
+    TRY(held.check_in_place());
     if (!exited_zero(run) || !TRY(held.bin_entry("pip")))
         return write_held_pip_shims(backend, held, venv);
     return {};
@@ -205,18 +208,24 @@ Result<VenvInfo> setup_project_venv(const Backend& backend,
     auto uv = startable(find_uv_executable(backend));
     if (!uv)
         return failure("Failed to create venv: " + os_error_text(ENOENT));
-    ChildSpec spec{*uv, {"venv", "--seed", venv.string()}, project_root, {}};
+    // uv starts in the project folder held open (its handle's path as the working folder), not
+    // in whatever the registered path names by the time it starts.
+    auto project_folder = TRY(project.current_folder());
+    ChildSpec spec{*uv, {"venv", "--seed", venv.string()}, project_folder.handle_path(), {}};
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
+    // uv takes the environment's full path: had the project folder left that path meanwhile, it
+    // wrote where the path leads now, and nothing more is done there.
+    TRY(project.check());
     switch (run.end) {
     case ChildRun::End::Finished:
         break;
     case ChildRun::End::TimedOut:
         // A half-made environment would make every later set-up fail for want of Python.
-        (void)remove_tree(venv);
+        (void)project.remove_tree(".venv");
         return failure("Failed to create venv: timed out after 10 minutes");
     case ChildRun::End::Cancelled:
-        (void)remove_tree(venv);
+        (void)project.remove_tree(".venv");
         return failure(k_shutting_down);
     case ChildRun::End::StartFailed:
     case ChildRun::End::Failed:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -257,9 +258,12 @@ Status check_build_folder(const std::filesystem::path& build_dir) {
     return {};
 }
 
-Status copy_project_to_build_dir(const std::filesystem::path& root,
-                                 const std::filesystem::path& build_dir, MirrorMode mode,
-                                 const MirrorLimits& limits) {
+namespace {
+
+// copy_project_to_build_dir; with `held`, the build folder written (below the project's opening)
+// is put there, open.
+Status mirror_project(const std::filesystem::path& root, const std::filesystem::path& build_dir,
+                      MirrorMode mode, const MirrorLimits& limits, std::optional<Folder>* held) {
     // Refused before anything is written.
     TRY(check_build_folder(build_dir));
     auto too_large = [](const std::string& error) { return error.starts_with(k_too_large_prefix); };
@@ -283,12 +287,29 @@ Status copy_project_to_build_dir(const std::filesystem::path& root,
             return walk_into(source, *project, *base, walk_mode, limits);
         return walk_tree(source, build_dir, walk_mode, limits);
     };
+    // The build folder as the walk left it, entered again through the same opening.
+    auto hold = [&](const char* prefix) -> Status {
+        if (!held)
+            return {};
+        if (!base)
+            return failure(std::string(prefix) + "the build folder is not inside the project");
+        auto entered = project->enter_existing(*base);
+        if (!entered)
+            return failure(prefix + entered.error());
+        if (!*entered)
+            return failure(std::string(prefix) + *base + ": " + os_error_text(ENOENT));
+        auto folder = project->current_folder();
+        if (!folder)
+            return failure(prefix + folder.error());
+        held->emplace(std::move(*folder));
+        return {};
+    };
     if (mode == MirrorMode::Reuse) {
         auto synced = mirror(Walk::Sync);
         if (!synced)
             return failure(too_large(synced.error()) ? synced.error()
                                                      : "Failed to sync project: " + synced.error());
-        return {};
+        return hold("Failed to sync project: ");
     }
     auto created = base ? project->enter(*base) : create_folders(build_dir);
     if (!created)
@@ -307,7 +328,22 @@ Status copy_project_to_build_dir(const std::filesystem::path& root,
         }
         return failure(copied.error());
     }
-    return {};
+    return hold("Failed to copy project: ");
+}
+
+} // namespace
+
+Status copy_project_to_build_dir(const std::filesystem::path& root,
+                                 const std::filesystem::path& build_dir, MirrorMode mode,
+                                 const MirrorLimits& limits) {
+    return mirror_project(root, build_dir, mode, limits, nullptr);
+}
+
+Result<Folder> mirror_into_held_build_dir(const std::filesystem::path& root, MirrorMode mode,
+                                          const MirrorLimits& limits) {
+    std::optional<Folder> held;
+    TRY(mirror_project(root, build_dir_path(root), mode, limits, &held));
+    return std::move(*held);
 }
 
 } // namespace quillora

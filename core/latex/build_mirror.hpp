@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -39,6 +40,15 @@ struct MirrorLimits {
 [[nodiscard]] Status copy_project_to_build_dir(const std::filesystem::path& root,
                                                const std::filesystem::path& build_dir,
                                                MirrorMode mode, const MirrorLimits& limits = {});
+
+// copy_project_to_build_dir into the project's own build folder (build_dir_path(root)), which
+// it hands back open: entered through the same opening of the project as the mirror's writes, so
+// TeX started in it (its handle_path as the working folder) reads and writes this very folder,
+// whatever is put at the project's or the build folder's path afterwards. Fails as
+// copy_project_to_build_dir does.
+[[nodiscard]] Result<Folder> mirror_into_held_build_dir(const std::filesystem::path& root,
+                                                        MirrorMode mode,
+                                                        const MirrorLimits& limits = {});
 
 // Fails with "Unsafe build folder: <path> is a symbolic link; remove it and compile again" when
 // the build folder or its ".orvel" parent is a link now: checked again just before TeX is started

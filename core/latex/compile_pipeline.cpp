@@ -5,6 +5,7 @@
 #include "core/latex/existing_pdf.hpp"
 #include "core/latex/latex_passes.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/thread_pool.hpp"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace quillora {
 
@@ -33,7 +35,16 @@ void remove_ignoring_errors(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+std::function<void()>& compile_mirrored_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 } // namespace
+
+void set_compile_mirrored_hook(std::function<void()> hook) {
+    compile_mirrored_hook() = std::move(hook);
+}
 
 Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
                                   const std::string& main_file, WatchReceiver<bool> shutdown,
@@ -53,21 +64,29 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     auto build_dir = build_dir_path(root_path);
     bool reuse = metadata_readable(build_dir);
 
-    auto mirrored =
-        spawn([&] {
-            return copy_project_to_build_dir(root_path, build_dir,
-                                             reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild);
-        }).join();
+    std::optional<Folder> held_build;
+    auto mirrored = spawn([&]() -> Status {
+                        auto held = TRY(mirror_into_held_build_dir(
+                            root_path, reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild));
+                        held_build.emplace(std::move(held));
+                        return {};
+                    }).join();
     if (!mirrored)
         return failure(task_failure("File sync", mirrored.error()));
     TRY(*mirrored);
+    // From here on the build folder is named by its open handle: TeX starts in it and the PDF and
+    // the log are read from it, so a link or another folder put at the project's or the build
+    // folder's path since the mirror is never followed.
+    const auto tool_dir = held_build->handle_path();
+    if (compile_mirrored_hook())
+        compile_mirrored_hook()();
     write_diagnostic(fmt::format("[latex] +{}ms {} ({}, backend=texlive)", elapsed_ms(start),
                                  reuse ? "sync source files" : "full copy",
                                  reuse ? "reuse" : "first build"));
 
-    auto pdf_path = build_dir / (stem + ".pdf");
+    auto pdf_path = tool_dir / (stem + ".pdf");
     remove_ignoring_errors(pdf_path);
-    auto main_path = build_dir / main_file;
+    auto main_path = tool_dir / main_file;
     if (!metadata_readable(main_path))
         return failure(fmt::format("Compilation failed\n\nNo .tex file found: \"{}\". Create a "
                                    "document.tex or main.tex file to compile.",
@@ -75,18 +94,14 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     auto engine = engine_from_magic_comment(read_utf8_or_empty(main_path));
     auto backend_label = fmt::format("TeX Live/{}", engine_executable_name(engine));
 
-    // TeX enters the build folder by its path: a link put there since the mirror is refused.
-    TRY(check_build_folder(build_dir));
     ToolRunLimits limits{start + options.time_limit, shutdown, k_compile_timeout_message,
                          ToolRunLimits::StartWording::FailedToLaunch};
     auto passes = spawn([&] {
-                      return run_latex_passes(build_dir, main_file, engine, limits, options.search);
+                      return run_latex_passes(tool_dir, main_file, engine, limits, options.search);
                   }).join();
     if (!passes)
         return failure(task_failure("Compilation", passes.error()));
     latex.record_build(root, BuildRecord{build_dir, stem});
-    // The PDF and the log are read by their paths: the build folder must still be no link.
-    TRY(check_build_folder(build_dir));
 
     if (*passes && metadata_readable(pdf_path)) {
         auto read = spawn([&] { return read_pdf_file(pdf_path, options.answer_memory); }).join();
@@ -107,7 +122,7 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     remove_ignoring_errors(pdf_path);
     if (!*passes && is_interruption(passes->error(), limits))
         return failure(passes->error());
-    auto log = read_utf8_or_empty(build_dir / (stem + ".log"));
+    auto log = read_utf8_or_empty(tool_dir / (stem + ".log"));
     return failure(format_compile_failure(backend_label, *passes, log));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/runtime/watch.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace quillora {
@@ -43,5 +44,9 @@ struct CompileOptions {
                                                 const std::string& main_file,
                                                 WatchReceiver<bool> shutdown,
                                                 const CompileOptions& options = {});
+
+// Installs a hook that build_latex_project calls once the project is mirrored into its build
+// folder, before TeX is started there (tests only; null removes it).
+void set_compile_mirrored_hook(std::function<void()> hook);
 
 } // namespace quillora

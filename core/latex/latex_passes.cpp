@@ -32,11 +32,20 @@ std::string file_argument(std::string_view name) {
     return std::string(name);
 }
 
+// The file `name` of the build folder: checked as a project path is (no "..", no link on the
+// way), then named below `build_dir` itself, so that a build folder given as the path of its
+// open handle is read there and not at wherever its own path leads by now.
+Result<std::filesystem::path> build_file_path(const std::filesystem::path& build_dir,
+                                              const std::string& name) {
+    TRY(resolve_project_path(build_dir, name));
+    return build_dir / name;
+}
+
 } // namespace
 
 Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& build_dir,
                                                    std::string_view stem) {
-    auto control_file = TRY(resolve_project_path(build_dir, std::string(stem) + ".bcf"));
+    auto control_file = TRY(build_file_path(build_dir, std::string(stem) + ".bcf"));
     std::error_code error;
     if (std::filesystem::exists(control_file, error))
         return BibliographyTool::Biber;
@@ -46,7 +55,7 @@ Result<BibliographyTool> scan_aux_for_bibliography(const std::filesystem::path& 
     while (!pending.empty()) {
         auto name = std::move(pending.back());
         pending.pop_back();
-        auto path = TRY(resolve_project_path(build_dir, name));
+        auto path = TRY(build_file_path(build_dir, name));
         // Lines are matched byte by byte, so an auxiliary file in a legacy encoding reads too.
         auto content = read_if_present(path);
         if (!content)
@@ -84,7 +93,7 @@ Status run_latex_passes(const std::filesystem::path& build_dir, std::string_view
     write_diagnostic(fmt::format("[texlive] backend: {} ({})", engine_name, engine_path.string()));
 
     auto stem = main_file_stem(main_file).value_or("document");
-    auto control_file = TRY(resolve_project_path(build_dir, stem + ".bcf"));
+    auto control_file = TRY(build_file_path(build_dir, stem + ".bcf"));
     std::error_code remove_error;
     std::filesystem::remove(control_file, remove_error);
     if (remove_error && remove_error != std::errc::no_such_file_or_directory)

@@ -424,6 +424,16 @@ Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root
     return map;
 }
 
+Result<ScanMap> scan_open_project_files_with_hidden(Folder& root,
+                                                    const std::filesystem::path& root_path) {
+    ScanMap map;
+    CanonicalRoot canonical;
+    ScanOutput out{&map};
+    out.canonical_root = &canonical;
+    TRY(scan_open_folder(root_path, root, root_path, {}, ScanMode::Isolate, out));
+    return map;
+}
+
 Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
                                              const ScanMap& expected) {
     ScanComparison comparison{expected};

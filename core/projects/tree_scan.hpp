@@ -111,6 +111,12 @@ moved_scanned_folder(const std::filesystem::path& root, const ScannedFolder& fol
 // A fresh isolation scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);
 
+// The same over the project folder already open as `root`, found at `root_path` (which names
+// the files in failures): the walk starts from this opening, so a link or another folder put at
+// `root_path` is never read.
+[[nodiscard]] Result<ScanMap>
+scan_open_project_files_with_hidden(Folder& root, const std::filesystem::path& root_path);
+
 // Whether scan_project_files_with_hidden would give exactly `expected` now, without building the
 // map: fails where that scan fails. The paths of `expected` must come from such a scan of the
 // same root: they are taken as resolved already.

@@ -168,16 +168,22 @@ class FolderWalk {
 
 } // namespace
 
-Status keep_file_modes(const fs::path& source, const fs::path& destination, const FileMap& files) {
+namespace {
+
+// The source's entry of `path` itself; nothing when it is missing or cannot be looked up.
+using SourceInfo = std::function<std::optional<FileInfo>(const std::string& path)>;
+
+Status keep_modes(const SourceInfo& source_info, const fs::path& destination,
+                  const FileMap& files) {
     std::optional<FolderWalk> walk;
     for (const auto& [path, bytes] : files) {
-        auto from = file_info_if_present(source / path, Links::NoFollow);
-        if (!from || !*from || (*from)->type != EntryType::File)
+        auto from = source_info(path);
+        if (!from || from->type != EntryType::File)
             continue;
         // A first look by path, so that only the files whose bits differ are opened.
         auto to = file_info_if_present(destination / path, Links::NoFollow);
         if (!to || !*to || (*to)->type != EntryType::File ||
-            (*to)->permissions == (*from)->permissions)
+            (*to)->permissions == from->permissions)
             continue;
         // The bits are set relative to the folder reached, never by path: a link put in place of
         // the file, or of a folder on its way, is never followed.
@@ -191,9 +197,46 @@ Status keep_file_modes(const fs::path& source, const fs::path& destination, cons
         if (!folder)
             continue;
         auto name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-        (void)TRY(folder->set_file_permissions(name.c_str(), (*from)->permissions));
+        (void)TRY(folder->set_file_permissions(name.c_str(), from->permissions));
     }
     return {};
+}
+
+// The folder and the name of `path` ("/" separators).
+std::pair<std::string_view, std::string> split_at_last_slash(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {std::string_view(), path};
+    return {std::string_view(path).substr(0, slash), path.substr(slash + 1)};
+}
+
+} // namespace
+
+Status keep_file_modes(const fs::path& source, const fs::path& destination, const FileMap& files) {
+    return keep_modes(
+        [&](const std::string& path) -> std::optional<FileInfo> {
+            auto info = file_info_if_present(source / path, Links::NoFollow);
+            if (!info || !*info)
+                return std::nullopt;
+            return **info;
+        },
+        destination, files);
+}
+
+Status keep_file_modes(Folder source, const fs::path& destination, const FileMap& files) {
+    FolderWalk walk(std::move(source));
+    return keep_modes(
+        [&](const std::string& path) -> std::optional<FileInfo> {
+            auto [parent, name] = split_at_last_slash(path);
+            auto folder = walk.reach(parent);
+            if (!folder || !*folder)
+                return std::nullopt;
+            auto info = (*folder)->info(name.c_str());
+            if (!info)
+                return std::nullopt;
+            return *info;
+        },
+        destination, files);
 }
 
 } // namespace quillora

@@ -3,6 +3,7 @@
 #include "core/backend/shutdown_check.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/review/review.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
@@ -63,6 +64,10 @@ struct FileChangeOptions {
 // cannot be set.
 [[nodiscard]] Status keep_file_modes(const std::filesystem::path& source,
                                      const std::filesystem::path& destination,
+                                     const FileMap& files);
+// The same with the source read through the open folder `source`: each file's bits are looked up
+// relative to it, folder by folder, never through a link.
+[[nodiscard]] Status keep_file_modes(Folder source, const std::filesystem::path& destination,
                                      const FileMap& files);
 
 } // namespace quillora

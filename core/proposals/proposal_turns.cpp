@@ -83,16 +83,21 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
     if (found) {
         proposal = std::move(*found);
     } else {
-        auto project = TRY(find_project(backend, project_id));
+        // The project folder opened once: its files and their bits are read through this opening,
+        // so a link or another folder put at its path meanwhile is never copied.
+        auto opened = TRY(open_project(backend, project_id));
+        const auto& project = opened.project;
         if (lies_inside(TRY(data_folder(backend)), project.root))
             return failure(
                 "Application data must be outside the document to isolate agent workspaces");
-        auto files = project_files ? std::move(*project_files)
-                                   : TRY(scan_project_files_with_hidden(project.root));
+        auto project_folder = TRY(opened.handle.current_folder());
+        auto files = project_files
+                         ? std::move(*project_files)
+                         : TRY(scan_open_project_files_with_hidden(project_folder, project.root));
         auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
         // The agent finds each file with the project's permission bits (a script stays runnable).
-        TRY(keep_file_modes(project.root, TRY(proposal_files_dir(backend, copied.proposal)),
-                            files));
+        TRY(keep_file_modes(TRY(opened.handle.current_folder()),
+                            TRY(proposal_files_dir(backend, copied.proposal)), files));
         proposal = std::move(copied.proposal);
         stored = std::move(copied.snapshot);
     }

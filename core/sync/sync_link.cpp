@@ -90,12 +90,16 @@ SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta) {
     return {};
 }
 
-OrderedJson sync_meta_command(const std::string& project_root) {
-    // A link at the folder's path is not followed: it has no link of its own.
+SyncResult<OrderedJson> sync_meta_command(const std::string& project_root) {
+    // A link at the folder's path is refused as every other sync command refuses it; a folder
+    // that is missing or cannot be opened has no link.
     auto folder = open_sync_root(
         project_root, [](const std::string& error) { return sync_error_io(error).error(); });
-    if (!folder)
+    if (!folder) {
+        if (folder.error() == linked_root_error(project_root))
+            return std::unexpected(folder.error());
         return OrderedJson(nullptr);
+    }
     auto meta = read_sync_metadata(*folder);
     return meta ? to_json(*meta) : OrderedJson(nullptr);
 }

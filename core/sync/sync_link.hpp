@@ -44,8 +44,9 @@ std::optional<SyncMeta> read_sync_metadata(const Folder& folder);
 // folder itself, never through a link that took its path.
 [[nodiscard]] SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta);
 
-// The command quillora_sync_meta: the link as JSON, or null.
-OrderedJson sync_meta_command(const std::string& project_root);
+// The command quillora_sync_meta: the link as JSON, or null (also for a folder that is missing or
+// cannot be opened). A link at `project_root` is refused as open_sync_root refuses it.
+[[nodiscard]] SyncResult<OrderedJson> sync_meta_command(const std::string& project_root);
 
 // The command quillora_unlink_project: true when the link file was removed, false when there
 // was none; io errors for a missing folder or a failed removal.

@@ -17,8 +17,10 @@ namespace quillora {
 // What to start: the program's path (never searched for; a relative path is taken from the
 // current folder of the caller, not from `working_dir`), its arguments in order (without the
 // program itself), the child's working folder (empty: the caller's), environment variables set
-// or replaced on top of the caller's environment, and the largest file the child may write
-// (none: no limit of ours); a child that writes past it is stopped by the system.
+// or replaced on top of the caller's environment (a Folder's handle_path() as the working folder
+// starts the child in that very open folder, wherever its own path leads by then), and the largest
+// file the child may write (none: no limit of ours); a child that writes past it is stopped by the
+// system.
 struct ChildSpec {
     std::filesystem::path program;
     std::vector<std::string> args;

@@ -163,7 +163,8 @@ void add_sync_commands(CommandTable& table) {
         auto watch = watch_shutdown(call, project_root);
         if (!watch)
             return sync_failure(watch.error());
-        return ordered_reply(sync_meta_command(project_root));
+        return sync_outcome(sync_meta_command(project_root),
+                            [](const OrderedJson& meta) { return meta; });
     });
 }
 

@@ -4,6 +4,7 @@
 // and a pipe and a socket among the project's files. An outside tree beside the project holds
 // files of the same names (and a repository of its own): it is compared before and after, and no
 // answer may carry its bytes.
+#include "core/latex/compile_pipeline.hpp"
 #include "core/projects/file_access.hpp"
 #include "core/projects/file_listing.hpp"
 #include "core/projects/project_handle.hpp"
@@ -78,6 +79,7 @@ class HandleSwaps : public ::testing::Test {
         set_file_command_hook(nullptr);
         set_listing_entry_hook(nullptr);
         set_scan_entry_hook(nullptr);
+        set_compile_mirrored_hook(nullptr);
     }
 
     Result<std::string> service(const std::string& operation, Json args = Json::object()) {
@@ -296,6 +298,48 @@ TEST_F(HandleSwaps, TheBuildFolderNeverWritesOutside) {
     expect_outside_untouched();
     EXPECT_EQ(read_text(build / "sub/a.tex"), "inside a\n");
     EXPECT_NE(read_text(build / "main.log"), "outside log\n");
+}
+
+// The registered path swapped for a link once the build is mirrored, before TeX starts: TeX runs
+// in the build folder the mirror wrote (held open), not in the one the path leads to now.
+TEST_F(HandleSwaps, TeXRunsInTheBuildFolderItWasMirroredInto) {
+    if (!have_tex())
+        GTEST_SKIP() << "pdflatex is not installed";
+    // A build folder of the outside tree's own, with a document TeX would compile there.
+    write_text(outside / ".orvel/build/main.tex",
+               "\\documentclass{article}\\begin{document}OUTSIDE\\end{document}\n");
+    outside_before = testing::tree_snapshot(outside);
+    for (const char* build : {"first build", "reuse"}) {
+        SCOPED_TRACE(build);
+        set_compile_mirrored_hook([this] { link_registered_path(); });
+        auto compiled = service("compile_latex", {{"mainFile", "main.tex"}});
+        set_compile_mirrored_hook(nullptr);
+        ASSERT_TRUE(linked);
+        ASSERT_TRUE(compiled) << compiled.error();
+        expect_outside_untouched();
+        EXPECT_TRUE(fs::is_regular_file(aside / ".orvel/build/main.pdf"));
+        EXPECT_NE(read_text(aside / ".orvel/build/main.log").find("sub/a.tex"), std::string::npos);
+        fs::remove(root);
+        fs::rename(aside, root);
+        linked = false;
+    }
+}
+
+// The agent's workspace copy reads the project through its opening: the registered path swapped
+// for a link after the project was opened gives the project's own files, never the outside's.
+TEST_F(HandleSwaps, TheWorkspaceScanReadsTheOpenedProject) {
+    auto opened = open_project(test.backend, project.id);
+    ASSERT_TRUE(opened) << opened.error();
+    auto folder = opened->handle.current_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    link_registered_path();
+    auto files = scan_open_project_files_with_hidden(*folder, root);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files->contains("main.tex"));
+    EXPECT_EQ(std::string(files->at("main.tex").begin(), files->at("main.tex").end()), k_document);
+    EXPECT_FALSE(files->contains("only-outside.tex"));
+    EXPECT_FALSE(files->contains("venv/bin/python"));
+    expect_outside_untouched();
 }
 
 TEST_F(HandleSwaps, PipesAndSocketsInTheProjectArePassedOver) {

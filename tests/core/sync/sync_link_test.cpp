@@ -1,4 +1,5 @@
 #include "core/sync/sync_link.hpp"
+#include "core/sync/sync_root.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,32 @@ TEST(SyncLink, TheFileIsWrittenInItsFixedFormatAndReadBack) {
               "  \"name\": \"Paper \\\"one\\\"\",\n  \"baseLastModified\": -5,\n"
               "  \"syncedAt\": 1700000000000\n}");
     EXPECT_EQ(read_sync_metadata(dir.path()), k_meta);
-    EXPECT_EQ(sync_meta_command(dir.path().string()).dump(),
+    EXPECT_EQ(sync_meta_command(dir.path().string())->dump(),
               R"({"serverUrl":"https://example.com","projectId":"p1","name":"Paper \"one\"",)"
               R"("baseLastModified":-5,"syncedAt":1700000000000})");
     // Only the link file is there: the write leaves no temporary file behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A link at the folder's path is refused by name, as the other sync commands refuse it; its
+// target's link file is not read. A missing folder has no link.
+TEST(SyncLink, TheMetadataOfALinkedRootIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    ASSERT_TRUE(write_sync_metadata(dir / "outside", k_meta));
+    fs::create_directory_symlink(dir / "outside", dir / "linked");
+    auto linked = sync_meta_command((dir / "linked").string());
+    ASSERT_FALSE(linked) << linked->dump();
+    EXPECT_EQ(to_json(linked.error()).dump(),
+              to_json(linked_root_error((dir / "linked").string())).dump());
+    EXPECT_NE(to_json(linked.error())
+                  .dump()
+                  .find((dir / "linked").string() + ": the project folder is a symbolic link"),
+              std::string::npos)
+        << to_json(linked.error()).dump();
+    auto missing = sync_meta_command((dir / "missing").string());
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->is_null());
 }
 
 TEST(SyncLink, DamagedFilesReadAsNoLink) {
@@ -99,7 +121,7 @@ TEST(SyncLink, OnlyARegularSmallFileIsRead) {
     EXPECT_FALSE(read_sync_metadata(big_case));
 
     EXPECT_FALSE(read_sync_metadata(dir / "missing"));
-    EXPECT_TRUE(sync_meta_command((dir / "missing").string()).is_null());
+    EXPECT_TRUE(sync_meta_command((dir / "missing").string())->is_null());
 }
 
 TEST(SyncLink, WritingIntoAMissingFolderFails) {
