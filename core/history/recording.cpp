@@ -375,10 +375,11 @@ record_pending(const HistoryGuard& held, const std::filesystem::path& project, H
                                   state.completed.end() - k_completed_limit);
         if (!state.pending.empty()) {
             // The next operation builds on the head of the repository the step began with, never
-            // on one that a swap of `.git` put at its path since.
+            // on one that a swap of `.git` put at its path since. The step has published an
+            // operation already, and says so.
             auto place = TRY(step_repository_place(project));
             auto repo = TRY(open_history_repo(project));
-            TRY(check_repository_place(place, repo.get()));
+            TRY(check_repository_place_after_writes(place, repo.get()));
             auto head = head_commit(repo.get());
             state.pending.front().head =
                 head ? std::optional<std::string>(oid_hex(*git_commit_id(head.get())))

@@ -165,6 +165,32 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
     }
 }
 
+// Two operations pending, `.git` swapped once the first is published: the step stops before the
+// second and says that it had written into the repository, never that nothing was written.
+TEST_F(StepPlace, ASwapAfterAPublishedOperationIsAnsweredAsWritten) {
+    auto keep = [&](const std::string& id, const std::string& text) {
+        FilePatch patch{{"main.tex", Bytes(text.begin(), text.end())}};
+        return record_accepted_in_history(project, id, patch, {}, std::nullopt);
+    };
+    // The first is left pending by an index another git holds.
+    write_bytes(project / ".git/index.lock", "");
+    ASSERT_FALSE(keep("6a1c4a52-9d1e-4c43-8a43-7c7e0d5b1a01", "first\n"));
+    fs::remove(project / ".git/index.lock");
+    auto head_before = head_of(project);
+    set_recording_hook([&](RecordingStep at) {
+        if (at == RecordingStep::LockReleased)
+            swap_git();
+    });
+    auto kept = keep("6a1c4a52-9d1e-4c43-8a43-7c7e0d5b1a02", "second\n");
+    set_recording_hook({});
+    ASSERT_TRUE(swapped);
+    undo_git();
+    ASSERT_FALSE(kept);
+    EXPECT_NE(kept.error().find(k_written_before_found), std::string::npos) << kept.error();
+    EXPECT_NE(head_of(project), head_before) << "the first operation is the project's";
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
 // The project's path taken by another real folder while the step runs: the step fails, and the
 // state it saves on the way goes through the step's own opening of the project, which finds its
 // folder moved: nothing is saved into the folder that took the path, and the project keeps the
