@@ -39,6 +39,7 @@ namespace {
 
 // The start-up steps of one project, as its listing found them.
 struct ProjectSteps {
+    bool rename = false;    // a rename of the project a kill cut
     bool undo = false;      // an undo of a stored review cut short
     bool intent = false;    // an acceptance intent to finish
     bool proposals = false; // an interrupted application or turn
@@ -76,9 +77,12 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
     WithoutRuntime replay;
     reached_start_up_step("project-start-up");
     auto shutdown = backend.shutdown_check();
-    if (steps.undo || steps.intent || steps.proposals)
+    if (steps.rename || steps.undo || steps.intent || steps.proposals)
         reach_project_folder(backend, project_id);
-    // An undo cut short first: its review is then as the undo would have left it.
+    // A rename a kill cut first: the registry then names the folder where it is.
+    if (steps.rename && !shutdown.raised())
+        settle_project_rename(backend, project_id);
+    // An undo cut short next: its review is then as the undo would have left it.
     if (steps.undo && !shutdown.raised())
         if (auto guard = lock_projects(backend))
             (void)finish_undo_intent(backend, *guard, project_id);
@@ -116,12 +120,8 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     auto shutdown = backend.shutdown_check();
     if (shutdown.raised())
         return projects;
-    // A project rename or a project from a template that a kill cut is settled before any command
-    // runs: the registry then names the folder where it is, and a retry or a listing never meets
-    // the half of it the settle has not reached yet.
-    settle_rename_records(backend);
-    if (shutdown.raised())
-        return projects;
+    // A project from a template that a kill cut is settled before any command runs: a retry
+    // never meets the half of it the settle has not reached yet.
     (void)settle_template_records(backend);
     if (shutdown.raised())
         return projects;
@@ -130,6 +130,8 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     auto held = lock_projects(backend);
     if (!held)
         return projects;
+    for (auto& project_id : rename_record_projects(backend))
+        projects[std::move(project_id)].rename = true;
     for (auto& project_id : undo_intent_projects(backend))
         projects[std::move(project_id)].undo = true;
     for (auto& project_id : accept_intent_projects(backend))

@@ -3,6 +3,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_leftovers.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/rename_record.hpp"
 #include "core/review/accept_intents.hpp"
 #include "platform/fs/folder.hpp"
 
@@ -54,8 +55,8 @@ std::vector<fs::path> data_store_folders(const fs::path& data) {
 
 void sweep_leftovers(const Backend& backend, const timespec& started) {
     auto shutdown = backend.shutdown_check();
-    // The renames and templates a kill cut are settled by the start-up's recovery first: the
-    // registry read below names the folders where they now are.
+    // The projects from a template that a kill cut are settled by the start-up's recovery first:
+    // the registry read below names them.
     if (!backend->start_up.recovered.is_open() &&
         !backend->start_up.recovered.wait_unless(backend.subscribe_shutdown()))
         return;
@@ -76,7 +77,10 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
     for (const auto& project : *projects) {
         if (shutdown.raised())
             return;
-        (void)backend->start_up.jobs.start([backend, root = project.root, started] {
+        // A rename a kill cut may not be settled yet (its project's own start-up step): the
+        // folder is where its record says.
+        (void)backend->start_up.jobs.start([backend, project, started] {
+            auto root = with_recorded_rename(backend, project).root;
             auto shutdown = backend.shutdown_check();
             sweep_project_leftovers(root, started, shutdown);
         });

@@ -14,8 +14,8 @@ namespace quillora {
 // registered projects are swept one job each (started on `backend`'s start-up jobs), so that one
 // on a file system that stopped answering holds up only its own sweep. Every failure is ignored;
 // the shutdown is heard between steps. It begins once the start-up's recovery has settled the
-// project renames and the projects from a template that a kill cut, so that the registry it reads
-// names their folders where they are.
+// projects from a template that a kill cut, so that the registry it reads names them; a project
+// rename a kill cut is swept where its record says the folder went.
 void sweep_leftovers(const Backend& backend, const timespec& started);
 
 } // namespace quillora

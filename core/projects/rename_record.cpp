@@ -117,21 +117,22 @@ Status settle_rename_record(const Backend& backend, const ProjectsGuard& held,
     return remove_rename_record(backend, project_id);
 }
 
-void settle_rename_records(const Backend& backend) {
+std::vector<std::string> rename_record_projects(const Backend& backend) {
+    std::vector<std::string> ids;
     auto folder = data_folder(backend);
     if (!folder)
-        return;
-    auto ids = data_record_ids(*folder, k_prefix, is_record_id);
-    if (ids.empty())
-        return;
+        return ids;
+    return data_record_ids(*folder, k_prefix, is_record_id);
+}
+
+void settle_project_rename(const Backend& backend, const std::string& project_id) {
     auto guard = lock_projects(backend);
     if (!guard)
         return;
     auto projects = load_projects_registry(backend);
     if (!projects)
         return;
-    for (const auto& id : ids)
-        (void)settle_rename_record(backend, *guard, *projects, id);
+    (void)settle_rename_record(backend, *guard, *projects, project_id);
 }
 
 } // namespace quillora

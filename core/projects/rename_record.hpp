@@ -44,8 +44,12 @@ Project with_recorded_rename(const Backend& backend, Project project);
                                           std::vector<Project>& projects,
                                           const std::string& project_id);
 
-// Settles every rename record in the data folder (at start-up). Takes the projects lock and the
-// data folder's lock; every failure is ignored, and the record stays for the next start.
-void settle_rename_records(const Backend& backend);
+// The ids of the projects with a rename record in the data folder. Reads the data folder only.
+std::vector<std::string> rename_record_projects(const Backend& backend);
+
+// Settles the rename record of `project_id`, if any (at start-up, as one of that project's own
+// steps). Takes the projects lock and the data folder's lock; every failure is ignored, and the
+// record stays for the next start.
+void settle_project_rename(const Backend& backend, const std::string& project_id);
 
 } // namespace quillora
