@@ -160,9 +160,9 @@ void add_sync_commands(CommandTable& table) {
               });
     table.add("quillora_sync_meta", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string project_root = TRY(call.text("projectRoot"));
+        // Reading the link fails on nothing but its arguments: a shutdown ends only the wait
+        // for the folder's settling, and the link is then read as it stands.
         auto watch = watch_shutdown(call, project_root);
-        if (!watch)
-            return sync_failure(watch.error());
         return sync_outcome(sync_meta_command(project_root),
                             [](const OrderedJson& meta) { return meta; });
     });
