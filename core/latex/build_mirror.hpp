@@ -51,8 +51,8 @@ struct MirrorLimits {
                                                         const MirrorLimits& limits = {});
 
 // Fails with "Unsafe build folder: <path> is a symbolic link; remove it and compile again" when
-// the build folder or its ".orvel" parent is a link now: checked again just before TeX is started
-// in the build folder, which it enters by its path.
+// the build folder or its ".orvel" parent is a link now: checked before the mirror writes
+// anything (TeX then runs in the folder the mirror wrote, held open, never entered by its path).
 [[nodiscard]] Status check_build_folder(const std::filesystem::path& build_dir);
 
 // The walks behind copy_project_to_build_dir; the error is the system's text. Folder links are

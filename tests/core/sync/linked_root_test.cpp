@@ -53,6 +53,7 @@ TEST(LinkedProjectRoot, EverySyncCommandRefusesIt) {
              return create_project(server.url(), "test-key", "Made", path, nullptr).error();
          }},
         {"unlink", [&](const std::string& path) { return unlink_project_command(path).error(); }},
+        {"meta", [&](const std::string& path) { return sync_meta_command(path).error(); }},
     };
     auto requests = server.requests().size();
     for (const auto& [name, command] : commands) {
@@ -67,8 +68,9 @@ TEST(LinkedProjectRoot, EverySyncCommandRefusesIt) {
         }
     }
     EXPECT_EQ(server.requests().size(), requests);
-    EXPECT_TRUE(sync_meta_command(root.string()).is_null());
-    EXPECT_FALSE(sync_meta_command(outside.string()).is_null());
+    auto outside_meta = sync_meta_command(outside.string());
+    ASSERT_TRUE(outside_meta);
+    EXPECT_FALSE(outside_meta->is_null());
 }
 
 } // namespace
