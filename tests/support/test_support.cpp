@@ -298,32 +298,52 @@ bool waits_for_signals(const std::filesystem::path& task) {
     return where.find("sigtimedwait") != std::string::npos;
 }
 
+enum class StopSignals { Blocked, Unblocked, Gone };
+
+// One reading of the thread's blocked signals and of where it sleeps.
+StopSignals read_stop_signals(const std::filesystem::path& task) {
+    constexpr unsigned long long k_stop_bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    std::ifstream status(task / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigBlk:"))
+            continue;
+        auto blocked = std::stoull(line.substr(7), nullptr, 16);
+        if ((blocked & k_stop_bits) == k_stop_bits || waits_for_signals(task))
+            return StopSignals::Blocked;
+        return StopSignals::Unblocked;
+    }
+    return StopSignals::Gone;
+}
+
+// The status and the sleeping place are two readings: a signal the watcher takes between them
+// (a child's SIGCHLD runs its handler there) shows it unblocked and no longer in sigwait. A thread
+// that leaves the stop signals to their default shows so at every reading.
+StopSignals stop_signals_of(const std::filesystem::path& task) {
+    auto seen = read_stop_signals(task);
+    for (int reading = 0; reading < 20 && seen == StopSignals::Unblocked; ++reading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = read_stop_signals(task);
+    }
+    return seen;
+}
+
 } // namespace
 
 // A thread waiting for the stop signals in sigwait (the stop-signal watcher) counts as blocking
 // them.
 std::optional<bool> stop_signals_blocked_everywhere(int pid) {
-    constexpr unsigned long long k_stop_bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
     if (error)
         return std::nullopt;
     bool any = false;
     for (const auto& task : tasks) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        bool found = false;
-        while (std::getline(status, line)) {
-            if (!line.starts_with("SigBlk:"))
-                continue;
-            found = true;
-            auto blocked = std::stoull(line.substr(7), nullptr, 16);
-            if ((blocked & k_stop_bits) != k_stop_bits && !waits_for_signals(task.path()))
-                return false;
-        }
-        if (!found)
-            continue; // the thread ended meanwhile
-        any = true;
+        auto seen = stop_signals_of(task.path());
+        if (seen == StopSignals::Unblocked)
+            return false;
+        if (seen == StopSignals::Blocked)
+            any = true; // else the thread ended meanwhile
     }
     if (!any)
         return std::nullopt;
