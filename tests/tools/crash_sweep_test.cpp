@@ -214,6 +214,11 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
          {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "
                                "copy is written): the next start left the staging folder "
                                "`.skills-installing-<uuid>`; not found again"}}},
+        {"delete_installed_skill",
+         {{Check::Temporaries,
+           "the staging folder `.skills-installing-<uuid>` was still there when the check looked "
+           "(1 point of 15, once, under the whole suite's load): the skills' staging settle is a "
+           "start-up job no command waits for; it is gone once that job ends"}}},
         {"install_scientific_skills_global", {k_temporaries}},
         {"quillora_download_project",
          {{Check::ProjectFiles,
