@@ -153,6 +153,13 @@ Json paper_with_review(const fs::path& root) {
     return {{"projectId", id}, {"revision", testing::revision_of(id, turn)}};
 }
 
+// The request that downloads the test server's web project "w1" into the point's projects folder.
+Json download_paper(const fs::path& root) {
+    return request(
+        "quillora_download_project",
+        sync_args({{"projectId", "w1"}, {"destinationDir", (root / "projects").string()}}));
+}
+
 std::vector<Json> resolve_review(const Json& context, bool undo) {
     return {request("project_resolve_review_batch",
                     {{"projectId", context["projectId"]},
@@ -421,22 +428,13 @@ std::vector<CrashCommand> crash_commands() {
              }},
         {.name = "quillora_download_project",
          .make = [](const fs::path&) { return Json::object(); },
-         .requests =
-             [](const Json&, const fs::path& root) {
-                 return std::vector<Json>{
-                     request("quillora_download_project",
-                             sync_args({{"projectId", "w1"},
-                                        {"destinationDir", (root / "projects").string()}}))};
-             },
+         .requests = [](const Json&,
+                        const fs::path& root) { return std::vector<Json>{download_paper(root)}; },
          .unstable = {".quillora-sync.json"}},
         {.name = "quillora_redownload_project",
          .make =
              [](const fs::path& root) {
-                 auto answer = drive(
-                     root,
-                     {request("quillora_download_project",
-                              sync_args({{"projectId", "w1"},
-                                         {"destinationDir", (root / "projects").string()}}))});
+                 auto answer = drive(root, {download_paper(root)});
                  write_text(fs::path(answer[0]["folder"].get<std::string>()) / "main.tex",
                             "mine\n");
                  return Json{{"folder",
@@ -454,11 +452,7 @@ std::vector<CrashCommand> crash_commands() {
         {.name = "quillora_upload_project",
          .make =
              [](const fs::path& root) {
-                 auto answer = drive(
-                     root,
-                     {request("quillora_download_project",
-                              sync_args({{"projectId", "w1"},
-                                         {"destinationDir", (root / "projects").string()}}))});
+                 auto answer = drive(root, {download_paper(root)});
                  fs::path folder = answer[0]["folder"].get<std::string>();
                  write_text(folder / "main.tex", "mine\n");
                  write_text(folder / "parts/two.tex", "two\n");
