@@ -321,10 +321,14 @@ StopSignals read_stop_signals(const std::filesystem::path& task) {
 // that leaves the stop signals to their default shows so at every reading.
 StopSignals stop_signals_of(const std::filesystem::path& task) {
     auto seen = read_stop_signals(task);
+    auto first = seen;
     for (int reading = 0; reading < 20 && seen == StopSignals::Unblocked; ++reading) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seen = read_stop_signals(task);
     }
+    // A thread seen unblocked that ends before it is seen blocking was one that left them.
+    if (first == StopSignals::Unblocked && seen == StopSignals::Gone)
+        return StopSignals::Unblocked;
     return seen;
 }
 
