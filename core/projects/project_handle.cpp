@@ -27,8 +27,8 @@ void reach_file_command_hook(const std::string& path) {
 Result<ProjectHandle> ProjectHandle::open(const fs::path& root) {
     auto writer = TreeWriter::open(root);
     if (!writer) {
-        auto info = file_info(root, Links::NoFollow);
-        if (info && info->type == EntryType::Link)
+        // Told from what the opening met, never from a second look a swap back would mislead.
+        if (writer.error() == TreeWriter::k_link_text)
             return failure(root.native() + ": " + k_project_folder_is_link);
         return failure(root.native() + ": " + writer.error());
     }

@@ -33,8 +33,7 @@ open_sync_root(const std::string& project_root,
     auto folder = Folder::open(root, Links::NoFollow);
     if (folder)
         return std::move(*folder);
-    auto info = file_info(root, Links::NoFollow);
-    if (info && info->type == EntryType::Link)
+    if (folder.error() == k_folder_link_text)
         return std::unexpected(linked_root_error(project_root));
     return std::unexpected(otherwise(folder.error()));
 }

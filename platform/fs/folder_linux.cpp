@@ -34,12 +34,81 @@ Result<std::pair<int, DIR*>> adopt(int handle) {
     return std::pair{handle, stream};
 }
 
+// The folder at `path`, opened as an entry of its parent (links on the way followed) so that a
+// link in its last component is told apart: -1 with errno as open_folder_no_follow sets it.
+int open_path_no_follow(const std::filesystem::path& path) {
+    std::filesystem::path named = path.has_filename() ? path : path.parent_path();
+    std::string name = named.filename().native();
+    if (name.empty() || name == "." || name == "..")
+        return ::open(path.c_str(), k_folder_flags | O_NOFOLLOW); // no parent to look in
+    std::filesystem::path parent_path = named.parent_path();
+    int parent =
+        ::open(parent_path.empty() ? "." : parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return -1;
+    int handle = open_folder_no_follow(parent, name.c_str());
+    int error_number = errno;
+    ::close(parent);
+    errno = error_number;
+    return handle;
+}
+
+// The failure of an opening of a folder that did not follow a link.
+std::unexpected<std::string> folder_open_failure(int error_number) {
+    if (error_number == ELOOP)
+        return failure(k_folder_link_text);
+    return failure(os_error_text(error_number));
+}
+
+std::function<void(const std::string&)>& folder_open_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 } // namespace
 
+void set_folder_open_hook(std::function<void(const std::string& name)> hook) {
+    folder_open_hook() = std::move(hook);
+}
+
+int open_folder_no_follow(int parent, const char* name) {
+    int handle = ::openat(parent, name, k_folder_flags | O_NOFOLLOW);
+    if (handle >= 0 || (errno != ENOTDIR && errno != ELOOP))
+        return handle;
+    if (folder_open_hook())
+        folder_open_hook()(name);
+    // What stands there now, held open: a link is answered as one, a folder is opened.
+    int entry = ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return -1;
+    struct stat status;
+    int error_number = 0;
+    if (::fstat(entry, &status) != 0)
+        error_number = errno;
+    else if (S_ISLNK(status.st_mode))
+        error_number = ELOOP;
+    else if (!S_ISDIR(status.st_mode))
+        error_number = ENOTDIR;
+    else
+        handle = ::openat(entry, ".", k_folder_flags);
+    if (handle < 0 && error_number == 0)
+        error_number = errno;
+    ::close(entry);
+    errno = error_number;
+    return handle;
+}
+
 Result<Folder> Folder::open(const std::filesystem::path& path, Links links) {
-    int handle = ::open(path.c_str(), k_folder_flags | (links == Links::NoFollow ? O_NOFOLLOW : 0));
+    if (links == Links::Follow) {
+        int handle = ::open(path.c_str(), k_folder_flags);
+        if (handle < 0)
+            return failure(os_error_text(errno));
+        auto [fd, stream] = TRY(adopt(handle));
+        return Folder(fd, stream);
+    }
+    int handle = open_path_no_follow(path);
     if (handle < 0)
-        return failure(os_error_text(errno));
+        return folder_open_failure(errno);
     auto [fd, stream] = TRY(adopt(handle));
     return Folder(fd, stream);
 }
@@ -95,15 +164,15 @@ Result<std::optional<FolderEntry>> Folder::next() {
 }
 
 Result<Folder> Folder::open_folder(const char* name) const {
-    int handle = ::openat(m_handle, name, k_folder_flags | O_NOFOLLOW);
+    int handle = open_folder_no_follow(m_handle, name);
     if (handle < 0)
-        return failure(os_error_text(errno));
+        return folder_open_failure(errno);
     auto [fd, stream] = TRY(adopt(handle));
     return Folder(fd, stream);
 }
 
 Result<std::optional<Folder>> Folder::open_folder_if_real(const char* name) const {
-    int handle = ::openat(m_handle, name, k_folder_flags | O_NOFOLLOW);
+    int handle = open_folder_no_follow(m_handle, name);
     if (handle < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
             return std::optional<Folder>();

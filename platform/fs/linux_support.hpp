@@ -43,6 +43,14 @@ inline FileInfo file_info_from(const struct stat& status) {
 // when it has none any more (removed). From folder_linux.cpp.
 [[nodiscard]] Result<std::filesystem::path> location_of(int fd);
 
+// Opens the entry `name` of the open folder `parent` as a folder (read-only, close-on-exec),
+// never following a link there: a link fails with errno ELOOP, anything else that is not a
+// folder with ENOTDIR, so the caller tells the two apart from what this opening met, not from a
+// second look that an entry swapped meanwhile would answer otherwise. An entry that was a link
+// at the first attempt and is a folder at the second is opened. From
+// folder_linux.cpp.
+[[nodiscard]] int open_folder_no_follow(int parent, const char* name);
+
 // The open(2) flags for `options`, always with O_CLOEXEC.
 int open_flags(const OpenOptions& options);
 

@@ -34,7 +34,7 @@ class TreeWriter {
     static constexpr std::size_t k_open_levels = 32;
 
     // Opens `root`, which must be an existing folder; a link in its last component is refused
-    // ("Too many levels of symbolic links"), links on the way to it are followed. With
+    // with k_link_text (unprefixed), links on the way to it are followed. With
     // `expected` (the folder the caller has just made), a root that is another folder fails
     // with "<root>: " + k_moved_text. Fails with the system's text.
     [[nodiscard]] static Result<TreeWriter> open(const std::filesystem::path& root,
@@ -136,7 +136,7 @@ class TreeWriter {
     static constexpr const char* k_moved_text = "folder moved or replaced while it was written";
     // What `enter` and `enter_existing` answer for a link met where a folder is entered:
     // "<folder so far>: " + k_link_text.
-    static constexpr const char* k_link_text = "a symbolic link; it is not followed";
+    static constexpr const char* k_link_text = k_folder_link_text;
 
   private:
     using Identity = FileIdentity;

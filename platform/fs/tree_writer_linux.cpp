@@ -1,5 +1,6 @@
 #include "platform/fs/tree_writer.hpp"
 
+#include "platform/fs/linux_support.hpp" // open_folder_no_follow
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp" // k_other_file_system
 
@@ -50,7 +51,7 @@ Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
                         O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0)
             return failure(os_error_text(errno));
-        handle = ::openat(parent, name.c_str(), k_folder_flags);
+        handle = open_folder_no_follow(parent, name.c_str());
     } else {
         handle = ::open(root.c_str(), k_folder_flags); // "/", "." or "..": no parent to hold it
     }
@@ -59,7 +60,7 @@ Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
         int error_number = errno;
         close_handle(handle);
         close_handle(parent);
-        return failure(os_error_text(error_number));
+        return failure(error_number == ELOOP ? k_link_text : os_error_text(error_number));
     }
     Identity identity{status.st_dev, status.st_ino};
     if (expected && *expected != identity) {
@@ -194,18 +195,15 @@ Result<bool> TreeWriter::enter_folders(const std::filesystem::path& folder, Miss
         if (missing == Missing::Create && entered == m_entered.end() &&
             ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
             return failure(path + ": " + os_error_text(errno));
-        int handle = ::openat(parent, name.c_str(), k_folder_flags);
+        int handle = open_folder_no_follow(parent, name.c_str());
         if (handle < 0) {
             int error_number = errno;
             if (entered != m_entered.end())
                 return failure(path + ": " + k_moved_text);
             if (missing == Missing::Stop && error_number == ENOENT)
                 return false;
-            // A link is named as a link, not as the "not a folder" the refused open reports.
-            struct stat own;
-            if ((error_number == ENOTDIR || error_number == ELOOP) &&
-                ::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(own.st_mode))
+            // A link is named as a link, not as the "not a folder" a refused open reports.
+            if (error_number == ELOOP)
                 return failure(path + ": " + k_link_text);
             return failure(path + ": " + os_error_text(error_number));
         }

@@ -70,9 +70,9 @@ TEST(FsCalls, OpeningChildrenNeverFollowsALink) {
         bool real;              // what open_folder_if_real finds
     };
     for (auto [name, open_error, real] :
-         {Case{"folder", "", true}, Case{"link-to-folder", k_not_folder, false},
+         {Case{"folder", "", true}, Case{"link-to-folder", k_folder_link_text, false},
           Case{"file", k_not_folder, false}, Case{"fifo", k_not_folder, false},
-          Case{"dangling", k_not_folder, false}}) {
+          Case{"dangling", k_folder_link_text, false}}) {
         SCOPED_TRACE(name);
         auto child = folder->open_folder(name);
         EXPECT_EQ(child ? std::string() : child.error(), open_error);
@@ -117,7 +117,9 @@ TEST(FsCalls, OpenHonoursLinksAndNeverWaitsForAPipe) {
         EXPECT_NE(::fcntl(file->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
     }
     auto folder = Folder::open(zoo.dir / "link-to-folder", Links::NoFollow);
-    EXPECT_EQ(folder ? std::string() : folder.error(), k_not_folder);
+    EXPECT_EQ(folder ? std::string() : folder.error(), k_folder_link_text);
+    auto file_there = Folder::open(zoo.dir / "file", Links::NoFollow);
+    EXPECT_EQ(file_there ? std::string() : file_there.error(), k_not_folder);
     EXPECT_TRUE(Folder::open(zoo.dir / "link-to-folder", Links::Follow));
 }
 

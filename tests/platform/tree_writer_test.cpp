@@ -444,6 +444,50 @@ TEST(TreeWriter, TheRootIsTheFolderExpectedAndStaysInPlace) {
     }
 }
 
+// A link met where a folder is opened, at any level, is named as a link with its path: told from
+// what the opening met, so a link swapped back for a folder before a second look is never
+// answered "Not a directory". A folder that stands there by then is opened.
+TEST(TreeWriter, ALinkWhereAFolderIsOpenedIsNamedAsALink) {
+    struct Case {
+        std::string name;
+        std::string link;    // relative to the place: made a link to the outside folder
+        std::string enter;   // entered below the root ("" opens the root only)
+        bool back_to_folder; // the link is replaced by a folder before the second look
+        std::string error;   // "" when the opening and the entering succeed
+    };
+    const std::string link_text = TreeWriter::k_link_text;
+    const std::vector<Case> cases = {
+        {"root", "root", "", false, link_text},
+        {"folder below the root", "root/a", "a/b", false, "a: " + link_text},
+        {"deeper folder", "root/a/b", "a/b/c", false, "a/b: " + link_text},
+        {"root back to a folder", "root", "", true, ""},
+        {"folder back to a folder", "root/a/b", "a/b/c", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        auto outside = place / "outside";
+        write_text(outside / "sentinel.txt", "outside");
+        fs::create_directories(place / "root" / "a");
+        fs::remove_all(place / c.link);
+        fs::create_directory_symlink(outside, place / c.link);
+        set_folder_open_hook([&](const std::string&) {
+            if (!c.back_to_folder || !fs::is_symlink(place / c.link))
+                return;
+            fs::remove(place / c.link);
+            fs::create_directory(place / c.link);
+        });
+        auto writer = TreeWriter::open(place / "root");
+        Status outcome = writer ? writer->enter(c.enter) : Status(failure(writer.error()));
+        set_folder_open_hook(nullptr);
+        EXPECT_EQ(outcome ? std::string() : outcome.error(), c.error);
+        EXPECT_EQ(files_below(outside), std::vector<std::string>{"sentinel.txt"});
+        auto folder = Folder::open(place / c.link, Links::NoFollow);
+        EXPECT_EQ(folder ? std::string() : folder.error(),
+                  c.back_to_folder ? std::string() : link_text);
+    }
+}
+
 // However deep the path, the writer keeps a bounded number of folders open.
 TEST(TreeWriter, KeepsABoundedNumberOfFoldersOpen) {
     TempDir dir;
