@@ -78,9 +78,12 @@ Status check_untracked(const fs::path& project, const Version& version) {
     for (const auto& [path, bytes] : version.target.files) {
         if (version.head.files.contains(path))
             continue;
-        auto absolute = TRY(history_resolve_path(project, path));
+        // A refusal (a link on the way among them) names the file it refused.
+        auto absolute = history_resolve_path(project, path);
+        if (!absolute)
+            return failure(path + ": " + absolute.error());
         std::error_code error;
-        if (fs::exists(fs::status(absolute, error)))
+        if (fs::exists(fs::status(*absolute, error)))
             return failure("Untracked file would be overwritten: " + path);
     }
     return {};
@@ -121,10 +124,12 @@ std::vector<std::string> paths_to_remove(const FileMap& before, const FileMap& a
     return paths;
 }
 
-// Checks each path with the project path rules, before any file changes.
+// Checks each path with the project path rules, before any file changes; a refusal names the
+// path: "<path>: Symlink operations are not supported".
 Status check_paths(const fs::path& project, const std::vector<std::string>& paths) {
     for (const auto& path : paths)
-        TRY(history_resolve_path(project, path));
+        if (auto resolved = history_resolve_path(project, path); !resolved)
+            return failure(path + ": " + resolved.error());
     return {};
 }
 

@@ -13,7 +13,8 @@ namespace quillora {
 // Brings the project's document files back to the version `snapshot_id` as a new commit on top
 // of HEAD ("docs(history): restore version <short id>"), after a checkpoint commit of the current
 // files. Refuses to overwrite untracked files; when writing or recording fails and HEAD did not
-// move, puts the files back as they were after the checkpoint. Runs on the blocking pool.
+// move, puts the files back as they were after the checkpoint. A file the path rules refuse is
+// named ("<path>: Symlink operations are not supported"). Runs on the blocking pool.
 // The waits for the history lock end at `stop` (see HistoryStop).
 [[nodiscard]] Result<SnapshotInfo> restore_history(const std::filesystem::path& project,
                                                    const std::string& snapshot_id,

@@ -324,6 +324,26 @@ TEST(RestoreFolderSwap, NothingOutsideIsWrittenOrRemoved) {
     }
 }
 
+// A link standing where the version to restore has a file that HEAD lacks is refused by the
+// untracked-file check before anything changes, and the refusal names the file.
+TEST(RestoreFolderSwap, ALinkOnTheWayIsRefusedNamingTheFile) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    auto outside = dir / "outside";
+    write_bytes(project / "main.tex", "one\n");
+    write_bytes(project / "c/new.tex", "one\n");
+    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+    auto version = head_id(project);
+    std::filesystem::remove_all(project / "c");
+    ASSERT_TRUE(snapshot_history(project, "docs(history): without c"));
+    write_bytes(outside / "keep.tex", "outside\n");
+    std::filesystem::create_directory_symlink(outside, project / "c");
+    auto error = testing::error_text(restore_history(project, version));
+    EXPECT_EQ(error, "c/new.tex: Symlink operations are not supported");
+    EXPECT_EQ(read_text(outside / "keep.tex"), "outside\n");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new.tex"));
+}
+
 // The history's own state written while the project folder is a link to an outside folder (it
 // was swapped after the project was opened): refused, and nothing is written where it points.
 TEST(RestoreFolderSwap, TheHistoryStateIsNotWrittenThroughASwappedProjectFolder) {
