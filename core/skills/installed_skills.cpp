@@ -1,8 +1,10 @@
 #include "core/skills/installed_skills.hpp"
 
+#include "core/projects/project_handle.hpp"
 #include "core/skills/download_client.hpp"
 #include "core/skills/skill_sources.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/net/http_status.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -33,21 +35,98 @@ Result<std::string> read_skill_file(const fs::path& file) {
     return std::move(*text);
 }
 
+// Where one skills root is read: the global root by its path, or a project's root held open
+// through the project folder (its path, the open folder's own, cannot be redirected by a swap).
+struct SkillsPlace {
+    fs::path path;
+    std::optional<Folder> held; // a project's root
+
+    // The folder's description file as this place reads it: inside a project, a link there (to a
+    // folder or to the file) is passed over, as the project's other reads pass over links.
+    std::optional<fs::path> skill_file(const fs::path& folder) const {
+        if (held && folder != path && is_symlink_entry(folder))
+            return std::nullopt;
+        auto file = find_skill_md(folder);
+        if (file && held && is_symlink_entry(*file))
+            return std::nullopt;
+        return file;
+    }
+    // The folder's own name: the root held open is named "skills", as by its path.
+    std::optional<fs::path> name_of(const fs::path& folder) const {
+        if (held && folder == path)
+            return fs::path("skills");
+        return last_component(folder);
+    }
+    // The skill's record, as read_installed_skill reads it, named as name_of names the folder.
+    std::optional<InstalledSkill> record(const fs::path& folder) const {
+        auto file = skill_file(folder);
+        auto name = name_of(folder);
+        if (!file || !name)
+            return std::nullopt;
+        auto text = read_file_text(*file);
+        if (!text || !is_valid_utf8(*text))
+            return std::nullopt;
+        return parse_installed_skill(*text, lossy_path_text(*name));
+    }
+};
+
+// The project's skills root, entered from the project folder without following a link: nothing
+// when `.agents/skills` is missing, not a folder or a link (passed over). A link at the project
+// path itself is refused as every command that names a project refuses it; a project folder that
+// cannot be opened holds no skills.
+Result<std::optional<SkillsPlace>> open_project_skills(const fs::path& project) {
+    auto handle = open_project_handle(project);
+    if (!handle) {
+        if (handle.error().ends_with(ProjectHandle::k_project_folder_is_link))
+            return failure(handle.error());
+        return std::optional<SkillsPlace>();
+    }
+    auto entered = handle->enter_existing(".agents/skills");
+    if (!entered || !*entered)
+        return std::optional<SkillsPlace>();
+    auto folder = handle->current_folder();
+    if (!folder)
+        return std::optional<SkillsPlace>();
+    auto path = folder->handle_path();
+    return std::optional<SkillsPlace>(SkillsPlace{std::move(path), std::move(*folder)});
+}
+
+// The skills root of `project_path` (the global root without one), or nothing when it is missing.
+Result<std::optional<SkillsPlace>>
+open_skills_place(const Backend& backend, const std::optional<std::string>& project_path) {
+    if (project_path)
+        return open_project_skills(fs::path(*project_path));
+    auto root = skills_root(backend, std::nullopt);
+    if (!exists_following_links(root))
+        return std::optional<SkillsPlace>();
+    return std::optional<SkillsPlace>(SkillsPlace{std::move(root), std::nullopt});
+}
+
+// The skill folders below the place that it reads.
+Result<std::vector<fs::path>> skill_folders_of(const SkillsPlace& place,
+                                               const ShutdownCheck& shutdown) {
+    std::vector<fs::path> folders;
+    TRY(collect_skill_folders(place.path, folders, shutdown));
+    if (place.held)
+        std::erase_if(folders, [&](const fs::path& folder) { return !place.skill_file(folder); });
+    return folders;
+}
+
 // The skill's file under one root: the folder of that name, else the first skill folder of that
 // name found by the scan.
-std::optional<Result<std::string>> read_from_root(const fs::path& root,
+std::optional<Result<std::string>> read_from_root(const SkillsPlace& place,
                                                   const std::string& skill_folder,
                                                   const ShutdownCheck& shutdown) {
-    if (auto file = find_skill_md(root / skill_folder))
+    if (auto file = place.skill_file(place.path / skill_folder))
         return read_skill_file(*file);
-    std::vector<fs::path> folders;
-    if (auto searched = collect_skill_folders(root, folders, shutdown); !searched)
-        return std::unexpected(std::move(searched).error());
-    for (const auto& folder : folders) {
-        auto last = last_component(folder);
+    auto folders = skill_folders_of(place, shutdown);
+    if (!folders)
+        return std::unexpected(std::move(folders).error());
+    for (const auto& folder : *folders) {
+        auto last = place.name_of(folder);
         if (!last || !is_valid_utf8(last->native()) || last->native() != skill_folder)
             continue;
-        if (auto file = find_skill_md(folder))
+        if (auto file = place.skill_file(folder))
             return read_skill_file(*file);
     }
     return std::nullopt;
@@ -91,11 +170,8 @@ Result<SkillsStatus> check_skills_installed(const Backend& backend,
     auto root = skills_root(backend, project_path);
     SkillsStatus status;
     status.location = lossy_path_text(root);
-    if (exists_following_links(root)) {
-        std::vector<fs::path> folders;
-        TRY(collect_skill_folders(root, folders, backend.shutdown_check()));
-        status.skill_count = folders.size();
-    }
+    if (auto place = TRY(open_skills_place(backend, project_path)))
+        status.skill_count = TRY(skill_folders_of(*place, backend.shutdown_check())).size();
     status.installed = status.skill_count > 0;
     return status;
 }
@@ -103,17 +179,16 @@ Result<SkillsStatus> check_skills_installed(const Backend& backend,
 Result<std::vector<InstalledSkill>>
 list_installed_skills(const Backend& backend, const std::optional<std::string>& project_path) {
     TRY(check_project_path(project_path));
-    auto root = skills_root(backend, project_path);
     std::vector<InstalledSkill> skills;
-    if (!exists_following_links(root))
+    auto place = TRY(open_skills_place(backend, project_path));
+    if (!place)
         return skills;
     auto shutdown = backend.shutdown_check();
-    std::vector<fs::path> folders;
-    TRY(collect_skill_folders(root, folders, shutdown));
+    auto folders = TRY(skill_folders_of(*place, shutdown));
     std::ranges::stable_sort(folders, path_less);
     for (const auto& folder : folders) {
         TRY(shutdown.status());
-        if (auto skill = read_installed_skill(folder))
+        if (auto skill = place->record(folder))
             skills.push_back(std::move(*skill));
     }
     std::ranges::stable_sort(
@@ -127,13 +202,17 @@ Result<std::string> get_skill_content(const Backend& backend, const std::string&
     if (!is_plain_folder_name(skill_folder))
         return failure("Invalid skill folder name");
     auto shutdown = backend.shutdown_check();
-    std::vector<fs::path> roots;
+    std::vector<std::optional<std::string>> roots;
     if (project_path)
-        roots.push_back(skills_root(backend, project_path));
-    roots.push_back(skills_root(backend, std::nullopt));
-    for (const auto& root : roots)
-        if (auto found = read_from_root(root, skill_folder, shutdown))
+        roots.push_back(project_path);
+    roots.push_back(std::nullopt);
+    for (const auto& root : roots) {
+        auto place = TRY(open_skills_place(backend, root));
+        if (!place)
+            continue;
+        if (auto found = read_from_root(*place, skill_folder, shutdown))
             return std::move(*found);
+    }
 
     auto client = download_client_with_proxy(45, nullptr);
     if (!client)

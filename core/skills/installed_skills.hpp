@@ -13,7 +13,10 @@ namespace quillora {
 // facade in skills_facade.hpp does). A project path, when given, must be absolute ("Project
 // path must be absolute"): a relative one would act on the process's current folder. Their
 // searches of a skills root hear the backend's shutdown between entries and then fail with
-// k_shutting_down.
+// k_shutting_down. A project's root is entered from the project folder, opened once, without
+// following a link: a link at `.agents` or `.agents/skills` holds no skills, and a link below it
+// (a skill folder or its description file) is passed over; a link at the project path itself is
+// refused with "<path>: " + ProjectHandle::k_project_folder_is_link.
 
 // How many skill folders the skills root holds and where it is; a missing root counts none.
 [[nodiscard]] Result<SkillsStatus>

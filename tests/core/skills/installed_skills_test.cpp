@@ -108,6 +108,70 @@ TEST_F(InstalledSkillsTest, ProjectPathsMustBeAbsoluteAndSelectTheProjectRoot) {
     EXPECT_EQ(*get_skill_content(backend, "local", project.string()), "# Local\n");
 }
 
+// A project's skills are read from the project folder alone: a link at `.agents`,
+// `.agents/skills`, a skill folder or a description file is passed over (the global root then
+// answers), and a link at the project path itself is refused.
+TEST_F(InstalledSkillsTest, LinksInAProjectAreNotFollowed) {
+    struct Case {
+        std::string name;
+        std::string link;   // below the project: made a link into the outside tree
+        std::string target; // in the outside tree
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases = {
+        {".agents", ".agents", ".agents", {}},
+        {".agents/skills", ".agents/skills", ".agents/skills", {}},
+        {"skill folder", ".agents/skills/shared", ".agents/skills/shared", {"Local"}},
+        {"description file",
+         ".agents/skills/shared/SKILL.md",
+         ".agents/skills/shared/SKILL.md",
+         {"Local"}},
+        {"project path", "", "", {}},
+    };
+    skill(root / "shared", "# Global\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        auto project = place / "project";
+        auto outside = place / "outside";
+        skill(outside / ".agents" / "skills" / "shared", "# Outside\n");
+        skill(project / ".agents" / "skills" / "local", "# Local\n");
+        auto link = c.link.empty() ? project : project / c.link;
+        fs::remove_all(link);
+        fs::create_directories(link.parent_path());
+        if (c.link.empty())
+            fs::create_directory_symlink(outside, link);
+        else if (fs::is_directory(outside / c.target))
+            fs::create_directory_symlink(outside / c.target, link);
+        else
+            fs::create_symlink(outside / c.target, link);
+        if (c.link.empty()) {
+            auto refused = project.string() + ": the project folder is a symbolic link; it is "
+                                              "not followed";
+            EXPECT_EQ(check_skills_installed(backend, project.string()).error(), refused);
+            EXPECT_EQ(list_installed_skills(backend, project.string()).error(), refused);
+            EXPECT_EQ(get_skill_content(backend, "shared", project.string()).error(), refused);
+            continue;
+        }
+        auto list = list_installed_skills(backend, project.string());
+        ASSERT_TRUE(list) << list.error();
+        std::vector<std::string> names;
+        for (const auto& skill : *list)
+            names.push_back(skill.name);
+        EXPECT_EQ(names, c.listed);
+        EXPECT_EQ(check_skills_installed(backend, project.string())->skill_count, c.listed.size());
+        EXPECT_EQ(*get_skill_content(backend, "shared", project.string()), "# Global\n");
+    }
+    // A project's skills root that is itself a skill keeps its name.
+    auto project = dir / "root-skill";
+    skill(project / ".agents" / "skills", "# Root\n");
+    auto list = list_installed_skills(backend, project.string());
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).id, "skills");
+    EXPECT_EQ(*get_skill_content(backend, "skills", project.string()), "# Root\n");
+}
+
 TEST_F(InstalledSkillsTest, ReadsContentFromDiskFirst) {
     SkillsEnvironment environment("http://127.0.0.1:9/a http://127.0.0.1:9/b");
     skill(root / "group" / "nested", "# Nested\n");
