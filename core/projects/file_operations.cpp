@@ -85,6 +85,18 @@ Status rename_path(TreeWriter& writer, const std::string& source, const std::str
     return naming_path(source, moved ? Status() : failure(moved.error()));
 }
 
+// Whether `path` names a link itself, on a way free of links: the one case a refusal of the
+// path rules (`resolved`) lets a deletion through, so that a link in the project can be removed
+// (as a link; what it points to is never touched).
+bool is_link_itself(const std::filesystem::path& root, std::string_view path,
+                    const Result<std::filesystem::path>& resolved) {
+    if (resolved || resolved.error() != "Symlink operations are not supported")
+        return false;
+    auto [folder, name] = split_relative_path(std::string(path));
+    auto way = resolve_project_path(root, folder);
+    return way && is_symlink_entry(*way / name);
+}
+
 } // namespace
 
 Status mutate_project_path(const Backend& backend, std::string_view project_id,
@@ -93,7 +105,9 @@ Status mutate_project_path(const Backend& backend, std::string_view project_id,
     auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
-    TRY(resolve_project_path(project.root, relative_path));
+    if (auto resolved = resolve_project_path(project.root, relative_path);
+        !resolved && !(action == "delete" && is_link_itself(project.root, relative_path, resolved)))
+        return failure(resolved.error());
     if (relative_path.empty())
         return failure("Cannot mutate project root through file operations");
     if (action != "delete" && action != "rename" && action != "mkdir")

@@ -10,7 +10,8 @@ namespace quillora {
 
 // The file tree's operations on one project path: "mkdir" (with missing ancestors; an existing
 // folder is fine), "delete" (a folder with everything inside, links removed as links and never
-// entered) and "rename" (to `destination`, one rename that never replaces). Runs under
+// entered; a link named by the path itself, on a way without links, is removed as a link) and
+// "rename" (to `destination`, one rename that never replaces). Runs under
 // `projects_lock` after the project-lock check; the path rules apply to both paths. Messages:
 // "Cannot mutate project root through file operations", "Missing destination",
 // "Destination exists", "Unknown file operation", and those of the registry, the path rules,

@@ -57,7 +57,8 @@ TEST_F(FileOperationsTest, RefusalsChangeNothing) {
         {"a.tex", "rename", "/tmp/a.tex", "Expected a project-relative path"},
         {"a.tex", "rename", "C:/a.tex", "Expected a project-relative path"},
         {"a.tex", "rename", "away/a.tex", "Symlink operations are not supported"},
-        {"away", "delete", std::nullopt, "Symlink operations are not supported"},
+        {"away/x", "delete", std::nullopt, "Symlink operations are not supported"},
+        {"away", "rename", "here", "Symlink operations are not supported"},
         {"away/x", "mkdir", std::nullopt, "Symlink operations are not supported"},
         {"missing.tex", "delete", std::nullopt,
          "missing.tex: No such file or directory (os error 2)"},
@@ -104,6 +105,28 @@ TEST_F(FileOperationsTest, RecursiveDeleteNeverEntersLinks) {
     ASSERT_TRUE(mutate("tree", "delete"));
     EXPECT_FALSE(fs::exists(root / "tree"));
     EXPECT_EQ(testing::read_text(temp / "outside/keep.tex"), "keep");
+}
+
+// A link named by the path is deleted as a link, wherever it points; what it points to stays.
+TEST_F(FileOperationsTest, DeletingALinkRemovesTheLinkOnly) {
+    testing::write_text(temp / "outside/keep.tex", "keep");
+    testing::write_text(root / "inside.tex", "inside");
+    fs::create_directories(root / "sub");
+    const std::pair<fs::path, fs::path> links[] = {
+        {"to-outside-folder", temp / "outside"},
+        {"sub/to-outside-file", temp / "outside/keep.tex"},
+        {"to-inside-file", root / "inside.tex"},
+        {"dangling", temp / "missing"},
+    };
+    for (const auto& [link, target] : links) {
+        SCOPED_TRACE(link.string());
+        fs::create_symlink(target, root / link);
+        auto deleted = mutate(link.string(), "delete");
+        EXPECT_TRUE(deleted) << deleted.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / link)));
+    }
+    EXPECT_EQ(testing::read_text(temp / "outside/keep.tex"), "keep");
+    EXPECT_EQ(testing::read_text(root / "inside.tex"), "inside");
 }
 
 // A folder delete killed half-way never leaves a half-deleted folder under the user's name: the
