@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* k_checkpoint_message = "docs(history): checkpoint before restore";
+// What a restore, its roll back or its undo says of a file in a mount inside the project.
+constexpr const char* k_mount_not_written = "another file system is mounted here; not written";
 
 std::function<void(const std::string&)>& file_hook() {
     static std::function<void(const std::string&)> hook;
@@ -133,6 +135,26 @@ Status check_paths(const fs::path& project, const std::vector<std::string>& path
     return {};
 }
 
+// Fails, naming the mount, when the writer's current folder lies in a mount inside the project
+// (or on another file system): the history never writes or removes there.
+Status check_no_mount(const TreeWriter& writer) {
+    if (auto mount = writer.mounted_folder())
+        return failure(*mount + ": " + k_mount_not_written);
+    return {};
+}
+
+// Checks, before any file changes, that no path lies in a mount inside the project: a restore
+// refused there changes nothing, and its roll back has nothing to put back.
+Status check_no_mounts(TreeWriter& writer, const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        TRY(naming_path(path, [&]() -> Status {
+            // A missing folder on the way leaves the deepest one there current: checked alike.
+            (void)TRY(enter_folder_of(writer, path, MissingFolders::Existing));
+            return check_no_mount(writer);
+        }()));
+    return {};
+}
+
 // Writes `files` where they differ from `before` (the content on disk), with the executable
 // bits of `executables`, through `writer`: a folder moved or swapped for a link meanwhile fails
 // the file ("<path>: ...") and nothing is written outside the project.
@@ -140,6 +162,9 @@ Status write_changed_files(TreeWriter& writer, const TreeFiles& files, const Fil
                            const std::set<std::string>& held) {
     for (const auto& path : paths_to_write(files.files, before, held)) {
         auto written = [&]() -> Status {
+            // The mount is looked for before a missing folder is made in it.
+            (void)TRY(enter_folder_of(writer, path, MissingFolders::Existing));
+            TRY(check_no_mount(writer));
             auto name = TRY(enter_folder_of(writer, path, MissingFolders::Create));
             auto existing = TRY(writer.info(*name));
             // Written through a temporary file, so a crash never leaves a truncated document.
@@ -172,6 +197,10 @@ Result<SnapshotInfo> restore_version(const HistoryGuard& locked, TreeWriter& wri
                     paths_to_remove(version.head.files, version.target.files, version.held)));
     TRY(check_paths(project,
                     paths_to_write(version.target.files, version.head.files, version.held)));
+    TRY(check_no_mounts(writer,
+                        paths_to_remove(version.head.files, version.target.files, version.held)));
+    TRY(check_no_mounts(writer,
+                        paths_to_write(version.target.files, version.head.files, version.held)));
     TRY(remove_dropped_files(writer, version.head.files, version.target.files, version.held));
     TRY(write_changed_files(writer, version.target, version.head.files, version.held));
     auto message = "docs(history): restore version " + restored_id.substr(0, 8);

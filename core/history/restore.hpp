@@ -14,7 +14,10 @@ namespace quillora {
 // of HEAD ("docs(history): restore version <short id>"), after a checkpoint commit of the current
 // files. Refuses to overwrite untracked files; when writing or recording fails and HEAD did not
 // move, puts the files back as they were after the checkpoint. A file the path rules refuse is
-// named ("<path>: Symlink operations are not supported"). Runs on the blocking pool.
+// named ("<path>: Symlink operations are not supported"); a file to write or remove in
+// a mount inside the project fails the restore before any file changes ("<path>: <mount>:
+// another file system is mounted here; not written"), and no write crosses a mount. Runs on the
+// blocking pool.
 // The waits for the history lock end at `stop` (see HistoryStop).
 [[nodiscard]] Result<SnapshotInfo> restore_history(const std::filesystem::path& project,
                                                    const std::string& snapshot_id,

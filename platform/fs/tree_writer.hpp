@@ -129,6 +129,11 @@ class TreeWriter {
                                     const std::string& to_name);
     // The current folder, opened again as a folder of its own (for listing it).
     [[nodiscard]] Result<Folder> current_folder() const;
+    // The path (below the root) of the first folder of the current path that is a mount, or on
+    // another file system than the root: nothing when there is none. For writers that must not
+    // cross a mount either.
+    [[nodiscard]] std::optional<std::string> mounted_folder() const;
+
     // Puts every write pending on the file system of the root on disk. Fails with the system's
     // text.
     [[nodiscard]] Status flush() const;

@@ -271,10 +271,16 @@ Result<File> TreeWriter::create_file(const std::string& name, unsigned permissio
     return File(handle);
 }
 
-Status TreeWriter::check_removable() const {
+std::optional<std::string> TreeWriter::mounted_folder() const {
     for (std::size_t depth = 0; depth < m_levels.size(); ++depth)
         if (m_levels[depth].mount)
-            return failure(path_to(depth + 1) + ": " + k_other_file_system);
+            return path_to(depth + 1);
+    return std::nullopt;
+}
+
+Status TreeWriter::check_removable() const {
+    if (auto mount = mounted_folder())
+        return failure(*mount + ": " + k_other_file_system);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/bind_mount.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -342,6 +343,36 @@ TEST(RestoreFolderSwap, ALinkOnTheWayIsRefusedNamingTheFile) {
     EXPECT_EQ(error, "c/new.tex: Symlink operations are not supported");
     EXPECT_EQ(read_text(outside / "keep.tex"), "outside\n");
     EXPECT_FALSE(std::filesystem::exists(outside / "new.tex"));
+}
+
+// A folder of the project that is a mount of another folder: a restore that would write or remove
+// a file there fails, naming the mount, before any file changes, and neither it nor its roll back
+// writes a file there (the mounted folder's files keep their inodes).
+TEST(RestoreMount, NeverWritesOrRemovesInAMount) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    auto outside = dir / "outside";
+    write_bytes(project / "a.tex", "one\n");
+    write_bytes(project / "m/x.tex", "one\n");
+    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+    auto version = head_id(project);
+    write_bytes(project / "a.tex", "two\n");
+    write_bytes(outside / "x.tex", "outside\n");
+    write_bytes(outside / "y.tex", "outside y\n");
+    testing::BindMount mount(outside, project / "m");
+    if (!mount.error().empty())
+        GTEST_SKIP() << "a bind mount needs root: " << mount.error();
+    auto inodes = [&] {
+        return std::vector<ino_t>{stat_of(outside / "x.tex").inode,
+                                  stat_of(outside / "y.tex").inode};
+    };
+    auto before = inodes();
+    auto error = testing::error_text(restore_history(project, version));
+    EXPECT_NE(error.find("m: another file system is mounted here"), std::string::npos) << error;
+    EXPECT_EQ(inodes(), before);
+    EXPECT_EQ(read_text(outside / "x.tex"), "outside\n");
+    EXPECT_EQ(read_text(outside / "y.tex"), "outside y\n");
+    EXPECT_EQ(read_text(project / "a.tex"), "two\n");
 }
 
 // The history's own state written while the project folder is a link to an outside folder (it
