@@ -95,6 +95,7 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
     if (!named || named->identity() != *project_identity)
         return sync_error_io("failed to create staging folder: " + project.string() +
                              ": folder moved or replaced during the re-download");
+    TRY(check_no_mount_to_set_aside(root, project));
     auto staging_folder = TRY(
         make_own_folder(root, staging.filename().native(), "failed to create staging folder: "));
     auto extracted = extract_project_zip(zip_path, project / staging_folder.name, emitter, shutdown,

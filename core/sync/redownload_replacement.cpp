@@ -2,9 +2,11 @@
 
 #include "core/sync/sync_hooks.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/remove_tree.hpp" // k_other_file_system
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quillora::sync {
 
@@ -32,7 +34,39 @@ Result<std::vector<Entry>> entries_of(const Folder& folder) {
     }
 }
 
+// The first folder at or below the open `folder` (its path `shown`) that is a mount or lies on
+// another device than `device`; nothing when there is none.
+Result<std::optional<fs::path>> mount_below(const Folder& folder, const fs::path& shown,
+                                            std::uint64_t device, bool top) {
+    for (const auto& entry : TRY(entries_of(folder))) {
+        if (entry.type != EntryType::Folder || (top && is_kept_name(lossy_utf8(entry.name))))
+            continue;
+        auto child = TRY(folder.open_folder_if_real(entry.name.c_str()));
+        if (!child)
+            continue; // gone or swapped for a link meanwhile: nothing of it is entered
+        auto path = shown / entry.name;
+        if (TRY(child->identity()).device != device || TRY(child->is_mount_root()))
+            return std::optional<fs::path>(path);
+        if (auto found = TRY(mount_below(*child, path, device, false)))
+            return found;
+    }
+    return std::optional<fs::path>();
+}
+
 } // namespace
+
+SyncStatus check_no_mount_to_set_aside(const Folder& project, const fs::path& shown) {
+    const std::string failed = "failed to clean project folder: ";
+    auto identity = project.identity();
+    if (!identity)
+        return sync_error_io(failed + shown.string() + ": " + identity.error());
+    auto found = mount_below(project, shown, identity->device, true);
+    if (!found)
+        return sync_error_io("failed to read project folder: " + found.error());
+    if (*found)
+        return sync_error_io(failed + (*found)->string() + ": " + k_other_file_system);
+    return {};
+}
 
 bool is_kept_name(const std::string& name) {
     return name == ".git" || name == ".quillora-sync.json" || name == ".orvel";

@@ -16,6 +16,15 @@ namespace quillora::sync {
 // folder, the link file and the program's folder (compared exactly, letter case included).
 [[nodiscard]] bool is_kept_name(const std::string& name);
 
+// Fails with "failed to clean project folder: <project>/<folder>: " + k_other_file_system when a
+// folder that a re-download would set aside (the project's entries but the kept ones, and every
+// folder below them; links are not entered) is a mount or on another file system than the
+// project: the old files could then neither be removed from the backup nor be trusted to move,
+// so the re-download is refused before anything is made or moved. `shown` is the project's path
+// as the user gave it.
+[[nodiscard]] SyncStatus check_no_mount_to_set_aside(const Folder& project,
+                                                     const std::filesystem::path& shown);
+
 // The moves of one re-download, between the open project, staging and backup folders, never by
 // path: an entry goes from one open folder to another, whatever their paths name meanwhile, and
 // is never moved through a link. Every move is a rename that never replaces anything, also where

@@ -5,6 +5,7 @@
 #include "core/sync/sync_text.hpp"
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/bind_mount.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -132,6 +133,36 @@ TEST_F(Redownload, FailuresLeaveTheFolderAsItWas) {
                 << name;
         }
         EXPECT_TRUE(fs::is_symlink(project / "outside-link"));
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
+    }
+}
+
+// A mount inside the project (at the top or deeper in a folder the re-download would set aside)
+// refuses the re-download before anything is made or moved, naming the mount: the old files could
+// not be removed from the backup, which would stay behind after an answer of success.
+TEST_F(Redownload, AMountInsideTheProjectRefusesItNamingTheMount) {
+    for (const char* at : {"notes/m", "m"}) {
+        SCOPED_TRACE(at);
+        auto mounted = dir / "mounted";
+        write_text(mounted / "theirs.tex", "theirs");
+        fs::create_directories(project / at);
+        testing::BindMount mount(mounted, project / at);
+        if (!mount.error().empty())
+            GTEST_SKIP() << "a bind mount needs root: " << mount.error();
+        auto result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message,
+                  "failed to clean project folder: " + (project / at).string() +
+                      ": another file system is mounted here; not removed");
+        EXPECT_EQ(read_text(mounted / "theirs.tex"), "theirs");
+        EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
+        EXPECT_EQ(read_text(project / "main.tex"), "old main");
+        for (const auto& entry : fs::directory_iterator(project)) {
+            auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == ".quillora-staging-1" || (!name.starts_with(".quillora-staging-") &&
+                                                          !name.starts_with(".quillora-backup-")))
+                << name;
+        }
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
     }
 }
