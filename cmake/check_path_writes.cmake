@@ -13,6 +13,13 @@
 #    symbols each compiled object of core/ and shell/ refers to (`nm`), whatever the spelling, a
 #    using-declaration or a call found by argument-dependent lookup; only the files of
 #    `may_call_library` may refer to them.
+#  - a project is opened from a path (ProjectHandle::open, open_project_handle, write_project_text:
+#    the symbols an object refers to, as above) only by the files of `may_open_project`: a
+#    command resolves its project once, at its entry (the registry's open_project turns an id into
+#    an opening; a command that takes a folder by path opens it there), and hands the handle
+#    down. A file below the entry that opened the root's path again would follow whatever stands
+#    at that path by then, so a new one fails here; the entries marked "below the entry" are the
+#    openings that still wait to take the command's handle instead.
 # An entry that no longer matches fails too, so the lists stay as short as the code allows.
 # Run as `cmake -DSOURCE_DIR=<repo> [-DOBJECTS=<object>|<object>...] -P check_path_writes.cmake`;
 # without OBJECTS (nothing built yet) the symbol half is skipped, saying so.
@@ -114,6 +121,34 @@ set(may_call_library
     "shell/facilities/fs_facility.cpp|the page's file facility (see may_include): removes and renames by path inside the file scope"
 )
 
+# "<file>|<reason>": the files whose objects may open a project folder from its path.
+set(may_open_project
+    # The entries: the one place an id becomes an opening, and the commands that take a path.
+    "core/projects/registry.cpp|open_project: the one place that turns a project id into an opening"
+    "core/projects/file_operations.cpp|entry of project_mutate: opens the project it found under the projects lock"
+    "core/projects/file_listing.cpp|entry of project_list and the preview listing"
+    "core/skills/installed_skills.cpp|entry of the skills reads: the projectPath folder they are given"
+    "core/skills/skill_changes.cpp|entry of uninstall_scientific_skills: the projectPath folder it is given"
+    "core/environment/project_venv.cpp|entry of setup_project_venv"
+    "core/history/repository_place.cpp|the history step's one opening of its project, noted when the step begins"
+    "core/review/pending_review.cpp|entry of review_refresh and of the review's batches"
+    "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
+    "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
+    # Below the entry: openings by path that still wait to take the command's handle.
+    "core/latex/build_mirror.cpp|below the entry: the compile's mirror opens the project root it is given"
+    "core/environment/held_venv.cpp|below the entry: the venv's folder opened through its parent's path"
+    "core/history/history_repository.cpp|below the entry: .git/info/exclude and .gitignore written through a handle of their own"
+    "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
+    "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
+    "core/proposals/file_changes.cpp|below the entry: an application's writes open the project root they are given"
+    "core/proposals/application_rollback.cpp|below the entry: an application's roll back opens the project root it is given"
+)
+
+# The openings of a project folder from its path, as `nm -C` names the symbols.
+set(project_openers
+    "^quillora::(ProjectHandle::open|open_project_handle|write_project_text)\\("
+)
+
 # The library's path-based writers, as `nm -C` names the symbols an object refers to.
 set(library_writers
     "^std::filesystem::(remove|remove_all|rename|create_directory|create_directories|copy|copy_file|copy_symlink|permissions|resize_file|create_symlink|create_directory_symlink|create_hard_link)\\("
@@ -184,6 +219,8 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
     string(REPLACE "|" ";" objects "${OBJECTS}")
     set(callers "")
     set(calls "")
+    set(openers "")
+    set(openings "")
     foreach(object IN LISTS objects)
         # .../quillora_core.dir/history/restore.cpp.o -> core/history/restore.cpp
         if(NOT object MATCHES "/quillora_(core|shell|desktop)\\.dir/(.*)\\.o$")
@@ -214,6 +251,12 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
                     list(APPEND calls "${relative}: ${symbol}")
                 endif()
             endforeach()
+            foreach(opener IN LISTS project_openers)
+                if(symbol MATCHES "${opener}")
+                    list(APPEND openers "${relative}")
+                    list(APPEND openings "${relative}: ${symbol}")
+                endif()
+            endforeach()
         endforeach()
     endforeach()
     list(REMOVE_DUPLICATES callers)
@@ -222,6 +265,14 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
         string(REGEX REPLACE ":.*$" "" file_name "${entry}")
         if(NOT file_name IN_LIST listed_names)
             list(APPEND problems "${entry}: a path-based write of the library without a reason in may_call_library")
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES openers)
+    check_list(may_open_project "${openers}")
+    foreach(entry IN LISTS openings)
+        string(REGEX REPLACE ":.*$" "" file_name "${entry}")
+        if(NOT file_name IN_LIST listed_names)
+            list(APPEND problems "${entry}: opens a project folder from its path below the command's entry (take the command's handle instead, or, at a command's entry, say why in may_open_project)")
         endif()
     endforeach()
 else()
