@@ -148,8 +148,11 @@ Status check_no_mount(const TreeWriter& writer) {
 Status check_no_mounts(TreeWriter& writer, const std::vector<std::string>& paths) {
     for (const auto& path : paths)
         TRY(naming_path(path, [&]() -> Status {
-            // A missing folder on the way leaves the deepest one there current: checked alike.
-            (void)TRY(enter_folder_of(writer, path, MissingFolders::Existing));
+            // A missing folder on the way leaves the deepest one there current: checked alike. So
+            // does a file on the way (HEAD's file where the version has a folder, removed before
+            // the folder is made): the folders entered are checked, and the write itself answers
+            // for anything else it meets.
+            (void)enter_folder_of(writer, path, MissingFolders::Existing);
             return check_no_mount(writer);
         }()));
     return {};

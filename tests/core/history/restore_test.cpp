@@ -375,6 +375,21 @@ TEST(RestoreMount, NeverWritesOrRemovesInAMount) {
     EXPECT_EQ(read_text(project / "a.tex"), "two\n");
 }
 
+// A file of HEAD whose name the version holds as a folder: the file is removed and the folder's
+// files written, the look for mounts never stumbling on the file that stands on the way.
+TEST_F(Restore, AFileWhereTheVersionHasAFolderIsReplaced) {
+    write_bytes(project() / "main.tex", "one\n");
+    write_bytes(project() / "ch.tex/one.tex", "in the folder\n");
+    ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+    auto version = head_id(project());
+    std::filesystem::remove_all(project() / "ch.tex");
+    write_bytes(project() / "ch.tex", "a file now\n");
+    commit_all("a file now");
+    auto restored = restore_history(project(), version);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_text(project() / "ch.tex/one.tex"), "in the folder\n");
+}
+
 // The history's own state written while the project folder is a link to an outside folder (it
 // was swapped after the project was opened): refused, and nothing is written where it points.
 TEST(RestoreFolderSwap, TheHistoryStateIsNotWrittenThroughASwappedProjectFolder) {
