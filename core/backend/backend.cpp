@@ -47,6 +47,9 @@ struct ProjectSteps {
     // Not a project but a project folder with a re-download cut by a kill (its gate is
     // sync_folder_gate of it): the folder as the intents name it.
     std::optional<std::string> sync_folder;
+    // The project's folder, when a re-download of it was cut by a kill: the folder's own job
+    // settles it first, so that no command of the project meets it half swapped.
+    std::optional<std::string> settled_folder;
 };
 
 // Reaches the folder of `project_id` (its listing asks the file system that holds it) before the
@@ -77,6 +80,10 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
     WithoutRuntime replay;
     reached_start_up_step("project-start-up");
     auto shutdown = backend.shutdown_check();
+    if (steps.settled_folder &&
+        !backend->start_up.gates.wait_unless(sync_folder_gate(*steps.settled_folder),
+                                             backend.subscribe_shutdown()))
+        return;
     if (steps.rename || steps.undo || steps.intent || steps.proposals)
         reach_project_folder(backend, project_id);
     // A rename a kill cut first: the registry then names the folder where it is.
@@ -140,9 +147,16 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
         projects[std::move(project_id)].proposals = true;
     for (auto& project_id : stored_review_projects(backend))
         projects[std::move(project_id)].review = true;
-    for (const auto& folder :
-         sync::left_redownload_projects(sync::sync_intent_folder(backend->data), started))
+    auto left = sync::left_redownload_projects(sync::sync_intent_folder(backend->data), started);
+    for (const auto& folder : left)
         projects[sync_folder_gate(folder)].sync_folder = folder;
+    // A registered project in such a folder (its root is canonical, as the intents' folders are)
+    // waits for that settle before its own steps and commands.
+    if (!left.empty())
+        if (auto registered = load_projects_registry(backend))
+            for (const auto& project : *registered)
+                if (left.contains(project.root.native()))
+                    projects[project.id].settled_folder = project.root.native();
     if (shutdown.raised())
         return {};
     // A close that throws (memory ran out) leaves no gate closed that no job would open.
@@ -196,7 +210,8 @@ void settle_other_sync_work(const Backend& backend,
 // Finishes what an earlier run (of this or another instance) left unfinished, one job per
 // project: acceptance intents, interrupted proposal applications and turns, then the refresh of
 // each stored review; and one job per project folder with a re-download that a kill cut, whose
-// sync commands wait for it as a project's commands wait for its steps. Then what sync commands
+// sync commands wait for it as a project's commands wait for its steps (and so do the steps and
+// commands of a project registered in that folder). Then what sync commands
 // left elsewhere. A project whose job no thread takes has its gate opened: its steps are left to
 // the next start rather than awaited by its commands.
 void recover_unfinished_work(const Backend& backend,

@@ -40,23 +40,33 @@ std::optional<FileLock> try_hold(const fs::path& path) {
     return std::move(**held);
 }
 
-// The repository at `folder` when it opens as a whole bare repository.
-std::optional<RepoHandle> open_whole(const fs::path& folder) {
-    if (!entry_exists(folder))
-        return std::nullopt;
+// The repository at `folder`: none when nothing is there or what is there is provably no whole
+// bare repository (no folder, a creation's lock file, a folder libgit2 takes for no repository or
+// cannot parse), which the caller may then remove. A refused read of the system (too many open
+// files, an I/O error) proves nothing: what is there may be whole and in another merge's use, so it
+// fails with the library's text and the caller leaves it alone.
+Result<std::optional<RepoHandle>> open_whole(const fs::path& folder) {
+    auto present = TRY(file_info_if_present(folder, Links::NoFollow));
+    if (!present || present->type != EntryType::Folder)
+        return std::optional<RepoHandle>();
     // Nothing of ours takes these once the repository is in place: they are a creation's, cut.
     for (const char* lock : {"config.lock", "HEAD.lock"})
-        if (entry_exists(folder / lock))
-            return std::nullopt;
+        if (TRY(file_info_if_present(folder / lock, Links::NoFollow)))
+            return std::optional<RepoHandle>();
     git_repository* repository = nullptr;
-    if (git_repository_open_ext(&repository, folder.c_str(),
-                                GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
-                                nullptr) < 0)
-        return std::nullopt;
+    int code =
+        git_repository_open_ext(&repository, folder.c_str(),
+                                GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
+    if (code < 0) {
+        const git_error* error = git_error_last();
+        if (error && error->klass == GIT_ERROR_OS)
+            return failure(git_error_text(code));
+        return std::optional<RepoHandle>();
+    }
     RepoHandle opened(repository);
     if (!git_repository_is_bare(repository))
-        return std::nullopt;
-    return opened;
+        return std::optional<RepoHandle>();
+    return std::optional<RepoHandle>(std::move(opened));
 }
 
 // Makes a bare repository aside in `parent` and renames it to `folder`'s name without replacing.
@@ -120,14 +130,14 @@ void remove_stale_in(const fs::path& proposal_folder, const std::string& proposa
 
 Result<RepoHandle> open_scratch_repository(const fs::path& folder) {
     ensure_git_initialized();
-    if (auto opened = open_whole(folder))
+    if (auto opened = TRY(open_whole(folder)))
         return std::move(*opened);
     // Missing, half made or broken: its blobs are written again by the merge that follows.
     if (entry_exists(folder))
         TRY(remove_tree(folder));
     TRY(create_folders(folder.parent_path()));
     TRY(make_in_place(folder.parent_path(), folder));
-    if (auto opened = open_whole(folder))
+    if (auto opened = TRY(open_whole(folder)))
         return std::move(*opened);
     return git_make<RepoHandle>([&](git_repository** out) {
         return git_repository_open_ext(

@@ -207,10 +207,6 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
     history_init.push_back({Check::Fsck, "a half-made .git is no repository at all"});
     auto apply = k_history_known;
     apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
-    auto made_in_place =
-        std::vector<KnownFailure>{k_temporaries,
-                                  {Check::Rerun, "a half-made result in place refuses the retry"},
-                                  {Check::ProjectFiles, "a half-made result in place"}};
     return {
         {"history_init", history_init},
         {"history_restore", k_history_known},
@@ -226,13 +222,17 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
            "the staging folder `.skills-installing-<uuid>` was still there when the check looked "
            "(1 point of 15, once, under the whole suite's load): the skills' staging settle is a "
            "start-up job no command waits for; it is gone once that job ends"}}},
-        {"install_scientific_skills_global", {k_temporaries}},
+        {"install_scientific_skills_global",
+         {{Check::Temporaries,
+           "the staging folder `.skills-installing-<uuid>` with an empty `aside` was still there "
+           "after the next start (1 point of 76 in a whole sweep: a kill before the removal of "
+           "`aside`); most likely the staging settle, a start-up job, was stopped by the end of "
+           "input before it reached the folder: no command waits for it"}}},
         {"quillora_download_project",
          {{Check::ProjectFiles,
            "the staging folder `.quillora-download-<ms>-<id>` is still there when the start's "
            "first answers come (4 of 42 points): the sync settling is a start-up job no command "
            "waits for; it is gone once that job ends"}}},
-        {"quillora_redownload_project", made_in_place},
     };
 }
 
@@ -435,10 +435,11 @@ std::vector<CrashCommand> crash_commands() {
          .make =
              [](const fs::path& root) {
                  auto answer = drive(root, {download_paper(root)});
-                 write_text(fs::path(answer[0]["folder"].get<std::string>()) / "main.tex",
-                            "mine\n");
-                 return Json{{"folder",
-                              fs::relative(answer[0]["folder"].get<std::string>(), root).string()}};
+                 fs::path folder = answer[0]["folder"].get<std::string>();
+                 write_text(folder / "main.tex", "mine\n");
+                 // Open in the window, as a linked project is when it is re-downloaded.
+                 drive(root, {request("project_register", {{"root", folder.string()}})});
+                 return Json{{"folder", fs::relative(folder, root).string()}};
              },
          .requests =
              [](const Json& context, const fs::path& root) {

@@ -3,9 +3,11 @@
 // binary files) as a table.
 #include "core/proposals/proposal_merge.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/scratch_repository.hpp"
 #include "platform/uuid.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +244,33 @@ TEST_F(ProposalMerge, AHalfMadeRepositoryIsRemade) {
         for (const auto& entry : fs::directory_iterator(folder.parent_path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".merge-")) << entry.path();
     }
+}
+
+// A read the system refuses while the repository is opened (here: its config is unreadable to an
+// ordinary owner) proves nothing about it: the open fails and leaves the whole repository, which
+// another merge of the proposal may be using, as it was. Nothing but a repository provably broken
+// is removed.
+TEST_F(ProposalMerge, ARefusedReadLeavesTheRepositoryInPlace) {
+    auto id = new_uuid_v4();
+    auto folder = *proposal_dir(test.backend, id) / "merge.git";
+    git_oid kept{};
+    {
+        auto made = open_merge_repository(test.backend, id);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_EQ(git_blob_create_from_buffer(&kept, made->get(), "kept", 4), 0);
+    }
+    fs::permissions(folder / "config", fs::perms::none);
+    Result<RepoHandle> refused = failure("not run");
+    ASSERT_TRUE(
+        testing::run_without_capabilities([&] { refused = open_scratch_repository(folder); }));
+    EXPECT_FALSE(refused);
+    fs::permissions(folder / "config", fs::perms::owner_read | fs::perms::owner_write);
+    auto again = open_merge_repository(test.backend, id);
+    ASSERT_TRUE(again) << again.error();
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, again->get()), 0);
+    EXPECT_EQ(git_odb_exists(odb, &kept), 1) << "the repository was removed and made anew";
+    git_odb_free(odb);
 }
 
 // At start the scratch repositories no merge will use again go: a closed proposal's, and one

@@ -249,6 +249,42 @@ TEST_F(Settle, ASyncCommandWaitsForTheSettlingOfItsOwnFolderOnly) {
     EXPECT_EQ(names_in(intents), std::vector<std::string>());
 }
 
+// A re-download of a registered project's folder cut by a kill (its old files set aside, nothing
+// moved in yet): at the next start, the project's own commands wait, as its folder's sync commands
+// do, until the start has settled it (held here at the settle's first step), and read the
+// project's own files back in place, never the half-swapped folder.
+TEST_F(Settle, ARegisteredProjectsCommandsWaitForTheSettlingOfItsFolder) {
+    auto zip = download_project_zip(server.url(), "test-key", id, nullptr, {}, temp);
+    ASSERT_TRUE(zip) << zip.error().message;
+    write_text(project / "main.tex", "old main");
+    ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"https://old", id, "Old name", 1, 2}));
+    std::string project_id;
+    {
+        testing::DriverSession driver(dir.path());
+        auto registered = driver.call("project_register", {{"root", project.string()}});
+        ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+        project_id = registered["ok"]["id"].get<std::string>();
+    }
+    kill_redownload_at(zip->zip_path, "redownload-move-in", 1);
+    ASSERT_FALSE(fs::exists(project / "main.tex"));
+
+    using namespace std::chrono_literals;
+    fs::create_directories(dir / "pause");
+    testing::DriverOptions options;
+    options.flags = {"--pause-at", "redownload-settle", "--pause-folder", (dir / "pause").string()};
+    testing::DriverSession driver(dir.path(), options);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
+        << driver.stderr_text();
+    int held = driver.send("project_read", {{"projectId", project_id}, {"path", "main.tex"}});
+    EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its folder was settled";
+
+    write_text(dir / "pause" / "resume", "\n");
+    auto answer = driver.wait_for_answer(held);
+    ASSERT_TRUE(answer) << driver.stderr_text();
+    EXPECT_TRUE(answer->contains("ok")) << answer->dump();
+    EXPECT_EQ(testing::read_text(project / "main.tex"), "old main");
+}
+
 // A start never settles the work of a re-download that still runs (its intent is locked), nor
 // an intent written after the start began.
 TEST_F(Settle, ARunningReDownloadIsLeftAlone) {
