@@ -74,6 +74,7 @@ set(may_include
     # the held environment folder (held_venv.cpp); a half-made .venv that uv left when it was
     # stopped is removed by path, links never entered.
     "core/environment/project_venv.cpp|a half-made .venv removed by path, as said above"
+    "core/environment/venv_intent.cpp|the record of a .venv being made, in the data folder"
     # A project being made from a template: its folder is new, made by this call a moment before.
     "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"

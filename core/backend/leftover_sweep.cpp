@@ -5,6 +5,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"
 #include "core/review/accept_intents.hpp"
+#include "core/visual/artifact_leftovers.hpp"
 #include "platform/fs/folder.hpp"
 
 #include <string>
@@ -51,6 +52,15 @@ std::vector<fs::path> data_store_folders(const fs::path& data) {
     return folders;
 }
 
+// The artifact folders of the visual reviews: "visual-reviews/<key>/<artifact>".
+std::vector<fs::path> artifact_folders(const fs::path& data) {
+    std::vector<fs::path> folders;
+    for (auto& review : sub_folders(data / "visual-reviews"))
+        for (auto& artifact : sub_folders(review))
+            folders.push_back(std::move(artifact));
+    return folders;
+}
+
 } // namespace
 
 void sweep_leftovers(const Backend& backend, const timespec& started) {
@@ -66,6 +76,12 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
             if (shutdown.raised())
                 return;
             sweep_atomic_temporaries(folder, started);
+        }
+        // Visual builds that a kill cut: their work folders and a PDF on its way into place.
+        for (const auto& artifact : artifact_folders(*data)) {
+            if (shutdown.raised())
+                return;
+            remove_build_leftovers(artifact, started);
         }
     }
     // The program's own folders in the home folder: the template library's and the skills'.

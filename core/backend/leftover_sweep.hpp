@@ -10,7 +10,8 @@ namespace quillora {
 // exact shape only, never a file of the user's: the blob folders of a resolved review,
 // the temporaries of atomic writes (`<stem>.<uuid>.tmp`, last written before `started`: never
 // one a write of this run has begun) in the program's own folders of the data and home folders
-// and anywhere in the registered projects, and the folders a project delete moved aside. The
+// and anywhere in the registered projects, the folders a project delete moved aside, and the
+// work folders and unplaced PDFs of visual builds that no longer run (remove_build_leftovers). The
 // registered projects are swept one job each (started on `backend`'s start-up jobs), so that one
 // on a file system that stopped answering holds up only its own sweep. Every failure is ignored;
 // the shutdown is heard between steps. It begins once the start-up's recovery has settled the

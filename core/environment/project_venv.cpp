@@ -3,8 +3,10 @@
 #include "core/backend/shutdown_check.hpp"
 #include "core/environment/held_venv.hpp"
 #include "core/environment/uv_tool.hpp"
+#include "core/environment/venv_intent.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -116,6 +118,105 @@ bool exited_zero(const ChildRun& run) {
            run.output.status.kind == ChildStatus::Kind::Exited && run.output.status.value == 0;
 }
 
+// Removes the environment folder `made` of the project (never another folder that took its name).
+Status remove_venv_made(ProjectHandle& project, const FileIdentity& made) {
+    auto root = TRY(project.current_folder());
+    return remove_tree_in(root, ".venv", made);
+}
+
+// Whether the environment folder `existing` was a set-up's of this program that ended before uv
+// had made Python there: the folder it recorded, or an empty folder made before it was recorded.
+// Then it is removed, to be made again.
+Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
+                             const std::filesystem::path& project_root, const FileInfo& existing) {
+    auto cut = venv_being_made(backend, project_root);
+    if (!cut || existing.type != EntryType::Folder)
+        return false;
+    // The very folder recorded: the same inode, created at the same moment (a file system that
+    // keeps no creation time never matches).
+    auto created = creation_time(venv_folder(project_root));
+    bool recorded = cut->folder && existing.identity() == *cut->folder && cut->created && created &&
+                    created->tv_sec == cut->created->tv_sec &&
+                    created->tv_nsec == cut->created->tv_nsec;
+    if (!recorded) {
+        // Made but not yet recorded: nothing was written into it.
+        if (!TRY(project.remove_empty_folder(".venv")))
+            return false;
+        forget_venv_making(backend, project_root);
+        return true;
+    }
+    auto held = TRY(HeldVenv::open(venv_folder(project_root)));
+    if (TRY(held.bin_entry("python")))
+        return false; // far enough along: made whole by ensure_venv_python
+    TRY(remove_venv_made(project, *cut->folder));
+    forget_venv_making(backend, project_root);
+    return true;
+}
+
+// Makes the empty environment folder uv is given, recorded before and after it is made: a process
+// ended while uv runs leaves a folder the next set-up knows for its own. Gives its identity.
+Result<FileIdentity> make_venv_folder(const Backend& backend, ProjectHandle& project,
+                                      const std::filesystem::path& project_root) {
+    auto fail = [&](const std::string& reason) -> Result<FileIdentity> {
+        forget_venv_making(backend, project_root);
+        return failure("Failed to create venv: " + reason);
+    };
+    if (auto recorded = record_venv_making(backend, project_root, {}); !recorded)
+        return fail(recorded.error());
+    auto root = project.current_folder();
+    if (!root)
+        return fail(root.error());
+    auto created = root->create_folder(".venv");
+    if (!created || !*created)
+        return fail(created ? os_error_text(EEXIST) : created.error());
+    auto made = root->info(".venv");
+    if (!made)
+        return fail(made.error());
+    VenvMaking record{made->identity(), creation_time(venv_folder(project_root))};
+    if (auto recorded = record_venv_making(backend, project_root, record); !recorded) {
+        (void)remove_venv_made(project, made->identity());
+        return fail(recorded.error());
+    }
+    return made->identity();
+}
+
+// Runs "uv venv --seed" on the project's empty environment folder `made`; what it made is removed
+// when it fails, times out or is ended by the shutdown.
+Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::filesystem::path& uv,
+                   const std::filesystem::path& venv, const FileIdentity& made) {
+    // uv starts in the project folder held open (its handle's path as the working folder), not
+    // in whatever the registered path names by the time it starts.
+    auto project_folder = TRY(project.current_folder());
+    ChildSpec spec{uv, {"venv", "--seed", venv.string()}, project_folder.handle_path(), {}};
+    auto shutdown = backend.subscribe_shutdown();
+    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
+    // uv takes the environment's full path: had the project folder left that path meanwhile, it
+    // wrote where the path leads now, and nothing more is done there.
+    TRY(project.check());
+    std::optional<std::string> failed;
+    switch (run.end) {
+    case ChildRun::End::Finished:
+        if (run.output.status.kind != ChildStatus::Kind::Exited || run.output.status.value != 0)
+            failed = "uv venv failed: " + lossy_utf8(run.output.stderr_bytes);
+        break;
+    case ChildRun::End::TimedOut:
+        failed = "Failed to create venv: timed out after 10 minutes";
+        break;
+    case ChildRun::End::Cancelled:
+        failed = k_shutting_down;
+        break;
+    case ChildRun::End::StartFailed:
+    case ChildRun::End::Failed:
+        failed = "Failed to create venv: " + run.error;
+        break;
+    }
+    if (!failed)
+        return {};
+    // A half-made environment would make every later set-up fail for want of Python.
+    (void)remove_venv_made(project, made);
+    return failure(*failed);
+}
+
 } // namespace
 
 OrderedJson VenvInfo::to_json() const {
@@ -200,40 +301,27 @@ Result<VenvInfo> setup_project_venv(const Backend& backend,
     // The project folder itself is never followed through a link, nor is ".venv".
     auto project = TRY(open_project_handle(project_root));
     auto existing = TRY(project.info(".venv"));
+    if (existing && TRY(remove_cut_venv(backend, project, project_root, *existing)))
+        existing.reset();
     if (existing) {
-        TRY(ensure_venv_python(backend, venv));
+        auto ensured = ensure_venv_python(backend, venv);
+        forget_venv_making(backend, project_root);
+        TRY(ensured);
         return info;
     }
 
     auto uv = startable(find_uv_executable(backend));
     if (!uv)
         return failure("Failed to create venv: " + os_error_text(ENOENT));
-    // uv starts in the project folder held open (its handle's path as the working folder), not
-    // in whatever the registered path names by the time it starts.
-    auto project_folder = TRY(project.current_folder());
-    ChildSpec spec{*uv, {"venv", "--seed", venv.string()}, project_folder.handle_path(), {}};
-    auto shutdown = backend.subscribe_shutdown();
-    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
-    // uv takes the environment's full path: had the project folder left that path meanwhile, it
-    // wrote where the path leads now, and nothing more is done there.
-    TRY(project.check());
-    switch (run.end) {
-    case ChildRun::End::Finished:
-        break;
-    case ChildRun::End::TimedOut:
-        // A half-made environment would make every later set-up fail for want of Python.
-        (void)project.remove_tree(".venv");
-        return failure("Failed to create venv: timed out after 10 minutes");
-    case ChildRun::End::Cancelled:
-        (void)project.remove_tree(".venv");
-        return failure(k_shutting_down);
-    case ChildRun::End::StartFailed:
-    case ChildRun::End::Failed:
-        return failure("Failed to create venv: " + run.error);
+    auto made = TRY(make_venv_folder(backend, project, project_root));
+    auto created = run_uv_venv(backend, project, *uv, venv, made);
+    if (!created) {
+        forget_venv_making(backend, project_root);
+        return std::unexpected(std::move(created).error());
     }
-    if (run.output.status.kind != ChildStatus::Kind::Exited || run.output.status.value != 0)
-        return failure("uv venv failed: " + lossy_utf8(run.output.stderr_bytes));
-    TRY(ensure_venv_python(backend, venv));
+    auto ensured = ensure_venv_python(backend, venv);
+    forget_venv_making(backend, project_root);
+    TRY(ensured);
     info.created = true;
     return info;
 }

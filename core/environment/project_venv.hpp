@@ -52,7 +52,10 @@ std::string pip_shim_text(const std::filesystem::path& venv, const std::string& 
 [[nodiscard]] Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv);
 
 // Creates the environment with "uv venv --seed" when nothing is at "<root>/.venv" (10 minutes at
-// most, ended by shutdown; what this call created is removed then), and makes sure it has pip.
+// most, ended by shutdown; what this call created is removed then, and when uv fails), and makes
+// sure it has pip. uv is given an empty folder made there first, recorded in the data folder
+// while uv runs (venv_intent.hpp): that very folder, left without Python by a process that ended
+// meanwhile, is removed and made again by the next call; any other folder at ".venv" is kept.
 // Fails with "Failed to create venv: <reason>", "uv venv failed: <uv's standard error>",
 // "Backend is shutting down" or a message of ensure_venv_python. Blocks the calling thread.
 [[nodiscard]] Result<VenvInfo> setup_project_venv(const Backend& backend,

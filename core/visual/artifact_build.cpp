@@ -8,6 +8,7 @@
 #include "core/latex/synctex_syntax.hpp"
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
+#include "core/visual/artifact_leftovers.hpp"
 #include "core/visual/artifact_store.hpp"
 #include "core/visual/manifest.hpp"
 #include "core/visual/path_use.hpp"
@@ -59,23 +60,6 @@ class WorkFolder {
   private:
     std::filesystem::path m_path;
 };
-
-// Work folders of builds that ended without their clean-up.
-void remove_leftover_work_folders(const std::filesystem::path& artifact) {
-    auto reader = Folder::open(artifact);
-    if (!reader)
-        return;
-    std::vector<std::filesystem::path> leftovers;
-    for (;;) {
-        auto entry = reader->next();
-        if (!entry || !*entry)
-            break;
-        if (lossy_utf8((*entry)->name_view()).starts_with("build-"))
-            leftovers.push_back(artifact / (*entry)->name);
-    }
-    for (const auto& leftover : leftovers)
-        (void)remove_tree(leftover);
-}
 
 Status write_latest(const Backend& backend, std::string_view key, std::string_view artifact_id) {
     auto folder = TRY(visual_reviews_dir(backend, key));
@@ -265,7 +249,8 @@ Status build_visual_review(const Backend& backend, std::string_view key,
     auto held = TRY(select_build_or_shutdown(visual_build_lock(), backend.subscribe_shutdown()));
     auto start = Clock::now();
     artifact = TRY(artifact_dir(backend, key, artifact_id));
-    remove_leftover_work_folders(artifact);
+    // What a build of this artifact left when it was killed (this process builds one at a time).
+    remove_build_leftovers(artifact, std::nullopt);
     if (file_info(artifact / "output.pdf", Links::Follow))
         return write_latest(backend, key, artifact_id);
 
@@ -274,13 +259,17 @@ Status build_visual_review(const Backend& backend, std::string_view key,
     const ReleaseFreeMemoryOnExit release;
     auto manifest_bytes = TRY(read_file_no_follow(artifact / "manifest.json"));
     auto manifest = TRY(parse_manifest(as_text(manifest_bytes)));
-    auto work_path = artifact / ("build-" + new_uuid_v4());
+    auto work_path = artifact / build_work_folder_name();
     std::error_code error;
     if (!std::filesystem::create_directory(work_path, error) || error)
         return failure(os_error_text(error ? error.value() : EEXIST));
     std::size_t locations = 0;
     {
+        // Held until the folder is gone: a running build's folder is never taken for a leftover.
+        auto running = hold_build_work_folder(work_path);
         WorkFolder work(work_path);
+        if (!running)
+            return failure(running.error());
         locations = TRY(compile_artifact(backend, artifact, manifest, work.path(), options));
     }
     TRY(write_latest(backend, key, artifact_id));

@@ -40,14 +40,14 @@ struct VisualBuildOptions {
                                                            const ShutdownCheck& stop = {});
 
 // Builds a captured artifact once: registers its folder as in use, waits for visual_build_lock
-// (raced against shutdown), removes "build-" leftovers, reuses an existing output.pdf, else
-// checks and copies the captured inputs into a fresh work folder, compiles it with the preview
-// build and stores output.synctex.gz, locations.json and output.pdf (through output.tmp); then
-// records the artifact in the key's latest.json. Fails with the artifact store's texts, "Backend
-// is shutting down", the manifest reader's text, "Captured build input is corrupt", "Invalid
-// input path", "Invalid root", the preview build's texts or the system's text. The work folder is
-// always removed (never through a link), then the lock and the registration are released.
-// Blocking; any thread.
+// (raced against shutdown), removes what killed builds of it left (remove_build_leftovers),
+// reuses an existing output.pdf, else checks and copies the captured inputs into a fresh work
+// folder (its lock held while it runs), compiles it with the preview build and stores
+// output.synctex.gz, locations.json and output.pdf (through output.tmp); then records the artifact
+// in the key's latest.json. Fails with the artifact store's texts, "Backend is shutting down", the
+// manifest reader's text, "Captured build input is corrupt", "Invalid input path", "Invalid root",
+// the preview build's texts or the system's text. The work folder is always removed (never through
+// a link), then the lock and the registration are released. Blocking; any thread.
 [[nodiscard]] Status build_visual_review(const Backend& backend, std::string_view key,
                                          std::string_view artifact_id,
                                          const VisualBuildOptions& options = {});

@@ -35,7 +35,9 @@ Json file_hashes(const fs::path& folder, const std::vector<std::string>& unstabl
         if (it->is_symlink(error) || !it->is_regular_file(error) || is_program_temporary(name))
             continue;
         auto relative = it->path().lexically_relative(folder).generic_string();
-        bool varies = std::find(unstable.begin(), unstable.end(), name) != unstable.end();
+        bool varies = std::any_of(unstable.begin(), unstable.end(), [&](const std::string& entry) {
+            return entry == name || (entry.ends_with('/') && relative.starts_with(entry));
+        });
         files[relative] = varies ? std::string("present")
                                  : std::to_string(std::hash<std::string>{}(read_text(it->path())));
     }
@@ -55,6 +57,18 @@ std::string joined(const std::vector<std::string>& items) {
     if (items.size() > 4)
         text += " and " + std::to_string(items.size() - 4) + " more";
     return text;
+}
+
+// A visual build's work folder or its PDF on its way into place, in an artifact folder of the
+// data folder ("data/visual-reviews/<key>/<artifact>/").
+bool is_build_leftover(const fs::path& path) {
+    static const std::regex work_folder(
+        R"(build-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+    auto name = path.filename().string();
+    auto artifact = path.parent_path();
+    return artifact.parent_path().parent_path().filename() == "visual-reviews" &&
+           artifact.parent_path().parent_path().parent_path().filename() == "data" &&
+           (name == "output.tmp" || std::regex_match(name, work_folder));
 }
 
 } // namespace
@@ -169,7 +183,8 @@ std::string leftover_temporaries(const fs::path& root) {
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         auto name = it->path().filename().string();
         bool in_git = it->path().generic_string().find(".git/") != std::string::npos;
-        if (is_program_temporary(name) || (in_git && name.ends_with(".lock")))
+        if (is_program_temporary(name) || (in_git && name.ends_with(".lock")) ||
+            is_build_leftover(it->path()))
             found.push_back(relative_text(it->path(), root));
     }
     return joined(found);

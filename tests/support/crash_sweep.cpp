@@ -91,7 +91,9 @@ std::string run_again(DriverSession& driver, const CrashCommand& command, const 
                       const fs::path& root) {
     for (const auto& line : command.requests(context, root)) {
         auto name = line["command"].get<std::string>();
-        Json answer = driver.call(name, line["args"]);
+        // As long as the command's own run may take (a Python environment made afresh).
+        Json answer = driver.wait_for_answer(driver.send(name, line["args"]), 120s)
+                          .value_or(Json{{"error", "no answer within 120 s"}});
         if (!answer.contains("ok"))
             return name + ": " + answer.dump(-1).substr(0, 300);
     }
@@ -127,6 +129,13 @@ std::string history_goes_on(DriverSession& driver, const std::string& id) {
     return "";
 }
 
+// The state a user sees of the fixture at `root` after `command`.
+Json state_of(const CrashCommand& command, const fs::path& root) {
+    Json state = observable_state(root, command.unstable);
+    state["command"] = command.observed(root);
+    return state;
+}
+
 struct Expected {
     Json before;
     Json after;
@@ -159,7 +168,7 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
             if (driver.service(id, "history_status", Json::object()).contains("ok"))
                 histories.insert(id);
         }
-        Json now = observable_state(root, command.unstable);
+        Json now = state_of(command, root);
         if (counting) {
             expected.after = now;
             expected.histories.insert(histories.begin(), histories.end());
@@ -173,6 +182,7 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         }
         if (now != expected.after)
             note(Check::Rerun, run_again(driver, command, context, root));
+        note(Check::Whole, command.half(root));
         for (const auto& id : expected.histories)
             note(Check::HistoryGoesOn, history_goes_on(driver, id));
         for (const auto& repository : repositories(root)) {
@@ -229,6 +239,8 @@ const char* check_name(Check check) {
         return "the registry's folders exist";
     case Check::Temporaries:
         return "no temporaries left";
+    case Check::Whole:
+        return "results whole";
     }
     return "?";
 }
@@ -241,7 +253,7 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
     fs::create_directories(fixture / "projects");
     fs::create_directories(fixture / "home");
     Json context = command.make(fixture);
-    Expected expected{observable_state(fixture, command.unstable), Json(), {}};
+    Expected expected{state_of(command, fixture), Json(), {}};
 
     auto counting = fixture.parent_path() / point_name(0, 'c');
     copy_fixture(fixture, counting);
@@ -301,7 +313,7 @@ std::map<Check, std::string> check_start_after_cut(const CrashCommand& command, 
                                                    const fs::path& root,
                                                    const std::set<std::string>& histories) {
     // With no finished state given, the start's own becomes it: the checks against it pass.
-    Expected expected{observable_state(root, command.unstable), Json(), histories};
+    Expected expected{state_of(command, root), Json(), histories};
     return check_start(command, context, root, expected);
 }
 

@@ -29,6 +29,7 @@ enum class Check {
     GitCommit,     // the user's own `git commit` works
     Registry,      // the registry names folders that exist
     Temporaries,   // nothing of the program's temporaries is left after the start
+    Whole,         // what the command made, once run again where it had to be, is whole
 };
 const char* check_name(Check check);
 
@@ -49,12 +50,23 @@ struct CrashCommand {
         requests;
     std::vector<KnownFailure> known = {};
     // Project files whose bytes differ from run to run (a time in a sync link): compared by
-    // presence only.
+    // presence only. An entry ending in "/" names a project-relative folder ("paper/.venv/")
+    // whose files are all compared so.
     std::vector<std::string> unstable = {};
     // Environment of every driver of this command (a test server's address), asked for when the
     // sweep starts.
     using Environment = std::vector<std::pair<std::string, std::string>>;
     std::function<Environment()> environment = [] { return Environment(); };
+    // What else of the fixture at `root` a user sees of the command's result (its records in the
+    // data folder, say), compared as the project files are; null for nothing more.
+    std::function<Json(const std::filesystem::path& root)> observed = [](const auto&) {
+        return Json();
+    };
+    // What of the command's results at `root` is there but not whole (a build's output cut
+    // short, say), looked at after the command was run again where it had to be; empty for none.
+    std::function<std::string(const std::filesystem::path& root)> half = [](const auto&) {
+        return std::string();
+    };
 };
 
 enum class Moment { Before, After };

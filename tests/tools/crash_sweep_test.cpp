@@ -112,23 +112,89 @@ std::vector<Json> mutate(const Json& context, const std::string& action, const s
                                        {"destination", destination}})};
 }
 
-// A proposal of the paper that changes one file, adds one and deletes one, ready to apply.
-Json paper_with_proposal(const fs::path& root) {
-    auto id = paper(root, History::Made);
+// A proposal of the paper with `changes`, ready to apply.
+Json paper_with_proposal_of(const fs::path& root, History history,
+                            const testing::TextChanges& changes) {
+    auto id = paper(root, history);
     testing::TestBackend test(root);
     auto started =
         start_proposal(test.backend, id, std::nullopt, std::string("Edit it"), std::nullopt);
     if (!started)
         throw std::runtime_error(started.error());
-    testing::write_changes(*proposal_files_dir(test.backend, *started),
-                           {{"main.tex", "\\documentclass{article}\n% edited\n"},
-                            {"new.tex", "new\n"},
-                            {"sub/b.tex", std::nullopt}});
+    testing::write_changes(*proposal_files_dir(test.backend, *started), changes);
     if (auto finished = finish_proposal_turn(test.backend, started->id, ThreadEnd::Completed);
         !finished)
         throw std::runtime_error(finished.error());
     auto proposal = *load_proposal_state(test.backend, started->id);
     return {{"projectId", id}, {"proposalId", proposal.id}, {"generation", proposal.generation}};
+}
+
+// A proposal of the paper whose result TeX builds: the visual build's. The paper has no history:
+// its pending proposal would refuse the change of the history's probe.
+Json paper_with_built_proposal(const fs::path& root) {
+    return paper_with_proposal_of(
+        root, History::None,
+        {{"main.tex", "\\documentclass{article}\n\\begin{document}\nEdited.\n\\input{sub/a}\n"
+                      "\\end{document}\n"}});
+}
+
+// Each artifact folder of the visual builds at `root` and how far it got; latest.json of each key.
+Json visual_artifacts(const fs::path& root) {
+    Json found = Json::object();
+    std::error_code error;
+    for (const auto& key : fs::directory_iterator(root / "data/visual-reviews", error)) {
+        auto name = key.path().filename().string();
+        if (fs::exists(key.path() / "latest.json"))
+            found[name + "/latest.json"] = testing::read_text(key.path() / "latest.json");
+        for (const auto& artifact : fs::directory_iterator(key.path(), error)) {
+            if (!artifact.is_directory())
+                continue;
+            const auto& folder = artifact.path();
+            found[name + "/" + folder.filename().string()] =
+                fs::exists(folder / "output.pdf")      ? "built"
+                : fs::exists(folder / "manifest.json") ? "captured"
+                                                       : "begun";
+        }
+    }
+    return found;
+}
+
+// The built artifacts at `root` whose outputs are not whole: a PDF that does not end as one does,
+// a locations list that does not parse, a SyncTeX file that does not unpack.
+std::string half_artifacts(const fs::path& root) {
+    std::string half;
+    std::error_code error;
+    for (const auto& key : fs::directory_iterator(root / "data/visual-reviews", error)) {
+        for (const auto& artifact : fs::directory_iterator(key.path(), error)) {
+            const auto& folder = artifact.path();
+            if (!fs::exists(folder / "output.pdf"))
+                continue;
+            auto pdf = testing::read_text(folder / "output.pdf");
+            if (pdf.find("%%EOF", pdf.size() < 16 ? 0 : pdf.size() - 16) == std::string::npos)
+                half += folder.filename().string() + "/output.pdf; ";
+            if (!Json::accept(testing::read_text(folder / "locations.json")))
+                half += folder.filename().string() + "/locations.json; ";
+            auto synctex = folder / "output.synctex.gz";
+            if (std::system(("gzip -t '" + synctex.string() + "' 2>/dev/null").c_str()) != 0)
+                half += folder.filename().string() + "/output.synctex.gz; ";
+        }
+    }
+    return half;
+}
+
+// The driver's environment for a project's Python environment: the stand-in uv first on PATH,
+// making environments without pip, so that Python's ensurepip and the pip script run as well.
+CrashCommand::Environment venv_environment() {
+    return {{"PATH", std::string(QUILLORA_SOURCE_DIR) + "/tests/fakes:/usr/bin:/bin"},
+            {"FAKE_UV_NO_SEED", "1"}};
+}
+
+// A proposal of the paper that changes one file, adds one and deletes one, ready to apply.
+Json paper_with_proposal(const fs::path& root) {
+    return paper_with_proposal_of(root, History::Made,
+                                  {{"main.tex", "\\documentclass{article}\n% edited\n"},
+                                   {"new.tex", "new\n"},
+                                   {"sub/b.tex", std::nullopt}});
 }
 
 Json sync_args(Json args) {
@@ -367,6 +433,18 @@ std::vector<CrashCommand> crash_commands() {
          .make = paper_with_proposal,
          .requests = service("proposal_apply",
                              {{"proposalId", "proposalId"}, {"generation", "generation"}})},
+        {.name = "setup_project_venv",
+         .make = project,
+         .requests = service("setup_project_venv"),
+         .unstable = {"paper/.venv/"},
+         .environment = venv_environment},
+        {.name = "proposal_compile",
+         .make = paper_with_built_proposal,
+         .requests = service("proposal_compile", {{"proposalId", "proposalId"},
+                                                  {"generation", "generation"},
+                                                  {"mainFile", "main.tex"}}),
+         .observed = visual_artifacts,
+         .half = half_artifacts},
         {.name = "template_create_project",
          .make =
              [](const fs::path& root) {

@@ -32,7 +32,8 @@ void date_back(const fs::path& folder) {
 // program's folders in the home folder and the registered projects, and keeps every look-alike:
 // a user's file, a folder or link of that name, a temporary last written after the start, one in
 // a proposal's workspace or a build's inputs (copies of the user's files), one in git's objects,
-// a delete's folder still held, and whatever lies outside a link.
+// a delete's folder still held, a visual build's work folder still held (and the PDF beside it),
+// and whatever lies outside a link.
 TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     TempDir dir;
     auto backend_root = dir / "backend";
@@ -51,6 +52,9 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     auto proposal = data / "proposals" / new_uuid_v4();
     auto visual = data / "visual-reviews" / new_uuid_v4();
     auto artifact = visual / "0123456789abcdef0123456789abcdef01234567";
+    auto building = visual / "89abcdef0123456789abcdef0123456789abcdef";
+    auto held_work = building / ("build-" + new_uuid_v4());
+    auto dead_work = artifact / ("build-" + new_uuid_v4());
     write_text(project / "main.tex", "main");
     write_text(data / ("review-" + reviewed + ".json"), "{}");
     write_text(outside / ("x." + uuid() + ".tmp"), "outside");
@@ -64,6 +68,8 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         proposal / ("state." + uuid() + ".tmp"),
         visual / ("latest." + uuid() + ".tmp"),
         artifact / ("manifest." + uuid() + ".tmp"),
+        dead_work,
+        artifact / "output.tmp",
         home / ".codexorvel" / ("templates." + uuid() + ".tmp"),
         project / ("main." + uuid() + ".tmp"),
         project / "sub" / "deep" / ("notes." + uuid() + ".tmp"),
@@ -80,6 +86,9 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         data / ("review-" + reviewed + ".json"),
         proposal / "files" / ("chapter." + uuid() + ".tmp"),
         artifact / "inputs" / ("chapter." + uuid() + ".tmp"),
+        artifact / "build-1234" / "kept.tex",
+        building / "output.tmp",
+        held_work / "main.tex",
         home / "Documents" / ("draft." + uuid() + ".tmp"),
         project / "notes.tmp",
         project / "a.1234.tmp",
@@ -97,6 +106,7 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     };
     for (const auto& path : must_go) {
         if (path.filename().native().starts_with(".quillora-trash-") ||
+            path.filename().native().starts_with("build-") ||
             path.filename().native().ends_with(".blobs"))
             write_text(path / "sub" / "file.tex", "half deleted");
         else
@@ -108,6 +118,9 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     fs::create_directories(project / (".quillora-trash-" + uuid() + ".d"));
     write_text(project / (".quillora-trash-" + uuid()), "a file, not a folder of ours");
     date_back(dir.path());
+    // A build's work folder, written into while it ran.
+    for (const auto& work : {dead_work, held_work})
+        fs::last_write_time(work, fs::file_time_type::clock::now() - std::chrono::hours(1));
     // Last written after the start: a write of the new run that has begun.
     auto fresh = project / ("fresh." + uuid() + ".tmp");
     write_text(fresh, "being written");
@@ -117,6 +130,8 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     {
         auto held = FileLock::try_acquire(held_trash);
         ASSERT_TRUE(held && *held);
+        auto running = FileLock::try_acquire(held_work);
+        ASSERT_TRUE(running && *running);
         testing::TestBackend next(backend_root);
     }
     for (const auto& path : must_go) {

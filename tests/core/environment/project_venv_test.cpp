@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quillora {
 namespace {
@@ -345,6 +347,48 @@ TEST(ProjectVenv, ShutdownEndsAHangingUvAndRemovesWhatItMade) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["error"], "Backend is shutting down");
     EXPECT_FALSE(std::filesystem::exists(dir / "project/.venv"));
+}
+
+// The process ended (as a kill ends it) while uv makes the environment: the folder uv was given
+// is the program's own, and the next set-up makes it again; a folder the user put in its place
+// meanwhile is kept and refused as before.
+TEST(ProjectVenv, AnEnvironmentCutByAKillIsMadeAgainByTheNextSetUp) {
+    for (bool replaced : {false, true}) {
+        TempDir dir;
+        const auto root = dir / "project";
+        std::string id;
+        {
+            VenvDriver hanging(dir, {{"FAKE_UV_HANG", "1"}});
+            id = hanging.register_project(root);
+            hanging.send_service(id, "setup_project_venv");
+            for (int i = 0; i < 3000 && hanging.log().find("hanging") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_NE(hanging.log().find("hanging"), std::string::npos);
+            ASSERT_EQ(::kill(hanging.driver().pid(), SIGKILL), 0);
+            hanging.driver().wait_exit();
+        }
+        ASSERT_TRUE(std::filesystem::is_directory(root / ".venv"));
+        if (replaced) {
+            std::filesystem::remove_all(root / ".venv");
+            write_text(root / ".venv/notes.txt", "the user's");
+        }
+        VenvDriver venv(dir);
+        Json answer = venv.service(id, "setup_project_venv");
+        if (replaced) {
+            EXPECT_EQ(answer["error"],
+                      "Project .venv is missing Python at " + (root / ".venv/bin/python").string());
+            EXPECT_EQ(read_text(root / ".venv/notes.txt"), "the user's");
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"]["created"], true);
+        EXPECT_TRUE(std::filesystem::exists(root / ".venv/bin/python"));
+        EXPECT_TRUE(std::filesystem::exists(root / ".venv/bin/pip"));
+        // Nothing of the set-up is left in the data folder.
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "data"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("venv-making-"))
+                << entry.path();
+    }
 }
 
 } // namespace

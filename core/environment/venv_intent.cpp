@@ -1,0 +1,74 @@
+#include "core/environment/venv_intent.hpp"
+
+#include "core/backend/state_store.hpp"
+#include "platform/fs/file_io.hpp"
+#include "platform/fs/path_writes.hpp"
+#include "platform/hash.hpp"
+#include "platform/json/json_store.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+namespace quillora {
+
+namespace {
+
+// "venv-making-<sha1 of the root's path>.json" in the data folder.
+Result<std::filesystem::path> record_path(const Backend& backend,
+                                          const std::filesystem::path& project_root) {
+    auto data = TRY(data_folder(backend));
+    return data / ("venv-making-" + sha1_hex(project_root.string()) + ".json");
+}
+
+} // namespace
+
+Status record_venv_making(const Backend& backend, const std::filesystem::path& project_root,
+                          const VenvMaking& made) {
+    auto path = TRY(record_path(backend, project_root));
+    Json record{{"root", lossy_path_text(project_root)},
+                {"device", nullptr},
+                {"inode", nullptr},
+                {"created", nullptr}};
+    if (made.folder) {
+        record["device"] = made.folder->device;
+        record["inode"] = made.folder->inode;
+    }
+    if (made.created)
+        record["created"] = Json::array({made.created->tv_sec, made.created->tv_nsec});
+    return write_json_store(path, record);
+}
+
+std::optional<VenvMaking> venv_being_made(const Backend& backend,
+                                          const std::filesystem::path& project_root) {
+    auto path = record_path(backend, project_root);
+    if (!path)
+        return std::nullopt;
+    auto bytes = read_file_no_follow(*path);
+    if (!bytes)
+        return std::nullopt;
+    auto record =
+        parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!record || !record->is_object() ||
+        record->value("root", "") != lossy_path_text(project_root))
+        return std::nullopt;
+    const auto& device = (*record)["device"];
+    const auto& inode = (*record)["inode"];
+    if (device.is_null() && inode.is_null())
+        return VenvMaking{};
+    if (!device.is_number_unsigned() || !inode.is_number_unsigned())
+        return std::nullopt;
+    VenvMaking made{FileIdentity{device.get<std::uint64_t>(), inode.get<std::uint64_t>()}, {}};
+    const auto& created = (*record)["created"];
+    if (created.is_array() && created.size() == 2 && created[0].is_number_integer() &&
+        created[1].is_number_integer()) {
+        made.created = timespec{};
+        made.created->tv_sec = created[0].get<std::int64_t>();
+        made.created->tv_nsec = created[1].get<long>();
+    }
+    return made;
+}
+
+void forget_venv_making(const Backend& backend, const std::filesystem::path& project_root) {
+    if (auto path = record_path(backend, project_root))
+        (void)remove_file(*path);
+}
+
+} // namespace quillora
