@@ -50,6 +50,9 @@ struct ProjectSteps {
     // The project's folder, when a re-download of it was cut by a kill: the folder's own job
     // settles it first, so that no command of the project meets it half swapped.
     std::optional<std::string> settled_folder;
+    // Not a project but the destination of a creation from a template that a kill cut (its gate
+    // is template_destination_gate of it): the destination as its records name it.
+    std::optional<std::filesystem::path> template_destination;
 };
 
 // Reaches the folder of `project_id` (its listing asks the file system that holds it) before the
@@ -107,11 +110,11 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
 }
 
 // Lists, from the data folder alone and under its lock, the projects that have start-up steps of
-// their own and the project folders with a re-download that a kill cut (written before
-// `started`), and closes their gates. Operations wait until it has run (begin_operation), so no
-// command of such a project slips in before its gate is closed; its lock wait (while another
-// instance holds the data folder) ends at the shutdown, and a shutdown that has begun skips what
-// has not started.
+// their own, the project folders with a re-download that a kill cut (written before `started`)
+// and the destinations of creations from a template that a kill cut, and closes their gates.
+// Operations wait until it has run (begin_operation), so no command of such a project slips in
+// before its gate is closed; its lock wait (while another instance holds the data folder) ends at
+// the shutdown, and a shutdown that has begun skips what has not started.
 std::map<std::string, ProjectSteps>
 list_project_steps(const Backend& backend, std::chrono::system_clock::time_point started) {
     auto& start_up = backend->start_up;
@@ -125,11 +128,6 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     } opened{start_up};
     std::map<std::string, ProjectSteps> projects;
     auto shutdown = backend.shutdown_check();
-    if (shutdown.raised())
-        return projects;
-    // A project from a template that a kill cut is settled before any command runs: a retry
-    // never meets the half of it the settle has not reached yet.
-    (void)settle_template_records(backend);
     if (shutdown.raised())
         return projects;
     // Read as no other instance changes it: one that shares the data folder and applies a
@@ -157,6 +155,12 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
             for (const auto& project : *registered)
                 if (left.contains(project.root.native()))
                     projects[project.id].settled_folder = project.root.native();
+    // A project from a template that a kill cut is settled by a job of its own, which the
+    // commands that can touch its destination wait for: a retry never meets the half of it that
+    // the settle has not reached yet, and nothing else waits.
+    for (auto& destination : template_record_destinations(backend))
+        projects[template_destination_gate(destination.native())].template_destination =
+            std::move(destination);
     if (shutdown.raised())
         return {};
     // A close that throws (memory ran out) leaves no gate closed that no job would open.
@@ -184,6 +188,20 @@ void settle_sync_folder(const Backend& backend, const std::string& gate, const s
     sync::settle_left_redownloads(
         sync::sync_intent_folder(backend->data), started, [&] { return shutdown.raised(); },
         [&folder](const std::optional<std::string>& project) { return project == folder; });
+}
+
+// Settles what creations from a template that a kill cut left for the destination `destination`,
+// as their records name it, then opens its gate `gate`.
+void settle_template_destination(const Backend& backend, const std::string& gate,
+                                 const std::filesystem::path& destination) {
+    struct Opened {
+        const Backend& backend;
+        const std::string& gate;
+        ~Opened() { backend->start_up.gates.open(gate); }
+    } opened{backend, gate};
+    reached_start_up_step("template-destination");
+    if (!backend.shutdown_check().raised())
+        (void)settle_template_records(backend, destination);
 }
 
 // Settles what the sync commands of a killed run left outside the project folders listed in
@@ -232,6 +250,8 @@ void recover_unfinished_work(const Backend& backend,
         bool job = backend->start_up.jobs.start([backend, gate, steps, started] {
             if (steps.sync_folder)
                 settle_sync_folder(backend, gate, *steps.sync_folder, started);
+            else if (steps.template_destination)
+                settle_template_destination(backend, gate, *steps.template_destination);
             else
                 run_project_steps(backend, gate, steps);
         });

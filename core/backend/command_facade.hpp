@@ -20,6 +20,8 @@ namespace quillora {
 // lock themselves; the command decides the thread (main thread or blocking pool) and the
 // routines take their locks.
 
+// A registration waits, as its project's commands do, until the start-up has settled a creation
+// from a template that a kill cut at that folder (await_template_destination).
 [[nodiscard]] Result<Project> backend_project_register(const Backend& backend,
                                                        const std::filesystem::path& root);
 [[nodiscard]] Result<Project> backend_project_relocate(const Backend& backend,

@@ -6,6 +6,10 @@
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/turn_review.hpp"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace quillora {
 
 OperationGuard::~OperationGuard() {
@@ -53,10 +57,49 @@ Result<OperationGuard> begin_sync_folder_operation(const Backend& backend,
     return begin_project_operation(backend, sync_folder_gate(folder));
 }
 
+namespace {
+
+// The threads waiting in await_project_start_up, by gate.
+struct GateWaiters {
+    std::mutex mutex;
+    std::map<std::string, std::size_t, std::less<>> waiting;
+};
+GateWaiters& gate_waiters() {
+    static GateWaiters waiters;
+    return waiters;
+}
+
+} // namespace
+
 Status await_project_start_up(const Backend& backend, std::string_view project_id) {
-    if (!backend->start_up.gates.wait_unless(project_id, backend.subscribe_shutdown()))
+    if (!backend->start_up.gates.is_closed(project_id))
+        return {};
+    auto& waiters = gate_waiters();
+    {
+        std::lock_guard lock(waiters.mutex);
+        ++waiters.waiting[std::string(project_id)];
+    }
+    bool opened = backend->start_up.gates.wait_unless(project_id, backend.subscribe_shutdown());
+    {
+        std::lock_guard lock(waiters.mutex);
+        auto found = waiters.waiting.find(project_id);
+        if (--found->second == 0)
+            waiters.waiting.erase(found);
+    }
+    if (!opened)
         return failure(k_shutting_down);
     return {};
+}
+
+std::size_t start_up_gate_waiters(std::string_view gate) {
+    auto& waiters = gate_waiters();
+    std::lock_guard lock(waiters.mutex);
+    auto found = waiters.waiting.find(gate);
+    return found == waiters.waiting.end() ? 0 : found->second;
+}
+
+Status await_template_destination(const Backend& backend, std::string_view folder) {
+    return await_project_start_up(backend, template_destination_gate(folder));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "core/templates/template_project.hpp"
 
+#include "core/backend/start_up_waits.hpp"
 #include "core/projects/registry.hpp"
 #include "core/templates/template_record.hpp"
 #include "platform/fs/file_io.hpp"
@@ -92,6 +93,15 @@ Status prepare_destination(const Backend& backend, const std::filesystem::path& 
     if (starts_with_path(TRY(canonical_path(*parent)), canonical_library))
         return failure(k_inside_library_message);
     return {};
+}
+
+// The destination's real path: its parent's canonical path and its name (the destination itself
+// need not exist). Called once the parent has been made.
+Result<std::filesystem::path> real_destination(const std::filesystem::path& destination) {
+    auto parent = parent_of(destination);
+    if (!parent)
+        return failure("Invalid destination");
+    return TRY(canonical_path(*parent)) / components_of(destination).back();
 }
 
 constexpr const char* k_destination_exists_message =
@@ -207,8 +217,11 @@ Result<TemplateProject> create_project_from_template(const Backend& backend, std
                                                      std::string_view destination,
                                                      const AfterTemplateCopy& after_copy) {
     auto resolved = TRY(check_template_revision(backend, id, revision));
-    std::filesystem::path target{std::string(destination)};
-    TRY(prepare_destination(backend, target));
+    TRY(prepare_destination(backend, std::filesystem::path{std::string(destination)}));
+    // From here the destination is known by its real path, in its record as in the start-up's
+    // gate of it.
+    auto target = TRY(real_destination(std::filesystem::path{std::string(destination)}));
+    TRY(await_template_destination(backend, target.native()));
     // What a killed creation for this destination left is settled first; when it had put the
     // project in place, that project is the answer of a retry of the same template.
     for (auto& earlier : settle_template_records(backend, target)) {

@@ -42,8 +42,10 @@ using AfterTemplateCopy = std::function<void()>;
 // rename that replaces nothing; then the folder is registered. When writing (also when it stops
 // at the backend's shutdown), the second check, the move or the registration fails, the staging
 // folder or the new project folder is removed again (never through a link inside it). A run
-// killed half-way is settled by the next start or by a retry for the same destination, which
-// answers the project that run put in place when it was made from the same template revision.
+// killed half-way is settled by the next start or by a retry for the same destination (known by
+// its real path once its parent is made), which answers the project that run put in place when it
+// was made from the same template revision; while the start-up settles what such a run left for
+// this destination, the creation waits for it (await_template_destination).
 // Blocking; any thread.
 [[nodiscard]] Result<TemplateProject>
 create_project_from_template(const Backend& backend, std::string_view id, std::string_view revision,

@@ -9,6 +9,8 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/uuid.hpp"
 
+#include <algorithm>
+
 namespace quillora {
 
 namespace {
@@ -95,6 +97,23 @@ Status write_template_record(const Backend& backend, const TemplateRecord& recor
 void remove_template_record(const Backend& backend, const std::string& uuid) {
     if (auto path = record_path(backend, uuid))
         (void)remove_file(*path);
+}
+
+std::vector<fs::path> template_record_destinations(const Backend& backend) {
+    std::vector<fs::path> destinations;
+    auto data = data_folder(backend);
+    if (!data)
+        return destinations;
+    for (const auto& uuid : data_record_ids(*data, k_record_prefix, is_uuid_v4_text)) {
+        auto path = record_path(backend, uuid);
+        if (!path)
+            continue;
+        auto record = read_record(*path, uuid);
+        if (record && std::find(destinations.begin(), destinations.end(), record->destination) ==
+                          destinations.end())
+            destinations.push_back(std::move(record->destination));
+    }
+    return destinations;
 }
 
 std::vector<SettledTemplateProject>

@@ -37,6 +37,11 @@ bool is_template_staging_name(std::string_view name);
 // Removes the record; failures are ignored.
 void remove_template_record(const Backend& backend, const std::string& uuid);
 
+// The destinations that the readable records of the data folder name, each once, read from the
+// data folder alone (the start-up closes a gate for each before any command runs).
+[[nodiscard]] std::vector<std::filesystem::path>
+template_record_destinations(const Backend& backend);
+
 // Settles the records of the data folder (those for `destination` only, when given): a staging
 // folder that no running creation holds is removed with everything in it, a destination that is
 // the complete folder the record names is registered, and the record is removed once nothing of

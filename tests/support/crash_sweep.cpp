@@ -162,6 +162,9 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         // settled what a cut left in the registry.
         if (Json listed = driver.call("list_default_projects"); !listed.contains("ok"))
             note(Check::Start, "list_default_projects: " + listed.dump(-1).substr(0, 300));
+        if (command.settled)
+            for (const auto& line : command.settled(context, root))
+                (void)driver.call(line["command"].get<std::string>(), line["args"]);
         std::set<std::string> histories;
         for (const auto& project : registered_projects(root)) {
             auto id = project.value("id", "");

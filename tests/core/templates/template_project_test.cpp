@@ -1,10 +1,15 @@
+#include "core/backend/command_facade.hpp"
+#include "core/backend/start_up_waits.hpp"
 #include "core/projects/registry.hpp"
 #include "core/templates/template_facade.hpp"
+#include "shell/host_messages.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +215,75 @@ TEST_F(TemplateProjectTest, ACreationKilledAtAnyStepIsSettledByARetryOrTheNextSt
             EXPECT_EQ(testing::entry_with_prefix(m_dir / "data", "template-project-"), fs::path());
         }
     }
+}
+
+// The start-up's settle of a creation that a kill cut holds only the commands that can touch its
+// destination: held at its first step, it lets another project's command, a project-free command
+// and another folder's registration answer, while a retry of the creation and a registration of
+// the destination wait for it; then the registration answers the project the killed run put in
+// place, and the retry finds the destination taken.
+TEST_F(TemplateProjectTest, TheStartUpSettleOfACutCreationHoldsOnlyItsDestination) {
+    auto destination = m_dir / "projects/paper";
+    fs::create_directories(destination.parent_path());
+    write_text(m_dir / "near/main.tex", k_article);
+    write_text(m_dir / "third/main.tex", k_article);
+    auto near = register_project(m_test.backend, m_dir / "near");
+    ASSERT_TRUE(near) << near.error();
+    create_killed_at(m_test.backend, m_revision, destination, TemplateStep::Placed);
+
+    testing::Gate reached;
+    testing::Gate release;
+    set_start_up_step_hook([&](std::string_view step) {
+        if (step != "template-destination")
+            return;
+        reached.open();
+        release.wait_open();
+    });
+    struct RemoveHook {
+        ~RemoveHook() { set_start_up_step_hook(nullptr); }
+    } remove_hook;
+    auto made = create_backend({m_dir / "data", m_dir / "home", m_dir / "temp"},
+                               std::make_shared<testing::RecordingSink>(),
+                               std::make_shared<ShellHostMessages>());
+    ASSERT_TRUE(made) << made.error();
+    Backend backend = *made;
+    struct Release {
+        testing::Gate& release;
+        Backend backend;
+        ~Release() {
+            release.open();
+            shutdown_backend(backend);
+        }
+    } release_at_end{release, backend};
+    reached.wait_open();
+
+    auto listed = backend_project_list(backend, near->id);
+    EXPECT_TRUE(listed) << listed.error();
+    auto templates = backend_template_list(backend);
+    EXPECT_TRUE(templates) << templates.error();
+    auto third = backend_project_register(backend, m_dir / "third");
+    EXPECT_TRUE(third) << third.error();
+
+    auto retry = std::async(std::launch::async, [&] {
+        return backend_template_create_project(backend, "private:paper", m_revision,
+                                               destination.string());
+    });
+    auto registration = std::async(std::launch::async,
+                                   [&] { return backend_project_register(backend, destination); });
+    auto gate = template_destination_gate(fs::canonical(destination).native());
+    EXPECT_TRUE(testing::eventually([&] { return start_up_gate_waiters(gate) == 2; }))
+        << "the destination's own commands do not wait for its settle";
+    release.open();
+    // The settle has registered the project the killed run put in place: the registration
+    // answers it, and the retry finds the destination taken, never half made.
+    auto registered_there = registration.get();
+    ASSERT_TRUE(registered_there) << registered_there.error();
+    EXPECT_EQ(registered_there->root, fs::canonical(destination));
+    EXPECT_TRUE(fs::exists(destination / "sections/intro.tex"));
+    EXPECT_TRUE(testing::error_text(retry.get())
+                    .starts_with("Cannot create project (destination must not exist)"));
+    EXPECT_EQ(registered(), 3u);
+    EXPECT_EQ(testing::entry_with_prefix(m_dir / "data", "template-project-"), fs::path());
 }
 
 } // namespace
