@@ -12,7 +12,6 @@ std::function<Status(std::size_t)>& blob_write_hook() {
     return hook;
 }
 
-using OdbHandle = GitHandle<git_odb, git_odb_free>;
 using OdbStreamHandle = GitHandle<git_odb_stream, git_odb_stream_free>;
 
 // One blob through a write stream of its own, as git_blob_create_from_buffer writes it; the

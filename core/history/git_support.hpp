@@ -36,6 +36,7 @@ using ReferenceHandle = GitHandle<git_reference, git_reference_free>;
 using SignatureHandle = GitHandle<git_signature, git_signature_free>;
 using DiffHandle = GitHandle<git_diff, git_diff_free>;
 using ConfigHandle = GitHandle<git_config, git_config_free>;
+using OdbHandle = GitHandle<git_odb, git_odb_free>;
 using ObjectHandle = GitHandle<git_object, git_object_free>;
 using RevwalkHandle = GitHandle<git_revwalk, git_revwalk_free>;
 using PatchHandle = GitHandle<git_patch, git_patch_free>;

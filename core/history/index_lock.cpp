@@ -31,13 +31,15 @@ Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                      std::shared_ptr<Folder> folder) {
     // The lock file appears already holding its owner text, never empty: an empty index.lock is a
     // live git's, which the sweep of a dead step's locks must never take for ours.
-    auto file = create_file_whole(lock_path, index_lock_marker(operation_id));
+    // Made through the folder when it is given: never in another folder that took its path.
+    auto made_at = folder ? folder->handle_path() / lock_path.filename() : lock_path;
+    auto file = create_file_whole(made_at, index_lock_marker(operation_id));
     if (!file)
         return failure("Git index is busy: " + file.error());
     auto info = file->info();
     if (!info) {
         std::error_code ignored;
-        std::filesystem::remove(lock_path, ignored);
+        std::filesystem::remove(made_at, ignored);
         return failure("Git index is busy: " + info.error());
     }
     IndexLock lock(std::move(*file), lock_path, info->identity());

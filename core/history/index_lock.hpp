@@ -34,7 +34,9 @@ std::string index_lock_marker(const std::string& operation_id);
 // removes it on every way out, unless its path names another file by then (its folder moved or
 // swapped for a link: another repository's lock is never removed). Given `folder`, the open
 // folder the lock file is made in, the lock is removed through that folder, wherever its path
-// leads by then: a git folder swapped for a link keeps no lock of ours behind. Not thread-safe;
+// leads by then: a git folder swapped for a link keeps no lock of ours behind; it is made through
+// that folder too (its handle path), so that it is never made in another folder that took the
+// path. Not thread-safe;
 // one per recording.
 class IndexLock {
   public:

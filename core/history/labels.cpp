@@ -34,6 +34,12 @@ Status check_step_place(const std::filesystem::path& project, git_repository* re
     return check_repository_place(*place, repo);
 }
 
+// The path the step's marker goes through: the git folder the step holds, when it does.
+std::filesystem::path marker_path(const std::filesystem::path& project, git_repository* repo) {
+    const auto* place = current_repository_place(project);
+    return place ? held_git_path(*place, repo) : std::filesystem::path{};
+}
+
 } // namespace
 
 Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
@@ -50,7 +56,7 @@ Status add_history_label(const std::filesystem::path& project, const std::string
     TRY(check_label_name(label, "Failed to create label: "));
     TRY(check_step_place(project, repo.get()));
     // The tag's lock file, should the process be killed while it exists, is this step's to clear.
-    auto marker = TRY(StepMarker::begin(repo.get()));
+    auto marker = TRY(StepMarker::begin(repo.get(), marker_path(project, repo.get())));
     TRY(marker.note_lock(tag_lock_path(repo.get(), label),
                          oid_hex(*git_object_id(commit.get())) + "\n"));
     git_oid tag_id;
@@ -72,7 +78,7 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
         "Label not found: "));
     TRY(check_step_place(project, repo.get()));
     // The tag's lock file (left empty by a deletion) and, for a packed tag, the packed list's.
-    auto marker = TRY(StepMarker::begin(repo.get()));
+    auto marker = TRY(StepMarker::begin(repo.get(), marker_path(project, repo.get())));
     TRY(marker.note_lock(tag_lock_path(repo.get(), label), std::string()));
     auto folder = common_git_folder(repo.get());
     if (entry_exists(folder / "packed-refs"))

@@ -2,6 +2,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/history/blob_writes.hpp"
+#include "core/history/held_refs.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/repo_access.hpp"
@@ -52,6 +53,38 @@ std::uint32_t recorded_mode(const std::filesystem::path& project, const std::str
     return GIT_FILEMODE_BLOB;
 }
 
+// Moves the branch to the new commit: through the held git folder when there is one, else by
+// libgit2 (by the git folder's path).
+Status move_branch(const Folder* git, git_repository* repo, const Operation& operation,
+                   const git_oid& commit_id, git_commit* head, const git_signature* who) {
+    if (git) {
+        BranchMove move{operation.branch, commit_id, std::nullopt, who, operation.message};
+        if (head)
+            move.from = *git_commit_id(head);
+        return move_branch_in(*git, repo, move);
+    }
+    git_reference* moved = nullptr;
+    int code =
+        head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(), &commit_id, 1,
+                                             git_commit_id(head), operation.message.c_str())
+             : git_reference_create(&moved, repo, operation.branch.c_str(), &commit_id, 0,
+                                    operation.message.c_str());
+    if (code < 0)
+        return failure(git_error_text(code));
+    git_reference_free(moved);
+    return {};
+}
+
+// The temporary index replaces the index: in the held git folder when there is one.
+Status replace_index(const Folder* git, const HistoryIndexPaths& paths) {
+    if (git)
+        return git->rename(paths.temporary.filename().c_str(), *git, paths.index.filename().c_str(),
+                           Replace::Existing);
+    if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
+        return failure(os_error_text(errno));
+    return {};
+}
+
 struct CommitOutcome {
     std::optional<SnapshotInfo> info; // none: nothing to commit
 };
@@ -93,9 +126,13 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     // After the stop the answer is the stop, not an index that another instance holds.
     TRY(check_not_stopped(stop));
     TRY(check_repository_place(place, repo));
+    // The git folder the step holds, when every write of the step can go through it: the lock,
+    // the objects (hold_repository_objects), the temporary index, the branch and the index then
+    // never reach another folder that took the git folder's path, whenever it is swapped.
+    const Folder* git = held_git_folder(place, repo);
     // Every lock file the step may leave, and its objects, noted before any can exist: a kill
     // leaves them to the next step to recognise as a dead step's (StepMarker).
-    auto marker = TRY(StepMarker::begin(held, repo));
+    auto marker = TRY(StepMarker::begin(held, repo, held_git_path(place, repo)));
     TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
     TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
     TRY(marker.note_objects());
@@ -110,6 +147,9 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
         return failure(lock.error());
     }
     reach(RecordingStep::LockTaken);
+    // The user's index, HEAD and the branch are read by the git folder's path: they are judged
+    // only while that path still names the repository the step holds.
+    TRY(check_repository_place_after_writes(place, repo));
     // A Git operation begun or a `git add` made since the checks before the lock: the index
     // replaced would lose it. The index is read and checked again only when git wrote it since,
     // or against HEAD's tree when HEAD is not, or was not then, the commit built on; its flags and
@@ -164,6 +204,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
             contents.push_back(&*content);
         candidates.push_back({&path, std::move(repo_path), content ? &*content : nullptr});
     }
+    reach(RecordingStep::BlobsWriting);
     auto blob_ids = TRY(write_blobs(repo, contents, stop));
 
     std::vector<std::string> changed;
@@ -213,6 +254,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     // The trees just written are a batch of their own: the commit goes where they went only
     // while that is still the repository the step began with.
     TRY(check_repository_place_after_writes(place, repo));
+    reach(RecordingStep::CommitWriting);
     git_oid commit_id;
     const git_commit* parents[1] = {head};
     if (int code =
@@ -231,13 +273,22 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     TRY(carry_index_entries(index, previous));
     if (observed)
         apply_observed_files(index, *observed);
+    reach(RecordingStep::IndexWriting);
     if (int code = git_index_write(index); code < 0)
         return failure(git_error_text(code));
     reach(RecordingStep::TemporaryIndex);
-    std::error_code ignored;
+    // The temporary index is removed where it was written: through the held git folder.
+    auto drop_temporary = [&] {
+        if (git) {
+            (void)git->remove(paths.temporary.filename().c_str(), EntryType::File);
+            return;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(paths.temporary, ignored);
+    };
     // The last moment a stop is heard: once the branch moves, the commit is published.
     if (history_stop_raised(stop)) {
-        std::filesystem::remove(paths.temporary, ignored);
+        drop_temporary();
         return failure(k_shutting_down);
     }
     // The temporary index stays where it was written should the repository have moved: a path
@@ -245,30 +296,23 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     TRY(check_repository_place_after_writes(place, repo));
     auto branch = TRY(check_history_branch(repo));
     if (branch != operation.branch) {
-        std::filesystem::remove(paths.temporary, ignored);
+        drop_temporary();
         return failure("Branch changed while preparing history");
     }
     TRY(marker.note_lock(common_git_folder(repo) / (operation.branch + ".lock"),
                          oid_hex(commit_id) + "\n"));
     reach(RecordingStep::BranchLocking);
     TRY(check_repository_place_after_writes(place, repo));
-    git_reference* moved = nullptr;
-    int code =
-        head ? git_reference_create_matching(&moved, repo, operation.branch.c_str(), &commit_id, 1,
-                                             git_commit_id(head), operation.message.c_str())
-             : git_reference_create(&moved, repo, operation.branch.c_str(), &commit_id, 0,
-                                    operation.message.c_str());
-    if (code < 0) {
-        auto text = git_error_text(code);
-        std::filesystem::remove(paths.temporary, ignored);
-        return failure(text);
+    reach(RecordingStep::BranchWriting);
+    if (auto moved = move_branch(git, repo, operation, commit_id, head, signature.get()); !moved) {
+        drop_temporary();
+        return failure(moved.error());
     }
-    git_reference_free(moved);
     reach(RecordingStep::BranchMoved);
     // Published: the next step finishes what a failure here leaves (finish_interrupted_recording).
     TRY(check_repository_place_after_writes(place, repo));
-    if (::rename(paths.temporary.c_str(), paths.index.c_str()) != 0)
-        return failure(os_error_text(errno));
+    reach(RecordingStep::IndexReplacing);
+    TRY(replace_index(git, paths));
     reach(RecordingStep::IndexReplaced);
     lock->release();
     reach(RecordingStep::LockReleased);
@@ -289,8 +333,10 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     auto place = TRY(step_repository_place(project));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
+    // Every object the step reads or writes is the held repository's from here on.
+    TRY(hold_repository_objects(place, repo.get()));
     // What a killed step left (its lock files among them) is cleared before anything is judged.
-    sweep_dead_steps(held, repo.get());
+    sweep_dead_steps(held, held_git_path(place, repo.get()));
     auto head = head_commit(repo.get());
     if (head) {
         const char* message = git_commit_message(head.get());
@@ -317,7 +363,12 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     auto paths = TRY(history_index_paths(repo.get(), operation.id));
     // The index that replaces the user's, HEAD's entries from the start: they stand for HEAD's
     // tree in the check while HEAD is still that commit.
-    auto index = TRY(open_index_of_commit(paths.temporary, head.get()));
+    // Written (by libgit2, which keeps an index's path as it is given) through the held git
+    // folder's handle path when there is one.
+    auto temporary = held_git_folder(place, repo.get())
+                         ? held_git_path(place, repo.get()) / paths.temporary.filename()
+                         : paths.temporary;
+    auto index = TRY(open_index_of_commit(temporary, head.get()));
     checked.against_head = head_is(repo.get(), head.get());
     TRY(check_index_quiet(repo.get(), checked.index->index.get(),
                           checked.against_head ? index.get() : nullptr));

@@ -40,10 +40,15 @@ enum class RecordingStep {
     Captured,       // the operation is saved in `pending`
     Checking,       // HEAD is read; the checks before the index lock follow
     LockTaken,      // the index lock file holds our marker
+    BlobsWriting,   // the blobs of the patch are written next
+    CommitWriting,  // the place is checked; the commit object is written next
     CommitCreated,  // the commit object exists, no reference names it
+    IndexWriting,   // the place is checked; the temporary index is written next
     TemporaryIndex, // the temporary index is written
-    BranchLocking,  // the branch's lock file is noted in the step's marker; libgit2 takes it next
+    BranchLocking,  // the branch's lock file is noted in the step's marker; it is taken next
+    BranchWriting,  // the place is checked; the branch's lock file is made next
     BranchMoved,    // the branch names the new commit
+    IndexReplacing, // the place is checked; the temporary index replaces the index next
     IndexReplaced,  // the temporary index replaced the index, the lock is still held
     LockReleased,   // the lock file is gone, the state still lists the operation as pending
 };

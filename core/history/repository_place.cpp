@@ -1,6 +1,9 @@
 #include "core/history/repository_place.hpp"
 
 #include "core/history/repo_access.hpp"
+#include "core/history/step_marker.hpp"
+
+#include <git2/sys/repository.h>
 
 namespace quillora {
 
@@ -43,7 +46,39 @@ Status check_repository_place_after_writes(const RepositoryPlace& place, git_rep
     auto at = text.find(k_changed_text);
     if (at == std::string::npos)
         return failure(std::move(text));
-    return failure(text.substr(0, at) + k_changed_text + k_written_before_found);
+    std::string where = held_git_folder(place, repo) ? k_written_held_only : "";
+    return failure(text.substr(0, at) + k_changed_text + k_written_before_found + where);
+}
+
+const Folder* held_git_folder(const RepositoryPlace& place, git_repository* repo) {
+    if (!place.git_opening || !repo)
+        return nullptr;
+    auto common = common_git_folder(repo);
+    if (!common.has_filename())
+        common = common.parent_path();
+    if (common != place.git_folder.lexically_normal() || git_folder_of(repo) != place.git_folder)
+        return nullptr;
+    return place.git_opening.get();
+}
+
+std::filesystem::path held_git_path(const RepositoryPlace& place, git_repository* repo) {
+    if (const Folder* held = held_git_folder(place, repo))
+        return held->handle_path();
+    return common_git_folder(repo);
+}
+
+Status hold_repository_objects(const RepositoryPlace& place, git_repository* repo) {
+    const Folder* held = held_git_folder(place, repo);
+    if (!held)
+        return {};
+    // libgit2 keeps the objects folder's path as it is given (it makes a repository's own path
+    // canonical, not an object database's): the handle path stays bound to the held folder.
+    auto objects = (held->handle_path() / "objects").string();
+    auto odb =
+        TRY(git_make<OdbHandle>([&](git_odb** out) { return git_odb_open(out, objects.c_str()); }));
+    if (int code = git_repository_set_odb(repo, odb.get()); code < 0)
+        return failure(git_error_text(code));
+    return {};
 }
 
 Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project) {

@@ -47,12 +47,35 @@ struct RepositoryPlace {
 
 // The same for a step that may have written into the repository already (its index lock taken,
 // objects written): a change found then is answered with
-// "<path>: moved or replaced during the history step; " + k_written_before_found.
+// "<path>: moved or replaced during the history step; " + k_written_before_found, followed by
+// k_written_held_only when `repo`'s writes go through the held git folder (held_git_folder).
 [[nodiscard]] Status check_repository_place_after_writes(const RepositoryPlace& place,
                                                          git_repository* repo);
 
 inline constexpr const char* k_written_before_found =
     "the step had already written into the repository found there before the change was found";
+
+// What a change found after the step's writes adds when every write of the step went through the
+// git folder it holds open (held_git_folder): none reached the repository that took the path.
+inline constexpr const char* k_written_held_only =
+    "; it wrote only into the repository it held open, and nothing into the one found there now";
+
+// The git folder the step holds open, when it is also `repo`'s common git folder (where the
+// objects, the references and, with the index, every file a recording writes lie): the step
+// then writes those through it (held_git_path), never by the git folder's path. Null otherwise
+// (no repository when the step began, or a linked worktree's).
+[[nodiscard]] const Folder* held_git_folder(const RepositoryPlace& place, git_repository* repo);
+
+// The path to write `repo`'s common git folder through: the held folder's own handle path
+// (Folder::handle_path), which names that very folder whatever its path names by then; without a
+// held folder, the common git folder's path.
+[[nodiscard]] std::filesystem::path held_git_path(const RepositoryPlace& place,
+                                                  git_repository* repo);
+
+// Gives `repo` an object database opened through held_git_path, so that every object the step
+// reads or writes (blobs, trees, commits) is the held repository's, never one found at the git
+// folder's path after a swap. Nothing without a held folder. Fails with the git error text.
+[[nodiscard]] Status hold_repository_objects(const RepositoryPlace& place, git_repository* repo);
 
 // The failure of check_repository_place for the folder at `path`.
 [[nodiscard]] Status repository_place_changed(const std::filesystem::path& path);

@@ -221,29 +221,34 @@ void sweep_dead_steps(const HistoryGuard& held, git_repository* repo) {
     sweep_dead_steps(held, common_git_folder(repo));
 }
 
-Result<StepMarker> StepMarker::begin(git_repository* repo) {
-    sweep_dead_steps(repo);
-    return make(repo);
+Result<StepMarker> StepMarker::begin(git_repository* repo, const fs::path& through) {
+    sweep_dead_steps(through.empty() ? common_git_folder(repo) : through);
+    return make(repo, through);
 }
 
-Result<StepMarker> StepMarker::begin(const HistoryGuard& held, git_repository* repo) {
-    sweep_dead_steps(held, repo);
-    return make(repo);
+Result<StepMarker> StepMarker::begin(const HistoryGuard& held, git_repository* repo,
+                                     const fs::path& through) {
+    sweep_dead_steps(held, through.empty() ? common_git_folder(repo) : through);
+    return make(repo, through);
 }
 
-Result<StepMarker> StepMarker::make(git_repository* repo) {
+Result<StepMarker> StepMarker::make(git_repository* repo, const fs::path& through) {
     auto folder = common_git_folder(repo);
+    const auto& written = through.empty() ? folder : through;
     std::string last_error = "no marker could be made";
     for (int attempt = 0; attempt < k_marker_attempts; ++attempt) {
-        auto path = folder / (k_step_marker_prefix + new_uuid_v4());
+        auto name = k_step_marker_prefix + new_uuid_v4();
+        auto path = written / name;
+        // Named by the folder's own path in a failure, whichever path it was reached by.
+        auto shown = folder / name;
         auto file = open_file(path, k_private_new_file);
         if (!file)
-            return failure(path.string() + ": " + file.error());
+            return failure(shown.string() + ": " + file.error());
         // A sweep of another step may take a marker between its creation and its lock (it is
         // empty then, and removed): another name is tried.
         auto held = try_lock_marker(path);
         if (!held) {
-            last_error = path.string() + ": removed while it was being made";
+            last_error = shown.string() + ": removed while it was being made";
             continue;
         }
         StepMarker marker(folder, path, std::move(*file), std::move(*held));

@@ -42,8 +42,14 @@ class StepMarker {
     // Sweeps what dead steps left (sweep_dead_steps), then makes this step's marker in `repo`'s
     // common git folder, holding its advisory lock. Fails with the system's text. The second form
     // is for a step that holds the history lock (its sweep may remove object temporaries).
-    [[nodiscard]] static Result<StepMarker> begin(git_repository* repo);
-    [[nodiscard]] static Result<StepMarker> begin(const HistoryGuard& held, git_repository* repo);
+    // `through`, when given, is the path the common git folder is reached by for the sweep and
+    // the marker (the handle path of the git folder the step holds open, held_git_path), so that
+    // neither goes into another folder that took the git folder's path; the lock files noted are
+    // still named by their paths in the common git folder.
+    [[nodiscard]] static Result<StepMarker> begin(git_repository* repo,
+                                                  const std::filesystem::path& through = {});
+    [[nodiscard]] static Result<StepMarker> begin(const HistoryGuard& held, git_repository* repo,
+                                                  const std::filesystem::path& through = {});
 
     // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
     // lock file present now (another program's) or outside the common git folder is not noted.
@@ -65,7 +71,8 @@ class StepMarker {
 
   private:
     // The marker, made after the sweep.
-    [[nodiscard]] static Result<StepMarker> make(git_repository* repo);
+    [[nodiscard]] static Result<StepMarker> make(git_repository* repo,
+                                                 const std::filesystem::path& through);
     StepMarker(std::filesystem::path folder, std::filesystem::path path, File file, FileLock held)
         : m_folder(std::move(folder)), m_path(std::move(path)), m_file(std::move(file)),
           m_held(std::move(held)) {}

@@ -57,6 +57,8 @@ struct Budget {
 // say) would send the mirror's copies and TeX's outputs, which TeX writes by name, to whatever it
 // names outside the project, and a file hard-linked from elsewhere would be overwritten in place.
 // What is removed here is made again as a file of the build folder's own.
+} // namespace
+
 Status remove_links_inside(Folder& folder) {
     for (;;) {
         auto entry = TRY(folder.next());
@@ -78,6 +80,30 @@ Status remove_links_inside(Folder& folder) {
         TRY(remove_links_inside(child));
     }
 }
+
+Result<std::optional<std::string>> find_link_inside(Folder& folder) {
+    for (;;) {
+        auto entry = TRY(folder.next());
+        if (!entry)
+            return std::optional<std::string>{};
+        std::string name = entry->name;
+        if (entry->type == EntryType::Link)
+            return std::optional<std::string>(name);
+        if (entry->type == EntryType::File) {
+            auto info = TRY(folder.info(name.c_str()));
+            if (info.type != EntryType::File || info.link_count > 1)
+                return std::optional<std::string>(name);
+            continue;
+        }
+        if (entry->type != EntryType::Folder)
+            continue;
+        auto child = TRY(folder.open_folder(name.c_str()));
+        if (auto found = TRY(find_link_inside(child)))
+            return std::optional<std::string>(name + "/" + *found);
+    }
+}
+
+namespace {
 
 // Where the mirror writes: the folder `base` (relative to the writer's root) and below, every
 // folder entered without following a link, every file made new (never written through).

@@ -50,6 +50,17 @@ struct MirrorLimits {
                                                         MirrorMode mode,
                                                         const MirrorLimits& limits = {});
 
+// Removes every link inside the open build folder `folder`, at any depth, and every file that has
+// another name too (a hard link): TeX writes its outputs by name, and must find none there that
+// leads out of the build folder. Reads `folder`'s listing (open one of its own). Fails with the
+// system's text.
+[[nodiscard]] Status remove_links_inside(Folder& folder);
+
+// The first link, or file with another name too, inside the open build folder `folder`, at any
+// depth, as a path relative to it; nothing when there is none. Reads `folder`'s listing. Fails
+// with the system's text.
+[[nodiscard]] Result<std::optional<std::string>> find_link_inside(Folder& folder);
+
 // Fails with "Unsafe build folder: <path> is a symbolic link; remove it and compile again" when
 // the build folder or its ".orvel" parent is a link now: checked before the mirror writes
 // anything (TeX then runs in the folder the mirror wrote, held open, never entered by its path).

@@ -40,6 +40,18 @@ std::function<void()>& compile_mirrored_hook() {
     return hook;
 }
 
+// remove_links_inside over an opening of the build folder of its own.
+Status settle_build_links(const Folder& build) {
+    auto listed = TRY(build.open_folder("."));
+    return remove_links_inside(listed);
+}
+
+// find_link_inside over an opening of the build folder of its own.
+Result<std::optional<std::string>> find_build_link(const Folder& build) {
+    auto listed = TRY(build.open_folder("."));
+    return find_link_inside(listed);
+}
+
 } // namespace
 
 void set_compile_mirrored_hook(std::function<void()> hook) {
@@ -80,6 +92,11 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     const auto tool_dir = held_build->handle_path();
     if (compile_mirrored_hook())
         compile_mirrored_hook()();
+    // A link or a second name of an outside file put into the build folder since the mirror
+    // removed them would take TeX's outputs, written by name, out of the folder: they are removed
+    // again just before TeX starts, and looked for once more after it ran.
+    if (auto settled = settle_build_links(*held_build); !settled)
+        return failure(task_failure("File sync", settled.error()));
     write_diagnostic(fmt::format("[latex] +{}ms {} ({}, backend=texlive)", elapsed_ms(start),
                                  reuse ? "sync source files" : "full copy",
                                  reuse ? "reuse" : "first build"));
@@ -101,6 +118,16 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
                   }).join();
     if (!passes)
         return failure(task_failure("Compilation", passes.error()));
+    if (auto found = find_build_link(*held_build); !found) {
+        return failure(task_failure("Compilation", found.error()));
+    } else if (*found) {
+        // TeX may have written through it already: nothing of this build is answered.
+        (void)settle_build_links(*held_build);
+        return failure(fmt::format("Unsafe build folder: {} became a link, or a second name of "
+                                   "another file, while TeX ran; the build's outputs are not "
+                                   "used, compile again",
+                                   (build_dir / **found).string()));
+    }
     latex.record_build(root, BuildRecord{build_dir, stem});
 
     if (*passes && metadata_readable(pdf_path)) {

@@ -300,6 +300,40 @@ TEST_F(HandleSwaps, TheBuildFolderNeverWritesOutside) {
     EXPECT_NE(read_text(build / "main.log"), "outside log\n");
 }
 
+// TeX's outputs planted in the build folder once the mirror is done, before TeX starts: as links
+// to outside files and as second names of outside files. TeX writes files of the build folder's
+// own, and never through any of them.
+TEST_F(HandleSwaps, OutputsPlantedBetweenTheMirrorAndTeXAreReplaced) {
+    if (!have_tex())
+        GTEST_SKIP() << "pdflatex is not installed";
+    for (const char* build : {"first build", "reuse"}) {
+        SCOPED_TRACE(build);
+        for (const char* name : {"main.log", "main.aux", "main.pdf"}) {
+            write_text(outside / (std::string("hard-") + name), "outside hard\n");
+            write_text(outside / (std::string("soft-") + name), "outside soft\n");
+        }
+        outside_before = testing::tree_snapshot(outside);
+        auto dir = root / ".orvel/build";
+        set_compile_mirrored_hook([&] {
+            for (const char* name : {"main.log", "main.pdf"}) {
+                fs::remove(dir / name);
+                fs::create_symlink(outside / (std::string("soft-") + name), dir / name);
+            }
+            fs::remove(dir / "main.aux");
+            fs::create_hard_link(outside / "hard-main.aux", dir / "main.aux");
+        });
+        auto compiled = service("compile_latex", {{"mainFile", "main.tex"}});
+        set_compile_mirrored_hook(nullptr);
+        ASSERT_TRUE(compiled) << compiled.error();
+        expect_outside_untouched();
+        for (const char* name : {"main.log", "main.aux", "main.pdf"}) {
+            auto info = fs::symlink_status(dir / name);
+            EXPECT_TRUE(fs::is_regular_file(info)) << name;
+            EXPECT_EQ(fs::hard_link_count(dir / name), 1u) << name;
+        }
+    }
+}
+
 // The registered path swapped for a link once the build is mirrored, before TeX starts: TeX runs
 // in the build folder the mirror wrote (held open), not in the one the path leads to now.
 TEST_F(HandleSwaps, TeXRunsInTheBuildFolderItWasMirroredInto) {

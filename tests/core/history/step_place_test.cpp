@@ -109,12 +109,17 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
     // Each moment of the commit, and whether the answer says that the step had written into the
     // repository before the change was found. From IndexReplaced on, the step's last commit is
     // published in the project's repository before the swap: the step is done, and says so.
+    // The moments named "...Writing" fall between the last check of the place and the write
+    // that follows it: the write goes through the git folder the step holds, never into the
+    // repository that took its path.
     const std::pair<RecordingStep, bool> moments[] = {
         {RecordingStep::Captured, false},      {RecordingStep::Checking, false},
-        {RecordingStep::LockTaken, true},      {RecordingStep::CommitCreated, true},
-        {RecordingStep::TemporaryIndex, true}, {RecordingStep::BranchLocking, true},
-        {RecordingStep::BranchMoved, true},    {RecordingStep::IndexReplaced, false},
-        {RecordingStep::LockReleased, false},
+        {RecordingStep::LockTaken, true},      {RecordingStep::BlobsWriting, true},
+        {RecordingStep::CommitWriting, true},  {RecordingStep::CommitCreated, true},
+        {RecordingStep::IndexWriting, true},   {RecordingStep::TemporaryIndex, true},
+        {RecordingStep::BranchLocking, true},  {RecordingStep::BranchWriting, true},
+        {RecordingStep::BranchMoved, true},    {RecordingStep::IndexReplacing, false},
+        {RecordingStep::IndexReplaced, false}, {RecordingStep::LockReleased, false},
     };
     for (const auto& step : steps) {
         for (const auto& [moment, after_writes] : moments) {
@@ -135,8 +140,9 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
             undo_git();
             // The index lock is removed through the git folder the step holds, also after a swap.
             EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
-            bool published =
-                moment == RecordingStep::IndexReplaced || moment == RecordingStep::LockReleased;
+            bool published = moment == RecordingStep::IndexReplacing ||
+                             moment == RecordingStep::IndexReplaced ||
+                             moment == RecordingStep::LockReleased;
             if (published) {
                 EXPECT_TRUE(error.empty()) << error;
                 EXPECT_NE(head_of(project), head_before) << "the commit is the project's";
@@ -151,6 +157,8 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
             }
             bool says_written = error.find(k_written_before_found) != std::string::npos;
             EXPECT_EQ(says_written, after_writes) << error;
+            // Every write went through the git folder the step held, and the answer says so.
+            EXPECT_EQ(error.find(k_written_held_only) != std::string::npos, after_writes) << error;
             EXPECT_EQ(testing::tree_snapshot(other), other_before)
                 << "the other repository received nothing";
             EXPECT_FALSE(fs::exists(other / ".codexorvel"));
