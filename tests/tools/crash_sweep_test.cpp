@@ -213,7 +213,6 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
                                   {Check::ProjectFiles, "a half-made result in place"}};
     return {
         {"history_init", history_init},
-        {"history_restore", k_history_known},
         {"proposal_apply", apply},
         {"import_skill_from_folder",
          {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "
