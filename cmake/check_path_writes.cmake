@@ -81,6 +81,7 @@ set(may_include
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
     "core/history/history_repository.cpp|the note of a new repository in .git"
     "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
+    "core/history/config_edit.cpp|.git/config.lock made whole and renamed over .git/config"
     "core/history/step_marker.cpp|a step's marker in .git, and the lock files and object temporaries a dead step left there"
     # The skills folder in the home folder and its staging folders beside it: no project is there.
     "core/skills/skill_changes.cpp|a skill, and the whole skills folder, in the home folder (a project's skills go through its handle)"
@@ -109,6 +110,7 @@ set(may_call_library
     "core/environment/installer_download.cpp|a finished download, not a project"
     "core/history/history_repository.cpp|moves a legacy history's git folder to .git"
     "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
+    "core/history/config_edit.cpp|.git/config.lock renamed over .git/config"
     "core/history/recording.cpp|the index's temporary in .git"
     "core/proposals/proposal_workspace.cpp|the workspace's blobs in the data folder"
     "core/skills/skill_changes.cpp|the skills folder in the home folder"

@@ -1,6 +1,7 @@
 #include "core/backend/leftover_sweep.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/history/repository_creation.hpp"
 #include "core/projects/project_leftovers.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"
@@ -99,6 +100,9 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
             auto root = with_recorded_rename(backend, project).root;
             auto shutdown = backend.shutdown_check();
             sweep_project_leftovers(root, started, shutdown);
+            // The aside folder of a repository's creation that a kill cut short.
+            if (auto folder = Folder::open(root, Links::NoFollow); folder && !shutdown.raised())
+                remove_abandoned_init_folders(*folder);
         });
     }
 }

@@ -1,4 +1,5 @@
 #include "core/history/history_repository.hpp"
+#include "core/history/config_edit.hpp"
 
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
@@ -76,12 +77,12 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-// The marker of a step that changes the repository's configuration: git's "config.lock" it may
-// leave is then the next step's to clear (StepMarker).
-Result<StepMarker> begin_config_step(git_repository* repo) {
+// Removes `names` from the repository's own configuration under a step's marker: the
+// "config.lock" a kill may leave holds the exact text noted, and is the next step's to clear
+// (StepMarker); a live git's never is.
+Status remove_repository_config(git_repository* repo, const std::vector<std::string>& names) {
     auto marker = TRY(StepMarker::begin(repo));
-    TRY(marker.note_lock(common_git_folder(repo) / "config.lock", std::nullopt));
-    return marker;
+    return remove_config_entries(marker, common_git_folder(repo), names);
 }
 
 Status migrate_legacy(const fs::path& project, const fs::path& source) {
@@ -102,11 +103,8 @@ Status migrate_legacy(const fs::path& project, const fs::path& source) {
         return failure("History migration failed: " + os_error_text(errno));
     auto repo = TRY(git_make<RepoHandle>(
         [&](git_repository** out) { return git_repository_open(out, project.c_str()); }));
-    auto config = TRY(git_make<ConfigHandle>(
-        [&](git_config** out) { return git_repository_config(out, repo.get()); }));
-    auto marker = TRY(begin_config_step(repo.get()));
-    (void)git_config_delete_entry(config.get(), "core.worktree");
-    (void)git_config_delete_entry(config.get(), "core.excludesfile");
+    // As before, a configuration that cannot be changed (a git holds its lock) stays as it is.
+    (void)remove_repository_config(repo.get(), {"core.worktree", "core.excludesfile"});
     for (const char* candidate : {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
         auto path = project / candidate;
         if (!exists_following(path))
@@ -335,14 +333,8 @@ Status prepare_history_repository(const fs::path& project,
                 auto git_folder = fs::path(git_repository_path(repo->get())).lexically_normal();
                 auto expected = (project / ".git/").lexically_normal();
                 std::error_code error;
-                auto marker = begin_config_step(repo->get());
-                if (marker && fs::equivalent(git_folder, expected, error)) {
-                    git_config* config = nullptr;
-                    if (git_repository_config(&config, repo->get()) == 0) {
-                        (void)git_config_delete_entry(config, "core.worktree");
-                        git_config_free(config);
-                    }
-                }
+                if (fs::equivalent(git_folder, expected, error))
+                    (void)remove_repository_config(repo->get(), {"core.worktree"});
             }
         }
     }

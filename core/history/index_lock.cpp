@@ -28,12 +28,14 @@ std::string index_lock_marker(const std::string& operation_id) {
 
 Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                      const std::string& operation_id,
-                                     std::shared_ptr<Folder> folder) {
+                                     std::shared_ptr<Folder> folder,
+                                     const std::function<Status()>& before_empty) {
     // The lock file appears already holding its owner text, never empty: an empty index.lock is a
-    // live git's, which the sweep of a dead step's locks must never take for ours.
+    // live git's, which the sweep of a dead step's locks must never take for ours, unless the
+    // step noted before (`before_empty`) that this file system shows ours empty for a moment.
     // Made through the folder when it is given: never in another folder that took its path.
     auto made_at = folder ? folder->handle_path() / lock_path.filename() : lock_path;
-    auto file = create_file_whole(made_at, index_lock_marker(operation_id));
+    auto file = create_file_whole(made_at, index_lock_marker(operation_id), before_empty);
     if (!file)
         return failure("Git index is busy: " + file.error());
     auto info = file->info();
@@ -58,23 +60,28 @@ IndexLock::~IndexLock() {
 void IndexLock::release() {
     if (!m_file)
         return;
-    // Closed first, then removed: a removal of an open file is refused on some systems.
-    m_file.reset();
     // Our very file is removed, either in the folder held (wherever its path leads now) or, when
-    // it is not there (made after a swap), at its path.
+    // it is not there (made after a swap), at its path. It is told ours and removed while it is
+    // still open, then closed: an open file's identity is never given to another file, while
+    // one closed first and removed meanwhile (by hand) passes its identity on at once to the next
+    // file made (a git's index.lock) on most file systems.
+    auto name = m_path.filename().string();
+    bool removed = false;
     if (m_folder) {
-        auto name = m_path.filename().string();
         auto held = m_folder->info(name.c_str());
         if (held && held->identity() == m_identity) {
             (void)m_folder->remove(name.c_str(), EntryType::File);
-            return;
+            removed = true;
         }
     }
-    auto there = file_info(m_path, Links::NoFollow);
-    if (!there || there->identity() != m_identity)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove(m_path, ignored);
+    if (!removed) {
+        auto there = file_info(m_path, Links::NoFollow);
+        if (there && there->identity() == m_identity) {
+            std::error_code ignored;
+            std::filesystem::remove(m_path, ignored);
+        }
+    }
+    m_file.reset();
 }
 
 Status finish_interrupted_recording(const HistoryGuard&, git_repository* repo,

@@ -1,10 +1,12 @@
 #include "core/history/labels.hpp"
 
+#include "core/history/packed_refs.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/step_marker.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/json/json_store.hpp"
 
 namespace quillora {
 
@@ -77,12 +79,18 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
         },
         "Label not found: "));
     TRY(check_step_place(project, repo.get()));
-    // The tag's lock file (left empty by a deletion) and, for a packed tag, the packed list's.
+    // The tag's lock file (left empty by a deletion) and, for a packed tag, the packed list's,
+    // empty or holding the very list libgit2 writes without the tag: a live git's rewrite of it
+    // holds another list (or the same one, should it drop the same tag).
     auto marker = TRY(StepMarker::begin(repo.get(), marker_path(project, repo.get())));
     TRY(marker.note_lock(tag_lock_path(repo.get(), label), std::string()));
     auto folder = common_git_folder(repo.get());
-    if (entry_exists(folder / "packed-refs"))
-        TRY(marker.note_lock(folder / "packed-refs.lock", std::nullopt));
+    if (entry_exists(folder / "packed-refs")) {
+        auto packed = read_file_text(folder / "packed-refs");
+        TRY(marker.note_lock(folder / "packed-refs.lock",
+                             packed ? packed_refs_without(repo.get(), *packed, "refs/tags/" + label)
+                                    : std::string()));
+    }
     if (int code = git_reference_delete(reference.get()); code < 0)
         return failure("Failed to delete label: " + git_error_text(code));
     return {};

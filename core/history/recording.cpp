@@ -141,7 +141,9 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     std::shared_ptr<Folder> lock_folder;
     if (paths.lock.parent_path().lexically_normal() == place.git_folder.lexically_normal())
         lock_folder = place.git_opening;
-    auto lock = IndexLock::acquire(paths.lock, operation.id, std::move(lock_folder));
+    auto lock = IndexLock::acquire(paths.lock, operation.id, std::move(lock_folder), [&] {
+        return marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::Ours);
+    });
     if (!lock) {
         TRY(check_not_stopped(stop));
         return failure(lock.error());

@@ -5,6 +5,7 @@
 #include "platform/fs/remove_tree.hpp"
 #include "platform/uuid.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -35,19 +36,33 @@ std::optional<FileLock> try_hold_aside(const Folder& project, const std::string&
     return std::move(**held);
 }
 
-// Whether the aside holds nothing, or only a real folder ".git".
+// Whether `name` is one of the files libgit2 makes in a new repository's work folder to learn
+// what the file system can do: "_git2_" and 16 hexadecimal digits.
+bool is_probe_name(std::string_view name) {
+    constexpr std::string_view prefix = "_git2_";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16)
+        return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the aside holds nothing but a real folder ".git" and libgit2's probe files (a kill
+// while the repository is made can leave one).
 bool has_aside_shape(const Folder& aside) {
     auto listing = Folder::open(aside.handle_path());
     if (!listing)
         return false;
-    std::size_t count = 0;
+    std::size_t folders = 0;
     for (;;) {
         auto entry = listing->next();
         if (!entry)
             return false;
         if (!*entry)
             return true;
-        if (++count > 1 || (*entry)->name_view() != ".git" || (*entry)->type != EntryType::Folder)
+        auto name = (*entry)->name_view();
+        if ((*entry)->type == EntryType::File && is_probe_name(name))
+            continue;
+        if (++folders > 1 || name != ".git" || (*entry)->type != EntryType::Folder)
             return false;
     }
 }

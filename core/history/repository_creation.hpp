@@ -20,8 +20,10 @@ namespace quillora {
 create_repository_in_place(const Folder& project, const std::optional<std::string>& gitignore_note);
 
 // Removes from the open project folder the aside folders of creations that a kill cut short: a
-// real folder named ".quillora-init-<uuid>" that holds nothing or only a real folder ".git", and
-// whose advisory lock is free (no creation runs in it). Anything else is left. Never fails.
+// real folder named ".quillora-init-<uuid>" that holds nothing but a real folder ".git" and
+// libgit2's probe files ("_git2_" and 16 hexadecimal digits), and whose advisory lock is free (no
+// creation runs in it). Anything else is left. Never fails. The next history step of the project
+// calls it, and so does the start-up's sweep of each registered project.
 void remove_abandoned_init_folders(const Folder& project);
 
 // The note in a new git folder: the SHA-1 of the ".gitignore" text the ignore block is to be

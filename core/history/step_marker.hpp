@@ -20,10 +20,13 @@ namespace quillora {
 // whole step. Into the marker it writes, one JSON line each and before the lock file can exist:
 // every lock file path it may create (relative to that folder) that does not exist yet, with the
 // only content that file may hold besides none when it is ours (the commit id a branch or tag
-// lock receives, the owner text of our index.lock; no content given: any), whether an empty file
-// is not ours ("exact": our index.lock is never empty, a live git's is), and whether the step
-// writes loose objects. A lock file that exists before the step notes it is never noted. The
-// marker is removed when the step ends, on every way out; it outlives only a killed process.
+// lock receives, the owner text of our index.lock, the exact text of a configuration or packed
+// list libgit2 or the step writes; no content given: any, for a name no git makes, the temporary
+// index's lock), whether an empty file is not ours ("exact": our index.lock is never empty, a
+// live git's is; where the file system makes no unnamed files the step notes it again as
+// possibly empty just before it names it), and whether the step writes loose objects. A lock file
+// that exists before the step notes it is never noted. The marker is removed when the step ends, on
+// every way out; it outlives only a killed process.
 //
 // The next step (or sweep_dead_steps) takes the advisory lock of each marker it finds: a marker
 // whose lock is held belongs to a live step and is left alone with everything it names. A free
@@ -53,7 +56,8 @@ class StepMarker {
 
     // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
     // lock file present now (another program's) or outside the common git folder is not noted.
-    // `content`: the content our lock file may hold besides none; nothing: any content.
+    // `content`: the content our lock file may hold besides none; nothing: any content (only
+    // for a name no git process makes).
     // `empty`: whether the lock file, found empty, is ours too (libgit2 creates its branch and
     // tag locks empty and writes them after) or not (our index.lock is made already written: an
     // empty one is a live git's).

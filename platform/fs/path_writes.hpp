@@ -147,6 +147,16 @@ template <class BasicJson>
 // is returned open for writing. Fails with the system's text.
 [[nodiscard]] Result<File> create_file_whole(const std::filesystem::path& path,
                                              std::string_view bytes);
+// The same, calling `before_empty_name` first where the folder makes no unnamed files (asked by
+// making one): a kill may leave the file empty there, which the caller notes as its own (its
+// failure fails the call, nothing made).
+[[nodiscard]] Result<File> create_file_whole(const std::filesystem::path& path,
+                                             std::string_view bytes,
+                                             const std::function<Status()>& before_empty_name);
+
+// For tests: while `named` is set, create_file_whole works as on a file system without unnamed
+// files and calls `named` once the name is taken, before it is written. Empty: as the system.
+void set_whole_file_fallback_for_testing(std::function<void()> named);
 
 // Creates the file (mode 0666 less the umask) or opens the existing one, takes the lock without
 // waiting and truncates it to zero bytes (see ExclusiveFile).

@@ -275,9 +275,6 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
     apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
     return {
         {"history_init", history_init},
-        {"history_restore", k_history_known},
-        {"history_add_label", {k_temporaries, k_wedged_rerun}},
-        {"history_remove_label", {k_temporaries, k_wedged_rerun}},
         {"proposal_apply", apply},
         {"import_skill_from_folder",
          {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "

@@ -90,12 +90,14 @@ TEST(RepositoryCreation, AHalfMadeAsideIsRemovedAndTheRepositoryMade) {
     auto aside = project / (".quillora-init-" + new_uuid_v4());
     write_bytes(aside / ".git" / "HEAD", "ref: refs/heads/master\n");
     write_bytes(aside / ".git" / "config.lock", "");
+    // libgit2's probe of what the file system can do, as a kill while it is made leaves it.
+    write_bytes(aside / "_git2_0123456789abcdef", "");
     expect_prepared(project);
 }
 
 TEST(RepositoryCreation, AnAsideOfAnotherShapeOrInUseStays) {
-    enum class Kind { UserFile, Held, OtherName };
-    for (auto kind : {Kind::UserFile, Kind::Held, Kind::OtherName}) {
+    enum class Kind { UserFile, ProbeLikeFile, Held, OtherName };
+    for (auto kind : {Kind::UserFile, Kind::ProbeLikeFile, Kind::Held, Kind::OtherName}) {
         SCOPED_TRACE(static_cast<int>(kind));
         testing::TempDir dir;
         auto project = dir / "p";
@@ -105,6 +107,8 @@ TEST(RepositoryCreation, AnAsideOfAnotherShapeOrInUseStays) {
         fs::create_directories(aside / ".git");
         if (kind == Kind::UserFile)
             write_bytes(aside / "notes.txt", "mine\n");
+        if (kind == Kind::ProbeLikeFile)
+            write_bytes(aside / "_git2_notes", "mine\n");
         std::optional<FileLock> held;
         if (kind == Kind::Held)
             held.emplace(std::move(**FileLock::try_acquire(aside)));

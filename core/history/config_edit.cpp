@@ -1,0 +1,124 @@
+#include "core/history/config_edit.hpp"
+
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/fs/path_writes.hpp"
+#include "platform/json/json_store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+namespace quillora {
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The section a header line opens ("core"), or "" for one with a sub-section or an older dotted
+// name, which no name given here sets.
+std::string section_of(std::string_view line) {
+    auto name = line.substr(1);
+    std::size_t end = 0;
+    while (end < name.size() &&
+           (std::isalnum(static_cast<unsigned char>(name[end])) || name[end] == '-'))
+        ++end;
+    if (end == name.size() || name[end] != ']')
+        return "";
+    return lowered(name.substr(0, end));
+}
+
+// The key a line of a section sets, lowered; "" when it sets none.
+std::string key_of(std::string_view line) {
+    std::size_t end = 0;
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+        ++end;
+    if (end == 0)
+        return "";
+    auto rest = line.substr(end);
+    while (!rest.empty() && is_blank(rest.front()))
+        rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != '=' && rest.front() != '#' && rest.front() != ';' &&
+        rest.front() != '\r' && rest.front() != '\n')
+        return "";
+    return lowered(line.substr(0, end));
+}
+
+// Whether a line's value goes on to the next line (a backslash at its very end).
+bool continues(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return !line.empty() && line.back() == '\\';
+}
+
+} // namespace
+
+std::optional<std::string> config_without(std::string_view text,
+                                          const std::vector<std::string>& names) {
+    std::string kept;
+    std::string section;
+    bool removed = false;
+    bool dropping = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string_view::npos ? end : end - start + 1);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        if (dropping) {
+            dropping = continues(line);
+            continue;
+        }
+        auto body = line;
+        while (!body.empty() && is_blank(body.front()))
+            body.remove_prefix(1);
+        if (body.starts_with('[')) {
+            section = section_of(body);
+        } else if (auto key = key_of(body); !key.empty() && !section.empty()) {
+            auto full = section + "." + key;
+            if (std::any_of(names.begin(), names.end(),
+                            [&](const std::string& name) { return lowered(name) == full; })) {
+                removed = true;
+                dropping = continues(line);
+                continue;
+            }
+        }
+        kept += line;
+    }
+    if (!removed)
+        return std::nullopt;
+    return kept;
+}
+
+Status remove_config_entries(StepMarker& marker, const std::filesystem::path& git_folder,
+                             const std::vector<std::string>& names) {
+    auto config = git_folder / "config";
+    auto lock = git_folder / "config.lock";
+    auto text = TRY(read_file_text(config));
+    auto edited = config_without(text, names);
+    if (!edited)
+        return {};
+    TRY(marker.note_lock(lock, *edited, EmptyLock::NotOurs));
+    auto file = TRY(create_file_whole(
+        lock, *edited, [&] { return marker.note_lock(lock, *edited, EmptyLock::Ours); }));
+    auto identity = TRY(file.info()).identity();
+    if (std::rename(lock.c_str(), config.c_str()) == 0)
+        return {};
+    auto failed = os_error_text(errno);
+    // Ours only while it is still the file made, told while it is open.
+    if (auto there = file_info(lock, Links::NoFollow); there && there->identity() == identity)
+        (void)remove_file(lock);
+    return failure(failed);
+}
+
+} // namespace quillora

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/history/step_marker.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+// `text` (a git configuration file) without the lines that set one of `names` ("core.worktree":
+// a section without a sub-section, then a key, both without regard to case), a value continued
+// over several lines going whole; nothing when no line sets one.
+std::optional<std::string> config_without(std::string_view text,
+                                          const std::vector<std::string>& names);
+
+// Removes `names` from the repository's own configuration file `<git_folder>/config` as git
+// writes it: the new text is made whole as "config.lock" (create_file_whole: a lock file git
+// holds stops it with "File exists"), which `marker` notes before by that exact text (a live
+// git's config.lock holds its own), and is renamed over "config". Writes nothing when no line
+// sets one. Fails with the system's text.
+[[nodiscard]] Status remove_config_entries(StepMarker& marker,
+                                           const std::filesystem::path& git_folder,
+                                           const std::vector<std::string>& names);
+
+} // namespace quillora
