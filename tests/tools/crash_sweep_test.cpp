@@ -490,6 +490,14 @@ namespace {
 constexpr long k_quick_before = 12;
 constexpr long k_quick_after = 6;
 
+// How many points run at once: QUILLORA_CRASH_PARALLEL, else four (the share of the machine the
+// test run gives each sweep).
+int parallel_points() {
+    const char* named = std::getenv("QUILLORA_CRASH_PARALLEL");
+    int count = named ? std::atoi(named) : 0;
+    return count > 0 ? count : 4;
+}
+
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
@@ -500,8 +508,12 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
                 std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
     std::vector<testing::SweepPass> passes = {{testing::Moment::Before, full ? 0 : k_quick_before},
                                               {testing::Moment::After, full ? 0 : k_quick_after}};
+    if (auto driver = testing::sweep_driver(); !driver.empty()) {
+        ASSERT_TRUE(fs::is_regular_file(driver))
+            << "QUILLORA_CRASH_DRIVER: no driver at " << driver;
+    }
     testing::TempDir folder;
-    auto sweep = testing::sweep_command(command, folder.path(), passes, 4);
+    auto sweep = testing::sweep_command(command, folder.path(), passes, parallel_points());
 
     EXPECT_GT(sweep.mutations, 0) << "the command made no mutation that was counted";
     for (const auto& [check, text] : sweep.finished_failures)
