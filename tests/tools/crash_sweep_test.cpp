@@ -200,7 +200,7 @@ const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun
                                                    k_wedged_git};
 
 // The entries of the history commands, the application, the skills' installation and the
-// downloads stay until a whole sweep (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
+// re-download stay until a whole sweep (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
 std::map<std::string, std::vector<KnownFailure>> known_failures() {
     auto history_init = k_history_known;
     history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
@@ -217,21 +217,7 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
         {"history_add_label", {k_temporaries, k_wedged_rerun}},
         {"history_remove_label", {k_temporaries, k_wedged_rerun}},
         {"proposal_apply", apply},
-        {"import_skill_from_folder",
-         {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "
-                               "copy is written): the next start left the staging folder "
-                               "`.skills-installing-<uuid>`; not found again"}}},
-        {"delete_installed_skill",
-         {{Check::Temporaries,
-           "the staging folder `.skills-installing-<uuid>` was still there when the check looked "
-           "(1 point of 15, once, under the whole suite's load): the skills' staging settle is a "
-           "start-up job no command waits for; it is gone once that job ends"}}},
         {"install_scientific_skills_global", {k_temporaries}},
-        {"quillora_download_project",
-         {{Check::ProjectFiles,
-           "the staging folder `.quillora-download-<ms>-<id>` is still there when the start's "
-           "first answers come (4 of 42 points): the sync settling is a start-up job no command "
-           "waits for; it is gone once that job ends"}}},
         {"quillora_redownload_project", made_in_place},
     };
 }
