@@ -12,7 +12,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: bootstrap test configure-test build-test run configure-run build-run configure-bench \
-	build-bench bench clean
+	build-bench bench crash-sweep clean
 
 bootstrap:
 	./scripts/bootstrap.sh
@@ -26,6 +26,16 @@ build-test: configure-test
 
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The whole crash-point sweep: every point of every command of its table (CRASH_SWEEP, a gtest
+# filter, names fewer), before and after each file-system mutation, JOBS points at a time. The
+# test tree's sweep drives the release tree's driver, built without the sanitizers: the whole sweep
+# under them takes over an hour. Prints each command's points swept and failed.
+CRASH_SWEEP ?= Commands/CrashSweep.*
+crash-sweep: build-test build-run
+	QUILLORA_CRASH_SWEEP=full QUILLORA_CRASH_DRIVER=$(BUILD_RUN)/tools/quillora-driver \
+		QUILLORA_CRASH_PARALLEL=$(JOBS) $(BUILD_TEST)/tests/crash_sweep_tests \
+		--gtest_filter='$(CRASH_SWEEP)'
 
 configure-run: bootstrap
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF \

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,13 +38,17 @@ std::string first_line(const std::string& text) {
     return line.size() > 300 ? line.substr(0, 300) + "..." : line;
 }
 
-// The environment that preloads the crash library (after the sanitizer's runtime, which must
-// come first) for one run.
+// Which driver a run starts: the sweep's (sweep_driver()) or the test tree's own.
+enum class Driver { Sweep, TestTree };
+
+// The environment that preloads the crash library for one run of `driver` (after the sanitizer's
+// runtime, which must come first, when the driver is built with the sanitizers).
 std::vector<std::pair<std::string, std::string>> preload(const fs::path& root, long crash_at,
                                                          Moment moment, const fs::path& count,
-                                                         const fs::path& point) {
+                                                         const fs::path& point, Driver driver) {
     std::string libraries = QUILLORA_CRASH_POINTS_PATH;
-    if (std::string runtime = QUILLORA_SANITIZER_RUNTIME; !runtime.empty())
+    bool sanitized = driver == Driver::TestTree || sweep_driver().empty();
+    if (std::string runtime = QUILLORA_SANITIZER_RUNTIME; sanitized && !runtime.empty())
         libraries = runtime + ":" + libraries;
     return {{"LD_PRELOAD", libraries},
             {"QUILLORA_CRASH_ROOT", root.string()},
@@ -66,7 +71,7 @@ CommandRun run_command(const CrashCommand& command, const Json& context, const f
                        std::vector<std::pair<std::string, std::string>> environment) {
     auto own = command.environment();
     environment.insert(environment.end(), own.begin(), own.end());
-    DriverSession driver(root, {.environment = environment});
+    DriverSession driver(root, {.environment = environment, .program = sweep_driver()});
     driver.call("get_system_info");
     CommandRun run;
     int index = 0;
@@ -155,7 +160,9 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
     note(Check::Stores, unreadable_stores(root));
     bool counting = expected.after.is_null();
     {
-        DriverSession driver(root, {.environment = command.environment()});
+        DriverSession driver(root, {.environment = command.environment(),
+                                    .program = sweep_driver(),
+                                    .flags = {"--announce-start-up-settled"}});
         if (!driver.call("get_system_info").contains("ok"))
             note(Check::Start, "no answer: " + first_line(driver.stderr_text()));
         // As the window does first: the list of projects, which answers once the start-up has
@@ -165,6 +172,12 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         if (command.settled)
             for (const auto& line : command.settled(context, root))
                 (void)driver.call(line["command"].get<std::string>(), line["args"]);
+        // The start-up's other jobs (what killed downloads and skills replacements left, the
+        // sweep of leftovers) hold up no command: what the start settled is looked at once the
+        // driver says they have all ended.
+        if (!driver.wait_for_event("driver-start-up-settled", 120s))
+            note(Check::Start,
+                 "the start-up's jobs did not end: " + first_line(driver.stderr_text()));
         std::set<std::string> histories;
         for (const auto& project : registered_projects(root)) {
             auto id = project.value("id", "");
@@ -220,6 +233,11 @@ void copy_fixture(const fs::path& source, const fs::path& target) {
 
 } // namespace
 
+std::string sweep_driver() {
+    const char* named = std::getenv("QUILLORA_CRASH_DRIVER");
+    return named && *named ? fs::absolute(named).string() : "";
+}
+
 const char* check_name(Check check) {
     switch (check) {
     case Check::Start:
@@ -260,9 +278,9 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
 
     auto counting = fixture.parent_path() / point_name(0, 'c');
     copy_fixture(fixture, counting);
-    auto finished =
-        run_command(command, context, counting,
-                    preload(counting, 0, Moment::Before, folder / "count", folder / "point"));
+    auto finished = run_command(
+        command, context, counting,
+        preload(counting, 0, Moment::Before, folder / "count", folder / "point", Driver::Sweep));
     sweep.mutations = read_count(folder / "count");
     sweep.finished_failures = check_start(command, context, counting, expected);
     if (!finished.failure.empty())
@@ -286,10 +304,11 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
             auto root = fixture.parent_path() / name;
             copy_fixture(fixture, root);
             auto point_file = folder / (name + ".point");
-            point.reached = run_command(command, context, root,
-                                        preload(root, point.number, point.moment,
-                                                folder / (name + ".count"), point_file))
-                                .ended;
+            point.reached =
+                run_command(command, context, root,
+                            preload(root, point.number, point.moment, folder / (name + ".count"),
+                                    point_file, Driver::Sweep))
+                    .ended;
             point.call = first_line(read_text(point_file));
             if (point.reached)
                 point.failures = check_start(command, context, root, expected);
@@ -306,7 +325,8 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
 
 CrashCommand::Environment slow_rename_preload(const fs::path& root, const std::string& path_text,
                                               int seconds, const fs::path& point) {
-    auto environment = preload(root, 0, Moment::Before, point.string() + ".count", point);
+    auto environment =
+        preload(root, 0, Moment::Before, point.string() + ".count", point, Driver::TestTree);
     environment.emplace_back("QUILLORA_CRASH_SLEEP_PATH", path_text);
     environment.emplace_back("QUILLORA_CRASH_SLEEP_SECONDS", std::to_string(seconds));
     return environment;
@@ -340,7 +360,7 @@ Json byte_list(const std::string& text) {
 std::vector<Json> drive(const fs::path& root, const std::vector<Json>& requests,
                         const std::vector<std::pair<std::string, std::string>>& environment) {
     std::vector<Json> answers;
-    DriverSession driver(root, {.environment = environment});
+    DriverSession driver(root, {.environment = environment, .program = sweep_driver()});
     for (const auto& line : requests) {
         Json answer = driver.call(line["command"].get<std::string>(), line["args"]);
         EXPECT_TRUE(answer.contains("ok")) << line.dump() << " -> " << answer.dump();

@@ -102,14 +102,19 @@ struct SweepPass {
     long most = 0;
 };
 
+// The driver program every run of the sweep starts (each point's run, the start after it, the
+// fixtures' requests): the one QUILLORA_CRASH_DRIVER names, a build without the sanitizers (the
+// release tree's, say) that sweeps many times faster; empty when unset: the test tree's own.
+std::string sweep_driver();
+
 // Sweeps `command` under `folder` over `passes`, `parallel` points at a time.
 CommandSweep sweep_command(const CrashCommand& command, const std::filesystem::path& folder,
                            const std::vector<SweepPass>& passes, int parallel);
 
-// The environment that preloads the crash library into a driver of `root` so that, once a request
-// whose id begins with "crash-sweep-" is read, the first rename of a path holding `path_text`
-// waits `seconds` before it is made, as a slow disk would hold it: nothing is ended. `point`
-// receives "N call path (sleeping)" as the wait begins.
+// The environment that preloads the crash library into the test tree's driver of `root` so that,
+// once a request whose id begins with "crash-sweep-" is read, the first rename of a path holding
+// `path_text` waits `seconds` before it is made, as a slow disk would hold it: nothing is ended.
+// `point` receives "N call path (sleeping)" as the wait begins.
 CrashCommand::Environment slow_rename_preload(const std::filesystem::path& root,
                                               const std::string& path_text, int seconds,
                                               const std::filesystem::path& point);

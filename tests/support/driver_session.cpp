@@ -52,10 +52,10 @@ DriverSession::DriverSession(const std::filesystem::path& root, DriverOptions op
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> arguments = options.wrapper;
+    auto program = options.program.empty() ? std::string(QUILLORA_DRIVER_PATH) : options.program;
     for (std::string argument :
-         {std::string(QUILLORA_DRIVER_PATH), std::string("--data"), (root / "data").string(),
-          std::string("--home"), (root / "home").string(), std::string("--temp"),
-          (root / "temp").string()})
+         {program, std::string("--data"), (root / "data").string(), std::string("--home"),
+          (root / "home").string(), std::string("--temp"), (root / "temp").string()})
         arguments.push_back(std::move(argument));
     arguments.insert(arguments.end(), options.flags.begin(), options.flags.end());
     auto argv = pointers(arguments);

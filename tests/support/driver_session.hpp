@@ -21,6 +21,8 @@ struct DriverOptions {
     // A program and its arguments that the driver's command line is appended to (for example
     // small_tmpfs_wrapper); empty: the driver is started itself.
     std::vector<std::string> wrapper;
+    // The driver program; empty: the test tree's own (QUILLORA_DRIVER_PATH).
+    std::string program;
     // Flags added after the driver's own folders (for example --pause-at STEP --pause-folder DIR).
     std::vector<std::string> flags;
     // Where standard error goes: root/driver-stderr.txt, or a pipe that nobody reads.

@@ -265,8 +265,8 @@ const KnownFailure k_wedged_git{Check::GitCommit,
 const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun, k_wedged_history,
                                                    k_wedged_git};
 
-// The entries of the history commands, the application, the skills' installation and the
-// downloads stay until a whole sweep (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
+// The entries of the repository's creation and the application stay until a whole sweep
+// (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
 std::map<std::string, std::vector<KnownFailure>> known_failures() {
     auto history_init = k_history_known;
     history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
@@ -276,26 +276,6 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
     return {
         {"history_init", history_init},
         {"proposal_apply", apply},
-        {"import_skill_from_folder",
-         {{Check::Temporaries, "seen once, at one point of 28 (a kill before a file of the staged "
-                               "copy is written): the next start left the staging folder "
-                               "`.skills-installing-<uuid>`; not found again"}}},
-        {"delete_installed_skill",
-         {{Check::Temporaries,
-           "the staging folder `.skills-installing-<uuid>` was still there when the check looked "
-           "(1 point of 15, once, under the whole suite's load): the skills' staging settle is a "
-           "start-up job no command waits for; it is gone once that job ends"}}},
-        {"install_scientific_skills_global",
-         {{Check::Temporaries,
-           "the staging folder `.skills-installing-<uuid>` with an empty `aside` was still there "
-           "after the next start (1 point of 76 in a whole sweep: a kill before the removal of "
-           "`aside`); most likely the staging settle, a start-up job, was stopped by the end of "
-           "input before it reached the folder: no command waits for it"}}},
-        {"quillora_download_project",
-         {{Check::ProjectFiles,
-           "the staging folder `.quillora-download-<ms>-<id>` is still there when the start's "
-           "first answers come (4 of 42 points): the sync settling is a start-up job no command "
-           "waits for; it is gone once that job ends"}}},
     };
 }
 
@@ -572,6 +552,14 @@ namespace {
 constexpr long k_quick_before = 12;
 constexpr long k_quick_after = 6;
 
+// How many points run at once: QUILLORA_CRASH_PARALLEL, else four (the share of the machine the
+// test run gives each sweep).
+int parallel_points() {
+    const char* named = std::getenv("QUILLORA_CRASH_PARALLEL");
+    int count = named ? std::atoi(named) : 0;
+    return count > 0 ? count : 4;
+}
+
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
@@ -582,8 +570,12 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
                 std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
     std::vector<testing::SweepPass> passes = {{testing::Moment::Before, full ? 0 : k_quick_before},
                                               {testing::Moment::After, full ? 0 : k_quick_after}};
+    if (auto driver = testing::sweep_driver(); !driver.empty()) {
+        ASSERT_TRUE(fs::is_regular_file(driver))
+            << "QUILLORA_CRASH_DRIVER: no driver at " << driver;
+    }
     testing::TempDir folder;
-    auto sweep = testing::sweep_command(command, folder.path(), passes, 4);
+    auto sweep = testing::sweep_command(command, folder.path(), passes, parallel_points());
 
     EXPECT_GT(sweep.mutations, 0) << "the command made no mutation that was counted";
     for (const auto& [check, text] : sweep.finished_failures)

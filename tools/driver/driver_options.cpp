@@ -22,7 +22,7 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
 
 int usage() {
     std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
-                         "[--wait-for-answers] [--max-line-bytes N] "
+                         "[--wait-for-answers] [--announce-start-up-settled] [--max-line-bytes N] "
                          "[--pause-at STEP --pause-folder DIR] [--fail-thread-starts N] "
                          "[--fail-thread-start-at N]\n");
     return 2;
@@ -35,6 +35,10 @@ std::optional<DriverOptions> parse_driver_options(int argc, char** argv) {
         std::string flag = argv[i];
         if (flag == "--wait-for-answers") {
             options.wait_for_answers = true;
+            continue;
+        }
+        if (flag == "--announce-start-up-settled") {
+            options.announce_start_up_settled = true;
             continue;
         }
         if (i + 1 >= argc)

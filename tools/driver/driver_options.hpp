@@ -12,6 +12,7 @@ struct DriverOptions {
     std::optional<std::filesystem::path> data, home, temp, pause_folder;
     std::string pause_step;
     bool wait_for_answers = false;
+    bool announce_start_up_settled = false;
     std::size_t max_line_bytes = 0;
     std::size_t fail_every = 0; // 0: no thread start fails on purpose
     std::size_t fail_at = 0;    // the one thread start of the process that fails; 0: none

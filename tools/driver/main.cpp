@@ -45,6 +45,12 @@
 // thread runs it and says so on standard error; the lines are still answered until the input
 // ends.
 //
+// For tests that check what a start settled: with "--announce-start-up-settled", once every job of
+// the backend's start-up (the replays of interrupted work, the settling of what killed sync
+// commands and skills replacements left, the sweep of leftovers) has ended, the driver prints the
+// event {"event": "driver-start-up-settled", "payload": {}}, once; it comes before or after any
+// answer, and also when a shutdown ended the jobs early (a thread of its own waits for them).
+//
 // For tests that must change the disk at a known point of a sync command or a skills
 // replacement: with "--pause-at STEP --pause-folder DIR", the first time the sync or the skills
 // replacement reaches the step STEP (see core/sync/sync_hooks.hpp, core/skills/skill_staging.hpp)
@@ -90,6 +96,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The event of --announce-start-up-settled.
+constexpr std::string_view k_start_up_settled_event = "driver-start-up-settled";
+
 // How long the end of input lets outstanding work end by itself before the shutdown stops it:
 // counted from the end of input, or from the start of the line begun last when that is later.
 constexpr std::chrono::milliseconds k_end_of_input_grace{1000};
@@ -126,6 +135,22 @@ std::thread start_needed_thread(std::move_only_function<void()> body) {
 // The earlier of two moments, the second optional.
 Clock::time_point earliest(Clock::time_point first, std::optional<Clock::time_point> second) {
     return second ? std::min(first, *second) : first;
+}
+
+// Prints the event of --announce-start-up-settled once every start-up job of `backend` has ended
+// (jobs started by jobs included: a job is counted until it has run). The waiting thread is left
+// to itself: a job that never ends (a file system that stopped answering) keeps it waiting until
+// the process ends, as the shutdown leaves such a job. No thread for it: no event.
+void announce_start_up_settled(const Backend& backend, const std::shared_ptr<HeadlessApp>& app) {
+    auto started = start_thread([backend, app] {
+        backend->start_up.jobs.wait();
+        app->emit_event(k_start_up_settled_event, OrderedJson::object());
+    });
+    if (!started) {
+        write_diagnostic(started.error() + "; no driver-start-up-settled event will come");
+        return;
+    }
+    started->detach();
 }
 
 } // namespace
@@ -223,6 +248,8 @@ int main(int argc, char** argv) {
     if (!backend)
         refuse_to_start(backend.error());
     app->m_backend = *backend;
+    if (options->announce_start_up_settled)
+        announce_start_up_settled(*backend, app);
     auto stop_note = options->pause_folder
                          ? note_stop_in(backend->shutdown_check(), *options->pause_folder)
                          : std::nullopt;
