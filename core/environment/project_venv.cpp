@@ -139,7 +139,10 @@ Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
                     created->tv_sec == cut->created->tv_sec &&
                     created->tv_nsec == cut->created->tv_nsec;
     if (!recorded) {
-        // Made but not yet recorded: nothing was written into it.
+        // Made but not yet recorded: nothing was written into it. A folder other than the one
+        // recorded is not the program's, empty or not.
+        if (cut->folder && existing.identity() != *cut->folder)
+            return false;
         if (!TRY(project.remove_empty_folder(".venv")))
             return false;
         forget_venv_making(backend, project_root);

@@ -351,9 +351,11 @@ TEST(ProjectVenv, ShutdownEndsAHangingUvAndRemovesWhatItMade) {
 
 // The process ended (as a kill ends it) while uv makes the environment: the folder uv was given
 // is the program's own, and the next set-up makes it again; a folder the user put in its place
-// meanwhile is kept and refused as before.
+// meanwhile, with files or empty, is kept and refused as before.
 TEST(ProjectVenv, AnEnvironmentCutByAKillIsMadeAgainByTheNextSetUp) {
-    for (bool replaced : {false, true}) {
+    enum class InItsPlace { Nothing, UsersFiles, UsersEmptyFolder };
+    for (auto replaced :
+         {InItsPlace::Nothing, InItsPlace::UsersFiles, InItsPlace::UsersEmptyFolder}) {
         TempDir dir;
         const auto root = dir / "project";
         std::string id;
@@ -368,16 +370,24 @@ TEST(ProjectVenv, AnEnvironmentCutByAKillIsMadeAgainByTheNextSetUp) {
             hanging.driver().wait_exit();
         }
         ASSERT_TRUE(std::filesystem::is_directory(root / ".venv"));
-        if (replaced) {
+        if (replaced != InItsPlace::Nothing) {
+            // Made while the program's folder is still there: never the inode it had.
+            std::filesystem::create_directory(root / "users-venv");
+            if (replaced == InItsPlace::UsersFiles)
+                write_text(root / "users-venv/notes.txt", "the user's");
             std::filesystem::remove_all(root / ".venv");
-            write_text(root / ".venv/notes.txt", "the user's");
+            std::filesystem::rename(root / "users-venv", root / ".venv");
         }
         VenvDriver venv(dir);
         Json answer = venv.service(id, "setup_project_venv");
-        if (replaced) {
+        if (replaced != InItsPlace::Nothing) {
             EXPECT_EQ(answer["error"],
                       "Project .venv is missing Python at " + (root / ".venv/bin/python").string());
-            EXPECT_EQ(read_text(root / ".venv/notes.txt"), "the user's");
+            EXPECT_TRUE(std::filesystem::is_directory(root / ".venv"));
+            EXPECT_FALSE(std::filesystem::exists(root / ".venv/bin"));
+            if (replaced == InItsPlace::UsersFiles) {
+                EXPECT_EQ(read_text(root / ".venv/notes.txt"), "the user's");
+            }
             continue;
         }
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
