@@ -472,5 +472,65 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
 INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stored" : "Older"; });
 
+// With --announce-start-up-settled the driver says once that its start-up's jobs have ended: not
+// while a project's own start-up step is held, and once it has run (its review then answers
+// refreshed). A step that never ends holds up neither the event's absence nor the driver's end:
+// the end of input still ends the driver.
+TEST(ReviewDriverStartUp, TheStartUpSettledEventComesOnceEveryStartUpJobHasEnded) {
+    using namespace std::chrono_literals;
+    testing::TempDir dir;
+    testing::write_text(dir / "own" / "main.tex", "v1\n");
+    std::string own_id;
+    {
+        testing::DriverSession driver(dir.path());
+        own_id = driver.call("project_register", {{"root", (dir / "own").string()}})["ok"]["id"];
+    }
+    testing::write_text(dir / "own" / "main.tex", "v2\n");
+    auto leave_running_turn = [&] {
+        auto review = testing::plain_review_json(
+            own_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
+        review["active"] = true;
+        testing::write_text(dir / "data" / ("review-" + own_id + ".json"), review.dump(2));
+    };
+    const std::string event = "driver-start-up-settled";
+    auto held_start = [&](const fs::path& pause) {
+        fs::create_directories(pause);
+        testing::DriverOptions options;
+        options.flags = {"--pause-at", "project-start-up", "--pause-folder", pause.string(),
+                         "--announce-start-up-settled"};
+        return options;
+    };
+
+    leave_running_turn();
+    {
+        auto pause = dir / "pause";
+        testing::DriverSession driver(dir.path(), held_start(pause));
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause / "paused"); }, 60s))
+            << driver.stderr_text();
+        ASSERT_TRUE(driver.call("get_system_info").contains("ok"));
+        EXPECT_FALSE(driver.wait_for_event(event, 0ms)) << "announced while a step is held";
+        testing::write_text(pause / "resume", "\n");
+        ASSERT_TRUE(driver.wait_for_event(event)) << driver.stderr_text();
+        // The step has run: the review's refresh is done, and the event does not come again.
+        auto review = driver.request("project_review", {{"projectId", own_id}});
+        ASSERT_TRUE(review) << driver.stderr_text();
+        EXPECT_EQ((*review)["ok"]["active"], false) << review->dump();
+        EXPECT_FALSE(driver.wait_for_event(event, 0ms)) << "announced twice";
+    }
+
+    leave_running_turn();
+    {
+        auto pause = dir / "pause-kept";
+        testing::DriverSession driver(dir.path(), held_start(pause));
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause / "paused"); }, 60s))
+            << driver.stderr_text();
+        ASSERT_TRUE(driver.call("get_system_info").contains("ok"));
+        driver.stop(testing::DriverSession::Stop::InputEnd);
+        EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
+        EXPECT_FALSE(driver.wait_for_event(event, 0ms)) << "announced while a step is held";
+        testing::write_text(pause / "resume", "\n");
+    }
+}
+
 } // namespace
 } // namespace quillora
