@@ -148,13 +148,15 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     auto left = sync::left_redownload_projects(sync::sync_intent_folder(backend->data), started);
     for (const auto& folder : left)
         projects[sync_folder_gate(folder)].sync_folder = folder;
-    // A registered project in such a folder (its root is canonical, as the intents' folders are)
-    // waits for that settle before its own steps and commands.
+    // A registered project in such a folder waits for that settle before its own steps and
+    // commands. The registry's text of the folder may differ in form only (a trailing slash, a
+    // "." component) from the intents' canonical one: the gate is the intents' folder's.
     if (!left.empty())
         if (auto registered = load_projects_registry(backend))
             for (const auto& project : *registered)
-                if (left.contains(project.root.native()))
-                    projects[project.id].settled_folder = project.root.native();
+                for (const auto& folder : left)
+                    if (same_root(project.root, folder))
+                        projects[project.id].settled_folder = folder;
     // A project from a template that a kill cut is settled by a job of its own, which the
     // commands that can touch its destination wait for: a retry never meets the half of it that
     // the settle has not reached yet, and nothing else waits.

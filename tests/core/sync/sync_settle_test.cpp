@@ -72,13 +72,17 @@ class Settle : public ::testing::Test {
     }
 
     // Re-downloads `zip` into the project in a child process that is killed (a real end of the
-    // process) at the `occurrence`th `step` of the swap.
+    // process) at the `occurrence`th `step` of the swap, its intent in `intent_folder`.
     void kill_redownload_at(const fs::path& zip, std::string_view step, int occurrence) {
+        kill_redownload_at(zip, step, occurrence, intents);
+    }
+    void kill_redownload_at(const fs::path& zip, std::string_view step, int occurrence,
+                            const fs::path& intent_folder) {
         pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             auto folder = Folder::open(project, Links::NoFollow);
             const std::string staging = ".quillora-staging-42";
-            auto intent = begin_redownload_intent(intents, *folder, project, staging);
+            auto intent = begin_redownload_intent(intent_folder, *folder, project, staging);
             if (!folder || !intent)
                 ::_exit(1);
             set_sync_step_hook([&](std::string_view seen_step) {
@@ -238,7 +242,7 @@ TEST_F(Settle, ASyncCommandWaitsForTheSettlingOfItsOwnFolderOnly) {
     auto answered = driver.request("quillora_sync_meta", {{"projectRoot", other.string()}}, 30s);
     ASSERT_TRUE(answered) << "no answer while another folder is settled";
     EXPECT_EQ((*answered)["ok"]["name"], "Other name") << answered->dump();
-    EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its folder was settled";
+    EXPECT_FALSE(driver.wait_for_answer(held, 3000ms)) << "answered before its folder was settled";
 
     write_text(dir / "pause" / "resume", "\n");
     auto answer = driver.wait_for_answer(held);
@@ -252,37 +256,56 @@ TEST_F(Settle, ASyncCommandWaitsForTheSettlingOfItsOwnFolderOnly) {
 // A re-download of a registered project's folder cut by a kill (its old files set aside, nothing
 // moved in yet): at the next start, the project's own commands wait, as its folder's sync commands
 // do, until the start has settled it (held here at the settle's first step), and read the
-// project's own files back in place, never the half-swapped folder.
+// project's own files back in place, never the half-swapped folder. So also when the registry
+// names the folder in another form of the same text (a trailing slash, a "." component).
 TEST_F(Settle, ARegisteredProjectsCommandsWaitForTheSettlingOfItsFolder) {
-    auto zip = download_project_zip(server.url(), "test-key", id, nullptr, {}, temp);
-    ASSERT_TRUE(zip) << zip.error().message;
-    write_text(project / "main.tex", "old main");
-    ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"https://old", id, "Old name", 1, 2}));
-    std::string project_id;
-    {
-        testing::DriverSession driver(dir.path());
-        auto registered = driver.call("project_register", {{"root", project.string()}});
-        ASSERT_TRUE(registered.contains("ok")) << registered.dump();
-        project_id = registered["ok"]["id"].get<std::string>();
+    for (std::string_view form : {"", "/", "/."}) {
+        SCOPED_TRACE(std::string("registry root + \"") + std::string(form) + "\"");
+        TempDir data;
+        fs::remove_all(project);
+        auto zip = download_project_zip(server.url(), "test-key", id, nullptr, {}, temp);
+        ASSERT_TRUE(zip) << zip.error().message;
+        write_text(project / "main.tex", "old main");
+        ASSERT_TRUE(write_sync_metadata(project, SyncMeta{"https://old", id, "Old name", 1, 2}));
+        std::string project_id;
+        {
+            testing::DriverSession driver(data.path());
+            auto registered = driver.call("project_register", {{"root", project.string()}});
+            ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+            project_id = registered["ok"]["id"].get<std::string>();
+        }
+        auto registry = data / "data/projects.json";
+        auto text = testing::read_text(registry);
+        auto root = fs::canonical(project).string();
+        auto at = text.find("\"" + root + "\"");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at + 1 + root.size(), form);
+        write_text(registry, text);
+        ASSERT_NO_FATAL_FAILURE(
+            kill_redownload_at(zip->zip_path, "redownload-move-in", 1, data / "data/sync-intents"));
+        ASSERT_FALSE(fs::exists(project / "main.tex"));
+
+        using namespace std::chrono_literals;
+        fs::create_directories(data / "pause");
+        testing::DriverOptions options;
+        options.flags = {"--pause-at", "redownload-settle", "--pause-folder",
+                         (data / "pause").string()};
+        testing::DriverSession driver(data.path(), options);
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "pause" / "paused"); }, 60s))
+            << driver.stderr_text();
+        int held = driver.send("project_read", {{"projectId", project_id}, {"path", "main.tex"}});
+        // A command sent after it is answered meanwhile: one not held would have run by now.
+        ASSERT_TRUE(driver.request("get_system_info", nlohmann::json::object(), 30s));
+        EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its folder was settled";
+
+        write_text(data / "pause" / "resume", "\n");
+        auto answer = driver.wait_for_answer(held);
+        ASSERT_TRUE(answer) << driver.stderr_text();
+        ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+        auto bytes = (*answer)["ok"]["bytes"].get<std::vector<unsigned char>>();
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old main");
+        EXPECT_EQ(testing::read_text(project / "main.tex"), "old main");
     }
-    kill_redownload_at(zip->zip_path, "redownload-move-in", 1);
-    ASSERT_FALSE(fs::exists(project / "main.tex"));
-
-    using namespace std::chrono_literals;
-    fs::create_directories(dir / "pause");
-    testing::DriverOptions options;
-    options.flags = {"--pause-at", "redownload-settle", "--pause-folder", (dir / "pause").string()};
-    testing::DriverSession driver(dir.path(), options);
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
-        << driver.stderr_text();
-    int held = driver.send("project_read", {{"projectId", project_id}, {"path", "main.tex"}});
-    EXPECT_FALSE(driver.wait_for_answer(held, 0ms)) << "answered before its folder was settled";
-
-    write_text(dir / "pause" / "resume", "\n");
-    auto answer = driver.wait_for_answer(held);
-    ASSERT_TRUE(answer) << driver.stderr_text();
-    EXPECT_TRUE(answer->contains("ok")) << answer->dump();
-    EXPECT_EQ(testing::read_text(project / "main.tex"), "old main");
 }
 
 // A start never settles the work of a re-download that still runs (its intent is locked), nor
