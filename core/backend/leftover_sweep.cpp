@@ -66,8 +66,9 @@ std::vector<fs::path> artifact_folders(const fs::path& data) {
 
 void sweep_leftovers(const Backend& backend, const timespec& started) {
     auto shutdown = backend.shutdown_check();
-    // The projects from a template that a kill cut are settled by the start-up's recovery first:
-    // the registry read below names them.
+    // The start-up's first step has listed what earlier runs left. A project from a template that
+    // a kill cut is registered by a job of its own, so the registry read below may not name it
+    // yet: its folder holds no temporary of the program's (the copy writes none).
     if (!backend->start_up.recovered.is_open() &&
         !backend->start_up.recovered.wait_unless(backend.subscribe_shutdown()))
         return;

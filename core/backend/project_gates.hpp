@@ -51,8 +51,9 @@ class ProjectStartUpThread {
 };
 
 // For tests that must hold a project's start-up at a known point: called with "project-start-up"
-// as each project's own start-up steps begin, on the thread that runs them, before any lock is
-// taken. Set before the backend is made; none by default.
+// as each project's own start-up steps begin, and with "template-destination" as the settle of a
+// cut creation from a template for one destination begins, on the thread that runs them, before
+// any lock is taken. Set before the backend is made; none by default.
 using StartUpStepHook = std::function<void(std::string_view step)>;
 void set_start_up_step_hook(StartUpStepHook hook);
 void reached_start_up_step(std::string_view step);

@@ -227,6 +227,10 @@ TEST_F(TemplateProjectTest, TheStartUpSettleOfACutCreationHoldsOnlyItsDestinatio
     fs::create_directories(destination.parent_path());
     write_text(m_dir / "near/main.tex", k_article);
     write_text(m_dir / "third/main.tex", k_article);
+    // The retry and the registration name the destination by other spellings (a linked parent,
+    // ".", "..", a trailing separator): each meets its gate all the same.
+    fs::create_directories(m_dir / "projects/x");
+    fs::create_directory_symlink(m_dir / "projects", m_dir / "alias");
     auto near = register_project(m_test.backend, m_dir / "near");
     ASSERT_TRUE(near) << near.error();
     create_killed_at(m_test.backend, m_revision, destination, TemplateStep::Placed);
@@ -266,10 +270,11 @@ TEST_F(TemplateProjectTest, TheStartUpSettleOfACutCreationHoldsOnlyItsDestinatio
 
     auto retry = std::async(std::launch::async, [&] {
         return backend_template_create_project(backend, "private:paper", m_revision,
-                                               destination.string());
+                                               (m_dir / "alias/./paper/").string());
     });
-    auto registration = std::async(std::launch::async,
-                                   [&] { return backend_project_register(backend, destination); });
+    auto registration = std::async(std::launch::async, [&] {
+        return backend_project_register(backend, m_dir / "projects/x/../paper/");
+    });
     auto gate = template_destination_gate(fs::canonical(destination).native());
     EXPECT_TRUE(testing::eventually([&] { return start_up_gate_waiters(gate) == 2; }))
         << "the destination's own commands do not wait for its settle";
