@@ -169,9 +169,6 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         // settled what a cut left in the registry.
         if (Json listed = driver.call("list_default_projects"); !listed.contains("ok"))
             note(Check::Start, "list_default_projects: " + listed.dump(-1).substr(0, 300));
-        if (command.settled)
-            for (const auto& line : command.settled(context, root))
-                (void)driver.call(line["command"].get<std::string>(), line["args"]);
         // The start-up's other jobs (what killed downloads and skills replacements left, the
         // sweep of leftovers) hold up no command: what the start settled is looked at once the
         // driver says they have all ended.

@@ -48,11 +48,6 @@ struct CrashCommand {
     // The command's request lines, {"command", "args"} each, for a copy of the fixture at `root`.
     std::function<std::vector<Json>(const Json& context, const std::filesystem::path& root)>
         requests;
-    // Requests that a user sends first at the next start, before its state is read, and that
-    // wait for the command's own start-up settle (its registration of the folder the command
-    // makes); their answers are not checked.
-    std::function<std::vector<Json>(const Json& context, const std::filesystem::path& root)>
-        settled = {};
     std::vector<KnownFailure> known = {};
     // Project files whose bytes differ from run to run (a time in a sync link): compared by
     // presence only. An entry ending in "/" names a project-relative folder ("paper/.venv/")

@@ -442,12 +442,6 @@ std::vector<CrashCommand> crash_commands() {
                              {{"id", context["id"]},
                               {"revision", context["revision"]},
                               {"destination", (root / "projects/letter").string()}})};
-             },
-         // The page registers the folder it opens: that waits for the settle of a cut creation.
-         .settled =
-             [](const Json&, const fs::path& root) {
-                 return std::vector<Json>{
-                     request("project_register", {{"root", (root / "projects/letter").string()}})};
              }},
         {.name = "import_skill_from_folder",
          .make =
