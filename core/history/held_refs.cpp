@@ -187,8 +187,12 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
         }
         return outcome;
     };
-    if (!lock_identity)
+    if (!lock_identity) {
+        // Made by us an instant ago (never an existing one): it goes, or it would stay behind
+        // unnoted once the step's marker is gone, and hold the branch for good.
+        (void)parent->remove(lock_name.c_str(), EntryType::File);
         return named(lock_identity.error());
+    }
     if (auto written = lock->write_all(oid_hex(move.to) + "\n"); !written)
         return drop(named(written.error()));
     auto loose = read_entry(*parent, leaf.c_str());
