@@ -55,11 +55,31 @@ std::string key_of(std::string_view line) {
     return lowered(line.substr(0, end));
 }
 
-// Whether a line's value goes on to the next line (a backslash at its very end).
-bool continues(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    return !line.empty() && line.back() == '\\';
+// How a value read so far goes on: inside double quotes, and whether the line just read
+// continues on the next one (a backslash escaping its end, outside a comment).
+struct ValueScan {
+    bool quoted = false;
+    bool continued = false;
+};
+
+// Reads one line of a value (from its start: a key holds no backslash, quote or comment sign).
+void scan_value_line(std::string_view line, ValueScan& scan) {
+    scan.continued = false;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        char c = line[at];
+        if (c == '\\') {
+            auto rest = line.substr(at + 1);
+            if (rest.empty() || rest == "\n" || rest == "\r\n") {
+                scan.continued = true;
+                return;
+            }
+            ++at; // the escaped character
+        } else if (c == '"') {
+            scan.quoted = !scan.quoted;
+        } else if (!scan.quoted && (c == ';' || c == '#')) {
+            return; // a comment runs to the end of the line, backslashes and all
+        }
+    }
 }
 
 } // namespace
@@ -70,26 +90,34 @@ std::optional<std::string> config_without(std::string_view text,
     std::string section;
     bool removed = false;
     bool dropping = false;
+    ValueScan value;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
         auto line = text.substr(start, end == std::string_view::npos ? end : end - start + 1);
         start = end == std::string_view::npos ? text.size() : end + 1;
-        if (dropping) {
-            dropping = continues(line);
+        if (value.continued) {
+            // The next line of a value, never a key or a section of its own.
+            scan_value_line(line, value);
+            if (!dropping)
+                kept += line;
             continue;
         }
+        value = ValueScan{};
+        dropping = false;
         auto body = line;
         while (!body.empty() && is_blank(body.front()))
             body.remove_prefix(1);
         if (body.starts_with('[')) {
             section = section_of(body);
-        } else if (auto key = key_of(body); !key.empty() && !section.empty()) {
+        } else if (auto key = key_of(body); !key.empty()) {
+            scan_value_line(body, value);
             auto full = section + "." + key;
-            if (std::any_of(names.begin(), names.end(),
+            if (!section.empty() &&
+                std::any_of(names.begin(), names.end(),
                             [&](const std::string& name) { return lowered(name) == full; })) {
                 removed = true;
-                dropping = continues(line);
+                dropping = true;
                 continue;
             }
         }
@@ -112,9 +140,14 @@ Status remove_config_entries(StepMarker& marker, const std::filesystem::path& gi
     auto file = TRY(create_file_whole(
         lock, *edited, [&] { return marker.note_lock(lock, *edited, EmptyLock::Ours); }));
     auto identity = TRY(file.info()).identity();
-    if (std::rename(lock.c_str(), config.c_str()) == 0)
-        return {};
-    auto failed = os_error_text(errno);
+    // A git that changed the file between our reading and our lock keeps its change: the edit
+    // is made only on the text still there once the lock is ours, as git reads it.
+    auto failed = std::string("the configuration changed while it was being edited");
+    if (auto now = read_file_text(config); now && *now == text) {
+        if (std::rename(lock.c_str(), config.c_str()) == 0)
+            return {};
+        failed = os_error_text(errno);
+    }
     // Ours only while it is still the file made, told while it is open.
     if (auto there = file_info(lock, Links::NoFollow); there && there->identity() == identity)
         (void)remove_file(lock);

@@ -60,7 +60,9 @@ bool has_aside_shape(const Folder& aside) {
         if (!*entry)
             return true;
         auto name = (*entry)->name_view();
-        if ((*entry)->type == EntryType::File && is_probe_name(name))
+        // The probe is a file, then a link (to "testing") in its place.
+        if (((*entry)->type == EntryType::File || (*entry)->type == EntryType::Link) &&
+            is_probe_name(name))
             continue;
         if (++folders > 1 || name != ".git" || (*entry)->type != EntryType::Folder)
             return false;

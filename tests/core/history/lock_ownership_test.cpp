@@ -183,6 +183,15 @@ TEST(LockOwnership, TheConfigurationLosesOnlyTheLinesOfTheNamedEntries) {
         {"a continued value, then the next section",
          "[CORE]\n\tWorkTree = /a\\\n/b\n[user]\n\tname = u\n", "[CORE]\n[user]\n\tname = u\n"},
         {"a flag without value, no final newline", "[core]\n\tworktree", "[core]\n"},
+        {"a backslash in a comment continues nothing",
+         "[core]\n\tworktree = /w ; old \\\n\tbare = false\n", "[core]\n\tbare = false\n"},
+        {"an escaped backslash ends the value",
+         "[core]\r\n\tworktree = \"C:\\\\\"\r\n[user]\r\n\tname = u\r\n",
+         "[core]\r\n[user]\r\n\tname = u\r\n"},
+        {"a kept value continued onto a line like a key",
+         "[core]\n\tpager = less \\\nworktree = /w\n", std::nullopt},
+        {"a quoted continued value", "[core]\n\tworktree = \"/a \\\n# b\"\n\tbare = false\n",
+         "[core]\n\tbare = false\n"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

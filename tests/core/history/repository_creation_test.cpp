@@ -92,7 +92,10 @@ TEST(RepositoryCreation, AHalfMadeAsideIsRemovedAndTheRepositoryMade) {
     write_bytes(aside / ".git" / "config.lock", "");
     // libgit2's probe of what the file system can do, as a kill while it is made leaves it.
     write_bytes(aside / "_git2_0123456789abcdef", "");
+    // Its second form: a link of that name, to "testing".
+    fs::create_symlink("testing", aside / "_git2_fedcba9876543210");
     expect_prepared(project);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
 }
 
 TEST(RepositoryCreation, AnAsideOfAnotherShapeOrInUseStays) {
