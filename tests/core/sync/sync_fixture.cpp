@@ -77,8 +77,11 @@ void FakeSyncServer::add_project(const std::string& id, const std::string& name,
     else
         list.push_back(entry);
     fs::copy_file(zip, zip_of(id), fs::copy_options::overwrite_existing);
-    write_text(m_root / "projects.json.tmp", list.dump(2));
-    fs::rename(m_root / "projects.json.tmp", m_root / "projects.json");
+    // A temporary of the fixture's own: the server rewrites the list through "projects.json.tmp"
+    // meanwhile (an upload moves lastModified), and two writers of one temporary make a torn list.
+    auto temporary = m_root / ("projects.json.fixture-" + std::to_string(::getpid()) + ".tmp");
+    write_text(temporary, list.dump(2));
+    fs::rename(temporary, m_root / "projects.json");
 }
 
 void FakeSyncServer::set_faults(const Json& faults) {
