@@ -123,6 +123,23 @@ __attribute__((constructor)) void read_settings() {
 bool absolute_path(int directory, const char* path, char* into, std::size_t size) {
     if (!path)
         return false;
+    // A path through one of the process's own descriptors (/proc/self/fd/N/rest), as the program
+    // gives libraries to reach a folder it holds open: the folder's place, then the rest.
+    constexpr char k_own[] = "/proc/self/fd/";
+    if (std::strncmp(path, k_own, sizeof k_own - 1) == 0) {
+        const char* number = path + sizeof k_own - 1;
+        const char* rest = std::strchr(number, '/');
+        char link[64];
+        std::snprintf(link, sizeof link, "%.*s",
+                      static_cast<int>(rest ? rest - path : std::strlen(path)), path);
+        char base[PATH_MAX];
+        ssize_t length = ::readlink(link, base, sizeof base - 1);
+        if (length < 0)
+            return false;
+        base[length] = '\0';
+        return static_cast<std::size_t>(std::snprintf(into, size, "%s%s", base, rest ? rest : "")) <
+               size;
+    }
     if (path[0] == '/')
         return static_cast<std::size_t>(std::snprintf(into, size, "%s", path)) < size;
     char base[PATH_MAX];
