@@ -35,6 +35,7 @@ TEST_P(CrashPointsThroughDescriptor, AWriteThroughAHeldFolderCountsWhereTheFolde
     auto base = fs::canonical(folder.path());
     fs::create_directories(base / "root/inside");
     fs::create_directories(base / "outside");
+    fs::create_directories(base / "root_beside");
     auto held = base / write.held;
     auto point = base / "point";
     // The shell's own redirection opens the file through its descriptor's path; the first counted
@@ -60,7 +61,10 @@ TEST_P(CrashPointsThroughDescriptor, AWriteThroughAHeldFolderCountsWhereTheFolde
 INSTANTIATE_TEST_SUITE_P(Folders, CrashPointsThroughDescriptor,
                          ::testing::Values(HeldFolderWrite{"below_the_root", "root/inside", true},
                                            HeldFolderWrite{"the_root_itself", "root", true},
-                                           HeldFolderWrite{"outside_the_root", "outside", false}),
+                                           HeldFolderWrite{"outside_the_root", "outside", false},
+                                           HeldFolderWrite{
+                                               "beside_the_root_with_its_name_as_prefix",
+                                               "root_beside", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
