@@ -37,8 +37,8 @@ CRASH_SWEEP ?= Commands/CrashSweep.*
 CRASH_KNOWN ?= run
 crash-sweep: build-test build-run
 	@$(BUILD_TEST)/tests/crash_sweep_tests --gtest_list_tests --gtest_filter='$(CRASH_SWEEP)' \
-		| grep -q '^  ' || { echo "crash-sweep: CRASH_SWEEP='$(CRASH_SWEEP)' names no" \
-		"command of the sweep" >&2; exit 1; }
+		| grep -q '^  EveryPointLeavesAStateTheNextStartSettles/' || { echo "crash-sweep:" \
+		"CRASH_SWEEP='$(CRASH_SWEEP)' names no command of the sweep" >&2; exit 1; }
 	QUILLORA_CRASH_SWEEP=full QUILLORA_CRASH_DRIVER=$(BUILD_RUN)/tools/quillora-driver \
 		QUILLORA_CRASH_PARALLEL=$(JOBS) QUILLORA_CRASH_KNOWN=$(CRASH_KNOWN) \
 		$(BUILD_TEST)/tests/crash_sweep_tests --gtest_filter='$(CRASH_SWEEP)'
