@@ -30,12 +30,18 @@ test: build-test
 # The whole crash-point sweep: every point of every command of its table (CRASH_SWEEP, a gtest
 # filter, names fewer), before and after each file-system mutation, JOBS points at a time. The
 # test tree's sweep drives the release tree's driver, built without the sanitizers: the whole sweep
-# under them takes over an hour. Prints each command's points swept and failed.
+# under them takes over an hour. Prints each command's points swept and failed. CRASH_KNOWN=skip
+# leaves out (and names) the commands whose rows still list known failures. A filter that names no
+# command fails, rather than passing with nothing swept.
 CRASH_SWEEP ?= Commands/CrashSweep.*
+CRASH_KNOWN ?= run
 crash-sweep: build-test build-run
+	@$(BUILD_TEST)/tests/crash_sweep_tests --gtest_list_tests --gtest_filter='$(CRASH_SWEEP)' \
+		| grep -q '^  EveryPointLeavesAStateTheNextStartSettles/' || { echo "crash-sweep:" \
+		"CRASH_SWEEP='$(CRASH_SWEEP)' names no command of the sweep" >&2; exit 1; }
 	QUILLORA_CRASH_SWEEP=full QUILLORA_CRASH_DRIVER=$(BUILD_RUN)/tools/quillora-driver \
-		QUILLORA_CRASH_PARALLEL=$(JOBS) $(BUILD_TEST)/tests/crash_sweep_tests \
-		--gtest_filter='$(CRASH_SWEEP)'
+		QUILLORA_CRASH_PARALLEL=$(JOBS) QUILLORA_CRASH_KNOWN=$(CRASH_KNOWN) \
+		$(BUILD_TEST)/tests/crash_sweep_tests --gtest_filter='$(CRASH_SWEEP)'
 
 configure-run: bootstrap
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF \

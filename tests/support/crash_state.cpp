@@ -101,8 +101,11 @@ Json observable_state(const fs::path& root, const std::vector<std::string>& unst
     Json repos = Json::object();
     for (const auto& repository : repositories(root)) {
         auto refs = git(repository, {"for-each-ref", "--format=%(refname)"});
-        auto count = git(repository, {"rev-list", "--all", "--count"});
-        repos[relative_text(repository, root)] = {{"refs", refs.output}, {"commits", count.output}};
+        // The number alone, as a repository absent from a state counts its commits ("0"): git
+        // ends it with a line feed.
+        auto count = git(repository, {"rev-list", "--all", "--count"}).output;
+        count.erase(count.find_last_not_of(" \n") + 1);
+        repos[relative_text(repository, root)] = {{"refs", refs.output}, {"commits", count}};
     }
     Json registry = Json::array();
     for (const auto& project : registered_projects(root))

@@ -6,7 +6,8 @@
 // fresh start on the same folders checks what a user would (tests/support/crash_sweep.hpp lists the
 // checks). A point that fails a check the command does not list in `known` fails the test; a listed
 // check that no point fails any more is reported, for the list to be shortened. Every command
-// prints its points swept and failed.
+// prints its points swept and failed. With QUILLORA_CRASH_KNOWN=skip a command that lists known
+// failures is skipped, saying so.
 
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
@@ -247,36 +248,11 @@ std::string upload_target(const fs::path& root) {
     return id;
 }
 
-// What a kill leaves today, until the mends on their way land: per command, the checks some of
-// its points fail and why. A point failing any other check fails the test; a check listed here
-// that no point fails any more is reported, to be taken off.
-const KnownFailure k_temporaries{
-    Check::Temporaries, "the atomic replace's <name>.<uuid>.tmp (in the data folder, the home "
-                        "folder or the project), libgit2's tmp_object_git2_*, git's and "
-                        "libgit2's locks and the staging folders stay after the next start"};
-const KnownFailure k_wedged_rerun{Check::Rerun,
-                                  "a lock left by a cut commit (index.lock, refs/heads/*.lock, "
-                                  "refs/tags/*.lock) or a half-made repository refuses the retry"};
-const KnownFailure k_wedged_history{Check::HistoryGoesOn,
-                                    "the same lock or half-made repository stops every later "
-                                    "history step"};
-const KnownFailure k_wedged_git{Check::GitCommit,
-                                "the same lock, or a half-made .git, stops the user's git"};
-const std::vector<KnownFailure> k_history_known = {k_temporaries, k_wedged_rerun, k_wedged_history,
-                                                   k_wedged_git};
-
-// The entries of the repository's creation and the application stay until a whole sweep
-// (QUILLORA_CRASH_SWEEP=full) of each shows them gone.
+// What a kill leaves today, until the mends on their way land: per command (its name in the
+// table), the checks some of its points fail and why. A point failing any other check fails the
+// test; a check listed here that no point fails any more is reported, to be taken off.
 std::map<std::string, std::vector<KnownFailure>> known_failures() {
-    auto history_init = k_history_known;
-    history_init.push_back({Check::Commits, "a half-made .git is no repository at all"});
-    history_init.push_back({Check::Fsck, "a half-made .git is no repository at all"});
-    auto apply = k_history_known;
-    apply.push_back({Check::Rerun, "merge.git/config.lock or HEAD.lock refuses every apply"});
-    return {
-        {"history_init", history_init},
-        {"proposal_apply", apply},
-    };
+    return {};
 }
 
 } // namespace
@@ -554,12 +530,24 @@ int parallel_points() {
     return count > 0 ? count : 4;
 }
 
+// Whether QUILLORA_CRASH_KNOWN=skip asks to leave out the commands that still list known
+// failures (CI's whole sweep: the others must pass every point).
+bool skip_known_rows() {
+    const char* named = std::getenv("QUILLORA_CRASH_KNOWN");
+    return named && std::string(named) == "skip";
+}
+
 class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
     auto command = crash_commands().at(GetParam());
     if (auto known = known_failures(); known.contains(command.name))
         command.known = known.at(command.name);
+    if (!command.known.empty() && skip_known_rows()) {
+        std::cout << "[crash sweep] " << command.name << ": skipped, it lists "
+                  << command.known.size() << " known failures (QUILLORA_CRASH_KNOWN=skip)\n";
+        GTEST_SKIP() << command.name << " lists known failures";
+    }
     bool full = std::getenv("QUILLORA_CRASH_SWEEP") &&
                 std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
     std::vector<testing::SweepPass> passes = {{testing::Moment::Before, full ? 0 : k_quick_before},
