@@ -4,6 +4,7 @@
 // the step's first write into `.git` is answered as such, and the history state is saved through
 // the step's own opening of the project, never into a folder that took the project's path.
 #include "core/history/history_repository.hpp"
+#include "core/history/labels.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repository_place.hpp"
@@ -46,7 +47,10 @@ class StepPlace : public ::testing::Test {
         EXPECT_EQ(git(other, {"commit", "-q", "-m", "theirs"}).exit_code, 0);
         other_before = testing::tree_snapshot(other);
     }
-    void TearDown() override { set_recording_hook({}); }
+    void TearDown() override {
+        set_recording_hook({});
+        set_label_hook({});
+    }
 
     // Swaps `.git` for a link to the other repository's.
     void swap_git() {
@@ -197,6 +201,78 @@ TEST_F(StepPlace, ASwapAfterAPublishedOperationIsAnsweredAsWritten) {
     EXPECT_NE(kept.error().find(k_written_before_found), std::string::npos) << kept.error();
     EXPECT_NE(head_of(project), head_before) << "the first operation is the project's";
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
+// A label's tag written or deleted with `.git` swapped for a link to another repository at each
+// moment of the step, the other repository holding a tag of the same name: it gains and loses
+// nothing. Before the last check the step refuses; after it, the tag is written or deleted through
+// the git folder the step holds (the project's), and the answer says so.
+TEST_F(StepPlace, AGitSwappedDuringALabelStepReceivesNothing) {
+    auto tags_of = [](const fs::path& folder) {
+        return git(folder, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/tags"})
+            .output;
+    };
+    ASSERT_EQ(git(other, {"tag", "v1"}).exit_code, 0);
+    ASSERT_EQ(git(other, {"tag", "theirs"}).exit_code, 0);
+    enum class Kind { Add, RemoveLoose, RemovePacked };
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Add, "add"}, {Kind::RemoveLoose, "remove"}, {Kind::RemovePacked, "remove packed"}};
+    const std::pair<LabelStep, bool> moments[] = {
+        {LabelStep::Checked, false}, {LabelStep::Writing, true}, {LabelStep::Written, true}};
+    for (const auto& [kind, kind_name] : kinds) {
+        if (kind == Kind::RemovePacked) {
+            ASSERT_EQ(git(other, {"pack-refs", "--all"}).exit_code, 0);
+            // A tag of its own stays packed beside the one removed.
+            ASSERT_EQ(git(project, {"tag", "mine", first}).exit_code, 0);
+        }
+        auto before = testing::tree_snapshot(other);
+        auto other_tags = tags_of(other);
+        for (const auto& [moment, after_check] : moments) {
+            SCOPED_TRACE(std::string(kind_name) + " at moment " +
+                         std::to_string(static_cast<int>(moment)));
+            bool adding = kind == Kind::Add;
+            if (!adding) {
+                ASSERT_TRUE(add_history_label(project, first, "v1"));
+                if (kind == Kind::RemovePacked) {
+                    ASSERT_EQ(git(project, {"pack-refs", "--all"}).exit_code, 0);
+                }
+            }
+            set_label_hook([&, moment = moment](LabelStep at) {
+                if (at == moment)
+                    swap_git();
+            });
+            auto done = adding ? add_history_label(project, first, "v1")
+                               : remove_history_label(project, "v1");
+            set_label_hook({});
+            ASSERT_TRUE(swapped);
+            undo_git();
+            auto error = testing::error_text(done);
+            EXPECT_NE(error.find("moved or replaced during the history step"), std::string::npos)
+                << error;
+            EXPECT_EQ(error.find(k_written_held_only) != std::string::npos, after_check) << error;
+            EXPECT_EQ(error.find("nothing was written there") != std::string::npos, !after_check)
+                << error;
+            EXPECT_EQ(testing::tree_snapshot(other), before) << "the other repository is as it was";
+            EXPECT_EQ(tags_of(other), other_tags);
+            // The project's own tag was written or deleted once the last check had passed.
+            bool tagged =
+                git(project, {"rev-parse", "-q", "--verify", "refs/tags/v1"}).exit_code == 0;
+            EXPECT_EQ(tagged, adding == after_check);
+            EXPECT_FALSE(fs::exists(project / ".git/refs/tags/v1.lock"));
+            EXPECT_FALSE(fs::exists(project / ".git/packed-refs.lock"));
+            for (const auto& entry : fs::directory_iterator(project / ".git")) {
+                EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-step-"))
+                    << entry.path();
+            }
+            if (kind == Kind::RemovePacked) {
+                EXPECT_EQ(git(project, {"rev-parse", "mine"}).output, first + "\n");
+            }
+            if (tagged) {
+                ASSERT_EQ(git(project, {"tag", "-d", "v1"}).exit_code, 0);
+            }
+            testing::expect_repository_sound(project);
+        }
+    }
 }
 
 // The project's path taken by another real folder while the step runs: the step fails, and the
