@@ -379,4 +379,32 @@ Result<std::optional<std::string>> read_packed_refs(const Folder& git) {
     return read_entry(git, "packed-refs");
 }
 
+Result<std::optional<git_oid>> head_id_in(const Folder& git) {
+    auto head = TRY(read_entry(git, "HEAD"));
+    if (!head)
+        return failure("HEAD: no such file");
+    std::string_view text = *head;
+    if (!text.starts_with("ref: ")) {
+        auto id = loose_id(*head);
+        if (!id)
+            return failure("HEAD: names no commit");
+        return std::optional<git_oid>(*id);
+    }
+    auto name = std::string(text.substr(5, text.find('\n') - 5));
+    auto parts = name_parts(name);
+    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
+        return failure("HEAD: names no reference");
+    auto folder = TRY(find_parent(git, *parts));
+    if (folder) {
+        auto loose = TRY(read_entry(*folder, parts->back().c_str()));
+        if (loose) {
+            auto id = loose_id(*loose);
+            if (!id)
+                return failure(name + ": names no commit");
+            return std::optional<git_oid>(*id);
+        }
+    }
+    return packed_id(git, name);
+}
+
 } // namespace quillora

@@ -11,11 +11,14 @@
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -151,10 +154,11 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
                 EXPECT_TRUE(error.empty()) << error;
                 EXPECT_NE(head_of(project), head_before) << "the commit is the project's";
             } else {
-                // Before the first place check a read of the other repository may fail first.
                 EXPECT_FALSE(error.empty());
             }
-            if (!error.empty() && moment != RecordingStep::Checking) {
+            // A check that reads the other repository and fails is answered as the place's
+            // change, never as the other repository's state.
+            if (!error.empty()) {
                 EXPECT_NE(error.find("moved or replaced during the history step"),
                           std::string::npos)
                     << error;
@@ -273,6 +277,53 @@ TEST_F(StepPlace, AGitSwappedDuringALabelStepReceivesNothing) {
             testing::expect_repository_sound(project);
         }
     }
+}
+
+// A recording killed once its branch moved leaves its lock and its temporary index; the next step
+// settles them with `.git` swapped for a link to another repository just before, which holds files
+// of the very same names: they stay as they were, the project's are settled through the git folder
+// the step holds, and the answer says the place changed after the step wrote into its own.
+TEST_F(StepPlace, TheRecoveryOfAnInterruptedRecordingGoesThroughTheHeldGitFolder) {
+    write_bytes(project / "main.tex", "interrupted\n");
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_recording_hook([](RecordingStep at) {
+            if (at == RecordingStep::IndexReplacing)
+                ::_exit(42);
+        });
+        auto made = snapshot_history(project, "docs(history): interrupted");
+        ::_exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(project / ".git")) {
+        auto name = entry.path().filename().string();
+        if (name == "index.lock" || name.ends_with(".tmp"))
+            left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& path : left)
+        fs::copy_file(path, other / ".git" / path.filename());
+    other_before = testing::tree_snapshot(other);
+    set_recording_hook([&](RecordingStep at) {
+        if (at == RecordingStep::Recovering)
+            swap_git();
+    });
+    auto settled = snapshot_history(project, "docs(history): after");
+    set_recording_hook({});
+    ASSERT_TRUE(swapped);
+    undo_git();
+    auto error = testing::error_text(settled);
+    EXPECT_NE(error.find(k_written_held_only), std::string::npos) << error;
+    EXPECT_EQ(testing::tree_snapshot(other), other_before) << "the other repository is as it was";
+    for (const auto& path : left)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "interrupted\n");
+    testing::expect_repository_sound(project);
+    ASSERT_TRUE(snapshot_history(project, "docs(history): again"));
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
 }
 
 // The project's path taken by another real folder while the step runs: the step fails, and the
