@@ -1,5 +1,7 @@
 #include "core/history/held_refs.hpp"
 
+#include "core/history/packed_refs.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,23 @@ Result<Folder> enter_parent(const Folder& root, const std::vector<std::string>& 
         return failure(parts[i] + ": not a folder");
     }
     return std::move(*current);
+}
+
+// The folder that holds the last part of `parts`, entered from `root` without following a link,
+// or nothing when one on the way is missing (or not a real folder).
+Result<std::optional<Folder>> find_parent(const Folder& root,
+                                          const std::vector<std::string>& parts) {
+    std::optional<Folder> current;
+    current.emplace(TRY(root.open_folder(".")));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!current->info(parts[i].c_str()))
+            return std::optional<Folder>{};
+        auto present = TRY(current->open_folder_if_real(parts[i].c_str()));
+        if (!present)
+            return std::optional<Folder>{};
+        current.emplace(std::move(*present));
+    }
+    return std::optional<Folder>(std::move(*current));
 }
 
 // The whole content of the file `name` of `folder` (a link there is not followed), or nothing when
@@ -96,24 +115,27 @@ Result<std::optional<git_oid>> packed_id(const Folder& git, const std::string& n
     return std::optional<git_oid>{};
 }
 
-// Whether the reflogs are written for a branch, as core.logAllRefUpdates says (a repository with
-// a work tree writes them when it says nothing).
-bool logs_branches(git_repository* repo) {
+// Whether the reflog of the reference `name` is written, as core.logAllRefUpdates says: a branch's
+// (and HEAD's) when it is on (a repository with a work tree writes them when it says nothing),
+// any other reference's only when it says "always".
+bool logs_reference(git_repository* repo, const std::string& name) {
+    bool branch = name.starts_with("refs/heads/") || name == "HEAD";
+    bool by_default = branch && !git_repository_is_bare(repo);
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) != 0)
-        return !git_repository_is_bare(repo);
+        return by_default;
     ConfigHandle config(raw);
     git_buf value = GIT_BUF_INIT;
     if (git_config_get_string_buf(&value, config.get(), "core.logallrefupdates") != 0)
-        return !git_repository_is_bare(repo);
+        return by_default;
     std::string text(value.ptr, value.size);
     git_buf_dispose(&value);
     if (text == "always")
         return true;
     int on = 0;
     if (git_config_parse_bool(&on, text.c_str()) != 0)
-        return !git_repository_is_bare(repo);
-    return on != 0;
+        return by_default;
+    return branch && on != 0;
 }
 
 // The reflog line git writes for the move.
@@ -212,12 +234,14 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
     if (move.from && (!present || !git_oid_equal(&*present, &*move.from)))
         return drop(named("the branch does not name the commit the step built on"));
     if (!move.from && present)
-        return drop(named("the branch exists already"));
+        return drop(named(move.name.starts_with("refs/heads/")
+                              ? "the branch exists already"
+                              : "a reference with that name exists already"));
     if (auto synced = lock->sync(); !synced)
         return drop(named(synced.error()));
     if (auto closed = lock->close(); !closed)
         return drop(named(closed.error()));
-    if (move.who && logs_branches(repo)) {
+    if (move.who && logs_reference(repo, move.name)) {
         auto line = reflog_line(move);
         if (auto logged = append_log(git, move.name, line); !logged)
             return drop(named(logged.error()));
@@ -229,6 +253,158 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
         !renamed)
         return drop(named(renamed.error()));
     return {};
+}
+
+namespace {
+
+// Removes the file `name` of `folder` when it is (still) the file `identity` names: ours.
+void remove_if_ours(const Folder& folder, const std::string& name, const FileInfo& identity) {
+    auto there = folder.info(name.c_str());
+    if (there && there->identity() == identity.identity())
+        (void)folder.remove(name.c_str(), EntryType::File);
+}
+
+// The lock file `name` of `folder`, made new (never an existing one) and its identity noted. A
+// failure names "<shown>.lock" with the system's text; a lock made but not examined goes again.
+struct MadeLock {
+    File file;
+    FileInfo info;
+};
+Result<MadeLock> make_lock(const Folder& folder, const std::string& name,
+                           const std::string& shown) {
+    auto file = folder.open_file(name.c_str(), OpenOptions{.access = Access::Write,
+                                                           .creation = Creation::CreateNew,
+                                                           .links = Links::NoFollow});
+    if (!file)
+        return failure(shown + ".lock: " + file.error());
+    auto info = file->info();
+    if (!info) {
+        (void)folder.remove(name.c_str(), EntryType::File);
+        return failure(shown + ".lock: " + info.error());
+    }
+    return MadeLock{std::move(*file), std::move(*info)};
+}
+
+// Rewrites the packed list of `git` without `name` under git's lock "packed-refs.lock": the text
+// written is packed_refs_without's of the list as read under the lock, and must be `noted` (what
+// the step's marker says the lock may hold), else nothing is written.
+Status drop_packed(const Folder& git, git_repository* repo, const std::string& name,
+                   const std::optional<std::string>& noted) {
+    auto lock = TRY(make_lock(git, "packed-refs.lock", "packed-refs"));
+    auto drop = [&](std::string text) {
+        remove_if_ours(git, "packed-refs.lock", lock.info);
+        return failure("packed-refs: " + text);
+    };
+    auto text = read_entry(git, "packed-refs");
+    if (!text)
+        return drop(text.error());
+    if (!*text) {
+        remove_if_ours(git, "packed-refs.lock", lock.info);
+        return {};
+    }
+    auto written = packed_refs_without(repo, **text, name);
+    if (!noted || written != *noted)
+        return drop("the packed references changed while the step read them");
+    if (auto done = lock.file.write_all(written); !done)
+        return drop(done.error());
+    if (auto synced = lock.file.sync(); !synced)
+        return drop(synced.error());
+    if (auto closed = lock.file.close(); !closed)
+        return drop(closed.error());
+    if (auto renamed = git.rename("packed-refs.lock", git, "packed-refs", Replace::Existing);
+        !renamed)
+        return drop(renamed.error());
+    return {};
+}
+
+// Removes the reflog of `name` (below "logs/") when there is one; a missing folder is no failure.
+Status remove_log(const Folder& git, const std::string& name) {
+    auto parts = name_parts("logs/" + name);
+    if (!parts)
+        return {};
+    auto folder = TRY(find_parent(git, *parts));
+    if (!folder)
+        return {};
+    auto there = folder->info(parts->back().c_str());
+    if (!there || there->type != EntryType::File)
+        return {};
+    return folder->remove(parts->back().c_str(), EntryType::File);
+}
+
+} // namespace
+
+Status delete_reference_in(const Folder& git, git_repository* repo, const ReferenceDeletion& del) {
+    auto named = [&](const std::string& text) { return failure(del.name + ": " + text); };
+    auto parts = name_parts(del.name);
+    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
+        return named("not a reference name");
+    auto parent = enter_parent(git, *parts);
+    if (!parent)
+        return named(parent.error());
+    const std::string& leaf = parts->back();
+    std::string lock_name = leaf + ".lock";
+    auto lock = TRY(make_lock(*parent, lock_name, del.name));
+    // Every way out removes our lock file, and only ours.
+    auto finish = [&](Status outcome) {
+        remove_if_ours(*parent, lock_name, lock.info);
+        return outcome;
+    };
+    auto loose = read_entry(*parent, leaf.c_str());
+    if (!loose)
+        return finish(named(loose.error()));
+    auto packed = packed_id(git, del.name);
+    if (!packed)
+        return finish(named(packed.error()));
+    if (!*loose && !*packed)
+        return finish(named("no such reference"));
+    if (del.expected) {
+        auto present = *loose ? loose_id(**loose) : *packed;
+        if (!present || !git_oid_equal(&*present, &*del.expected))
+            return finish(named("the reference changed while the step read it"));
+    }
+    // The packed list first, then the loose file: a reader never meets an older packed value
+    // where the loose file was.
+    if (*packed)
+        if (auto dropped = drop_packed(git, repo, del.name, del.packed_after); !dropped)
+            return finish(named(dropped.error()));
+    if (*loose)
+        if (auto removed = parent->remove(leaf.c_str(), EntryType::File); !removed)
+            return finish(named(removed.error()));
+    if (auto removed = remove_log(git, del.name); !removed)
+        return finish(named("its reflog: " + removed.error()));
+    return finish({});
+}
+
+Result<std::optional<std::string>> read_packed_refs(const Folder& git) {
+    return read_entry(git, "packed-refs");
+}
+
+Result<std::optional<git_oid>> head_id_in(const Folder& git) {
+    auto head = TRY(read_entry(git, "HEAD"));
+    if (!head)
+        return failure("HEAD: no such file");
+    std::string_view text = *head;
+    if (!text.starts_with("ref: ")) {
+        auto id = loose_id(*head);
+        if (!id)
+            return failure("HEAD: names no commit");
+        return std::optional<git_oid>(*id);
+    }
+    auto name = std::string(text.substr(5, text.find('\n') - 5));
+    auto parts = name_parts(name);
+    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
+        return failure("HEAD: names no reference");
+    auto folder = TRY(find_parent(git, *parts));
+    if (folder) {
+        auto loose = TRY(read_entry(*folder, parts->back().c_str()));
+        if (loose) {
+            auto id = loose_id(*loose);
+            if (!id)
+                return failure(name + ": names no commit");
+            return std::optional<git_oid>(*id);
+        }
+    }
+    return packed_id(git, name);
 }
 
 } // namespace quillora

@@ -30,7 +30,43 @@ struct BranchMove {
 // file (while it is still ours) and names the branch: "<name>: <text>", the text the system's, or
 // "the branch does not name the commit the step built on" (it moved), or "the branch exists
 // already".
+// A reference of another kind (a tag) is moved the same way: the answer for one that exists
+// already where none may is "<name>: a reference with that name exists already", and its reflog
+// is written only when core.logAllRefUpdates says "always".
 [[nodiscard]] Status move_branch_in(const Folder& git, git_repository* repo,
                                     const BranchMove& move);
+
+// One deletion of a reference.
+struct ReferenceDeletion {
+    std::string name;                // the full name, "refs/tags/<label>"
+    std::optional<git_oid> expected; // the commit it must name (loose, else packed); none: any
+    // The text the packed list's lock file may hold (packed_refs_without of the list read
+    // before, as the step's marker notes it); none: the list held no line for it then.
+    std::optional<std::string> packed_after;
+};
+
+// Deletes a reference of the repository whose common git folder is `git` (held open by the step)
+// through that folder alone, as git deletes one: its lock file "<name>.lock" is created empty
+// (never an existing one), the present value (its file, else the packed list's line) is compared
+// with `deletion.expected`, the packed list, when it holds the reference, is rewritten without it
+// under "packed-refs.lock" (the text must be `deletion.packed_after`, else nothing is written),
+// then the loose file and its reflog are removed, and last the lock file (while it is still ours).
+// Every folder on the way is entered without following a link. Failures name the reference:
+// "<name>.lock: <system's text>" (another program's lock: "File exists (os error 17)"),
+// "<name>: no such reference", "<name>: the reference changed while the step read it",
+// "<name>: packed-refs.lock: File exists (os error 17)", "<name>: packed-refs: the packed
+// references changed while the step read them", or "<name>: <system's text>".
+[[nodiscard]] Status delete_reference_in(const Folder& git, git_repository* repo,
+                                         const ReferenceDeletion& deletion);
+
+// The commit HEAD of the git folder `git` names, resolved through that folder alone (a link on
+// the way is not followed): the branch HEAD names (its file, else the packed list's line), or
+// the id a detached HEAD holds; nothing for a branch without a commit yet. Fails with the system's
+// text or "HEAD: ..." for a HEAD that names no reference or commit.
+[[nodiscard]] Result<std::optional<git_oid>> head_id_in(const Folder& git);
+
+// The packed list of the git folder `git`, read through it (a link there is not followed), or
+// nothing when there is none. Fails with the system's text.
+[[nodiscard]] Result<std::optional<std::string>> read_packed_refs(const Folder& git);
 
 } // namespace quillora

@@ -232,6 +232,9 @@ Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& pla
             text += "\n" + line + "\n";
     }
     TRY(check_repository_place(place, repo.get()));
+    reach(HistoryInitStep::ExclusionsWriting);
+    // Through the git folder opened above as the step's own: a link put at its path since the
+    // check is never written through (the write fails as moved).
     auto written =
         write_tree_file(writer, "info/exclude",
                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -338,7 +341,10 @@ Status prepare_history_repository(const fs::path& project,
             }
         }
     }
+    // Whether the first version exists is asked of the repository the step began with: a path
+    // that leads to another one (with commits of its own) by now never answers for it.
     auto repo = TRY(open_history_repo(project));
+    TRY(check_repository_place(place, repo.get()));
     if (head_commit(repo.get()))
         return {};
     repo.reset();

@@ -33,6 +33,7 @@ namespace quillora {
 enum class HistoryInitStep {
     ProjectOpened,     // the project folder is open, no repository created yet
     RepositoryCreated, // the repository exists, nothing else written
+    ExclusionsWriting, // the exclusion lines made, the place checked, "info/exclude" not written
     ExclusionsWritten, // "info/exclude" holds the exclusion lines
 };
 

@@ -1,5 +1,6 @@
 #include "core/history/index_lock.hpp"
 
+#include "core/history/held_refs.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file.hpp"
@@ -84,26 +85,102 @@ void IndexLock::release() {
     m_file.reset();
 }
 
+std::string read_held_text(const Folder& git, const std::filesystem::path& name) {
+    auto file = git.open_file(name.c_str(), OpenOptions{.links = Links::NoFollow});
+    std::string text;
+    if (!file || !file->read_to_end(text))
+        return std::string();
+    return text;
+}
+
+namespace {
+
+// The files a recovery reads, renames and removes: through the held git folder, or by path.
+struct RecoveryFiles {
+    const Folder* git;
+    const HistoryIndexPaths& paths;
+
+    bool exists(const std::filesystem::path& path) const {
+        if (git)
+            return static_cast<bool>(git->info(path.filename().c_str()));
+        std::error_code error;
+        return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+    }
+    std::optional<std::string> lock_text() const {
+        if (git) {
+            if (!exists(paths.lock))
+                return std::nullopt;
+            return read_held_text(*git, paths.lock.filename());
+        }
+        auto text = read_file_text(paths.lock);
+        return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+    }
+    Status install() const {
+        if (git)
+            return git->rename(paths.temporary.filename().c_str(), *git,
+                               paths.index.filename().c_str(), Replace::Existing);
+        std::error_code error;
+        if (std::filesystem::rename(paths.temporary, paths.index, error); error)
+            return failure(os_error_text(error));
+        return {};
+    }
+    Status remove(const std::filesystem::path& path) const {
+        if (git) {
+            if (!exists(path))
+                return {};
+            return git->remove(path.filename().c_str(), EntryType::File);
+        }
+        std::error_code error;
+        if (!std::filesystem::remove(path, error) && error)
+            return failure(os_error_text(error));
+        return {};
+    }
+    // HEAD's commit, read through the held git folder when there is one.
+    Result<CommitHandle> head(git_repository* repo) const {
+        if (!git)
+            return head_commit(repo);
+        auto id = head_id_in(*git);
+        // A HEAD this reading does not follow (a reference naming another) is libgit2's to read.
+        if (!id)
+            return head_commit(repo);
+        git_commit* commit = nullptr;
+        if (!*id || git_commit_lookup(&commit, repo, &**id) != 0)
+            return CommitHandle{};
+        return CommitHandle(commit);
+    }
+    // The user's index, read through the held git folder when there is one (libgit2 keeps an
+    // index's path as it is given).
+    Result<IndexHandle> index(git_repository* repo) const {
+        if (!git)
+            return read_repository_index(repo);
+        auto path = (git->handle_path() / paths.index.filename()).string();
+        return git_make<IndexHandle>(
+            [&](git_index** out) { return git_index_open(out, path.c_str()); });
+    }
+};
+
+} // namespace
+
 Status finish_interrupted_recording(const HistoryGuard&, git_repository* repo,
-                                    const Operation& operation) {
+                                    const Operation& operation, const Folder* git) {
     auto paths = TRY(history_index_paths(repo, operation.id));
-    std::error_code error;
-    auto marker_text = read_file_text(paths.lock);
+    RecoveryFiles files{git, paths};
+    auto marker_text = files.lock_text();
     bool own = marker_text && *marker_text == index_lock_marker(operation.id);
-    bool lock_exists = std::filesystem::exists(std::filesystem::symlink_status(paths.lock, error));
+    bool lock_exists = files.exists(paths.lock);
     if (!own && lock_exists)
         return failure("Git index is busy; retry after the external Git operation finishes");
 
-    auto head = head_commit(repo);
+    auto head = TRY(files.head(repo));
     bool published = false;
     if (head) {
         const char* message = git_commit_message(head.get());
         published = message && has_operation_trailer(message, operation.id);
     }
-    bool temporary_exists = std::filesystem::exists(paths.temporary, error);
+    bool temporary_exists = files.exists(paths.temporary);
     bool installed = false;
     if (published && temporary_exists) {
-        auto index = TRY(read_repository_index(repo));
+        auto index = TRY(files.index(repo));
         TreeHandle captured_tree;
         git_oid captured_id;
         if (operation.head && git_oid_fromstr(&captured_id, operation.head->c_str()) == 0) {
@@ -121,20 +198,18 @@ Status finish_interrupted_recording(const HistoryGuard&, git_repository* repo,
         if (git_diff_num_deltas(diff.get()) > 0)
             return failure("Git index changed during interrupted history recording; preserve "
                            "staged changes and resolve the index first");
-        if (std::filesystem::rename(paths.temporary, paths.index, error); error)
-            return failure(os_error_text(error));
+        TRY(files.install());
         installed = true;
     }
     if (!installed) {
         bool at_captured_head =
             head ? (operation.head && oid_hex(*git_commit_id(head.get())) == *operation.head)
                  : !operation.head;
-        if (at_captured_head && temporary_exists &&
-            !std::filesystem::remove(paths.temporary, error) && error)
-            return failure(os_error_text(error));
+        if (at_captured_head && temporary_exists)
+            TRY(files.remove(paths.temporary));
     }
-    if (own && !std::filesystem::remove(paths.lock, error) && error)
-        return failure(os_error_text(error));
+    if (own)
+        TRY(files.remove(paths.lock));
     return {};
 }
 

@@ -65,8 +65,16 @@ class IndexLock {
 // commit was published, removes one whose commit never was, and removes our own lock file.
 // Refuses with "Git index is busy; retry after the external Git operation finishes" when a lock
 // that is not ours exists, and with "Git index changed during interrupted history recording; ..."
-// when the index moved meanwhile. `held` is the caller's guard of the history lock.
+// when the index moved meanwhile. `held` is the caller's guard of the history lock. `git`, when
+// given, is the repository's git folder as the step holds it open (held_git_folder): the lock,
+// the temporary index and the index are then read, renamed and removed through it, and HEAD is
+// resolved through it too, never by the git folder's path.
 [[nodiscard]] Status finish_interrupted_recording(const HistoryGuard& held, git_repository* repo,
-                                                  const Operation& operation);
+                                                  const Operation& operation,
+                                                  const Folder* git = nullptr);
+
+// The whole text of the file `name` of the folder `git` (a link there is not followed), or ""
+// when it is missing or cannot be read.
+std::string read_held_text(const Folder& git, const std::filesystem::path& name);
 
 } // namespace quillora

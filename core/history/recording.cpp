@@ -339,11 +339,19 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     TRY(hold_repository_objects(place, repo.get()));
     // What a killed step left (its lock files among them) is cleared before anything is judged.
     sweep_dead_steps(held, held_git_path(place, repo.get()));
+    const Folder* git = held_git_folder(place, repo.get());
+    // What an interrupted attempt left is settled through the git folder the step holds; a
+    // change of the place found after it is answered as such.
+    auto recover = [&]() -> Status {
+        reach(RecordingStep::Recovering);
+        TRY(finish_interrupted_recording(held, repo.get(), operation, git));
+        return check_repository_place_after_writes(place, repo.get());
+    };
     auto head = head_commit(repo.get());
     if (head) {
         const char* message = git_commit_message(head.get());
         if (message && has_operation_trailer(message, operation.id)) {
-            TRY(finish_interrupted_recording(held, repo.get(), operation));
+            TRY(recover());
             return std::optional<SnapshotInfo>{};
         }
     }
@@ -351,35 +359,44 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     // this very operation (the history lock keeps other attempts out): settle it rather than
     // report the index as busy until the user retries.
     if (auto paths = history_index_paths(repo.get(), operation.id)) {
-        auto marker = read_file_text(paths->lock);
-        if (marker && *marker == index_lock_marker(operation.id))
-            TRY(finish_interrupted_recording(held, repo.get(), operation));
+        auto marker = git ? read_held_text(*git, paths->lock.filename())
+                          : read_file_text(paths->lock).value_or(std::string());
+        if (marker == index_lock_marker(operation.id))
+            TRY(recover());
     }
     reach(RecordingStep::Checking);
+    // The checks read HEAD, the branch and git's state files by the git folder's path: a failure
+    // they find is the repository's only while that path still names the one the step holds.
+    auto judged = [&](Status found) -> Status {
+        if (!found)
+            TRY(check_repository_place(place, repo.get()));
+        return found;
+    };
     // Nothing Git is busy with and nothing staged, before the branch and HEAD are compared and
     // before git's index lock is taken: the user's git never meets our lock while it waits for
     // these to be settled.
-    TRY(check_repository_idle(repo.get()));
+    TRY(judged(check_repository_idle(repo.get())));
     CheckedIndex checked;
-    TRY(take_user_index(repo.get(), observed, checked));
+    TRY(judged(take_user_index(repo.get(), observed, checked)));
     auto paths = TRY(history_index_paths(repo.get(), operation.id));
     // The index that replaces the user's, HEAD's entries from the start: they stand for HEAD's
     // tree in the check while HEAD is still that commit.
     // Written (by libgit2, which keeps an index's path as it is given) through the held git
     // folder's handle path when there is one.
-    auto temporary = held_git_folder(place, repo.get())
-                         ? held_git_path(place, repo.get()) / paths.temporary.filename()
-                         : paths.temporary;
+    auto temporary =
+        git ? held_git_path(place, repo.get()) / paths.temporary.filename() : paths.temporary;
     auto index = TRY(open_index_of_commit(temporary, head.get()));
     checked.against_head = head_is(repo.get(), head.get());
-    TRY(check_index_quiet(repo.get(), checked.index->index.get(),
-                          checked.against_head ? index.get() : nullptr));
-    auto branch = TRY(check_history_branch(repo.get()));
+    TRY(judged(check_index_quiet(repo.get(), checked.index->index.get(),
+                                 checked.against_head ? index.get() : nullptr)));
+    auto branch = check_history_branch(repo.get());
+    if (!branch)
+        TRY(judged(failure(branch.error())));
     std::optional<std::string> current_head;
     if (head)
         current_head = oid_hex(*git_commit_id(head.get()));
-    if (branch != operation.branch || current_head != operation.head)
-        return failure(k_branch_moved_message);
+    if (*branch != operation.branch || current_head != operation.head)
+        TRY(judged(failure(k_branch_moved_message)));
     auto outcome = TRY(commit_operation(held, repo.get(), project, place, operation, head.get(),
                                         index.get(), checked, observed, stop));
     return std::move(outcome.info);

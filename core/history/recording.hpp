@@ -38,6 +38,7 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {
     Captured,       // the operation is saved in `pending`
+    Recovering,     // an interrupted attempt's leftovers are settled next (place checked)
     Checking,       // HEAD is read; the checks before the index lock follow
     LockTaken,      // the index lock file holds our marker
     BlobsWriting,   // the blobs of the patch are written next

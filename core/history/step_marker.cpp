@@ -286,8 +286,9 @@ Status StepMarker::note_lock(const fs::path& lock, const std::optional<std::stri
     auto relative = lock.lexically_normal().lexically_relative(m_folder);
     if (relative.empty() || *relative.begin() == "..")
         return {};
-    // Another program's lock file, or one of ours that was never removed: not this step's.
-    if (entry_exists(lock))
+    // Another program's lock file, or one of ours that was never removed: not this step's. Looked
+    // for where the marker lies (the git folder the step holds, when it does).
+    if (entry_exists(m_path.parent_path() / relative))
         return {};
     Json line{{"lock", relative.generic_string()}};
     if (content)

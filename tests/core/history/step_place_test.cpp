@@ -4,17 +4,21 @@
 // the step's first write into `.git` is answered as such, and the history state is saved through
 // the step's own opening of the project, never into a folder that took the project's path.
 #include "core/history/history_repository.hpp"
+#include "core/history/labels.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -46,7 +50,10 @@ class StepPlace : public ::testing::Test {
         EXPECT_EQ(git(other, {"commit", "-q", "-m", "theirs"}).exit_code, 0);
         other_before = testing::tree_snapshot(other);
     }
-    void TearDown() override { set_recording_hook({}); }
+    void TearDown() override {
+        set_recording_hook({});
+        set_label_hook({});
+    }
 
     // Swaps `.git` for a link to the other repository's.
     void swap_git() {
@@ -147,10 +154,11 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
                 EXPECT_TRUE(error.empty()) << error;
                 EXPECT_NE(head_of(project), head_before) << "the commit is the project's";
             } else {
-                // Before the first place check a read of the other repository may fail first.
                 EXPECT_FALSE(error.empty());
             }
-            if (!error.empty() && moment != RecordingStep::Checking) {
+            // A check that reads the other repository and fails is answered as the place's
+            // change, never as the other repository's state.
+            if (!error.empty()) {
                 EXPECT_NE(error.find("moved or replaced during the history step"),
                           std::string::npos)
                     << error;
@@ -196,6 +204,125 @@ TEST_F(StepPlace, ASwapAfterAPublishedOperationIsAnsweredAsWritten) {
     ASSERT_FALSE(kept);
     EXPECT_NE(kept.error().find(k_written_before_found), std::string::npos) << kept.error();
     EXPECT_NE(head_of(project), head_before) << "the first operation is the project's";
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
+// A label's tag written or deleted with `.git` swapped for a link to another repository at each
+// moment of the step, the other repository holding a tag of the same name: it gains and loses
+// nothing. Before the last check the step refuses; after it, the tag is written or deleted through
+// the git folder the step holds (the project's), and the answer says so.
+TEST_F(StepPlace, AGitSwappedDuringALabelStepReceivesNothing) {
+    auto tags_of = [](const fs::path& folder) {
+        return git(folder, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/tags"})
+            .output;
+    };
+    ASSERT_EQ(git(other, {"tag", "v1"}).exit_code, 0);
+    ASSERT_EQ(git(other, {"tag", "theirs"}).exit_code, 0);
+    enum class Kind { Add, RemoveLoose, RemovePacked };
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Add, "add"}, {Kind::RemoveLoose, "remove"}, {Kind::RemovePacked, "remove packed"}};
+    const std::pair<LabelStep, bool> moments[] = {
+        {LabelStep::Checked, false}, {LabelStep::Writing, true}, {LabelStep::Written, true}};
+    for (const auto& [kind, kind_name] : kinds) {
+        if (kind == Kind::RemovePacked) {
+            ASSERT_EQ(git(other, {"pack-refs", "--all"}).exit_code, 0);
+            // A tag of its own stays packed beside the one removed.
+            ASSERT_EQ(git(project, {"tag", "mine", first}).exit_code, 0);
+        }
+        auto before = testing::tree_snapshot(other);
+        auto other_tags = tags_of(other);
+        for (const auto& [moment, after_check] : moments) {
+            SCOPED_TRACE(std::string(kind_name) + " at moment " +
+                         std::to_string(static_cast<int>(moment)));
+            bool adding = kind == Kind::Add;
+            if (!adding) {
+                ASSERT_TRUE(add_history_label(project, first, "v1"));
+                if (kind == Kind::RemovePacked) {
+                    ASSERT_EQ(git(project, {"pack-refs", "--all"}).exit_code, 0);
+                }
+            }
+            set_label_hook([&, moment = moment](LabelStep at) {
+                if (at == moment)
+                    swap_git();
+            });
+            auto done = adding ? add_history_label(project, first, "v1")
+                               : remove_history_label(project, "v1");
+            set_label_hook({});
+            ASSERT_TRUE(swapped);
+            undo_git();
+            auto error = testing::error_text(done);
+            EXPECT_NE(error.find("moved or replaced during the history step"), std::string::npos)
+                << error;
+            EXPECT_EQ(error.find(k_written_held_only) != std::string::npos, after_check) << error;
+            EXPECT_EQ(error.find("nothing was written there") != std::string::npos, !after_check)
+                << error;
+            EXPECT_EQ(testing::tree_snapshot(other), before) << "the other repository is as it was";
+            EXPECT_EQ(tags_of(other), other_tags);
+            // The project's own tag was written or deleted once the last check had passed.
+            bool tagged =
+                git(project, {"rev-parse", "-q", "--verify", "refs/tags/v1"}).exit_code == 0;
+            EXPECT_EQ(tagged, adding == after_check);
+            EXPECT_FALSE(fs::exists(project / ".git/refs/tags/v1.lock"));
+            EXPECT_FALSE(fs::exists(project / ".git/packed-refs.lock"));
+            for (const auto& entry : fs::directory_iterator(project / ".git")) {
+                EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-step-"))
+                    << entry.path();
+            }
+            if (kind == Kind::RemovePacked) {
+                EXPECT_EQ(git(project, {"rev-parse", "mine"}).output, first + "\n");
+            }
+            if (tagged) {
+                ASSERT_EQ(git(project, {"tag", "-d", "v1"}).exit_code, 0);
+            }
+            testing::expect_repository_sound(project);
+        }
+    }
+}
+
+// A recording killed once its branch moved leaves its lock and its temporary index; the next step
+// settles them with `.git` swapped for a link to another repository just before, which holds files
+// of the very same names: they stay as they were, the project's are settled through the git folder
+// the step holds, and the answer says the place changed after the step wrote into its own.
+TEST_F(StepPlace, TheRecoveryOfAnInterruptedRecordingGoesThroughTheHeldGitFolder) {
+    write_bytes(project / "main.tex", "interrupted\n");
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_recording_hook([](RecordingStep at) {
+            if (at == RecordingStep::IndexReplacing)
+                ::_exit(42);
+        });
+        auto made = snapshot_history(project, "docs(history): interrupted");
+        ::_exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(project / ".git")) {
+        auto name = entry.path().filename().string();
+        if (name == "index.lock" || name.ends_with(".tmp"))
+            left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& path : left)
+        fs::copy_file(path, other / ".git" / path.filename());
+    other_before = testing::tree_snapshot(other);
+    set_recording_hook([&](RecordingStep at) {
+        if (at == RecordingStep::Recovering)
+            swap_git();
+    });
+    auto settled = snapshot_history(project, "docs(history): after");
+    set_recording_hook({});
+    ASSERT_TRUE(swapped);
+    undo_git();
+    auto error = testing::error_text(settled);
+    EXPECT_NE(error.find(k_written_held_only), std::string::npos) << error;
+    EXPECT_EQ(testing::tree_snapshot(other), other_before) << "the other repository is as it was";
+    for (const auto& path : left)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "interrupted\n");
+    testing::expect_repository_sound(project);
+    ASSERT_TRUE(snapshot_history(project, "docs(history): again"));
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
 }
 

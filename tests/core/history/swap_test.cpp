@@ -225,10 +225,11 @@ TEST(HistorySwaps, ASnapshotNeverRecordsOrWritesOutsideWhateverIsSwapped) {
 }
 
 TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
-    enum class Moment { Opened, Created, Excluded, LockTaken, BranchMoved };
+    enum class Moment { Opened, Created, Excluding, Excluded, LockTaken, BranchMoved };
     const std::pair<Moment, const char*> moments[] = {
         {Moment::Opened, "once the project folder is open"},
         {Moment::Created, "once the repository exists"},
+        {Moment::Excluding, "once the exclusions' place is checked"},
         {Moment::Excluded, "once the exclusions are written"},
         {Moment::LockTaken, "once the first commit's index lock is taken"},
         {Moment::BranchMoved, "once the first commit's branch moved"},
@@ -249,6 +250,7 @@ TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
             set_history_init_hook([&, moment = moment](HistoryInitStep step) {
                 if ((moment == Moment::Opened && step == HistoryInitStep::ProjectOpened) ||
                     (moment == Moment::Created && step == HistoryInitStep::RepositoryCreated) ||
+                    (moment == Moment::Excluding && step == HistoryInitStep::ExclusionsWriting) ||
                     (moment == Moment::Excluded && step == HistoryInitStep::ExclusionsWritten))
                     swap.apply();
             });
@@ -264,6 +266,15 @@ TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
             EXPECT_TRUE(swap.done);
             auto answer = testing::error_of(prepared);
             EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
+            // Swapped once "info/exclude" is to be written (through the git folder opened as the
+            // step's) or has been: the step never takes the other repository's commits for the
+            // project's first version, and fails (a `.git` swapped: saying the place changed).
+            if (moment == Moment::Excluding || moment == Moment::Excluded) {
+                EXPECT_FALSE(answer.empty());
+                if (what == Swapped::Git) {
+                    EXPECT_NE(answer.find("moved or replaced"), std::string::npos) << answer;
+                }
+            }
             swap.undo();
             EXPECT_FALSE(fs::exists(fixture.outside() / ".git"));
             fixture.expect_outside_untouched(outside_before, other_before);
