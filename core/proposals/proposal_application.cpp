@@ -232,7 +232,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
 
 namespace {
 
-// Sets the history's warning of an application (also a stale one cleared) and announces it.
+// Stores the history warning of an application, if any, and announces the history outcome.
 void announce_history_outcome(const Backend& backend, const fs::path& root,
                               const std::string& project_id,
                               const std::optional<std::string>& warning,
