@@ -58,8 +58,10 @@ struct ProjectSteps {
 // Reaches the folder of `project_id` (its listing asks the file system that holds it) before the
 // steps that work in it under the projects lock: a project on a file system that stopped
 // answering then holds up its own job here, outside every lock, and no other project's
-// registration or command waits for the lock behind it. A stall that begins while a step works
-// in the folder still holds the lock until the folder answers, as an application in progress
+// registration or command waits for the lock behind it. The replay of an interrupted application
+// takes the lock only around its steps on the data folder's stores, so a stall that begins
+// while it works in the folder holds up no one else either; the other steps (a cut rename, undo
+// or acceptance) still hold the lock until the folder answers, as an application in progress
 // does.
 void reach_project_folder(const Backend& backend, const std::string& project_id) {
     auto project = find_project_record(backend, project_id);
@@ -98,9 +100,10 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
             (void)finish_undo_intent(backend, *guard, project_id);
     if (steps.intent && !shutdown.raised())
         replay_accept_intent(backend, project_id);
+    // Its steps in the project's folder hold no projects lock: a stall there holds up only this
+    // project's commands.
     if (steps.proposals && !shutdown.raised())
-        if (auto guard = lock_projects(backend))
-            (void)recover_interrupted_application(backend, *guard, project_id);
+        (void)recover_project_applications(backend, project_id);
     // A restore stopped half-way is not settled here: each history step settles its own
     // project's first, under its history lock (settle_interrupted_restore).
     if (steps.review && !shutdown.raised()) {

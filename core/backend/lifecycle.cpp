@@ -46,9 +46,8 @@ Result<OperationGuard> begin_project_operation(const Backend& backend,
         !guard || !backend->start_up.gates.is_closed(project_id))
         return guard;
     // The operation is not counted as open while it waits: the shutdown does not wait for a
-    // command that has not begun.
-    if (!backend->start_up.gates.wait_unless(project_id, backend.subscribe_shutdown()))
-        return failure(k_shutting_down);
+    // command that has not begun. Its wait is counted as the gate's (start_up_gate_waiters).
+    TRY(await_project_start_up(backend, project_id));
     return begin_operation(backend);
 }
 

@@ -27,8 +27,9 @@ namespace quillora {
 // holds nothing up. "Backend is shutting down" when the shutdown ends the wait. Any thread.
 [[nodiscard]] Status await_template_destination(const Backend& backend, std::string_view folder);
 
-// How many threads of this process wait now, in await_project_start_up or
-// await_template_destination, at the gate named `gate` (for tests).
+// How many threads of this process wait now at the gate named `gate`, in await_project_start_up,
+// await_template_destination or a project's operation about to begin (begin_project_operation,
+// begin_sync_folder_operation) (for tests).
 [[nodiscard]] std::size_t start_up_gate_waiters(std::string_view gate);
 
 // Opens an operation of a sync command on the project folder `folder` (its canonical path), as

@@ -22,6 +22,8 @@
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <variant>
+
 namespace quillora {
 
 namespace fs = std::filesystem;
@@ -62,11 +64,16 @@ struct Stopped {
     std::filesystem::path root;
 };
 
-// Finishes one interrupted application; what stopped it otherwise. Between files and before the
-// history commit it asks whether the shutdown has begun, and then stops, leaving the rest to the
-// journal.
-std::optional<Stopped> finish_application(const Backend& backend, const Proposal& record,
-                                          const fs::path& journal_path) {
+// What became of one interrupted application: its files written and committed (the proposal as
+// its journal names it, to be saved "applied"), or what stopped it.
+using Finished = std::variant<Proposal, Stopped>;
+
+// Finishes the files and the history commit of one interrupted application; what stopped it
+// otherwise. Between files and before the history commit it asks whether the shutdown has begun,
+// and then stops, leaving the rest to the journal. Writes nothing of the data folder's stores
+// (the caller need not hold the projects lock).
+Finished finish_application(const Backend& backend, const Proposal& record,
+                            const fs::path& journal_path) {
     auto stop = [](std::string message) { return Stopped{std::move(message)}; };
     auto shutdown = backend.shutdown_check();
     auto leave = [] { return Stopped{k_shutting_down, Stopped::Then::Leave}; };
@@ -156,19 +163,26 @@ std::optional<Stopped> finish_application(const Backend& backend, const Proposal
         return leave();
     if (!written)
         return undo(written.error(), std::move(touched));
-    if (auto applied = apply_proposal(backend, std::move(*journal), std::nullopt); !applied) {
+    Proposal committed = journal->proposal;
+    if (auto applied = commit_recovered_application(backend, std::move(*journal)); !applied) {
         if (shutdown.raised())
             return leave();
         return stop(applied.error());
     }
-    return std::nullopt;
+    return committed;
 }
 
-void record_failure(const Backend& backend, Proposal record, const std::string& message) {
+// Records why the application did not finish in the proposal's record (a step on the stores).
+void save_failure(const Backend& backend, Proposal record, const std::string& message) {
     record.error = message;
     (void)save_proposal_state(backend, record);
+}
+
+// ... and as the project's history warning (a step in the project's folder).
+void warn_of_failure(const Backend& backend, const std::string& project_id,
+                     const std::string& message) {
     auto shutdown = backend.subscribe_shutdown();
-    if (auto project = find_project(backend, record.project_id))
+    if (auto project = find_project(backend, project_id))
         set_history_warning(project->root, message, &shutdown);
 }
 
@@ -216,8 +230,35 @@ std::vector<std::string> projects_with_unfinished_proposals(const Backend& backe
     return {projects.begin(), projects.end()};
 }
 
-Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
-                                       std::optional<std::string_view> only_project) {
+namespace {
+
+// The projects lock of the recovery: the caller's guard, held for the whole run, or (without one)
+// a guard taken for each step on the data folder's stores and let go before the steps in the
+// project's folder.
+class RecoveryLock {
+  public:
+    RecoveryLock(const Backend& backend, const ProjectsGuard* held)
+        : m_backend(backend), m_held(held) {}
+
+    // The guard for the next step on the stores; the lock's failure when it cannot be taken.
+    Result<const ProjectsGuard*> take() {
+        if (m_held)
+            return m_held;
+        if (!m_own)
+            m_own.emplace(TRY(lock_projects(m_backend)));
+        return &*m_own;
+    }
+    // Lets go of a guard taken for a step (the caller's stays held).
+    void let_go() { m_own.reset(); }
+
+  private:
+    const Backend& m_backend;
+    const ProjectsGuard* m_held;
+    std::optional<ProjectsGuard> m_own;
+};
+
+Status recover_applications(const Backend& backend, const ProjectsGuard* held,
+                            std::optional<std::string_view> only_project) {
     // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
     // instance sharing the data folder that is applying a proposal holds its lock: the journal
     // is looked at only once that application has ended.
@@ -226,9 +267,12 @@ Status recover_interrupted_application(const Backend& backend, const ProjectsGua
         return {};
     const auto& [root, names] = *listed;
     auto shutdown = backend.shutdown_check();
+    RecoveryLock lock(backend, held);
     for (const auto& id : names) {
+        lock.let_go();
         // Nothing changes after the shutdown: what is left is the next start's.
         TRY(shutdown.status());
+        auto guard = TRY(lock.take());
         auto record = load_proposal_state(backend, id);
         if (!record || (only_project && record->project_id != *only_project))
             continue;
@@ -250,7 +294,7 @@ Status recover_interrupted_application(const Backend& backend, const ProjectsGua
                 auto claimed = FileLock::try_acquire(root / id);
                 if (claimed && !*claimed)
                     continue;
-                (void)finish_proposal_turn(backend, held, id, ThreadEnd::Interrupted);
+                (void)finish_proposal_turn(backend, *guard, id, ThreadEnd::Interrupted);
             }
             continue;
         }
@@ -263,24 +307,58 @@ Status recover_interrupted_application(const Backend& backend, const ProjectsGua
                 (void)remove_file(journal_path);
             continue;
         }
-        auto stopped = finish_application(backend, *record, journal_path);
-        if (!stopped)
+        // The application's proposal is claimed, under the projects lock, before it is finished:
+        // another instance's recovery leaves it alone, and its discard refuses it, until the
+        // end. Without the caller's guard the projects lock is let go meanwhile: the steps in the
+        // project's folder (which may stop answering) hold up only that project's commands, at
+        // its start-up gate.
+        auto claimed = FileLock::try_acquire(root / id);
+        if (claimed && !*claimed)
             continue;
-        if (stopped->then == Stopped::Then::Leave)
-            return failure(stopped->message);
-        auto message = stopped->message;
-        if (stopped->then == Stopped::Then::Undo) {
+        lock.let_go();
+        auto finished = finish_application(backend, *record, journal_path);
+        if (const auto* committed = std::get_if<Proposal>(&finished)) {
+            if (auto marking = lock.take(); !marking)
+                return failure(marking.error());
+            auto marked = mark_proposal_applied(backend, *committed);
+            if (marked || shutdown.raised())
+                continue;
+            finished.emplace<Stopped>(Stopped{marked.error()});
+        }
+        auto& stopped = std::get<Stopped>(finished);
+        if (stopped.then == Stopped::Then::Leave)
+            return failure(stopped.message);
+        auto message = stopped.message;
+        if (stopped.then == Stopped::Then::Undo) {
             // An application that can never finish is undone rather than left to hold the
             // project.
-            auto kept = roll_back_application(*stopped->project, stopped->root, *stopped->journal,
-                                              stopped->touched ? &*stopped->touched : nullptr);
-            if (kept.empty() && close_rolled_back_application(backend, *stopped->journal, message))
-                continue;
+            lock.let_go();
+            auto kept = roll_back_application(*stopped.project, stopped.root, *stopped.journal,
+                                              stopped.touched ? &*stopped.touched : nullptr);
+            if (kept.empty()) {
+                auto closing = lock.take();
+                if (closing && close_rolled_back_application(backend, *stopped.journal, message))
+                    continue;
+            }
             message = with_paths_not_undone(message, kept);
         }
-        record_failure(backend, *record, message);
+        if (auto recording = lock.take())
+            save_failure(backend, *record, message);
+        lock.let_go();
+        warn_of_failure(backend, record->project_id, message);
     }
     return {};
+}
+
+} // namespace
+
+Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
+                                       std::optional<std::string_view> only_project) {
+    return recover_applications(backend, &held, only_project);
+}
+
+Status recover_project_applications(const Backend& backend, std::string_view project_id) {
+    return recover_applications(backend, nullptr, project_id);
 }
 
 } // namespace quillora

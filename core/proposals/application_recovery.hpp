@@ -25,9 +25,19 @@ namespace quillora {
 // proposals, between two files and while the history commit is built, it stops the recovery
 // with "Backend is shutting down", the journal left for the next start (the start-up has no one
 // to tell). With `only_project`, only the proposals of that project are looked at (the start-up's
-// step for one project).
+// step for one project). An application it finishes is claimed first (its proposal's folder
+// held, see FileLock) and one claimed elsewhere is skipped.
 Status recover_interrupted_application(const Backend& backend, const ProjectsGuard& held,
                                        std::optional<std::string_view> only_project = {});
+
+// The start-up's step for the project `project_id`: recover_interrupted_application for its
+// proposals, the projects lock taken only around each step on the data folder's stores. The
+// steps in the project's folder (its scan, its files, its history commit), which wait while that
+// folder does not answer, hold no lock that another project's command takes. What keeps others
+// off the application meanwhile: the project's start-up gate holds this instance's commands of
+// the project, and the claim on the proposal's folder (taken under the projects lock) makes every
+// other recovery skip the proposal and its discard refuse it.
+Status recover_project_applications(const Backend& backend, std::string_view project_id);
 
 // The projects that have a proposal the recovery above would act on (an application's journal,
 // or a proposal saved "applying", "running" or "repairing"), read from the data folder alone.

@@ -232,67 +232,65 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
 
 namespace {
 
-// apply_proposal with the checks of the acceptance made (`checked`, whose lock is released once
-// the files are committed) or, without them, for files written already.
-Result<std::optional<std::string>> apply_checked_proposal(const Backend& backend, Journal journal,
-                                                          std::optional<CheckedProject> checked,
-                                                          const std::vector<std::string>& prompts) {
-    const Proposal proposal = journal.proposal;
-    auto root = TRY(find_project(backend, proposal.project_id)).root;
-    std::optional<std::string> warning;
-    auto shutdown = backend.subscribe_shutdown();
-    auto stop = backend.shutdown_check();
-    if (checked) {
-        warning =
-            TRY(accept_proposal(backend, root, std::move(*checked), std::move(journal), prompts));
-    } else {
-        std::vector<std::string> ignored;
-        SnapshotResult recorded;
-        if (auto guard = lock_history(root, &shutdown))
-            recorded =
-                commit_accepted_changes(*guard, root, proposal.id, take_journal_changes(journal),
-                                        prompts, proposal.commit_subject, &ignored, &shutdown);
-        else
-            recorded = failure(guard.error());
-        // A commit the shutdown cut short recorded nothing: the journal stays for the next start.
-        if (stopped_by(stop, recorded))
-            return failure(k_shutting_down);
-        warning = history_warning_of(recorded, ignored);
-    }
+// Stores the history warning of an application, if any, and announces the history outcome.
+void announce_history_outcome(const Backend& backend, const fs::path& root,
+                              const std::string& project_id,
+                              const std::optional<std::string>& warning,
+                              const WatchReceiver<bool>& shutdown) {
     if (warning)
         set_history_warning(root, *warning, &shutdown);
     if (backend->events)
-        backend->events->emit(events::History{proposal.project_id, warning});
+        backend->events->emit(events::History{project_id, warning});
+}
+
+} // namespace
+
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
+                                                  CheckedProject checked,
+                                                  const std::vector<std::string>& prompts) {
+    const Proposal proposal = journal.proposal;
+    auto root = TRY(find_project(backend, proposal.project_id)).root;
+    auto shutdown = backend.subscribe_shutdown();
+    auto warning =
+        TRY(accept_proposal(backend, root, std::move(checked), std::move(journal), prompts));
+    announce_history_outcome(backend, root, proposal.project_id, warning, shutdown);
+    TRY(mark_proposal_applied(backend, proposal));
+    return warning;
+}
+
+Result<std::optional<std::string>> commit_recovered_application(const Backend& backend,
+                                                                Journal journal) {
+    const Proposal proposal = journal.proposal;
+    auto root = TRY(find_project(backend, proposal.project_id)).root;
+    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    auto shutdown = backend.subscribe_shutdown();
+    auto stop = backend.shutdown_check();
+    std::vector<std::string> ignored;
+    SnapshotResult recorded;
+    if (auto guard = lock_history(root, &shutdown))
+        recorded = commit_accepted_changes(*guard, root, proposal.id, take_journal_changes(journal),
+                                           snapshot.history_prompts, proposal.commit_subject,
+                                           &ignored, &shutdown);
+    else
+        recorded = failure(guard.error());
+    // A commit the shutdown cut short recorded nothing: the journal stays for the next start.
+    if (stopped_by(stop, recorded))
+        return failure(k_shutting_down);
+    auto warning = history_warning_of(recorded, ignored);
+    announce_history_outcome(backend, root, proposal.project_id, warning, shutdown);
+    return warning;
+}
+
+Status mark_proposal_applied(const Backend& backend, const Proposal& proposal) {
     auto applied = proposal;
     applied.state = "applied";
     TRY(save_proposal_state(backend, applied));
     reached_apply_step(ApplyStep::AppliedSaved);
     // At the shutdown the clean-up is left to the next start, which finds the journal of an
     // applied proposal and finishes it.
-    if (stop.raised())
-        return warning;
-    TRY(close_applied_proposal_later(backend, applied));
-    return warning;
-}
-
-} // namespace
-
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
-                                                  const std::optional<std::string>& target) {
-    auto root = TRY(find_project(backend, journal.proposal.project_id)).root;
-    auto snapshot = TRY(load_proposal_snapshot(backend, journal.proposal));
-    std::optional<CheckedProject> checked;
-    if (target)
-        checked.emplace(TRY(check_project_for_acceptance(backend, root, *target, journal.before,
-                                                         ProjectCheck::Acceptance)));
-    return apply_checked_proposal(backend, std::move(journal), std::move(checked),
-                                  snapshot.history_prompts);
-}
-
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
-                                                  CheckedProject checked,
-                                                  const std::vector<std::string>& prompts) {
-    return apply_checked_proposal(backend, std::move(journal), std::move(checked), prompts);
+    if (backend.shutdown_check().raised())
+        return {};
+    return close_applied_proposal_later(backend, applied);
 }
 
 namespace {

@@ -79,23 +79,34 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root,
 accept_proposal(const Backend& backend, const std::filesystem::path& root, CheckedProject checked,
                 Journal journal, const std::vector<std::string>& prompts);
 
-// Applies the journal: through accept_proposal when `target` is given, else (the files already
-// written by a recovery) by recording the history alone; then announces the history outcome,
-// saves the proposal "applied" and its parent "superseded", and leaves the removal of their
-// workspaces and of the journal to a task after the answer (close_applied_proposal_later) (once the
-// shutdown has begun, what follows the saving of "applied" is left to the recovery at the next
-// start). Returns the history warning, if any. A shutdown that stops the writing or the commit
-// fails it with "Backend is shutting down", the journal left for the recovery. The caller holds the
-// projects lock.
-[[nodiscard]] Result<std::optional<std::string>>
-apply_proposal(const Backend& backend, Journal journal, const std::optional<std::string>& target);
-// The same for a caller that has read the proposal's current snapshot already (`prompts` are its
-// history prompts), holds a journal of the changed paths only and has checked the project under
-// the history lock it hands over (check_project_for_acceptance): the acceptance goes on from
-// there, and the lock is released before the history outcome is announced.
+// Applies the journal for a caller that has read the proposal's current snapshot already
+// (`prompts` are its history prompts), holds a journal of the changed paths only and has checked
+// the project under the history lock it hands over (check_project_for_acceptance): accepts it
+// (accept_proposal, the lock released once the files are committed), announces the history
+// outcome, saves the proposal "applied" and its parent "superseded", and leaves the removal of
+// their workspaces and of the journal to a task after the answer (close_applied_proposal_later)
+// (once the shutdown has begun, what follows the saving of "applied" is left to the recovery at
+// the next start). Returns the history warning, if any. A shutdown that stops the writing or the
+// commit fails it with "Backend is shutting down", the journal left for the recovery. The caller
+// holds the projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
 apply_proposal(const Backend& backend, Journal journal, CheckedProject checked,
                const std::vector<std::string>& prompts);
+
+// The recovery's commit of an application whose files it has written: records them in the
+// project's history under the project's history lock, stores the history warning, if any, and
+// announces the outcome; returns the warning. A shutdown that cuts the commit short fails it with
+// "Backend is shutting down", nothing recorded and the journal left for the next start. Reads the
+// proposal's snapshot but writes nothing of the data folder: the caller needs no projects lock,
+// so a project folder that stops answering holds up no other project. mark_proposal_applied
+// follows it.
+[[nodiscard]] Result<std::optional<std::string>>
+commit_recovered_application(const Backend& backend, Journal journal);
+
+// Saves the proposal `proposal` "applied" and its parent "superseded", and leaves the removal of
+// their workspaces and of the journal to close_applied_proposal_later (to the next start once the
+// shutdown has begun). The caller holds the projects lock.
+[[nodiscard]] Status mark_proposal_applied(const Backend& backend, const Proposal& proposal);
 
 // The end of an application whose proposal is saved "applied": its parent, if any, becomes
 // "superseded" (unless it is in a final state already), the workspaces of both go, and the

@@ -18,6 +18,7 @@
 #include "core/proposals/proposal_store.hpp"
 #include "core/review/file_change.hpp"
 #include "core/services/service_args.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -116,9 +117,17 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
         is_closed_proposal_state(fresh.state))
         return failure("Proposal is busy or changed");
     // An application in progress runs under this lock: an "applying" proposal seen here is one
-    // that stopped, and discarding it undoes what its journal says it wrote.
-    if (fresh.state == "applying")
+    // that stopped, and discarding it undoes what its journal says it wrote, unless the start-up
+    // of an instance is finishing it (holding the proposal's folder, outside this lock).
+    std::optional<FileLock> claim;
+    if (fresh.state == "applying") {
+        auto claimed = FileLock::try_acquire(TRY(proposal_dir(backend, proposal_id)));
+        if (claimed && !*claimed)
+            return failure("Proposal is busy or changed");
+        if (claimed)
+            claim.emplace(std::move(**claimed));
         TRY(abandon_application(backend, project_root, fresh));
+    }
     fresh.state = "discarded";
     TRY(save_proposal_state(backend, fresh));
     if (fresh.parent) {

@@ -1,6 +1,7 @@
 #include "tools/driver/step_pause.hpp"
 
 #include "core/backend/project_gates.hpp"
+#include "core/proposals/proposal_application.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/sync/sync_hooks.hpp"
 
@@ -29,6 +30,10 @@ void pause_at_step(const std::string& step, const std::filesystem::path& folder)
     sync::set_sync_step_hook(pause);
     set_skill_step_hook(pause);
     set_start_up_step_hook(pause);
+    set_apply_step_hook([pause](ApplyStep step) {
+        if (step == ApplyStep::ReplayFirstFileWritten)
+            pause(k_replay_first_file_step);
+    });
 }
 
 std::optional<WatchListener<bool>> note_stop_in(const ShutdownCheck& stop,

@@ -12,6 +12,7 @@
 #include "core/services/project_service.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/many_file_proposal.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
@@ -34,95 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_name;
 using testing::git;
+using testing::ManyFileProposal;
 using testing::read_tree;
 using testing::record_of;
-
-std::string file_name(int i) {
-    std::string number = std::to_string(i);
-    return "f" + std::string(4 - number.size(), '0') + number + ".tex";
-}
-
-// A project of `count` files whose ready proposal rewrites each one.
-struct ManyFileProposal {
-    explicit ManyFileProposal(int count) : project(files(count, "old")) {
-        testing::TextChanges changes;
-        for (const auto& [path, text] : files(count, "new"))
-            changes[path] = text;
-        proposal = project.make_proposal(changes);
-    }
-
-    static std::map<std::string, std::string> files(int count, const std::string& text) {
-        std::map<std::string, std::string> made;
-        for (int i = 0; i < count; ++i)
-            made["d" + std::to_string(i % 10) + "/" + file_name(i)] =
-                text + " " + std::to_string(i) + "\n";
-        return made;
-    }
-
-    // Applies in a child process that ends (as in a crash) once the journal is written and the
-    // proposal saved "applying", before any file is changed.
-    void interrupt() const {
-        pid_t pid = testing::fork_when_threads_sleep();
-        if (pid == 0) {
-            set_apply_step_hook([](ApplyStep step) {
-                if (step == ApplyStep::ApplyingSaved)
-                    ::_exit(42);
-            });
-            ::_exit(testing::run_operation(project, proposal, "proposal_apply") ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
-        EXPECT_TRUE(fs::exists(journal()));
-    }
-
-    fs::path journal() const { return project.proposal_folder(proposal.id) / "application.json"; }
-
-    // Whether the first file an application writes holds its new bytes.
-    bool first_written() const {
-        return testing::read_text(project.root() / "d0" / file_name(0)).starts_with("new ");
-    }
-
-    // How many of the project's files hold the proposal's bytes.
-    std::size_t written() const {
-        std::size_t count = 0;
-        for (const auto& [path, text] : read_tree(project.root()))
-            count += text.starts_with("new ");
-        return count;
-    }
-
-    std::size_t commits() const {
-        return std::stoul(git(project.root(), {"rev-list", "--count", "HEAD"}).output);
-    }
-
-    // An application stopped by the shutdown after it saved "applying": its journal is there,
-    // nothing is committed, and nothing reads as a failure (no error, no history warning).
-    void expect_left_for_the_next_start(const Backend& backend) const {
-        EXPECT_TRUE(fs::exists(journal()));
-        EXPECT_EQ(commits(), 1u);
-        // Read without a start of its own, which would finish the application.
-        auto record = load_proposal_state(backend, proposal.id);
-        ASSERT_TRUE(record) << record.error();
-        EXPECT_EQ(record->state, "applying");
-        EXPECT_FALSE(record->error) << *record->error;
-        EXPECT_FALSE(load_history_state(project.root())->warning);
-    }
-
-    void expect_finished(int count) const {
-        EXPECT_EQ(read_tree(project.root()), files(count, "new"));
-        EXPECT_EQ(commits(), 2u);
-        EXPECT_EQ(git(project.root(), {"status", "--porcelain"}).output, "");
-        testing::expect_repository_sound(project.root());
-        auto record = record_of(project, proposal);
-        EXPECT_EQ(record.state, "applied");
-        EXPECT_FALSE(record.error) << *record.error;
-        EXPECT_FALSE(fs::exists(journal()));
-    }
-
-    testing::ProposalProject project;
-    Proposal proposal;
-};
 
 // A point of an application at which it waits until the backend's shutdown has begun, so that
 // the shutdown comes exactly there; the backend may be named after the work has started.
@@ -297,69 +214,92 @@ TEST(ProposalReplayStop, AShutdownStopsTheReplayAndTheNextStartFinishesIt) {
 }
 
 // The start-up's replay of an interrupted application of a project on a mount whose server
-// stopped answering: it waits for the mount without holding the projects lock, so another
-// project's listing and history status and a registration answer meanwhile. Once the mount
-// answers again, the next start finishes the application with one commit.
+// stopped answering, before the start or once the replay has written its first file: it waits
+// for the mount without holding the projects lock, so another project's listing and history
+// status and a registration answer meanwhile. Once the mount answers again, the next start
+// finishes the application with one commit.
 TEST(ProposalReplayStall, AProjectOnAStalledMountHoldsUpNoOtherProjectsCommands) {
     if (auto why = testing::flagless_rename_mount_unavailable())
         GTEST_SKIP() << *why;
-    constexpr int count = 4;
-    ManyFileProposal made(count);
-    auto folder = made.project.folder();
-    testing::write_text(folder / "near" / "main.tex", "near\n");
-    testing::write_text(folder / "third" / "main.tex", "third\n");
-    std::string near_id;
-    {
-        testing::TestBackend test(folder);
-        auto near = backend_project_register(test.backend, folder / "near");
-        ASSERT_TRUE(near) << near.error();
-        near_id = near->id;
-        auto made = backend_project_service(test.backend, near_id, "history_init", Json::object());
-        ASSERT_TRUE(made) << made.error();
-    }
-    made.interrupt();
-    // The project's folder goes onto a mount, at the path the registry names.
-    auto root = made.project.root();
-    fs::rename(root, folder / "far-source");
-    auto mount = testing::PausableMount::mount(folder / "far-source", root);
-    if (!mount)
-        GTEST_SKIP() << mount.error();
-    mount->pause();
+    enum class Stall { BeforeTheStart, AfterTheFirstFile };
+    for (auto stall : {Stall::BeforeTheStart, Stall::AfterTheFirstFile}) {
+        SCOPED_TRACE(stall == Stall::BeforeTheStart ? "before the start" : "after the first file");
+        constexpr int count = 4;
+        ManyFileProposal made(count);
+        auto folder = made.project.folder();
+        testing::write_text(folder / "near" / "main.tex", "near\n");
+        testing::write_text(folder / "third" / "main.tex", "third\n");
+        std::string near_id;
+        {
+            testing::TestBackend test(folder);
+            auto near = backend_project_register(test.backend, folder / "near");
+            ASSERT_TRUE(near) << near.error();
+            near_id = near->id;
+            auto made =
+                backend_project_service(test.backend, near_id, "history_init", Json::object());
+            ASSERT_TRUE(made) << made.error();
+        }
+        made.interrupt();
+        // The project's folder goes onto a mount, at the path the registry names.
+        auto root = made.project.root();
+        fs::rename(root, folder / "far-source");
+        auto mount = testing::PausableMount::mount(folder / "far-source", root);
+        if (!mount)
+            GTEST_SKIP() << mount.error();
+        // The stall begins before the start, or inside the replay once it has reached the folder
+        // and written a file (only this start's: the next start's replay goes on).
+        std::promise<void> paused;
+        std::atomic<bool> pausing{stall == Stall::AfterTheFirstFile};
+        if (stall == Stall::BeforeTheStart) {
+            mount->pause();
+            paused.set_value();
+        }
+        set_apply_step_hook([&](ApplyStep step) {
+            if (step != ApplyStep::ReplayFirstFileWritten || !pausing.exchange(false))
+                return;
+            mount->pause();
+            paused.set_value();
+        });
+        struct RemoveHook {
+            ~RemoveHook() { set_apply_step_hook(nullptr); }
+        } remove_hook;
 
-    auto made_backend = create_backend({folder / "data", folder / "home", folder / "temp"},
-                                       std::make_shared<testing::RecordingSink>(),
-                                       std::make_shared<ShellHostMessages>());
-    ASSERT_TRUE(made_backend) << made_backend.error();
-    std::optional<Backend> backend = *made_backend;
-    made_backend = std::unexpected(std::string());
-    auto others = std::async(std::launch::async, [&] {
-        std::vector<std::string> failures;
-        auto note = [&](const std::string& command, const std::string& error) {
-            failures.push_back(command + ": " + error);
-        };
-        if (auto listed = backend_project_list(*backend, near_id); !listed)
-            note("project_list", listed.error());
-        if (auto status =
-                backend_project_service(*backend, near_id, "history_status", Json::object());
-            !status)
-            note("history_status", status.error());
-        if (auto registered = backend_project_register(*backend, folder / "third"); !registered)
-            note("project_register", registered.error());
-        return failures;
-    });
-    bool answered = others.wait_for(30s) == std::future_status::ready;
-    // Let a held command go, so that the test ends either way.
-    if (!answered)
+        auto made_backend = create_backend({folder / "data", folder / "home", folder / "temp"},
+                                           std::make_shared<testing::RecordingSink>(),
+                                           std::make_shared<ShellHostMessages>());
+        ASSERT_TRUE(made_backend) << made_backend.error();
+        std::optional<Backend> backend = *made_backend;
+        made_backend = std::unexpected(std::string());
+        ASSERT_EQ(paused.get_future().wait_for(60s), std::future_status::ready);
+        auto others = std::async(std::launch::async, [&] {
+            std::vector<std::string> failures;
+            auto note = [&](const std::string& command, const std::string& error) {
+                failures.push_back(command + ": " + error);
+            };
+            if (auto listed = backend_project_list(*backend, near_id); !listed)
+                note("project_list", listed.error());
+            if (auto status =
+                    backend_project_service(*backend, near_id, "history_status", Json::object());
+                !status)
+                note("history_status", status.error());
+            if (auto registered = backend_project_register(*backend, folder / "third"); !registered)
+                note("project_register", registered.error());
+            return failures;
+        });
+        bool answered = others.wait_for(30s) == std::future_status::ready;
+        // Let a held command go, so that the test ends either way.
+        if (!answered)
+            mount->resume();
+        EXPECT_TRUE(answered) << "another project's commands wait for the stalled project's replay";
+        EXPECT_EQ(others.get(), std::vector<std::string>{});
+
+        shutdown_backend(*backend);
         mount->resume();
-    EXPECT_TRUE(answered) << "another project's commands wait for the stalled project's replay";
-    EXPECT_EQ(others.get(), std::vector<std::string>{});
-
-    shutdown_backend(*backend);
-    mount->resume();
-    EXPECT_TRUE((*backend)->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
-    backend.reset();
-    { testing::TestBackend restarted(folder); }
-    made.expect_finished(count);
+        EXPECT_TRUE((*backend)->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
+        backend.reset();
+        { testing::TestBackend restarted(folder); }
+        made.expect_finished(count);
+    }
 }
 
 // Through the driver: SIGTERM, or the end of the input, while a direct application of thousands
