@@ -6,10 +6,12 @@
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -117,13 +119,23 @@ Result<std::optional<FileLock>> make_in_place(const fs::path& parent, const fs::
 // it named was replaced meanwhile (the caller looks again).
 Result<std::optional<FileLock>> wait_for_hold(const fs::path& folder,
                                               const WatchReceiver<bool>& stop) {
-    std::optional<FileLock> held = TRY(FileLock::try_acquire(folder));
+    // Each try opens the path anew: a folder removed before it (by the merge that held it) is
+    // looked for again.
+    const std::string gone = os_error_text(ENOENT);
+    auto tried = FileLock::try_acquire(folder);
+    if (!tried)
+        return tried.error() == gone ? Result<std::optional<FileLock>>(std::nullopt)
+                                     : failure(tried.error());
+    std::optional<FileLock> held = std::move(*tried);
     if (!held) {
         reached(ScratchStep::Waiting);
-        auto waited = TRY(FileLock::acquire_or_cancel(folder, stop));
+        auto waited = FileLock::acquire_or_cancel(folder, stop);
         if (!waited)
+            return waited.error() == gone ? Result<std::optional<FileLock>>(std::nullopt)
+                                          : failure(waited.error());
+        if (!*waited)
             return failure(k_shutting_down);
-        held.emplace(std::move(*waited));
+        held.emplace(std::move(**waited));
     }
     if (!held->still_names(folder))
         return std::optional<FileLock>();
@@ -169,6 +181,9 @@ Result<ScratchRepository> open_scratch_repository(const fs::path& folder,
     // one, removed a broken one, or found it replaced while waiting for it): a few suffice unless
     // other merges keep replacing it.
     constexpr int k_rounds = 16;
+    // The lock of a broken repository removed, kept until the new one is held: a merge that
+    // waited for the broken one then finds the new one in place, held.
+    std::optional<FileLock> removed;
     for (int round = 0; round < k_rounds; ++round) {
         auto present = TRY(file_info_if_present(folder, Links::NoFollow));
         if (!present) {
@@ -202,6 +217,8 @@ Result<ScratchRepository> open_scratch_repository(const fs::path& folder,
         // again by the merge that follows.
         reached(ScratchStep::RemovingBroken);
         TRY(remove_tree(folder));
+        removed.reset();
+        removed.emplace(std::move(*held));
     }
     return failure(folder.string() + ": replaced again and again while it was being opened");
 }

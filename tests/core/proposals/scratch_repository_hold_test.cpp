@@ -104,6 +104,8 @@ TEST_F(ScratchRepositoryHold, ASecondMergeWaitsAndUsesTheFirstsRepository) {
         });
         ASSERT_TRUE(wait_for(paused));
         auto opened = open_merge_repository(second.backend, id);
+        if (opened)
+            opened->held.reset(); // a first merge still waiting (a fault) must not hang the test
         first_merge.join();
         set_scratch_step_hook(nullptr);
         ASSERT_TRUE(first_result) << first_result.error();
