@@ -1,5 +1,9 @@
 #include "core/environment/held_venv.hpp"
 
+#include "platform/fs/os_error.hpp"
+
+#include <cerrno>
+
 namespace quillora {
 
 namespace {
@@ -72,6 +76,12 @@ Result<bool> HeldVenv::link_in_bin(const std::string& name, const std::string& t
     bool made = TRY(folder.create_link(name.c_str(), target));
     TRY(m_parent.check());
     return made;
+}
+
+Result<Folder> HeldVenv::bin_folder() {
+    if (!m_folder || !TRY(m_parent.enter_existing(bin())))
+        return failure(bin() + ": " + os_error_text(ENOENT));
+    return m_parent.current_folder();
 }
 
 Status HeldVenv::check_in_place() {

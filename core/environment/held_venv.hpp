@@ -2,6 +2,7 @@
 
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -31,6 +32,10 @@ class HeldVenv {
     [[nodiscard]] Status write_bin_file(const std::string& name, const std::string& text);
     // Makes the link `name` in "bin" to `target`; false when anything has that name already.
     [[nodiscard]] Result<bool> link_in_bin(const std::string& name, const std::string& target);
+    // "bin" opened again as a folder of its own, for a program of the environment to be started
+    // in (its handle path as the working folder): the very folder held, whatever its path names
+    // by then. Fails when "bin" is missing.
+    [[nodiscard]] Result<Folder> bin_folder();
     // Fails when the environment's path, or its "bin", no longer names the folder held (moved,
     // or swapped for a link): for the moment before a program of the environment is started.
     [[nodiscard]] Status check_in_place();

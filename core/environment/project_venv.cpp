@@ -278,13 +278,21 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
     if (!TRY(held.bin_entry("python")))
         return failure("Project .venv is missing Python at " + lossy_path_text(python));
 
+    // Started in the held "bin" by a name relative to it: the Python that runs is the held
+    // environment's even if a link took the path of ".venv" or of its "bin" since they were
+    // checked, and Python, finding itself in its working folder, takes that very environment for
+    // its own.
+    auto bin = TRY(held.bin_folder());
     ChildSpec spec{
-        python,
+        "./python",
         {"-m", "ensurepip", "--upgrade"},
-        {},
-        {{"VIRTUAL_ENV", venv.string()}, {"PATH", venv_path_env(venv)}, {"PYTHONNOUSERSITE", "1"}}};
-    // The Python started is the held environment's: its folders must still be at their paths.
+        bin.handle_path(),
+        {{"VIRTUAL_ENV", venv.string()}, {"PATH", venv_path_env(venv)}, {"PYTHONNOUSERSITE", "1"}},
+        std::nullopt,
+        ProgramFrom::WorkingFolder};
+    // Python writes pip by the environment's path: its folders must still be at their paths.
     TRY(held.check_in_place());
+    reached_venv_step(VenvStep::PythonStarting);
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
     if (run.end == ChildRun::End::Cancelled)
@@ -297,8 +305,11 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
     return {};
 }
 
-Result<VenvInfo> setup_project_venv(const Backend& backend,
-                                    const std::filesystem::path& project_root) {
+namespace {
+
+// setup_project_venv, with the project's set-up held.
+Result<VenvInfo> setup_held_project_venv(const Backend& backend,
+                                         const std::filesystem::path& project_root) {
     auto venv = venv_folder(project_root);
     VenvInfo info{venv, venv_python(venv), false};
     // The project folder itself is never followed through a link, nor is ".venv".
@@ -317,6 +328,7 @@ Result<VenvInfo> setup_project_venv(const Backend& backend,
     if (!uv)
         return failure("Failed to create venv: " + os_error_text(ENOENT));
     auto made = TRY(make_venv_folder(backend, project, project_root));
+    reached_venv_step(VenvStep::FolderMade);
     auto created = run_uv_venv(backend, project, *uv, venv, made);
     if (!created) {
         forget_venv_making(backend, project_root);
@@ -327,6 +339,15 @@ Result<VenvInfo> setup_project_venv(const Backend& backend,
     TRY(ensured);
     info.created = true;
     return info;
+}
+
+} // namespace
+
+Result<VenvInfo> setup_project_venv(const Backend& backend,
+                                    const std::filesystem::path& project_root) {
+    // Held from before ".venv" is looked at until the set-up has ended.
+    auto held = TRY(hold_venv_setup(backend, project_root));
+    return setup_held_project_venv(backend, project_root);
 }
 
 } // namespace quillora

@@ -48,7 +48,10 @@ std::string pip_shim_text(const std::filesystem::path& venv, const std::string& 
 // Makes sure the environment has pip: nothing when "bin/pip" exists; "Project .venv is missing
 // Python at <path>" without Python; else Python's ensurepip (10 minutes at most, ended by
 // shutdown: "Backend is shutting down"), and write_pip_shims when that fails or leaves no
-// "bin/pip" (ensurepip installs only pip3 and pip3.<minor>).
+// "bin/pip" (ensurepip installs only pip3 and pip3.<minor>). The environment is held open from
+// the start (held_venv.hpp): a link at ".venv" or ".venv/bin" is refused, Python is started in
+// the held "bin" by a name relative to it, never by a path that a link could have taken since,
+// and the environment moved while Python ran fails the call.
 [[nodiscard]] Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv);
 
 // Creates the environment with "uv venv --seed" when nothing is at "<root>/.venv" (10 minutes at
@@ -57,7 +60,10 @@ std::string pip_shim_text(const std::filesystem::path& venv, const std::string& 
 // while uv runs (venv_intent.hpp): that very folder, left without Python by a process that ended
 // meanwhile, is removed and made again by the next call; any other folder at ".venv" is kept.
 // Fails with "Failed to create venv: <reason>", "uv venv failed: <uv's standard error>",
-// "Backend is shutting down" or a message of ensure_venv_python. Blocks the calling thread.
+// "Backend is shutting down" or a message of ensure_venv_python. One set-up of a project runs at
+// a time, in every process sharing the data folder (hold_venv_setup): another one waits for it
+// from before it looks at ".venv" (the shutdown ends the wait), then finds what the first left.
+// Blocks the calling thread.
 [[nodiscard]] Result<VenvInfo> setup_project_venv(const Backend& backend,
                                                   const std::filesystem::path& project_root);
 

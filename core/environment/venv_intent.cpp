@@ -1,5 +1,6 @@
 #include "core/environment/venv_intent.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/backend/state_store.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -16,6 +17,11 @@ Result<std::filesystem::path> record_path(const Backend& backend,
                                           const std::filesystem::path& project_root) {
     auto data = TRY(data_folder(backend));
     return data / ("venv-making-" + sha1_hex(project_root.string()) + ".json");
+}
+
+std::function<void(VenvStep)>& step_hook() {
+    static std::function<void(VenvStep)> hook;
+    return hook;
 }
 
 } // namespace
@@ -69,6 +75,32 @@ std::optional<VenvMaking> venv_being_made(const Backend& backend,
 void forget_venv_making(const Backend& backend, const std::filesystem::path& project_root) {
     if (auto path = record_path(backend, project_root))
         (void)remove_file(*path);
+}
+
+Result<FileLock> hold_venv_setup(const Backend& backend,
+                                 const std::filesystem::path& project_root) {
+    auto data = TRY(data_folder(backend));
+    auto path = data / ("venv-setup-" + sha1_hex(project_root.string()) + ".lock");
+    // Made once and kept: a lock file removed while another set-up waits on it would let a
+    // third take a new file of that name at the same time.
+    TRY(open_file(path, OpenOptions{Access::Read, Creation::CreateOrOpen, Links::NoFollow,
+                                    Blocking::NoWait, 0600}));
+    if (auto free = TRY(FileLock::try_acquire(path)))
+        return std::move(*free);
+    reached_venv_step(VenvStep::Waiting);
+    auto held = TRY(FileLock::acquire_or_cancel(path, backend.subscribe_shutdown()));
+    if (!held)
+        return failure(k_shutting_down);
+    return std::move(*held);
+}
+
+void set_venv_step_hook(std::function<void(VenvStep)> hook) {
+    step_hook() = std::move(hook);
+}
+
+void reached_venv_step(VenvStep step) {
+    if (auto& hook = step_hook())
+        hook(step);
 }
 
 } // namespace quillora

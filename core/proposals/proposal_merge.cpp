@@ -126,8 +126,10 @@ Result<std::optional<Bytes>> merge_text(git_repository* repository, const std::s
 
 } // namespace
 
-Result<RepoHandle> open_merge_repository(const Backend& backend, const std::string& proposal_id) {
-    return open_scratch_repository(TRY(proposal_dir(backend, proposal_id)) / "merge.git");
+Result<ScratchRepository> open_merge_repository(const Backend& backend,
+                                                const std::string& proposal_id) {
+    return open_scratch_repository(TRY(proposal_dir(backend, proposal_id)) / "merge.git",
+                                   backend.subscribe_shutdown());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "core/backend/backend.hpp"
 #include "core/history/git_support.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/proposals/scratch_repository.hpp"
 #include "core/review/review.hpp"
 
 #include <string>
@@ -12,9 +13,11 @@ namespace quillora {
 
 // The proposal's scratch repository "merge.git" (bare, created on first use; reopened when it
 // exists, remade when it is half made: open_scratch_repository), holding only the blobs of text
-// merges. Fails with the UUID parser's, the library's or the system's text.
-[[nodiscard]] Result<RepoHandle> open_merge_repository(const Backend& backend,
-                                                       const std::string& proposal_id);
+// merges, held for this merge alone until it is let go: another merge of the proposal, in any
+// process, waits for it (the backend's shutdown ends the wait). Fails with the UUID parser's, the
+// library's or the system's text, or with "Backend is shutting down".
+[[nodiscard]] Result<ScratchRepository> open_merge_repository(const Backend& backend,
+                                                              const std::string& proposal_id);
 
 // The project's current files (`ours`) with every change of the proposal (`base` to `theirs`)
 // merged in, three-way where both sides changed a text file; conflicting paths (sorted, each

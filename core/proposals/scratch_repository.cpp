@@ -1,14 +1,17 @@
 #include "core/proposals/scratch_repository.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -69,8 +72,20 @@ Result<std::optional<RepoHandle>> open_whole(const fs::path& folder) {
     return std::optional<RepoHandle>(std::move(opened));
 }
 
-// Makes a bare repository aside in `parent` and renames it to `folder`'s name without replacing.
-Status make_in_place(const fs::path& parent, const fs::path& folder) {
+std::function<void(ScratchStep)>& step_hook() {
+    static std::function<void(ScratchStep)> hook;
+    return hook;
+}
+
+void reached(ScratchStep step) {
+    if (auto& hook = step_hook())
+        hook(step);
+}
+
+// Makes a bare repository aside in `parent` and renames it to `folder`'s name without replacing:
+// its lock, held from its making on, when it went into place; nothing when another merge's stood
+// there first.
+Result<std::optional<FileLock>> make_in_place(const fs::path& parent, const fs::path& folder) {
     auto aside =
         parent / (std::string(k_aside_prefix) + new_uuid_v4() + std::string(k_aside_suffix));
     if (!TRY(create_folder_exclusive(aside)))
@@ -92,10 +107,39 @@ Status make_in_place(const fs::path& parent, const fs::path& folder) {
     }));
     made.reset();
     auto moved = rename_no_replace(aside, folder);
+    if (moved)
+        return held;
     // Another merge of the proposal put one in place meanwhile: that one serves.
-    if (!moved && !entry_exists(folder))
-        return moved;
-    return {};
+    if (!entry_exists(folder))
+        return failure(moved.error());
+    return std::optional<FileLock>();
+}
+
+// The lock of the folder at `folder`, awaited while another merge holds it; nothing when what
+// it named was replaced meanwhile (the caller looks again).
+Result<std::optional<FileLock>> wait_for_hold(const fs::path& folder,
+                                              const WatchReceiver<bool>& stop) {
+    // Each try opens the path anew: a folder removed before it (by the merge that held it) is
+    // looked for again.
+    const std::string gone = os_error_text(ENOENT);
+    auto tried = FileLock::try_acquire(folder);
+    if (!tried)
+        return tried.error() == gone ? Result<std::optional<FileLock>>(std::nullopt)
+                                     : failure(tried.error());
+    std::optional<FileLock> held = std::move(*tried);
+    if (!held) {
+        reached(ScratchStep::Waiting);
+        auto waited = FileLock::acquire_or_cancel(folder, stop);
+        if (!waited)
+            return waited.error() == gone ? Result<std::optional<FileLock>>(std::nullopt)
+                                          : failure(waited.error());
+        if (!*waited)
+            return failure(k_shutting_down);
+        held.emplace(std::move(**waited));
+    }
+    if (!held->still_names(folder))
+        return std::optional<FileLock>();
+    return held;
 }
 
 void remove_stale_in(const fs::path& proposal_folder, const std::string& proposal_id,
@@ -123,26 +167,64 @@ void remove_stale_in(const fs::path& proposal_folder, const std::string& proposa
         if (!record || !is_closed_proposal_state(record->state))
             return;
     }
-    (void)remove_tree(scratch);
+    // A merge holds it: one that began before the proposal closed still writes into it.
+    if (auto held = try_hold(scratch))
+        (void)remove_tree(scratch);
 }
 
 } // namespace
 
-Result<RepoHandle> open_scratch_repository(const fs::path& folder) {
+Result<ScratchRepository> open_scratch_repository(const fs::path& folder,
+                                                  const WatchReceiver<bool>& stop) {
     ensure_git_initialized();
-    if (auto opened = TRY(open_whole(folder)))
-        return std::move(*opened);
-    // Missing, half made or broken: its blobs are written again by the merge that follows.
-    if (entry_exists(folder))
+    // Each round ends holding the repository, or having changed what stands at its name (made
+    // one, removed a broken one, or found it replaced while waiting for it): a few suffice unless
+    // other merges keep replacing it.
+    constexpr int k_rounds = 16;
+    // The lock of a broken repository removed, kept until the new one is held: a merge that
+    // waited for the broken one then finds the new one in place, held.
+    std::optional<FileLock> removed;
+    for (int round = 0; round < k_rounds; ++round) {
+        auto present = TRY(file_info_if_present(folder, Links::NoFollow));
+        if (!present) {
+            TRY(create_folders(folder.parent_path()));
+            auto made = TRY(make_in_place(folder.parent_path(), folder));
+            if (!made)
+                continue; // another merge's went there first: waited for next round
+            auto opened = TRY(git_make<RepoHandle>([&](git_repository** out) {
+                return git_repository_open_ext(
+                    out, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
+                    nullptr);
+            }));
+            reached(ScratchStep::Opened);
+            return ScratchRepository{std::make_unique<FileLock>(std::move(*made)),
+                                     std::move(opened)};
+        }
+        if (present->type != EntryType::Folder) {
+            // No merge makes anything but a folder there.
+            TRY(remove_tree(folder));
+            continue;
+        }
+        auto held = TRY(wait_for_hold(folder, stop));
+        if (!held)
+            continue;
+        if (auto opened = TRY(open_whole(folder))) {
+            reached(ScratchStep::Opened);
+            return ScratchRepository{std::make_unique<FileLock>(std::move(*held)),
+                                     std::move(*opened)};
+        }
+        // Half made or broken, and held: no other merge writes into it. Its blobs are written
+        // again by the merge that follows.
+        reached(ScratchStep::RemovingBroken);
         TRY(remove_tree(folder));
-    TRY(create_folders(folder.parent_path()));
-    TRY(make_in_place(folder.parent_path(), folder));
-    if (auto opened = TRY(open_whole(folder)))
-        return std::move(*opened);
-    return git_make<RepoHandle>([&](git_repository** out) {
-        return git_repository_open_ext(
-            out, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
-    });
+        removed.reset();
+        removed.emplace(std::move(*held));
+    }
+    return failure(folder.string() + ": replaced again and again while it was being opened");
+}
+
+void set_scratch_step_hook(std::function<void(ScratchStep)> hook) {
+    step_hook() = std::move(hook);
 }
 
 void remove_stale_merge_repositories(const Backend& backend, const ShutdownCheck& stop) {

@@ -14,19 +14,26 @@
 
 namespace quillora {
 
-// What to start: the program's path (never searched for; a relative path is taken from the
-// current folder of the caller, not from `working_dir`), its arguments in order (without the
-// program itself), the child's working folder (empty: the caller's), environment variables set
-// or replaced on top of the caller's environment (a Folder's handle_path() as the working folder
-// starts the child in that very open folder, wherever its own path leads by then), and the largest
-// file the child may write (none: no limit of ours); a child that writes past it is stopped by the
-// system.
+// Where a relative program path is taken from: the caller's current folder (the child is given
+// it made absolute), or the child's working folder, once the child has changed there (the child
+// is given it as written, so that a program that finds its own files beside itself finds them in
+// that very folder: a Folder's handle_path() as the working folder then starts the program of
+// the open folder, whatever its path names by then).
+enum class ProgramFrom { CallersFolder, WorkingFolder };
+
+// What to start: the program's path (never searched for; a relative path is taken as `from`
+// says), its arguments in order (without the program itself), the child's working folder (empty:
+// the caller's), environment variables set or replaced on top of the caller's environment (a
+// Folder's handle_path() as the working folder starts the child in that very open folder,
+// wherever its own path leads by then), and the largest file the child may write (none: no limit
+// of ours); a child that writes past it is stopped by the system.
 struct ChildSpec {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::filesystem::path working_dir;
     std::vector<std::pair<std::string, std::string>> environment;
     std::optional<std::uint64_t> max_file_size;
+    ProgramFrom from = ProgramFrom::CallersFolder;
 };
 
 // How much of each output stream a run keeps: the last 8 MiB. A child that prints without end

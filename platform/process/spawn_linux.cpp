@@ -93,8 +93,8 @@ struct ChildSetup {
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) == 0 &&
-            current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            current.sa_handler != SIG_IGN)
             ::sigaction(signal_number, &default_action, nullptr);
     }
     for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ})
@@ -131,7 +131,8 @@ struct ChildSetup {
 // parent then pays a fault for each page it writes again.
 Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, int stderr_fd) {
     std::error_code path_error;
-    std::filesystem::path program = spec.program.is_relative()
+    bool from_working_folder = spec.from == ProgramFrom::WorkingFolder && !spec.working_dir.empty();
+    std::filesystem::path program = spec.program.is_relative() && !from_working_folder
                                         ? std::filesystem::absolute(spec.program, path_error)
                                         : spec.program;
     if (path_error)

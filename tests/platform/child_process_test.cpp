@@ -1,3 +1,4 @@
+#include "platform/fs/folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/runtime/watch.hpp"
 #include "tests/support/test_support.hpp"
@@ -13,9 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-ChildSpec shell(const std::string& script) { return ChildSpec{"/bin/sh", {"-c", script}, {}, {}}; }
+ChildSpec shell(const std::string& script) {
+    return ChildSpec{"/bin/sh", {"-c", script}, {}, {}};
+}
 
-auto soon(std::chrono::milliseconds after) { return std::chrono::steady_clock::now() + after; }
+auto soon(std::chrono::milliseconds after) {
+    return std::chrono::steady_clock::now() + after;
+}
 
 // Whether the process is gone or only a zombie waiting for its reaper.
 bool process_gone_now(int pid) {
@@ -62,6 +67,27 @@ TEST(ChildProcess, RunsInTheWorkingFolderWithTheEnvironmentAndNoInput) {
     ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
     auto expected = std::filesystem::canonical(dir.path()).string() + "\nvalue with spaces\ndone\n";
     EXPECT_EQ(run.output.stdout_bytes, expected);
+}
+
+// A relative program taken from the working folder: an open folder's handle path as that folder
+// starts the program that folder holds, under the name given, even after a link took the
+// folder's path; taken from the caller's folder, the name is made absolute there.
+TEST(ChildProcess, ARelativeProgramIsTakenFromTheFolderTheSpecSays) {
+    TempDir dir;
+    for (const char* name : {"held", "other"})
+        testing::write_executable(dir / name / "prog",
+                                  std::string("#!/bin/sh\necho \"$0 ") + name + "\"\n");
+    auto held = Folder::open(dir / "held");
+    ASSERT_TRUE(held) << held.error();
+    std::filesystem::rename(dir / "held", dir / "aside");
+    std::filesystem::create_directory_symlink(dir / "other", dir / "held");
+    ChildSpec spec{"./prog", {}, held->handle_path(), {}, std::nullopt, ProgramFrom::WorkingFolder};
+    auto run = run_child(spec, soon(60s), nullptr);
+    ASSERT_EQ(run.end, ChildRun::End::Finished) << run.error;
+    EXPECT_EQ(run.output.stdout_bytes, "./prog held\n");
+    spec.from = ProgramFrom::CallersFolder;
+    run = run_child(spec, soon(60s), nullptr);
+    EXPECT_EQ(run.end, ChildRun::End::StartFailed) << run.output.stdout_bytes;
 }
 
 TEST(ChildProcess, ReportsTheSignalThatKilledTheChild) {
@@ -114,8 +140,7 @@ TEST(ChildProcess, ASignalAlreadySetStartsNothing) {
     Watch<bool> shutdown(false);
     shutdown.send(true);
     auto receiver = shutdown.subscribe(); // has seen the value: only the current value tells
-    auto run = run_child(shell("touch '" + (dir / "started").string() + "'"), soon(60s),
-                         &receiver);
+    auto run = run_child(shell("touch '" + (dir / "started").string() + "'"), soon(60s), &receiver);
     EXPECT_EQ(run.end, ChildRun::End::Cancelled);
     EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }

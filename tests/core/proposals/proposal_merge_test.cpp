@@ -30,7 +30,7 @@ class ProposalMerge : public ::testing::Test {
 
     testing::TempDir dir;
     testing::TestBackend test{dir.path()};
-    RepoHandle m_repository;
+    ScratchRepository m_repository;
 };
 
 struct TextCase {
@@ -260,9 +260,9 @@ TEST_F(ProposalMerge, ARefusedReadLeavesTheRepositoryInPlace) {
         ASSERT_EQ(git_blob_create_from_buffer(&kept, made->get(), "kept", 4), 0);
     }
     fs::permissions(folder / "config", fs::perms::none);
-    Result<RepoHandle> refused = failure("not run");
-    ASSERT_TRUE(
-        testing::run_without_capabilities([&] { refused = open_scratch_repository(folder); }));
+    Result<ScratchRepository> refused = failure("not run");
+    ASSERT_TRUE(testing::run_without_capabilities(
+        [&] { refused = open_scratch_repository(folder, test.backend.subscribe_shutdown()); }));
     EXPECT_FALSE(refused);
     fs::permissions(folder / "config", fs::perms::owner_read | fs::perms::owner_write);
     auto again = open_merge_repository(test.backend, id);
