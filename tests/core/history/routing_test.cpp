@@ -4,12 +4,16 @@
 #include "core/projects/registry.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/services/history_routing.hpp"
+#include "core/services/project_service.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
+#include <tuple>
 
 namespace quillora {
 namespace {
@@ -237,6 +241,51 @@ TEST_F(HistoryRouting, IntentHeldAsPendingIsFinished) {
     auto after = load_history_state(m_project.root);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->pending.size(), 1u);
+}
+
+// The answer of a read is made after the project operation lock is let go: while it is made (and
+// holds its memory), another step of the project runs.
+TEST_F(HistoryRouting, AnAnswerIsMadeWithTheProjectOperationLockLetGo) {
+    ASSERT_TRUE(run("history_init"));
+    write_bytes(m_project.root / "main.tex", "changed\n");
+    auto second = run("history_snapshot", {{"message", "docs(history): second"}});
+    ASSERT_TRUE(second) << second.error();
+    std::string first = (*run("history_list"))[1]["id"];
+    const std::vector<std::tuple<std::string, Json, std::string>> reads = {
+        {"history_file_at", {{"filePath", "main.tex"}, {"snapshotId", first}}, "\"hello\\n\""},
+        {"history_diff",
+         {{"fromId", first}, {"toId", (*second)["id"]}},
+         R"([{"file_path":"main.tex","status":"modified","old_content":"hello\n",)"
+         R"("new_content":"changed\n"}])"}};
+    int steps = 0;
+    for (const auto& [operation, args, expected] : reads) {
+        SCOPED_TRACE(operation);
+        std::promise<void> paused;
+        std::promise<void> resume;
+        set_history_answer_hook([&] {
+            paused.set_value();
+            resume.get_future().wait();
+        });
+        Result<ServiceReply> answer = failure("not run");
+        std::thread reader([&, operation = operation, args = args] {
+            answer = run_project_service(m_backend.backend, m_project.id, operation, args);
+        });
+        paused.get_future().wait();
+        // Checked first, so that a lock still held fails the test instead of hanging it.
+        bool free = m_backend.backend->agent.project_operation_lock.try_lock().has_value();
+        EXPECT_TRUE(free);
+        if (free) {
+            write_bytes(m_project.root / "main.tex", "step " + std::to_string(++steps) + "\n");
+            auto step = run_project_service(m_backend.backend, m_project.id, "history_snapshot",
+                                            {{"message", "docs(history): meanwhile"}});
+            EXPECT_TRUE(step) << step.error();
+        }
+        resume.set_value();
+        reader.join();
+        set_history_answer_hook(nullptr);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(join_json_pieces(answer->pieces), expected);
+    }
 }
 
 TEST_F(HistoryRouting, RenameRefusedWhileAHistoryStepRuns) {
