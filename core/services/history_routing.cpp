@@ -236,16 +236,29 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
     return reply;
 }
 
-Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read) {
+bool history_operation_reads(std::string_view operation) {
+    return operation == "history_diff" || operation == "history_file_at";
+}
+
+AsyncMutex<>& history_read_gate() {
+    static AsyncMutex<> gate(LockOrder::Arrival);
+    return gate;
+}
+
+Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read,
+                                        std::optional<AsyncMutex<>::Guard> gate) {
     std::size_t size = std::holds_alternative<std::string>(read)
                            ? std::get<std::string>(read).size()
                            : diffs_size(std::get<std::vector<FileDiff>>(read));
-    auto charge = TRY(reserve_answer_memory(backend.shutdown_check(), size));
+    auto charge = reserve_answer_memory(backend.shutdown_check(), size);
+    gate.reset(); // the next read may begin
+    if (!charge)
+        return failure(std::move(charge.error()));
     if (answer_hook())
         answer_hook()();
     if (auto* text = std::get_if<std::string>(&read))
-        return file_at_answer(std::move(*text), std::move(charge));
-    return diff_answer(std::move(std::get<std::vector<FileDiff>>(read)), std::move(charge));
+        return file_at_answer(std::move(*text), std::move(*charge));
+    return diff_answer(std::move(std::get<std::vector<FileDiff>>(read)), std::move(*charge));
 }
 
 void set_history_answer_hook(std::function<void()> hook) {
@@ -255,10 +268,13 @@ void set_history_answer_hook(std::function<void()> hook) {
 Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,
                                           const std::filesystem::path& root,
                                           const std::string& operation, const Json& args) {
+    std::optional<AsyncMutex<>::Guard> gate;
+    if (history_operation_reads(operation))
+        gate.emplace(history_read_gate().lock());
     auto reply = TRY(run_history_reply(backend, project_id, root, operation, args));
     if (!reply.read)
         return std::move(reply.value);
-    auto pieces = TRY(build_history_answer(backend, std::move(*reply.read)));
+    auto pieces = TRY(build_history_answer(backend, std::move(*reply.read), std::move(gate)));
     return OrderedJson::parse(join_json_pieces(pieces));
 }
 

@@ -5,11 +5,13 @@
 #include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/async_mutex.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,11 +51,24 @@ struct HistoryReply {
                                                      const std::string& operation,
                                                      const Json& args);
 
+// Whether the reply of `operation` is a `read` ("history_diff", "history_file_at").
+[[nodiscard]] bool history_operation_reads(std::string_view operation);
+
+// The gate of the reads whose reply is a `read`: taken before the project operation lock and held
+// until the memory of the read's answer is counted (build_history_answer lets it go then), so
+// that while one read waits for room no other has read anything yet: what the reads hold
+// uncounted is one read's at most, as when the wait held the project operation lock. Waiters
+// take it in arrival order. Process-wide, as the memory account is.
+[[nodiscard]] AsyncMutex<>& history_read_gate();
+
 // The answer of a reply's `read` in pieces, their texts' JSON strings made one at a time as the
 // texts are let go and the memory they hold counted with the answers in flight
 // (core/backend/answer_memory.hpp: it waits for room, "Backend is shutting down" once the shutdown
-// ends the wait). Blocks: call it holding no lock, the project operation lock included.
-[[nodiscard]] Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read);
+// ends the wait). `gate`, the history_read_gate taken before the read, is let go once the memory
+// is counted (or its wait failed). Blocks: call it holding no other lock, the project operation
+// lock included.
+[[nodiscard]] Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read,
+                                                      std::optional<AsyncMutex<>::Guard> gate);
 
 // Installs a hook called by build_history_answer once it holds its memory, before it makes the
 // answer (tests only; null removes it). Not thread-safe: set it while no answer is being made.

@@ -72,13 +72,15 @@ Result<HistoryReply> run_history(const Backend& backend, const Project& project,
 }
 
 // A history reply as the service's; what "history_diff" and "history_file_at" read becomes its
-// answer here, with the project operation lock let go.
-Result<ServiceReply> history_service_reply(const Backend& backend, HistoryReply reply) {
+// answer here, with the project operation lock let go (and the read gate `gate` once its memory
+// is counted).
+Result<ServiceReply> history_service_reply(const Backend& backend, HistoryReply reply,
+                                           std::optional<AsyncMutex<>::Guard> gate) {
     if (!reply.read)
         return reply_of(reply.value);
     ServiceReply answer;
-    answer.pieces =
-        TRY(blocking_task([&] { return build_history_answer(backend, std::move(*reply.read)); }));
+    answer.pieces = TRY(blocking_task(
+        [&] { return build_history_answer(backend, std::move(*reply.read), std::move(gate)); }));
     return answer;
 }
 
@@ -140,6 +142,10 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         return pdf_reply(TRY(compile_latex(backend, document.root_text, document.main_file)));
     }
 
+    // A read's gate comes before the project operation lock, and outlasts it.
+    std::optional<AsyncMutex<>::Guard> gate;
+    if (history_operation_reads(operation))
+        gate.emplace(history_read_gate().lock());
     HistoryReply history;
     {
         auto locked = backend->agent.project_operation_lock.lock();
@@ -149,7 +155,7 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         history = TRY(run_history(backend, project, operation, args));
     }
     // A large answer is made after the lock is let go: it keeps no other step waiting.
-    return history_service_reply(backend, std::move(history));
+    return history_service_reply(backend, std::move(history), std::move(gate));
 }
 
 Result<ServiceReply> backend_project_service(const Backend& backend, std::string project_id,

@@ -5,6 +5,7 @@
 #include "core/review/history_acceptance.hpp"
 #include "core/services/history_routing.hpp"
 #include "core/services/project_service.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -286,6 +287,39 @@ TEST_F(HistoryRouting, AnAnswerIsMadeWithTheProjectOperationLockLetGo) {
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(join_json_pieces(answer->pieces), expected);
     }
+}
+
+// While a read waits for room for its answer, the next read waits before it reads (so that what
+// the reads hold uncounted is one read's at most), and the project's other steps go on.
+TEST_F(HistoryRouting, WhileAReadWaitsForRoomTheNextWaitsBeforeItReads) {
+    ASSERT_TRUE(run("history_init"));
+    std::string first = (*run("history_list"))[0]["id"];
+    const Json args = {{"filePath", "main.tex"}, {"snapshotId", first}};
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(1);
+    // An answer in flight: each read's text (past the whole) waits until it is written.
+    std::optional<MemoryAccount::Charge> in_flight = account.count(1, MemoryAccount::Kind::Answer);
+    std::string answers[2];
+    auto read = [&](int i) {
+        auto answer = run_project_service(m_backend.backend, m_project.id, "history_file_at", args);
+        answers[i] = answer ? join_json_pieces(answer->pieces) : answer.error();
+    };
+    std::thread first_read(read, 0);
+    bool first_waits = testing::eventually([&] { return account.waiting() == 1; });
+    EXPECT_TRUE(first_waits);
+    std::thread second_read(read, 1);
+    if (first_waits) {
+        EXPECT_TRUE(testing::eventually([&] { return history_read_gate().queued_waiters() == 1; }));
+        EXPECT_EQ(account.waiting(), 1u);
+        auto status = run_project_service(m_backend.backend, m_project.id, "history_status", {});
+        EXPECT_TRUE(status) << status.error();
+    }
+    in_flight.reset();
+    first_read.join();
+    second_read.join();
+    account.set_whole(0);
+    EXPECT_EQ(answers[0], "\"hello\\n\"");
+    EXPECT_EQ(answers[1], "\"hello\\n\"");
 }
 
 TEST_F(HistoryRouting, RenameRefusedWhileAHistoryStepRuns) {
