@@ -185,6 +185,20 @@ function(check_list list_name found)
     set(problems "${problems}" PARENT_SCOPE)
 endfunction()
 
+# Checks the list `list_name` against the files `found` (as check_list does), and that the file
+# of each entry of `entries` ("<file>: <symbol>") is listed: `problem` is said of one that is not.
+function(check_found list_name found entries problem)
+    list(REMOVE_DUPLICATES found)
+    check_list(${list_name} "${found}")
+    foreach(entry IN LISTS entries)
+        string(REGEX REPLACE ":.*$" "" file_name "${entry}")
+        if(NOT file_name IN_LIST listed_names)
+            list(APPEND problems "${entry}: ${problem}")
+        endif()
+    endforeach()
+    set(problems "${problems}" PARENT_SCOPE)
+endfunction()
+
 # 1. The header: which files include it. Each file is read whole, so no line joining or comment
 # can hide a directive; a directive is found however it is spaced or whatever folder prefix it
 # takes.
@@ -262,22 +276,10 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
             endforeach()
         endforeach()
     endforeach()
-    list(REMOVE_DUPLICATES callers)
-    check_list(may_call_library "${callers}")
-    foreach(entry IN LISTS calls)
-        string(REGEX REPLACE ":.*$" "" file_name "${entry}")
-        if(NOT file_name IN_LIST listed_names)
-            list(APPEND problems "${entry}: a path-based write of the library without a reason in may_call_library")
-        endif()
-    endforeach()
-    list(REMOVE_DUPLICATES openers)
-    check_list(may_open_project "${openers}")
-    foreach(entry IN LISTS openings)
-        string(REGEX REPLACE ":.*$" "" file_name "${entry}")
-        if(NOT file_name IN_LIST listed_names)
-            list(APPEND problems "${entry}: opens a project folder from its path below the command's entry (take the command's handle instead, or, at a command's entry, say why in may_open_project)")
-        endif()
-    endforeach()
+    check_found(may_call_library "${callers}" "${calls}"
+        "a path-based write of the library without a reason in may_call_library")
+    check_found(may_open_project "${openers}" "${openings}"
+        "opens a project folder from its path below the command's entry (take the command's handle instead, or, at a command's entry, say why in may_open_project)")
 else()
     message(STATUS "no objects given: the library's path-based writers are not looked for")
 endif()

@@ -78,14 +78,11 @@ std::size_t diffs_size(const std::vector<FileDiff>& diffs) {
     return size;
 }
 
-// The reply of "history_diff" in pieces: each content's text made as the one before it is let
-// go, so that the contents are held about once, their memory counted with the answers in flight.
-// Its wait for room holds the project operation lock: the answers it waits for are written
-// without it, and with no answer counted it goes at once.
-Result<HistoryReply> diff_reply(const Backend& backend, std::vector<FileDiff> diffs) {
-    HistoryReply reply;
-    reply.pieces.emplace_back(
-        TRY(reserve_answer_memory(backend.shutdown_check(), diffs_size(diffs))));
+// The answer of "history_diff" in pieces: each content's text made as the one before it is let
+// go, so that the contents are held about once.
+JsonPieces diff_answer(std::vector<FileDiff> diffs, KeptWhileWritten charge) {
+    JsonPieces pieces;
+    pieces.emplace_back(std::move(charge));
     for (std::size_t i = 0; i < diffs.size(); ++i) {
         FileDiff& diff = diffs[i];
         OrderedJson names = OrderedJson::object();
@@ -93,26 +90,30 @@ Result<HistoryReply> diff_reply(const Backend& backend, std::vector<FileDiff> di
         names["status"] = diff.status;
         std::string head = names.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
         head.pop_back(); // its closing brace: the contents follow
-        reply.pieces.emplace_back((i == 0 ? "[" : "},") + head + ",\"old_content\":");
-        reply.pieces.emplace_back(diff.old_content ? string_text(std::move(*diff.old_content))
-                                                   : std::string("null"));
+        pieces.emplace_back((i == 0 ? "[" : "},") + head + ",\"old_content\":");
+        pieces.emplace_back(diff.old_content ? string_text(std::move(*diff.old_content))
+                                             : std::string("null"));
         diff.old_content.reset();
-        reply.pieces.emplace_back(std::string(",\"new_content\":"));
-        reply.pieces.emplace_back(diff.new_content ? string_text(std::move(*diff.new_content))
-                                                   : std::string("null"));
+        pieces.emplace_back(std::string(",\"new_content\":"));
+        pieces.emplace_back(diff.new_content ? string_text(std::move(*diff.new_content))
+                                             : std::string("null"));
         diff.new_content.reset();
     }
-    reply.pieces.emplace_back(std::string(diffs.empty() ? "[]" : "}]"));
-    return reply;
+    pieces.emplace_back(std::string(diffs.empty() ? "[]" : "}]"));
+    return pieces;
 }
 
-// The reply of "history_file_at" in pieces: the text's JSON string, made as the text is let go,
-// its memory counted with the answers in flight.
-Result<HistoryReply> file_at_reply(const Backend& backend, std::string text) {
-    HistoryReply reply;
-    reply.pieces.emplace_back(TRY(reserve_answer_memory(backend.shutdown_check(), text.size())));
-    reply.pieces.emplace_back(string_text(std::move(text)));
-    return reply;
+// The answer of "history_file_at" in pieces: the text's JSON string, made as the text is let go.
+JsonPieces file_at_answer(std::string text, KeptWhileWritten charge) {
+    JsonPieces pieces;
+    pieces.emplace_back(std::move(charge));
+    pieces.emplace_back(string_text(std::move(text)));
+    return pieces;
+}
+
+std::function<void()>& answer_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 Result<HistoryReply> route(const Backend& backend, const std::string& project_id,
@@ -124,13 +125,17 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
     if (operation == "history_diff") {
         auto from = TRY(text_argument(args, "fromId"));
         auto to = TRY(text_argument(args, "toId"));
-        return diff_reply(backend, TRY(diff_snapshots(root, from, to)));
+        HistoryReply reply;
+        reply.read = TRY(diff_snapshots(root, from, to));
+        return reply;
     }
     if (operation == "history_file_at") {
         auto path = TRY(text_argument(args, "filePath"));
         TRY(history_resolve_path(root, path));
         auto snapshot = TRY(text_argument(args, "snapshotId"));
-        return file_at_reply(backend, TRY(file_at_snapshot(root, snapshot, path)));
+        HistoryReply reply;
+        reply.read = TRY(file_at_snapshot(root, snapshot, path));
+        return reply;
     }
     if (operation == "history_init") {
         FileMap baseline;
@@ -231,13 +236,46 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
     return reply;
 }
 
+bool history_operation_reads(std::string_view operation) {
+    return operation == "history_diff" || operation == "history_file_at";
+}
+
+AsyncMutex<>& history_read_gate() {
+    static AsyncMutex<> gate(LockOrder::Arrival);
+    return gate;
+}
+
+Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read,
+                                        std::optional<AsyncMutex<>::Guard> gate) {
+    std::size_t size = std::holds_alternative<std::string>(read)
+                           ? std::get<std::string>(read).size()
+                           : diffs_size(std::get<std::vector<FileDiff>>(read));
+    auto charge = reserve_answer_memory(backend.shutdown_check(), size);
+    gate.reset(); // the next read may begin
+    if (!charge)
+        return failure(std::move(charge.error()));
+    if (answer_hook())
+        answer_hook()();
+    if (auto* text = std::get_if<std::string>(&read))
+        return file_at_answer(std::move(*text), std::move(*charge));
+    return diff_answer(std::move(std::get<std::vector<FileDiff>>(read)), std::move(*charge));
+}
+
+void set_history_answer_hook(std::function<void()> hook) {
+    answer_hook() = std::move(hook);
+}
+
 Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,
                                           const std::filesystem::path& root,
                                           const std::string& operation, const Json& args) {
+    std::optional<AsyncMutex<>::Guard> gate;
+    if (history_operation_reads(operation))
+        gate.emplace(history_read_gate().lock());
     auto reply = TRY(run_history_reply(backend, project_id, root, operation, args));
-    if (reply.pieces.empty())
+    if (!reply.read)
         return std::move(reply.value);
-    return OrderedJson::parse(join_json_pieces(reply.pieces));
+    auto pieces = TRY(build_history_answer(backend, std::move(*reply.read), std::move(gate)));
+    return OrderedJson::parse(join_json_pieces(pieces));
 }
 
 } // namespace quillora

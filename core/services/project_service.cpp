@@ -63,25 +63,31 @@ Result<MainDocument> main_document(const Backend& backend, const std::string& pr
     return MainDocument{lossy_path_text(project.root), std::move(main_file)};
 }
 
-Result<ServiceReply> run_history(const Backend& backend, const Project& project,
+Result<HistoryReply> run_history(const Backend& backend, const Project& project,
                                  const std::string& operation, const Json& args) {
     if (operation == "history_restore" || operation == "history_snapshot")
         TRY(check_project_unlocked(backend, project.id));
-    auto reply = TRY(blocking_task(
-        [&] { return run_history_reply(backend, project.id, project.root, operation, args); }));
-    if (reply.pieces.empty())
-        return reply_of(reply.value);
-    ServiceReply pieces;
-    pieces.pieces = std::move(reply.pieces);
-    return pieces;
+    return blocking_task(
+        [&] { return run_history_reply(backend, project.id, project.root, operation, args); });
 }
 
-// Rows 8 to 14, under the project operation lock and after the project lookup.
+// A history reply as the service's; what "history_diff" and "history_file_at" read becomes its
+// answer here, with the project operation lock let go (and the read gate `gate` once its memory
+// is counted).
+Result<ServiceReply> history_service_reply(const Backend& backend, HistoryReply reply,
+                                           std::optional<AsyncMutex<>::Guard> gate) {
+    if (!reply.read)
+        return reply_of(reply.value);
+    ServiceReply answer;
+    answer.pieces = TRY(blocking_task(
+        [&] { return build_history_answer(backend, std::move(*reply.read), std::move(gate)); }));
+    return answer;
+}
+
+// Rows 8 to 14 but the history's, under the project operation lock and after the project lookup.
 Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
                                 const std::string& operation, const Json& args) {
     std::string root_text = lossy_path_text(project.root);
-    if (operation.starts_with("history_"))
-        return run_history(backend, project, operation, args);
     if (operation == "synctex_edit")
         return as_reply(run_synctex_edit(backend, root_text, args));
     if (operation == "synctex_view")
@@ -136,9 +142,20 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         return pdf_reply(TRY(compile_latex(backend, document.root_text, document.main_file)));
     }
 
-    auto locked = backend->agent.project_operation_lock.lock();
-    Project project = TRY(find_project(backend, project_id));
-    return run_locked(backend, project, operation, args);
+    // A read's gate comes before the project operation lock, and outlasts it.
+    std::optional<AsyncMutex<>::Guard> gate;
+    if (history_operation_reads(operation))
+        gate.emplace(history_read_gate().lock());
+    HistoryReply history;
+    {
+        auto locked = backend->agent.project_operation_lock.lock();
+        Project project = TRY(find_project(backend, project_id));
+        if (!operation.starts_with("history_"))
+            return run_locked(backend, project, operation, args);
+        history = TRY(run_history(backend, project, operation, args));
+    }
+    // A large answer is made after the lock is let go: it keeps no other step waiting.
+    return history_service_reply(backend, std::move(history), std::move(gate));
 }
 
 Result<ServiceReply> backend_project_service(const Backend& backend, std::string project_id,

@@ -36,7 +36,10 @@ struct ServiceReply {
 // backend-wide project operation lock; every other operation takes it first (waiting as long as
 // it takes), then looks the project up ("Unknown project" comes before any argument message),
 // and holds it until its reply is ready: the history and the SyncTeX lookups, and names that
-// match nothing ("Unsupported project service"). Blocks; call it from a spawned task.
+// match nothing ("Unsupported project service"). "history_diff" and "history_file_at" hold it
+// only while they read: their answer (and the memory it is counted in) is made after it is let
+// go; they take the history's read gate (history_read_gate) before it. Blocks; call it from a
+// spawned task.
 [[nodiscard]] Result<ServiceReply> run_project_service(const Backend& backend,
                                                        const std::string& project_id,
                                                        const std::string& operation,

@@ -48,6 +48,22 @@ std::optional<TemplateRecord> read_record(const fs::path& path, const std::strin
     return record;
 }
 
+// The records in the data folder that read; an unreadable one is left as it is.
+std::vector<TemplateRecord> stored_records(const Backend& backend) {
+    std::vector<TemplateRecord> records;
+    auto data = data_folder(backend);
+    if (!data)
+        return records;
+    for (const auto& uuid : data_record_ids(*data, k_record_prefix, is_uuid_v4_text)) {
+        auto path = record_path(backend, uuid);
+        if (!path)
+            continue;
+        if (auto record = read_record(*path, uuid))
+            records.push_back(std::move(*record));
+    }
+    return records;
+}
+
 enum class Settled { Done, Kept };
 
 // Removes the record's staging folder when no running creation holds it.
@@ -101,51 +117,34 @@ void remove_template_record(const Backend& backend, const std::string& uuid) {
 
 std::vector<fs::path> template_record_destinations(const Backend& backend) {
     std::vector<fs::path> destinations;
-    auto data = data_folder(backend);
-    if (!data)
-        return destinations;
-    for (const auto& uuid : data_record_ids(*data, k_record_prefix, is_uuid_v4_text)) {
-        auto path = record_path(backend, uuid);
-        if (!path)
-            continue;
-        auto record = read_record(*path, uuid);
-        if (record && std::find(destinations.begin(), destinations.end(), record->destination) ==
-                          destinations.end())
-            destinations.push_back(std::move(record->destination));
-    }
+    for (auto& record : stored_records(backend))
+        if (std::find(destinations.begin(), destinations.end(), record.destination) ==
+            destinations.end())
+            destinations.push_back(std::move(record.destination));
     return destinations;
 }
 
 std::vector<SettledTemplateProject>
 settle_template_records(const Backend& backend, const std::optional<fs::path>& destination) {
     std::vector<SettledTemplateProject> settled;
-    auto data = data_folder(backend);
-    if (!data)
-        return settled;
-    for (const auto& uuid : data_record_ids(*data, k_record_prefix, is_uuid_v4_text)) {
-        auto path = record_path(backend, uuid);
-        if (!path)
+    for (auto& record : stored_records(backend)) {
+        if (destination && record.destination != *destination)
             continue;
-        auto record = read_record(*path, uuid);
-        if (!record)
-            continue; // unreadable: left as it is
-        if (destination && record->destination != *destination)
+        if (remove_staging(record) == Settled::Kept)
             continue;
-        if (remove_staging(*record) == Settled::Kept)
-            continue;
-        if (record->identity) {
-            auto placed = file_info_if_present(record->destination, Links::NoFollow);
+        if (record.identity) {
+            auto placed = file_info_if_present(record.destination, Links::NoFollow);
             if (!placed)
                 continue;
             if (*placed && (*placed)->type == EntryType::Folder &&
-                (*placed)->identity() == *record->identity) {
-                auto project = register_project(backend, record->destination);
+                (*placed)->identity() == *record.identity) {
+                auto project = register_project(backend, record.destination);
                 if (!project)
                     continue;
-                settled.push_back({std::move(*project), record->template_id, record->revision});
+                settled.push_back({std::move(*project), record.template_id, record.revision});
             }
         }
-        remove_template_record(backend, uuid);
+        remove_template_record(backend, record.uuid);
     }
     return settled;
 }

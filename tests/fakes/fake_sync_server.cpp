@@ -5,7 +5,9 @@
 // Prints its port on the first line of standard output, then serves until killed. DIR holds the
 // service's state, re-read on every request so that tests can change it between calls:
 //   projects.json    [{"id", "name", "lastModified"}, ...]; each project's zip is
-//                    zips/<hex of the id>.zip (kept as real zip files)
+//                    zips/<hex of the id>.zip (kept as real zip files); the list is
+//                    read, changed and rewritten under the lock of projects.json.lock
+//                    (projects_list_lock.hpp), which a test that changes the list takes too
 //   faults.json      optional {"<route>": fault}; routes "paged", "list", "download", "upload",
 //                    "create". A fault may hold: "status", "headers" {name: value}, "body" (the
 //                    reply instead of the real one), "pages" {"<n>": body} (paged replies by
@@ -21,6 +23,8 @@
 //                    as the library hands them over (values percent-decoded), content
 //                    length, chunked, multipart parts in order with their sizes, body bytes)
 // Every request needs "Authorization: Bearer KEY" (default key "test-key"), else 401.
+#include "projects_list_lock.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -437,6 +441,7 @@ int main(int argc, char** argv) {
             return;
         }
         std::lock_guard lock(g_mutex);
+        quillora::fakes::ProjectsListLock list_lock(g_root);
         Json list = projects();
         for (auto& project : list) {
             if (project["id"] != id)
@@ -474,6 +479,7 @@ int main(int argc, char** argv) {
             return;
         }
         std::lock_guard lock(g_mutex);
+        quillora::fakes::ProjectsListLock list_lock(g_root);
         Json list = projects();
         std::string id =
             "p-" + std::to_string(list.size() + 1) + "-" + std::to_string(now_millis());

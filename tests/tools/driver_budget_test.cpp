@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     options.flags = {"--max-line-bytes", std::to_string(k_line_bound)};
     for (const auto& name : testing::proxy_variables())
         options.unset.push_back(name);
+    // The silent server's requests end only at the shutdown, however long a loaded machine takes
+    // to send the lines: no stall ends one (and gives its budget back) before the test stops them.
+    options.environment.emplace_back("QUILLORA_SYNC_STALL_MS", "86400000");
     DriverSession driver(dir.path(), options);
     ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
 
@@ -99,7 +103,8 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     for (int i = 0; i < k_keyed; ++i)
         sent.push_back(
             driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}}));
-    auto refused = driver.wait_for(is_refusal, 60s);
+    // Bounds that only end a hung driver: the lines come as fast as a loaded machine parses them.
+    auto refused = driver.wait_for(is_refusal, 600s);
     ASSERT_TRUE(refused) << driver.stderr_text();
     std::string message = (*refused)["error"];
     EXPECT_TRUE(message.starts_with("invalid request: value larger than " + k_budget_text +
@@ -109,20 +114,33 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     EXPECT_EQ(message.find("kkkk"), std::string::npos);
     EXPECT_LT(message.size(), 300u);
     // A short request behind them runs at once; the refused ones are those past the budget.
-    auto answer = driver.request("get_system_info", Json::object(), 60s);
+    auto answer = driver.request("get_system_info", Json::object(), 600s);
     ASSERT_TRUE(answer) << driver.stderr_text();
     EXPECT_TRUE(answer->contains("ok")) << answer->dump().substr(0, 300);
     EXPECT_GE(refusals(), 1u);
     EXPECT_LE(refusals(), 20u);
     EXPECT_FALSE(driver.wait_for_answer(sent.front(), 0ms));
-    int first = sent.front();
-    int second = sent[1];
 
-    // The end of input stops them; every request sent has its answer.
+    // The shutdown line stops them, and every request sent that was not refused has its answer.
+    // (The end of input stops them too, but writes only the answers that come within its
+    // deadline, which a loaded machine may pass.) Every line has been parsed: the refusals are
+    // all in.
+    const std::size_t refused_lines = refusals();
+    std::set<int> unanswered(sent.begin(), sent.end());
+    driver.send_line("{\"shutdown\":true}");
+    auto last = driver.wait_for(
+        [&](const Json& line) {
+            if (line.contains("id") && line["id"].is_number_integer() &&
+                (line.contains("ok") || line.contains("error")))
+                unanswered.erase(line["id"].get<int>());
+            return unanswered.size() == refused_lines;
+        },
+        60s);
+    EXPECT_TRUE(last) << unanswered.size() << " unanswered, " << refused_lines << " refused";
+    EXPECT_FALSE(unanswered.contains(sent[0]));
+    EXPECT_FALSE(unanswered.contains(sent[1]));
     driver.close_input();
     EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-    EXPECT_TRUE(driver.wait_for_answer(first, 0ms));
-    EXPECT_TRUE(driver.wait_for_answer(second, 0ms));
 }
 
 // A line refused for what stands in it (a string without its end, a number out of range, a

@@ -370,6 +370,38 @@ TEST(ReviewDriverStartUp, AStalledProjectHoldsUpNoOtherCommand) {
         << next.last_line();
 }
 
+// The folder `name` at `dir` registered as a project by a driver run of its own: its id.
+std::string register_folder(const fs::path& dir, const std::string& name) {
+    testing::DriverSession driver(dir);
+    return driver.call("project_register", {{"root", (dir / name).string()}})["ok"]["id"];
+}
+
+// Leaves the stored review of a turn on `id`'s main.tex ("v1" before and after) still running,
+// as a program that ended meanwhile leaves it.
+void leave_running_turn(const fs::path& dir, const std::string& id) {
+    auto review = testing::plain_review_json(
+        id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
+    review["active"] = true;
+    testing::write_text(dir / "data" / ("review-" + id + ".json"), review.dump(2));
+}
+
+// A driver's options that hold its projects' start-up step at `pause`, and the flags added.
+testing::DriverOptions held_start(const fs::path& pause, std::vector<std::string> flags = {}) {
+    fs::create_directories(pause);
+    testing::DriverOptions options;
+    options.flags = {"--pause-at", "project-start-up", "--pause-folder", pause.string()};
+    options.flags.insert(options.flags.end(), flags.begin(), flags.end());
+    return options;
+}
+
+// Waits until `driver` holds the start-up step at `pause`; it answers meanwhile.
+void wait_until_held(testing::DriverSession& driver, const fs::path& pause) {
+    ASSERT_TRUE(
+        testing::eventually([&] { return fs::exists(pause / "paused"); }, std::chrono::seconds(60)))
+        << driver.stderr_text();
+    ASSERT_TRUE(driver.call("get_system_info").contains("ok"));
+}
+
 // A stored review that a turn left active when the program ended: the project's own start-up
 // step (the refresh of that review) is held by a hook before it begins, and meanwhile the
 // project's review waits for it while another project's commands answer; once let go, the review
@@ -380,36 +412,19 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
     testing::TempDir dir;
     testing::write_text(dir / "own" / "main.tex", "v1\n");
     testing::write_text(dir / "other" / "main.tex", "other\n");
-    std::string own_id;
-    std::string other_id;
-    {
-        testing::DriverSession driver(dir.path());
-        own_id = driver.call("project_register", {{"root", (dir / "own").string()}})["ok"]["id"];
-        other_id =
-            driver.call("project_register", {{"root", (dir / "other").string()}})["ok"]["id"];
-    }
+    std::string own_id = register_folder(dir.path(), "own");
+    std::string other_id = register_folder(dir.path(), "other");
     // The turn changed main.tex and was still running when the program ended.
     testing::write_text(dir / "own" / "main.tex", "v2\n");
-    auto leave_running_turn = [&] {
-        auto review = testing::plain_review_json(
-            own_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
-        review["active"] = true;
-        testing::write_text(dir / "data" / ("review-" + own_id + ".json"), review.dump(2));
-    };
     auto refreshed = [](const Json& answer) {
         return answer.contains("ok") && answer["ok"]["active"] == false &&
                answer["ok"]["changes"].size() == 1;
     };
 
-    leave_running_turn();
-    fs::create_directories(dir / "pause");
+    leave_running_turn(dir.path(), own_id);
     {
-        testing::DriverOptions options;
-        options.flags = {"--pause-at", "project-start-up", "--pause-folder",
-                         (dir / "pause").string()};
-        testing::DriverSession driver(dir.path(), options);
-        ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
-            << driver.stderr_text();
+        testing::DriverSession driver(dir.path(), held_start(dir / "pause"));
+        ASSERT_NO_FATAL_FAILURE(wait_until_held(driver, dir / "pause"));
         int held = driver.send("project_review", {{"projectId", own_id}});
         // The agent's commands that name the project wait too, each with what it answers then.
         auto agent_commands = [](const std::string& project_id) {
@@ -461,7 +476,7 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
 
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        leave_running_turn();
+        leave_running_turn(dir.path(), own_id);
         testing::DriverSession driver(dir.path());
         auto answer = driver.request("project_review", {{"projectId", own_id}});
         ASSERT_TRUE(answer) << driver.stderr_text();
@@ -480,34 +495,16 @@ TEST(ReviewDriverStartUp, TheStartUpSettledEventComesOnceEveryStartUpJobHasEnded
     using namespace std::chrono_literals;
     testing::TempDir dir;
     testing::write_text(dir / "own" / "main.tex", "v1\n");
-    std::string own_id;
-    {
-        testing::DriverSession driver(dir.path());
-        own_id = driver.call("project_register", {{"root", (dir / "own").string()}})["ok"]["id"];
-    }
+    std::string own_id = register_folder(dir.path(), "own");
     testing::write_text(dir / "own" / "main.tex", "v2\n");
-    auto leave_running_turn = [&] {
-        auto review = testing::plain_review_json(
-            own_id, {ReviewLevel{{{"main.tex", "v1\n"}}, {{"main.tex", "v1\n"}}}});
-        review["active"] = true;
-        testing::write_text(dir / "data" / ("review-" + own_id + ".json"), review.dump(2));
-    };
     const std::string event = "driver-start-up-settled";
-    auto held_start = [&](const fs::path& pause) {
-        fs::create_directories(pause);
-        testing::DriverOptions options;
-        options.flags = {"--pause-at", "project-start-up", "--pause-folder", pause.string(),
-                         "--announce-start-up-settled"};
-        return options;
-    };
+    const std::vector<std::string> announce = {"--announce-start-up-settled"};
 
-    leave_running_turn();
+    leave_running_turn(dir.path(), own_id);
     {
         auto pause = dir / "pause";
-        testing::DriverSession driver(dir.path(), held_start(pause));
-        ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause / "paused"); }, 60s))
-            << driver.stderr_text();
-        ASSERT_TRUE(driver.call("get_system_info").contains("ok"));
+        testing::DriverSession driver(dir.path(), held_start(pause, announce));
+        ASSERT_NO_FATAL_FAILURE(wait_until_held(driver, pause));
         EXPECT_FALSE(driver.wait_for_event(event, 0ms)) << "announced while a step is held";
         testing::write_text(pause / "resume", "\n");
         ASSERT_TRUE(driver.wait_for_event(event)) << driver.stderr_text();
@@ -518,13 +515,11 @@ TEST(ReviewDriverStartUp, TheStartUpSettledEventComesOnceEveryStartUpJobHasEnded
         EXPECT_FALSE(driver.wait_for_event(event, 0ms)) << "announced twice";
     }
 
-    leave_running_turn();
+    leave_running_turn(dir.path(), own_id);
     {
         auto pause = dir / "pause-kept";
-        testing::DriverSession driver(dir.path(), held_start(pause));
-        ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause / "paused"); }, 60s))
-            << driver.stderr_text();
-        ASSERT_TRUE(driver.call("get_system_info").contains("ok"));
+        testing::DriverSession driver(dir.path(), held_start(pause, announce));
+        ASSERT_NO_FATAL_FAILURE(wait_until_held(driver, pause));
         driver.stop(testing::DriverSession::Stop::InputEnd);
         EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
         EXPECT_FALSE(driver.wait_for_event(event, 0ms)) << "announced while a step is held";

@@ -14,6 +14,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/history/recorded_project.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -27,14 +28,10 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_history_goes_on;
 using testing::git;
+using testing::trimmed;
 using testing::write_bytes;
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -42,27 +39,14 @@ std::int64_t now_seconds() {
         .count();
 }
 
-// A project with one recorded version on branch "master".
-struct Project {
-    Project() {
-        write_bytes(root / "main.tex", "v1\n");
-        auto prepared = prepare_history_repository(root, *history_scan_project(root));
-        EXPECT_TRUE(prepared) << prepared.error();
-    }
-    fs::path git_dir() const { return root / ".git"; }
-    std::string head() const { return trimmed(git(root, {"rev-parse", "HEAD"}).output); }
+// A recorded project, and the markers a killed step leaves in it.
+struct Project : testing::RecordedProject {
     // A marker as a killed step leaves it: no one holds its lock.
     fs::path dead_marker(const std::string& lines) const {
         auto path = git_dir() / (std::string(k_step_marker_prefix) + "dead");
         write_bytes(path, "{\"began\":" + std::to_string(now_seconds() - 5) + "}\n" + lines);
         return path;
     }
-    std::size_t pending() const {
-        auto state = load_history_state(root);
-        return state ? state->pending.size() : 999;
-    }
-    testing::TempDir dir;
-    fs::path root = dir / "p";
 };
 
 std::string lock_line(const std::string& relative, const std::optional<std::string>& content,
@@ -73,24 +57,6 @@ std::string lock_line(const std::string& relative, const std::optional<std::stri
     if (empty == EmptyLock::NotOurs)
         line["exact"] = true;
     return line.dump() + "\n";
-}
-
-// The history goes on: a snapshot, then the user's own commit, with a sound repository.
-void expect_history_goes_on(const Project& project) {
-    write_bytes(project.root / "main.tex", "v2\n");
-    auto snapshot = snapshot_history(project.root, "docs(history): after the kill");
-    ASSERT_TRUE(snapshot) << snapshot.error();
-    EXPECT_EQ(git(project.root, {"show", "HEAD:main.tex"}).output, "v2\n");
-    EXPECT_EQ(project.pending(), 0u);
-    EXPECT_FALSE(load_history_state(project.root)->warning);
-    write_bytes(project.root / "user.tex", "mine\n");
-    EXPECT_EQ(git(project.root, {"add", "user.tex"}).exit_code, 0);
-    auto commit = git(project.root, {"commit", "-q", "-m", "user commit"});
-    EXPECT_EQ(commit.exit_code, 0) << commit.output;
-    testing::expect_repository_sound(project.root);
-    for (const auto& entry : fs::directory_iterator(project.git_dir()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(k_step_marker_prefix))
-            << entry.path();
 }
 
 // "<head>" in a text stands for the commit HEAD names.
@@ -130,7 +96,7 @@ TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
         if (left.noted)
             noted = with_head(*left.noted, head);
         project.dead_marker(lock_line(left.relative, noted, left.empty));
-        expect_history_goes_on(project);
+        expect_history_goes_on(project, "v2\n");
         EXPECT_FALSE(fs::exists(project.git_dir() / left.relative));
     }
 }
@@ -335,7 +301,7 @@ TEST(LeftoverLocks, AKillWhileTheBranchIsLockedLeavesAHistoryThatGoesOn) {
     ASSERT_TRUE(fs::exists(lock));
     // The user's git meets the lock until our next step.
     EXPECT_NE(git(project.root, {"commit", "--allow-empty", "-q", "-m", "x"}).exit_code, 0);
-    expect_history_goes_on(project);
+    expect_history_goes_on(project, "v2\n");
     auto log = git(project.root, {"log", "--format=%s"}).output;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
@@ -360,7 +326,7 @@ TEST(LeftoverLocks, AMarkerNamesNothingOutsideTheGitFolder) {
     project.dead_marker(lock_line("../outside.lock", std::nullopt) +
                         lock_line("/etc/x.lock", std::nullopt) +
                         lock_line("refs/heads/x", std::nullopt));
-    expect_history_goes_on(project);
+    expect_history_goes_on(project, "v2\n");
     EXPECT_TRUE(fs::exists(project.root / "outside.lock"));
     EXPECT_TRUE(fs::exists(project.git_dir() / "refs/heads/x.lock"));
 }

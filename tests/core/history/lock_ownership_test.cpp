@@ -16,6 +16,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/history/recorded_project.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -28,43 +29,11 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_history_goes_on;
 using testing::git;
 using testing::write_bytes;
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
-// A project with one recorded version.
-struct Project {
-    Project() {
-        write_bytes(root / "main.tex", "v1\n");
-        auto prepared = prepare_history_repository(root, *history_scan_project(root));
-        EXPECT_TRUE(prepared) << prepared.error();
-    }
-    fs::path git_dir() const { return root / ".git"; }
-    std::size_t pending() const {
-        auto state = load_history_state(root);
-        return state ? state->pending.size() : 999;
-    }
-    testing::TempDir dir;
-    fs::path root = dir / "p";
-};
-
-// A snapshot goes through with no warning and nothing pending, and the user's git commits.
-void expect_history_goes_on(const Project& project, const std::string& text) {
-    write_bytes(project.root / "main.tex", text);
-    auto snapshot = snapshot_history(project.root, "docs(history): goes on");
-    ASSERT_TRUE(snapshot) << snapshot.error();
-    EXPECT_EQ(git(project.root, {"show", "HEAD:main.tex"}).output, text);
-    EXPECT_EQ(project.pending(), 0u);
-    EXPECT_FALSE(load_history_state(project.root)->warning);
-    auto commit = git(project.root, {"commit", "-q", "--allow-empty", "-m", "the user's own"});
-    EXPECT_EQ(commit.exit_code, 0) << commit.output;
-    testing::expect_repository_sound(project.root);
-}
+using Project = testing::RecordedProject;
 
 // Where the file system makes no unnamed files, our index.lock is named before it is written: a
 // kill in between leaves it empty, and the step noted first that an empty one is its own.
@@ -135,7 +104,7 @@ TEST(LockOwnership, ALabelsRemovalNotesThePackedListLibgit2Writes) {
     for (auto header : {Header::Git, Header::None}) {
         SCOPED_TRACE(header == Header::Git ? "git's header" : "no header");
         Project project;
-        auto head = trimmed(git(project.root, {"rev-parse", "HEAD"}).output);
+        auto head = project.head();
         ASSERT_TRUE(add_history_label(project.root, head, "v1"));
         ASSERT_TRUE(add_history_label(project.root, head, "a0"));
         ASSERT_EQ(git(project.root, {"tag", "-a", "-m", "annotated", "zz"}).exit_code, 0);

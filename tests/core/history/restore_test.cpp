@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillora {
 namespace {
@@ -39,6 +41,17 @@ FileStat stat_of(const std::filesystem::path& path) {
 std::string head_id(const std::filesystem::path& project) {
     auto out = git(project, {"rev-parse", "HEAD"}).output;
     return out.substr(0, out.find('\n'));
+}
+
+// Writes `files` (path, text) into `project` and records them as its history's first version:
+// that version's id ("" and a test failure when the history could not be made).
+std::string first_version(const std::filesystem::path& project,
+                          std::initializer_list<std::pair<const char*, const char*>> files) {
+    for (const auto& [path, text] : files)
+        write_bytes(project / path, text);
+    auto prepared = prepare_history_repository(project, *history_scan_project(project));
+    EXPECT_TRUE(prepared) << prepared.error();
+    return prepared ? head_id(project) : std::string();
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -145,10 +158,7 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         auto project = dir / "p";
-        write_bytes(project / "a.tex", "one\n");
-        write_bytes(project / "b.tex", "one\n");
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
-        auto version = head_id(project);
+        auto version = first_version(project, {{"a.tex", "one\n"}, {"b.tex", "one\n"}});
         write_bytes(project / "a.tex", "two\n");
         write_bytes(project / "b.tex", "two\n");
         write_bytes(project / "new.tex", "new\n");
@@ -200,11 +210,8 @@ TEST_F(Restore, InterruptedRestoreKeepsAWriteMadeSince) {
         SCOPED_TRACE(std::string(c.path) + ": " + c.what);
         testing::TempDir dir;
         auto project = dir / "p";
-        write_bytes(project / "a.tex", "one\n");
-        write_bytes(project / "added.tex", "added\n");
-        write_bytes(project / "b.tex", "one\n");
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
-        auto version = head_id(project);
+        auto version = first_version(
+            project, {{"a.tex", "one\n"}, {"added.tex", "added\n"}, {"b.tex", "one\n"}});
         write_bytes(project / "a.tex", "two\n");
         std::filesystem::remove(project / "added.tex");
         write_bytes(project / "b.tex", "two\n");
@@ -331,10 +338,7 @@ TEST(RestoreFolderSwap, ALinkOnTheWayIsRefusedNamingTheFile) {
     testing::TempDir dir;
     auto project = dir / "p";
     auto outside = dir / "outside";
-    write_bytes(project / "main.tex", "one\n");
-    write_bytes(project / "c/new.tex", "one\n");
-    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
-    auto version = head_id(project);
+    auto version = first_version(project, {{"main.tex", "one\n"}, {"c/new.tex", "one\n"}});
     std::filesystem::remove_all(project / "c");
     ASSERT_TRUE(snapshot_history(project, "docs(history): without c"));
     write_bytes(outside / "keep.tex", "outside\n");
@@ -352,10 +356,7 @@ TEST(RestoreMount, NeverWritesOrRemovesInAMount) {
     testing::TempDir dir;
     auto project = dir / "p";
     auto outside = dir / "outside";
-    write_bytes(project / "a.tex", "one\n");
-    write_bytes(project / "m/x.tex", "one\n");
-    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
-    auto version = head_id(project);
+    auto version = first_version(project, {{"a.tex", "one\n"}, {"m/x.tex", "one\n"}});
     write_bytes(project / "a.tex", "two\n");
     write_bytes(outside / "x.tex", "outside\n");
     write_bytes(outside / "y.tex", "outside y\n");

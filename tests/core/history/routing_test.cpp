@@ -4,12 +4,17 @@
 #include "core/projects/registry.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/services/history_routing.hpp"
+#include "core/services/project_service.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
+#include <tuple>
 
 namespace quillora {
 namespace {
@@ -237,6 +242,84 @@ TEST_F(HistoryRouting, IntentHeldAsPendingIsFinished) {
     auto after = load_history_state(m_project.root);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->pending.size(), 1u);
+}
+
+// The answer of a read is made after the project operation lock is let go: while it is made (and
+// holds its memory), another step of the project runs.
+TEST_F(HistoryRouting, AnAnswerIsMadeWithTheProjectOperationLockLetGo) {
+    ASSERT_TRUE(run("history_init"));
+    write_bytes(m_project.root / "main.tex", "changed\n");
+    auto second = run("history_snapshot", {{"message", "docs(history): second"}});
+    ASSERT_TRUE(second) << second.error();
+    std::string first = (*run("history_list"))[1]["id"];
+    const std::vector<std::tuple<std::string, Json, std::string>> reads = {
+        {"history_file_at", {{"filePath", "main.tex"}, {"snapshotId", first}}, "\"hello\\n\""},
+        {"history_diff",
+         {{"fromId", first}, {"toId", (*second)["id"]}},
+         R"([{"file_path":"main.tex","status":"modified","old_content":"hello\n",)"
+         R"("new_content":"changed\n"}])"}};
+    int steps = 0;
+    for (const auto& [operation, args, expected] : reads) {
+        SCOPED_TRACE(operation);
+        std::promise<void> paused;
+        std::promise<void> resume;
+        set_history_answer_hook([&] {
+            paused.set_value();
+            resume.get_future().wait();
+        });
+        Result<ServiceReply> answer = failure("not run");
+        std::thread reader([&, operation = operation, args = args] {
+            answer = run_project_service(m_backend.backend, m_project.id, operation, args);
+        });
+        paused.get_future().wait();
+        // Checked first, so that a lock still held fails the test instead of hanging it.
+        bool free = m_backend.backend->agent.project_operation_lock.try_lock().has_value();
+        EXPECT_TRUE(free);
+        if (free) {
+            write_bytes(m_project.root / "main.tex", "step " + std::to_string(++steps) + "\n");
+            auto step = run_project_service(m_backend.backend, m_project.id, "history_snapshot",
+                                            {{"message", "docs(history): meanwhile"}});
+            EXPECT_TRUE(step) << step.error();
+        }
+        resume.set_value();
+        reader.join();
+        set_history_answer_hook(nullptr);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(join_json_pieces(answer->pieces), expected);
+    }
+}
+
+// While a read waits for room for its answer, the next read waits before it reads (so that what
+// the reads hold uncounted is one read's at most), and the project's other steps go on.
+TEST_F(HistoryRouting, WhileAReadWaitsForRoomTheNextWaitsBeforeItReads) {
+    ASSERT_TRUE(run("history_init"));
+    std::string first = (*run("history_list"))[0]["id"];
+    const Json args = {{"filePath", "main.tex"}, {"snapshotId", first}};
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(1);
+    // An answer in flight: each read's text (past the whole) waits until it is written.
+    std::optional<MemoryAccount::Charge> in_flight = account.count(1, MemoryAccount::Kind::Answer);
+    std::string answers[2];
+    auto read = [&](int i) {
+        auto answer = run_project_service(m_backend.backend, m_project.id, "history_file_at", args);
+        answers[i] = answer ? join_json_pieces(answer->pieces) : answer.error();
+    };
+    std::thread first_read(read, 0);
+    bool first_waits = testing::eventually([&] { return account.waiting() == 1; });
+    EXPECT_TRUE(first_waits);
+    std::thread second_read(read, 1);
+    if (first_waits) {
+        EXPECT_TRUE(testing::eventually([&] { return history_read_gate().queued_waiters() == 1; }));
+        EXPECT_EQ(account.waiting(), 1u);
+        auto status = run_project_service(m_backend.backend, m_project.id, "history_status", {});
+        EXPECT_TRUE(status) << status.error();
+    }
+    in_flight.reset();
+    first_read.join();
+    second_read.join();
+    account.set_whole(0);
+    EXPECT_EQ(answers[0], "\"hello\\n\"");
+    EXPECT_EQ(answers[1], "\"hello\\n\"");
 }
 
 TEST_F(HistoryRouting, RenameRefusedWhileAHistoryStepRuns) {

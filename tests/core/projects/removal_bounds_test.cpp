@@ -6,39 +6,17 @@
 #include "core/projects/project_handle.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/remove_tree.hpp"
+#include "tests/support/bind_mount.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BindMount;
 using testing::TempDir;
-
-// A bind mount of `source` at `mount_point`, unmounted when it goes.
-class BindMount {
-  public:
-    BindMount(const fs::path& source, const fs::path& mount_point) : m_point(mount_point) {
-        if (::mount(source.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            m_error = std::strerror(errno);
-    }
-    ~BindMount() {
-        if (m_error.empty())
-            ::umount2(m_point.c_str(), MNT_DETACH);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    const std::string& error() const { return m_error; }
-
-  private:
-    fs::path m_point;
-    std::string m_error;
-};
 
 class RemovalBounds : public ::testing::Test {
   protected:

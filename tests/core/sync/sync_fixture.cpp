@@ -1,6 +1,7 @@
 #include "tests/core/sync/sync_fixture.hpp"
 
 #include "platform/process/child_process.hpp"
+#include "tests/fakes/projects_list_lock.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -68,6 +69,9 @@ fs::path FakeSyncServer::zip_of(const std::string& id) const {
 
 void FakeSyncServer::add_project(const std::string& id, const std::string& name,
                                  std::int64_t last_modified, const fs::path& zip) {
+    // Read, changed and rewritten under the server's own lock of the list: an upload meanwhile
+    // moves a project's lastModified, and neither change is lost.
+    fakes::ProjectsListLock lock(m_root);
     Json list = projects();
     Json entry = {{"id", id}, {"name", name}, {"lastModified", last_modified}};
     auto found =
@@ -77,8 +81,7 @@ void FakeSyncServer::add_project(const std::string& id, const std::string& name,
     else
         list.push_back(entry);
     fs::copy_file(zip, zip_of(id), fs::copy_options::overwrite_existing);
-    // A temporary of the fixture's own: the server rewrites the list through "projects.json.tmp"
-    // meanwhile (an upload moves lastModified), and two writers of one temporary make a torn list.
+    // A temporary of the fixture's own, as the server's "projects.json.tmp" is its own.
     auto temporary = m_root / ("projects.json.fixture-" + std::to_string(::getpid()) + ".tmp");
     write_text(temporary, list.dump(2));
     fs::rename(temporary, m_root / "projects.json");
