@@ -20,10 +20,10 @@
 #    down. A file below the entry that opened the root's path again would follow whatever stands
 #    at that path by then, so a new one fails here; the entries marked "below the entry" are the
 #    openings that still wait to take the command's handle instead.
-#  - any folder is opened from a path (Folder::open, TreeWriter::open) only by the files of
-#    `may_open_folder`, each with what it opens: the symbols do not tell a project root from
-#    another folder, so a file that opens a project's folders by path instead of through the
-#    handle it was given cannot come in unnamed.
+#  - any folder is opened from a path (Folder::open, TreeWriter::open, FolderReader::open) only
+#    by the files of `may_open_folder`, each with what it opens: the symbols do not tell a project
+#    root from another folder, so a file that opens a project's folders by path instead of
+#    through the handle it was given cannot come in unnamed.
 # An entry that no longer matches fails too, so the lists stay as short as the code allows.
 # Run as `cmake -DSOURCE_DIR=<repo> [-DOBJECTS=<object>|<object>...] -P check_path_writes.cmake`;
 # without OBJECTS (nothing built yet) the symbol half is skipped, saying so.
@@ -152,17 +152,18 @@ set(may_open_project
 )
 
 # "<file>|<reason>": the files whose objects may open any folder from its path (Folder::open,
-# TreeWriter::open). The symbols cannot tell a project root from any other folder, so every file
-# that opens a folder by path is named here with what it opens: the data, temporary and home
-# folders' own trees; the entries that take a folder by path (the registry's opening itself, the
-# sync commands' projectRoot, the start-up settles of records that name a folder); and the
-# openings of a project root below a command's entry, marked "below the entry" as in
-# may_open_project, each a place where a swap of the project's path would be followed. A new file
-# that opens a folder by path fails here until its reason is given.
+# TreeWriter::open, FolderReader::open). The symbols cannot tell a project root from any other
+# folder, so every file that opens a folder by path is named here with what it opens: the data,
+# temporary and home folders' own trees; the entries that take a folder by path (the registry's
+# opening itself, the sync commands' projectRoot, the start-up settles of records that name a
+# folder); and the openings of a project root below a command's entry, marked "below the entry"
+# as in may_open_project, each a place where a swap of the project's path would be followed. A
+# new file that opens a folder by path fails here until its reason is given.
 set(may_open_folder
     # The data, temporary and home folders: no project is opened there.
     "core/backend/data_records.cpp|lists the data folder's records"
     "core/backend/leftover_sweep.cpp|the start-up sweep: data sub-folders, and each registered project's root for the aside folders a killed repository creation left (a start-up settle, no command runs)"
+    "core/proposals/application_recovery.cpp|lists the proposals folder in the data folder"
     "core/proposals/proposal_store.cpp|the proposals folder in the data folder"
     "core/proposals/scratch_repository.cpp|the proposals folder in the data folder"
     "core/review/review_store.cpp|a review's blob folder in the data folder"
@@ -204,7 +205,7 @@ set(may_open_folder
 
 # The openings of any folder from its path, as `nm -C` names the symbols.
 set(folder_openers
-    "^quillora::(Folder|TreeWriter)::open\\("
+    "^quillora::(Folder|TreeWriter|FolderReader)::open\\("
 )
 
 # The openings of a project folder from its path, as `nm -C` names the symbols.
