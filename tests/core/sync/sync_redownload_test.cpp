@@ -190,7 +190,23 @@ TEST_F(Redownload, AMountMadeDuringTheReDownloadIsFoundBeforeItsAnswer) {
         write_text(mounted / "theirs.tex", "theirs");
         for (const char* folder : {"a", "b", "c"})
             fs::create_directories(project / folder / "m");
-        // Mounted by hand: the mount moves with its folder, so it is unmounted where it ends.
+        // Mounted by hand: the mount moves with its folder, so it is unmounted where it ends,
+        // wherever that is, also when an assertion ends the test early (a live mount left in
+        // the fixture's folder would be removed through).
+        struct Unmount {
+            fs::path project;
+            ~Unmount() {
+                std::vector<fs::path> places{project};
+                std::error_code error;
+                if (!fs::is_directory(project, error))
+                    return;
+                if (auto backup = backup_in(project); !backup.empty())
+                    places.push_back(backup);
+                for (const auto& place : places)
+                    for (const char* folder : {"a", "b", "c"})
+                        (void)::umount2((place / folder / "m").c_str(), MNT_DETACH);
+            }
+        } unmount{project};
         bool mount = false;
         fs::path point;
         std::string mount_error;
