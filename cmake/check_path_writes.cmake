@@ -20,6 +20,10 @@
 #    down. A file below the entry that opened the root's path again would follow whatever stands
 #    at that path by then, so a new one fails here; the entries marked "below the entry" are the
 #    openings that still wait to take the command's handle instead.
+#  - any folder is opened from a path (Folder::open, TreeWriter::open, FolderReader::open) only
+#    by the files of `may_open_folder`, each with what it opens: the symbols do not tell a project
+#    root from another folder, so a file that opens a project's folders by path instead of
+#    through the handle it was given cannot come in unnamed.
 # An entry that no longer matches fails too, so the lists stay as short as the code allows.
 # Run as `cmake -DSOURCE_DIR=<repo> [-DOBJECTS=<object>|<object>...] -P check_path_writes.cmake`;
 # without OBJECTS (nothing built yet) the symbol half is skipped, saying so.
@@ -147,6 +151,63 @@ set(may_open_project
     "core/proposals/application_rollback.cpp|below the entry: an application's roll back opens the project root it is given"
 )
 
+# "<file>|<reason>": the files whose objects may open any folder from its path (Folder::open,
+# TreeWriter::open, FolderReader::open). The symbols cannot tell a project root from any other
+# folder, so every file that opens a folder by path is named here with what it opens: the data,
+# temporary and home folders' own trees; the entries that take a folder by path (the registry's
+# opening itself, the sync commands' projectRoot, the start-up settles of records that name a
+# folder); and the openings of a project root below a command's entry, marked "below the entry"
+# as in may_open_project, each a place where a swap of the project's path would be followed. A
+# new file that opens a folder by path fails here until its reason is given.
+set(may_open_folder
+    # The data, temporary and home folders: no project is opened there.
+    "core/backend/data_records.cpp|lists the data folder's records"
+    "core/backend/leftover_sweep.cpp|the start-up sweep: data sub-folders, and each registered project's root for the aside folders a killed repository creation left (a start-up settle, no command runs)"
+    "core/proposals/application_recovery.cpp|lists the proposals folder in the data folder"
+    "core/proposals/proposal_store.cpp|the proposals folder in the data folder"
+    "core/proposals/scratch_repository.cpp|the proposals folder in the data folder"
+    "core/review/review_store.cpp|a review's blob folder in the data folder"
+    "core/review/review_workflow.cpp|the data folder's review files and blob folders"
+    "core/review/undo_intent.cpp|the data folder's undo records"
+    "core/skills/skill_staging.cpp|the home skills folder and its staging folders beside it"
+    "core/sync/sync_intents.cpp|the sync commands' intents in the data folder"
+    "core/sync/temp_zip.cpp|the backend's temporary folder"
+    "core/templates/template_library.cpp|a template's folder in the template library"
+    "core/templates/template_listing.cpp|the template library's root"
+    "core/templates/template_record.cpp|the parent of a template project's staging folder made by the creation a kill cut"
+    "core/templates/template_project.cpp|the staging folder made by this call (checked by identity) and the new project's folder it moved to"
+    "core/visual/artifact_leftovers.cpp|visual artifacts in the data folder"
+    "core/visual/visual_report.cpp|visual artifacts in the data folder"
+    "shell/facilities/fs_facility.cpp|the page's file facility, inside the file scope (see may_include)"
+    # The entries and start-up settles that take a folder by path.
+    "core/projects/project_handle.cpp|ProjectHandle::open itself, the one opening of a project (see may_open_project)"
+    "core/projects/project_leftovers.cpp|the start-up sweep of a registered project's leftovers (a start-up settle, no command runs)"
+    "core/backend/backend.cpp|waits on a project folder about to be removed, reading one entry, writing nothing"
+    "core/sync/sync_root.cpp|open_sync_root: the entry of the sync commands that take projectRoot"
+    "core/sync/project_download.cpp|the destination folder chosen for a download, before it holds a project, and its start-up settle"
+    "core/sync/project_redownload.cpp|apply_downloaded_project's path form, for callers holding no opening"
+    "core/sync/redownload_settle.cpp|the start-up settle of a re-download a kill cut: the folder its record names"
+    "core/sync/zip_extract.cpp|the staging folder the download made, checked by identity"
+    # Below the entry: openings of a project root by path that still wait to take the handle.
+    "core/sync/sync_link.cpp|below the entry: the link file read and written through an opening of the folder path it is given"
+    "core/sync/zip_pack.cpp|below the entry: packing opens the project root it is given"
+    "core/projects/file_listing.cpp|below the entry: walk_project_listing opens the folder path it is given"
+    "core/projects/project_paths.cpp|below the entry: a project path's existing depth, found from the root path"
+    "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
+    "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
+    "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
+    "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given"
+    "core/history/history_repository.cpp|below the entry: the history's repository folder and .gitignore"
+    "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
+    "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
+    "core/history/worktree_changes.cpp|below the entry: a read of the project against HEAD"
+)
+
+# The openings of any folder from its path, as `nm -C` names the symbols.
+set(folder_openers
+    "^quillora::(Folder|TreeWriter|FolderReader)::open\\("
+)
+
 # The openings of a project folder from its path, as `nm -C` names the symbols.
 set(project_openers
     "^quillora::(ProjectHandle::open|open_project_handle|write_project_text)\\("
@@ -238,6 +299,8 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
     set(calls "")
     set(openers "")
     set(openings "")
+    set(folder_callers "")
+    set(folder_openings "")
     foreach(object IN LISTS objects)
         # .../quillora_core.dir/history/restore.cpp.o -> core/history/restore.cpp
         if(NOT object MATCHES "/quillora_(core|shell|desktop)\\.dir/(.*)\\.o$")
@@ -274,12 +337,20 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
                     list(APPEND openings "${relative}: ${symbol}")
                 endif()
             endforeach()
+            foreach(opener IN LISTS folder_openers)
+                if(symbol MATCHES "${opener}")
+                    list(APPEND folder_callers "${relative}")
+                    list(APPEND folder_openings "${relative}: ${symbol}")
+                endif()
+            endforeach()
         endforeach()
     endforeach()
     check_found(may_call_library "${callers}" "${calls}"
         "a path-based write of the library without a reason in may_call_library")
     check_found(may_open_project "${openers}" "${openings}"
         "opens a project folder from its path below the command's entry (take the command's handle instead, or, at a command's entry, say why in may_open_project)")
+    check_found(may_open_folder "${folder_callers}" "${folder_openings}"
+        "opens a folder from its path without a reason in may_open_folder (inside a project, take the command's handle and open folders through it)")
 else()
     message(STATUS "no objects given: the library's path-based writers are not looked for")
 endif()

@@ -28,7 +28,7 @@ Result<ProjectHandle> ProjectHandle::open(const fs::path& root) {
     auto writer = TreeWriter::open(root);
     if (!writer) {
         // Told from what the opening met, never from a second look a swap back would mislead.
-        if (writer.error() == TreeWriter::k_link_text)
+        if (writer.error().ends_with(TreeWriter::k_link_text))
             return failure(root.native() + ": " + k_project_folder_is_link);
         return failure(root.native() + ": " + writer.error());
     }

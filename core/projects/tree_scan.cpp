@@ -342,7 +342,7 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
     // Never through a link standing at the folder's own path: the scan would read another tree.
     auto opened = Folder::open(folder, Links::NoFollow);
     if (!opened) {
-        if (opened.error() == k_folder_link_text)
+        if (opened.error().ends_with(k_folder_link_text))
             return failure(folder.native() + ": " + ProjectHandle::k_project_folder_is_link);
         return std::unexpected(std::move(opened.error()));
     }

@@ -2,6 +2,7 @@
 
 #include "core/projects/project_handle.hpp"
 #include "core/skills/download_client.hpp"
+#include "core/skills/held_skills.hpp"
 #include "core/skills/skill_sources.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -36,39 +37,20 @@ Result<std::string> read_skill_file(const fs::path& file) {
 }
 
 // Where one skills root is read: the global root by its path, or a project's root held open
-// through the project folder (its path, the open folder's own, cannot be redirected by a swap).
+// through the project folder and read through opened folders alone (held_skills.hpp).
 struct SkillsPlace {
     fs::path path;
     std::optional<Folder> held; // a project's root
-
-    // The folder's description file as this place reads it: inside a project, a link there (to a
-    // folder or to the file) is passed over, as the project's other reads pass over links.
-    std::optional<fs::path> skill_file(const fs::path& folder) const {
-        if (held && folder != path && is_symlink_entry(folder))
-            return std::nullopt;
-        auto file = find_skill_md(folder);
-        if (file && held && is_symlink_entry(*file))
-            return std::nullopt;
-        return file;
-    }
-    // The folder's own name: the root held open is named "skills", as by its path.
-    std::optional<fs::path> name_of(const fs::path& folder) const {
-        if (held && folder == path)
-            return fs::path("skills");
-        return last_component(folder);
-    }
-    // The skill's record, as read_installed_skill reads it, named as name_of names the folder.
-    std::optional<InstalledSkill> record(const fs::path& folder) const {
-        auto file = skill_file(folder);
-        auto name = name_of(folder);
-        if (!file || !name)
-            return std::nullopt;
-        auto text = read_file_text(*file);
-        if (!text || !is_valid_utf8(*text))
-            return std::nullopt;
-        return parse_installed_skill(*text, lossy_path_text(*name));
-    }
 };
+
+// A skill of a held root as the front end knows it; nothing when its file could not be read.
+std::optional<InstalledSkill> record_of(const HeldSkill& skill) {
+    if (!skill.text)
+        return std::nullopt;
+    std::string name =
+        skill.relative.empty() ? std::string("skills") : lossy_path_text(skill.relative.filename());
+    return parse_installed_skill(*skill.text, name);
+}
 
 // The project's skills root, entered from the project folder without following a link: nothing
 // when `.agents/skills` is missing, not a folder or a link (passed over). A link at the project
@@ -87,8 +69,7 @@ Result<std::optional<SkillsPlace>> open_project_skills(const fs::path& project) 
     auto folder = handle->current_folder();
     if (!folder)
         return std::optional<SkillsPlace>();
-    auto path = folder->handle_path();
-    return std::optional<SkillsPlace>(SkillsPlace{std::move(path), std::move(*folder)});
+    return std::optional<SkillsPlace>(SkillsPlace{project / ".agents/skills", std::move(*folder)});
 }
 
 // The skills root of `project_path` (the global root without one), or nothing when it is missing.
@@ -102,14 +83,54 @@ open_skills_place(const Backend& backend, const std::optional<std::string>& proj
     return std::optional<SkillsPlace>(SkillsPlace{std::move(root), std::nullopt});
 }
 
-// The skill folders below the place that it reads.
-Result<std::vector<fs::path>> skill_folders_of(const SkillsPlace& place,
-                                               const ShutdownCheck& shutdown) {
+// How many skill folders the place holds.
+Result<std::size_t> skill_count_of(const SkillsPlace& place, const ShutdownCheck& shutdown) {
+    if (place.held)
+        return TRY(held_skills_in(*place.held, shutdown)).size();
     std::vector<fs::path> folders;
     TRY(collect_skill_folders(place.path, folders, shutdown));
-    if (place.held)
-        std::erase_if(folders, [&](const fs::path& folder) { return !place.skill_file(folder); });
-    return folders;
+    return folders.size();
+}
+
+// The readable skills of the place, in path order.
+Result<std::vector<InstalledSkill>> skills_of(const SkillsPlace& place,
+                                              const ShutdownCheck& shutdown) {
+    std::vector<InstalledSkill> skills;
+    if (place.held) {
+        auto found = TRY(held_skills_in(*place.held, shutdown));
+        std::ranges::stable_sort(found, path_less, &HeldSkill::relative);
+        for (const auto& skill : found)
+            if (auto record = record_of(skill))
+                skills.push_back(std::move(*record));
+        return skills;
+    }
+    std::vector<fs::path> folders;
+    TRY(collect_skill_folders(place.path, folders, shutdown));
+    std::ranges::stable_sort(folders, path_less);
+    for (const auto& folder : folders) {
+        TRY(shutdown.status());
+        if (auto skill = read_installed_skill(folder))
+            skills.push_back(std::move(*skill));
+    }
+    return skills;
+}
+
+// The skill's file under a held root: the folder of that name, else the first skill folder of
+// that name found by the walk.
+std::optional<Result<std::string>>
+read_from_held(const Folder& root, const std::string& skill_folder, const ShutdownCheck& shutdown) {
+    if (auto folder = root.open_folder_if_real(skill_folder.c_str()); folder && *folder)
+        if (auto text = read_held_skill_file(**folder))
+            return text;
+    auto found = held_skills_in(root, shutdown);
+    if (!found)
+        return std::unexpected(std::move(found).error());
+    for (auto& skill : *found) {
+        auto name = skill.relative.empty() ? fs::path("skills") : skill.relative.filename();
+        if (is_valid_utf8(name.native()) && name.native() == skill_folder)
+            return std::move(skill.text);
+    }
+    return std::nullopt;
 }
 
 // The skill's file under one root: the folder of that name, else the first skill folder of that
@@ -117,16 +138,18 @@ Result<std::vector<fs::path>> skill_folders_of(const SkillsPlace& place,
 std::optional<Result<std::string>> read_from_root(const SkillsPlace& place,
                                                   const std::string& skill_folder,
                                                   const ShutdownCheck& shutdown) {
-    if (auto file = place.skill_file(place.path / skill_folder))
+    if (place.held)
+        return read_from_held(*place.held, skill_folder, shutdown);
+    if (auto file = find_skill_md(place.path / skill_folder))
         return read_skill_file(*file);
-    auto folders = skill_folders_of(place, shutdown);
-    if (!folders)
-        return std::unexpected(std::move(folders).error());
-    for (const auto& folder : *folders) {
-        auto last = place.name_of(folder);
+    std::vector<fs::path> folders;
+    if (auto collected = collect_skill_folders(place.path, folders, shutdown); !collected)
+        return std::unexpected(std::move(collected).error());
+    for (const auto& folder : folders) {
+        auto last = last_component(folder);
         if (!last || !is_valid_utf8(last->native()) || last->native() != skill_folder)
             continue;
-        if (auto file = place.skill_file(folder))
+        if (auto file = find_skill_md(folder))
             return read_skill_file(*file);
     }
     return std::nullopt;
@@ -171,7 +194,7 @@ Result<SkillsStatus> check_skills_installed(const Backend& backend,
     SkillsStatus status;
     status.location = lossy_path_text(root);
     if (auto place = TRY(open_skills_place(backend, project_path)))
-        status.skill_count = TRY(skill_folders_of(*place, backend.shutdown_check())).size();
+        status.skill_count = TRY(skill_count_of(*place, backend.shutdown_check()));
     status.installed = status.skill_count > 0;
     return status;
 }
@@ -179,18 +202,10 @@ Result<SkillsStatus> check_skills_installed(const Backend& backend,
 Result<std::vector<InstalledSkill>>
 list_installed_skills(const Backend& backend, const std::optional<std::string>& project_path) {
     TRY(check_project_path(project_path));
-    std::vector<InstalledSkill> skills;
     auto place = TRY(open_skills_place(backend, project_path));
     if (!place)
-        return skills;
-    auto shutdown = backend.shutdown_check();
-    auto folders = TRY(skill_folders_of(*place, shutdown));
-    std::ranges::stable_sort(folders, path_less);
-    for (const auto& folder : folders) {
-        TRY(shutdown.status());
-        if (auto skill = place->record(folder))
-            skills.push_back(std::move(*skill));
-    }
+        return std::vector<InstalledSkill>();
+    auto skills = TRY(skills_of(*place, backend.shutdown_check()));
     std::ranges::stable_sort(
         skills, [](const InstalledSkill& a, const InstalledSkill& b) { return a.name < b.name; });
     return skills;

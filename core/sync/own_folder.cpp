@@ -18,13 +18,18 @@ bool OwnFolder::in_place(const Folder& parent) const {
 }
 
 void OwnFolder::remove_quietly(const Folder& parent) const {
+    (void)remove(parent, name);
+}
+
+Status OwnFolder::remove(const Folder& parent, const std::string& shown) const {
     auto info = parent.info(name.c_str());
     if (!info)
-        return;
+        return {};
     if (info->type == EntryType::Link)
-        (void)parent.remove(name.c_str(), EntryType::Link);
-    else if (info->type == EntryType::Folder && info->identity() == identity)
-        (void)remove_tree_in(parent, name, identity);
+        return parent.remove(name.c_str(), EntryType::Link);
+    if (info->type == EntryType::Folder && info->identity() == identity)
+        return remove_tree_in(parent, name, identity, shown);
+    return {};
 }
 
 } // namespace quillora::sync

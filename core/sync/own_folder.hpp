@@ -28,6 +28,11 @@ struct OwnFolder {
     // that took its name is removed as a link (never followed); anything else there, and the
     // folder itself once moved away, are left alone. Failures are ignored.
     void remove_quietly(const Folder& parent) const;
+
+    // The same, failing with the removal's text (its paths below `shown`, the folder's path) when
+    // the folder in place could not be removed whole, a mount in it (k_other_file_system)
+    // included.
+    [[nodiscard]] Status remove(const Folder& parent, const std::string& shown) const;
 };
 
 } // namespace quillora::sync

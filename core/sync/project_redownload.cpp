@@ -158,11 +158,20 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
         return fail(aside.error());
     if (auto moved = replacement.move_in(); !moved)
         return fail(moved.error());
+    if (auto mounted = replacement.check_no_mount_in_backup(); !mounted)
+        return fail(mounted.error());
     if (auto written = write_sync_metadata(root, link); !written)
         return fail(written.error());
     sync_step("redownload-linked");
-    backup_folder->remove_quietly(root);
     staging_folder.remove_quietly(root);
+    // The project is the server's copy by now; old files that cannot be removed (a mount made in
+    // the backup since it was last looked at) are not answered as a clean re-download.
+    auto backup_path = project / backup_folder->name;
+    if (auto removed = backup_folder->remove(root, backup_path.string()); !removed)
+        return sync_error_io("failed to clean project folder: " + removed.error() +
+                             "; the server's copy is in place and linked, the project's old "
+                             "files stay in " +
+                             backup_path.string());
     return files;
 }
 

@@ -53,6 +53,29 @@ Result<std::optional<fs::path>> mount_below(const Folder& folder, const fs::path
     return std::optional<fs::path>();
 }
 
+// The folder `name` of the open `parent` (its path `shown`) when it is a mount, lies on another
+// device than `device` or holds such a folder below it; nothing when it is none of these, or is
+// (now) no folder at all.
+Result<std::optional<fs::path>> mount_at(const Folder& parent, const std::string& name,
+                                         const fs::path& shown, std::uint64_t device) {
+    auto child = TRY(parent.open_folder_if_real(name.c_str()));
+    if (!child)
+        return std::optional<fs::path>();
+    if (TRY(child->identity()).device != device || TRY(child->is_mount_root()))
+        return std::optional<fs::path>(shown);
+    return mount_below(*child, shown, device, false);
+}
+
+// The failure of a re-download that found the mount at `found`, or of the search for it.
+SyncStatus mount_failure(const Result<std::optional<fs::path>>& found, const std::string& read) {
+    if (!found)
+        return sync_error_io(read + found.error());
+    if (*found)
+        return sync_error_io("failed to clean project folder: " + (*found)->string() + ": " +
+                             k_other_file_system);
+    return {};
+}
+
 } // namespace
 
 SyncStatus check_no_mount_to_set_aside(const Folder& project, const fs::path& shown) {
@@ -60,12 +83,14 @@ SyncStatus check_no_mount_to_set_aside(const Folder& project, const fs::path& sh
     auto identity = project.identity();
     if (!identity)
         return sync_error_io(failed + shown.string() + ": " + identity.error());
-    auto found = mount_below(project, shown, identity->device, true);
-    if (!found)
-        return sync_error_io("failed to read project folder: " + found.error());
-    if (*found)
-        return sync_error_io(failed + (*found)->string() + ": " + k_other_file_system);
-    return {};
+    return mount_failure(mount_below(project, shown, identity->device, true),
+                         "failed to read project folder: ");
+}
+
+SyncStatus Replacement::check_no_mount_in_backup() const {
+    auto shown = m_project_path / m_backup.name;
+    return mount_failure(mount_below(m_backup.folder, shown, m_project_identity.device, false),
+                         "failed to read backup folder: ");
 }
 
 bool is_kept_name(const std::string& name) {
@@ -82,6 +107,12 @@ SyncStatus Replacement::set_aside() {
         if (is_kept_name(lossy_utf8(name)) || name == m_staging.name || name == m_backup.name)
             continue;
         TRY(check_places(failed));
+        // A mount made since the re-download began is found before its folder moves: the
+        // backup's removal would stop at it and leave the old files behind.
+        if (entry.type == EntryType::Folder)
+            TRY(mount_failure(
+                mount_at(m_project, name, m_project_path / name, m_project_identity.device),
+                "failed to read project folder: "));
         if (auto moved =
                 m_project.rename(name.c_str(), m_backup.folder, name.c_str(), Replace::Never);
             !moved)
@@ -89,6 +120,8 @@ SyncStatus Replacement::set_aside() {
         m_set_aside.push_back(name);
         sync_step("redownload-backup");
     }
+    // One made in a folder after it was looked at, or after it moved, is found in the backup.
+    TRY(check_no_mount_in_backup());
     return check_places(failed);
 }
 

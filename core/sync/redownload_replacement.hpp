@@ -43,8 +43,15 @@ class Replacement {
 
     // Moves the old entries aside into the backup folder. An entry that cannot be moved aside,
     // whatever it is and whatever the cause, fails the step with "failed to clean project
-    // folder: <its path>: <cause>".
+    // folder: <its path>: <cause>". Mounts are looked for again, in each folder just before it
+    // moves and in the whole backup folder once all moved: one made since
+    // check_no_mount_to_set_aside fails the step as that check fails.
     [[nodiscard]] SyncStatus set_aside();
+
+    // Fails as check_no_mount_to_set_aside does when a folder in the backup folder is a mount or
+    // lies on another file system (its path shown below the project's path): the backup could
+    // not be removed whole.
+    [[nodiscard]] SyncStatus check_no_mount_in_backup() const;
 
     // Moves the new entries from the staging folder into the project, never over an entry that
     // is there (one that appeared after the old entries were set aside): that fails the step

@@ -33,7 +33,7 @@ open_sync_root(const std::string& project_root,
     auto folder = Folder::open(root, Links::NoFollow);
     if (folder)
         return std::move(*folder);
-    if (folder.error() == k_folder_link_text)
+    if (folder.error().ends_with(k_folder_link_text))
         return std::unexpected(linked_root_error(project_root));
     return std::unexpected(otherwise(folder.error()));
 }

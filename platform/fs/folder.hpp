@@ -14,13 +14,18 @@
 namespace quillora {
 
 // What an opening of a folder that never follows a link answers for a link standing at the
-// folder's name (callers put the path before it: "<path>: " + k_folder_link_text).
+// folder's name, after the link's path: "<path>: " + k_folder_link_text.
 inline constexpr const char* k_folder_link_text = "a symbolic link; it is not followed";
 
 // Installs a hook that an opening of a folder without following a link calls with the entry's
 // name when its first attempt found no folder there, before it looks at what stands there now
 // (tests only; null removes it).
 void set_folder_open_hook(std::function<void(const std::string& name)> hook);
+
+// Installs a hook that Folder::next calls with each entry's name once its type is known, just
+// before the entry is given, so that a test can change what stands there between a listing and
+// what its caller does next (tests only; null removes it).
+void set_folder_entry_hook(std::function<void(const std::string& name)> hook);
 
 // One entry of a folder as listed: its name and what it is in itself (a link is a link).
 struct FolderEntry {
@@ -38,8 +43,9 @@ enum class Replace { Existing, Never };
 // one thread at a time.
 class Folder {
   public:
-    // Opens the folder at `path`. With Links::NoFollow a link there fails with
-    // k_folder_link_text, anything else that is not a folder with "Not a directory (os error 20)".
+    // Opens the folder at `path`. With Links::NoFollow a link there fails with "<path>: " +
+    // k_folder_link_text, anything else that is not a folder with "Not a directory (os error
+    // 20)".
     [[nodiscard]] static Result<Folder> open(const std::filesystem::path& path,
                                              Links links = Links::Follow);
 
@@ -59,8 +65,9 @@ class Folder {
     // fails. A type the folder listing does not carry is looked up without following the link.
     [[nodiscard]] Result<std::optional<FolderEntry>> next();
 
-    // The child folder `name`, never through a link; a link there fails with k_folder_link_text,
-    // anything else that is not a folder with "Not a directory (os error 20)".
+    // The child folder `name`, never through a link; a link there fails with "<this folder's
+    // path now>/<name>: " + k_folder_link_text, anything else that is not a folder with "Not a
+    // directory (os error 20)".
     [[nodiscard]] Result<Folder> open_folder(const char* name) const;
     // The child folder `name`, or nothing when the entry is (now) a link or not a folder.
     [[nodiscard]] Result<std::optional<Folder>> open_folder_if_real(const char* name) const;

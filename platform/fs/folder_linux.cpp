@@ -53,14 +53,28 @@ int open_path_no_follow(const std::filesystem::path& path) {
     return handle;
 }
 
-// The failure of an opening of a folder that did not follow a link.
-std::unexpected<std::string> folder_open_failure(int error_number) {
+// The failure of an opening of the folder at `path` that did not follow a link: a link there is
+// named by its path.
+std::unexpected<std::string> folder_open_failure(int error_number,
+                                                 const std::filesystem::path& path) {
     if (error_number == ELOOP)
-        return failure(k_folder_link_text);
+        return failure(path.native() + ": " + k_folder_link_text);
     return failure(os_error_text(error_number));
 }
 
+// The path of the entry `name` of the open folder `handle`, as the folder is found now (its name
+// alone when the folder has no path any more).
+std::filesystem::path entry_path(int handle, const char* name) {
+    auto folder = location_of(handle);
+    return folder ? *folder / name : std::filesystem::path(name);
+}
+
 std::function<void(const std::string&)>& folder_open_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+std::function<void(const std::string&)>& folder_entry_hook() {
     static std::function<void(const std::string&)> hook;
     return hook;
 }
@@ -69,6 +83,10 @@ std::function<void(const std::string&)>& folder_open_hook() {
 
 void set_folder_open_hook(std::function<void(const std::string& name)> hook) {
     folder_open_hook() = std::move(hook);
+}
+
+void set_folder_entry_hook(std::function<void(const std::string& name)> hook) {
+    folder_entry_hook() = std::move(hook);
 }
 
 int open_folder_no_follow(int parent, const char* name) {
@@ -108,7 +126,7 @@ Result<Folder> Folder::open(const std::filesystem::path& path, Links links) {
     }
     int handle = open_path_no_follow(path);
     if (handle < 0)
-        return folder_open_failure(errno);
+        return folder_open_failure(errno, path);
     auto [fd, stream] = TRY(adopt(handle));
     return Folder(fd, stream);
 }
@@ -159,14 +177,20 @@ Result<std::optional<FolderEntry>> Folder::next() {
         default:
             break;
         }
+        if (folder_entry_hook())
+            folder_entry_hook()(name);
         return std::optional<FolderEntry>(result);
     }
 }
 
 Result<Folder> Folder::open_folder(const char* name) const {
     int handle = open_folder_no_follow(m_handle, name);
-    if (handle < 0)
-        return folder_open_failure(errno);
+    if (handle < 0) {
+        int error_number = errno;
+        if (error_number != ELOOP)
+            return failure(os_error_text(error_number));
+        return folder_open_failure(error_number, entry_path(m_handle, name));
+    }
     auto [fd, stream] = TRY(adopt(handle));
     return Folder(fd, stream);
 }

@@ -69,13 +69,17 @@ TEST(FsCalls, OpeningChildrenNeverFollowsALink) {
         const char* open_error; // "" when Folder::open_folder succeeds
         bool real;              // what open_folder_if_real finds
     };
+    const std::string link_text = std::string(": ") + k_folder_link_text;
     for (auto [name, open_error, real] :
-         {Case{"folder", "", true}, Case{"link-to-folder", k_folder_link_text, false},
+         {Case{"folder", "", true}, Case{"link-to-folder", link_text.c_str(), false},
           Case{"file", k_not_folder, false}, Case{"fifo", k_not_folder, false},
-          Case{"dangling", k_folder_link_text, false}}) {
+          Case{"dangling", link_text.c_str(), false}}) {
         SCOPED_TRACE(name);
         auto child = folder->open_folder(name);
-        EXPECT_EQ(child ? std::string() : child.error(), open_error);
+        // A link is named by its path.
+        auto expected = open_error == link_text ? (zoo.dir / name).string() + open_error
+                                                : std::string(open_error);
+        EXPECT_EQ(child ? std::string() : child.error(), expected);
         auto if_real = folder->open_folder_if_real(name);
         ASSERT_TRUE(if_real) << if_real.error();
         EXPECT_EQ(if_real->has_value(), real);
@@ -117,7 +121,8 @@ TEST(FsCalls, OpenHonoursLinksAndNeverWaitsForAPipe) {
         EXPECT_NE(::fcntl(file->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
     }
     auto folder = Folder::open(zoo.dir / "link-to-folder", Links::NoFollow);
-    EXPECT_EQ(folder ? std::string() : folder.error(), k_folder_link_text);
+    EXPECT_EQ(folder ? std::string() : folder.error(),
+              (zoo.dir / "link-to-folder").string() + ": " + k_folder_link_text);
     auto file_there = Folder::open(zoo.dir / "file", Links::NoFollow);
     EXPECT_EQ(file_there ? std::string() : file_there.error(), k_not_folder);
     EXPECT_TRUE(Folder::open(zoo.dir / "link-to-folder", Links::Follow));

@@ -484,7 +484,7 @@ TEST(TreeWriter, ALinkWhereAFolderIsOpenedIsNamedAsALink) {
         EXPECT_EQ(files_below(outside), std::vector<std::string>{"sentinel.txt"});
         auto folder = Folder::open(place / c.link, Links::NoFollow);
         EXPECT_EQ(folder ? std::string() : folder.error(),
-                  c.back_to_folder ? std::string() : link_text);
+                  c.back_to_folder ? std::string() : (place / c.link).string() + ": " + link_text);
     }
 }
 

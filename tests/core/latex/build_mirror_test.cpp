@@ -167,3 +167,58 @@ TEST(BuildMirror, PassesOverPipesAndReportsTheFirstError) {
 
 } // namespace
 } // namespace quillora
+
+namespace quillora {
+namespace {
+
+// The walks of the build folder through its open folders, with a folder swapped for a link to an
+// outside folder between its listing and its opening: the walk fails naming the link by its path,
+// and nothing outside is removed.
+TEST(BuildMirror, AFolderSwappedForALinkDuringAWalkIsNamedByItsPath) {
+    struct Case {
+        std::string walk;
+        std::string swapped; // below the build folder
+    };
+    const std::vector<Case> cases = {
+        {"remove_links_inside", "sub"},
+        {"remove_links_inside", "a/sub"},
+        {"find_link_inside", "sub"},
+        {"find_link_inside", "a/sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.walk + " " + c.swapped);
+        TempDir place;
+        auto build = place / "build";
+        auto outside = place / "outside";
+        write_text(outside / "precious.txt", "keep me");
+        fs::create_symlink(outside / "precious.txt", outside / "a-link");
+        write_text(build / c.swapped / "inner.tex", "inner");
+        auto name = fs::path(c.swapped).filename().string();
+        bool swapped = false;
+        set_folder_entry_hook([&](const std::string& listed) {
+            if (swapped || listed != name)
+                return;
+            swapped = true;
+            fs::remove_all(build / c.swapped);
+            fs::create_directory_symlink(outside, build / c.swapped);
+        });
+        auto folder = Folder::open(build);
+        ASSERT_TRUE(folder) << folder.error();
+        std::string error;
+        if (c.walk == "remove_links_inside") {
+            auto removed = remove_links_inside(*folder);
+            error = removed ? "" : removed.error();
+        } else {
+            auto found = find_link_inside(*folder);
+            error = found ? "" : found.error();
+        }
+        set_folder_entry_hook(nullptr);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(error, (build / c.swapped).string() + ": a symbolic link; it is not followed");
+        EXPECT_EQ(read_text(outside / "precious.txt"), "keep me");
+        EXPECT_TRUE(fs::is_symlink(outside / "a-link"));
+    }
+}
+
+} // namespace
+} // namespace quillora

@@ -152,6 +152,38 @@ TEST(CompilePipeline, TeXNeverWritesThroughALinkLeftInTheBuildFolder) {
     EXPECT_TRUE(read_text(build / "main.log").starts_with("This is pdfTeX"));
 }
 
+// The build folder swapped for a link to an outside folder once the mirror is done, just before
+// TeX starts: TeX runs in the folder the mirror wrote, held open, and writes nothing through the
+// link; the next compile refuses the link by name.
+TEST(CompilePipeline, ABuildFolderSwappedForALinkBeforeTeXRunsSendsNothingOutside) {
+    TempDir outside;
+    write_text(outside / "main.log", "outside log");
+    write_text(outside / "main.tex",
+               "\\documentclass{article}\\begin{document}OUT\\end{document}\n");
+    auto before = testing::tree_snapshot(outside.path());
+    TempDir project;
+    write_text(project / "main.tex", k_article);
+    auto build = project.path() / ".orvel" / "build";
+    auto aside = project.path() / ".orvel" / "aside";
+    set_compile_mirrored_hook([&] {
+        fs::rename(build, aside);
+        fs::create_directory_symlink(outside.path(), build);
+    });
+    Compile compile;
+    auto pdf = compile.run(project.path(), "main.tex");
+    set_compile_mirrored_hook(nullptr);
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_TRUE(is_pdf(*pdf));
+    EXPECT_TRUE(fs::is_regular_file(aside / "main.pdf"));
+    EXPECT_TRUE(read_text(aside / "main.log").starts_with("This is pdfTeX"));
+    EXPECT_EQ(testing::tree_snapshot(outside.path()), before);
+
+    auto again = compile.run(project.path(), "main.tex");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("Unsafe build folder: ")) << again.error();
+    EXPECT_EQ(testing::tree_snapshot(outside.path()), before);
+}
+
 TEST(CompilePipeline, UndefinedControlSequenceFailsWithTheLogContextAndNoPdf) {
     TempDir project;
     write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\nBefore "

@@ -1,4 +1,5 @@
 #include "core/backend/lifecycle.hpp"
+#include "core/skills/held_skills.hpp"
 #include "core/skills/installed_skills.hpp"
 #include "core/skills/skills_facade.hpp"
 #include "tests/core/skills/skills_fixture.hpp"
@@ -170,6 +171,64 @@ TEST_F(InstalledSkillsTest, LinksInAProjectAreNotFollowed) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->at(0).id, "skills");
     EXPECT_EQ(*get_skill_content(backend, "skills", project.string()), "# Root\n");
+}
+
+// A folder of a project's skills root, or a description file, swapped for a link into an outside
+// tree while the skills are read (after the folder was listed, before it is opened): the outside
+// tree is never read, by any of the three commands.
+TEST_F(InstalledSkillsTest, AFolderSwappedForALinkDuringTheReadIsNotFollowed) {
+    struct Case {
+        std::string name;
+        std::string at;      // the folder the walk is about to open when the swap is made
+        std::string swapped; // below the skills root: made a link to its outside twin
+    };
+    const std::vector<Case> cases = {
+        {"a skill's parent folder", "pack", "pack"},
+        {"a skill folder", "pack/inner", "pack/inner"},
+        {"a description file", "pack/inner", "pack/inner/SKILL.md"},
+    };
+    skill(root / "inner", "# Global inner\n");
+    for (const auto& c : cases) {
+        for (const char* command : {"count", "list", "content"}) {
+            SCOPED_TRACE(c.name + " / " + command);
+            TempDir place;
+            auto project = place / "project";
+            auto skills = project / ".agents/skills";
+            auto outside = place / "outside";
+            skill(skills / "pack/inner", "# Local inner\n");
+            skill(outside / "pack/inner", "# Outside\n");
+            bool swapped = false;
+            set_held_skills_step_hook([&](const fs::path& relative) {
+                if (swapped || relative != c.at)
+                    return;
+                swapped = true;
+                fs::rename(skills / c.swapped, place / "aside");
+                if (fs::is_directory(outside / c.swapped))
+                    fs::create_directory_symlink(outside / c.swapped, skills / c.swapped);
+                else
+                    fs::create_symlink(outside / c.swapped, skills / c.swapped);
+            });
+            std::string answer;
+            if (std::string_view(command) == "count") {
+                auto status = check_skills_installed(backend, project.string());
+                answer = status ? std::to_string(status->skill_count) : status.error();
+                EXPECT_EQ(answer, "0");
+            } else if (std::string_view(command) == "list") {
+                auto list = list_installed_skills(backend, project.string());
+                ASSERT_TRUE(list) << list.error();
+                for (const auto& skill : *list)
+                    answer += skill.name + ";";
+                EXPECT_EQ(answer, "");
+            } else {
+                auto content = get_skill_content(backend, "inner", project.string());
+                answer = content ? *content : content.error();
+                EXPECT_EQ(answer, "# Global inner\n");
+            }
+            set_held_skills_step_hook(nullptr);
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(answer.find("Outside"), std::string::npos) << answer;
+        }
+    }
 }
 
 TEST_F(InstalledSkillsTest, ReadsContentFromDiskFirst) {

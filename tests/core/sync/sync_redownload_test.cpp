@@ -16,7 +16,9 @@
 
 #include <cstdio>
 
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +166,103 @@ TEST_F(Redownload, AMountInsideTheProjectRefusesItNamingTheMount) {
                 << name;
         }
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id + "-").empty());
+    }
+}
+
+// The backup folder the re-download made in `project`; empty when there is none.
+fs::path backup_in(const fs::path& project) {
+    for (const auto& entry : fs::directory_iterator(project))
+        if (entry.path().filename().string().starts_with(".quillora-backup-"))
+            return entry.path();
+    return {};
+}
+
+// A mount made while the re-download works, after its first look for mounts: in a folder still
+// to be set aside, in one already moved into the backup folder, or in the backup folder once the
+// project is linked. The first two fail and put the project back as it was; the last answers
+// that the old files stay, never a clean re-download. Nothing in the mounted folder is touched.
+TEST_F(Redownload, AMountMadeDuringTheReDownloadIsFoundBeforeItsAnswer) {
+    for (const char* when : {"in the project", "in the backup", "after the link"}) {
+        SCOPED_TRACE(when);
+        fs::remove_all(project);
+        SetUp();
+        auto mounted = dir / "mounted";
+        write_text(mounted / "theirs.tex", "theirs");
+        for (const char* folder : {"a", "b", "c"})
+            fs::create_directories(project / folder / "m");
+        // Mounted by hand: the mount moves with its folder, so it is unmounted where it ends,
+        // wherever that is, also when an assertion ends the test early (a live mount left in
+        // the fixture's folder would be removed through).
+        struct Unmount {
+            fs::path project;
+            ~Unmount() {
+                std::vector<fs::path> places{project};
+                std::error_code error;
+                if (!fs::is_directory(project, error))
+                    return;
+                if (auto backup = backup_in(project); !backup.empty())
+                    places.push_back(backup);
+                for (const auto& place : places)
+                    for (const char* folder : {"a", "b", "c"})
+                        (void)::umount2((place / folder / "m").c_str(), MNT_DETACH);
+            }
+        } unmount{project};
+        bool mount = false;
+        fs::path point;
+        std::string mount_error;
+        auto mount_at = [&](const fs::path& at) {
+            mount = true;
+            point = at;
+            if (::mount(mounted.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                mount_error = std::strerror(errno);
+        };
+        set_sync_step_hook([&](std::string_view step) {
+            if (mount)
+                return;
+            std::string_view name(when);
+            if (step == "redownload-backup" && name == "in the project") {
+                for (const char* folder : {"a", "b", "c"})
+                    if (fs::exists(project / folder))
+                        return mount_at(project / folder / "m");
+            }
+            if (step == "redownload-backup" && name == "in the backup") {
+                for (const char* folder : {"a", "b", "c"})
+                    if (auto backup = backup_in(project); fs::exists(backup / folder))
+                        return mount_at(backup / folder / "m");
+            }
+            if (step == "redownload-linked" && name == "after the link")
+                mount_at(backup_in(project) / "a/m");
+        });
+        auto result = redownload_project(server.url(), "test-key", id, project.string(), nullptr);
+        set_sync_step_hook({});
+        if (!mount_error.empty())
+            GTEST_SKIP() << "a bind mount needs root: " << mount_error;
+        ASSERT_TRUE(mount);
+        ASSERT_FALSE(result);
+        const auto& message = result.error().message;
+        EXPECT_TRUE(message.starts_with("failed to clean project folder: ")) << message;
+        EXPECT_NE(message.find("/m: another file system is mounted here; not removed"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(read_text(mounted / "theirs.tex"), "theirs");
+        if (std::string_view(when) == "after the link") {
+            EXPECT_EQ(read_text(project / "main.tex"), "new main");
+            EXPECT_EQ(read_sync_metadata(project)->name, "Server name");
+            EXPECT_TRUE(message.ends_with("the server's copy is in place and linked, the "
+                                          "project's old files stay in " +
+                                          backup_in(project).string()))
+                << message;
+            ::umount2(point.c_str(), MNT_DETACH);
+        } else {
+            EXPECT_EQ(read_text(project / "main.tex"), "old main");
+            EXPECT_EQ(read_text(project / "notes/old.tex"), "old notes");
+            EXPECT_EQ(read_sync_metadata(project)->name, "Old name");
+            EXPECT_EQ(backup_in(project), fs::path());
+            // The folder holding the mount went back into the project.
+            auto folder = point.parent_path().filename();
+            EXPECT_EQ(read_text(project / folder / "m/theirs.tex"), "theirs");
+            ::umount2((project / folder / "m").c_str(), MNT_DETACH);
+        }
     }
 }
 
