@@ -6,13 +6,14 @@
 
 namespace quillora::testing {
 
-// A gate that a loopback route blocks on until the test opens it; opened once, every waiter goes
-// on then. Thread-safe.
+// A gate that a loopback route or a step hook blocks on until the test opens it; opened once,
+// every waiter goes on then. Thread-safe.
 class Gate {
   public:
-    void wait_open(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    // True once open; false when `limit` ran out first.
+    bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, limit, [&] { return m_open; });
+        return m_changed.wait_for(lock, limit, [&] { return m_open; });
     }
     void open() {
         std::lock_guard lock(m_mutex);

@@ -5,12 +5,11 @@
 #include "core/environment/project_venv.hpp"
 #include "core/environment/venv_intent.hpp"
 #include "platform/fs/file_status.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace quillora {
@@ -36,39 +35,26 @@ class VenvSetUpHold : public ::testing::Test {
     }
     void TearDown() override { set_venv_step_hook(nullptr); }
 
-    // Blocks until `flag` is set by another thread; false when the guard ran out.
-    bool wait_for(const bool& flag) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, k_hang_guard, [&] { return flag; });
-    }
-    void set(bool& flag) {
-        std::lock_guard lock(mutex);
-        flag = true;
-        changed.notify_all();
-    }
-
     TempDir dir;
     fs::path root = dir / "project";
     TestBackend first{dir.path()};
     TestBackend second{dir.path()};
-    std::mutex mutex;
-    std::condition_variable changed;
 };
 
 // The first set-up has made its empty ".venv" and recorded it when the second begins: the second
 // waits for it, then finds the first's finished environment and keeps it.
 TEST_F(VenvSetUpHold, ASecondSetUpWaitsAndKeepsTheFirstsEnvironment) {
-    bool folder_made = false;
-    bool second_waits = false;
+    testing::Gate folder_made;
+    testing::Gate second_waits;
     std::optional<FileIdentity> made;
     std::thread::id first_thread;
     set_venv_step_hook([&](VenvStep step) {
         if (step == VenvStep::Waiting)
-            set(second_waits);
+            second_waits.open();
         if (step == VenvStep::FolderMade && std::this_thread::get_id() == first_thread) {
             made = file_info(root / ".venv", Links::NoFollow)->identity();
-            set(folder_made);
-            EXPECT_TRUE(wait_for(second_waits)) << "the second set-up did not wait";
+            folder_made.open();
+            EXPECT_TRUE(second_waits.wait_open(k_hang_guard)) << "the second set-up did not wait";
         }
     });
     Result<VenvInfo> first_result = failure("not run");
@@ -77,7 +63,7 @@ TEST_F(VenvSetUpHold, ASecondSetUpWaitsAndKeepsTheFirstsEnvironment) {
         first_thread = std::this_thread::get_id();
         first_result = setup_project_venv(first.backend, root);
     });
-    ASSERT_TRUE(wait_for(folder_made));
+    ASSERT_TRUE(folder_made.wait_open(k_hang_guard));
     std::thread second_setup([&] { second_result = setup_project_venv(second.backend, root); });
     first_setup.join();
     second_setup.join();
@@ -98,15 +84,15 @@ TEST_F(VenvSetUpHold, ASecondSetUpWaitsAndKeepsTheFirstsEnvironment) {
 
 // A set-up waiting for another one ends when its backend's shutdown begins, and changes nothing.
 TEST_F(VenvSetUpHold, AWaitForAnotherSetUpHearsTheShutdown) {
-    bool folder_made = false;
-    bool second_done = false;
+    testing::Gate folder_made;
+    testing::Gate second_done;
     std::thread::id first_thread;
     set_venv_step_hook([&](VenvStep step) {
         if (step == VenvStep::Waiting)
             shutdown_backend(second.backend); // before the wait: it must not begin
         if (step == VenvStep::FolderMade && std::this_thread::get_id() == first_thread) {
-            set(folder_made);
-            EXPECT_TRUE(wait_for(second_done));
+            folder_made.open();
+            EXPECT_TRUE(second_done.wait_open(k_hang_guard));
         }
     });
     Result<VenvInfo> first_result = failure("not run");
@@ -114,9 +100,9 @@ TEST_F(VenvSetUpHold, AWaitForAnotherSetUpHearsTheShutdown) {
         first_thread = std::this_thread::get_id();
         first_result = setup_project_venv(first.backend, root);
     });
-    ASSERT_TRUE(wait_for(folder_made));
+    ASSERT_TRUE(folder_made.wait_open(k_hang_guard));
     auto second_result = setup_project_venv(second.backend, root);
-    set(second_done);
+    second_done.open();
     first_setup.join();
     ASSERT_FALSE(second_result);
     EXPECT_EQ(second_result.error(), "Backend is shutting down");

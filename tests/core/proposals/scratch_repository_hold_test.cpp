@@ -9,11 +9,10 @@
 #include "platform/uuid.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace quillora {
@@ -28,21 +27,9 @@ class ScratchRepositoryHold : public ::testing::Test {
   protected:
     void TearDown() override { set_scratch_step_hook(nullptr); }
 
-    bool wait_for(const bool& flag) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, k_hang_guard, [&] { return flag; });
-    }
-    void set(bool& flag) {
-        std::lock_guard lock(mutex);
-        flag = true;
-        changed.notify_all();
-    }
-
     testing::TempDir dir;
     testing::TestBackend first{dir.path()};
     testing::TestBackend second{dir.path()};
-    std::mutex mutex;
-    std::condition_variable changed;
 };
 
 bool holds_blob(git_repository* repository, const git_oid& id) {
@@ -74,15 +61,16 @@ TEST_F(ScratchRepositoryHold, ASecondMergeWaitsAndUsesTheFirstsRepository) {
         auto folder = *proposal_dir(first.backend, id) / "merge.git";
         if (c.broken)
             testing::write_bytes(folder / "HEAD.lock", "");
-        bool paused = false;
-        bool second_waits = false;
+        testing::Gate paused;
+        testing::Gate second_waits;
         std::thread::id first_thread;
         set_scratch_step_hook([&](ScratchStep step) {
             if (step == ScratchStep::Waiting)
-                set(second_waits);
+                second_waits.open();
             if (step == c.paused_at && std::this_thread::get_id() == first_thread) {
-                set(paused);
-                EXPECT_TRUE(wait_for(second_waits)) << "the second merge did not wait";
+                paused.open();
+                EXPECT_TRUE(second_waits.wait_open(k_hang_guard))
+                    << "the second merge did not wait";
             }
         });
         git_oid written{};
@@ -102,7 +90,7 @@ TEST_F(ScratchRepositoryHold, ASecondMergeWaitsAndUsesTheFirstsRepository) {
             }
             first_result = {};
         });
-        ASSERT_TRUE(wait_for(paused));
+        ASSERT_TRUE(paused.wait_open(k_hang_guard));
         auto opened = open_merge_repository(second.backend, id);
         if (opened)
             opened->held.reset(); // a first merge still waiting (a fault) must not hang the test
