@@ -323,6 +323,11 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
             auto marked = mark_proposal_applied(backend, *committed);
             if (marked || shutdown.raised())
                 continue;
+            // Saved "applied" before its clean-up failed: the application has ended, and a final
+            // state is never rewritten; the next start finishes the clean-up.
+            if (auto now = load_proposal_state(backend, id);
+                now && is_closed_proposal_state(now->state))
+                continue;
             finished.emplace<Stopped>(Stopped{marked.error()});
         }
         auto& stopped = std::get<Stopped>(finished);

@@ -7,6 +7,8 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/backend/start_up_waits.hpp"
 #include "core/proposals/proposal_application.hpp"
+#include "core/proposals/proposal_operations.hpp"
+#include "core/proposals/proposal_store.hpp"
 #include "core/services/project_service.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/core/proposals/many_file_proposal.hpp"
@@ -151,6 +153,37 @@ TEST(ProposalReplayGate, AHeldReplayHoldsUpOnlyItsOwnProjectsCommands) {
     EXPECT_TRUE(backend->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
     shutdown_backend(backend);
     projects.made.expect_finished(k_count);
+}
+
+// While the replay is held (its application claimed), a recovery asked for through another
+// project skips the application and a discard of it is refused; once released, the replay
+// finishes it with one commit.
+TEST(ProposalReplayGate, AHeldReplaysApplicationIsSkippedByARecoveryAndRefusedADiscard) {
+    TwoProjects projects;
+    HeldReplay held;
+    auto backend = start(projects);
+    ASSERT_TRUE(held.reached());
+    const auto& made = projects.made;
+
+    auto recovered =
+        run_proposal_operation(backend, projects.near_id, "proposal_recover", Json::object());
+    EXPECT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(made.written(), 1u);
+    EXPECT_EQ(made.commits(), 1u);
+    // Asked with the record's own generation, so that only the claim refuses it.
+    auto record = load_proposal_state(backend, made.proposal.id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->state, "applying");
+    auto discarded = run_proposal_operation(
+        backend, made.project.id(), "proposal_discard",
+        {{"proposalId", made.proposal.id}, {"generation", record->generation}});
+    EXPECT_EQ(testing::error_text(discarded), "Proposal is busy or changed");
+    EXPECT_EQ(made.written(), 1u);
+
+    held.release();
+    EXPECT_TRUE(backend->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
+    shutdown_backend(backend);
+    made.expect_finished(k_count);
 }
 
 // A stop while the replay is held ends the backend without waiting for it: the project's own
