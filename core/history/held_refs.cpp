@@ -331,6 +331,28 @@ Status remove_log(const Folder& git, const std::string& name) {
     return folder->remove(parts->back().c_str(), EntryType::File);
 }
 
+// Removes the folders of `name`'s path below its first two parts ("refs/tags/a" of
+// "refs/tags/a/b") that are empty now, deepest first, as git does after a deletion: a folder left
+// would keep a reference of its name ("refs/tags/a") from being made. A folder that is not empty
+// (or not a real folder) stops it; nothing else is touched.
+void remove_empty_folders(const Folder& git, const std::string& name) {
+    auto parts = name_parts(name);
+    if (!parts)
+        return;
+    std::size_t keep = parts->front() == "logs" ? 3 : 2;
+    for (std::size_t last = parts->size() - 1; last > keep; --last) {
+        std::vector<std::string> path(parts->begin(), parts->begin() + static_cast<long>(last));
+        auto holder = find_parent(git, path);
+        if (!holder || !*holder)
+            return;
+        auto there = (*holder)->info(path.back().c_str());
+        if (!there || there->type != EntryType::Folder)
+            return;
+        if (!(*holder)->remove(path.back().c_str(), EntryType::Folder))
+            return;
+    }
+}
+
 } // namespace
 
 Status delete_reference_in(const Folder& git, git_repository* repo, const ReferenceDeletion& del) {
@@ -372,7 +394,10 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
             return finish(named(removed.error()));
     if (auto removed = remove_log(git, del.name); !removed)
         return finish(named("its reflog: " + removed.error()));
-    return finish({});
+    auto done = finish({});
+    remove_empty_folders(git, del.name);
+    remove_empty_folders(git, "logs/" + del.name);
+    return done;
 }
 
 Result<std::optional<std::string>> read_packed_refs(const Folder& git) {

@@ -70,6 +70,48 @@ TEST_F(Versions, ListPagesAndLabels) {
                     .starts_with("Invalid snapshot_id: "));
 }
 
+// Labels deleted as git deletes tags, loose or packed, lightweight or annotated: the packed list
+// keeps every other line (the peeled ones among them), the reflog goes with the tag, and no empty
+// folder of a removed "a/b" keeps a label "a" from being made afterwards.
+TEST_F(Versions, LabelsAreDeletedAsGitDeletesTags) {
+    ASSERT_EQ(git(project(), {"config", "core.logAllRefUpdates", "always"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"tag", "-a", "-m", "kept", "kept", m_first}).exit_code, 0);
+    auto peeled_of_kept = [&] { return git(project(), {"show-ref", "-d", "kept"}).output; };
+    const auto kept_before = peeled_of_kept();
+    struct Case {
+        const char* name;
+        bool annotated;
+        bool packed;
+    };
+    for (const Case& c : {Case{"draft/v1", false, false}, Case{"draft/v2", false, true},
+                          Case{"a/b", true, false}, Case{"c/d", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.annotated) {
+            ASSERT_EQ(git(project(), {"tag", "-a", "-m", "x", c.name, m_second}).exit_code, 0);
+        } else {
+            ASSERT_TRUE(add_history_label(project(), m_second, c.name));
+            EXPECT_TRUE(std::filesystem::exists(project() / ".git/logs/refs/tags" / c.name));
+        }
+        if (c.packed) {
+            ASSERT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+        }
+        auto removed = remove_history_label(project(), c.name);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_NE(
+            git(project(), {"rev-parse", "-q", "--verify", std::string("refs/tags/") + c.name})
+                .exit_code,
+            0);
+        EXPECT_FALSE(std::filesystem::exists(project() / ".git/logs/refs/tags" / c.name));
+        EXPECT_EQ(peeled_of_kept(), kept_before);
+        // The folder the removed label's name began with is free for a label of that name.
+        std::string first_part(c.name, std::string_view(c.name).find('/'));
+        auto made = add_history_label(project(), m_first, first_part);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(remove_history_label(project(), first_part));
+    }
+    EXPECT_EQ(git(project(), {"fsck", "--no-progress"}).exit_code, 0);
+}
+
 TEST_F(Versions, DiffAndFileAt) {
     auto diff = diff_snapshots(project(), m_first, m_second);
     ASSERT_TRUE(diff) << diff.error();
