@@ -112,6 +112,45 @@ TEST_F(Versions, LabelsAreDeletedAsGitDeletesTags) {
     EXPECT_EQ(git(project(), {"fsck", "--no-progress"}).exit_code, 0);
 }
 
+// A tag git changes between the step's reading and its writing is never overwritten or deleted:
+// the step refuses, the tag stays as git left it, and no lock file of the step stays behind.
+TEST_F(Versions, ALabelChangedByGitMeanwhileIsRefused) {
+    auto tag_of = [&](const std::string& name) {
+        return git(project(), {"rev-parse", "-q", "--verify", "refs/tags/" + name}).output;
+    };
+    enum class Kind { Add, RemoveMoved, RemovePackedListChanged };
+    for (Kind kind : {Kind::Add, Kind::RemoveMoved, Kind::RemovePackedListChanged}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        if (kind == Kind::RemoveMoved) {
+            ASSERT_TRUE(add_history_label(project(), m_first, "v1"));
+        }
+        if (kind == Kind::RemovePackedListChanged) {
+            ASSERT_TRUE(add_history_label(project(), m_first, "v1"));
+            ASSERT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+        }
+        set_label_hook([&](LabelStep at) {
+            if (at != LabelStep::Writing)
+                return;
+            if (kind == Kind::RemovePackedListChanged) {
+                EXPECT_EQ(git(project(), {"tag", "other", m_first}).exit_code, 0);
+                EXPECT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+            } else {
+                EXPECT_EQ(git(project(), {"tag", "-f", "v1", m_second}).exit_code, 0);
+            }
+        });
+        auto done = kind == Kind::Add ? add_history_label(project(), m_first, "v1")
+                                      : remove_history_label(project(), "v1");
+        set_label_hook({});
+        EXPECT_FALSE(done);
+        EXPECT_EQ(tag_of("v1"),
+                  (kind == Kind::RemovePackedListChanged ? m_first : m_second) + "\n");
+        EXPECT_FALSE(std::filesystem::exists(project() / ".git/refs/tags/v1.lock"));
+        EXPECT_FALSE(std::filesystem::exists(project() / ".git/packed-refs.lock"));
+        ASSERT_EQ(git(project(), {"tag", "-d", "v1"}).exit_code, 0);
+        git(project(), {"tag", "-d", "other"});
+    }
+}
+
 TEST_F(Versions, DiffAndFileAt) {
     auto diff = diff_snapshots(project(), m_first, m_second);
     ASSERT_TRUE(diff) << diff.error();
