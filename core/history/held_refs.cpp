@@ -217,6 +217,10 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
     }
     if (auto written = lock->write_all(oid_hex(move.to) + "\n"); !written)
         return drop(named(written.error()));
+    // An empty folder where the reference goes (left by a deleted "<name>/x" or a killed step) is
+    // removed, as git does; one that holds anything stays and fails the read below.
+    if (auto there = parent->info(leaf.c_str()); there && there->type == EntryType::Folder)
+        (void)parent->remove(leaf.c_str(), EntryType::Folder);
     auto loose = read_entry(*parent, leaf.c_str());
     if (!loose)
         return drop(named(loose.error()));

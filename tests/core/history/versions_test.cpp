@@ -109,6 +109,10 @@ TEST_F(Versions, LabelsAreDeletedAsGitDeletesTags) {
         ASSERT_TRUE(made) << made.error();
         ASSERT_TRUE(remove_history_label(project(), first_part));
     }
+    // An empty folder left where a label goes (a killed step's) does not keep it from being made.
+    std::filesystem::create_directories(project() / ".git/refs/tags/left/over");
+    auto made = add_history_label(project(), m_first, "left/over");
+    ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(git(project(), {"fsck", "--no-progress"}).exit_code, 0);
 }
 
