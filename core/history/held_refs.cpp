@@ -115,6 +115,30 @@ Result<std::optional<git_oid>> packed_id(const Folder& git, const std::string& n
     return std::optional<git_oid>{};
 }
 
+// A packed reference whose name holds `name` as a folder ("<name>/x") or is a folder of it (git
+// keeps no two such names), or nothing.
+Result<std::optional<std::string>> packed_conflict(const Folder& git, const std::string& name) {
+    auto text = TRY(read_entry(git, "packed-refs"));
+    if (!text)
+        return std::optional<std::string>{};
+    std::size_t start = 0;
+    const std::string& all = *text;
+    while (start < all.size()) {
+        auto end = all.find('\n', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string_view line(all.data() + start, end - start);
+        start = end + 1;
+        if (line.size() <= GIT_OID_HEXSZ + 1 || line[0] == '#' || line[0] == '^' ||
+            line[GIT_OID_HEXSZ] != ' ')
+            continue;
+        auto other = line.substr(GIT_OID_HEXSZ + 1);
+        if (other.starts_with(name + "/") || name.starts_with(std::string(other) + "/"))
+            return std::optional<std::string>(std::string(other));
+    }
+    return std::optional<std::string>{};
+}
+
 // Whether the reflog of the reference `name` is written, as core.logAllRefUpdates says: a branch's
 // (and HEAD's) when it is on (a repository with a work tree writes them when it says nothing),
 // any other reference's only when it says "always".
@@ -241,6 +265,13 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
         return drop(named(move.name.starts_with("refs/heads/")
                               ? "the branch exists already"
                               : "a reference with that name exists already"));
+    if (!move.from) {
+        auto conflict = packed_conflict(git, move.name);
+        if (!conflict)
+            return drop(named(conflict.error()));
+        if (*conflict)
+            return drop(failure("'" + **conflict + "' exists; cannot create '" + move.name + "'"));
+    }
     if (auto synced = lock->sync(); !synced)
         return drop(named(synced.error()));
     if (auto closed = lock->close(); !closed)

@@ -109,6 +109,21 @@ TEST_F(Versions, LabelsAreDeletedAsGitDeletesTags) {
         ASSERT_TRUE(made) << made.error();
         ASSERT_TRUE(remove_history_label(project(), first_part));
     }
+    // A packed tag whose name holds the label's as a folder, or is one of its folders, refuses it
+    // as git does: the two names cannot both be references (reflogs off, whose files clash too).
+    ASSERT_EQ(git(project(), {"config", "core.logAllRefUpdates", "false"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"tag", "p/q", m_first}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"tag", "r", m_first}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+    for (const char* clash : {"p", "r/s"}) {
+        EXPECT_TRUE(testing::error_of(add_history_label(project(), m_first, clash))
+                        .starts_with("Failed to create label: "))
+            << clash;
+        EXPECT_NE(git(project(), {"rev-parse", "-q", "--verify", std::string("refs/tags/") + clash})
+                      .exit_code,
+                  0)
+            << clash;
+    }
     // An empty folder left where a label goes (a killed step's) does not keep it from being made.
     std::filesystem::create_directories(project() / ".git/refs/tags/left/over");
     auto made = add_history_label(project(), m_first, "left/over");
