@@ -115,6 +115,30 @@ Result<std::optional<git_oid>> packed_id(const Folder& git, const std::string& n
     return std::optional<git_oid>{};
 }
 
+// A packed reference whose name holds `name` as a folder ("<name>/x") or is a folder of it (git
+// keeps no two such names), or nothing.
+Result<std::optional<std::string>> packed_conflict(const Folder& git, const std::string& name) {
+    auto text = TRY(read_entry(git, "packed-refs"));
+    if (!text)
+        return std::optional<std::string>{};
+    std::size_t start = 0;
+    const std::string& all = *text;
+    while (start < all.size()) {
+        auto end = all.find('\n', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string_view line(all.data() + start, end - start);
+        start = end + 1;
+        if (line.size() <= GIT_OID_HEXSZ + 1 || line[0] == '#' || line[0] == '^' ||
+            line[GIT_OID_HEXSZ] != ' ')
+            continue;
+        auto other = line.substr(GIT_OID_HEXSZ + 1);
+        if (other.starts_with(name + "/") || name.starts_with(std::string(other) + "/"))
+            return std::optional<std::string>(std::string(other));
+    }
+    return std::optional<std::string>{};
+}
+
 // Whether the reflog of the reference `name` is written, as core.logAllRefUpdates says: a branch's
 // (and HEAD's) when it is on (a repository with a work tree writes them when it says nothing),
 // any other reference's only when it says "always".
@@ -217,6 +241,10 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
     }
     if (auto written = lock->write_all(oid_hex(move.to) + "\n"); !written)
         return drop(named(written.error()));
+    // An empty folder where the reference goes (left by a deleted "<name>/x" or a killed step) is
+    // removed, as git does; one that holds anything stays and fails the read below.
+    if (auto there = parent->info(leaf.c_str()); there && there->type == EntryType::Folder)
+        (void)parent->remove(leaf.c_str(), EntryType::Folder);
     auto loose = read_entry(*parent, leaf.c_str());
     if (!loose)
         return drop(named(loose.error()));
@@ -237,6 +265,13 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
         return drop(named(move.name.starts_with("refs/heads/")
                               ? "the branch exists already"
                               : "a reference with that name exists already"));
+    if (!move.from) {
+        auto conflict = packed_conflict(git, move.name);
+        if (!conflict)
+            return drop(named(conflict.error()));
+        if (*conflict)
+            return drop(failure("'" + **conflict + "' exists; cannot create '" + move.name + "'"));
+    }
     if (auto synced = lock->sync(); !synced)
         return drop(named(synced.error()));
     if (auto closed = lock->close(); !closed)
@@ -331,6 +366,28 @@ Status remove_log(const Folder& git, const std::string& name) {
     return folder->remove(parts->back().c_str(), EntryType::File);
 }
 
+// Removes the folders of `name`'s path below its first two parts ("refs/tags/a" of
+// "refs/tags/a/b") that are empty now, deepest first, as git does after a deletion: a folder left
+// would keep a reference of its name ("refs/tags/a") from being made. A folder that is not empty
+// (or not a real folder) stops it; nothing else is touched.
+void remove_empty_folders(const Folder& git, const std::string& name) {
+    auto parts = name_parts(name);
+    if (!parts)
+        return;
+    std::size_t keep = parts->front() == "logs" ? 3 : 2;
+    for (std::size_t last = parts->size() - 1; last > keep; --last) {
+        std::vector<std::string> path(parts->begin(), parts->begin() + static_cast<long>(last));
+        auto holder = find_parent(git, path);
+        if (!holder || !*holder)
+            return;
+        auto there = (*holder)->info(path.back().c_str());
+        if (!there || there->type != EntryType::Folder)
+            return;
+        if (!(*holder)->remove(path.back().c_str(), EntryType::Folder))
+            return;
+    }
+}
+
 } // namespace
 
 Status delete_reference_in(const Folder& git, git_repository* repo, const ReferenceDeletion& del) {
@@ -372,7 +429,10 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
             return finish(named(removed.error()));
     if (auto removed = remove_log(git, del.name); !removed)
         return finish(named("its reflog: " + removed.error()));
-    return finish({});
+    auto done = finish({});
+    remove_empty_folders(git, del.name);
+    remove_empty_folders(git, "logs/" + del.name);
+    return done;
 }
 
 Result<std::optional<std::string>> read_packed_refs(const Folder& git) {

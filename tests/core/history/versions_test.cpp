@@ -70,6 +70,106 @@ TEST_F(Versions, ListPagesAndLabels) {
                     .starts_with("Invalid snapshot_id: "));
 }
 
+// Labels deleted as git deletes tags, loose or packed, lightweight or annotated: the packed list
+// keeps every other line (the peeled ones among them), the reflog goes with the tag, and no empty
+// folder of a removed "a/b" keeps a label "a" from being made afterwards.
+TEST_F(Versions, LabelsAreDeletedAsGitDeletesTags) {
+    ASSERT_EQ(git(project(), {"config", "core.logAllRefUpdates", "always"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"tag", "-a", "-m", "kept", "kept", m_first}).exit_code, 0);
+    auto peeled_of_kept = [&] { return git(project(), {"show-ref", "-d", "kept"}).output; };
+    const auto kept_before = peeled_of_kept();
+    struct Case {
+        const char* name;
+        bool annotated;
+        bool packed;
+    };
+    for (const Case& c : {Case{"draft/v1", false, false}, Case{"draft/v2", false, true},
+                          Case{"a/b", true, false}, Case{"c/d", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.annotated) {
+            ASSERT_EQ(git(project(), {"tag", "-a", "-m", "x", c.name, m_second}).exit_code, 0);
+        } else {
+            ASSERT_TRUE(add_history_label(project(), m_second, c.name));
+            EXPECT_TRUE(std::filesystem::exists(project() / ".git/logs/refs/tags" / c.name));
+        }
+        if (c.packed) {
+            ASSERT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+        }
+        auto removed = remove_history_label(project(), c.name);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_NE(
+            git(project(), {"rev-parse", "-q", "--verify", std::string("refs/tags/") + c.name})
+                .exit_code,
+            0);
+        EXPECT_FALSE(std::filesystem::exists(project() / ".git/logs/refs/tags" / c.name));
+        EXPECT_EQ(peeled_of_kept(), kept_before);
+        // The folder the removed label's name began with is free for a label of that name.
+        std::string first_part(c.name, std::string_view(c.name).find('/'));
+        auto made = add_history_label(project(), m_first, first_part);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(remove_history_label(project(), first_part));
+    }
+    // A packed tag whose name holds the label's as a folder, or is one of its folders, refuses it
+    // as git does: the two names cannot both be references (reflogs off, whose files clash too).
+    ASSERT_EQ(git(project(), {"config", "core.logAllRefUpdates", "false"}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"tag", "p/q", m_first}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"tag", "r", m_first}).exit_code, 0);
+    ASSERT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+    for (const char* clash : {"p", "r/s"}) {
+        EXPECT_TRUE(testing::error_of(add_history_label(project(), m_first, clash))
+                        .starts_with("Failed to create label: "))
+            << clash;
+        EXPECT_NE(git(project(), {"rev-parse", "-q", "--verify", std::string("refs/tags/") + clash})
+                      .exit_code,
+                  0)
+            << clash;
+    }
+    // An empty folder left where a label goes (a killed step's) does not keep it from being made.
+    std::filesystem::create_directories(project() / ".git/refs/tags/left/over");
+    auto made = add_history_label(project(), m_first, "left/over");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(git(project(), {"fsck", "--no-progress"}).exit_code, 0);
+}
+
+// A tag git changes between the step's reading and its writing is never overwritten or deleted:
+// the step refuses, the tag stays as git left it, and no lock file of the step stays behind.
+TEST_F(Versions, ALabelChangedByGitMeanwhileIsRefused) {
+    auto tag_of = [&](const std::string& name) {
+        return git(project(), {"rev-parse", "-q", "--verify", "refs/tags/" + name}).output;
+    };
+    enum class Kind { Add, RemoveMoved, RemovePackedListChanged };
+    for (Kind kind : {Kind::Add, Kind::RemoveMoved, Kind::RemovePackedListChanged}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        if (kind == Kind::RemoveMoved) {
+            ASSERT_TRUE(add_history_label(project(), m_first, "v1"));
+        }
+        if (kind == Kind::RemovePackedListChanged) {
+            ASSERT_TRUE(add_history_label(project(), m_first, "v1"));
+            ASSERT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+        }
+        set_label_hook([&](LabelStep at) {
+            if (at != LabelStep::Writing)
+                return;
+            if (kind == Kind::RemovePackedListChanged) {
+                EXPECT_EQ(git(project(), {"tag", "other", m_first}).exit_code, 0);
+                EXPECT_EQ(git(project(), {"pack-refs", "--all"}).exit_code, 0);
+            } else {
+                EXPECT_EQ(git(project(), {"tag", "-f", "v1", m_second}).exit_code, 0);
+            }
+        });
+        auto done = kind == Kind::Add ? add_history_label(project(), m_first, "v1")
+                                      : remove_history_label(project(), "v1");
+        set_label_hook({});
+        EXPECT_FALSE(done);
+        EXPECT_EQ(tag_of("v1"),
+                  (kind == Kind::RemovePackedListChanged ? m_first : m_second) + "\n");
+        EXPECT_FALSE(std::filesystem::exists(project() / ".git/refs/tags/v1.lock"));
+        EXPECT_FALSE(std::filesystem::exists(project() / ".git/packed-refs.lock"));
+        ASSERT_EQ(git(project(), {"tag", "-d", "v1"}).exit_code, 0);
+        git(project(), {"tag", "-d", "other"});
+    }
+}
+
 TEST_F(Versions, DiffAndFileAt) {
     auto diff = diff_snapshots(project(), m_first, m_second);
     ASSERT_TRUE(diff) << diff.error();
