@@ -201,8 +201,14 @@ Result<ScratchRepository> open_scratch_repository(const fs::path& folder,
                                      std::move(opened)};
         }
         if (present->type != EntryType::Folder) {
-            // No merge makes anything but a folder there.
-            TRY(remove_tree(folder));
+            // No merge makes anything but a folder there. Removed as no folder: a repository that
+            // another merge put in its place since the look is never taken with it.
+            reached(ScratchStep::RemovingOther);
+            if (auto gone = remove_file(folder); !gone) {
+                auto now = TRY(file_info_if_present(folder, Links::NoFollow));
+                if (now && now->type != EntryType::Folder)
+                    return failure(gone.error());
+            }
             continue;
         }
         auto held = TRY(wait_for_hold(folder, stop));

@@ -35,9 +35,10 @@ struct ScratchRepository {
                                                                 const WatchReceiver<bool>& stop);
 
 // Points at which tests act: a merge found the repository held by another and is about to wait;
-// it holds a repository that it found broken and is about to remove it; it holds the repository
+// it holds a repository that it found broken and is about to remove it; it found something other
+// than a folder at the repository's name and is about to remove it; it holds the repository
 // opened and is about to give it to its caller.
-enum class ScratchStep { Waiting, RemovingBroken, Opened };
+enum class ScratchStep { Waiting, RemovingBroken, RemovingOther, Opened };
 // Installs a hook called at each step (tests only; null removes it).
 void set_scratch_step_hook(std::function<void(ScratchStep)> hook);
 

@@ -104,6 +104,35 @@ TEST_F(ScratchRepositoryHold, ASecondMergeWaitsAndUsesTheFirstsRepository) {
     }
 }
 
+// A file stands at the repository's name; after the first merge saw it, another merge removed
+// it and put its own repository there. The first merge leaves that repository in place and uses
+// it, blob and all.
+TEST_F(ScratchRepositoryHold, ANonFolderRemovedNeverTakesAnotherMergesRepository) {
+    auto id = new_uuid_v4();
+    auto folder = *proposal_dir(first.backend, id) / "merge.git";
+    testing::write_bytes(folder, "not a repository");
+    git_oid written{};
+    std::optional<FileIdentity> seconds;
+    bool replaced = false;
+    set_scratch_step_hook([&](ScratchStep step) {
+        if (step != ScratchStep::RemovingOther || replaced)
+            return;
+        replaced = true;
+        fs::remove(folder);
+        auto other = open_merge_repository(second.backend, id);
+        ASSERT_TRUE(other) << other.error();
+        ASSERT_EQ(git_blob_create_from_buffer(&written, other->get(), "second", 6), 0);
+        seconds = file_info(folder, Links::NoFollow)->identity();
+    });
+    auto opened = open_merge_repository(first.backend, id);
+    set_scratch_step_hook(nullptr);
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(seconds);
+    EXPECT_EQ(file_info(folder, Links::NoFollow)->identity(), *seconds);
+    EXPECT_TRUE(holds_blob(opened->get(), written)) << "the other merge's repository went";
+}
+
 // A merge waiting for another one's repository ends when its backend's shutdown begins, and
 // leaves the repository to its holder.
 TEST_F(ScratchRepositoryHold, AWaitHearsTheShutdown) {
