@@ -165,21 +165,21 @@ bool logs_reference(git_repository* repo, const std::string& name) {
 // The reflog line git writes for the move.
 std::string reflog_line(const BranchMove& move) {
     std::string line = move.from ? oid_hex(*move.from) : std::string(k_zero_id);
-    line += " " + oid_hex(move.to) + " ";
+    line.append(" ").append(oid_hex(move.to)).append(" ");
     const git_signature* who = move.who;
     int offset = who->when.offset;
     char zone[16];
     std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
                   std::abs(offset) % 60);
-    line += std::string(who->name) + " <" + who->email + "> " + std::to_string(who->when.time) +
-            " " + zone;
+    line.append(who->name).append(" <").append(who->email).append("> ");
+    line.append(std::to_string(who->when.time)).append(" ").append(zone);
     std::string message = move.message;
     for (auto& c : message)
         if (c == '\n')
             c = ' ';
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
         message.pop_back();
-    line += "\t" + message + "\n";
+    line.append("\t").append(message).append("\n");
     return line;
 }
 
