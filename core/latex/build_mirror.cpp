@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -116,12 +117,20 @@ struct Target {
     }
 };
 
+// A file of the project as the walk found it: its path through the open folder that lists it
+// (Folder::handle_path, so a folder swapped meanwhile is never read through), and whether the
+// entry is a link to a file, whose target is read, or the file itself, opened without following.
+struct SourceFile {
+    std::filesystem::path path;
+    Links links = Links::NoFollow;
+};
+
 // Writes the source's bytes as the new file `name` of the target folder (what stood there is
 // replaced, a link or a second name of another file never written through) and gives it the
 // source's last-write time.
-Status copy_file_keeping_time(const std::filesystem::path& source, const Target& target,
+Status copy_file_keeping_time(const SourceFile& source, const Target& target,
                               const std::string& name) {
-    auto in = TRY(open_regular_file(source));
+    auto in = TRY(open_regular_file(source.path, source.links));
     auto info = TRY(in.info());
     TRY(target.writer.enter(target.folder));
     auto out = TRY(target.writer.create_file(name, 0644));
@@ -132,9 +141,9 @@ Status copy_file_keeping_time(const std::filesystem::path& source, const Target&
 }
 
 // A file the system reports with size 0 may still have content (generated files): read it whole.
-Status copy_reported_empty_file(const std::filesystem::path& source, const Target& target,
+Status copy_reported_empty_file(const SourceFile& source, const Target& target,
                                 const std::string& name) {
-    auto in = TRY(open_regular_file(source));
+    auto in = TRY(open_regular_file(source.path, source.links));
     std::string content;
     TRY(in.read_to_end(content));
     if (content.empty())
@@ -145,8 +154,8 @@ Status copy_reported_empty_file(const std::filesystem::path& source, const Targe
     return target.writer.check();
 }
 
-bool is_by_product(std::string_view name, const std::filesystem::path& full_path) {
-    if (full_path.native().ends_with(".synctex.gz"))
+bool is_by_product(std::string_view name) {
+    if (name.ends_with(".synctex.gz"))
         return true;
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
@@ -162,7 +171,7 @@ bool is_tool_folder(std::string_view name) {
     return name == "dist" || name == "target" || name == "node_modules";
 }
 
-Status sync_file(const std::filesystem::path& source, const Target& target, const std::string& name,
+Status sync_file(const SourceFile& source, const Target& target, const std::string& name,
                  const FileInfo& info) {
     if (info.size == 0)
         return copy_reported_empty_file(source, target, name);
@@ -175,74 +184,143 @@ Status sync_file(const std::filesystem::path& source, const Target& target, cons
     return copy_file_keeping_time(source, target, name);
 }
 
-Status walk(const std::filesystem::path& source, const Target& target, Walk mode,
-            std::vector<FolderId>& inside, Budget& budget) {
+// A file of the walk to copy, with its metadata.
+struct FoundFile {
+    SourceFile file;
+    FileInfo info;
+};
+
+// The file the walk copies for the entry `entry` of the open folder `source`: the file itself,
+// opened without following; for a link, the file it names (a link that leads nowhere fails the
+// walk). Nothing for anything else: sockets, pipes and devices are passed over without being
+// opened.
+Result<std::optional<FoundFile>> file_of(const Folder& source, const FolderEntry& entry) {
+    auto path = source.handle_path() / entry.name;
+    if (entry.type == EntryType::Link) {
+        auto info = TRY(file_info(path, Links::Follow));
+        if (info.type != EntryType::File)
+            return std::optional<FoundFile>();
+        return std::optional<FoundFile>(
+            FoundFile{SourceFile{std::move(path), Links::Follow}, info});
+    }
+    if (entry.type != EntryType::File)
+        return std::optional<FoundFile>();
+    // Its own metadata: what stands at the name now, never followed.
+    auto info = TRY(source.info(entry.name));
+    if (info.type != EntryType::File)
+        return std::optional<FoundFile>();
+    return std::optional<FoundFile>(FoundFile{SourceFile{std::move(path), Links::NoFollow}, info});
+}
+
+// What one walk holds: where the source folder lies, for the links it meets, and what it has
+// taken in.
+struct WalkState {
+    std::filesystem::path root; // the source folder's place when the walk began
+    Walk mode;
+    std::vector<FolderId> inside; // the folders the walk is in, and the destination
+    Budget budget;
+};
+
+// Whether a folder the walk may enter by this name.
+bool walked_folder_name(std::string_view name, Walk mode) {
+    return !name.starts_with('.') && !(mode == Walk::Sync && is_tool_folder(name));
+}
+
+// The folder a link of the source folder names, opened, when it lies inside the source folder
+// and outside the folders the walk passes over (so a link never takes the walk anywhere the walk
+// itself would not go): nothing for any other link. Once open, the folder is walked through its
+// opening, whatever is put at the link's name meanwhile.
+Result<std::optional<Folder>> linked_folder(const Folder& source, const char* name,
+                                            const WalkState& state) {
+    auto opened = Folder::open(source.handle_path() / name, Links::Follow);
+    if (!opened)
+        return std::optional<Folder>(); // not a folder (any more)
+    auto place = TRY(opened->location());
+    auto relative = place.lexically_relative(state.root);
+    if (relative.empty() || relative == ".")
+        return std::optional<Folder>();
+    for (const auto& part : relative)
+        if (part == ".." || !walked_folder_name(part.native(), state.mode))
+            return std::optional<Folder>();
+    return std::optional<Folder>(std::move(*opened));
+}
+
+// The folder the walk enters for the entry `entry` of the open folder `source`, if any: a folder
+// entered from `source`, never through a link (one put at its name since the listing fails the
+// walk, naming it by its path), or a folder a link names (linked_folder).
+Result<std::optional<Folder>> folder_of(const Folder& source, const FolderEntry& entry,
+                                        const WalkState& state) {
+    if (!walked_folder_name(entry.name_view(), state.mode))
+        return std::optional<Folder>();
+    if (entry.type == EntryType::Folder)
+        return std::optional<Folder>(TRY(source.open_folder(entry.name)));
+    if (entry.type == EntryType::Link)
+        return linked_folder(source, entry.name, state);
+    return std::optional<Folder>();
+}
+
+Status walk(Folder& source, const Target& target, WalkState& state) {
     TRY(target.writer.enter(target.folder));
-    std::error_code error;
-    std::filesystem::directory_iterator entries(source, error);
-    if (error)
-        return failure(os_error_text(error));
-    for (auto end = std::filesystem::directory_iterator(); entries != end;
-         entries.increment(error)) {
-        if (error)
-            return failure(os_error_text(error));
-        const auto& path = entries->path();
-        std::string name = path.filename().string();
-        auto info = TRY(file_info(path, Links::Follow)); // also a dangling link
-        if (info.type == EntryType::Folder) {
-            if (name.starts_with('.') || (mode == Walk::Sync && is_tool_folder(name)))
+    for (;;) {
+        auto entry = TRY(source.next());
+        if (!entry)
+            return {};
+        std::string name = entry->name;
+        auto child = TRY(folder_of(source, *entry, state));
+        if (child) {
+            auto identity = TRY(child->identity());
+            FolderId id{identity.device, identity.inode};
+            if (std::ranges::find(state.inside, id) != state.inside.end())
                 continue;
-            FolderId id{info.device, info.inode};
-            bool entered = false;
-            for (const auto& folder : inside)
-                entered = entered || folder == id;
-            if (entered)
-                continue;
-            TRY(budget.take(0));
-            inside.push_back(id);
-            auto status =
-                walk(path, Target{target.writer, target.child(name)}, mode, inside, budget);
-            inside.pop_back();
+            TRY(state.budget.take(0));
+            state.inside.push_back(id);
+            auto status = walk(*child, Target{target.writer, target.child(name)}, state);
+            state.inside.pop_back();
             TRY(status);
             continue;
         }
-        if (info.type != EntryType::File)
+        if (entry->type == EntryType::Folder)
             continue;
-        TRY(budget.take(info.size));
-        if (mode == Walk::Copy) {
-            TRY(copy_file_keeping_time(path, target, name));
+        auto found = TRY(file_of(source, *entry));
+        if (!found)
+            continue;
+        TRY(state.budget.take(found->info.size));
+        if (state.mode == Walk::Copy) {
+            TRY(copy_file_keeping_time(found->file, target, name));
             continue;
         }
-        if (is_by_product(name, path))
+        if (is_by_product(name))
             continue;
-        TRY(sync_file(path, target, name, info));
+        TRY(sync_file(found->file, target, name, found->info));
     }
-    if (error)
-        return failure(os_error_text(error));
-    return {};
 }
 
-// Mirrors `source` into the folder `base` of `writer` (made when missing).
-Status walk_into(const std::filesystem::path& source, TreeWriter& writer, const std::string& base,
-                 Walk mode, const MirrorLimits& limits) {
+// Mirrors the open folder `source` into the folder `base` of `writer` (made when missing).
+Status walk_into(Folder& source, TreeWriter& writer, const std::string& base, Walk mode,
+                 const MirrorLimits& limits) {
     TRY(writer.enter(base));
     auto opened = TRY(writer.current_folder());
     TRY(remove_links_inside(opened));
-    std::vector<FolderId> inside;
-    auto source_info = TRY(file_info(source, Links::Follow));
-    inside.emplace_back(source_info.device, source_info.inode);
+    WalkState state{TRY(source.location()), mode, {}, Budget{limits}};
+    auto source_identity = TRY(source.identity());
+    state.inside.emplace_back(source_identity.device, source_identity.inode);
     auto own = TRY(opened.identity());
-    inside.emplace_back(own.device, own.inode);
-    Budget budget{limits};
-    return walk(source, Target{writer, base}, mode, inside, budget);
+    state.inside.emplace_back(own.device, own.inode);
+    return walk(source, Target{writer, base}, state);
 }
 
-Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 Walk mode, const MirrorLimits& limits) {
+Status walk_tree(Folder& source, const std::filesystem::path& destination, Walk mode,
+                 const MirrorLimits& limits) {
     TRY(create_folders(destination));
     // Never through a link: the folder written is the real destination folder.
     auto writer = TRY(TreeWriter::open(destination));
     return walk_into(source, writer, "", mode, limits);
+}
+
+Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 Walk mode, const MirrorLimits& limits) {
+    auto folder = TRY(Folder::open(source));
+    return walk_tree(folder, destination, mode, limits);
 }
 
 // The build folder's place below the project folder ("a/b"), when it lies there.
@@ -306,12 +384,13 @@ Status mirror_project(const std::filesystem::path& root, const std::filesystem::
         return failure(
             (mode == MirrorMode::Reuse ? "Failed to sync project: " : "Failed to copy project: ") +
             source_folder.error());
-    auto source = source_folder->handle_path();
     auto base = inside_project(root, build_dir);
+    // The project folder's files are listed through its opening, and each folder below it is
+    // entered from the folder that lists it (one walk per call).
     auto mirror = [&](Walk walk_mode) -> Status {
         if (base)
-            return walk_into(source, *project, *base, walk_mode, limits);
-        return walk_tree(source, build_dir, walk_mode, limits);
+            return walk_into(*source_folder, *project, *base, walk_mode, limits);
+        return walk_tree(*source_folder, build_dir, walk_mode, limits);
     };
     // The build folder as the walk left it, entered again through the same opening.
     auto hold = [&](const char* prefix) -> Status {

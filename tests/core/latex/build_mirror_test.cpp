@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 namespace quillora {
 namespace {
@@ -65,7 +71,7 @@ TEST(BuildMirror, LaterBuildsCopyOnlyChangedSourcesAndDeleteNothing) {
     auto unchanged_before = changed(build / "same.tex");
 
     write_text(project / "main.tex", "main, longer now");
-    write_text(project / "chapters" / "one.tex", "ONE"); // same size ...
+    write_text(project / "chapters" / "one.tex", "ONE");       // same size ...
     set_modified(project / "chapters" / "one.tex", 2'000'000); // ... other time
     write_text(project / "new.log", "project log");
     write_text(project / "main.synctex.gz", "sync");
@@ -154,7 +160,8 @@ TEST(BuildMirror, PassesOverPipesAndReportsTheFirstError) {
     auto synced = copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse);
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error(), "Failed to sync project: No such file or directory (os error 2)");
-    auto copied = copy_project_to_build_dir(project.path(), project / "fresh", MirrorMode::FirstBuild);
+    auto copied =
+        copy_project_to_build_dir(project.path(), project / "fresh", MirrorMode::FirstBuild);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "Failed to copy project: No such file or directory (os error 2)");
 
@@ -217,6 +224,117 @@ TEST(BuildMirror, AFolderSwappedForALinkDuringAWalkIsNamedByItsPath) {
         EXPECT_EQ(error, (build / c.swapped).string() + ": a symbolic link; it is not followed");
         EXPECT_EQ(read_text(outside / "precious.txt"), "keep me");
         EXPECT_TRUE(fs::is_symlink(outside / "a-link"));
+    }
+}
+
+} // namespace
+} // namespace quillora
+
+namespace quillora {
+namespace {
+
+// Makes a Unix socket at `path` (bound, then closed: the entry stays).
+void make_socket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+// A project beside an outside tree that no mirror of the project may list, copy or change.
+struct MirrorFixture {
+    MirrorFixture() {
+        write_text(project / "main.tex", "main");
+        write_text(project / "sub" / "a.tex", "inside");
+        write_text(outside / "secret.tex", "outside");
+        write_text(outside / "deep" / "more.tex", "outside too");
+        before = testing::tree_snapshot(outside);
+    }
+    fs::path build() const { return build_dir_path(project); }
+    TempDir dir;
+    fs::path project = dir / "project";
+    fs::path outside = dir / "outside";
+    std::map<std::string, std::string> before;
+};
+
+// A sub-folder swapped for a link to an outside folder between the listing that found it and its
+// opening: the walk never enters it, and fails naming it by its path, in both modes.
+TEST(BuildMirror, ASubFolderSwappedForALinkIsNeverWalked) {
+    for (auto mode : {MirrorMode::FirstBuild, MirrorMode::Reuse}) {
+        SCOPED_TRACE(mode == MirrorMode::Reuse ? "reuse" : "first build");
+        MirrorFixture f;
+        if (mode == MirrorMode::Reuse) {
+            ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
+            fs::remove_all(f.build() / "sub"); // so that only the project's listing names "sub"
+        }
+        bool swapped = false;
+        set_folder_entry_hook([&](const std::string& listed) {
+            if (swapped || listed != "sub")
+                return;
+            swapped = true;
+            fs::rename(f.project / "sub", f.dir / "sub-away");
+            fs::create_directory_symlink(f.outside, f.project / "sub");
+        });
+        auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
+        set_folder_entry_hook(nullptr);
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(mirrored);
+        EXPECT_EQ(mirrored.error(),
+                  std::string(mode == MirrorMode::Reuse ? "Failed to sync project: "
+                                                        : "Failed to copy project: ") +
+                      (f.project / "sub").string() + ": a symbolic link; it is not followed");
+        EXPECT_FALSE(fs::exists(f.build() / "sub" / "secret.tex"));
+        EXPECT_FALSE(fs::exists(f.build() / "sub" / "deep"));
+        EXPECT_EQ(testing::tree_snapshot(f.outside), f.before);
+    }
+}
+
+// Links met by the walk: a link to a folder outside the project, or to one the walk passes over
+// (.git), is never entered; a link to a folder inside the project is mirrored under its own name.
+TEST(BuildMirror, AFolderLinkIsFollowedOnlyToAFolderTheWalkWouldEnter) {
+    for (auto mode : {MirrorMode::FirstBuild, MirrorMode::Reuse}) {
+        SCOPED_TRACE(mode == MirrorMode::Reuse ? "reuse" : "first build");
+        MirrorFixture f;
+        write_text(f.project / ".git" / "config", "[remote] url = https://token@host");
+        fs::create_directory_symlink(f.outside, f.project / "shared");
+        fs::create_directory_symlink(f.outside / "deep", f.project / "sub" / "deep");
+        fs::create_directory_symlink(f.project / ".git", f.project / "repo");
+        fs::create_directory_symlink("sub", f.project / "alias");
+        if (mode == MirrorMode::Reuse) {
+            ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
+        }
+        auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
+        ASSERT_TRUE(mirrored) << mirrored.error();
+        for (auto name : {"shared", "sub/deep", "repo"})
+            EXPECT_FALSE(fs::exists(f.build() / name)) << name;
+        EXPECT_EQ(read_text(f.build() / "alias" / "a.tex"), "inside");
+        EXPECT_EQ(read_text(f.build() / "sub" / "a.tex"), "inside");
+        EXPECT_EQ(testing::tree_snapshot(f.outside), f.before);
+    }
+}
+
+// Sockets and pipes, at the root and in a sub-folder, are passed over without being opened (a
+// pipe opened for reading would hold the walk for ever).
+TEST(BuildMirror, SocketsAndPipesArePassedOverUnopened) {
+    for (auto mode : {MirrorMode::FirstBuild, MirrorMode::Reuse}) {
+        SCOPED_TRACE(mode == MirrorMode::Reuse ? "reuse" : "first build");
+        MirrorFixture f;
+        make_socket(f.project / "sock");
+        make_socket(f.project / "sub" / "sock");
+        ASSERT_EQ(::mkfifo((f.project / "pipe").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((f.project / "sub" / "pipe").c_str(), 0600), 0);
+        if (mode == MirrorMode::Reuse) {
+            ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
+        }
+        auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
+        ASSERT_TRUE(mirrored) << mirrored.error();
+        for (auto name : {"sock", "pipe", "sub/sock", "sub/pipe"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(f.build() / name))) << name;
+        EXPECT_EQ(read_text(f.build() / "sub" / "a.tex"), "inside");
     }
 }
 
