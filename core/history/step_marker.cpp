@@ -1,5 +1,6 @@
 #include "core/history/step_marker.hpp"
 
+#include "platform/fs/folder.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/uuid.hpp"
@@ -96,19 +97,34 @@ bool is_noted_lock(const fs::path& path, const FileInfo& info, const NotedLock& 
     return bytes == *content;
 }
 
+// The regular files of the open folder `folder` whose names begin with `prefix`. Other entries
+// (links, sockets, pipes) are passed over without being opened.
+std::vector<std::string> files_named(Folder& folder, std::string_view prefix) {
+    std::vector<std::string> names;
+    for (;;) {
+        auto entry = folder.next();
+        if (!entry || !*entry)
+            return names;
+        if ((*entry)->type == EntryType::File && (*entry)->name_view().starts_with(prefix))
+            names.emplace_back((*entry)->name);
+    }
+}
+
 // Removes libgit2's object temporaries last written since `began` (a second earlier, for the
 // clock's rounding): those of the dead step. Git's own command line never makes such names.
+// Listed and removed through the opened "objects" folder, never entered through a link; only
+// regular files are looked at (nothing else is opened).
 void remove_object_temporaries(const fs::path& folder, std::int64_t began) {
-    std::error_code error;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(folder / "objects", error), end; !error && it != end;
-         it.increment(error))
-        if (it->path().filename().string().starts_with(k_object_temporary_prefix))
-            found.push_back(it->path());
-    for (const auto& path : found) {
-        auto info = file_info(path, Links::NoFollow);
+    auto git = Folder::open(folder); // the held folder's handle path is a link itself
+    if (!git)
+        return;
+    auto objects = git->open_folder_if_real("objects");
+    if (!objects || !*objects)
+        return;
+    for (const auto& name : files_named(**objects, k_object_temporary_prefix)) {
+        auto info = (*objects)->info(name.c_str());
         if (info && info->type == EntryType::File && info->modified.tv_sec >= began - 1)
-            (void)remove_file(path);
+            (void)(*objects)->remove(name.c_str(), EntryType::File);
     }
 }
 
@@ -191,11 +207,10 @@ namespace {
 
 // `allowed`: Now only under the history lock.
 void sweep_steps_in(const fs::path& folder, ObjectSweep allowed) {
-    std::error_code error;
     std::vector<fs::path> markers;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().starts_with(k_step_marker_prefix))
-            markers.push_back(it->path());
+    if (auto git = Folder::open(folder))
+        for (const auto& name : files_named(*git, k_step_marker_prefix))
+            markers.push_back(folder / name);
     auto objects = allowed == ObjectSweep::Now && !any_live_step(markers) ? ObjectSweep::Now
                                                                           : ObjectSweep::Later;
     for (const auto& marker : markers)

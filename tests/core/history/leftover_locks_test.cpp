@@ -20,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +275,62 @@ TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
     ASSERT_TRUE(snapshot_history(project.root, "docs(history): under the lock"));
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_FALSE(fs::exists(dead));
+}
+
+// Makes a Unix socket at `path` (bound, then closed: the entry stays).
+void make_socket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+// The sweep of a dead step's leftovers lists the git folder and its "objects" through their
+// openings: an "objects" swapped for a link to an outside folder is never entered (the outside
+// folder's fresh temporaries stay), and a pipe or socket with a marker's or a temporary's name is
+// passed over without being opened, while the dead step's real temporary goes.
+TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles) {
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "objects is a link" : "objects holds special files");
+        Project project;
+        auto history = lock_history(project.root, nullptr);
+        ASSERT_TRUE(history) << history.error();
+        testing::TempDir place;
+        auto git = place / "git";
+        auto outside = place / "outside";
+        write_bytes(outside / "tmp_object_git2_Out1", "not ours");
+        auto before = testing::tree_snapshot(outside);
+        fs::create_directories(git / "objects");
+        if (linked) {
+            fs::remove(git / "objects");
+            fs::create_directory_symlink(outside, git / "objects");
+        } else {
+            write_bytes(git / "objects" / "tmp_object_git2_Dead03", "partial");
+            ASSERT_EQ(::mkfifo((git / "objects" / "tmp_object_git2_Pipe").c_str(), 0600), 0);
+            make_socket(git / "objects" / "tmp_object_git2_Sock");
+        }
+        ASSERT_EQ(::mkfifo((git / (std::string(k_step_marker_prefix) + "pipe")).c_str(), 0600), 0);
+        make_socket(git / (std::string(k_step_marker_prefix) + "sock"));
+        auto dead = git / (std::string(k_step_marker_prefix) + "dead");
+        write_bytes(dead,
+                    "{\"began\":" + std::to_string(now_seconds() - 5) + "}\n{\"objects\":true}\n");
+        sweep_dead_steps(*history, git);
+        EXPECT_EQ(testing::tree_snapshot(outside), before);
+        EXPECT_FALSE(fs::exists(dead));
+        EXPECT_TRUE(fs::is_fifo(git / (std::string(k_step_marker_prefix) + "pipe")));
+        EXPECT_TRUE(fs::is_socket(git / (std::string(k_step_marker_prefix) + "sock")));
+        if (!linked) {
+            EXPECT_FALSE(fs::exists(git / "objects" / "tmp_object_git2_Dead03"));
+            EXPECT_TRUE(fs::is_fifo(git / "objects" / "tmp_object_git2_Pipe"));
+            EXPECT_TRUE(fs::is_socket(git / "objects" / "tmp_object_git2_Sock"));
+        } else {
+            EXPECT_TRUE(fs::is_symlink(git / "objects"));
+        }
+    }
 }
 
 // Runs a snapshot in a child process that leaves `left` (as libgit2 would have made it) and ends
