@@ -270,24 +270,23 @@ std::string escape_exclude_pattern(std::string_view text) {
     return escaped;
 }
 
-Result<bool> legacy_history_is_empty(const fs::path& folder) {
-    std::error_code error;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        entries.push_back(*it);
-    if (error)
-        return failure(os_error_text(error));
+Result<bool> legacy_history_is_empty(TreeWriter& project, const std::string& folder) {
+    if (!TRY(project.enter_existing(folder)))
+        return failure(folder + ": " + os_error_text(ENOENT));
+    auto listed = TRY(project.current_folder());
+    std::vector<std::pair<std::string, EntryType>> entries;
+    while (auto entry = TRY(listed.next())) {
+        entries.emplace_back(entry->name, entry->type);
+        if (entries.size() > 1)
+            return false;
+    }
     if (entries.empty())
         return true;
-    if (entries.size() != 1 || entries[0].path().filename() != ".git")
+    if (entries[0] != std::pair<std::string, EntryType>(".git", EntryType::Folder))
         return false;
-    auto status = entries[0].symlink_status(error);
-    if (error || !fs::is_directory(status))
-        return false;
-    fs::directory_iterator inner(entries[0].path(), error);
-    if (error)
-        return failure(os_error_text(error));
-    return inner == fs::directory_iterator();
+    // A link put there since the listing is named by its path, never entered.
+    auto inner = TRY(listed.open_folder(".git"));
+    return !TRY(inner.next()).has_value();
 }
 
 Status prepare_history_repository(const fs::path& project, FileMap files, HistoryStop stop) {
@@ -313,7 +312,7 @@ Status prepare_history_repository(const fs::path& project,
             if (fs::is_symlink(fs::symlink_status(claude_history)))
                 return failure("History migration failed: " + claude_history.string() +
                                " is a symbolic link");
-            if (TRY(legacy_history_is_empty(claude_history)))
+            if (TRY(legacy_history_is_empty(*place.opening, ".claudeorvel/history.git")))
                 TRY(create_repository(project, place));
             else
                 TRY(migrate_legacy(project, claude_history));

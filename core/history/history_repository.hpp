@@ -2,6 +2,7 @@
 
 #include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -41,8 +42,11 @@ enum class HistoryInitStep {
 // preparation runs.
 void set_history_init_hook(std::function<void(HistoryInitStep)> hook);
 
-// Yes when an old-layout folder holds nothing, or only an empty real ".git" folder.
-[[nodiscard]] Result<bool> legacy_history_is_empty(const std::filesystem::path& folder);
+// Yes when the old-layout folder `folder` (relative to the project's opening `project`) holds
+// nothing, or only an empty real ".git" folder. Every folder is entered from the project's
+// opening without following a link: a link on the way fails with "<path>: " +
+// k_folder_link_text, a missing folder with the system's text.
+[[nodiscard]] Result<bool> legacy_history_is_empty(TreeWriter& project, const std::string& folder);
 
 // Each of * ? [ ] ! # and the space gets a backslash in front of it.
 std::string escape_exclude_pattern(std::string_view text);

@@ -1,10 +1,15 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
+#include "core/projects/project_handle.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
 
 namespace quillora {
 namespace {
@@ -146,10 +151,78 @@ TEST(HistoryRepository, EmptyClaudeLayoutIsLeftAndANewRepositoryCreated) {
     auto project = dir / "p";
     std::filesystem::create_directories(project / ".claudeorvel" / "history.git" / ".git");
     write_bytes(project / "a.tex", "a\n");
-    EXPECT_TRUE(legacy_history_is_empty(project / ".claudeorvel" / "history.git").value_or(false));
+    auto opening = ProjectHandle::open(project);
+    ASSERT_TRUE(opening) << opening.error();
+    EXPECT_TRUE(legacy_history_is_empty(*opening, ".claudeorvel/history.git").value_or(false));
     ASSERT_TRUE(prepare(project));
     EXPECT_TRUE(std::filesystem::exists(project / ".claudeorvel" / "history.git" / ".git"));
     EXPECT_EQ(git(project, {"ls-files"}).output, ".gitignore\na.tex\n");
+}
+
+// The check of an old layout reads through the project's opening: a link on the way (planted,
+// or put in place of ".git" between the listing and its opening) is named by its path and never
+// entered, and a pipe or socket counts as an entry without being opened.
+TEST(HistoryRepository, TheOldLayoutCheckNeverEntersALink) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& project, const fs::path& outside)> arrange;
+        const char* swapped_listing; // the entry swapped for a link to `outside` once listed
+        std::string expected;        // the failure, or "true" / "false"
+    };
+    auto make_fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const std::vector<Case> cases = {
+        {".claudeorvel is a link",
+         [](const fs::path& project, const fs::path& outside) {
+             fs::remove_all(project / ".claudeorvel");
+             fs::create_directory_symlink(outside, project / ".claudeorvel");
+         },
+         nullptr, ".claudeorvel: a symbolic link; it is not followed"},
+        {".git swapped for a link once listed", [](const fs::path&, const fs::path&) {}, ".git",
+         "/.claudeorvel/history.git/.git: a symbolic link; it is not followed"},
+        {"a pipe beside .git",
+         [&](const fs::path& project, const fs::path&) {
+             make_fifo(project / ".claudeorvel" / "history.git" / "pipe");
+         },
+         nullptr, "false"},
+        {"a pipe inside .git",
+         [&](const fs::path& project, const fs::path&) {
+             make_fifo(project / ".claudeorvel" / "history.git" / ".git" / "pipe");
+         },
+         nullptr, "false"},
+        {"nothing but an empty .git", [](const fs::path&, const fs::path&) {}, nullptr, "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        auto project = dir / "p";
+        auto outside = dir / "outside";
+        fs::create_directories(project / ".claudeorvel" / "history.git" / ".git");
+        write_bytes(outside / "history.git" / ".git" / "HEAD", "outside\n");
+        auto before = testing::tree_snapshot(outside);
+        c.arrange(project, outside);
+        bool swapped = false;
+        if (c.swapped_listing)
+            set_folder_entry_hook([&](const std::string& name) {
+                if (swapped || name != c.swapped_listing)
+                    return;
+                swapped = true;
+                auto place = project / ".claudeorvel" / "history.git" / name;
+                fs::remove_all(place);
+                fs::create_directory_symlink(outside / "history.git" / ".git", place);
+            });
+        auto opening = ProjectHandle::open(project);
+        ASSERT_TRUE(opening) << opening.error();
+        auto empty = legacy_history_is_empty(*opening, ".claudeorvel/history.git");
+        set_folder_entry_hook(nullptr);
+        EXPECT_EQ(swapped, c.swapped_listing != nullptr);
+        std::string answer = empty ? (*empty ? "true" : "false") : empty.error();
+        if (c.expected.starts_with('/'))
+            EXPECT_EQ(answer, project.string() + c.expected);
+        else
+            EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(testing::tree_snapshot(outside), before);
+    }
 }
 
 TEST(HistoryState, ReadingRulesAndStoredForm) {
