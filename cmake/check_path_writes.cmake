@@ -24,6 +24,13 @@
 #    by the files of `may_open_folder`, each with what it opens: the symbols do not tell a project
 #    root from another folder, so a file that opens a project's folders by path instead of
 #    through the handle it was given cannot come in unnamed.
+#  - a folder is walked by the library's path-based iterators (std::filesystem::directory_iterator,
+#    recursive_directory_iterator: they list a folder by its path and hand out paths, so a folder
+#    swapped for a link meanwhile is followed) only by the files of core/ listed in
+#    `may_walk_by_path`, each with what it walks and why no project is there. A walk inside a
+#    project lists each folder through its opening instead (Folder::next, Folder::open_folder:
+#    never through a link, special files passed over unopened). Found both in the sources (the
+#    names spelled) and among the symbols each compiled object of core/ refers to.
 # An entry that no longer matches fails too, so the lists stay as short as the code allows.
 # Run as `cmake -DSOURCE_DIR=<repo> [-DOBJECTS=<object>|<object>...] -P check_path_writes.cmake`;
 # without OBJECTS (nothing built yet) the symbol half is skipped, saying so.
@@ -196,12 +203,34 @@ set(may_open_folder
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
-    "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given"
+    "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a link the walk meets is opened through the folder that lists it (its handle path), walked only when it leads to a folder of the project the walk enters itself"
     "core/history/history_repository.cpp|below the entry: the history's repository folder and .gitignore"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
     "core/history/worktree_changes.cpp|below the entry: a read of the project against HEAD"
+    "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), listed for a dead step's markers, and its objects folder entered without following a link"
 )
+
+# "<file>|<what it walks, and why no project is there>": the files of core/ that may walk a folder
+# with std::filesystem::directory_iterator or recursive_directory_iterator. A project's folders
+# (its root, its sub-folders, its .git) are walked through the command's opening of the project,
+# never by these.
+set(may_walk_by_path
+    "core/skills/skill_folders.cpp|the home skills folder, a folder the user picks to import skills from, and the installer's extraction folder (temporary folder), no project: a project's skills are read through its opening (held_skills.cpp)"
+    "core/skills/skills_installer.cpp|the installer's work folders in the temporary folder, at start-up"
+    "core/skills/skills_archive.cpp|an archive extracted into the installer's work folder (temporary folder)"
+    "core/skills/skill_staging.cpp|the folder holding the home skills folder, for the staging folders beside it"
+    "core/projects/default_projects.cpp|the candidate folders under ~/Documents before any is registered: one level, names, types and last-write times only, nothing opened or written"
+    "core/environment/tool_path.cpp|the home folder's node installations (~/.nvm/versions/node), for the search path"
+    "core/sync/local_copies.cpp|the download destination and search folders a command is given (folders holding projects, not a project): one level, a sub-folder that is a link never counted"
+    "core/proposals/scratch_repository.cpp|a proposal's folder in the data folder, for the aside folders a killed merge left"
+)
+
+# The library's folder walks by path, as `nm -C` names the symbols, and as sources spell them.
+set(path_walkers
+    "^std::filesystem::(__cxx11::)?(recursive_)?directory_iterator::"
+)
+set(walk_pattern "(^|[^A-Za-z0-9_])(recursive_)?directory_iterator([^A-Za-z0-9_]|$)")
 
 # The openings of any folder from its path, as `nm -C` names the symbols.
 set(folder_openers
@@ -291,6 +320,21 @@ foreach(header IN LISTS platform_headers)
     endif()
 endforeach()
 
+# The folder walks by path spelled in the sources of core/.
+set(walkers "")
+set(walks "")
+file(GLOB_RECURSE core_sources "${SOURCE_DIR}/core/*.cpp" "${SOURCE_DIR}/core/*.cc"
+     "${SOURCE_DIR}/core/*.hpp" "${SOURCE_DIR}/core/*.h")
+foreach(source IN LISTS core_sources)
+    file(READ "${source}" text)
+    if(NOT text MATCHES "${walk_pattern}")
+        continue()
+    endif()
+    file(RELATIVE_PATH relative "${SOURCE_DIR}" "${source}")
+    list(APPEND walkers "${relative}")
+    list(APPEND walks "${relative}: ${CMAKE_MATCH_2}directory_iterator")
+endforeach()
+
 # 2. The symbols: which objects refer to the library's writers.
 if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
     find_program(NM nm REQUIRED)
@@ -343,6 +387,12 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
                     list(APPEND folder_openings "${relative}: ${symbol}")
                 endif()
             endforeach()
+            foreach(walker IN LISTS path_walkers)
+                if(folder STREQUAL "core" AND symbol MATCHES "${walker}")
+                    list(APPEND walkers "${relative}")
+                    list(APPEND walks "${relative}: ${symbol}")
+                endif()
+            endforeach()
         endforeach()
     endforeach()
     check_found(may_call_library "${callers}" "${calls}"
@@ -354,6 +404,8 @@ if(DEFINED OBJECTS AND NOT OBJECTS STREQUAL "")
 else()
     message(STATUS "no objects given: the library's path-based writers are not looked for")
 endif()
+check_found(may_walk_by_path "${walkers}" "${walks}"
+    "walks a folder by its path without a reason in may_walk_by_path (inside a project, list each folder through the command's opening: Folder::next and Folder::open_folder, never through a link)")
 
 if(problems)
     list(JOIN problems "\n  " listed)
