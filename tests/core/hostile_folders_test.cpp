@@ -137,8 +137,9 @@ TEST(HostileFolders, TableOfAttacks) {
 TEST(HostileFolders, TheMirrorStopsAtItsLimitsAndLeavesNoPartialCopy) {
     HostileProject hostile;
     for (int i = 0; i < 30; ++i)
-        write_text(hostile.outside / "many" / ("file" + std::to_string(i)), "x");
-    hostile.link("shared", hostile.outside / "many"); // folder links are followed
+        write_text(hostile.project / "many" / ("file" + std::to_string(i)), "x");
+    // A folder link is followed into a folder of the project (never out of it): mirrored twice.
+    hostile.link("shared", hostile.project / "many");
     auto build = build_dir_path(hostile.project);
 
     auto copied =
