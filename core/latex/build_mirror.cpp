@@ -212,10 +212,11 @@ Result<std::optional<FoundFile>> file_of(const Folder& source, const FolderEntry
     return std::optional<FoundFile>(FoundFile{SourceFile{std::move(path), Links::NoFollow}, info});
 }
 
-// What one walk holds: where the source folder lies, for the links it meets, and what it has
-// taken in.
+// What one walk holds: where the source folder and the destination lie, for the folder links it
+// meets, and what it has taken in.
 struct WalkState {
-    std::filesystem::path root; // the source folder's place when the walk began
+    std::filesystem::path root;        // the source folder's place when the walk began
+    std::filesystem::path destination; // the destination folder's place when the walk began
     Walk mode;
     std::vector<FolderId> inside; // the folders the walk is in, and the destination
     Budget budget;
@@ -226,28 +227,54 @@ bool walked_folder_name(std::string_view name, Walk mode) {
     return !name.starts_with('.') && !(mode == Walk::Sync && is_tool_folder(name));
 }
 
-// The folder a link of the source folder names, opened, when it lies inside the source folder
-// and outside the folders the walk passes over (so a link never takes the walk anywhere the walk
-// itself would not go): nothing for any other link. Once open, the folder is walked through its
+// Whether `place` is `folder` or lies below it (both as the system names them).
+bool lies_in(const std::filesystem::path& place, const std::filesystem::path& folder) {
+    auto relative = place.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Whether the walk follows a folder link to the folder at `place`. Shared folders linked into
+// the project are followed wherever they lie (the limits bound what they take in). A folder of the
+// source itself only when the walk would enter it on its own (never the source folder, a dot folder
+// such as .git, or a tool folder when synchronising); and never the destination or a folder below
+// it, which the walk is writing.
+bool follows_link_to(const std::filesystem::path& place, const WalkState& state) {
+    if (lies_in(place, state.destination))
+        return false;
+    if (!lies_in(place, state.root))
+        return true;
+    auto relative = place.lexically_relative(state.root);
+    if (relative == ".")
+        return false;
+    for (const auto& part : relative)
+        if (!walked_folder_name(part.native(), state.mode))
+            return false;
+    return true;
+}
+
+// The folder a link of the source folder names, opened, when the walk follows it
+// (follows_link_to): nothing for a link to anything else. A link that leads nowhere, or to a
+// folder that cannot be opened, fails the walk. Once open, the folder is walked through its
 // opening, whatever is put at the link's name meanwhile.
 Result<std::optional<Folder>> linked_folder(const Folder& source, const char* name,
                                             const WalkState& state) {
-    auto opened = Folder::open(source.handle_path() / name, Links::Follow);
-    if (!opened)
-        return std::optional<Folder>(); // not a folder (any more)
+    auto path = source.handle_path() / name;
+    auto opened = Folder::open(path, Links::Follow);
+    if (!opened) {
+        auto info = TRY(file_info(path, Links::Follow)); // a link that leads nowhere fails here
+        if (info.type == EntryType::Folder)
+            return failure(opened.error());
+        return std::optional<Folder>(); // not a folder
+    }
     auto place = TRY(opened->location());
-    auto relative = place.lexically_relative(state.root);
-    if (relative.empty() || relative == ".")
+    if (!follows_link_to(place, state))
         return std::optional<Folder>();
-    for (const auto& part : relative)
-        if (part == ".." || !walked_folder_name(part.native(), state.mode))
-            return std::optional<Folder>();
     return std::optional<Folder>(std::move(*opened));
 }
 
 // The folder the walk enters for the entry `entry` of the open folder `source`, if any: a folder
 // entered from `source`, never through a link (one put at its name since the listing fails the
-// walk, naming it by its path), or a folder a link names (linked_folder).
+// walk, naming it by its path), or the folder a link names (linked_folder).
 Result<std::optional<Folder>> folder_of(const Folder& source, const FolderEntry& entry,
                                         const WalkState& state) {
     if (!walked_folder_name(entry.name_view(), state.mode))
@@ -301,7 +328,7 @@ Status walk_into(Folder& source, TreeWriter& writer, const std::string& base, Wa
     TRY(writer.enter(base));
     auto opened = TRY(writer.current_folder());
     TRY(remove_links_inside(opened));
-    WalkState state{TRY(source.location()), mode, {}, Budget{limits}};
+    WalkState state{TRY(source.location()), TRY(opened.location()), mode, {}, Budget{limits}};
     auto source_identity = TRY(source.identity());
     state.inside.emplace_back(source_identity.device, source_identity.inode);
     auto own = TRY(opened.identity());

@@ -16,8 +16,8 @@ enum class MirrorMode {
     Reuse,      // synchronise: copy only what changed, skip TeX by-products and tool folders
 };
 
-// How much one mirror may take in: a project holding a huge tree (or links to large files) must
-// not fill the disk.
+// How much one mirror may take in. Folder links are followed (shared figure and bibliography
+// folders stay supported), so a link to "/" or the home folder must not copy the whole disk.
 struct MirrorLimits {
     std::uint64_t entries = 100'000;  // files and folders
     std::uint64_t bytes = 8ull << 30; // of files
@@ -67,14 +67,17 @@ struct MirrorLimits {
 [[nodiscard]] Status check_build_folder(const std::filesystem::path& build_dir);
 
 // The walks behind copy_project_to_build_dir; the error is the system's text. Every folder is
-// entered from the open folder that lists it and never through a link: a link to a folder is
-// passed over, and a folder swapped for a link between its listing and its opening fails the walk
-// with "<path>: " + k_folder_link_text, so nothing outside the source is listed or copied through
-// a folder. A link to a file is copied as the file it names (one that leads nowhere fails the
-// walk). The walk never enters the destination. Entries that are neither files nor folders
-// (pipes, sockets, devices) are passed over without being opened: reading a pipe could block the
-// build for ever. Copies keep the source's last-write time, so an unchanged file is not copied
-// again.
+// listed through its opening. A folder listed as a folder is entered from the open folder that
+// lists it, never through a link: one swapped for a link between its listing and its opening
+// fails the walk with "<path>: " + k_folder_link_text. A link to a folder is followed, wherever
+// it leads (shared figure and bibliography folders), and the folder it names is walked through
+// its opening; but never into the destination or a folder below it, never into the source folder
+// or a folder of it that the walk passes over (.git, say), and never into a folder the walk is
+// already inside, so a link to an ancestor cannot recurse without end. A link to a file is copied
+// as the file it names; a link that leads nowhere fails the walk. Entries that are neither files
+// nor folders (pipes, sockets, devices) are passed over without being opened: reading a pipe
+// could block the build for ever. Copies keep the source's last-write time, so an unchanged file
+// is not copied again.
 [[nodiscard]] Status copy_tree_to_build_dir(const std::filesystem::path& source,
                                             const std::filesystem::path& destination,
                                             const MirrorLimits& limits = {});

@@ -137,9 +137,8 @@ TEST(HostileFolders, TableOfAttacks) {
 TEST(HostileFolders, TheMirrorStopsAtItsLimitsAndLeavesNoPartialCopy) {
     HostileProject hostile;
     for (int i = 0; i < 30; ++i)
-        write_text(hostile.project / "many" / ("file" + std::to_string(i)), "x");
-    // A folder link is followed into a folder of the project (never out of it): mirrored twice.
-    hostile.link("shared", hostile.project / "many");
+        write_text(hostile.outside / "many" / ("file" + std::to_string(i)), "x");
+    hostile.link("shared", hostile.outside / "many"); // folder links are followed
     auto build = build_dir_path(hostile.project);
 
     auto copied =

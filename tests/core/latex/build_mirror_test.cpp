@@ -293,8 +293,10 @@ TEST(BuildMirror, ASubFolderSwappedForALinkIsNeverWalked) {
     }
 }
 
-// Links met by the walk: a link to a folder outside the project, or to one the walk passes over
-// (.git), is never entered; a link to a folder inside the project is mirrored under its own name.
+// Links met by the walk: a link to a folder outside the project (a shared figures folder) is
+// followed and mirrored under its own name, the outside tree left as it was; a link to a folder
+// the walk passes over (.git), to the project folder, to a folder the walk is inside, or into the
+// build folder is never walked; a link to a folder of the project is mirrored under its own name.
 TEST(BuildMirror, AFolderLinkIsFollowedOnlyToAFolderTheWalkWouldEnter) {
     for (auto mode : {MirrorMode::FirstBuild, MirrorMode::Reuse}) {
         SCOPED_TRACE(mode == MirrorMode::Reuse ? "reuse" : "first build");
@@ -303,18 +305,35 @@ TEST(BuildMirror, AFolderLinkIsFollowedOnlyToAFolderTheWalkWouldEnter) {
         fs::create_directory_symlink(f.outside, f.project / "shared");
         fs::create_directory_symlink(f.outside / "deep", f.project / "sub" / "deep");
         fs::create_directory_symlink(f.project / ".git", f.project / "repo");
+        fs::create_directory_symlink("..", f.project / "sub" / "up");
+        fs::create_directory_symlink(".", f.project / "sub" / "self");
+        fs::create_directory_symlink(f.project, f.project / "root");
         fs::create_directory_symlink("sub", f.project / "alias");
         if (mode == MirrorMode::Reuse) {
             ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
         }
+        fs::create_directories(f.build() / "made");
+        write_text(f.build() / "made" / "out.pdf", "built");
+        fs::create_directory_symlink(f.build() / "made", f.project / "outputs");
         auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
         ASSERT_TRUE(mirrored) << mirrored.error();
-        for (auto name : {"shared", "sub/deep", "repo"})
-            EXPECT_FALSE(fs::exists(f.build() / name)) << name;
+        EXPECT_EQ(read_text(f.build() / "shared" / "secret.tex"), "outside");
+        EXPECT_EQ(read_text(f.build() / "shared" / "deep" / "more.tex"), "outside too");
+        EXPECT_EQ(read_text(f.build() / "sub" / "deep" / "more.tex"), "outside too");
+        for (auto name : {"repo", "sub/up", "sub/self", "root", "outputs", "alias/up"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(f.build() / name))) << name;
         EXPECT_EQ(read_text(f.build() / "alias" / "a.tex"), "inside");
         EXPECT_EQ(read_text(f.build() / "sub" / "a.tex"), "inside");
         EXPECT_EQ(testing::tree_snapshot(f.outside), f.before);
     }
+    // A destination outside the project: a link into it is not walked either.
+    MirrorFixture f;
+    auto destination = f.dir / "mirror";
+    write_text(destination / "made" / "out.pdf", "built");
+    fs::create_directory_symlink(destination / "made", f.project / "outputs");
+    ASSERT_TRUE(copy_tree_to_build_dir(f.project, destination));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "outputs")));
+    EXPECT_EQ(read_text(destination / "sub" / "a.tex"), "inside");
 }
 
 // Sockets and pipes, at the root and in a sub-folder, are passed over without being opened (a
