@@ -203,7 +203,7 @@ set(may_open_folder
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
-    "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a link the walk meets is opened through the folder that lists it (its handle path), walked only when it leads to a folder of the project the walk enters itself"
+    "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a folder link the walk meets is opened through the folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     "core/history/history_repository.cpp|below the entry: the history's repository folder and .gitignore"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
