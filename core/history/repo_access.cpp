@@ -241,14 +241,16 @@ Status check_repository_idle(git_repository* repo) {
 }
 
 Status check_index_quiet(git_repository* repo, git_index* index, git_index* head_index) {
+    if (head_index && !git_index_has_conflicts(index) && same_index_entries(index, head_index))
+        return {};
+    return check_index_quiet_against(repo, head_tree(repo).get(), index);
+}
+
+Status check_index_quiet_against(git_repository* repo, git_tree* head, git_index* index) {
     if (git_index_has_conflicts(index))
         return failure("History paused: resolve Git conflicts first");
-    if (head_index && same_index_entries(index, head_index))
-        return {};
-    auto tree = head_tree(repo);
-    auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
-        return git_diff_tree_to_index(out, repo, tree.get(), index, nullptr);
-    }));
+    auto diff = TRY(git_make<DiffHandle>(
+        [&](git_diff** out) { return git_diff_tree_to_index(out, repo, head, index, nullptr); }));
     if (git_diff_num_deltas(diff.get()) > 0)
         return failure("History paused: commit or unstage externally staged changes first");
     return {};

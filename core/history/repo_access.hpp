@@ -82,6 +82,9 @@ TreeHandle head_tree(git_repository* repo);
 // of the trees.
 [[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index,
                                        git_index* head_index = nullptr);
+// The same against `head` (HEAD's tree as the caller read it; null: no commit yet).
+[[nodiscard]] Status check_index_quiet_against(git_repository* repo, git_tree* head,
+                                               git_index* index);
 
 // Yes when HEAD names the commit `head` now (null: HEAD has no commit yet).
 bool head_is(git_repository* repo, const git_commit* head);
