@@ -140,6 +140,10 @@ Result<std::vector<std::pair<std::string, git_oid>>> HistoryReading::tags() cons
 
 Status HistoryReading::check_read() const {
     reach(HistoryReadStep::Read);
+    return check_place();
+}
+
+Status HistoryReading::check_place() const {
     return check_repository_place(*m_place, m_repo.get());
 }
 

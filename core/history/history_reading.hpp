@@ -71,6 +71,8 @@ class HistoryReading {
         return read;
     }
     [[nodiscard]] Status check_read() const;
+    // The check of answer alone, after one batch of reads by path among others.
+    [[nodiscard]] Status check_place() const;
 
   private:
     std::filesystem::path m_project;

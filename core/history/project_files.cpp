@@ -126,6 +126,9 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
     git_repository* repo = reading.repo();
     std::vector<std::string> unnamed;
     auto files = TRY(history_scan_project(project, unnamed));
+    // The scan went by the project's path: its files are the project's only while that path
+    // still leads to the folder the read began with.
+    TRY(reading.check_place());
     auto prefix = document_prefix(repo, project);
     auto index = reading.index();
     for (const auto& [path, bytes] : tracked) {

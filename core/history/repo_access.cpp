@@ -1,6 +1,8 @@
 #include "core/history/repo_access.hpp"
 
 #include "core/history/index_entries.hpp"
+#include "core/history/repository_place.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <array>
@@ -60,6 +62,13 @@ Result<SignatureHandle> history_signature() {
 
 Result<std::string> document_prefix(git_repository* repo, const std::filesystem::path& project) {
     auto canonical_project = TRY(canonical_folder(project));
+    // Within a step, the place is taken from a path that names the project folder the step began
+    // with: a link put at the project's path meanwhile never places it elsewhere.
+    if (const auto* place = current_repository_place(project)) {
+        auto named = file_info(canonical_project, Links::Follow);
+        if (!named || named->identity() != place->project_folder)
+            return failure(repository_place_changed(project).error());
+    }
     const char* workdir = git_repository_workdir(repo);
     if (!workdir)
         return failure("Bare repositories cannot hold document files");

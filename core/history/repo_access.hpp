@@ -30,7 +30,9 @@ inline constexpr const char* k_history_email = "history@quillora.local";
 
 // The project folder's place inside the repository's working folder ("" when they are equal,
 // else "a/b"), computed on canonical paths. Fails with the file-system error text,
-// "Bare repositories cannot hold document files" or "Document is outside repository".
+// "Bare repositories cannot hold document files" or "Document is outside repository"; within a
+// history step (current_repository_place), with the place's change when the project's path no
+// longer leads to the folder the step began with.
 [[nodiscard]] Result<std::string> document_prefix(git_repository* repo,
                                                   const std::filesystem::path& project);
 
