@@ -1,6 +1,6 @@
 #include "core/history/index_lock.hpp"
 
-#include "core/history/held_refs.hpp"
+#include "core/history/held_reads.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file.hpp"
@@ -139,12 +139,11 @@ struct RecoveryFiles {
     Result<CommitHandle> head(git_repository* repo) const {
         if (!git)
             return head_commit(repo);
-        auto id = head_id_in(*git);
-        // A HEAD this reading does not follow (a reference naming another) is libgit2's to read.
-        if (!id)
-            return head_commit(repo);
+        // Never libgit2's by the git folder's path, which may lead to another repository by now:
+        // a HEAD that cannot be read through the held folder fails the recovery.
+        auto head = TRY(read_head_in(*git));
         git_commit* commit = nullptr;
-        if (!*id || git_commit_lookup(&commit, repo, &**id) != 0)
+        if (!head.id || git_commit_lookup(&commit, repo, &*head.id) != 0)
             return CommitHandle{};
         return CommitHandle(commit);
     }

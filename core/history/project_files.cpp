@@ -1,5 +1,6 @@
 #include "core/history/project_files.hpp"
 
+#include "core/history/history_reading.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
 #include "platform/fs/os_error.hpp"
@@ -120,12 +121,16 @@ std::optional<Bytes> held_content(git_repository* repo, git_index* index,
 
 // Paths that are not UTF-8 cannot be named in the history's records: untracked ones are left
 // out, tracked ones keep HEAD's content.
-Result<FileMap> load_worktree(git_repository* repo, const std::filesystem::path& project,
+Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesystem::path& project,
                               const FileMap& tracked) {
+    git_repository* repo = reading.repo();
     std::vector<std::string> unnamed;
     auto files = TRY(history_scan_project(project, unnamed));
+    // The scan went by the project's path: its files are the project's only while that path
+    // still leads to the folder the read began with.
+    TRY(reading.check_place());
     auto prefix = document_prefix(repo, project);
-    auto index = read_repository_index(repo);
+    auto index = reading.index();
     for (const auto& [path, bytes] : tracked) {
         auto absolute = TRY(history_resolve_path(project, path));
         if (!is_valid_utf8(path)) {
@@ -197,17 +202,23 @@ Result<FilePatch> changes_against(git_repository* repo, const std::filesystem::p
 } // namespace
 
 Result<FileMap> load_history_worktree(const std::filesystem::path& project) {
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
-    return load_worktree(repo.get(), project, tracked);
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    return reading.answer([&]() -> Result<FileMap> {
+        auto tree = reading.head_tree();
+        auto tracked = TRY(collect_tree_files(reading.repo(), project, tree.get()));
+        return load_worktree(reading, project, tracked);
+    }());
 }
 
 Result<FilePatch> changes_against_head(const std::filesystem::path& project, FileMap files) {
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_files(repo.get(), project, tree.get()));
-    return changes_against(repo.get(), project, tracked, std::move(files));
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    return reading.answer([&]() -> Result<FilePatch> {
+        auto tree = reading.head_tree();
+        auto tracked = TRY(collect_tree_files(reading.repo(), project, tree.get()));
+        return changes_against(reading.repo(), project, tracked, std::move(files));
+    }());
 }
 
 } // namespace quillora

@@ -1,6 +1,7 @@
 #include "core/history/queries.hpp"
 
 #include "core/history/commit_message.hpp"
+#include "core/history/history_reading.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -31,21 +32,19 @@ namespace {
 
 using LabelIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
-LabelIndex build_label_index(git_repository* repo) {
+// The labels by the commit each names (a tag object peeled to its commit), read as the reading
+// holds the repository.
+LabelIndex build_label_index(const HistoryReading& reading) {
     LabelIndex index;
-    git_strarray names{};
-    if (git_tag_list(&names, repo) < 0)
+    auto tags = reading.tags();
+    if (!tags)
         return index;
-    for (std::size_t i = 0; i < names.count; ++i) {
-        std::string name = names.strings[i];
+    for (auto& [name, id] : *tags) {
         if (!is_valid_utf8(name))
             continue;
         git_object* object = nullptr;
-        if (git_revparse_single(&object, repo, name.c_str()) < 0) {
-            // A name that also reads as something else: fall back to the full reference.
-            if (git_revparse_single(&object, repo, ("refs/tags/" + name).c_str()) < 0)
-                continue;
-        }
+        if (git_object_lookup(&object, reading.repo(), &id, GIT_OBJECT_ANY) < 0)
+            continue;
         ObjectHandle owned(object);
         git_object* peeled = nullptr;
         std::string key;
@@ -55,9 +54,8 @@ LabelIndex build_label_index(git_repository* repo) {
         } else {
             key = oid_hex(*git_object_id(object));
         }
-        index[key].push_back(name);
+        index[key].push_back(std::move(name));
     }
-    git_strarray_dispose(&names);
     return index;
 }
 
@@ -95,25 +93,25 @@ Result<CommitHandle> lookup_commit(git_repository* repo, const std::string& id,
 
 } // namespace
 
-Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& project,
-                                              std::uint32_t limit, std::uint32_t offset) {
-    auto repo = TRY(open_history_repo(project));
-    auto labels = build_label_index(repo.get());
-    auto walk = TRY(
-        git_make<RevwalkHandle>([&](git_revwalk** out) { return git_revwalk_new(out, repo.get()); },
-                                "Failed to create revwalk: "));
+namespace {
+
+Result<std::vector<SnapshotInfo>> read_log(const HistoryReading& reading,
+                                           const std::filesystem::path& project,
+                                           std::uint32_t limit, std::uint32_t offset) {
+    git_repository* repo = reading.repo();
+    auto labels = build_label_index(reading);
+    auto walk =
+        TRY(git_make<RevwalkHandle>([&](git_revwalk** out) { return git_revwalk_new(out, repo); },
+                                    "Failed to create revwalk: "));
     std::vector<SnapshotInfo> result;
-    {
-        git_reference* head = nullptr;
-        if (git_repository_head(&head, repo.get()) < 0)
-            return result;
-        git_reference_free(head);
-    }
-    if (int code = git_revwalk_push_head(walk.get()); code < 0)
+    auto head = reading.head_id();
+    if (!head)
+        return result;
+    if (int code = git_revwalk_push(walk.get(), &*head); code < 0)
         return failure("Failed to push HEAD: " + git_error_text(code));
     if (int code = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); code < 0)
         return failure("Sort error: " + git_error_text(code));
-    auto prefix = TRY(document_prefix(repo.get(), project));
+    auto prefix = TRY(document_prefix(repo, project));
     std::uint32_t seen = 0;
     git_oid id;
     for (;;) {
@@ -123,7 +121,7 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
         if (step < 0)
             return failure("Revwalk error: " + git_error_text(step));
         auto commit = TRY(git_make<CommitHandle>(
-            [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &id); },
+            [&](git_commit** out) { return git_commit_lookup(out, repo, &id); },
             "Failed to find commit: "));
         std::vector<std::string> repo_paths;
         if (git_commit_parentcount(commit.get()) > 0) {
@@ -139,8 +137,7 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
             if (git_commit_tree(&tree, commit.get()) == 0)
                 new_tree.reset(tree);
             git_diff* diff = nullptr;
-            if (git_diff_tree_to_tree(&diff, repo.get(), old_tree.get(), new_tree.get(), nullptr) ==
-                0) {
+            if (git_diff_tree_to_tree(&diff, repo, old_tree.get(), new_tree.get(), nullptr) == 0) {
                 DiffHandle owned(diff);
                 for (std::size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
                     auto delta = git_diff_get_delta(diff, i);
@@ -153,7 +150,7 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
             auto tree = TRY(git_make<TreeHandle>(
                 [&](git_tree** out) { return git_commit_tree(out, commit.get()); }));
             auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
-                return git_diff_tree_to_tree(out, repo.get(), nullptr, tree.get(), nullptr);
+                return git_diff_tree_to_tree(out, repo, nullptr, tree.get(), nullptr);
             }));
             for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
                 auto delta = git_diff_get_delta(diff.get(), i);
@@ -186,16 +183,26 @@ Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& proje
     return result;
 }
 
-Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& project,
-                                             const std::string& from_id, const std::string& to_id) {
-    auto repo = TRY(open_history_repo(project));
+} // namespace
+
+Result<std::vector<SnapshotInfo>> history_log(const std::filesystem::path& project,
+                                              std::uint32_t limit, std::uint32_t offset) {
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    return reading.answer(read_log(reading, project, limit, offset));
+}
+
+namespace {
+
+Result<std::vector<FileDiff>> read_diff(git_repository* repo, const std::filesystem::path& project,
+                                        const std::string& from_id, const std::string& to_id) {
     auto from_oid = TRY(parse_object_id(from_id, "Invalid from_id: "));
     auto to_oid = TRY(parse_object_id(to_id, "Invalid to_id: "));
     auto from = TRY(git_make<CommitHandle>(
-        [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &from_oid); },
+        [&](git_commit** out) { return git_commit_lookup(out, repo, &from_oid); },
         "Commit not found: "));
     auto to = TRY(git_make<CommitHandle>(
-        [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &to_oid); },
+        [&](git_commit** out) { return git_commit_lookup(out, repo, &to_oid); },
         "Commit not found: "));
     auto from_tree = TRY(git_make<TreeHandle>(
         [&](git_tree** out) { return git_commit_tree(out, from.get()); }, "Tree error: "));
@@ -203,10 +210,10 @@ Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& projec
         [&](git_tree** out) { return git_commit_tree(out, to.get()); }, "Tree error: "));
     auto diff = TRY(git_make<DiffHandle>(
         [&](git_diff** out) {
-            return git_diff_tree_to_tree(out, repo.get(), from_tree.get(), to_tree.get(), nullptr);
+            return git_diff_tree_to_tree(out, repo, from_tree.get(), to_tree.get(), nullptr);
         },
         "Diff error: "));
-    auto prefix = TRY(document_prefix(repo.get(), project));
+    auto prefix = TRY(document_prefix(repo, project));
     std::vector<FileDiff> result;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
         auto delta = git_diff_get_delta(diff.get(), i);
@@ -222,35 +229,48 @@ Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& projec
                        : delta->status == GIT_DELTA_DELETED ? "deleted"
                                                             : "modified";
         if (entry.status != "added")
-            entry.old_content = blob_text(repo.get(), delta->old_file.id);
+            entry.old_content = blob_text(repo, delta->old_file.id);
         if (entry.status != "deleted")
-            entry.new_content = blob_text(repo.get(), delta->new_file.id);
+            entry.new_content = blob_text(repo, delta->new_file.id);
         result.push_back(std::move(entry));
     }
     return result;
 }
 
-Result<std::string> file_at_snapshot(const std::filesystem::path& project,
-                                     const std::string& snapshot_id, const std::string& file_path) {
-    auto repo = TRY(open_history_repo(project));
-    auto commit = TRY(lookup_commit(repo.get(), snapshot_id, "Invalid snapshot_id: "));
+Result<std::string> read_file_at(git_repository* repo, const std::filesystem::path& project,
+                                 const std::string& snapshot_id, const std::string& file_path) {
+    auto commit = TRY(lookup_commit(repo, snapshot_id, "Invalid snapshot_id: "));
     auto tree = TRY(git_make<TreeHandle>(
         [&](git_tree** out) { return git_commit_tree(out, commit.get()); }, "Tree error: "));
-    auto repo_path = TRY(document_repo_path(repo.get(), project, file_path));
+    auto repo_path = TRY(document_repo_path(repo, project, file_path));
     auto entry = TRY(git_make<TreeEntryHandle>(
         [&](git_tree_entry** out) {
             return git_tree_entry_bypath(out, tree.get(), repo_path.c_str());
         },
         "File not found in snapshot: "));
     auto blob = TRY(git_make<BlobHandle>(
-        [&](git_blob** out) {
-            return git_blob_lookup(out, repo.get(), git_tree_entry_id(entry.get()));
-        },
+        [&](git_blob** out) { return git_blob_lookup(out, repo, git_tree_entry_id(entry.get())); },
         "Blob error: "));
     if (git_blob_is_binary(blob.get()))
         return failure("Binary file");
     return lossy_utf8(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                        static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+}
+
+} // namespace
+
+Result<std::vector<FileDiff>> diff_snapshots(const std::filesystem::path& project,
+                                             const std::string& from_id, const std::string& to_id) {
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    return reading.answer(read_diff(reading.repo(), project, from_id, to_id));
+}
+
+Result<std::string> file_at_snapshot(const std::filesystem::path& project,
+                                     const std::string& snapshot_id, const std::string& file_path) {
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    return reading.answer(read_file_at(reading.repo(), project, snapshot_id, file_path));
 }
 
 } // namespace quillora

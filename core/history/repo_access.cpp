@@ -1,6 +1,8 @@
 #include "core/history/repo_access.hpp"
 
 #include "core/history/index_entries.hpp"
+#include "core/history/repository_place.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <array>
@@ -60,6 +62,13 @@ Result<SignatureHandle> history_signature() {
 
 Result<std::string> document_prefix(git_repository* repo, const std::filesystem::path& project) {
     auto canonical_project = TRY(canonical_folder(project));
+    // Within a step, the place is taken from a path that names the project folder the step began
+    // with: a link put at the project's path meanwhile never places it elsewhere.
+    if (const auto* place = current_repository_place(project)) {
+        auto named = file_info(canonical_project, Links::Follow);
+        if (!named || named->identity() != place->project_folder)
+            return failure(repository_place_changed(project).error());
+    }
     const char* workdir = git_repository_workdir(repo);
     if (!workdir)
         return failure("Bare repositories cannot hold document files");
@@ -241,14 +250,16 @@ Status check_repository_idle(git_repository* repo) {
 }
 
 Status check_index_quiet(git_repository* repo, git_index* index, git_index* head_index) {
+    if (head_index && !git_index_has_conflicts(index) && same_index_entries(index, head_index))
+        return {};
+    return check_index_quiet_against(repo, head_tree(repo).get(), index);
+}
+
+Status check_index_quiet_against(git_repository* repo, git_tree* head, git_index* index) {
     if (git_index_has_conflicts(index))
         return failure("History paused: resolve Git conflicts first");
-    if (head_index && same_index_entries(index, head_index))
-        return {};
-    auto tree = head_tree(repo);
-    auto diff = TRY(git_make<DiffHandle>([&](git_diff** out) {
-        return git_diff_tree_to_index(out, repo, tree.get(), index, nullptr);
-    }));
+    auto diff = TRY(git_make<DiffHandle>(
+        [&](git_diff** out) { return git_diff_tree_to_index(out, repo, head, index, nullptr); }));
     if (git_diff_num_deltas(diff.get()) > 0)
         return failure("History paused: commit or unstage externally staged changes first");
     return {};

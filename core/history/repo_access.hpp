@@ -30,7 +30,9 @@ inline constexpr const char* k_history_email = "history@quillora.local";
 
 // The project folder's place inside the repository's working folder ("" when they are equal,
 // else "a/b"), computed on canonical paths. Fails with the file-system error text,
-// "Bare repositories cannot hold document files" or "Document is outside repository".
+// "Bare repositories cannot hold document files" or "Document is outside repository"; within a
+// history step (current_repository_place), with the place's change when the project's path no
+// longer leads to the folder the step began with.
 [[nodiscard]] Result<std::string> document_prefix(git_repository* repo,
                                                   const std::filesystem::path& project);
 
@@ -82,6 +84,9 @@ TreeHandle head_tree(git_repository* repo);
 // of the trees.
 [[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index,
                                        git_index* head_index = nullptr);
+// The same against `head` (HEAD's tree as the caller read it; null: no commit yet).
+[[nodiscard]] Status check_index_quiet_against(git_repository* repo, git_tree* head,
+                                               git_index* index);
 
 // Yes when HEAD names the commit `head` now (null: HEAD has no commit yet).
 bool head_is(git_repository* repo, const git_commit* head);

@@ -1,5 +1,6 @@
 #include "core/history/restore.hpp"
 
+#include "core/history/history_reading.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
@@ -356,15 +357,20 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     auto state = TRY(load_history_state(project));
     if (!state.restoring)
         return {};
-    auto repo = TRY(open_history_repo(project));
-    auto head = head_commit(repo.get());
+    // HEAD and the objects are read through the git folder the step holds, never by its path.
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    git_repository* repo = reading.repo();
+    auto head = reading.head_commit();
     const char* message = head ? git_commit_message(head.get()) : nullptr;
     bool published = message && has_operation_trailer(message, state.restoring->operation_id);
     auto writer = TRY(open_project_handle(project));
     std::optional<std::string> failed;
     if (!published) {
-        if (state.restoring->checkpoint && head_id(repo.get()) == state.restoring->checkpoint) {
-            if (auto undone = undo_restore(locked, writer, repo.get(), project, state); !undone)
+        auto at = head ? std::optional(oid_hex(*git_commit_id(head.get()))) : std::nullopt;
+        if (state.restoring->checkpoint && at == state.restoring->checkpoint) {
+            TRY(reading.check_read());
+            if (auto undone = undo_restore(locked, writer, repo, project, state); !undone)
                 return failure(undone.error());
         } else {
             failed = interrupted_restore_warning(*state.restoring);
@@ -373,7 +379,7 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     }
     // A published restore wrote every file before its commit: its operation, if still pending,
     // is finished through its trailer by the next recording.
-    remove_restore_temporaries(writer, repo.get(), project, *state.restoring);
+    remove_restore_temporaries(writer, repo, project, *state.restoring);
     state.restoring.reset();
     TRY(save_history_state(project, state));
     if (failed)

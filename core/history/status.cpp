@@ -1,5 +1,6 @@
 #include "core/history/status.hpp"
 
+#include "core/history/history_reading.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/project_files.hpp"
@@ -58,9 +59,11 @@ Status rebase_held_operation(git_repository* repo, const fs::path& project, Oper
 
 } // namespace
 
-Result<Json> read_history_status(const fs::path& project) {
-    auto state = TRY(load_history_state(project));
-    auto repo = TRY(open_history_repo(project));
+namespace {
+
+Result<Json> read_status(const HistoryReading& reading, const fs::path& project,
+                         const HistoryState& state) {
+    git_repository* repo = reading.repo();
     Json status = Json::object();
     status["includePrompt"] = state.include_prompt;
     if (state.warning)
@@ -72,7 +75,7 @@ Result<Json> read_history_status(const fs::path& project) {
     else
         status["warning"] = nullptr;
     status["pending"] = state.pending.size();
-    status["repositoryPath"] = git_repository_path(repo.get());
+    status["repositoryPath"] = git_repository_path(repo);
     status["archivePath"] = nullptr;
     for (const char* candidate : {".codexorvel/history", ".claudeorvel/history.git"}) {
         std::error_code error;
@@ -81,9 +84,23 @@ Result<Json> read_history_status(const fs::path& project) {
             break;
         }
     }
-    auto quiet = check_repository_quiet(repo.get());
+    auto quiet = reading.check_quiet();
     status["blockedReason"] = quiet ? Json(nullptr) : Json(quiet.error());
     return status;
+}
+
+} // namespace
+
+Result<Json> read_history_status(const fs::path& project) {
+    // The state is read through the opening of the project the read begins with.
+    HistoryStepBeginning step;
+    auto begun = step.begin(project);
+    auto state = TRY(load_history_state(project));
+    if (!begun && begun.error().ends_with(ProjectHandle::k_project_folder_is_link))
+        return failure(begun.error());
+    HistoryReading reading;
+    TRY(reading.begin(project));
+    return reading.answer(read_status(reading, project, state));
 }
 
 Status set_history_include_prompt(const fs::path& project, bool enabled, HistoryStop stop) {
