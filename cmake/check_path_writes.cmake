@@ -80,7 +80,7 @@ set(may_include
     "core/environment/project_venv.cpp|a half-made .venv removed by path, as said above"
     "core/environment/venv_intent.cpp|the record of a .venv being made, in the data folder"
     # A project being made from a template: its folder is new, made by this call a moment before.
-    "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
+    "core/templates/template_project.cpp|the destination's missing parent folders, made before the parent is opened"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
     "core/history/history_repository.cpp|the note of a new repository in .git"
@@ -175,7 +175,7 @@ set(may_open_folder
     "core/templates/template_library.cpp|a template's folder in the template library"
     "core/templates/template_listing.cpp|the template library's root"
     "core/templates/template_record.cpp|the parent of a template project's staging folder made by the creation a kill cut"
-    "core/templates/template_project.cpp|the staging folder made by this call (checked by identity) and the new project's folder it moved to"
+    "core/templates/template_project.cpp|the destination's parent, opened once: the staging folder is made, filled (checked by identity), moved and removed through it"
     "core/visual/artifact_leftovers.cpp|visual artifacts in the data folder"
     "core/visual/visual_report.cpp|visual artifacts in the data folder"
     "shell/facilities/fs_facility.cpp|the page's file facility, inside the file scope (see may_include)"
