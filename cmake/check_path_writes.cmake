@@ -197,6 +197,7 @@ set(may_open_folder
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given"
+    "core/latex/existing_pdf.cpp|below the entry: the PDF candidates are read through one opening of the project root it is given (a link there refused)"
     "core/history/history_repository.cpp|below the entry: the history's repository folder and .gitignore"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
