@@ -39,9 +39,16 @@ std::string beside_candidate(std::string_view main_file, const std::string& stem
     return path + stem + ".pdf";
 }
 
+// A candidate found as a regular file: open, or the system's text of its opening, which fails the
+// answer only when this candidate is the one reached.
+struct Opened {
+    Result<File> file;
+    timespec modified;
+};
+
 struct Candidate {
     std::filesystem::path path;
-    File file;
+    Result<File> file;
     timespec modified;
 };
 
@@ -58,7 +65,7 @@ bool is_missing(const std::string& error) {
 // `root`, one folder at a time and never through a link, so that a folder or a file swapped for a
 // link since the check, or the project folder's path now leading elsewhere, is not followed.
 // Nothing when it, or a folder on its way, is missing, a link or not of its kind.
-Result<std::optional<File>> open_candidate(const Folder& root, std::string_view relative) {
+Result<std::optional<Opened>> open_candidate(const Folder& root, std::string_view relative) {
     std::optional<Folder> below;
     for (auto slash = relative.find('/'); slash != std::string_view::npos;
          slash = relative.find('/')) {
@@ -68,11 +75,11 @@ Result<std::optional<File>> open_candidate(const Folder& root, std::string_view 
             continue;
         auto next = (below ? *below : root).open_folder_if_real(part.c_str());
         if (!next && is_missing(next.error()))
-            return std::optional<File>();
+            return std::optional<Opened>();
         if (!next)
             return failure(next.error());
         if (!*next)
-            return std::optional<File>();
+            return std::optional<Opened>();
         below.reset();
         below.emplace(std::move(**next));
     }
@@ -81,18 +88,21 @@ Result<std::optional<File>> open_candidate(const Folder& root, std::string_view 
     OpenOptions options{Access::Read, Creation::OpenExisting, Links::NoFollow, Blocking::NoWait};
     auto info = folder.info(name.c_str());
     if (!info && is_missing(info.error()))
-        return std::optional<File>();
-    if (TRY(std::move(info)).type != EntryType::File)
-        return std::optional<File>();
+        return std::optional<Opened>();
+    auto seen = TRY(std::move(info));
+    if (seen.type != EntryType::File)
+        return std::optional<Opened>();
     // Opened without waiting: a pipe put there since the look is not waited on, and is passed
     // over below as anything but a regular file is.
     auto file = folder.open_file(name.c_str(), options);
     if (!file && is_missing(file.error()))
-        return std::optional<File>();
-    auto opened = TRY(std::move(file));
-    if (TRY(opened.info()).type != EntryType::File)
-        return std::optional<File>();
-    return std::optional<File>(std::move(opened));
+        return std::optional<Opened>();
+    if (!file)
+        return std::optional<Opened>(Opened{failure(file.error()), seen.modified});
+    auto own = TRY(file->info());
+    if (own.type != EntryType::File)
+        return std::optional<Opened>();
+    return std::optional<Opened>(Opened{std::move(file), own.modified});
 }
 
 } // namespace
@@ -119,11 +129,10 @@ Result<std::vector<Candidate>> pdf_candidates(const std::filesystem::path& root,
         candidates_hook()();
     std::vector<Candidate> kept;
     for (auto& [relative, path] : checked) {
-        auto file = TRY(open_candidate(held, relative));
-        if (!file)
+        auto opened = TRY(open_candidate(held, relative));
+        if (!opened)
             continue;
-        auto info = TRY(file->info());
-        kept.push_back({std::move(path), std::move(*file), info.modified});
+        kept.push_back({std::move(path), std::move(opened->file), opened->modified});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
         if (a.modified.tv_sec != b.modified.tv_sec)
@@ -237,7 +246,9 @@ Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root
                                                const std::string& main_file, AnswerMemory* memory) {
     auto candidates = TRY(pdf_candidates(root, main_file));
     for (auto& candidate : candidates) {
-        auto content = TRY(read_open_pdf(candidate.file, memory));
+        if (!candidate.file)
+            return failure(candidate.file.error());
+        auto content = TRY(read_open_pdf(*candidate.file, memory));
         if (is_pdf(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
             return FoundPdf{std::move(candidate.path), std::move(content)};
     }
@@ -250,7 +261,9 @@ Result<std::optional<PdfRevision>> built_pdf_revision(const std::filesystem::pat
                                                       const std::string& main_file) {
     auto candidates = TRY(pdf_candidates(root, main_file));
     for (auto& candidate : candidates) {
-        auto& file = candidate.file;
+        if (!candidate.file)
+            return failure(candidate.file.error());
+        auto& file = *candidate.file;
         auto stamp = stamp_of(TRY(file.info()));
         if (auto known = revision_cache().find(candidate.path, stamp))
             return PdfRevision{std::move(candidate.path), std::move(*known)};

@@ -5,6 +5,7 @@
 #include "platform/hash.hpp"
 #include "platform/text/base64.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,30 @@ TEST(ExistingPdf, NothingFoundAndRefusedPaths) {
     ASSERT_FALSE(escape);
     EXPECT_EQ(escape.error(), "Expected a project-relative path");
     EXPECT_EQ(built_pdf_path(project.path(), "").error(), "Invalid TeX filename");
+}
+
+// A candidate that cannot be read fails the answer only when it is the one reached: a newer PDF
+// of the other candidate is answered as before.
+TEST(ExistingPdf, AnUnreadableOlderCandidateIsNotReached) {
+    TempDir project;
+    write_text(project / "main.tex", "x");
+    write_text(project / ".orvel/build/main.pdf", "%PDF-build");
+    write_text(project / "main.pdf", "%PDF-beside");
+    set_modified(project / "main.pdf", 1'000);
+    fs::permissions(project / "main.pdf", fs::perms::none);
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        auto found = built_pdf_path(project.path(), "main.tex");
+        ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
+        EXPECT_EQ((*found)->bytes, bytes_of("%PDF-build"));
+        auto revision = built_pdf_revision(project.path(), "main.tex");
+        ASSERT_TRUE(revision && *revision) << (revision ? "nothing" : revision.error());
+        EXPECT_EQ((*revision)->revision, sha1_hex(std::string_view("%PDF-build")));
+        // Reached, it fails with the system's text as before.
+        set_modified(project / ".orvel/build/main.pdf", 500);
+        auto refused = built_pdf_path(project.path(), "main.tex");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+    }));
 }
 
 // The project folder, or its build folder, swapped for a link to an outside tree once the
