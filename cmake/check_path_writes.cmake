@@ -87,7 +87,7 @@ set(may_include
     "core/environment/project_venv.cpp|a half-made .venv removed by path, as said above"
     "core/environment/venv_intent.cpp|the record of a .venv being made, in the data folder"
     # A project being made from a template: its folder is new, made by this call a moment before.
-    "core/templates/template_project.cpp|the destination's parent folders, and the staging folder made by this call and moved to the destination"
+    "core/templates/template_project.cpp|the destination's missing parent folders, made before the parent is opened"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
     "core/history/history_repository.cpp|the note of a new repository in .git"
@@ -182,7 +182,7 @@ set(may_open_folder
     "core/templates/template_library.cpp|a template's folder in the template library"
     "core/templates/template_listing.cpp|the template library's root"
     "core/templates/template_record.cpp|the parent of a template project's staging folder made by the creation a kill cut"
-    "core/templates/template_project.cpp|the staging folder made by this call (checked by identity) and the new project's folder it moved to"
+    "core/templates/template_project.cpp|the destination's parent, opened once: the staging folder is made, filled (checked by identity), moved and removed through it"
     "core/visual/artifact_leftovers.cpp|visual artifacts in the data folder"
     "core/visual/visual_report.cpp|visual artifacts in the data folder"
     "shell/facilities/fs_facility.cpp|the page's file facility, inside the file scope (see may_include)"
@@ -204,6 +204,7 @@ set(may_open_folder
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a folder link the walk meets is opened through the folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
+    "core/latex/existing_pdf.cpp|below the entry: the PDF candidates are read through one opening of the project root it is given (a link there refused)"
     "core/history/history_repository.cpp|below the entry: the history's repository folder and .gitignore"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"

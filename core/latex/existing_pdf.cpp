@@ -5,12 +5,15 @@
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -36,17 +39,78 @@ std::string beside_candidate(std::string_view main_file, const std::string& stem
     return path + stem + ".pdf";
 }
 
-struct Candidate {
-    std::filesystem::path path;
+// A candidate found as a regular file: open, or the system's text of its opening, which fails the
+// answer only when this candidate is the one reached.
+struct Opened {
+    Result<File> file;
     timespec modified;
 };
+
+struct Candidate {
+    std::filesystem::path path;
+    Result<File> file;
+    timespec modified;
+};
+
+std::function<void()>& candidates_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool is_missing(const std::string& error) {
+    return error == os_error_text(ENOENT);
+}
+
+// Opens the candidate `relative` (checked by the path rules) below the open project folder
+// `root`, one folder at a time and never through a link, so that a folder or a file swapped for a
+// link since the check, or the project folder's path now leading elsewhere, is not followed.
+// Nothing when it, or a folder on its way, is missing, a link or not of its kind.
+Result<std::optional<Opened>> open_candidate(const Folder& root, std::string_view relative) {
+    std::optional<Folder> below;
+    for (auto slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/')) {
+        std::string part(relative.substr(0, slash));
+        relative.remove_prefix(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        auto next = (below ? *below : root).open_folder_if_real(part.c_str());
+        if (!next && is_missing(next.error()))
+            return std::optional<Opened>();
+        if (!next)
+            return failure(next.error());
+        if (!*next)
+            return std::optional<Opened>();
+        below.reset();
+        below.emplace(std::move(**next));
+    }
+    const Folder& folder = below ? *below : root;
+    std::string name(relative);
+    OpenOptions options{Access::Read, Creation::OpenExisting, Links::NoFollow, Blocking::NoWait};
+    auto info = folder.info(name.c_str());
+    if (!info && is_missing(info.error()))
+        return std::optional<Opened>();
+    auto seen = TRY(std::move(info));
+    if (seen.type != EntryType::File)
+        return std::optional<Opened>();
+    // Opened without waiting: a pipe put there since the look is not waited on, and is passed
+    // over below as anything but a regular file is.
+    auto file = folder.open_file(name.c_str(), options);
+    if (!file && is_missing(file.error()))
+        return std::optional<Opened>();
+    if (!file)
+        return std::optional<Opened>(Opened{failure(file.error()), seen.modified});
+    auto own = TRY(file->info());
+    if (own.type != EntryType::File)
+        return std::optional<Opened>();
+    return std::optional<Opened>(Opened{std::move(file), own.modified});
+}
 
 } // namespace
 
 namespace {
 
 // The PDF candidates of `main_file` that exist as files, the newest first (the build folder's at
-// equal times).
+// equal times), each open: read through the project folder opened once here.
 Result<std::vector<Candidate>> pdf_candidates(const std::filesystem::path& root,
                                               const std::string& main_file) {
     TRY(resolve_project_path(root, main_file));
@@ -54,13 +118,21 @@ Result<std::vector<Candidate>> pdf_candidates(const std::filesystem::path& root,
     if (!stem || !is_valid_utf8(*stem))
         return failure("Invalid TeX filename");
 
-    std::vector<Candidate> kept;
-    for (const auto& relative :
-         {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
+    // The path rules first (their messages), then the reads through the folder opened once.
+    std::vector<std::pair<std::string, std::filesystem::path>> checked;
+    for (auto& relative : {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
         auto path = TRY(resolve_project_path(root, relative));
-        auto info = TRY(file_info_if_present(path, Links::Follow));
-        if (info && info->type == EntryType::File)
-            kept.push_back({path, info->modified});
+        checked.emplace_back(relative, std::move(path));
+    }
+    auto held = TRY(Folder::open(root, Links::NoFollow));
+    if (candidates_hook())
+        candidates_hook()();
+    std::vector<Candidate> kept;
+    for (auto& [relative, path] : checked) {
+        auto opened = TRY(open_candidate(held, relative));
+        if (!opened)
+            continue;
+        kept.push_back({std::move(path), std::move(opened->file), opened->modified});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
         if (a.modified.tv_sec != b.modified.tv_sec)
@@ -127,8 +199,14 @@ RevisionCache& revision_cache() {
 
 } // namespace
 
-Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* memory) {
-    auto file = TRY(open_regular_file(path));
+void set_pdf_candidates_hook(std::function<void()> hook) {
+    candidates_hook() = std::move(hook);
+}
+
+namespace {
+
+// The PDF read from `file`, as read_pdf_file reads it.
+Result<Bytes> read_open_pdf(File& file, AnswerMemory* memory) {
     auto info = TRY(file.info());
     if (memory) {
         memory->charge = {};
@@ -157,11 +235,20 @@ Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* mem
     return bytes;
 }
 
+} // namespace
+
+Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* memory) {
+    auto file = TRY(open_regular_file(path));
+    return read_open_pdf(file, memory);
+}
+
 Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
                                                const std::string& main_file, AnswerMemory* memory) {
     auto candidates = TRY(pdf_candidates(root, main_file));
     for (auto& candidate : candidates) {
-        auto content = TRY(read_pdf_file(candidate.path, memory));
+        if (!candidate.file)
+            return failure(candidate.file.error());
+        auto content = TRY(read_open_pdf(*candidate.file, memory));
         if (is_pdf(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
             return FoundPdf{std::move(candidate.path), std::move(content)};
     }
@@ -174,7 +261,9 @@ Result<std::optional<PdfRevision>> built_pdf_revision(const std::filesystem::pat
                                                       const std::string& main_file) {
     auto candidates = TRY(pdf_candidates(root, main_file));
     for (auto& candidate : candidates) {
-        auto file = TRY(open_regular_file(candidate.path));
+        if (!candidate.file)
+            return failure(candidate.file.error());
+        auto& file = *candidate.file;
         auto stamp = stamp_of(TRY(file.info()));
         if (auto known = revision_cache().find(candidate.path, stamp))
             return PdfRevision{std::move(candidate.path), std::move(*known)};

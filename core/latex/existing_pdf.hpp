@@ -7,6 +7,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,9 +29,11 @@ struct FoundPdf {
 
 // The most recent usable PDF of `main_file` (project-relative): <root>/.orvel/build/<stem>.pdf or
 // the main document's path with the extension "pdf", the newer by last-write time first (the
-// build folder's at equal times), skipping files that do not begin with "%PDF-". Nothing when
-// neither qualifies. Fails with the path rules' message, "Invalid TeX filename", or the system's
-// text for a candidate that exists but cannot be examined or read. Takes no lock; blocking.
+// build folder's at equal times), skipping files that do not begin with "%PDF-". The candidates
+// are reached through one opening of `root` (a link there refused), never through a link. Nothing
+// when neither qualifies. Fails with the path rules' message, "Invalid TeX filename", or the
+// system's text for a candidate that exists but cannot be examined or read. Takes no lock;
+// blocking.
 [[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
                                                              const std::string& main_file,
                                                              AnswerMemory* memory = nullptr);
@@ -39,6 +42,10 @@ struct FoundPdf {
 // first. Fails with the system's text. Blocking.
 [[nodiscard]] Result<Bytes> read_pdf_file(const std::filesystem::path& path,
                                           AnswerMemory* memory = nullptr);
+
+// Installs a hook that built_pdf_path and built_pdf_revision call once the project folder is
+// opened, before the candidates are looked at (tests only; null removes it).
+void set_pdf_candidates_hook(std::function<void()> hook);
 
 // The PDF that built_pdf_path would choose, with the SHA-1 (lower-case hex) of its bytes. A
 // version already hashed (same path, size, last-write time and file identity) is not read again.

@@ -7,6 +7,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -162,6 +163,12 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     auto new_root = old_root.parent_path() / std::string(name);
     // Never under a running history step: it would write into a folder that moved away.
     auto renaming = TRY(begin_project_rename(old_root));
+    // The folder itself is renamed, never a link put in its place: a link there is refused as
+    // every command that names the project refuses it, and the entry moved must be the folder
+    // looked at here.
+    auto folder = file_info(old_root, Links::NoFollow);
+    if (folder && folder->type == EntryType::Link)
+        return failure(old_root.native() + ": " + ProjectHandle::k_project_folder_is_link);
     if (exists_following_links(new_root))
         return failure("Destination exists");
     // Recorded before the folder moves, so that a process killed before the registry names the
@@ -175,6 +182,14 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
         return failure(moved.error());
     }
     rename_step(RenameStep::FolderMoved);
+    if (folder) {
+        auto moved = file_info(new_root, Links::NoFollow);
+        if (!moved || moved->type != EntryType::Folder || moved->identity() != folder->identity()) {
+            if (rename_no_replace(new_root, old_root))
+                (void)remove_rename_record(backend, record->id);
+            return failure(old_root.native() + ": " + TreeWriter::k_moved_text);
+        }
+    }
     record->root = new_root;
     record->name = std::string(name);
     auto changed = *record;

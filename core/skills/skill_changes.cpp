@@ -181,12 +181,24 @@ Status delete_installed_skill(const Backend& backend, const std::string& skill_f
 
 namespace {
 
-// Removes "<project>/.agents/skills" through the project's handle.
+// Removes "<project>/.agents/skills" through the project's handle. A link at the project path is
+// refused, unprefixed, as every command that names a project refuses it, whether or not what it
+// leads to holds skills; a project folder that cannot be opened holds none (as the listing finds).
 Status remove_project_skills(const fs::path& project) {
-    auto handle = TRY(open_project_handle(project));
-    if (!TRY(handle.enter_existing(".agents")))
+    auto handle = open_project_handle(project);
+    if (!handle) {
+        if (handle.error().ends_with(ProjectHandle::k_project_folder_is_link))
+            return failure(handle.error());
         return {};
-    TRY(handle.remove_tree("skills"));
+    }
+    auto removed = [&]() -> Status {
+        if (!TRY(handle->enter_existing(".agents")))
+            return {};
+        TRY(handle->remove_tree("skills"));
+        return {};
+    }();
+    if (!removed)
+        return failure("Failed to remove skills: " + removed.error());
     return {};
 }
 
@@ -195,14 +207,12 @@ Status remove_project_skills(const fs::path& project) {
 Status uninstall_scientific_skills(const Backend& backend,
                                    const std::optional<std::string>& project_path) {
     TRY(check_project_path(project_path));
+    if (project_path)
+        return remove_project_skills(fs::path(*project_path));
     auto root = skills_root(backend, project_path);
     if (!exists_following_links(root))
         return {};
-    // A project's skills go through the project folder's handle: ".agents" is entered without
-    // following a link, and "skills" (a link removed as a link) is emptied without leaving it.
-    auto removed =
-        project_path ? remove_project_skills(fs::path(*project_path)) : remove_tree(root);
-    if (!removed)
+    if (auto removed = remove_tree(root); !removed)
         return failure("Failed to remove skills: " + removed.error());
     return {};
 }

@@ -6,11 +6,13 @@
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/fs/tree_paths.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/uuid.hpp"
 
 #include <cerrno>
@@ -128,63 +130,82 @@ Status write_template_tree(const ResolvedTemplate& resolved, TreeWriter& writer,
     return {};
 }
 
-// The staging folder made and held for one creation.
+// The staging folder made and held for one creation, in the destination's parent folder as it
+// was opened once: the folder is made, filled, moved and removed through that opening, so a
+// link or another folder put at the parent's path meanwhile never receives the template.
 struct Staging {
     TemplateRecord record;
+    std::string name; // in the parent folder
+    FileIdentity identity;
     std::optional<FileLock> lock;
 };
 
-// Makes the staging folder beside the destination, recorded in the data folder first so that
-// a killed run leaves nothing the next start does not find.
-Result<Staging> make_staging(const Backend& backend, const std::filesystem::path& destination,
-                             std::string_view id, std::string_view revision) {
+// Makes the staging folder in `parent` (the destination's parent), recorded in the data folder
+// first so that a killed run leaves nothing the next start does not find.
+Result<Staging> make_staging(const Backend& backend, const Folder& parent,
+                             const std::filesystem::path& destination, std::string_view id,
+                             std::string_view revision) {
     auto uuid = new_uuid_v4();
+    auto name = template_staging_name(uuid);
     TemplateRecord record{uuid,
-                          destination.parent_path() / template_staging_name(uuid),
+                          destination.parent_path() / name,
                           destination,
                           std::string(id),
                           std::string(revision),
                           std::nullopt};
     TRY(write_template_record(backend, record));
-    auto created = create_folder_exclusive(record.staging);
+    auto created = parent.create_folder(name.c_str());
     if (!created || !*created) {
         remove_template_record(backend, uuid);
         return failure(created ? os_error_text(EEXIST) : created.error());
     }
+    // Left to the record when it cannot be looked at: the next start removes it.
+    auto made = TRY(parent.info(name.c_str()));
     // Held while the folder is filled and moved: another instance's start-up leaves it alone.
-    auto locked = FileLock::try_acquire(record.staging);
-    Staging staging{std::move(record), std::nullopt};
+    auto locked = FileLock::try_acquire(parent.handle_path() / name);
+    Staging staging{std::move(record), name, made.identity(), std::nullopt};
     if (locked && *locked)
         staging.lock.emplace(std::move(**locked));
     return staging;
 }
 
+// Whether the parent folder still stands at its path: the project must take the name the registry
+// will hold.
+Status check_parent_place(const Folder& parent, const std::filesystem::path& path) {
+    auto held = TRY(parent.identity());
+    auto there = file_info(path, Links::NoFollow);
+    if (!there || there->type != EntryType::Folder || there->identity() != held)
+        return failure(path.string() + ": " + TreeWriter::k_moved_text);
+    return {};
+}
+
 // Fills the staging folder, checks the template again and moves the folder to the destination
 // in one rename that replaces nothing.
-Status fill_and_place(const Backend& backend, Staging& staging, const ResolvedTemplate& resolved,
-                      std::string_view id, std::string_view revision,
-                      const AfterTemplateCopy& after_copy) {
+Status fill_and_place(const Backend& backend, const Folder& parent, Staging& staging,
+                      const ResolvedTemplate& resolved, std::string_view id,
+                      std::string_view revision, const AfterTemplateCopy& after_copy) {
     auto& record = staging.record;
-    auto made = TRY(file_info(record.staging, Links::NoFollow));
-    auto writer = TRY(TreeWriter::open(record.staging, made.identity()));
+    auto writer = TRY(TreeWriter::open(parent.handle_path() / staging.name, staging.identity));
     TRY(write_template_tree(resolved, writer, backend.shutdown_check()));
     if (after_copy)
         after_copy();
     TRY(check_template_revision(backend, id, revision));
     TRY(writer.flush());
+    TRY(check_parent_place(parent, record.destination.parent_path()));
     // The complete folder's identity, recorded before it takes the destination's name: what a
     // killed run left there is known as this folder and registered by the next start.
-    record.identity = made.identity();
+    record.identity = staging.identity;
     TRY(write_template_record(backend, record));
     template_step(TemplateStep::Staged);
-    auto placed = rename_no_replace(record.staging, record.destination);
+    auto name = record.destination.filename().string();
+    auto placed = parent.rename(staging.name.c_str(), parent, name.c_str(), Replace::Never);
     if (!placed)
         return failure(k_destination_exists_message + placed.error());
     template_step(TemplateStep::Placed);
     // Only the folder filled here becomes the project, never a link or folder another program
     // put at the staging folder's name.
-    auto now = TRY(file_info(record.destination, Links::NoFollow));
-    if (now.type != EntryType::Folder || now.identity() != made.identity())
+    auto now = TRY(parent.info(name.c_str()));
+    if (now.type != EntryType::Folder || now.identity() != staging.identity)
         return failure(record.destination.string() + ": " + TreeWriter::k_moved_text);
     return {};
 }
@@ -230,18 +251,23 @@ Result<TemplateProject> create_project_from_template(const Backend& backend, std
     }
     if (entry_exists(target))
         return failure(k_destination_exists_message + os_error_text(EEXIST));
-    auto staging = make_staging(backend, target, id, revision);
+    // The real parent, opened once; a link put at its path since is refused.
+    auto parent = TRY(Folder::open(target.parent_path(), Links::NoFollow));
+    auto staging = make_staging(backend, parent, target, id, revision);
     if (!staging)
         return failure(k_destination_exists_message + staging.error());
-    auto placed = fill_and_place(backend, *staging, resolved, id, revision, after_copy);
+    auto placed = fill_and_place(backend, parent, *staging, resolved, id, revision, after_copy);
     if (!placed) {
-        (void)remove_tree(staging->record.staging);
+        // Whatever stands at the staging folder's name (or, once moved, the destination's) is
+        // removed only when it is the folder made here.
+        (void)remove_tree_in(parent, staging->name, staging->identity);
+        (void)remove_tree_in(parent, target.filename().string(), staging->identity);
         remove_template_record(backend, staging->record.uuid);
         return failure(placed.error());
     }
     auto project = register_project(backend, target);
     if (!project) {
-        (void)remove_tree(target);
+        (void)remove_tree_in(parent, target.filename().string(), staging->identity);
         remove_template_record(backend, staging->record.uuid);
         return failure(project.error());
     }

@@ -7,10 +7,14 @@
 #include "core/latex/compile_pipeline.hpp"
 #include "core/projects/file_access.hpp"
 #include "core/projects/file_listing.hpp"
+#include "core/projects/file_operations.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/thread_proposals.hpp"
 #include "core/services/project_service.hpp"
+#include "core/skills/installed_skills.hpp"
+#include "core/skills/skill_changes.hpp"
 #include "platform/process/find_executable.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
@@ -125,6 +129,13 @@ std::vector<Command> commands(const std::string& snapshot) {
             return reply->json_text;
         };
     };
+    // A command answered by a status alone: its answer is empty.
+    auto done = [](std::function<Status(HandleSwaps&)> run) {
+        return [run](HandleSwaps& f) -> Result<std::string> {
+            TRY(run(f));
+            return std::string();
+        };
+    };
     return {
         {"project_read",
          [](HandleSwaps& f) -> Result<std::string> {
@@ -159,6 +170,31 @@ std::vector<Command> commands(const std::string& snapshot) {
         {"setup_project_venv", op("setup_project_venv")},
         {"project_venv_status", op("project_venv_status")},
         {"review_refresh", op("review_refresh")},
+        {"project_mutate delete", done([](HandleSwaps& f) {
+             return mutate_project_path(f.test.backend, f.project.id, "main.tex", "delete", {});
+         })},
+        {"project_mutate rename", done([](HandleSwaps& f) {
+             return mutate_project_path(f.test.backend, f.project.id, "main.tex", "rename",
+                                        "b.tex");
+         })},
+        {"project_mutate mkdir", done([](HandleSwaps& f) {
+             return mutate_project_path(f.test.backend, f.project.id, "made", "mkdir", {});
+         })},
+        {"project_rename", done([](HandleSwaps& f) -> Status {
+             TRY(rename_project(f.test.backend, f.project.id, "renamed"));
+             return {};
+         })},
+        {"codex_send's workspace copy", done([](HandleSwaps& f) -> Status {
+             TRY(start_proposal(f.test.backend, f.project.id, {}, {}, {}));
+             return {};
+         })},
+        {"uninstall_scientific_skills", done([](HandleSwaps& f) {
+             return uninstall_scientific_skills(f.test.backend, f.root.string());
+         })},
+        {"list_installed_skills", done([](HandleSwaps& f) -> Status {
+             TRY(list_installed_skills(f.test.backend, f.root.string()));
+             return {};
+         })},
     };
 }
 

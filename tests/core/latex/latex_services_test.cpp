@@ -2,8 +2,10 @@
 #include "core/latex/pdf_export.hpp"
 #include "core/latex/preview_build.hpp"
 #include "core/latex/tex_detection.hpp"
+#include "platform/hash.hpp"
 #include "platform/text/base64.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,8 @@ namespace quillora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
@@ -27,14 +29,17 @@ void set_modified(const fs::path& path, long seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(TexDetection, ReportsEnginesInProbeOrderAndPdflatexsFirstLine) {
     TempDir dir;
     auto only_xelatex = dir / "only-xelatex";
     write_program(only_xelatex / "xelatex", "exit 0");
     auto status = detect_tex_engines(TexSearch{only_xelatex.string(), {}});
-    EXPECT_EQ(status.to_json().dump(), R"({"available":true,"engines":["xelatex"],"version":null})");
+    EXPECT_EQ(status.to_json().dump(),
+              R"({"available":true,"engines":["xelatex"],"version":null})");
     EXPECT_EQ(detect_tex_engines(TexSearch{"", {}}).to_json().dump(),
               R"({"available":false,"engines":[],"version":null})");
 
@@ -64,7 +69,8 @@ TEST(TexDetection, FindsTheInstalledTexLive) {
 
 TEST(TexDetection, AnswersThroughTheDriver) {
     TempDir dir;
-    auto run = testing::run_driver(dir.path(), "{\"id\":1,\"command\":\"detect_texlive\",\"args\":{}}\n");
+    auto run =
+        testing::run_driver(dir.path(), "{\"id\":1,\"command\":\"detect_texlive\",\"args\":{}}\n");
     ASSERT_EQ(run.lines.size(), 1u) << run.stderr_text;
     const auto& result = run.lines[0]["ok"];
     EXPECT_EQ(result["available"], true) << run.lines[0].dump();
@@ -122,10 +128,76 @@ TEST(ExistingPdf, NothingFoundAndRefusedPaths) {
     EXPECT_EQ(built_pdf_path(project.path(), "").error(), "Invalid TeX filename");
 }
 
+// A candidate that cannot be read fails the answer only when it is the one reached: a newer PDF
+// of the other candidate is answered as before.
+TEST(ExistingPdf, AnUnreadableOlderCandidateIsNotReached) {
+    TempDir project;
+    write_text(project / "main.tex", "x");
+    write_text(project / ".orvel/build/main.pdf", "%PDF-build");
+    write_text(project / "main.pdf", "%PDF-beside");
+    set_modified(project / "main.pdf", 1'000);
+    fs::permissions(project / "main.pdf", fs::perms::none);
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        auto found = built_pdf_path(project.path(), "main.tex");
+        ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
+        EXPECT_EQ((*found)->bytes, bytes_of("%PDF-build"));
+        auto revision = built_pdf_revision(project.path(), "main.tex");
+        ASSERT_TRUE(revision && *revision) << (revision ? "nothing" : revision.error());
+        EXPECT_EQ((*revision)->revision, sha1_hex(std::string_view("%PDF-build")));
+        // Reached, it fails with the system's text as before.
+        set_modified(project / ".orvel/build/main.pdf", 500);
+        auto refused = built_pdf_path(project.path(), "main.tex");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+    }));
+}
+
+// The project folder, or its build folder, swapped for a link to an outside tree once the
+// project is opened: the candidates are read through that opening, so the outside PDFs are never
+// answered (a link in the build folder's place is passed over).
+TEST(ExistingPdf, ALinkSwappedInIsNotFollowed) {
+    struct Case {
+        const char* name;
+        const char* swapped; // below the fixture's folder
+        const char* answer;
+    };
+    for (const Case& c : {Case{"project folder", "project", "%PDF-build"},
+                          Case{"build folder", "project/.orvel", "%PDF-beside"}}) {
+        for (bool revision : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (revision ? ", revision" : ", bytes"));
+            TempDir dir;
+            auto project = dir / "project";
+            write_text(project / "main.tex", "x");
+            write_text(project / ".orvel/build/main.pdf", "%PDF-build");
+            write_text(project / "main.pdf", "%PDF-beside");
+            set_modified(project / "main.pdf", 1'000);
+            auto outside = dir / "outside";
+            write_text(outside / ".orvel/build/main.pdf", "%PDF-outside");
+            write_text(outside / "main.pdf", "%PDF-outside");
+            auto twin = outside / fs::path(c.swapped).lexically_relative("project");
+            set_pdf_candidates_hook(
+                [&] { testing::swap_for_link(dir / c.swapped, dir / "aside", twin); });
+            if (revision) {
+                auto found = built_pdf_revision(project, "main.tex");
+                ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
+                EXPECT_EQ((*found)->revision, sha1_hex(std::string_view(c.answer)));
+            } else {
+                auto found = built_pdf_path(project, "main.tex");
+                ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
+                EXPECT_EQ((*found)->bytes, bytes_of(c.answer));
+            }
+            set_pdf_candidates_hook(nullptr);
+            EXPECT_TRUE(fs::is_symlink(dir / c.swapped));
+        }
+    }
+}
+
 struct FakeEngine {
     TempDir dir;
     TexSearch search() const { return TexSearch{(dir / "bin").string(), {}}; }
-    explicit FakeEngine(const std::string& script) { write_program(dir / "bin" / "pdflatex", script); }
+    explicit FakeEngine(const std::string& script) {
+        write_program(dir / "bin" / "pdflatex", script);
+    }
 };
 
 ToolRunLimits preview_limits(std::chrono::milliseconds time_limit,
@@ -147,8 +219,10 @@ TEST(PreviewBuild, ChecksTheProducedPdf) {
         "No preview PDF generated: Too many levels of symbolic links (os error 40)";
     for (const auto& [script, main_file, expected, expected_as_file] : std::vector<Case>{
              {"printf '%%PDF' > main.pdf", "main.tex", "Compiler generated an invalid preview PDF"},
-             {"printf 'PDF-1.5' > main.pdf", "main.tex", "Compiler generated an invalid preview PDF"},
-             {"exit 0", "main.tex", "No preview PDF generated: No such file or directory (os error 2)"},
+             {"printf 'PDF-1.5' > main.pdf", "main.tex",
+              "Compiler generated an invalid preview PDF"},
+             {"exit 0", "main.tex",
+              "No preview PDF generated: No such file or directory (os error 2)"},
              {"exit 0", "", "Invalid main document"},
              {"sleep 30", "main.tex", "Preview compilation timed out (60 seconds)"},
              {"printf '%%PDF-1.5 ok' > intro.pdf", "chapters/intro.tex", ""},
@@ -158,8 +232,8 @@ TEST(PreviewBuild, ChecksTheProducedPdf) {
         FakeEngine engine(script);
         auto work = engine.dir / "work";
         write_text(work / "main.pdf", "%PDF-stale"); // an earlier build's PDF never comes back
-        auto pdf = check_preview_pdf(work, main_file, "", preview_limits(1500ms, shutdown.subscribe()),
-                                     engine.search());
+        auto pdf = check_preview_pdf(work, main_file, "",
+                                     preview_limits(1500ms, shutdown.subscribe()), engine.search());
         if (expected.empty()) {
             ASSERT_TRUE(pdf) << pdf.error();
             EXPECT_EQ(*pdf, bytes_of("%PDF-1.5 ok"));
@@ -204,7 +278,8 @@ TEST(PreviewBuild, WaitsForAPermitUntilShutdown) {
 
 TEST(PreviewBuild, CompilesARealDocumentInItsWorkFolder) {
     TempDir work;
-    write_text(work / "doc.tex", "\\documentclass{article}\\begin{document}Preview\\end{document}\n");
+    write_text(work / "doc.tex",
+               "\\documentclass{article}\\begin{document}Preview\\end{document}\n");
     LatexService latex;
     Watch<bool> shutdown(false);
     auto pdf = run_preview_build(work.path(), "doc.tex", "", shutdown.subscribe(), latex);
@@ -219,8 +294,7 @@ std::string bloated_pdf(std::size_t repeats) {
     for (std::size_t i = 0; i < repeats; ++i)
         content += "0 0 m 100 100 l S\n";
     std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
     std::string pdf = "%PDF-1.4\n";
@@ -240,7 +314,9 @@ std::string bloated_pdf(std::size_t repeats) {
     return pdf;
 }
 
-std::string base64_of(std::string_view text) { return encode_base64(bytes_of(text)); }
+std::string base64_of(std::string_view text) {
+    return encode_base64(bytes_of(text));
+}
 
 bool no_export_folder_left(const fs::path& temp) {
     for (const auto& entry : fs::directory_iterator(temp))
@@ -300,9 +376,11 @@ TEST(PdfExport, RefusesBadInputBeforeLookingForGhostscript) {
         EXPECT_EQ(result.error(), expected) << input.substr(0, 40);
     }
     std::string too_big = "%PDF-" + std::string(100'000'000 - 4, 'x');
-    auto result = optimize_pdf(temp.path(), shutdown.subscribe(), base64_of(too_big), no_ghostscript);
+    auto result =
+        optimize_pdf(temp.path(), shutdown.subscribe(), base64_of(too_big), no_ghostscript);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "PDF is too large for optimized export (100 MB limit). Choose Original PDF.");
+    EXPECT_EQ(result.error(),
+              "PDF is too large for optimized export (100 MB limit). Choose Original PDF.");
     EXPECT_TRUE(no_export_folder_left(temp.path()));
 }
 
@@ -315,18 +393,21 @@ TEST(PdfExport, GhostscriptFailuresAreExplainedAndCleanedUp) {
         std::string expected;
     };
     for (const auto& [script, expected] : std::vector<Case>{
-             {"exit 1", "Ghostscript could not optimize this PDF. Choose Original PDF or check that "
-                        "the PDF opens correctly."},
+             {"exit 1",
+              "Ghostscript could not optimize this PDF. Choose Original PDF or check that "
+              "the PDF opens correctly."},
              {"exit 0", "Cannot read optimized PDF: No such file or directory (os error 2)"},
-             {"printf junk > output.pdf", "Ghostscript did not produce a valid PDF. Choose Original "
-                                          "PDF or retry."},
+             {"printf junk > output.pdf",
+              "Ghostscript did not produce a valid PDF. Choose Original "
+              "PDF or retry."},
              {"sleep 30", "PDF optimization timed out (60 seconds)"},
          }) {
         write_program(tools / "gs", script);
         PdfExportOptions options;
         options.ghostscript_candidates = {(tools / "gs").string()};
         options.time_limit = 1s;
-        auto result = optimize_pdf(temp.path(), shutdown.subscribe(), base64_of("%PDF-1.4 x"), options);
+        auto result =
+            optimize_pdf(temp.path(), shutdown.subscribe(), base64_of("%PDF-1.4 x"), options);
         ASSERT_FALSE(result) << script;
         EXPECT_EQ(result.error(), expected);
         EXPECT_TRUE(no_export_folder_left(temp.path())) << script;

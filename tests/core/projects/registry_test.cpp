@@ -2,6 +2,7 @@
 #include "core/projects/file_access.hpp"
 #include "core/projects/file_operations.hpp"
 #include "core/projects/registry.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -161,6 +162,46 @@ TEST_F(RegistryTest, RenameNeverReplacesADanglingLink) {
     EXPECT_EQ(renamed.error(), "File exists (os error 17)");
     EXPECT_TRUE(fs::is_symlink(temp / "box/ghost"));
     EXPECT_TRUE(fs::exists(temp / "box/paper"));
+}
+
+// A link at the registered path, there before the rename or put there just before the folder
+// moves: the link is never renamed in the folder's place (the registry would then name a link),
+// the rename fails naming the root, and the folder the link leads to is untouched.
+TEST_F(RegistryTest, ARenameNeverMovesALinkAtTheRegisteredPath) {
+    struct Case {
+        const char* name;
+        bool before; // else at RenameStep::Recorded
+        std::string error;
+    };
+    const auto root = temp / "box/paper";
+    const std::vector<Case> cases = {
+        {"before", true, root.native() + ": " + ProjectHandle::k_project_folder_is_link},
+        {"during", false, root.native() + ": " + TreeWriter::k_moved_text},
+    };
+    auto project = *register_project(backend(), folder("box/paper"));
+    testing::write_text(temp / "outside/keep-me.txt", "outside");
+    auto outside = testing::tree_snapshot(temp / "outside");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto swap = [&] { testing::swap_for_link(root, temp / "aside", temp / "outside"); };
+        if (c.before)
+            swap();
+        else
+            set_rename_step_hook([&](RenameStep step) {
+                if (step == RenameStep::Recorded)
+                    swap();
+            });
+        auto renamed = rename_project(backend(), project.id, "renamed");
+        set_rename_step_hook(nullptr);
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error(), c.error);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "box/renamed")));
+        EXPECT_TRUE(fs::is_symlink(root));
+        EXPECT_EQ(testing::tree_snapshot(temp / "outside"), outside);
+        EXPECT_EQ(find_project_record(backend(), project.id)->root, root);
+        fs::remove(root);
+        fs::rename(temp / "aside", root);
+    }
 }
 
 // A rename killed at each of its steps leaves a project that is found: every lookup finds the

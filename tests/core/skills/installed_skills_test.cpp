@@ -1,6 +1,7 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/skills/held_skills.hpp"
 #include "core/skills/installed_skills.hpp"
+#include "core/skills/skill_changes.hpp"
 #include "core/skills/skills_facade.hpp"
 #include "tests/core/skills/skills_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -152,6 +153,9 @@ TEST_F(InstalledSkillsTest, LinksInAProjectAreNotFollowed) {
             EXPECT_EQ(check_skills_installed(backend, project.string()).error(), refused);
             EXPECT_EQ(list_installed_skills(backend, project.string()).error(), refused);
             EXPECT_EQ(get_skill_content(backend, "shared", project.string()).error(), refused);
+            EXPECT_EQ(uninstall_scientific_skills(backend, project.string()).error(), refused);
+            fs::remove_all(outside / ".agents"); // with nothing to remove there, refused alike
+            EXPECT_EQ(uninstall_scientific_skills(backend, project.string()).error(), refused);
             continue;
         }
         auto list = list_installed_skills(backend, project.string());
@@ -162,6 +166,9 @@ TEST_F(InstalledSkillsTest, LinksInAProjectAreNotFollowed) {
         EXPECT_EQ(names, c.listed);
         EXPECT_EQ(check_skills_installed(backend, project.string())->skill_count, c.listed.size());
         EXPECT_EQ(*get_skill_content(backend, "shared", project.string()), "# Global\n");
+        // The removal of the project's skills never removes what a link there leads to.
+        (void)uninstall_scientific_skills(backend, project.string());
+        EXPECT_TRUE(fs::exists(outside / ".agents/skills/shared/SKILL.md"));
     }
     // A project's skills root that is itself a skill keeps its name.
     auto project = dir / "root-skill";

@@ -2,6 +2,7 @@
 #include "core/backend/start_up_waits.hpp"
 #include "core/projects/registry.hpp"
 #include "core/templates/template_facade.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/gate.hpp"
@@ -289,6 +290,41 @@ TEST_F(TemplateProjectTest, TheStartUpSettleOfACutCreationHoldsOnlyItsDestinatio
                     .starts_with("Cannot create project (destination must not exist)"));
     EXPECT_EQ(registered(), 3u);
     EXPECT_EQ(testing::entry_with_prefix(m_dir / "data", "template-project-"), fs::path());
+}
+
+// The destination's parent swapped for a link to an outside folder while the creation runs: the
+// staging folder is made, filled and moved only in the parent as it was opened, the creation
+// fails, and nothing of it is left in either folder; the outside folder is untouched.
+TEST_F(TemplateProjectTest, AParentSwappedForALinkNeverReceivesTheTemplate) {
+    struct Case {
+        const char* name;
+        bool after_copy; // else at TemplateStep::Staged, just before the move
+    };
+    for (const Case& c : {Case{"after the copy", true}, Case{"before the move", false}}) {
+        SCOPED_TRACE(c.name);
+        auto parent = m_dir / c.name / "projects";
+        auto aside = m_dir / c.name / "aside";
+        auto outside = m_dir / c.name / "outside";
+        write_text(outside / "keep-me.txt", "outside\n");
+        fs::create_directories(parent);
+        auto before = testing::tree_snapshot(outside);
+        auto swap = [&] { testing::swap_for_link(parent, aside, outside); };
+        if (!c.after_copy)
+            set_template_step_hook([&](TemplateStep step) {
+                if (step == TemplateStep::Staged)
+                    swap();
+            });
+        auto created = create((parent / "paper").string(),
+                              c.after_copy ? AfterTemplateCopy(swap) : AfterTemplateCopy());
+        set_template_step_hook(nullptr);
+        ASSERT_FALSE(created) << created->project.root;
+        if (c.after_copy) {
+            EXPECT_EQ(created.error(), parent.string() + ": " + TreeWriter::k_moved_text);
+        }
+        EXPECT_EQ(testing::tree_snapshot(outside), before);
+        EXPECT_TRUE(fs::is_empty(aside));
+        EXPECT_EQ(registered(), 0u);
+    }
 }
 
 } // namespace
