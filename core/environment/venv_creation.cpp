@@ -79,9 +79,9 @@ Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
     return true;
 }
 
-Result<FileIdentity> make_venv_folder(const Backend& backend, ProjectHandle& project,
-                                      const std::filesystem::path& project_root) {
-    auto fail = [&](const std::string& reason) -> Result<FileIdentity> {
+Result<MadeVenv> make_venv_folder(const Backend& backend, ProjectHandle& project,
+                                  const std::filesystem::path& project_root) {
+    auto fail = [&](const std::string& reason) -> Result<MadeVenv> {
         forget_venv_making(backend, project_root);
         return failure("Failed to create venv: " + reason);
     };
@@ -99,31 +99,37 @@ Result<FileIdentity> make_venv_folder(const Backend& backend, ProjectHandle& pro
     auto birth = venv_birth(project);
     VenvMaking record{made->identity(), birth ? birth->created : std::nullopt};
     if (auto recorded = record_venv_making(backend, project_root, record); !recorded) {
-        (void)remove_venv_made(project, made->identity());
+        (void)remove_tree_in(*root, ".venv", made->identity());
         return fail(recorded.error());
     }
-    return made->identity();
+    return MadeVenv{made->identity(), std::move(*root)};
 }
 
 Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::filesystem::path& uv,
-                   const std::filesystem::path& venv, const FileIdentity& made) {
-    auto project_folder = TRY(held_project_folder(project));
+                   const std::filesystem::path& venv, const MadeVenv& made) {
+    const Folder& project_folder = made.project_folder;
     // uv takes the environment's full path as text and writes by it: the path of the held folder
     // as it is now (its registered path, unless the folder left it since the entry), so that it
     // never names what took the registered path; a move from here on is found below.
+    // A half-made environment would make every later set-up fail for want of Python: what uv was
+    // to be given is removed on every failure, through the held folder, wherever it is now.
+    auto fail = [&](std::string text) -> Status {
+        (void)remove_tree_in(project_folder, ".venv", made.identity);
+        return failure(std::move(text));
+    };
     auto here = project_folder.location();
     if (!here)
-        return failure(moved_around_uv(venv, here.error(), "before uv started"));
+        return fail(moved_around_uv(venv, here.error(), "before uv started"));
     auto target = *here / ".venv";
     if (auto in_place = project.check(); !in_place)
-        return failure(moved_around_uv(target, in_place.error(), "before uv started"));
+        return fail(moved_around_uv(target, in_place.error(), "before uv started"));
     ChildSpec spec{uv, {"venv", "--seed", target.string()}, project_folder.handle_path(), {}};
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_uv_time_limit, &shutdown);
     // Had the project folder left that path while uv ran, uv wrote where the path led then:
     // said, and nothing more is done there.
     if (auto in_place = project.check(); !in_place)
-        return failure(moved_around_uv(target, in_place.error(), "while uv ran"));
+        return fail(moved_around_uv(target, in_place.error(), "while uv ran"));
     std::optional<std::string> failed;
     switch (run.end) {
     case ChildRun::End::Finished:
@@ -143,9 +149,7 @@ Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::fi
     }
     if (!failed)
         return {};
-    // A half-made environment would make every later set-up fail for want of Python.
-    (void)remove_venv_made(project, made);
-    return failure(*failed);
+    return fail(std::move(*failed));
 }
 
 } // namespace quillora

@@ -26,20 +26,29 @@ namespace quillora {
                                            const std::filesystem::path& project_root,
                                            const FileInfo& existing);
 
+// The empty environment folder made for uv: its identity, and the project folder it was made in,
+// held open (wherever that folder goes, what was made is removed through it on a failure).
+struct MadeVenv {
+    FileIdentity identity;
+    Folder project_folder;
+};
+
 // Makes the empty environment folder ".venv" uv is given, in the project folder held, recorded
-// before and after it is made; gives its identity. Fails with "Failed to create venv: <reason>".
-[[nodiscard]] Result<FileIdentity> make_venv_folder(const Backend& backend, ProjectHandle& project,
-                                                    const std::filesystem::path& project_root);
+// before and after it is made. Fails with "Failed to create venv: <reason>".
+[[nodiscard]] Result<MadeVenv> make_venv_folder(const Backend& backend, ProjectHandle& project,
+                                                const std::filesystem::path& project_root);
 
 // Runs "uv venv --seed <path>" on the folder `made`, started in the project folder held open (its
 // handle path as the working folder) and given the path at which that very folder is found when
 // uv starts, so that a link put at the project's registered path since the command's entry never
 // leads uv elsewhere. The project folder is checked at its path before uv starts and after it
-// ends (uv writes by path): a move is answered by name. What uv made is removed when it fails,
-// times out or is ended by the shutdown. Fails with "uv venv failed: <uv's standard error>",
-// "Failed to create venv: <reason>" or "Backend is shutting down".
+// ends (uv writes by path): a move is answered by name ("Failed to create venv: the project
+// folder was moved or replaced <before uv started|while uv ran> (...); uv was given <path>").
+// What uv made, or was to be given, is removed on every failure, through the held folder. Fails
+// with "uv venv failed: <uv's standard error>", "Failed to create venv: <reason>" or "Backend is
+// shutting down".
 [[nodiscard]] Status run_uv_venv(const Backend& backend, ProjectHandle& project,
                                  const std::filesystem::path& uv, const std::filesystem::path& venv,
-                                 const FileIdentity& made);
+                                 const MadeVenv& made);
 
 } // namespace quillora
