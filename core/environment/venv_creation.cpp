@@ -1,7 +1,6 @@
 #include "core/environment/venv_creation.hpp"
 
 #include "core/backend/shutdown_check.hpp"
-#include "core/environment/held_venv.hpp"
 #include "core/environment/venv_intent.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -22,16 +21,23 @@ Status remove_venv_made(ProjectHandle& project, const FileIdentity& made) {
     return remove_tree_in(root, ".venv", made);
 }
 
-// When the folder ".venv" of the project folder held was created (none where the file system
-// keeps no creation time); the folder's own identity with it.
+// The folder ".venv" of the project folder held, looked at through its own opening (never entered
+// in the project's opening, which would hold it to its place for the rest of the command though
+// it may be removed and made again): its identity, when it was created (none where the file
+// system keeps no creation time), and whether uv has put Python in it yet.
 struct VenvBirth {
     FileIdentity identity;
     std::optional<timespec> created;
+    bool has_python = false;
 };
 Result<VenvBirth> venv_birth(ProjectHandle& project) {
     auto root = TRY(held_project_folder(project));
     auto venv = TRY(root.open_folder(".venv"));
-    return VenvBirth{TRY(venv.identity()), creation_time(venv.handle_path())};
+    VenvBirth birth{TRY(venv.identity()), creation_time(venv.handle_path())};
+    // A failure to query counts as absent.
+    if (auto bin = venv.open_folder_if_real("bin"); bin && *bin)
+        birth.has_python = (*bin)->info("python").has_value();
+    return birth;
 }
 
 // The project's problem with its place, named: the folder uv is run in moved, or was swapped.
@@ -71,8 +77,7 @@ Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
         forget_venv_making(backend, project_root);
         return true;
     }
-    auto held = TRY(HeldVenv::open(project, project_root / ".venv"));
-    if (TRY(held.bin_entry("python")))
+    if (birth->has_python)
         return false; // far enough along: made whole by ensure_venv_python
     TRY(remove_venv_made(project, *cut->folder));
     forget_venv_making(backend, project_root);
