@@ -253,7 +253,7 @@ Result<VenvInfo> setup_held_project_venv(const Backend& backend, ProjectHandle& 
         return failure("Failed to create venv: " + os_error_text(ENOENT));
     auto made = TRY(make_venv_folder(backend, project, project_root));
     reached_venv_step(VenvStep::FolderMade);
-    auto created = run_uv_venv(backend, project, *uv, venv, made);
+    auto created = run_uv_venv(backend, project, *uv, made);
     if (!created) {
         forget_venv_making(backend, project_root);
         return std::unexpected(std::move(created).error());

@@ -40,11 +40,15 @@ Result<VenvBirth> venv_birth(ProjectHandle& project) {
     return birth;
 }
 
-// The project's problem with its place, named: the folder uv is run in moved, or was swapped.
-std::string moved_around_uv(const std::filesystem::path& venv, const std::string& why,
-                            const char* when) {
-    return std::string("Failed to create venv: the project folder moved or was replaced ") + when +
-           " (" + why + "); uv was given " + lossy_path_text(venv);
+// The project's problem with its place, named: the folder uv is run in moved, or was swapped,
+// before uv started (uv never ran) or while it ran (it wrote by the path `venv` it was given).
+std::string moved_before_uv(const std::string& why) {
+    return "Failed to create venv: the project folder moved or was replaced before uv started (" +
+           why + "); uv was not started";
+}
+std::string moved_while_uv_ran(const std::filesystem::path& venv, const std::string& why) {
+    return "Failed to create venv: the project folder moved or was replaced while uv ran (" + why +
+           "); uv was given " + lossy_path_text(venv);
 }
 
 } // namespace
@@ -111,7 +115,7 @@ Result<MadeVenv> make_venv_folder(const Backend& backend, ProjectHandle& project
 }
 
 Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::filesystem::path& uv,
-                   const std::filesystem::path& venv, const MadeVenv& made) {
+                   const MadeVenv& made) {
     const Folder& project_folder = made.project_folder;
     // uv takes the environment's full path as text and writes by it: the path of the held folder
     // as it is now (its registered path, unless the folder left it since the entry), so that it
@@ -124,17 +128,17 @@ Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::fi
     };
     auto here = project_folder.location();
     if (!here)
-        return fail(moved_around_uv(venv, here.error(), "before uv started"));
+        return fail(moved_before_uv(here.error()));
     auto target = *here / ".venv";
     if (auto in_place = project.check(); !in_place)
-        return fail(moved_around_uv(target, in_place.error(), "before uv started"));
+        return fail(moved_before_uv(in_place.error()));
     ChildSpec spec{uv, {"venv", "--seed", target.string()}, project_folder.handle_path(), {}};
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_uv_time_limit, &shutdown);
     // Had the project folder left that path while uv ran, uv wrote where the path led then:
     // said, and nothing more is done there.
     if (auto in_place = project.check(); !in_place)
-        return fail(moved_around_uv(target, in_place.error(), "while uv ran"));
+        return fail(moved_while_uv_ran(target, in_place.error()));
     std::optional<std::string> failed;
     switch (run.end) {
     case ChildRun::End::Finished:

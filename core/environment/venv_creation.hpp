@@ -43,12 +43,12 @@ struct MadeVenv {
 // uv starts, so that a link put at the project's registered path since the command's entry never
 // leads uv elsewhere. The project folder is checked at its path before uv starts and after it
 // ends (uv writes by path): a move is answered by name ("Failed to create venv: the project
-// folder was moved or replaced <before uv started|while uv ran> (...); uv was given <path>").
+// folder moved or was replaced before uv started (...); uv was not started", or "... while uv
+// ran (...); uv was given <path>").
 // What uv made, or was to be given, is removed on every failure, through the held folder. Fails
 // with "uv venv failed: <uv's standard error>", "Failed to create venv: <reason>" or "Backend is
 // shutting down".
 [[nodiscard]] Status run_uv_venv(const Backend& backend, ProjectHandle& project,
-                                 const std::filesystem::path& uv, const std::filesystem::path& venv,
-                                 const MadeVenv& made);
+                                 const std::filesystem::path& uv, const MadeVenv& made);
 
 } // namespace quillora

@@ -74,7 +74,7 @@ std::string moved(const fs::path& from, const fs::path& aside, const fs::path& t
 
 // The project's path swapped for a link once the command has opened the project: before the
 // set-up begins, and once the empty ".venv" is made, before uv starts. uv never runs, nothing is
-// made outside, and the answer says that the project folder moved.
+// made outside, and the answer says that the project folder moved and that uv was not started.
 TEST_F(VenvOpening, AProjectPathSwappedAfterTheEntryLeadsNothingOutside) {
     for (bool before_setup : {true, false}) {
         SCOPED_TRACE(before_setup ? "before the set-up" : "before uv");
@@ -92,6 +92,13 @@ TEST_F(VenvOpening, AProjectPathSwappedAfterTheEntryLeadsNothingOutside) {
         set_venv_step_hook(nullptr);
         ASSERT_FALSE(answer) << "the set-up went on in a moved project";
         EXPECT_NE(answer.error().find("moved or replaced"), std::string::npos) << answer.error();
+        if (!before_setup) {
+            // uv never ran: the answer does not say it was given a path.
+            EXPECT_TRUE(answer.error().starts_with("Failed to create venv: the project folder "
+                                                   "moved or was replaced before uv started ("))
+                << answer.error();
+            EXPECT_TRUE(answer.error().ends_with("); uv was not started")) << answer.error();
+        }
         expect_outside_untouched();
         EXPECT_FALSE(fs::exists(outside / ".venv"));
         EXPECT_FALSE(fs::exists(dir / "aside/.venv")) << "the folder made for uv was left";
