@@ -126,7 +126,12 @@ void BM_SetupProjectVenv(benchmark::State& state) {
     for (auto _ : state) {
         auto root = base / ("project-" + std::to_string(index++));
         fs::create_directories(root);
-        auto info = setup_project_venv(*backend, root);
+        auto project = open_project_handle(root);
+        if (!project) {
+            state.SkipWithError(project.error().c_str());
+            break;
+        }
+        auto info = setup_project_venv(*backend, *project, root);
         if (!info)
             state.SkipWithError(info.error().c_str());
     }

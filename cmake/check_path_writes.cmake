@@ -81,10 +81,9 @@ set(may_include
     # writes a build folder inside the project through the project's handle; only a build folder
     # given outside the project (no project holds it) is made and written by path.
     "core/latex/build_mirror.cpp|a build folder outside the project, by path (inside it, the project's handle)"
-    # The project's ".venv": uv makes it and writes it by path. The pip shims are written through
-    # the held environment folder (held_venv.cpp); a half-made .venv that uv left when it was
-    # stopped is removed by path, links never entered.
-    "core/environment/project_venv.cpp|a half-made .venv removed by path, as said above"
+    # The project's ".venv": uv makes it and writes it by path, started in the project folder held
+    # open. The pip shims are written and a half-made .venv removed through the command's opening
+    # (held_venv.cpp, venv_creation.cpp); only the set-up's record lives by path, in the data folder.
     "core/environment/venv_intent.cpp|the record of a .venv being made, in the data folder"
     # A project being made from a template: its folder is new, made by this call a moment before.
     "core/templates/template_project.cpp|the destination's missing parent folders, made before the parent is opened"
@@ -143,14 +142,12 @@ set(may_open_project
     "core/projects/file_listing.cpp|entry of project_list and the preview listing"
     "core/skills/installed_skills.cpp|entry of the skills reads: the projectPath folder they are given"
     "core/skills/skill_changes.cpp|entry of uninstall_scientific_skills: the projectPath folder it is given"
-    "core/environment/project_venv.cpp|entry of setup_project_venv"
     "core/history/repository_place.cpp|the history step's one opening of its project, noted when the step begins"
     "core/review/pending_review.cpp|entry of review_refresh and of the review's batches"
     "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
     "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
     # Below the entry: openings by path that still wait to take the command's handle.
     "core/latex/build_mirror.cpp|below the entry: the compile's mirror opens the project root it is given"
-    "core/environment/held_venv.cpp|below the entry: the venv's folder opened through its parent's path"
     "core/history/history_repository.cpp|below the entry: .git/info/exclude and .gitignore written through a handle of their own"
     "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
     "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"

@@ -3,13 +3,12 @@
 #include "core/backend/shutdown_check.hpp"
 #include "core/environment/held_venv.hpp"
 #include "core/environment/uv_tool.hpp"
+#include "core/environment/venv_creation.hpp"
 #include "core/environment/venv_intent.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
-#include "platform/fs/path_writes.hpp"
-#include "platform/fs/remove_tree.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/executable_file.hpp"
 #include "platform/process/find_executable.hpp"
@@ -113,111 +112,23 @@ Status write_held_pip_shims(const Backend& backend, HeldVenv& held,
     return {};
 }
 
+// The environment found moved before Python's pip installer started: nothing was run or written.
+std::string moved_before_python(const std::filesystem::path& venv, const std::string& why) {
+    return "Project .venv moved or replaced before Python's pip installer started (" + why +
+           "); nothing was run or written in " + lossy_path_text(venv);
+}
+
+// The environment found moved once Python's pip installer had ended: what it wrote went by the
+// environment's path, wherever that led while it ran; no shim was written.
+std::string moved_while_python_ran(const std::filesystem::path& venv, const std::string& why) {
+    return "Project .venv moved or replaced while Python's pip installer ran (" + why +
+           "): the installer wrote pip by the path " + lossy_path_text(venv_bin(venv)) +
+           ", wherever that led then, and no pip shim was written";
+}
+
 bool exited_zero(const ChildRun& run) {
     return run.end == ChildRun::End::Finished &&
            run.output.status.kind == ChildStatus::Kind::Exited && run.output.status.value == 0;
-}
-
-// Removes the environment folder `made` of the project (never another folder that took its name).
-Status remove_venv_made(ProjectHandle& project, const FileIdentity& made) {
-    auto root = TRY(project.current_folder());
-    return remove_tree_in(root, ".venv", made);
-}
-
-// Whether the environment folder `existing` was a set-up's of this program that ended before uv
-// had made Python there: the folder it recorded, or an empty folder made before it was recorded.
-// Then it is removed, to be made again.
-Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
-                             const std::filesystem::path& project_root, const FileInfo& existing) {
-    auto cut = venv_being_made(backend, project_root);
-    if (!cut || existing.type != EntryType::Folder)
-        return false;
-    // The very folder recorded: the same inode, created at the same moment (a file system that
-    // keeps no creation time never matches).
-    auto created = creation_time(venv_folder(project_root));
-    bool recorded = cut->folder && existing.identity() == *cut->folder && cut->created && created &&
-                    created->tv_sec == cut->created->tv_sec &&
-                    created->tv_nsec == cut->created->tv_nsec;
-    if (!recorded) {
-        // Made but not yet recorded: nothing was written into it. A folder other than the one
-        // recorded is not the program's, empty or not.
-        if (cut->folder && existing.identity() != *cut->folder)
-            return false;
-        if (!TRY(project.remove_empty_folder(".venv")))
-            return false;
-        forget_venv_making(backend, project_root);
-        return true;
-    }
-    auto held = TRY(HeldVenv::open(venv_folder(project_root)));
-    if (TRY(held.bin_entry("python")))
-        return false; // far enough along: made whole by ensure_venv_python
-    TRY(remove_venv_made(project, *cut->folder));
-    forget_venv_making(backend, project_root);
-    return true;
-}
-
-// Makes the empty environment folder uv is given, recorded before and after it is made: a process
-// ended while uv runs leaves a folder the next set-up knows for its own. Gives its identity.
-Result<FileIdentity> make_venv_folder(const Backend& backend, ProjectHandle& project,
-                                      const std::filesystem::path& project_root) {
-    auto fail = [&](const std::string& reason) -> Result<FileIdentity> {
-        forget_venv_making(backend, project_root);
-        return failure("Failed to create venv: " + reason);
-    };
-    if (auto recorded = record_venv_making(backend, project_root, {}); !recorded)
-        return fail(recorded.error());
-    auto root = project.current_folder();
-    if (!root)
-        return fail(root.error());
-    auto created = root->create_folder(".venv");
-    if (!created || !*created)
-        return fail(created ? os_error_text(EEXIST) : created.error());
-    auto made = root->info(".venv");
-    if (!made)
-        return fail(made.error());
-    VenvMaking record{made->identity(), creation_time(venv_folder(project_root))};
-    if (auto recorded = record_venv_making(backend, project_root, record); !recorded) {
-        (void)remove_venv_made(project, made->identity());
-        return fail(recorded.error());
-    }
-    return made->identity();
-}
-
-// Runs "uv venv --seed" on the project's empty environment folder `made`; what it made is removed
-// when it fails, times out or is ended by the shutdown.
-Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::filesystem::path& uv,
-                   const std::filesystem::path& venv, const FileIdentity& made) {
-    // uv starts in the project folder held open (its handle's path as the working folder), not
-    // in whatever the registered path names by the time it starts.
-    auto project_folder = TRY(project.current_folder());
-    ChildSpec spec{uv, {"venv", "--seed", venv.string()}, project_folder.handle_path(), {}};
-    auto shutdown = backend.subscribe_shutdown();
-    ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
-    // uv takes the environment's full path: had the project folder left that path meanwhile, it
-    // wrote where the path leads now, and nothing more is done there.
-    TRY(project.check());
-    std::optional<std::string> failed;
-    switch (run.end) {
-    case ChildRun::End::Finished:
-        if (run.output.status.kind != ChildStatus::Kind::Exited || run.output.status.value != 0)
-            failed = "uv venv failed: " + lossy_utf8(run.output.stderr_bytes);
-        break;
-    case ChildRun::End::TimedOut:
-        failed = "Failed to create venv: timed out after 10 minutes";
-        break;
-    case ChildRun::End::Cancelled:
-        failed = k_shutting_down;
-        break;
-    case ChildRun::End::StartFailed:
-    case ChildRun::End::Failed:
-        failed = "Failed to create venv: " + run.error;
-        break;
-    }
-    if (!failed)
-        return {};
-    // A half-made environment would make every later set-up fail for want of Python.
-    (void)remove_venv_made(project, made);
-    return failure(*failed);
 }
 
 } // namespace
@@ -238,16 +149,23 @@ std::filesystem::path venv_python(const std::filesystem::path& venv) {
     return venv_bin(venv) / "python";
 }
 
-std::optional<VenvInfo> find_project_venv(const std::filesystem::path& project_root) {
+std::optional<VenvInfo> find_project_venv(ProjectHandle& project,
+                                          const std::filesystem::path& project_root) {
     auto venv = venv_folder(project_root);
     auto python = venv_python(venv);
-    if (!is_file_following_links(python))
+    // Looked at through the project's opening: ".venv" and "bin" never through a link, Python
+    // itself (a link to the interpreter uv chose) followed from the held "bin".
+    auto held = HeldVenv::open(project, venv);
+    if (!held)
+        return std::nullopt;
+    auto bin = held->bin_folder();
+    if (!bin || !is_file_following_links(bin->handle_path() / "python"))
         return std::nullopt;
     return VenvInfo{venv, python, false};
 }
 
-OrderedJson project_venv_status(const std::filesystem::path& project_root) {
-    auto found = find_project_venv(project_root);
+OrderedJson project_venv_status(ProjectHandle& project, const std::filesystem::path& project_root) {
+    auto found = find_project_venv(project, project_root);
     return found ? found->to_json() : OrderedJson(nullptr);
 }
 
@@ -260,17 +178,19 @@ std::string pip_shim_text(const std::filesystem::path& venv, const std::string& 
            single_quoted(uv) + " pip \"$@\"\n";
 }
 
-Status write_pip_shims(const Backend& backend, const std::filesystem::path& venv) {
-    auto held = HeldVenv::open(venv);
+Status write_pip_shims(const Backend& backend, ProjectHandle& project,
+                       const std::filesystem::path& venv) {
+    auto held = HeldVenv::open(project, venv);
     if (!held)
         return failure("Failed to create pip shim: " + held.error());
     return write_held_pip_shims(backend, *held, venv);
 }
 
-Status ensure_venv_python(const Backend& backend, const std::filesystem::path& venv) {
+Status ensure_venv_python(const Backend& backend, ProjectHandle& project,
+                          const std::filesystem::path& venv) {
     // Held from here on: a link at ".venv" or ".venv/bin" is refused, and neither another
     // folder's Python is started nor a shim written elsewhere.
-    auto held = TRY(HeldVenv::open(venv));
+    auto held = TRY(HeldVenv::open(project, venv));
     // The pip program and the pip script share one path here.
     if (TRY(held.bin_entry("pip")))
         return {};
@@ -290,16 +210,20 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
         {{"VIRTUAL_ENV", venv.string()}, {"PATH", venv_path_env(venv)}, {"PYTHONNOUSERSITE", "1"}},
         std::nullopt,
         ProgramFrom::WorkingFolder};
-    // Python writes pip by the environment's path: its folders must still be at their paths.
-    TRY(held.check_in_place());
+    reached_venv_step(VenvStep::PythonChecking);
+    // Python writes pip by the environment's path: the project's folder, ".venv" and its "bin"
+    // must still be at their paths, checked the last moment before it starts.
+    if (auto in_place = held.check_in_place(); !in_place)
+        return failure(moved_before_python(venv, in_place.error()));
     reached_venv_step(VenvStep::PythonStarting);
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_venv_time_limit, &shutdown);
     if (run.end == ChildRun::End::Cancelled)
         return failure(k_shutting_down);
     // Python found its environment by these paths while it ran: had they left the held folders
-    // meanwhile, it wrote elsewhere, and that is said rather than built on.
-    TRY(held.check_in_place());
+    // meanwhile, it wrote elsewhere. That is said, and no shim is written.
+    if (auto in_place = held.check_in_place(); !in_place)
+        return failure(moved_while_python_ran(venv, in_place.error()));
     if (!exited_zero(run) || !TRY(held.bin_entry("pip")))
         return write_held_pip_shims(backend, held, venv);
     return {};
@@ -308,17 +232,17 @@ Status ensure_venv_python(const Backend& backend, const std::filesystem::path& v
 namespace {
 
 // setup_project_venv, with the project's set-up held.
-Result<VenvInfo> setup_held_project_venv(const Backend& backend,
+Result<VenvInfo> setup_held_project_venv(const Backend& backend, ProjectHandle& project,
                                          const std::filesystem::path& project_root) {
     auto venv = venv_folder(project_root);
     VenvInfo info{venv, venv_python(venv), false};
-    // The project folder itself is never followed through a link, nor is ".venv".
-    auto project = TRY(open_project_handle(project_root));
+    // ".venv" is looked at in the project folder held, never through a link.
+    TRY(project.enter(""));
     auto existing = TRY(project.info(".venv"));
     if (existing && TRY(remove_cut_venv(backend, project, project_root, *existing)))
         existing.reset();
     if (existing) {
-        auto ensured = ensure_venv_python(backend, venv);
+        auto ensured = ensure_venv_python(backend, project, venv);
         forget_venv_making(backend, project_root);
         TRY(ensured);
         return info;
@@ -329,12 +253,12 @@ Result<VenvInfo> setup_held_project_venv(const Backend& backend,
         return failure("Failed to create venv: " + os_error_text(ENOENT));
     auto made = TRY(make_venv_folder(backend, project, project_root));
     reached_venv_step(VenvStep::FolderMade);
-    auto created = run_uv_venv(backend, project, *uv, venv, made);
+    auto created = run_uv_venv(backend, project, *uv, made);
     if (!created) {
         forget_venv_making(backend, project_root);
         return std::unexpected(std::move(created).error());
     }
-    auto ensured = ensure_venv_python(backend, venv);
+    auto ensured = ensure_venv_python(backend, project, venv);
     forget_venv_making(backend, project_root);
     TRY(ensured);
     info.created = true;
@@ -343,11 +267,13 @@ Result<VenvInfo> setup_held_project_venv(const Backend& backend,
 
 } // namespace
 
-Result<VenvInfo> setup_project_venv(const Backend& backend,
+Result<VenvInfo> setup_project_venv(const Backend& backend, ProjectHandle& project,
                                     const std::filesystem::path& project_root) {
-    // Held from before ".venv" is looked at until the set-up has ended.
-    auto held = TRY(hold_venv_setup(backend, project_root));
-    return setup_held_project_venv(backend, project_root);
+    // Held from before ".venv" is looked at until the set-up has ended, keyed by the project
+    // folder itself: two paths of one folder share it, a new folder at an old path does not.
+    auto folder = TRY(held_project_folder(project));
+    auto held = TRY(hold_venv_setup(backend, TRY(folder.identity())));
+    return setup_held_project_venv(backend, project, project_root);
 }
 
 } // namespace quillora

@@ -77,10 +77,10 @@ void forget_venv_making(const Backend& backend, const std::filesystem::path& pro
         (void)remove_file(*path);
 }
 
-Result<FileLock> hold_venv_setup(const Backend& backend,
-                                 const std::filesystem::path& project_root) {
+Result<FileLock> hold_venv_setup(const Backend& backend, const FileIdentity& project) {
     auto data = TRY(data_folder(backend));
-    auto path = data / ("venv-setup-" + sha1_hex(project_root.string()) + ".lock");
+    auto key = std::to_string(project.device) + ":" + std::to_string(project.inode);
+    auto path = data / ("venv-setup-" + sha1_hex(key) + ".lock");
     // Made once and kept: a lock file removed while another set-up waits on it would let a
     // third take a new file of that name at the same time.
     TRY(open_file(path, OpenOptions{Access::Read, Creation::CreateOrOpen, Links::NoFollow,

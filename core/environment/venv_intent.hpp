@@ -41,20 +41,22 @@ std::optional<VenvMaking> venv_being_made(const Backend& backend,
 // Removes the record of `project_root`; failures are ignored.
 void forget_venv_making(const Backend& backend, const std::filesystem::path& project_root);
 
-// Holds the set-up of `project_root`'s environment: the advisory lock of
-// "venv-setup-<sha1 of the root's path>.lock" in the data folder (made when missing, and kept),
-// so that two set-ups of one project, in two processes or on two threads, run one after the
-// other: neither takes the other's fresh folder for a leftover, nor do both start uv on one
-// folder. A set-up held elsewhere is awaited until it ends; the wait ends with
-// "Backend is shutting down" once the shutdown begins (a free lock is still taken then). Fails
-// otherwise with the system's text. Released when the lock is let go, or when the process ends.
-[[nodiscard]] Result<FileLock> hold_venv_setup(const Backend& backend,
-                                               const std::filesystem::path& project_root);
+// Holds the set-up of the environment of the project folder `project` (the identity of the folder
+// the command opened): the advisory lock of "venv-setup-<sha1 of its device and inode>.lock" in
+// the data folder (made when missing, and kept: another process may hold it), so that two
+// set-ups of one project folder, by one path or two, in two processes or on two threads, run one
+// after the other, and a new folder at an old path shares nothing with the old one: neither takes
+// the other's fresh folder for a leftover, nor do both start uv on one folder. A set-up held
+// elsewhere is awaited until it ends; the wait ends with "Backend is shutting down" once the
+// shutdown begins (a free lock is still taken then). Fails otherwise with the system's text.
+// Released when the lock is let go, or when the process ends.
+[[nodiscard]] Result<FileLock> hold_venv_setup(const Backend& backend, const FileIdentity& project);
 
 // Points of a set-up at which tests act: another set-up holds the project and this one is about
-// to wait for it; the empty folder uv is given has been made and recorded; Python's ensurepip is
-// about to start (every check before it has passed).
-enum class VenvStep { Waiting, FolderMade, PythonStarting };
+// to wait for it; the empty folder uv is given has been made and recorded; the environment's
+// place is about to be checked a last time before Python's ensurepip starts; ensurepip is about
+// to start (every check before it has passed).
+enum class VenvStep { Waiting, FolderMade, PythonChecking, PythonStarting };
 // Installs a hook called at each step (tests only; null removes it).
 void set_venv_step_hook(std::function<void(VenvStep)> hook);
 // Calls the installed hook, if any, with `step`.

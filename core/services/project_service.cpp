@@ -95,12 +95,15 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
     if (operation == "setup_project_venv") {
         TRY(check_project_unlocked(backend, project.id));
         return as_reply(blocking_task([&]() -> Result<OrderedJson> {
-            VenvInfo info = TRY(setup_project_venv(backend, project.root));
+            OpenProject open = TRY(open_project(backend, project.id));
+            VenvInfo info = TRY(setup_project_venv(backend, open.handle, open.project.root));
             return info.to_json();
         }));
     }
-    if (operation == "project_venv_status")
-        return reply_of(project_venv_status(project.root));
+    if (operation == "project_venv_status") {
+        OpenProject open = TRY(open_project(backend, project.id));
+        return reply_of(project_venv_status(open.handle, open.project.root));
+    }
     if (operation == "review_refresh")
         return as_reply(blocking_task([&] { return refresh_review(backend, project.id); }));
     return failure("Unsupported project service");

@@ -298,6 +298,10 @@ TEST_F(HandleSwaps, TheEnvironmentFolderOrItsBinAsALinkIsRefused) {
         ASSERT_FALSE(answer) << *answer;
         EXPECT_EQ(answer.error(), "Unsafe environment folder: " + c.named.string() +
                                       " is a symbolic link; remove it and try again");
+        // The status looks through the project's opening too: a linked environment is none.
+        auto status = service("project_venv_status");
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, "null");
         expect_outside_untouched();
     }
 }

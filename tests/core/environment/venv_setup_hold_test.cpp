@@ -21,6 +21,12 @@ using testing::TempDir;
 using testing::TestBackend;
 using testing::write_executable;
 
+// A set-up of the project folder `root`, opened as a command's entry opens it.
+Result<VenvInfo> set_up(const Backend& backend, const fs::path& root) {
+    auto project = TRY(open_project_handle(root));
+    return setup_project_venv(backend, project, root);
+}
+
 // A guard against a hang when a set-up does not wait as it should: the test then fails.
 constexpr auto k_hang_guard = std::chrono::seconds(60);
 
@@ -61,10 +67,10 @@ TEST_F(VenvSetUpHold, ASecondSetUpWaitsAndKeepsTheFirstsEnvironment) {
     Result<VenvInfo> second_result = failure("not run");
     std::thread first_setup([&] {
         first_thread = std::this_thread::get_id();
-        first_result = setup_project_venv(first.backend, root);
+        first_result = set_up(first.backend, root);
     });
     ASSERT_TRUE(folder_made.wait_open(k_hang_guard));
-    std::thread second_setup([&] { second_result = setup_project_venv(second.backend, root); });
+    std::thread second_setup([&] { second_result = set_up(second.backend, root); });
     first_setup.join();
     second_setup.join();
 
@@ -98,10 +104,10 @@ TEST_F(VenvSetUpHold, AWaitForAnotherSetUpHearsTheShutdown) {
     Result<VenvInfo> first_result = failure("not run");
     std::thread first_setup([&] {
         first_thread = std::this_thread::get_id();
-        first_result = setup_project_venv(first.backend, root);
+        first_result = set_up(first.backend, root);
     });
     ASSERT_TRUE(folder_made.wait_open(k_hang_guard));
-    auto second_result = setup_project_venv(second.backend, root);
+    auto second_result = set_up(second.backend, root);
     second_done.open();
     first_setup.join();
     ASSERT_FALSE(second_result);
@@ -128,7 +134,7 @@ TEST_F(VenvSetUpHold, EnsurepipRunsTheHeldEnvironmentsPythonOnly) {
         fs::rename(root / ".venv", root / "venv-aside");
         fs::create_directory_symlink(outside / "venv", root / ".venv");
     });
-    auto answer = setup_project_venv(first.backend, root);
+    auto answer = set_up(first.backend, root);
     ASSERT_FALSE(answer) << "the set-up went on in a moved environment";
     EXPECT_NE(answer.error().find(".venv"), std::string::npos) << answer.error();
     EXPECT_EQ(read_text(held_log), (root / "venv-aside/bin").string() + "\n");

@@ -1,0 +1,235 @@
+// A set-up of a project's environment reaches the project only through the command's opening:
+// the project's path, ".venv" or ".venv/bin" swapped for a link to an outside tree after the
+// entry (step hooks, or the environment's own Python doing it while it runs) changes nothing in
+// that tree, and the answer says what moved; a second name of an outside file where a pip shim
+// goes is replaced, never written through. The set-up lock follows the project folder, not its
+// path.
+#include "core/backend/lifecycle.hpp"
+#include "core/environment/project_venv.hpp"
+#include "core/environment/venv_intent.hpp"
+#include "core/projects/project_handle.hpp"
+#include "platform/fs/file_status.hpp"
+#include "tests/support/gate.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::TestBackend;
+using testing::write_executable;
+using testing::write_text;
+
+constexpr auto k_hang_guard = std::chrono::seconds(60);
+
+class VenvOpening : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir / "home/.local/bin");
+        fs::copy_file(fs::path(QUILLORA_SOURCE_DIR) / "tests/fakes/uv", dir / "home/.local/bin/uv");
+        fs::create_directories(root);
+        // What a set-up that followed a link would touch: an environment, a Python that leaves a
+        // mark, files where the shims go.
+        write_executable(outside / "venv/bin/python",
+                         "#!/bin/sh\necho ran > '" + (dir / "outside-ran").string() + "'\n");
+        write_text(outside / "venv/bin/victim", "outside\n");
+        write_text(outside / "notes.txt", "outside notes\n");
+        before = testing::tree_snapshot(outside);
+    }
+    void TearDown() override { set_venv_step_hook(nullptr); }
+
+    Result<VenvInfo> set_up() {
+        auto project = TRY(open_project_handle(root));
+        return setup_project_venv(test.backend, project, root);
+    }
+    // The project's environment whose Python runs `script` (in its "bin") and fails, as a Python
+    // whose ensurepip fails would.
+    void held_python(const std::string& script) {
+        write_executable(root / ".venv/bin/python", "#!/bin/sh\necho ran > '" +
+                                                        (dir / "held-ran").string() + "'\n" +
+                                                        script + "\nexit 1\n");
+    }
+    void expect_outside_untouched() {
+        EXPECT_EQ(testing::tree_snapshot(outside), before);
+        EXPECT_FALSE(fs::exists(dir / "outside-ran")) << "the outside Python was run";
+    }
+
+    TempDir dir;
+    TestBackend test{dir.path()};
+    fs::path root = dir / "project";
+    fs::path outside = dir / "outside";
+    std::map<std::string, std::string> before;
+};
+
+std::string moved(const fs::path& from, const fs::path& aside, const fs::path& to) {
+    return "mv '" + from.string() + "' '" + aside.string() + "' && ln -s '" + to.string() + "' '" +
+           from.string() + "'";
+}
+
+// The project's path swapped for a link once the command has opened the project: before the
+// set-up begins, and once the empty ".venv" is made, before uv starts. uv never runs, nothing is
+// made outside, and the answer says that the project folder moved and that uv was not started.
+TEST_F(VenvOpening, AProjectPathSwappedAfterTheEntryLeadsNothingOutside) {
+    for (bool before_setup : {true, false}) {
+        SCOPED_TRACE(before_setup ? "before the set-up" : "before uv");
+        auto project = open_project_handle(root);
+        ASSERT_TRUE(project) << project.error();
+        auto swap = [&] { testing::swap_for_link(root, dir / "aside", outside); };
+        if (before_setup)
+            swap();
+        else
+            set_venv_step_hook([&](VenvStep step) {
+                if (step == VenvStep::FolderMade)
+                    swap();
+            });
+        auto answer = setup_project_venv(test.backend, *project, root);
+        set_venv_step_hook(nullptr);
+        ASSERT_FALSE(answer) << "the set-up went on in a moved project";
+        EXPECT_NE(answer.error().find("moved or replaced"), std::string::npos) << answer.error();
+        if (!before_setup) {
+            // uv never ran: the answer does not say it was given a path.
+            EXPECT_TRUE(answer.error().starts_with("Failed to create venv: the project folder "
+                                                   "moved or was replaced before uv started ("))
+                << answer.error();
+            EXPECT_TRUE(answer.error().ends_with("); uv was not started")) << answer.error();
+        }
+        expect_outside_untouched();
+        EXPECT_FALSE(fs::exists(outside / ".venv"));
+        EXPECT_FALSE(fs::exists(dir / "aside/.venv")) << "the folder made for uv was left";
+        fs::remove(root);
+        fs::rename(dir / "aside", root);
+    }
+}
+
+// The project folder, ".venv" or ".venv/bin" swapped for a link to the outside tree while Python's
+// ensurepip runs (done by that very Python), or just before it starts (the step hook): no shim is
+// written anywhere, nothing outside changes, and the answer names the path Python wrote by.
+TEST_F(VenvOpening, AnEnvironmentMovedAroundEnsurepipIsAnsweredAndGetsNoShim) {
+    struct Case {
+        std::string name;
+        fs::path from, aside, to;
+        bool during; // swapped by Python as it runs, else at the step before its start
+    };
+    const fs::path bin = root / ".venv/bin";
+    const std::vector<Case> cases = {
+        {".venv/bin during", bin, root / ".venv/bin-aside", outside / "venv/bin", true},
+        {".venv during", root / ".venv", root / "venv-aside", outside / "venv", true},
+        {"project during", root, dir / "project-aside", outside, true},
+        {".venv/bin before", bin, root / ".venv/bin-aside", outside / "venv/bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / ".venv");
+        fs::remove(dir / "held-ran");
+        held_python(c.during ? moved(c.from, c.aside, c.to) : "");
+        if (!c.during)
+            set_venv_step_hook([&](VenvStep step) {
+                if (step == VenvStep::PythonChecking)
+                    testing::swap_for_link(c.from, c.aside, c.to);
+            });
+        auto answer = set_up();
+        set_venv_step_hook(nullptr);
+        ASSERT_FALSE(answer) << "the set-up went on in a moved environment";
+        const std::string said = c.during ? "Project .venv moved or replaced while Python's pip "
+                                            "installer ran ("
+                                          : "Project .venv moved or replaced before Python's pip "
+                                            "installer started (";
+        EXPECT_TRUE(answer.error().starts_with(said)) << answer.error();
+        if (c.during) {
+            EXPECT_NE(answer.error().find("the installer wrote pip by the path " + bin.string() +
+                                          ", wherever that led then, and no pip shim was written"),
+                      std::string::npos)
+                << answer.error();
+        }
+        EXPECT_EQ(fs::exists(dir / "held-ran"), c.during) << "Python ran after the move was found";
+        expect_outside_untouched();
+        // Put back; the held environment got no shim either.
+        fs::remove(c.from);
+        fs::rename(c.aside, c.from);
+        EXPECT_FALSE(fs::exists(bin / "pip"));
+        EXPECT_FALSE(fs::exists(bin / "pip3"));
+    }
+}
+
+// Python leaves second names of outside files where the shims go, and fails: "bin/pip" is replaced
+// by the shim, "bin/pip3" (something is there: Python's own pip3 is never replaced) stays as it
+// is; neither outside file changes.
+TEST_F(VenvOpening, AHardLinkWhereAShimGoesIsReplacedNeverWrittenThrough) {
+    write_text(outside / "victim3", "outside three\n");
+    before = testing::tree_snapshot(outside);
+    const fs::path bin = root / ".venv/bin";
+    held_python("ln '" + (outside / "venv/bin/victim").string() + "' '" + (bin / "pip").string() +
+                "' && ln '" + (outside / "victim3").string() + "' '" + (bin / "pip3").string() +
+                "'");
+    auto answer = set_up();
+    ASSERT_TRUE(answer) << answer.error();
+    expect_outside_untouched();
+    EXPECT_NE(read_text(bin / "pip").find(" pip \"$@\""), std::string::npos);
+    EXPECT_EQ(fs::hard_link_count(bin / "pip"), 1u);
+    EXPECT_EQ(fs::hard_link_count(outside / "venv/bin/victim"), 1u);
+    EXPECT_EQ(read_text(bin / "pip3"), "outside three\n");
+}
+
+// The set-up lock belongs to the project folder: a set-up of the folder by a second path (a link
+// to it) waits for the first; once the folder is gone, a new folder at its path does not.
+TEST_F(VenvOpening, TheSetUpLockFollowsTheFolderNotItsPath) {
+    // A second path of the project folder: through a link to its parent.
+    fs::create_directory_symlink(dir.path(), dir / "alias");
+    const fs::path second_path = dir / "alias/project";
+    testing::Gate folder_made;
+    testing::Gate second_waits;
+    std::thread::id first_thread;
+    set_venv_step_hook([&](VenvStep step) {
+        if (step == VenvStep::Waiting)
+            second_waits.open();
+        if (step == VenvStep::FolderMade && std::this_thread::get_id() == first_thread) {
+            folder_made.open();
+            EXPECT_TRUE(second_waits.wait_open(k_hang_guard)) << "the second path did not wait";
+        }
+    });
+    Result<VenvInfo> first = failure("not run");
+    std::thread first_setup([&] {
+        first_thread = std::this_thread::get_id();
+        first = set_up();
+    });
+    ASSERT_TRUE(folder_made.wait_open(k_hang_guard));
+    // Opened by the second path, as a command would open a project registered there.
+    auto by_alias = open_project_handle(second_path);
+    ASSERT_TRUE(by_alias) << by_alias.error();
+    auto second = setup_project_venv(test.backend, *by_alias, second_path);
+    first_setup.join();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(first->created);
+    EXPECT_FALSE(second->created);
+
+    // A new folder at the old path: nothing to wait for while the old folder's lock is held.
+    fs::rename(root, dir / "old-project");
+    fs::create_directories(root);
+    set_venv_step_hook([&](VenvStep step) {
+        if (step != VenvStep::Waiting)
+            return;
+        ADD_FAILURE() << "a new folder at the old path waited for the old folder's lock";
+        shutdown_backend(test.backend); // ends the wait
+    });
+    auto old_project = open_project_handle(dir / "old-project");
+    ASSERT_TRUE(old_project) << old_project.error();
+    auto old_identity = file_info(dir / "old-project", Links::NoFollow);
+    ASSERT_TRUE(old_identity);
+    auto old_lock = hold_venv_setup(test.backend, old_identity->identity());
+    ASSERT_TRUE(old_lock) << old_lock.error();
+    write_executable(root / ".venv/bin/pip", "#!/bin/sh\n");
+    write_executable(root / ".venv/bin/python", "#!/bin/sh\n");
+    auto fresh = set_up();
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_FALSE(fresh->created);
+}
+
+} // namespace
+} // namespace quillora
