@@ -18,6 +18,8 @@
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <filesystem>
+
 namespace quillora {
 
 namespace {
@@ -101,8 +103,17 @@ Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
         }));
     }
     if (operation == "project_venv_status") {
-        OpenProject open = TRY(open_project(backend, project.id));
-        return reply_of(project_venv_status(open.handle, open.project.root));
+        auto open = open_project(backend, project.id);
+        // A project folder that is gone holds no environment: its status is absent, as for any
+        // environment that cannot be looked at. A link there, or a folder that cannot be
+        // opened, is answered as the other commands answer it.
+        std::error_code error;
+        if (!open && std::filesystem::symlink_status(project.root, error).type() ==
+                         std::filesystem::file_type::not_found)
+            return reply_of(OrderedJson(nullptr));
+        if (!open)
+            return failure(open.error());
+        return reply_of(project_venv_status(open->handle, open->project.root));
     }
     if (operation == "review_refresh")
         return as_reply(blocking_task([&] { return refresh_review(backend, project.id); }));

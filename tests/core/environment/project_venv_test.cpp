@@ -321,6 +321,14 @@ TEST(ProjectVenv, BrokenEnvironmentsAndRefusals) {
     EXPECT_TRUE(venv.uv_calls().empty());
     EXPECT_EQ(venv.service("00000000-0000-4000-8000-000000000000", "project_venv_status")["error"],
               "Unknown project");
+
+    // A registered project whose folder is gone has no environment to report.
+    const auto gone = dir / "gone";
+    std::string gone_id = venv.register_project(gone);
+    std::filesystem::remove_all(gone);
+    Json status = venv.service(gone_id, "project_venv_status");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_EQ(status["ok"], nullptr);
 }
 
 TEST(ProjectVenv, AFailingUvIsQuotedVerbatim) {
