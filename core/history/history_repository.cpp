@@ -1,6 +1,6 @@
 #include "core/history/history_repository.hpp"
-#include "core/history/config_edit.hpp"
 #include "core/history/held_git_files.hpp"
+#include "core/history/legacy_migration.hpp"
 
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
@@ -11,10 +11,8 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
-#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
-#include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
@@ -45,18 +43,6 @@ bool exists_following(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-// The project folder the step holds (RepositoryPlace::opening), opened again as a folder of its
-// own, wherever the project's path leads by then.
-Result<Folder> held_project_folder(const RepositoryPlace& place) {
-    auto entered = place.opening->enter("");
-    if (!entered)
-        return failure(place.project.string() + ": " + entered.error());
-    auto folder = place.opening->current_folder();
-    if (!folder)
-        return failure(place.project.string() + ": " + folder.error());
-    return folder;
-}
-
 // The repository discovered from the project folder the step holds (never from its path).
 Result<RepoHandle> open_held_repo(const RepositoryPlace& place) {
     auto folder = TRY(held_project_folder(place));
@@ -81,149 +67,6 @@ Result<std::string> read_held_text(const RepositoryPlace& place, const std::stri
         return failure(os_error_text(EILSEQ));
     }
     return text;
-}
-
-// True when `inner` lies inside `outer` (canonical, component by component).
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-    std::error_code error;
-    auto canonical_inner = fs::canonical(inner, error);
-    if (error)
-        return false;
-    auto canonical_outer = fs::canonical(outer, error);
-    if (error)
-        return false;
-    auto it = canonical_inner.begin();
-    for (const auto& part : canonical_outer) {
-        if (it == canonical_inner.end() || *it != part)
-            return false;
-        ++it;
-    }
-    return true;
-}
-
-// Removes `names` from the configuration of `repo`, whose common git folder the step holds open
-// as `git`, under a step's marker: the "config.lock" a kill may leave holds the exact text noted,
-// and is the next step's to clear (StepMarker); a live git's never is. Everything is read and
-// written through `git`, never by the git folder's path.
-Status remove_repository_config(const Folder& git, git_repository* repo,
-                                const std::vector<std::string>& names) {
-    auto marker = TRY(StepMarker::begin(repo, git.handle_path()));
-    return remove_config_entries(marker, common_git_folder(repo), git.handle_path(), names);
-}
-
-std::function<void(HistoryInitStep)>& init_hook() {
-    static std::function<void(HistoryInitStep)> hook;
-    return hook;
-}
-
-void reach(HistoryInitStep step) {
-    if (auto& hook = init_hook())
-        hook(step);
-}
-
-// The folder `relative` (plain names below the project) of the held project folder `root`, its
-// parent and its last name, entered without following a link.
-struct EnteredEntry {
-    Folder parent;
-    std::string name;
-};
-Result<EnteredEntry> enter_entry(const Folder& root, const fs::path& relative) {
-    std::vector<std::string> parts;
-    for (const auto& part : relative) {
-        if (part.empty() || part == "." || part == "..")
-            return failure(relative.string() + ": not a folder below the project");
-        parts.push_back(part.native());
-    }
-    if (parts.empty())
-        return failure("not a folder below the project");
-    std::optional<Folder> current(TRY(root.open_folder(".")));
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-        current.emplace(TRY(current->open_folder(parts[i].c_str())));
-    return EnteredEntry{std::move(*current), parts.back()};
-}
-
-// The text of the first legacy exclusion file, read through the held opening, written to
-// ".git/info/exclude" through the held git folder `git`.
-Status migrate_legacy_exclusions(const RepositoryPlace& place, const Folder& git) {
-    const auto& project = place.project;
-    for (const char* candidate : {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
-        auto path = project / candidate;
-        if (!exists_following(path))
-            continue;
-        if (!fs::is_regular_file(fs::symlink_status(path)) || !lies_inside(path, project))
-            return failure("History migration failed: " + path.string() +
-                           " is not a regular file inside the project");
-        TRY(check_no_links_on_way(project, ".git/info/exclude"));
-        auto read = read_tree_file(*place.opening, candidate);
-        if (!read)
-            return failure(project.string() + "/" + read.error());
-        if (!*read)
-            continue; // gone since it was looked at
-        std::string text((*read)->begin(), (*read)->end());
-        if (auto written = write_held_git_file(git, "info/exclude", text); !written)
-            return failure((project / ".git").string() + "/" + written.error());
-        break;
-    }
-    return {};
-}
-
-// Moves an older layout's repository (`source`) to ".git" of the project folder the step holds:
-// the legacy git folder is found through the held folder, must lie inside it, and is renamed
-// relative to it (never through a link, never replacing anything). Its configuration and the
-// exclusions are then written through the moved git folder, held open. Gives the moved folder's
-// identity.
-Result<FileIdentity> migrate_legacy(const RepositoryPlace& place, const fs::path& source) {
-    const auto& project = place.project;
-    // Never follow a link out of the project while moving folders around.
-    if (fs::is_symlink(fs::symlink_status(source)))
-        return failure("History migration failed: " + source.string() + " is a symbolic link");
-    auto root = TRY(held_project_folder(place));
-    auto root_path = root.location();
-    if (!root_path)
-        return failure(project.string() + ": " + root_path.error());
-    auto held_source = root.handle_path() / source.lexically_relative(project);
-    auto legacy = TRY(git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_open(out, held_source.c_str()); },
-        "Corrupt legacy history repo: "));
-    fs::path git_folder = fs::path(git_repository_path(legacy.get())).lexically_normal();
-    if (git_folder.filename().empty())
-        git_folder = git_folder.parent_path();
-    legacy.reset();
-    auto outside = [&] {
-        return failure("History migration failed: the git folder of " + source.string() +
-                       " lies outside the project");
-    };
-    if (!lies_inside(git_folder, *root_path))
-        return outside();
-    std::error_code error;
-    auto canonical_git = fs::canonical(git_folder, error);
-    auto canonical_root = fs::canonical(*root_path, error);
-    if (error)
-        return outside();
-    auto relative = canonical_git.lexically_relative(canonical_root);
-    auto entered = enter_entry(root, relative);
-    if (!entered)
-        return failure("History migration failed: " + entered.error());
-    auto info = entered->parent.info(entered->name.c_str());
-    if (!info || info->type != EntryType::Folder)
-        return outside();
-    auto moved = info->identity();
-    if (auto renamed = entered->parent.rename(entered->name.c_str(), root, ".git", Replace::Never);
-        !renamed)
-        return failure("History migration failed: " + renamed.error());
-    reach(HistoryInitStep::LegacyMoved);
-    auto git = root.open_folder(".git");
-    if (!git)
-        return failure("History migration failed: " + git.error());
-    if (TRY(git->identity()) != moved)
-        return failure(repository_place_changed(project / ".git").error());
-    auto held_root = root.handle_path() / ".";
-    auto repo = TRY(git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_open(out, held_root.c_str()); }));
-    // As before, a configuration that cannot be changed (a git holds its lock) stays as it is.
-    (void)remove_repository_config(*git, repo.get(), {"core.worktree", "core.excludesfile"});
-    TRY(migrate_legacy_exclusions(place, *git));
-    return moved;
 }
 
 // Notes the repository just made (or moved) in the held project folder as the step's place: the
@@ -260,6 +103,16 @@ Status finish_gitignore_block(const RepositoryPlace& place) {
             return failure(place.project.string() + "/" + written.error());
     }
     return git->remove(k_gitignore_note, EntryType::File);
+}
+
+std::function<void(HistoryInitStep)>& init_hook() {
+    static std::function<void(HistoryInitStep)> hook;
+    return hook;
+}
+
+void reach(HistoryInitStep step) {
+    if (auto& hook = init_hook())
+        hook(step);
 }
 
 // Creates the repository in the project folder the step began with (`place`), reached through
@@ -405,7 +258,9 @@ Status prepare_history_repository(const fs::path& project,
             return failure(
                 "Existing .git cannot be opened; repair it before using document history");
         if (entry_exists_no_follow(codex_history)) {
-            TRY(take_new_repository(place, TRY(migrate_legacy(place, codex_history))));
+            TRY(take_new_repository(place, TRY(migrate_legacy(place, codex_history, [] {
+                                        reach(HistoryInitStep::LegacyMoved);
+                                    }))));
         } else if (entry_exists_no_follow(claude_history)) {
             if (fs::is_symlink(fs::symlink_status(claude_history)))
                 return failure("History migration failed: " + claude_history.string() +
@@ -413,7 +268,9 @@ Status prepare_history_repository(const fs::path& project,
             if (TRY(legacy_history_is_empty(claude_history)))
                 TRY(create_repository(place));
             else
-                TRY(take_new_repository(place, TRY(migrate_legacy(place, claude_history))));
+                TRY(take_new_repository(place, TRY(migrate_legacy(place, claude_history, [] {
+                                            reach(HistoryInitStep::LegacyMoved);
+                                        }))));
         } else {
             TRY(create_repository(place));
         }
