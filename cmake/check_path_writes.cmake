@@ -89,7 +89,6 @@ set(may_include
     "core/templates/template_project.cpp|the destination's missing parent folders, made before the parent is opened"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
-    "core/history/history_repository.cpp|the note of a new repository in .git"
     "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
     "core/history/config_edit.cpp|.git/config.lock made whole and renamed over .git/config"
     "core/history/step_marker.cpp|a step's marker in .git, and the lock files and object temporaries a dead step left there"
@@ -118,7 +117,6 @@ set(may_call_library
     "core/latex/latex_passes.cpp|Biber's stale control file in the build folder .orvel/build"
     "core/environment/uv_installer_fetch.cpp|the installer's folder in the temporary folder"
     "core/environment/installer_download.cpp|a finished download, not a project"
-    "core/history/history_repository.cpp|moves a legacy history's git folder to .git"
     "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
     "core/history/config_edit.cpp|.git/config.lock renamed over .git/config"
     "core/history/recording.cpp|the index's temporary in .git"
@@ -148,7 +146,6 @@ set(may_open_project
     "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
     # Below the entry: openings by path that still wait to take the command's handle.
     "core/latex/build_mirror.cpp|below the entry: the compile's mirror opens the project root it is given"
-    "core/history/history_repository.cpp|below the entry: .git/info/exclude and .gitignore written through a handle of their own"
     "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
     "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
     "core/proposals/file_changes.cpp|below the entry: an application's writes open the project root they are given"
@@ -202,11 +199,12 @@ set(may_open_folder
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a folder link the walk meets is opened through the folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     "core/latex/existing_pdf.cpp|below the entry: the PDF candidates are read through one opening of the project root it is given (a link there refused)"
-    "core/history/history_repository.cpp|below the entry: the history's repository folder and .gitignore"
+    "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
+    "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
     "core/history/worktree_changes.cpp|below the entry: a read of the project against HEAD"
-    "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), listed for a dead step's markers, and its objects folder entered without following a link"
+    "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), listed for a dead step's markers and looked in for a lock file, and its objects folder entered, never following a link"
 )
 
 # "<file>|<what it walks, and why no project is there>": the files of core/ that may walk a folder

@@ -129,16 +129,18 @@ std::optional<std::string> config_without(std::string_view text,
 }
 
 Status remove_config_entries(StepMarker& marker, const std::filesystem::path& git_folder,
+                             const std::filesystem::path& through,
                              const std::vector<std::string>& names) {
-    auto config = git_folder / "config";
-    auto lock = git_folder / "config.lock";
+    auto config = through / "config";
+    auto lock = through / "config.lock";
+    auto noted = git_folder / "config.lock";
     auto text = TRY(read_file_text(config));
     auto edited = config_without(text, names);
     if (!edited)
         return {};
-    TRY(marker.note_lock(lock, *edited, EmptyLock::NotOurs));
+    TRY(marker.note_lock(noted, *edited, EmptyLock::NotOurs));
     auto file = TRY(create_file_whole(
-        lock, *edited, [&] { return marker.note_lock(lock, *edited, EmptyLock::Ours); }));
+        lock, *edited, [&] { return marker.note_lock(noted, *edited, EmptyLock::Ours); }));
     auto identity = TRY(file.info()).identity();
     // A git that changed the file between our reading and our lock keeps its change: the edit
     // is made only on the text still there once the lock is ours, as git reads it.

@@ -205,93 +205,6 @@ bool head_names(const Folder& git, const std::string& name) {
     return text && *text && **text == "ref: " + name + "\n";
 }
 
-} // namespace
-
-Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove& move) {
-    auto named = [&](const std::string& text) { return failure(move.name + ": " + text); };
-    auto parts = name_parts(move.name);
-    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
-        return named("not a branch name");
-    auto parent = enter_parent(git, *parts);
-    if (!parent)
-        return named(parent.error());
-    const std::string& leaf = parts->back();
-    std::string lock_name = leaf + ".lock";
-    auto lock = parent->open_file(lock_name.c_str(), OpenOptions{.access = Access::Write,
-                                                                 .creation = Creation::CreateNew,
-                                                                 .links = Links::NoFollow});
-    // Another program's lock file there is named with the system's text ("File exists").
-    if (!lock)
-        return failure(move.name + ".lock: " + lock.error());
-    auto lock_identity = lock->info();
-    // Every way out but the last removes our lock file, and only ours.
-    auto drop = [&](Status outcome) {
-        if (lock_identity) {
-            auto there = parent->info(lock_name.c_str());
-            if (there && there->identity() == lock_identity->identity())
-                (void)parent->remove(lock_name.c_str(), EntryType::File);
-        }
-        return outcome;
-    };
-    if (!lock_identity) {
-        // Made by us an instant ago (never an existing one): it goes, or it would stay behind
-        // unnoted once the step's marker is gone, and hold the branch for good.
-        (void)parent->remove(lock_name.c_str(), EntryType::File);
-        return named(lock_identity.error());
-    }
-    if (auto written = lock->write_all(oid_hex(move.to) + "\n"); !written)
-        return drop(named(written.error()));
-    // An empty folder where the reference goes (left by a deleted "<name>/x" or a killed step) is
-    // removed, as git does; one that holds anything stays and fails the read below.
-    if (auto there = parent->info(leaf.c_str()); there && there->type == EntryType::Folder)
-        (void)parent->remove(leaf.c_str(), EntryType::Folder);
-    auto loose = read_entry(*parent, leaf.c_str());
-    if (!loose)
-        return drop(named(loose.error()));
-    std::optional<git_oid> present;
-    if (*loose) {
-        present = loose_id(**loose);
-        if (!present)
-            return drop(named("the branch's file names no commit"));
-    } else {
-        auto packed = packed_id(git, move.name);
-        if (!packed)
-            return drop(named(packed.error()));
-        present = *packed;
-    }
-    if (move.from && (!present || !git_oid_equal(&*present, &*move.from)))
-        return drop(named("the branch does not name the commit the step built on"));
-    if (!move.from && present)
-        return drop(named(move.name.starts_with("refs/heads/")
-                              ? "the branch exists already"
-                              : "a reference with that name exists already"));
-    if (!move.from) {
-        auto conflict = packed_conflict(git, move.name);
-        if (!conflict)
-            return drop(named(conflict.error()));
-        if (*conflict)
-            return drop(failure("'" + **conflict + "' exists; cannot create '" + move.name + "'"));
-    }
-    if (auto synced = lock->sync(); !synced)
-        return drop(named(synced.error()));
-    if (auto closed = lock->close(); !closed)
-        return drop(named(closed.error()));
-    if (move.who && logs_reference(repo, move.name)) {
-        auto line = reflog_line(move);
-        if (auto logged = append_log(git, move.name, line); !logged)
-            return drop(named(logged.error()));
-        if (head_names(git, move.name))
-            if (auto logged = append_log(git, "HEAD", line); !logged)
-                return drop(named(logged.error()));
-    }
-    if (auto renamed = parent->rename(lock_name.c_str(), *parent, leaf.c_str(), Replace::Existing);
-        !renamed)
-        return drop(named(renamed.error()));
-    return {};
-}
-
-namespace {
-
 // Removes the file `name` of `folder` when it is (still) the file `identity` names: ours.
 void remove_if_ours(const Folder& folder, const std::string& name, const FileInfo& identity) {
     auto there = folder.info(name.c_str());
@@ -319,6 +232,98 @@ Result<MadeLock> make_lock(const Folder& folder, const std::string& name,
     }
     return MadeLock{std::move(*file), std::move(*info)};
 }
+
+// Where a reference's lock goes: the folder holding its file (entered from the git folder without
+// following a link, missing folders made), the file's name there, and its lock file, made new.
+struct ReferenceLock {
+    Folder parent;
+    std::string leaf;
+    std::string lock_name;
+    MadeLock lock;
+};
+// Fails with "<name>: " + `not_a_name` for a name that is no plain path below "refs/", with
+// "<name>: <text>" when a folder on the way cannot be entered, and as make_lock does.
+Result<ReferenceLock> lock_reference(const Folder& git, const std::string& name,
+                                     const char* not_a_name) {
+    auto parts = name_parts(name);
+    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
+        return failure(name + ": " + not_a_name);
+    auto parent = enter_parent(git, *parts);
+    if (!parent)
+        return failure(name + ": " + parent.error());
+    std::string leaf = parts->back();
+    std::string lock_name = leaf + ".lock";
+    auto lock = TRY(make_lock(*parent, lock_name, name));
+    return ReferenceLock{std::move(*parent), std::move(leaf), std::move(lock_name),
+                         std::move(lock)};
+}
+
+} // namespace
+
+Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove& move) {
+    auto named = [&](const std::string& text) { return failure(move.name + ": " + text); };
+    auto held = TRY(lock_reference(git, move.name, "not a branch name"));
+    const Folder& parent = held.parent;
+    const std::string& leaf = held.leaf;
+    const std::string& lock_name = held.lock_name;
+    MadeLock& lock = held.lock;
+    // Every way out but the last removes our lock file, and only ours.
+    auto drop = [&](Status outcome) {
+        remove_if_ours(parent, lock_name, lock.info);
+        return outcome;
+    };
+    if (auto written = lock.file.write_all(oid_hex(move.to) + "\n"); !written)
+        return drop(named(written.error()));
+    // An empty folder where the reference goes (left by a deleted "<name>/x" or a killed step) is
+    // removed, as git does; one that holds anything stays and fails the read below.
+    if (auto there = parent.info(leaf.c_str()); there && there->type == EntryType::Folder)
+        (void)parent.remove(leaf.c_str(), EntryType::Folder);
+    auto loose = read_entry(parent, leaf.c_str());
+    if (!loose)
+        return drop(named(loose.error()));
+    std::optional<git_oid> present;
+    if (*loose) {
+        present = loose_id(**loose);
+        if (!present)
+            return drop(named("the branch's file names no commit"));
+    } else {
+        auto packed = packed_id(git, move.name);
+        if (!packed)
+            return drop(named(packed.error()));
+        present = *packed;
+    }
+    if (move.from && (!present || !git_oid_equal(&*present, &*move.from)))
+        return drop(named("the branch does not name the commit the step built on"));
+    if (!move.from && present)
+        return drop(named(move.name.starts_with("refs/heads/")
+                              ? "the branch exists already"
+                              : "a reference with that name exists already"));
+    if (!move.from) {
+        auto conflict = packed_conflict(git, move.name);
+        if (!conflict)
+            return drop(named(conflict.error()));
+        if (*conflict)
+            return drop(failure("'" + **conflict + "' exists; cannot create '" + move.name + "'"));
+    }
+    if (auto synced = lock.file.sync(); !synced)
+        return drop(named(synced.error()));
+    if (auto closed = lock.file.close(); !closed)
+        return drop(named(closed.error()));
+    if (move.who && logs_reference(repo, move.name)) {
+        auto line = reflog_line(move);
+        if (auto logged = append_log(git, move.name, line); !logged)
+            return drop(named(logged.error()));
+        if (head_names(git, move.name))
+            if (auto logged = append_log(git, "HEAD", line); !logged)
+                return drop(named(logged.error()));
+    }
+    if (auto renamed = parent.rename(lock_name.c_str(), parent, leaf.c_str(), Replace::Existing);
+        !renamed)
+        return drop(named(renamed.error()));
+    return {};
+}
+
+namespace {
 
 // Rewrites the packed list of `git` without `name` under git's lock "packed-refs.lock": the text
 // written is packed_refs_without's of the list as read under the lock, and must be `noted` (what
@@ -392,21 +397,17 @@ void remove_empty_folders(const Folder& git, const std::string& name) {
 
 Status delete_reference_in(const Folder& git, git_repository* repo, const ReferenceDeletion& del) {
     auto named = [&](const std::string& text) { return failure(del.name + ": " + text); };
-    auto parts = name_parts(del.name);
-    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
-        return named("not a reference name");
-    auto parent = enter_parent(git, *parts);
-    if (!parent)
-        return named(parent.error());
-    const std::string& leaf = parts->back();
-    std::string lock_name = leaf + ".lock";
-    auto lock = TRY(make_lock(*parent, lock_name, del.name));
+    auto held = TRY(lock_reference(git, del.name, "not a reference name"));
+    const Folder& parent = held.parent;
+    const std::string& leaf = held.leaf;
+    const std::string& lock_name = held.lock_name;
+    MadeLock& lock = held.lock;
     // Every way out removes our lock file, and only ours.
     auto finish = [&](Status outcome) {
-        remove_if_ours(*parent, lock_name, lock.info);
+        remove_if_ours(parent, lock_name, lock.info);
         return outcome;
     };
-    auto loose = read_entry(*parent, leaf.c_str());
+    auto loose = read_entry(parent, leaf.c_str());
     if (!loose)
         return finish(named(loose.error()));
     auto packed = packed_id(git, del.name);
@@ -425,7 +426,7 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
         if (auto dropped = drop_packed(git, repo, del.name, del.packed_after); !dropped)
             return finish(named(dropped.error()));
     if (*loose)
-        if (auto removed = parent->remove(leaf.c_str(), EntryType::File); !removed)
+        if (auto removed = parent.remove(leaf.c_str(), EntryType::File); !removed)
             return finish(named(removed.error()));
     if (auto removed = remove_log(git, del.name); !removed)
         return finish(named("its reflog: " + removed.error()));

@@ -1,5 +1,6 @@
 #include "core/history/history_repository.hpp"
-#include "core/history/config_edit.hpp"
+#include "core/history/held_git_files.hpp"
+#include "core/history/legacy_migration.hpp"
 
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
@@ -10,10 +11,8 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
-#include "platform/fs/atomic_write.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
-#include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
 
@@ -44,81 +43,66 @@ bool exists_following(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-// Text read as UTF-8; a missing file is empty text.
-Result<std::string> read_optional_text(const fs::path& path) {
-    if (!exists_following(path) && !entry_exists_no_follow(path))
-        return std::string();
-    auto text = read_file_text(path);
-    if (!text)
-        return failure(text.error());
+// The repository discovered from the project folder the step holds (never from its path).
+Result<RepoHandle> open_held_repo(const RepositoryPlace& place) {
+    auto folder = TRY(held_project_folder(place));
+    return open_history_repo(folder.handle_path());
+}
+
+// The text of the project's file `path` (".gitignore"), read through the held opening and
+// checked as UTF-8; a missing file is empty text.
+Result<std::string> read_held_text(const RepositoryPlace& place, const std::string& path) {
+    auto read = read_tree_file(*place.opening, path);
+    if (!read) {
+        // Named as a read by path names it: "<path> is not a regular file" (a FIFO there).
+        constexpr std::string_view k_not_regular = " is not a regular file";
+        if (read.error().ends_with(k_not_regular))
+            return failure((place.project / path).string() + std::string(k_not_regular));
+        return failure(place.project.string() + "/" + read.error());
+    }
+    std::string text = *read ? std::string((*read)->begin(), (*read)->end()) : std::string();
     try {
-        (void)Json(*text).dump();
+        (void)Json(text).dump();
     } catch (const Json::exception&) {
         return failure(os_error_text(EILSEQ));
     }
     return text;
 }
 
-// True when `inner` lies inside `outer` (canonical, component by component).
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-    std::error_code error;
-    auto canonical_inner = fs::canonical(inner, error);
-    if (error)
-        return false;
-    auto canonical_outer = fs::canonical(outer, error);
-    if (error)
-        return false;
-    auto it = canonical_inner.begin();
-    for (const auto& part : canonical_outer) {
-        if (it == canonical_inner.end() || *it != part)
-            return false;
-        ++it;
-    }
-    return true;
-}
-
-// Removes `names` from the repository's own configuration under a step's marker: the
-// "config.lock" a kill may leave holds the exact text noted, and is the next step's to clear
-// (StepMarker); a live git's never is.
-Status remove_repository_config(git_repository* repo, const std::vector<std::string>& names) {
-    auto marker = TRY(StepMarker::begin(repo));
-    return remove_config_entries(marker, common_git_folder(repo), names);
-}
-
-Status migrate_legacy(const fs::path& project, const fs::path& source) {
-    // Never follow a link out of the project while moving folders around.
-    if (fs::is_symlink(fs::symlink_status(source)))
-        return failure("History migration failed: " + source.string() + " is a symbolic link");
-    auto legacy = TRY(git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_open(out, source.c_str()); },
-        "Corrupt legacy history repo: "));
-    fs::path git_folder = fs::path(git_repository_path(legacy.get())).lexically_normal();
-    if (git_folder.filename().empty())
-        git_folder = git_folder.parent_path();
-    legacy.reset();
-    if (fs::is_symlink(fs::symlink_status(git_folder)) || !lies_inside(git_folder, project))
-        return failure("History migration failed: the git folder of " + source.string() +
-                       " lies outside the project");
-    if (::rename(git_folder.c_str(), (project / ".git").c_str()) != 0)
-        return failure("History migration failed: " + os_error_text(errno));
-    auto repo = TRY(git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_open(out, project.c_str()); }));
-    // As before, a configuration that cannot be changed (a git holds its lock) stays as it is.
-    (void)remove_repository_config(repo.get(), {"core.worktree", "core.excludesfile"});
-    for (const char* candidate : {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
-        auto path = project / candidate;
-        if (!exists_following(path))
-            continue;
-        if (!fs::is_regular_file(fs::symlink_status(path)) || !lies_inside(path, project))
-            return failure("History migration failed: " + path.string() +
-                           " is not a regular file inside the project");
-        TRY(check_no_links_on_way(project, ".git/info/exclude"));
-        auto text = TRY(read_file_text(path));
-        // Through an opening of the project: a link put in the way meanwhile is not followed.
-        TRY(write_project_text(project, ".git/info/exclude", text));
-        break;
-    }
+// Notes the repository just made (or moved) in the held project folder as the step's place: the
+// project's path must still name the held folder, and its git folder must be `git` (when given).
+// The step keeps its one opening of the project.
+Status take_new_repository(RepositoryPlace& place, const std::optional<FileIdentity>& git) {
+    auto noted = TRY(note_repository_place(place.project));
+    if (noted.project_folder != place.project_folder || (git && noted.git != git))
+        return repository_place_changed(noted.git_folder.empty() ? place.project
+                                                                 : noted.git_folder);
+    noted.opening = place.opening;
+    place = std::move(noted);
     return {};
+}
+
+// Appends the ignore block to ".gitignore" when the git folder holds the note of its creation
+// and ".gitignore" still holds the text noted (a creation cut before the block was written; one
+// cut after it finds other text), then removes the note. A creation's aside folders that a kill
+// left in the project go too. Everything goes through the folders the step holds.
+Status finish_gitignore_block(const RepositoryPlace& place) {
+    const Folder* git = place.git_opening.get();
+    if (!git || !git->info(k_gitignore_note))
+        return {};
+    auto root = TRY(held_project_folder(place));
+    remove_abandoned_init_folders(root);
+    auto noted = read_held_git_file(*git, k_gitignore_note);
+    TRY(check_no_links_on_way(place.project, ".gitignore"));
+    auto text = TRY(read_held_text(place, ".gitignore"));
+    if (noted && *noted && **noted == sha1_hex(text)) {
+        auto block = text + k_gitignore_block;
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        if (auto written = write_tree_file(*place.opening, ".gitignore", bytes, FilePermissions{});
+            !written)
+            return failure(place.project.string() + "/" + written.error());
+    }
+    return git->remove(k_gitignore_note, EntryType::File);
 }
 
 std::function<void(HistoryInitStep)>& init_hook() {
@@ -131,85 +115,54 @@ void reach(HistoryInitStep step) {
         hook(step);
 }
 
-// Appends the ignore block to ".gitignore" when the git folder holds the note of its creation
-// and ".gitignore" still holds the text noted (a creation cut before the block was written; one
-// cut after it finds other text), then removes the note. A creation's aside folders that a kill
-// left in the project go too.
-Status finish_gitignore_block(const fs::path& project, const fs::path& git_folder) {
-    auto note = git_folder / k_gitignore_note;
-    if (!entry_exists_no_follow(note))
-        return {};
-    if (auto folder = Folder::open(project))
-        remove_abandoned_init_folders(*folder);
-    auto noted = read_file_text(note);
-    TRY(check_no_links_on_way(project, ".gitignore"));
-    auto text = TRY(read_optional_text(project / ".gitignore"));
-    if (noted && *noted == sha1_hex(text))
-        TRY(write_project_text(project, ".gitignore", text + k_gitignore_block));
-    return remove_file(note);
-}
-
 // Creates the repository in the project folder the step began with (`place`), reached through
 // its open handle: a project path swapped for a link meanwhile never gets a repository in the
 // folder the link names. It is made aside and put in place whole (create_repository_in_place).
 // Then notes the new git folder in `place`.
-Status create_repository(const fs::path& project, RepositoryPlace& place) {
-    auto folder = Folder::open(project);
-    if (!folder)
-        return failure(project.string() + ": " + folder.error());
-    auto identity = folder->identity();
-    if (!identity)
-        return failure(project.string() + ": " + identity.error());
-    if (*identity != place.project_folder)
-        return repository_place_changed(project);
+Status create_repository(RepositoryPlace& place) {
+    auto folder = TRY(held_project_folder(place));
     reach(HistoryInitStep::ProjectOpened);
-    remove_abandoned_init_folders(*folder);
+    remove_abandoned_init_folders(folder);
     // The text the block goes after, noted in the new repository: a creation cut before the
     // block is written is finished by the next step. One that cannot be read is left as it is,
     // and the repository is still made.
-    TRY(check_no_links_on_way(project, ".gitignore"));
-    auto text = read_optional_text(project / ".gitignore");
+    TRY(check_no_links_on_way(place.project, ".gitignore"));
+    auto text = read_held_text(place, ".gitignore");
     std::optional<std::string> note;
     if (text)
         note = sha1_hex(*text);
-    auto git = TRY(create_repository_in_place(*folder, note));
+    auto git = TRY(create_repository_in_place(folder, note));
     reach(HistoryInitStep::RepositoryCreated);
     // From here on the project's path must lead to the repository just made.
-    auto noted = TRY(note_repository_place(project));
-    if (noted.project_folder != place.project_folder || noted.git != git)
-        return repository_place_changed(noted.git_folder.empty() ? project : noted.git_folder);
-    place = std::move(noted);
+    TRY(take_new_repository(place, git));
     if (!text)
         return failure(text.error());
-    return finish_gitignore_block(project, place.git_folder);
+    return finish_gitignore_block(place);
 }
 
-Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& place) {
-    auto repo = TRY(open_history_repo(project));
+Status write_exclusion_lines(const RepositoryPlace& place) {
+    const auto& project = place.project;
+    auto repo = TRY(open_held_repo(place));
     TRY(check_repository_place(place, repo.get()));
-    const char* common = git_repository_commondir(repo.get());
-    fs::path git_folder = fs::path(common ? common : git_repository_path(repo.get()));
-    git_folder = git_folder.lexically_normal();
+    fs::path git_folder = common_git_folder(repo.get());
     if (git_folder.filename().empty())
         git_folder = git_folder.parent_path();
-    // The file is read and written through the git folder opened once; the step's own git
-    // folder must be the very one noted when the step began (a link put at its path since is
-    // never written through). A shared folder of a linked worktree is opened as it is now.
-    TRY(check_no_links_on_way(git_folder, "info/exclude"));
-    std::optional<FileIdentity> expected;
-    if (place.git && git_folder == place.git_folder)
-        expected = place.git;
-    auto opened = TreeWriter::open(git_folder, expected);
-    if (!opened) {
-        if (opened.error().find(TreeWriter::k_moved_text) != std::string::npos)
-            return repository_place_changed(git_folder);
-        return failure(git_folder.string() + ": " + opened.error());
+    // The file is read and written through the git folder the step holds; a shared folder of a
+    // linked worktree (not held) is opened once, as it is now.
+    std::optional<Folder> shared;
+    const Folder* git = held_git_folder(place, repo.get());
+    if (!git) {
+        auto opened = Folder::open(git_folder);
+        if (!opened)
+            return failure(git_folder.string() + ": " + opened.error());
+        shared.emplace(std::move(*opened));
+        git = &*shared;
     }
-    auto& writer = *opened;
-    auto read = read_tree_file(writer, "info/exclude");
+    TRY(check_no_links_on_way(git_folder, "info/exclude"));
+    auto read = read_held_git_file(*git, "info/exclude");
     if (!read)
         return failure(git_folder.string() + "/" + read.error());
-    std::string text = *read ? std::string((*read)->begin(), (*read)->end()) : std::string();
+    std::string text = read->value_or(std::string());
     auto prefix_text = TRY(document_prefix(repo.get(), project));
     auto escaped = escape_exclude_pattern(prefix_text);
     std::string prefix = escaped.empty() ? "" : escaped + "/";
@@ -233,14 +186,11 @@ Status write_exclusion_lines(const fs::path& project, const RepositoryPlace& pla
     }
     TRY(check_repository_place(place, repo.get()));
     reach(HistoryInitStep::ExclusionsWriting);
-    // Through the git folder opened above as the step's own: a link put at its path since the
-    // check is never written through (the write fails as moved).
-    auto written =
-        write_tree_file(writer, "info/exclude",
-                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!written)
+    // Through the git folder held: a link put at its path (or at "info") since the check is never
+    // written through; a git folder swapped meanwhile is told after the write.
+    if (auto written = write_held_git_file(*git, "info/exclude", text); !written)
         return failure(git_folder.string() + "/" + written.error());
-    return {};
+    return check_repository_place_after_writes(place, repo.get());
 }
 
 // Without a commit the repository has no first version, whatever a history state that outlived
@@ -307,36 +257,43 @@ Status prepare_history_repository(const fs::path& project,
             return failure(
                 "Existing .git cannot be opened; repair it before using document history");
         if (entry_exists_no_follow(codex_history)) {
-            TRY(migrate_legacy(project, codex_history));
+            TRY(take_new_repository(place, TRY(migrate_legacy(place, codex_history, [] {
+                                        reach(HistoryInitStep::LegacyMoved);
+                                    }))));
         } else if (entry_exists_no_follow(claude_history)) {
             if (fs::is_symlink(fs::symlink_status(claude_history)))
                 return failure("History migration failed: " + claude_history.string() +
                                " is a symbolic link");
             if (TRY(legacy_history_is_empty(*place.opening, ".claudeorvel/history.git")))
-                TRY(create_repository(project, place));
+                TRY(create_repository(place));
             else
-                TRY(migrate_legacy(project, claude_history));
+                TRY(take_new_repository(place, TRY(migrate_legacy(place, claude_history, [] {
+                                            reach(HistoryInitStep::LegacyMoved);
+                                        }))));
         } else {
-            TRY(create_repository(project, place));
+            TRY(create_repository(place));
         }
     }
     if (!place.git)
-        place = TRY(note_repository_place(project));
+        TRY(take_new_repository(place, std::nullopt));
     TRY(check_repository_place(place));
     // A creation cut before its ".gitignore" block was written is finished first.
-    TRY(finish_gitignore_block(project, place.git_folder));
-    TRY(write_exclusion_lines(project, place));
+    TRY(finish_gitignore_block(place));
+    TRY(write_exclusion_lines(place));
     reach(HistoryInitStep::ExclusionsWritten);
     {
+        // A legacy layout's work folder left beside the moved repository: the repository no
+        // longer names it as its work folder.
         auto codex_history = project / ".codexorvel" / "history";
         if (!exists_following(codex_history / ".git") && exists_following(codex_history)) {
-            auto repo = open_history_repo(project);
-            if (repo) {
+            auto repo = open_held_repo(place);
+            const Folder* git = repo ? held_git_folder(place, repo->get()) : nullptr;
+            if (git) {
                 auto git_folder = fs::path(git_repository_path(repo->get())).lexically_normal();
                 auto expected = (project / ".git/").lexically_normal();
                 std::error_code error;
                 if (fs::equivalent(git_folder, expected, error))
-                    (void)remove_repository_config(repo->get(), {"core.worktree"});
+                    (void)remove_repository_config(*git, repo->get(), {"core.worktree"});
             }
         }
     }
@@ -352,8 +309,8 @@ Status prepare_history_repository(const fs::path& project,
     // The files scanned are the project's only if its path still names the folder of the step.
     TRY(check_repository_place(place));
     TRY(check_no_links_on_way(project, ".gitignore"));
-    if (auto gitignore = read_file_text(project / ".gitignore"))
-        files[".gitignore"] = Bytes(gitignore->begin(), gitignore->end());
+    if (auto gitignore = read_tree_file(*place.opening, ".gitignore"); gitignore && *gitignore)
+        files[".gitignore"] = std::move(**gitignore);
     TRY(check_not_stopped(stop));
     auto patch = TRY(changes_against_head(project, std::move(files)));
     TRY(check_not_stopped(stop));

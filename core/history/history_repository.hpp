@@ -36,6 +36,7 @@ enum class HistoryInitStep {
     RepositoryCreated, // the repository exists, nothing else written
     ExclusionsWriting, // the exclusion lines made, the place checked, "info/exclude" not written
     ExclusionsWritten, // "info/exclude" holds the exclusion lines
+    LegacyMoved,       // an older layout's git folder is ".git" now, its configuration as it was
 };
 
 // Installs a hook called at each step above (tests only; null removes it). Set it while no

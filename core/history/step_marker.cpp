@@ -1,10 +1,12 @@
 #include "core/history/step_marker.hpp"
 
 #include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/uuid.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -196,6 +198,32 @@ void sweep_marker(const fs::path& folder, const fs::path& marker, ObjectSweep ob
         (void)remove_file(marker);
 }
 
+// Whether anything stands at `relative` (plain names) below `folder` (the held git folder's
+// handle path, or the common git folder's path), each folder on the way entered without
+// following a link. A link on the way, or what cannot be examined, counts as present: nothing
+// behind it is ever noted as this step's.
+bool entry_present_below(const fs::path& folder, const fs::path& relative) {
+    auto opened = Folder::open(folder, Links::Follow);
+    if (!opened)
+        return true;
+    std::optional<Folder> current(std::move(*opened));
+    const std::string missing = os_error_text(ENOENT);
+    std::vector<std::string> parts;
+    for (const auto& part : relative)
+        parts.push_back(part.native());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto info = current->info(parts[i].c_str());
+        if (!info)
+            return info.error() != missing;
+        auto inner = current->open_folder_if_real(parts[i].c_str());
+        if (!inner || !*inner)
+            return true;
+        current.emplace(std::move(**inner));
+    }
+    auto info = current->info(parts.back().c_str());
+    return info || info.error() != missing;
+}
+
 } // namespace
 
 fs::path common_git_folder(git_repository* repo) {
@@ -302,8 +330,9 @@ Status StepMarker::note_lock(const fs::path& lock, const std::optional<std::stri
     if (relative.empty() || *relative.begin() == "..")
         return {};
     // Another program's lock file, or one of ours that was never removed: not this step's. Looked
-    // for where the marker lies (the git folder the step holds, when it does).
-    if (entry_exists(m_path.parent_path() / relative))
+    // for where the marker lies (the git folder the step holds, when it does), never through a
+    // link inside it.
+    if (entry_present_below(m_path.parent_path(), relative))
         return {};
     Json line{{"lock", relative.generic_string()}};
     if (content)

@@ -56,6 +56,8 @@ class StepMarker {
 
     // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
     // lock file present now (another program's) or outside the common git folder is not noted.
+    // It is looked for from the folder the marker lies in (the held git folder, when the step
+    // holds one), no link inside followed: a link on its way counts as present.
     // `content`: the content our lock file may hold besides none; nothing: any content (only
     // for a name no git process makes).
     // `empty`: whether the lock file, found empty, is ours too (libgit2 creates its branch and

@@ -34,7 +34,7 @@ class TreeWriter {
     static constexpr std::size_t k_open_levels = 32;
 
     // Opens `root`, which must be an existing folder; a link in its last component is refused
-    // with k_link_text (unprefixed), links on the way to it are followed. With
+    // with "<root>: " + k_link_text, links on the way to it are followed. With
     // `expected` (the folder the caller has just made), a root that is another folder fails
     // with "<root>: " + k_moved_text. Fails with the system's text.
     [[nodiscard]] static Result<TreeWriter> open(const std::filesystem::path& root,

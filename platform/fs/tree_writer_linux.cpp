@@ -60,7 +60,11 @@ Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
         int error_number = errno;
         close_handle(handle);
         close_handle(parent);
-        return failure(error_number == ELOOP ? k_link_text : os_error_text(error_number));
+        // A link met where the root is opened is named by the root's path, as Folder::open
+        // names one.
+        if (error_number == ELOOP)
+            return failure(root.native() + ": " + k_link_text);
+        return failure(os_error_text(error_number));
     }
     Identity identity{status.st_dev, status.st_ino};
     if (expected && *expected != identity) {

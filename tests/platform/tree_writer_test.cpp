@@ -457,7 +457,7 @@ TEST(TreeWriter, ALinkWhereAFolderIsOpenedIsNamedAsALink) {
     };
     const std::string link_text = TreeWriter::k_link_text;
     const std::vector<Case> cases = {
-        {"root", "root", "", false, link_text},
+        {"root", "root", "", false, "<place>/root: " + link_text},
         {"folder below the root", "root/a", "a/b", false, "a: " + link_text},
         {"deeper folder", "root/a/b", "a/b/c", false, "a/b: " + link_text},
         {"root back to a folder", "root", "", true, ""},
@@ -480,7 +480,10 @@ TEST(TreeWriter, ALinkWhereAFolderIsOpenedIsNamedAsALink) {
         auto writer = TreeWriter::open(place / "root");
         Status outcome = writer ? writer->enter(c.enter) : Status(failure(writer.error()));
         set_folder_open_hook(nullptr);
-        EXPECT_EQ(outcome ? std::string() : outcome.error(), c.error);
+        auto expected = c.error;
+        if (expected.starts_with("<place>"))
+            expected.replace(0, 7, place.path().string());
+        EXPECT_EQ(outcome ? std::string() : outcome.error(), expected);
         EXPECT_EQ(files_below(outside), std::vector<std::string>{"sentinel.txt"});
         auto folder = Folder::open(place / c.link, Links::NoFollow);
         EXPECT_EQ(folder ? std::string() : folder.error(),

@@ -53,6 +53,17 @@ void git_init(const std::filesystem::path& folder) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
 }
 
+std::filesystem::path make_legacy_history(const std::filesystem::path& project) {
+    auto legacy = project / ".codexorvel" / "history";
+    git_init(legacy);
+    write_bytes(legacy / "a.tex", "old\n");
+    git(legacy, {"add", "a.tex"});
+    git(legacy, {"commit", "-qm", "legacy"});
+    git(legacy, {"config", "core.excludesfile", "/x"});
+    write_bytes(project / "a.tex", "old\n");
+    return legacy;
+}
+
 void expect_repository_sound(const std::filesystem::path& folder) {
     auto fsck = git(folder, {"fsck", "--strict"});
     EXPECT_EQ(fsck.exit_code, 0) << fsck.output;

@@ -20,6 +20,11 @@ GitRun git(const std::filesystem::path& folder, std::initializer_list<std::strin
 // `git init -q -b main` plus a first commit of `files` when any are given.
 void git_init(const std::filesystem::path& folder);
 
+// An older layout's history in `project`: the repository ".codexorvel/history" with "a.tex"
+// ("old\n") committed as "legacy" and core.excludesfile set, and the project's own "a.tex" with
+// the same text. Gives the legacy repository's work folder.
+std::filesystem::path make_legacy_history(const std::filesystem::path& project);
+
 // Asserts (gtest) that fsck --strict is clean, no index.lock is left and the index equals HEAD.
 void expect_repository_sound(const std::filesystem::path& folder);
 

@@ -177,13 +177,7 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
         SCOPED_TRACE(left == Left::AsKilled ? "as killed" : "a live git's");
         testing::TempDir dir;
         auto project = dir / "p";
-        auto legacy = project / ".codexorvel" / "history";
-        testing::git_init(legacy);
-        write_bytes(legacy / "a.tex", "old\n");
-        git(legacy, {"add", "a.tex"});
-        git(legacy, {"commit", "-qm", "legacy"});
-        git(legacy, {"config", "core.excludesfile", "/x"});
-        write_bytes(project / "a.tex", "old\n");
+        auto legacy = testing::make_legacy_history(project);
         auto config_text = *read_file_text(legacy / ".git/config");
         pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {

@@ -118,14 +118,8 @@ TEST(HistoryRepository, UnopenableDotGitIsRefused) {
 TEST(HistoryRepository, MigratesLegacyLayoutAndRefusesLinks) {
     testing::TempDir dir;
     auto project = dir / "p";
-    auto legacy = project / ".codexorvel" / "history";
-    testing::git_init(legacy);
-    write_bytes(legacy / "a.tex", "old\n");
-    git(legacy, {"add", "a.tex"});
-    git(legacy, {"commit", "-qm", "legacy"});
-    git(legacy, {"config", "core.excludesfile", "/x"});
+    testing::make_legacy_history(project);
     write_bytes(project / ".codexorvel" / "history-exclude", "legacy-exclude\n");
-    write_bytes(project / "a.tex", "old\n");
     ASSERT_TRUE(prepare(project));
     EXPECT_TRUE(std::filesystem::is_directory(project / ".git"));
     EXPECT_NE(git(project, {"log", "--format=%s"}).output.find("legacy"), std::string::npos);

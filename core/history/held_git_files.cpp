@@ -1,0 +1,38 @@
+#include "core/history/held_git_files.hpp"
+
+#include "core/projects/project_handle.hpp"
+#include "platform/fs/tree_writer.hpp"
+
+namespace quillora {
+
+namespace {
+
+// A writer rooted at the held folder itself: its handle path ends in ".", so the writer opens the
+// folder the descriptor holds and never looks for it by a name in a parent folder.
+Result<TreeWriter> writer_over(const Folder& git) {
+    return TreeWriter::open(git.handle_path() / ".");
+}
+
+} // namespace
+
+Result<std::optional<std::string>> read_held_git_file(const Folder& git,
+                                                      const std::string& relative) {
+    auto writer = writer_over(git);
+    if (!writer)
+        return failure(relative + ": " + writer.error());
+    auto read = TRY(read_tree_file(*writer, relative));
+    if (!read)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::string(read->begin(), read->end()));
+}
+
+Status write_held_git_file(const Folder& git, const std::string& relative, std::string_view text) {
+    auto writer = writer_over(git);
+    if (!writer)
+        return failure(relative + ": " + writer.error());
+    return write_tree_file(
+        *writer, relative,
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+} // namespace quillora
