@@ -58,11 +58,11 @@ struct ProjectSteps {
 // Reaches the folder of `project_id` (its listing asks the file system that holds it) before the
 // steps that work in it under the projects lock: a project on a file system that stopped
 // answering then holds up its own job here, outside every lock, and no other project's
-// registration or command waits for the lock behind it. The replay of an interrupted application
-// takes the lock only around its steps on the data folder's stores, so a stall that begins
-// while it works in the folder holds up no one else either; the other steps (a cut rename, undo
-// or acceptance) still hold the lock until the folder answers, as an application in progress
-// does.
+// registration or command waits for the lock behind it. The replays of an undo, an acceptance
+// and an interrupted application, and the end of an interrupted turn, take the lock only around
+// their steps on the data folder's stores, so a stall that begins while they work in the folder
+// holds up no one else either; the settle of a cut rename still holds the lock until the folder
+// answers, as an application in progress does.
 void reach_project_folder(const Backend& backend, const std::string& project_id) {
     auto project = find_project_record(backend, project_id);
     if (!project)
@@ -95,13 +95,13 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
     if (steps.rename && !shutdown.raised())
         settle_project_rename(backend, project_id);
     // An undo cut short next: its review is then as the undo would have left it.
+    // The steps below take the projects lock only around their reads and writes of the data
+    // folder's stores, and claim what they finish under it: their work in the project's folder
+    // (and in a turn's workspace) holds up only this project's commands.
     if (steps.undo && !shutdown.raised())
-        if (auto guard = lock_projects(backend))
-            (void)finish_undo_intent(backend, *guard, project_id);
+        (void)replay_undo_intent(backend, project_id);
     if (steps.intent && !shutdown.raised())
         replay_accept_intent(backend, project_id);
-    // Its steps in the project's folder hold no projects lock: a stall there holds up only this
-    // project's commands.
     if (steps.proposals && !shutdown.raised())
         (void)recover_project_applications(backend, project_id);
     // A restore stopped half-way is not settled here: each history step settles its own

@@ -257,6 +257,25 @@ class RecoveryLock {
     std::optional<ProjectsGuard> m_own;
 };
 
+// Ends the turn of proposal `id`, claimed by the caller, as interrupted: the projects lock is
+// taken to read the record and to save the ending, and let go while the workspace is scanned.
+void end_interrupted_turn(const Backend& backend, RecoveryLock& lock, const std::string& id) {
+    auto reading = lock.take();
+    if (!reading)
+        return;
+    auto ending = read_turn_ending(backend, **reading, id);
+    lock.let_go();
+    if (!ending || !*ending)
+        return;
+    auto files = scan_turn_workspace(**ending);
+    reached_apply_step(ApplyStep::ReplayTurnWorkspaceScanned);
+    auto saving = lock.take();
+    if (!saving)
+        return;
+    (void)save_turn_ending(backend, **saving, std::move(**ending), std::move(files),
+                           ThreadEnd::Interrupted);
+}
+
 Status recover_applications(const Backend& backend, const ProjectsGuard* held,
                             std::optional<std::string_view> only_project) {
     // Without a proposals folder nothing can be unfinished; the start-up creates nothing. Another
@@ -294,7 +313,10 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
                 auto claimed = FileLock::try_acquire(root / id);
                 if (claimed && !*claimed)
                     continue;
-                (void)finish_proposal_turn(backend, *guard, id, ThreadEnd::Interrupted);
+                if (held)
+                    (void)finish_proposal_turn(backend, *guard, id, ThreadEnd::Interrupted);
+                else
+                    end_interrupted_turn(backend, lock, id);
             }
             continue;
         }

@@ -32,11 +32,13 @@ Status recover_interrupted_application(const Backend& backend, const ProjectsGua
 
 // The start-up's step for the project `project_id`: recover_interrupted_application for its
 // proposals, the projects lock taken only around each step on the data folder's stores. The
-// steps in the project's folder (its scan, its files, its history commit), which wait while that
-// folder does not answer, hold no lock that another project's command takes. What keeps others
+// steps in the project's folder (its scan, its files, its history commit) and the scan of an
+// interrupted turn's workspace, which wait while that folder does not answer, hold no lock that
+// another project's command takes. What keeps others
 // off the application meanwhile: the project's start-up gate holds this instance's commands of
 // the project, and the claim on the proposal's folder (taken under the projects lock) makes every
-// other recovery skip the proposal and its discard refuse it.
+// other recovery skip the proposal and its discard refuse it; a turn being ended stays "running"
+// (so its proposal keeps the project locked, and busy) until its ending is saved.
 Status recover_project_applications(const Backend& backend, std::string_view project_id);
 
 // The projects that have a proposal the recovery above would act on (an application's journal,

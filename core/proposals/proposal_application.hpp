@@ -135,7 +135,8 @@ enum class ApplyStep {
     AppliedSaved,
     CleanUpStarted, // the clean-up after the answer begins, on a task of its own
     BeforeJournalDeleted,
-    ReplayFirstFileWritten
+    ReplayFirstFileWritten,
+    ReplayTurnWorkspaceScanned // the start-up's end of an interrupted turn has read its workspace
 };
 // Installs a hook called at each step (tests only; null removes it).
 void set_apply_step_hook(std::function<void(ApplyStep)> hook);

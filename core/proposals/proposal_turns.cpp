@@ -149,7 +149,45 @@ Status finish_proposal_turn(const Backend& backend, const std::string& proposal_
     return finish_proposal_turn(backend, guard, proposal_id, how);
 }
 
-Status finish_proposal_turn(const Backend& backend, const ProjectsGuard&,
+Result<std::optional<TurnEnding>> read_turn_ending(const Backend& backend, const ProjectsGuard&,
+                                                   const std::string& proposal_id) {
+    auto proposal = TRY(load_proposal_state(backend, proposal_id));
+    if (!is_working(proposal))
+        return std::optional<TurnEnding>();
+    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    auto workspace = TRY(proposal_files_dir(backend, proposal));
+    return std::optional<TurnEnding>(
+        TurnEnding{std::move(proposal), std::move(snapshot), std::move(workspace)});
+}
+
+Result<FileMap> scan_turn_workspace(const TurnEnding& ending) {
+    return scan_project_files_with_hidden(ending.workspace);
+}
+
+Status save_turn_ending(const Backend& backend, const ProjectsGuard&, TurnEnding ending,
+                        Result<FileMap> files, ThreadEnd how) {
+    // Read again: only the record the ending was read from is ended.
+    auto now = TRY(load_proposal_state(backend, ending.proposal.id));
+    if (now.generation != ending.proposal.generation || now.state != ending.proposal.state)
+        return {};
+    auto& proposal = ending.proposal;
+    if (!files) {
+        proposal.state = "invalid";
+        proposal.error = files.error();
+        TRY(save_proposal_state(backend, proposal));
+        TRY(emit_project_review(backend, {{"projectId", proposal.project_id}}));
+        return failure(files.error());
+    }
+    ending.snapshot.after = std::move(*files);
+    proposal.generation += 1;
+    TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), ending.snapshot));
+    proposal.state =
+        how == ThreadEnd::Interrupted || proposal.cancel_requested ? "interrupted" : "ready";
+    TRY(save_proposal_state(backend, proposal));
+    return emit_project_review(backend, {{"projectId", proposal.project_id}});
+}
+
+Status finish_proposal_turn(const Backend& backend, const ProjectsGuard& held,
                             const std::string& proposal_id, ThreadEnd how) {
     // The turn is over for this backend whatever is saved below; one whose record still says
     // "running" then is ended by the next start-up recovery.
@@ -158,26 +196,11 @@ Status finish_proposal_turn(const Backend& backend, const ProjectsGuard&,
         const std::string& id;
         ~Released() { backend->proposal_owners.release(id); }
     } released{backend, proposal_id};
-    auto proposal = TRY(load_proposal_state(backend, proposal_id));
-    if (!is_working(proposal))
+    auto ending = TRY(read_turn_ending(backend, held, proposal_id));
+    if (!ending)
         return {};
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
-    auto workspace = TRY(proposal_files_dir(backend, proposal));
-    auto files = scan_project_files_with_hidden(workspace);
-    if (!files) {
-        proposal.state = "invalid";
-        proposal.error = files.error();
-        TRY(save_proposal_state(backend, proposal));
-        TRY(emit_project_review(backend, {{"projectId", proposal.project_id}}));
-        return failure(files.error());
-    }
-    snapshot.after = std::move(*files);
-    proposal.generation += 1;
-    TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), snapshot));
-    proposal.state =
-        how == ThreadEnd::Interrupted || proposal.cancel_requested ? "interrupted" : "ready";
-    TRY(save_proposal_state(backend, proposal));
-    return emit_project_review(backend, {{"projectId", proposal.project_id}});
+    auto files = scan_turn_workspace(*ending);
+    return save_turn_ending(backend, held, std::move(*ending), std::move(files), how);
 }
 
 Status end_turn_proposals(const Backend& backend, const std::string& project_id,

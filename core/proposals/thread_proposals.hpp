@@ -5,6 +5,7 @@
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,25 @@ enum class ThreadEnd { Completed, Interrupted };
                                           ThreadEnd how);
 [[nodiscard]] Status finish_proposal_turn(const Backend& backend, const ProjectsGuard& held,
                                           const std::string& proposal_id, ThreadEnd how);
+
+// The three steps of finish_proposal_turn, for the start-up's end of a turn whose process is
+// gone, which lets go of the projects lock while it scans the workspace (which may be large or
+// on a disk that stalls); the caller holds the proposal's claim (its folder's FileLock) all
+// along, so that no other recovery ends the turn meanwhile. read_turn_ending reads, under the
+// caller's guard `held`, the working proposal, its snapshot and its workspace's place (nothing
+// for a proposal in another state); scan_turn_workspace reads the workspace and needs no lock;
+// save_turn_ending, under `held` again, saves the ending as finish_proposal_turn does, unless the
+// record has changed since it was read (then nothing). Fail as finish_proposal_turn.
+struct TurnEnding {
+    Proposal proposal;
+    Review snapshot;
+    std::filesystem::path workspace;
+};
+[[nodiscard]] Result<std::optional<TurnEnding>>
+read_turn_ending(const Backend& backend, const ProjectsGuard& held, const std::string& proposal_id);
+[[nodiscard]] Result<FileMap> scan_turn_workspace(const TurnEnding& ending);
+[[nodiscard]] Status save_turn_ending(const Backend& backend, const ProjectsGuard& held,
+                                      TurnEnding ending, Result<FileMap> files, ThreadEnd how);
 
 // After "turn/completed": ends the proposals of the thread whose turn id is unset or equals
 // `turn_id`. Stops at the first failure.

@@ -174,18 +174,14 @@ Status settle_previous_review(const Backend& backend, const std::string& project
     return {};
 }
 
-Result<FileMap> collect_review_for_history(const Backend& backend, const ProjectsGuard&,
-                                           const std::string& project_id) {
-    auto project = TRY(find_project(backend, project_id));
-    auto files = load_history_worktree(project.root);
+Result<FileMap> history_baseline_for_review(const fs::path& root, const Review* review) {
+    auto files = load_history_worktree(root);
     std::vector<std::string> unnamed; // names that are not UTF-8 are never recorded
     if (!files)
-        files = TRY(history_scan_project(project.root, unnamed));
-    auto review_path = TRY(review_file_path(backend, project_id));
-    if (!exists_following_links(review_path))
+        files = TRY(history_scan_project(root, unnamed));
+    if (!review)
         return std::move(*files);
-    auto review = TRY(load_stored_review(review_path, false));
-    const Review& base = review.previous ? *review.previous : review;
+    const Review& base = review->previous ? *review->previous : *review;
     for (const auto* side : {&base.before, &base.after}) {
         for (const auto& [path, bytes] : *side) {
             auto before = base.before.find(path);
@@ -196,6 +192,16 @@ Result<FileMap> collect_review_for_history(const Backend& backend, const Project
         }
     }
     return std::move(*files);
+}
+
+Result<FileMap> collect_review_for_history(const Backend& backend, const ProjectsGuard&,
+                                           const std::string& project_id) {
+    auto project = TRY(find_project(backend, project_id));
+    auto review_path = TRY(review_file_path(backend, project_id));
+    if (!exists_following_links(review_path))
+        return history_baseline_for_review(project.root, nullptr);
+    auto review = TRY(load_stored_review(review_path, false));
+    return history_baseline_for_review(project.root, &review);
 }
 
 } // namespace quillora

@@ -79,4 +79,10 @@ bool history_holds_acceptance(const Backend& backend, const std::string& project
                                                          const ProjectsGuard& held,
                                                          const std::string& project_id);
 
+// collect_review_for_history for a caller that has read the stored review (`review`; null
+// without one) under the projects lock: reads only the project's folder `root` and its history,
+// and needs no lock of the data folder.
+[[nodiscard]] Result<FileMap> history_baseline_for_review(const std::filesystem::path& root,
+                                                          const Review* review);
+
 } // namespace quillora

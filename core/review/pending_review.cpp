@@ -8,6 +8,8 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/review/file_change.hpp"
 #include "core/review/history_acceptance.hpp"
+#include "core/review/project_lock.hpp"
+#include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
@@ -26,6 +28,8 @@
 namespace quillora {
 
 namespace {
+
+constexpr const char* k_resolution_busy = "Project operation in progress. Retry accepting changes.";
 
 std::function<void(AcceptStep)>& accept_hook() {
     static std::function<void(AcceptStep)> hook;
@@ -55,6 +59,34 @@ Status store_or_remove(const std::filesystem::path& path, const Review& review) 
     return store_review(path, review);
 }
 
+// Checks the files of a batch of `paths` of `review` in the project `root` (read through
+// `project`): each has a pending change and is as the review left it (a kept file may also be as
+// the history holds it already).
+Status check_batch_files(const std::filesystem::path& root, ProjectHandle& project,
+                         const Review& review, const std::vector<std::string>& paths, bool undo) {
+    for (const auto& path : paths) {
+        if (!path_changed(review.before, review.after, path))
+            return failure("No pending change for this file");
+        TRY(resolve_project_path(root, path));
+        if (undo)
+            TRY(check_review_path(path));
+        // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
+        // optional for an uninitialised one (a false positive).
+        const auto current = read_tree_file(project, path);
+        if (!current)
+            return failure(current.error());
+        auto after = review.after.find(path);
+        bool as_left = *current ? after != review.after.end() && after->second == **current
+                                : after == review.after.end();
+        if (as_left)
+            continue;
+        if (!undo && history_path_state(root, path))
+            continue;
+        return failure("File changed on disk: " + path + ". Refresh the review before accepting.");
+    }
+    return {};
+}
+
 // What one resolution works on.
 struct Resolution {
     const std::string& project_id;
@@ -81,26 +113,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
     // The project folder, opened once: every file of the batch is read, and an undo's files are
     // written and removed, through it.
     auto project = TRY(open_project_handle(job.root));
-    for (const auto& path : job.paths) {
-        if (!path_changed(review.before, review.after, path))
-            return failure("No pending change for this file");
-        TRY(resolve_project_path(job.root, path));
-        if (job.undo)
-            TRY(check_review_path(path));
-        // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
-        // optional for an uninitialised one (a false positive).
-        const auto current = read_tree_file(project, path);
-        if (!current)
-            return failure(current.error());
-        auto after = review.after.find(path);
-        bool as_left = *current ? after != review.after.end() && after->second == **current
-                                : after == review.after.end();
-        if (as_left)
-            continue;
-        if (!job.undo && history_path_state(job.root, path))
-            continue;
-        return failure("File changed on disk: " + path + ". Refresh the review before accepting.");
-    }
+    TRY(check_batch_files(job.root, project, review, job.paths, job.undo));
 
     // The review as it was: the intent, the history's operation id and an undo's contents.
     const Review seen = clone_review(review);
@@ -186,6 +199,12 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
     if (paths.empty())
         return failure("No changes selected");
 
+    // While a start-up replay (of another instance) finishes the project's undo or keep, the
+    // review is its own.
+    {
+        auto guard = TRY(lock_projects(backend));
+        TRY(check_no_replay_claim(backend, guard, project_id, k_resolution_busy));
+    }
     auto pending = complete_accept_intents(backend, project_id);
     note_history_warning(backend, project_id,
                          pending ? std::nullopt : std::optional<std::string>(pending.error()));
@@ -195,6 +214,7 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
     std::optional<std::string> warning;
     {
         auto guard = TRY(lock_projects(backend));
+        TRY(check_no_replay_claim(backend, guard, project_id, k_resolution_busy));
         // An undo an earlier run left half done is finished before anything else is resolved.
         (void)finish_undo_intent(backend, guard, project_id);
         Resolution resolution{project_id, project.root, review_path, paths, undo};
@@ -210,13 +230,14 @@ Result<Json> resolve_review_paths(const Backend& backend, const std::string& pro
                                   const std::optional<std::string>& expected_revision) {
     auto locked = backend->agent.project_operation_lock.try_lock();
     if (!locked)
-        return failure("Project operation in progress. Retry accepting changes.");
+        return failure(k_resolution_busy);
     return accept_review_changes(backend, project_id, std::move(paths), undo, expected_revision);
 }
 
 Result<Json> refresh_review(const Backend& backend, const std::string& project_id) {
     {
         auto guard = TRY(lock_projects(backend));
+        TRY(check_no_replay_claim(backend, guard, project_id, k_project_locked_message));
         (void)finish_undo_intent(backend, guard, project_id);
         auto path = TRY(review_file_path(backend, project_id));
         auto review = TRY(load_stored_review(path, false));
@@ -253,6 +274,98 @@ Result<Json> refresh_review(const Backend& backend, const std::string& project_i
     (void)emit_project_review(backend, {{"projectId", project_id}});
     TRY(spawn_visual_report(backend, project_id, true));
     return read_pending_review(backend, project_id);
+}
+
+namespace {
+
+// The keep of `intent` (explicit) repeated by the start-up: true once the review has been read
+// under the projects lock, found as the intent saw it, and the intent claimed; false when the
+// keep cannot be repeated (the review changed, is active, or the intent changed since `seen`).
+// Nothing when another instance's replay holds the claim. The history step runs outside the
+// projects lock, on the files checked through the opening made here.
+struct HeldKeep {
+    Review review;
+    OpenProject project;
+    FileLock claim;
+};
+Result<std::optional<HeldKeep>> hold_kept_intent(const Backend& backend,
+                                                 const std::string& project_id,
+                                                 const IntentFile& file, bool& claimed_elsewhere) {
+    auto held = TRY(lock_projects(backend));
+    auto review_path = TRY(review_file_path(backend, project_id));
+    auto review = TRY(load_stored_review(review_path, false));
+    if (review.active)
+        return failure("Wait for the agent to finish");
+    if (review_revision(review) != review_revision(file.intent.review))
+        return failure("Review changed. Refresh before accepting.");
+    auto now = TRY(read_accept_intent_file(backend, project_id));
+    if (!now || now->text != file.text)
+        return failure("Acceptance intent changed");
+    auto claim = TRY(claim_replay_record(held, TRY(accept_intent_path(backend, project_id))));
+    if (!claim) {
+        claimed_elsewhere = true;
+        return std::optional<HeldKeep>();
+    }
+    auto project = TRY(open_project(backend, project_id));
+    return std::optional<HeldKeep>(
+        HeldKeep{std::move(review), std::move(project), std::move(*claim)});
+}
+
+} // namespace
+
+bool replay_kept_intent(const Backend& backend, const std::string& project_id,
+                        const IntentFile& file) {
+    bool claimed_elsewhere = false;
+    auto keep = hold_kept_intent(backend, project_id, file, claimed_elsewhere);
+    if (claimed_elsewhere)
+        return true;
+    if (!keep)
+        return false;
+    const Review& seen = (*keep)->review;
+    const auto& paths = file.intent.paths;
+    const auto& root = (*keep)->project.project.root;
+    // The project's files and its history, outside the projects lock: a stall there holds up
+    // only this project's commands (at its start-up gate) and, through the claim, other
+    // instances' work on its review and history.
+    if (!check_batch_files(root, (*keep)->project.handle, seen, paths, false))
+        return false;
+    std::optional<std::string> warning;
+    auto recorded = [&]() -> Status {
+        auto baseline = TRY(history_baseline_for_review(root, &seen));
+        auto shutdown = backend.subscribe_shutdown();
+        TRY(prepare_history_repository(root, std::move(baseline), &shutdown));
+        return record_accepted_review(backend, project_id, seen, paths);
+    }();
+    if (!recorded)
+        warning = recorded.error();
+    note_history_warning(backend, project_id, warning);
+    reach_accept_step(AcceptStep::HistoryRecorded);
+    {
+        auto held = lock_projects(backend);
+        if (!held)
+            return true;
+        auto review_path = review_file_path(backend, project_id);
+        if (!review_path)
+            return true;
+        // The claim kept every other resolution off the review: one changed all the same is
+        // left as it is, and the intent with it, for the next start.
+        auto review = load_stored_review(*review_path, false);
+        if (!review || review->active || review_revision(*review) != review_revision(seen))
+            return true;
+        for (const auto& path : paths) {
+            review->before.erase(path);
+            review->after.erase(path);
+        }
+        if (!store_or_remove(*review_path, *review))
+            return true;
+        reach_accept_step(AcceptStep::ReviewStored);
+    }
+    if (!warning || history_holds_acceptance(backend, project_id, seen, paths)) {
+        reach_accept_step(AcceptStep::BeforeIntentDeleted);
+        (void)remove_accept_intent_if_unchanged(backend, project_id, file.text);
+    }
+    (void)emit_project_review(backend, {{"projectId", project_id}});
+    return true;
 }
 
 } // namespace quillora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/review/history_acceptance.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <functional>
@@ -38,6 +39,18 @@ resolve_review_paths(const Backend& backend, const std::string& project_id,
 // before the turn (removing a review left without changes), announces "project-review" and
 // answers read_pending_review. The caller holds the project operation lock.
 [[nodiscard]] Result<Json> refresh_review(const Backend& backend, const std::string& project_id);
+
+// The start-up's repetition of the explicit keep of the project's acceptance intent `file` (as
+// read from its file): the review is read, found as the intent saw it, and the intent claimed
+// (see replay_claim.hpp) under the projects lock; the files are checked and the keep recorded in
+// the history outside it; what is left of the review is stored under it again, and the intent
+// deleted as a keep deletes it. Stores and answers what accept_review_changes would for the
+// same keep. True when the keep was repeated (or another instance's replay has claimed it);
+// false when it cannot be (the review is active or changed, a file changed on disk, the intent
+// changed since): the caller decides what becomes of the intent then. A kill at any point leaves
+// the intent for the next start.
+[[nodiscard]] bool replay_kept_intent(const Backend& backend, const std::string& project_id,
+                                      const IntentFile& file);
 
 // Points of an acceptance at which tests stop the process or step in: the four of a keep, the
 // finish of an intent file (finish_accept_intent) once the history holds it, before the file is

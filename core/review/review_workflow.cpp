@@ -2,6 +2,7 @@
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/pending_review.hpp"
+#include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
@@ -51,32 +52,56 @@ std::vector<std::string> list_store_ids(const Backend& backend, std::string_view
     return ids;
 }
 
+// Claims the project's intent `file` under the projects lock, after `step` (a step on the stores
+// under that lock, if any) has run: nothing when the intent has changed since it was read or
+// another instance's replay holds it.
+template <class Step>
+std::optional<FileLock> claim_intent(const Backend& backend, const std::string& project_id,
+                                     const IntentFile& file, Step step) {
+    auto held = lock_projects(backend);
+    if (!held)
+        return std::nullopt;
+    auto now = read_accept_intent_file(backend, project_id);
+    auto path = accept_intent_path(backend, project_id);
+    if (!now || !*now || (*now)->text != file.text || !path)
+        return std::nullopt;
+    auto claimed = claim_replay_record(*held, *path);
+    if (!claimed || !*claimed)
+        return std::nullopt;
+    step();
+    return std::move(*claimed);
+}
+
 void replay_intent(const Backend& backend, const std::string& project_id) {
     auto file = read_accept_intent_file(backend, project_id);
     if (!file || !*file)
         return;
     const AcceptanceIntent& intent = (*file)->intent;
-    if (intent.implicit) {
-        if (auto review = review_file_path(backend, project_id);
-            review && exists_following_links(*review))
-            (void)detach_previous_review(*review);
-        (void)finish_accept_intent(backend, project_id);
-        return;
-    }
     auto review = review_file_path(backend, project_id);
     if (!review)
         return;
-    if (!exists_following_links(*review)) {
-        (void)finish_accept_intent(backend, project_id);
+    if (intent.implicit) {
+        // The chain is detached under the projects lock, as every change of the review; the
+        // history step then runs outside it, the intent claimed.
+        auto claim = claim_intent(backend, project_id, **file, [&] {
+            if (exists_following_links(*review))
+                (void)detach_previous_review(*review);
+        });
+        if (claim)
+            (void)finish_accept_intent(backend, project_id);
         return;
     }
-    const auto& saw = intent.review;
-    auto repeated =
-        resolve_review_paths(backend, project_id, intent.paths, false, review_revision(saw));
-    if (repeated)
+    if (!exists_following_links(*review)) {
+        auto claim = claim_intent(backend, project_id, **file, [] {});
+        if (claim)
+            (void)finish_accept_intent(backend, project_id);
+        return;
+    }
+    if (replay_kept_intent(backend, project_id, **file))
         return;
     // The acceptance got as far as the history and the review before it was cut short: the
     // intent has done its work, unless another instance has put a newer one in its place.
+    const auto& saw = intent.review;
     if (history_holds_acceptance(backend, project_id, saw, intent.paths))
         (void)remove_accept_intent_if_unchanged(backend, project_id, (*file)->text);
 }

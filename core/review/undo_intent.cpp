@@ -3,6 +3,7 @@
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
+#include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/fs/file_status.hpp"
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_prefix = "undo-review-";
 constexpr std::string_view k_suffix = ".json";
-
-Result<fs::path> undo_intent_path(const Backend& backend, const std::string& project_id) {
-    TRY(parse_uuid(project_id));
-    auto folder = TRY(data_folder(backend));
-    return folder / (std::string(k_prefix) + project_id + std::string(k_suffix));
-}
 
 struct UndoIntent {
     std::string revision;
@@ -58,6 +53,12 @@ bool is_side(const FileMap& side, const std::string& path, const std::optional<B
 
 } // namespace
 
+Result<fs::path> undo_intent_path(const Backend& backend, const std::string& project_id) {
+    TRY(parse_uuid(project_id));
+    auto folder = TRY(data_folder(backend));
+    return folder / (std::string(k_prefix) + project_id + std::string(k_suffix));
+}
+
 Status write_undo_intent(const Backend& backend, const ProjectsGuard&,
                          const std::string& project_id, const Review& review,
                          const std::vector<std::string>& paths) {
@@ -76,40 +77,122 @@ Status remove_undo_intent(const Backend& backend, const ProjectsGuard&,
     return remove_file(path);
 }
 
-Status finish_undo_intent(const Backend& backend, const ProjectsGuard& held,
-                          const std::string& project_id) {
+namespace {
+
+// What an undo record asks for: the review it undoes, as stored, and the paths.
+struct UndoToFinish {
+    UndoIntent intent;
+    Review review;
+};
+
+// Reads the project's record and its review (a step on the data folder's stores): the undo left
+// to finish, or nothing when there is none. A record whose review is gone, was stored since or
+// has changed is removed.
+Result<std::optional<UndoToFinish>> read_undo_to_finish(const Backend& backend,
+                                                        const ProjectsGuard& held,
+                                                        const std::string& project_id) {
     auto path = TRY(undo_intent_path(backend, project_id));
     auto intent = TRY(read_undo_intent(path));
     if (!intent)
-        return {};
+        return std::optional<UndoToFinish>();
     auto review_path = TRY(review_file_path(backend, project_id));
-    if (!entry_exists(review_path))
-        return remove_undo_intent(backend, held, project_id);
+    if (!entry_exists(review_path)) {
+        TRY(remove_undo_intent(backend, held, project_id));
+        return std::optional<UndoToFinish>();
+    }
     auto review = TRY(load_stored_review(review_path, false));
     // The undo was stored (or the review changed since): nothing is left to put back.
-    if (review.active || review_revision(review) != intent->revision)
-        return remove_undo_intent(backend, held, project_id);
-    auto project = TRY(find_project(backend, project_id));
-    auto handle = TRY(open_project_handle(project.root));
-    const Review seen = clone_review(review);
-    for (const auto& file : intent->paths) {
+    if (review.active || review_revision(review) != intent->revision) {
+        TRY(remove_undo_intent(backend, held, project_id));
+        return std::optional<UndoToFinish>();
+    }
+    return std::optional<UndoToFinish>(UndoToFinish{std::move(*intent), std::move(review)});
+}
+
+// Puts back, in the project `root` (through its opening `handle`), each file of the undo still as
+// the review left it; answers the paths that leave the review (put back, or back already). A file
+// changed since by someone else stays as it is, and in the review. A step in the project's folder
+// alone.
+Result<std::vector<std::string>> put_back_undo_files(const fs::path& root, ProjectHandle& handle,
+                                                     const UndoToFinish& undo) {
+    const Review& seen = undo.review;
+    std::vector<std::string> settled;
+    for (const auto& file : undo.intent.paths) {
         if (!path_changed(seen.before, seen.after, file))
             continue;
-        TRY(resolve_project_path(project.root, file));
+        TRY(resolve_project_path(root, file));
         TRY(check_review_path(file));
         auto current = TRY(read_tree_file(handle, file));
         if (is_side(seen.after, file, current))
-            TRY(restore_review_file(project.root, handle, seen, file));
+            TRY(restore_review_file(root, handle, seen, file));
         else if (!is_side(seen.before, file, current))
             continue; // changed since by someone else: it stays, and in the review
+        settled.push_back(file);
+    }
+    return settled;
+}
+
+// Takes the settled paths out of `review` and stores what is left (a review left without
+// changes is removed), then removes the record (steps on the stores).
+Status store_undone_review(const Backend& backend, const ProjectsGuard& held,
+                           const std::string& project_id, Review review,
+                           const std::vector<std::string>& settled) {
+    for (const auto& file : settled) {
         review.before.erase(file);
         review.after.erase(file);
     }
+    auto review_path = TRY(review_file_path(backend, project_id));
     if (review.before == review.after)
         TRY(remove_stored_review(review_path));
     else
         TRY(store_review(review_path, review));
     return remove_undo_intent(backend, held, project_id);
+}
+
+} // namespace
+
+Status finish_undo_intent(const Backend& backend, const ProjectsGuard& held,
+                          const std::string& project_id) {
+    auto undo = TRY(read_undo_to_finish(backend, held, project_id));
+    if (!undo)
+        return {};
+    auto project = TRY(find_project(backend, project_id));
+    auto handle = TRY(open_project_handle(project.root));
+    auto settled = TRY(put_back_undo_files(project.root, handle, *undo));
+    return store_undone_review(backend, held, project_id, std::move(undo->review), settled);
+}
+
+Status replay_undo_intent(const Backend& backend, const std::string& project_id) {
+    std::optional<UndoToFinish> undo;
+    std::optional<FileLock> claim;
+    Project project;
+    {
+        auto held = TRY(lock_projects(backend));
+        undo = TRY(read_undo_to_finish(backend, held, project_id));
+        if (!undo)
+            return {};
+        auto claimed = TRY(claim_replay_record(held, TRY(undo_intent_path(backend, project_id))));
+        if (!claimed)
+            return {}; // another instance's replay finishes it
+        claim.emplace(std::move(*claimed));
+        project = TRY(find_project(backend, project_id));
+    }
+    // The project's files are put back outside the projects lock: a stall there holds up only
+    // this project's commands (at its start-up gate) and, through the claim, other instances'
+    // work on its review and history.
+    auto handle = TRY(open_project_handle(project.root));
+    auto settled = TRY(put_back_undo_files(project.root, handle, *undo));
+    auto held = TRY(lock_projects(backend));
+    // The claim kept every other change of the review off; should the review have changed all
+    // the same, the files put back are left as they are and the review is read again by its next
+    // resolution or refresh.
+    auto review_path = TRY(review_file_path(backend, project_id));
+    if (!entry_exists(review_path))
+        return remove_undo_intent(backend, held, project_id);
+    auto now = TRY(load_stored_review(review_path, false));
+    if (now.active || review_revision(now) != undo->intent.revision)
+        return remove_undo_intent(backend, held, project_id);
+    return store_undone_review(backend, held, project_id, std::move(undo->review), settled);
 }
 
 std::vector<std::string> undo_intent_projects(const Backend& backend) {

@@ -37,6 +37,20 @@ namespace quillora {
 [[nodiscard]] Status finish_undo_intent(const Backend& backend, const ProjectsGuard& held,
                                         const std::string& project_id);
 
+// The start-up's finish_undo_intent for the project `project_id`, taking the projects lock only
+// around its steps on the data folder's stores: the record and the review are read, and the
+// record claimed (see replay_claim.hpp), under it; the files are put back outside it; what is
+// left of the review is stored and the record removed under it again. A record claimed by
+// another instance's replay is left to that one. What is stored is what finish_undo_intent
+// stores; a kill at any point leaves the record (or a review that no longer matches it) for the
+// next start. Fails as finish_undo_intent, leaving the record for a later try.
+[[nodiscard]] Status replay_undo_intent(const Backend& backend, const std::string& project_id);
+
+// The path of the project's record ("undo-review-<projectId>.json" in the data folder); fails
+// with the UUID parser's message or the data folder's failure.
+[[nodiscard]] Result<std::filesystem::path> undo_intent_path(const Backend& backend,
+                                                             const std::string& project_id);
+
 // The ids of the projects with such a record in the data folder, in listing order.
 std::vector<std::string> undo_intent_projects(const Backend& backend);
 

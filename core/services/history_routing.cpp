@@ -15,6 +15,8 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
+#include "core/review/project_lock.hpp"
+#include "core/review/replay_claim.hpp"
 
 #include <array>
 #include <string_view>
@@ -211,6 +213,12 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
     }
     auto shutdown = backend.subscribe_shutdown();
     if (one_of(operation, k_intent_operations)) {
+        // The start-up replay of another instance finishing the project's undo or keep records
+        // in its history: a step that would commit waits for no part of it, and is refused.
+        {
+            auto guard = TRY(lock_projects(backend));
+            TRY(check_no_replay_claim(backend, guard, project_id, k_project_locked_message));
+        }
         if (auto finished = complete_accept_intents(backend, project_id);
             !finished && !history_stop_raised(&shutdown))
             set_history_warning(root, finished.error(), &shutdown);

@@ -33,6 +33,8 @@ void pause_at_step(const std::string& step, const std::filesystem::path& folder)
     set_apply_step_hook([pause](ApplyStep step) {
         if (step == ApplyStep::ReplayFirstFileWritten)
             pause(k_replay_first_file_step);
+        else if (step == ApplyStep::ReplayTurnWorkspaceScanned)
+            pause(k_replay_turn_scanned_step);
     });
 }
 
