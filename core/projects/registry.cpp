@@ -185,8 +185,15 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     if (folder) {
         auto moved = file_info(new_root, Links::NoFollow);
         if (!moved || moved->type != EntryType::Folder || moved->identity() != folder->identity()) {
-            if (rename_no_replace(new_root, old_root))
+            auto back = rename_no_replace(new_root, old_root);
+            // Known not to be the project's folder, what was moved must never be found as the
+            // project through the record, even where it could not be put back.
+            if (back || moved)
                 (void)remove_rename_record(backend, record->id);
+            if (!back)
+                return failure(old_root.native() + ": " + TreeWriter::k_moved_text +
+                               "; what stood there is now at " + new_root.native() + ": " +
+                               back.error());
             return failure(old_root.native() + ": " + TreeWriter::k_moved_text);
         }
     }

@@ -204,6 +204,33 @@ TEST_F(RegistryTest, ARenameNeverMovesALinkAtTheRegisteredPath) {
     }
 }
 
+// Another folder put at the registered path just before the move, and its put-back blocked by
+// something put there after the move: the rename fails saying where that folder was left, and
+// keeps no record of the move (it would make that folder the project once the registered path is
+// free again).
+TEST_F(RegistryTest, ARenameWhosePutBackFailsSaysWhereTheFolderIs) {
+    const auto root = temp / "box/paper";
+    const auto renamed_root = temp / "box/renamed";
+    auto project = *register_project(backend(), folder("box/paper"));
+    set_rename_step_hook([&](RenameStep step) {
+        if (step == RenameStep::Recorded) {
+            fs::rename(root, temp / "aside");
+            testing::write_text(root / "theirs.txt", "theirs");
+        }
+        if (step == RenameStep::FolderMoved)
+            testing::write_text(root, "in the way");
+    });
+    auto renamed = rename_project(backend(), project.id, "renamed");
+    set_rename_step_hook(nullptr);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), root.native() + ": " + TreeWriter::k_moved_text +
+                                   "; what stood there is now at " + renamed_root.native() +
+                                   ": File exists (os error 17)");
+    EXPECT_EQ(testing::read_text(renamed_root / "theirs.txt"), "theirs");
+    fs::remove(root);
+    EXPECT_EQ(find_project_record(backend(), project.id)->root, root);
+}
+
 // A rename killed at each of its steps leaves a project that is found: every lookup finds the
 // folder where it is, the next start writes that place into the registry and removes the record,
 // and the project can be renamed again.
