@@ -71,6 +71,19 @@ std::optional<git_oid> HistoryReading::head_id() const {
     return head ? head->id : std::nullopt;
 }
 
+Result<std::optional<git_oid>> HistoryReading::read_head_id() const {
+    if (!m_git)
+        return head_id();
+    auto head = TRY(read_head_in(*m_git));
+    return head.id;
+}
+
+Result<CommitHandle> HistoryReading::read_head_commit() const {
+    if (!m_git)
+        return quillora::head_commit(m_repo.get());
+    return commit_of(m_repo.get(), TRY(read_head_id()));
+}
+
 CommitHandle HistoryReading::head_commit() const {
     if (!m_git)
         return quillora::head_commit(m_repo.get());

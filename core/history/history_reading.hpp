@@ -48,8 +48,13 @@ class HistoryReading {
 
     // The commit id HEAD resolves to; nothing when it has no commit yet or cannot be read.
     std::optional<git_oid> head_id() const;
+    // The same, failing with read_head_in's text when the held folder's HEAD cannot be read
+    // (never answered as a HEAD without a commit); without a held folder, head_id's answer.
+    [[nodiscard]] Result<std::optional<git_oid>> read_head_id() const;
     // HEAD's commit and its tree, or null (no commit yet, or HEAD unreadable).
     CommitHandle head_commit() const;
+    // HEAD's commit (null: no commit yet), failing as read_head_id fails.
+    [[nodiscard]] Result<CommitHandle> read_head_commit() const;
     TreeHandle head_tree() const;
 
     // check_history_branch, check_repository_idle and check_repository_quiet of the held

@@ -104,7 +104,9 @@ Result<std::vector<SnapshotInfo>> read_log(const HistoryReading& reading,
         TRY(git_make<RevwalkHandle>([&](git_revwalk** out) { return git_revwalk_new(out, repo); },
                                     "Failed to create revwalk: "));
     std::vector<SnapshotInfo> result;
-    auto head = reading.head_id();
+    // A HEAD that cannot be read fails the list: it is never answered as a history without
+    // versions.
+    auto head = TRY(reading.read_head_id());
     if (!head)
         return result;
     if (int code = git_revwalk_push(walk.get(), &*head); code < 0)

@@ -361,7 +361,8 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     HistoryReading reading;
     TRY(reading.begin(project));
     git_repository* repo = reading.repo();
-    auto head = reading.head_commit();
+    // A HEAD that cannot be read keeps the marker for a later settling, never judged unpublished.
+    auto head = TRY(reading.read_head_commit());
     const char* message = head ? git_commit_message(head.get()) : nullptr;
     bool published = message && has_operation_trailer(message, state.restoring->operation_id);
     auto writer = TRY(open_project_handle(project));

@@ -3,8 +3,11 @@
 // of a read and its reads never makes it answer the other repository's versions, files, labels or
 // state: the read fails with the place's change, or answers the project's own. A swap undone
 // before the read ends changes nothing at all, for the reads go through the git folder held open.
+#include "core/history/held_reads.hpp"
 #include "core/history/history_reading.hpp"
 #include "core/history/history_repository.hpp"
+#include "core/history/history_state.hpp"
+#include "core/history/index_lock.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
@@ -240,6 +243,112 @@ TEST_F(ReadPlace, HeldReadsAnswerAsGitHasThem) {
     auto detached = read_history_status(project);
     ASSERT_TRUE(detached) << detached.error();
     EXPECT_EQ((*detached)["blockedReason"], "History paused: check out a branch before committing");
+}
+
+// Reads of HEAD through the held git folder against what git answers: an unborn branch, a
+// symbolic chain, a detached HEAD, a branch only in the packed list, and odd tag names.
+class HeldHeadReads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensure_git_initialized();
+        testing::git_init(project);
+        write_bytes(project / "main.tex", "main\n");
+    }
+    std::string held_head() {
+        auto folder = Folder::open(project / ".git", Links::Follow);
+        if (!folder)
+            return "error: " + folder.error();
+        auto head = read_head_in(*folder);
+        if (!head)
+            return "error: " + head.error();
+        return (head->branch ? *head->branch : std::string("detached")) + " " +
+               (head->id ? oid_hex(*head->id) : std::string("unborn"));
+    }
+    std::string git_head() {
+        auto branch = git(project, {"symbolic-ref", "-q", "--no-recurse", "HEAD"});
+        auto id = git(project, {"rev-parse", "-q", "--verify", "HEAD"});
+        auto first = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+        return (branch.exit_code == 0 ? first(branch.output) : std::string("detached")) + " " +
+               (id.exit_code == 0 ? first(id.output) : std::string("unborn"));
+    }
+    testing::TempDir dir;
+    fs::path project = dir / "p";
+};
+
+TEST_F(HeldHeadReads, AnUnbornBranchAnswersAsBefore) {
+    EXPECT_EQ(held_head(), git_head());
+    auto status = read_history_status(project);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE((*status)["blockedReason"].is_null()) << status->dump();
+    auto log = history_log(project, 50, 0);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_TRUE(log->empty());
+    ASSERT_EQ(git(project, {"add", "main.tex"}).exit_code, 0);
+    status = read_history_status(project);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["blockedReason"],
+              "History paused: commit or unstage externally staged changes first");
+}
+
+TEST_F(HeldHeadReads, HeadResolvesAsGitResolvesIt) {
+    ASSERT_EQ(git(project, {"add", "main.tex"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"commit", "-q", "-m", "one"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    ASSERT_EQ(git(project, {"pack-refs", "--all"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    // A loose file written after the packing shadows the packed line.
+    write_bytes(project / "main.tex", "main changed\n");
+    ASSERT_EQ(git(project, {"commit", "-q", "-a", "-m", "two"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    ASSERT_EQ(git(project, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"symbolic-ref", "HEAD", "refs/heads/alias"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    auto log = history_log(project, 50, 0);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(log->size(), 2u);
+    ASSERT_EQ(git(project, {"symbolic-ref", "HEAD", "refs/heads/main"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"checkout", "-q", "-b", "odd/näme-@x"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    ASSERT_EQ(git(project, {"checkout", "-q", "--detach"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    log = history_log(project, 50, 0);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(log->size(), 2u);
+    ASSERT_EQ(git(project, {"checkout", "-q", "--orphan", "fresh"}).exit_code, 0);
+    EXPECT_EQ(held_head(), git_head());
+    log = history_log(project, 50, 0);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_TRUE(log->empty());
+}
+
+// An interrupted first recording (its marker lock left on a branch without a commit yet) is
+// settled through the held git folder: an unborn HEAD is no failure.
+TEST_F(HeldHeadReads, RecoveryOnAnUnbornBranchSettles) {
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, project.c_str()), 0);
+    RepoHandle repo(raw);
+    auto folder = Folder::open(project / ".git", Links::Follow);
+    ASSERT_TRUE(folder) << folder.error();
+    Operation operation{"op-unborn", "refs/heads/main", std::nullopt, "first", {}};
+    write_bytes(project / ".git/index.lock", index_lock_marker(operation.id));
+    auto guard = lock_history(project, nullptr);
+    ASSERT_TRUE(guard) << guard.error();
+    auto settled = finish_interrupted_recording(*guard, repo.get(), operation, &*folder);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
+}
+
+// A HEAD the held folder cannot resolve (here: the packed list is a link, as git-new-workdir
+// makes it) is never answered as a history without versions.
+TEST_F(HeldHeadReads, AnUnreadableHeadIsNoEmptyHistory) {
+    ASSERT_EQ(git(project, {"add", "main.tex"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"commit", "-q", "-m", "one"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"pack-refs", "--all"}).exit_code, 0);
+    fs::rename(project / ".git/packed-refs", dir / "packed-refs");
+    fs::create_symlink(dir / "packed-refs", project / ".git/packed-refs");
+    ASSERT_EQ(git(project, {"rev-parse", "-q", "--verify", "HEAD"}).exit_code, 0);
+    auto log = history_log(project, 50, 0);
+    EXPECT_FALSE(log) << "answered " << log->size() << " versions";
 }
 
 } // namespace
