@@ -183,16 +183,18 @@ Status replay_undo_intent(const Backend& backend, const std::string& project_id)
     auto handle = TRY(open_project_handle(project.root));
     auto settled = TRY(put_back_undo_files(project.root, handle, *undo));
     auto held = TRY(lock_projects(backend));
-    // The claim kept every other change of the review off; should the review have changed all
+    // The claim kept every other change of the review's files off; should they have changed all
     // the same, the files put back are left as they are and the review is read again by its next
-    // resolution or refresh.
+    // resolution or refresh. What the claim does not keep off (a steering prompt, the visual
+    // report's state, the chain detached by a turn's start) is kept: the review stored is the one
+    // read now, not the one read before the lock was let go.
     auto review_path = TRY(review_file_path(backend, project_id));
     if (!entry_exists(review_path))
         return remove_undo_intent(backend, held, project_id);
     auto now = TRY(load_stored_review(review_path, false));
     if (now.active || review_revision(now) != undo->intent.revision)
         return remove_undo_intent(backend, held, project_id);
-    return store_undone_review(backend, held, project_id, std::move(undo->review), settled);
+    return store_undone_review(backend, held, project_id, std::move(now), settled);
 }
 
 std::vector<std::string> undo_intent_projects(const Backend& backend) {

@@ -6,6 +6,7 @@
 #include "core/backend/command_facade.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/backend/start_up_waits.hpp"
+#include "core/backend/state_store.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/project_lock.hpp"
@@ -240,6 +241,37 @@ TEST(ReviewReplayGate, AHeldReplayHoldsUpOnlyItsProjectAndItsRecordIsClaimed) {
         shutdown_backend(first);
         left.expect_finished();
     }
+}
+
+// What the claim does not keep off the review while the undo's files are put back (a steering
+// prompt of another instance's turn here) stays in the review the replay stores.
+TEST(ReviewReplayGate, AnUndoReplayKeepsWhatChangedInTheReviewMeanwhile) {
+    LeftReplay left(LeftReplay::Kind::Undo);
+    OrderedJson record = {{"revision", testing::revision_of(left.a_id, LeftReplay::turn())},
+                          {"paths", {"main.tex"}}};
+    testing::write_text(left.record_file(), record.dump());
+    HeldStep held(left.held_at());
+    auto first = left.start();
+    ASSERT_TRUE(held.reached());
+    {
+        auto guard = lock_projects(first);
+        ASSERT_TRUE(guard) << guard.error();
+        auto review = load_stored_review(left.review_file(), false);
+        ASSERT_TRUE(review) << review.error();
+        review->history_prompts.push_back("steer");
+        auto stored = store_review(left.review_file(), *review);
+        ASSERT_TRUE(stored) << stored.error();
+    }
+    held.release();
+    EXPECT_TRUE(first->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
+    shutdown_backend(first);
+    EXPECT_FALSE(fs::exists(left.record_file()));
+    EXPECT_EQ(testing::read_text(left.a() / "main.tex"), "v1\n");
+    auto review = load_stored_review(left.review_file(), false);
+    ASSERT_TRUE(review) << review.error();
+    EXPECT_EQ(review->after.count("main.tex"), 0u);
+    EXPECT_EQ(review->after.count("new.tex"), 1u);
+    EXPECT_EQ(review->history_prompts, std::vector<std::string>{"steer"});
 }
 
 } // namespace
