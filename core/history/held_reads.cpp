@@ -36,38 +36,17 @@ std::optional<std::vector<std::string>> reference_parts(const std::string& name)
     return parts;
 }
 
-// The content of the file `name` of `folder` (a link there is not followed), or nothing when
-// there is none.
-Result<std::optional<std::string>> read_text(const Folder& folder, const char* name) {
-    auto file = folder.open_file(name, OpenOptions{.links = Links::NoFollow});
-    if (!file) {
-        if (!folder.info(name))
-            return std::optional<std::string>{};
-        return failure(file.error());
-    }
-    std::string text;
-    TRY(file->read_to_end(text));
-    return std::optional<std::string>(std::move(text));
-}
-
 // The loose file of the reference `parts` below `git`, or nothing when a folder on the way or the
 // file is missing (or not real).
 Result<std::optional<std::string>> read_loose(const Folder& git,
                                               const std::vector<std::string>& parts) {
-    std::optional<Folder> current;
-    current.emplace(TRY(git.open_folder(".")));
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!current->info(parts[i].c_str()))
-            return std::optional<std::string>{};
-        auto next = TRY(current->open_folder_if_real(parts[i].c_str()));
-        if (!next)
-            return std::optional<std::string>{};
-        current.emplace(std::move(*next));
-    }
-    auto there = current->info(parts.back().c_str());
+    auto folder = TRY(find_reference_folder(git, parts));
+    if (!folder)
+        return std::optional<std::string>{};
+    auto there = folder->info(parts.back().c_str());
     if (!there || there->type != EntryType::File)
         return std::optional<std::string>{};
-    return read_text(*current, parts.back().c_str());
+    return read_git_file(*folder, parts.back().c_str());
 }
 
 std::optional<git_oid> id_of(std::string_view text) {
@@ -82,7 +61,7 @@ std::optional<git_oid> id_of(std::string_view text) {
 
 // Calls `each` with the name and id of every reference line of the packed list of `git`.
 template <class Each> Status each_packed(const Folder& git, Each&& each) {
-    auto text = TRY(read_text(git, "packed-refs"));
+    auto text = TRY(read_git_file(git, "packed-refs"));
     if (!text)
         return {};
     std::string_view all = *text;
@@ -177,6 +156,33 @@ Status add_loose_tags(Folder folder, const std::string& prefix,
 }
 
 } // namespace
+
+Result<std::optional<std::string>> read_git_file(const Folder& folder, const char* name) {
+    auto file = folder.open_file(name, OpenOptions{.links = Links::NoFollow});
+    if (!file) {
+        if (!folder.info(name))
+            return std::optional<std::string>{};
+        return failure(file.error());
+    }
+    std::string text;
+    TRY(file->read_to_end(text));
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<Folder>> find_reference_folder(const Folder& git,
+                                                    const std::vector<std::string>& parts) {
+    std::optional<Folder> current;
+    current.emplace(TRY(git.open_folder(".")));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!current->info(parts[i].c_str()))
+            return std::optional<Folder>{};
+        auto present = TRY(current->open_folder_if_real(parts[i].c_str()));
+        if (!present)
+            return std::optional<Folder>{};
+        current.emplace(std::move(*present));
+    }
+    return std::optional<Folder>(std::move(*current));
+}
 
 Result<std::optional<git_oid>> resolve_reference_in(const Folder& git, const std::string& name) {
     auto stored = TRY(read_stored(git, name));

@@ -16,6 +16,17 @@ namespace quillora {
 // to another repository meanwhile is not read. Every folder on the way is entered without
 // following a link. libgit2 reads them by path only, so the history reads them here.
 
+// The whole content of the file `name` of `folder` (a link there is not followed), or nothing when
+// there is none. Fails with the system's text.
+[[nodiscard]] Result<std::optional<std::string>> read_git_file(const Folder& folder,
+                                                               const char* name);
+
+// The folder that holds the last part of `parts` (a reference's name split at "/"), entered from
+// `git` without following a link, or nothing when one on the way is missing (or not a real
+// folder). Fails with the system's text.
+[[nodiscard]] Result<std::optional<Folder>>
+find_reference_folder(const Folder& git, const std::vector<std::string>& parts);
+
 // HEAD as the held git folder holds it.
 struct HeldHead {
     std::optional<std::string> branch; // the full name HEAD names; none: HEAD is detached

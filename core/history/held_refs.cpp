@@ -1,5 +1,6 @@
 #include "core/history/held_refs.hpp"
 
+#include "core/history/held_reads.hpp"
 #include "core/history/packed_refs.hpp"
 
 #include <cctype>
@@ -50,37 +51,6 @@ Result<Folder> enter_parent(const Folder& root, const std::vector<std::string>& 
     return std::move(*current);
 }
 
-// The folder that holds the last part of `parts`, entered from `root` without following a link,
-// or nothing when one on the way is missing (or not a real folder).
-Result<std::optional<Folder>> find_parent(const Folder& root,
-                                          const std::vector<std::string>& parts) {
-    std::optional<Folder> current;
-    current.emplace(TRY(root.open_folder(".")));
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!current->info(parts[i].c_str()))
-            return std::optional<Folder>{};
-        auto present = TRY(current->open_folder_if_real(parts[i].c_str()));
-        if (!present)
-            return std::optional<Folder>{};
-        current.emplace(std::move(*present));
-    }
-    return std::optional<Folder>(std::move(*current));
-}
-
-// The whole content of the file `name` of `folder` (a link there is not followed), or nothing when
-// there is none.
-Result<std::optional<std::string>> read_entry(const Folder& folder, const char* name) {
-    auto file = folder.open_file(name, OpenOptions{.links = Links::NoFollow});
-    if (!file) {
-        if (auto there = folder.info(name); !there)
-            return std::optional<std::string>{};
-        return failure(file.error());
-    }
-    std::string text;
-    TRY(file->read_to_end(text));
-    return std::optional<std::string>(std::move(text));
-}
-
 // The commit id a loose reference's text names, or nothing for anything else.
 std::optional<git_oid> loose_id(const std::string& text) {
     auto line = text.substr(0, text.find('\n'));
@@ -92,7 +62,7 @@ std::optional<git_oid> loose_id(const std::string& text) {
 
 // The id the packed list of `git` gives `name`, if any.
 Result<std::optional<git_oid>> packed_id(const Folder& git, const std::string& name) {
-    auto text = TRY(read_entry(git, "packed-refs"));
+    auto text = TRY(read_git_file(git, "packed-refs"));
     if (!text)
         return std::optional<git_oid>{};
     std::size_t start = 0;
@@ -118,7 +88,7 @@ Result<std::optional<git_oid>> packed_id(const Folder& git, const std::string& n
 // A packed reference whose name holds `name` as a folder ("<name>/x") or is a folder of it (git
 // keeps no two such names), or nothing.
 Result<std::optional<std::string>> packed_conflict(const Folder& git, const std::string& name) {
-    auto text = TRY(read_entry(git, "packed-refs"));
+    auto text = TRY(read_git_file(git, "packed-refs"));
     if (!text)
         return std::optional<std::string>{};
     std::size_t start = 0;
@@ -201,7 +171,7 @@ Status append_log(const Folder& git, const std::string& name, const std::string&
 
 // Whether HEAD names the branch `name` (a symbolic HEAD).
 bool head_names(const Folder& git, const std::string& name) {
-    auto text = read_entry(git, "HEAD");
+    auto text = read_git_file(git, "HEAD");
     return text && *text && **text == "ref: " + name + "\n";
 }
 
@@ -278,7 +248,7 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
     // removed, as git does; one that holds anything stays and fails the read below.
     if (auto there = parent.info(leaf.c_str()); there && there->type == EntryType::Folder)
         (void)parent.remove(leaf.c_str(), EntryType::Folder);
-    auto loose = read_entry(parent, leaf.c_str());
+    auto loose = read_git_file(parent, leaf.c_str());
     if (!loose)
         return drop(named(loose.error()));
     std::optional<git_oid> present;
@@ -335,7 +305,7 @@ Status drop_packed(const Folder& git, git_repository* repo, const std::string& n
         remove_if_ours(git, "packed-refs.lock", lock.info);
         return failure("packed-refs: " + text);
     };
-    auto text = read_entry(git, "packed-refs");
+    auto text = read_git_file(git, "packed-refs");
     if (!text)
         return drop(text.error());
     if (!*text) {
@@ -362,7 +332,7 @@ Status remove_log(const Folder& git, const std::string& name) {
     auto parts = name_parts("logs/" + name);
     if (!parts)
         return {};
-    auto folder = TRY(find_parent(git, *parts));
+    auto folder = TRY(find_reference_folder(git, *parts));
     if (!folder)
         return {};
     auto there = folder->info(parts->back().c_str());
@@ -382,7 +352,7 @@ void remove_empty_folders(const Folder& git, const std::string& name) {
     std::size_t keep = parts->front() == "logs" ? 3 : 2;
     for (std::size_t last = parts->size() - 1; last > keep; --last) {
         std::vector<std::string> path(parts->begin(), parts->begin() + static_cast<long>(last));
-        auto holder = find_parent(git, path);
+        auto holder = find_reference_folder(git, path);
         if (!holder || !*holder)
             return;
         auto there = (*holder)->info(path.back().c_str());
@@ -407,7 +377,7 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
         remove_if_ours(parent, lock_name, lock.info);
         return outcome;
     };
-    auto loose = read_entry(parent, leaf.c_str());
+    auto loose = read_git_file(parent, leaf.c_str());
     if (!loose)
         return finish(named(loose.error()));
     auto packed = packed_id(git, del.name);
@@ -437,35 +407,7 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
 }
 
 Result<std::optional<std::string>> read_packed_refs(const Folder& git) {
-    return read_entry(git, "packed-refs");
-}
-
-Result<std::optional<git_oid>> head_id_in(const Folder& git) {
-    auto head = TRY(read_entry(git, "HEAD"));
-    if (!head)
-        return failure("HEAD: no such file");
-    std::string_view text = *head;
-    if (!text.starts_with("ref: ")) {
-        auto id = loose_id(*head);
-        if (!id)
-            return failure("HEAD: names no commit");
-        return std::optional<git_oid>(*id);
-    }
-    auto name = std::string(text.substr(5, text.find('\n') - 5));
-    auto parts = name_parts(name);
-    if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
-        return failure("HEAD: names no reference");
-    auto folder = TRY(find_parent(git, *parts));
-    if (folder) {
-        auto loose = TRY(read_entry(*folder, parts->back().c_str()));
-        if (loose) {
-            auto id = loose_id(*loose);
-            if (!id)
-                return failure(name + ": names no commit");
-            return std::optional<git_oid>(*id);
-        }
-    }
-    return packed_id(git, name);
+    return read_git_file(git, "packed-refs");
 }
 
 } // namespace quillora

@@ -59,12 +59,6 @@ struct ReferenceDeletion {
 [[nodiscard]] Status delete_reference_in(const Folder& git, git_repository* repo,
                                          const ReferenceDeletion& deletion);
 
-// The commit HEAD of the git folder `git` names, resolved through that folder alone (a link on
-// the way is not followed): the branch HEAD names (its file, else the packed list's line), or
-// the id a detached HEAD holds; nothing for a branch without a commit yet. Fails with the system's
-// text or "HEAD: ..." for a HEAD that names no reference or commit.
-[[nodiscard]] Result<std::optional<git_oid>> head_id_in(const Folder& git);
-
 // The packed list of the git folder `git`, read through it (a link there is not followed), or
 // nothing when there is none. Fails with the system's text.
 [[nodiscard]] Result<std::optional<std::string>> read_packed_refs(const Folder& git);
