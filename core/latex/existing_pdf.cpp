@@ -97,12 +97,15 @@ Result<std::optional<Opened>> open_candidate(const Folder& root, std::string_vie
     auto file = folder.open_file(name.c_str(), options);
     if (!file && is_missing(file.error()))
         return std::optional<Opened>();
-    if (!file)
-        return std::optional<Opened>(Opened{failure(file.error()), seen.modified});
-    auto own = TRY(file->info());
-    if (own.type != EntryType::File)
-        return std::optional<Opened>();
-    return std::optional<Opened>(Opened{std::move(file), own.modified});
+    // A failed opening is kept as it is, with the time of the look.
+    timespec modified = seen.modified;
+    if (file) {
+        auto own = TRY(file->info());
+        if (own.type != EntryType::File)
+            return std::optional<Opened>();
+        modified = own.modified;
+    }
+    return std::optional<Opened>(Opened{std::move(file), modified});
 }
 
 } // namespace
