@@ -21,19 +21,7 @@ std::optional<std::vector<std::string>> reference_parts(const std::string& name)
         return std::vector<std::string>{name};
     if (!name.starts_with("refs/"))
         return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        auto part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return std::nullopt;
-        parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
+    return split_git_path(name);
 }
 
 // The loose file of the reference `parts` below `git`, or nothing when a folder on the way or the
@@ -156,6 +144,22 @@ Status add_loose_tags(Folder folder, const std::string& prefix,
 }
 
 } // namespace
+
+std::optional<std::vector<std::string>> split_git_path(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        auto part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
+        parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
 
 Result<std::optional<std::string>> read_git_file(const Folder& folder, const char* name) {
     auto file = folder.open_file(name, OpenOptions{.links = Links::NoFollow});

@@ -16,6 +16,10 @@ namespace quillora {
 // to another repository meanwhile is not read. Every folder on the way is entered without
 // following a link. libgit2 reads them by path only, so the history reads them here.
 
+// The parts of `name`, a path inside a git folder split at "/", or nothing when a part is empty,
+// "." or "..".
+[[nodiscard]] std::optional<std::vector<std::string>> split_git_path(const std::string& name);
+
 // The whole content of the file `name` of `folder` (a link there is not followed), or nothing when
 // there is none. Fails with the system's text.
 [[nodiscard]] Result<std::optional<std::string>> read_git_file(const Folder& folder,

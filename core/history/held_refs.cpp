@@ -14,23 +14,6 @@ namespace {
 
 constexpr const char* k_zero_id = "0000000000000000000000000000000000000000";
 
-// The parts of a reference name, or nothing for a name that is no plain path below the folder.
-std::optional<std::vector<std::string>> name_parts(const std::string& name) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto end = name.find('/', start);
-        if (end == std::string::npos)
-            end = name.size();
-        auto part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return std::nullopt;
-        parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
-}
-
 // The folder that holds the last part of `parts`, entered from `root` without following a link,
 // missing folders made.
 Result<Folder> enter_parent(const Folder& root, const std::vector<std::string>& parts) {
@@ -155,7 +138,7 @@ std::string reflog_line(const BranchMove& move) {
 
 // Appends `line` to the log `name` (below "logs/"), made when missing.
 Status append_log(const Folder& git, const std::string& name, const std::string& line) {
-    auto parts = name_parts("logs/" + name);
+    auto parts = split_git_path("logs/" + name);
     if (!parts)
         return failure("logs/" + name + ": not a reference name");
     auto folder = TRY(enter_parent(git, *parts));
@@ -215,7 +198,7 @@ struct ReferenceLock {
 // "<name>: <text>" when a folder on the way cannot be entered, and as make_lock does.
 Result<ReferenceLock> lock_reference(const Folder& git, const std::string& name,
                                      const char* not_a_name) {
-    auto parts = name_parts(name);
+    auto parts = split_git_path(name);
     if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
         return failure(name + ": " + not_a_name);
     auto parent = enter_parent(git, *parts);
@@ -329,7 +312,7 @@ Status drop_packed(const Folder& git, git_repository* repo, const std::string& n
 
 // Removes the reflog of `name` (below "logs/") when there is one; a missing folder is no failure.
 Status remove_log(const Folder& git, const std::string& name) {
-    auto parts = name_parts("logs/" + name);
+    auto parts = split_git_path("logs/" + name);
     if (!parts)
         return {};
     auto folder = TRY(find_reference_folder(git, *parts));
@@ -346,7 +329,7 @@ Status remove_log(const Folder& git, const std::string& name) {
 // would keep a reference of its name ("refs/tags/a") from being made. A folder that is not empty
 // (or not a real folder) stops it; nothing else is touched.
 void remove_empty_folders(const Folder& git, const std::string& name) {
-    auto parts = name_parts(name);
+    auto parts = split_git_path(name);
     if (!parts)
         return;
     std::size_t keep = parts->front() == "logs" ? 3 : 2;

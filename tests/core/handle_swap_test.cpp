@@ -21,9 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -44,18 +42,6 @@ Inside the project.
 \input{sub/a}
 \end{document}
 )";
-
-// Makes a Unix socket at `path` (bound, then closed: the entry stays).
-void make_socket(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof address.sun_path);
-    std::copy(path.native().begin(), path.native().end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
 
 class HandleSwaps : public ::testing::Test {
   public:
@@ -418,7 +404,7 @@ TEST_F(HandleSwaps, TheWorkspaceScanReadsTheOpenedProject) {
 
 TEST_F(HandleSwaps, PipesAndSocketsInTheProjectArePassedOver) {
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0); // opened to read, it would wait
-    make_socket(root / "sock");
+    testing::make_socket(root / "sock");
     fs::create_directories(root / "deeper");
     ASSERT_EQ(::mkfifo((root / "deeper/pipe.tex").c_str(), 0600), 0);
     write_text(root / "sub/a.tex", "inside a, changed\n");

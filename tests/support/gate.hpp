@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +26,32 @@ class Gate {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_open = false;
+};
+
+// Holds the first caller of hold_first() (a step hook at the step a test stops) until the test
+// releases it, or for a minute at most; later callers go on at once. Release it before the run
+// it holds is waited for. Thread-safe.
+class FirstHold {
+  public:
+    FirstHold() = default;
+    ~FirstHold() { release(); }
+    FirstHold(const FirstHold&) = delete;
+    FirstHold& operator=(const FirstHold&) = delete;
+
+    void hold_first() {
+        if (m_taken.exchange(true))
+            return;
+        m_reached.open();
+        m_released.wait_open(std::chrono::minutes(1));
+    }
+    // True once the first caller is held; false when a minute ran out first.
+    bool reached() { return m_reached.wait_open(std::chrono::minutes(1)); }
+    void release() { m_released.open(); }
+
+  private:
+    std::atomic<bool> m_taken{false};
+    Gate m_reached;
+    Gate m_released;
 };
 
 } // namespace quillora::testing

@@ -86,6 +86,9 @@ std::filesystem::path entry_with_prefix(const std::filesystem::path& folder,
 void swap_for_link(const std::filesystem::path& folder, const std::filesystem::path& aside,
                    const std::filesystem::path& target);
 
+// Makes a Unix socket at `path`: bound, then closed, so the entry stays.
+void make_socket(const std::filesystem::path& path);
+
 // Writes `text` to `path` (creating its folders) with the execute bits set.
 void write_executable(const std::filesystem::path& path, const std::string& text);
 

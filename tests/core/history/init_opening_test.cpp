@@ -21,23 +21,6 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::write_bytes;
 
-// Every entry below `root` (links as links) with its bytes.
-std::map<std::string, std::string> contents_of(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
-         it.increment(error)) {
-        auto relative = it->path().lexically_relative(root).generic_string();
-        if (it->is_symlink())
-            files[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            files[relative] = read_file_text(it->path()).value_or("<unreadable>");
-        else
-            files[relative] = "<folder>";
-    }
-    return files;
-}
-
 // What is put in the project's way, and how.
 enum class Put {
     GitLink,       // `.git` renamed away, a link to the other repository's `.git` in its place
@@ -138,7 +121,7 @@ void run_case(const Case& c, bool legacy) {
         testing::make_legacy_history(fixture.project());
         write_bytes(fixture.project() / ".codexorvel/history-exclude", "legacy-exclude\n");
     }
-    auto other_before = contents_of(fixture.other());
+    auto other_before = testing::tree_snapshot(fixture.other());
     bool done = false;
     set_history_init_hook([&](HistoryInitStep step) {
         if (!done && step == c.at) {
@@ -157,12 +140,12 @@ void run_case(const Case& c, bool legacy) {
         EXPECT_NE(answer, "");
         EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
     }
-    EXPECT_EQ(contents_of(fixture.other()), other_before);
+    EXPECT_EQ(testing::tree_snapshot(fixture.other()), other_before);
     fixture.undo();
     // Taken back, the next preparation makes the project's history whole.
     auto again = prepare(fixture.project());
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(contents_of(fixture.other()), other_before);
+    EXPECT_EQ(testing::tree_snapshot(fixture.other()), other_before);
     auto exclude = read_file_text(fixture.project() / ".git/info/exclude");
     ASSERT_TRUE(exclude) << exclude.error();
     EXPECT_NE(exclude->find("/.codexorvel/"), std::string::npos) << *exclude;
@@ -225,10 +208,10 @@ TEST(HistoryInitOpening, ALegacyExclusionFileThatIsALinkIsRefused) {
     testing::make_legacy_history(fixture.project());
     fs::create_symlink(fixture.other() / ".git/info/exclude",
                        fixture.project() / ".codexorvel/history-exclude");
-    auto other_before = contents_of(fixture.other());
+    auto other_before = testing::tree_snapshot(fixture.other());
     auto answer = testing::error_of(prepare(fixture.project()));
     EXPECT_TRUE(answer.starts_with("History migration failed: ")) << answer;
-    EXPECT_EQ(contents_of(fixture.other()), other_before);
+    EXPECT_EQ(testing::tree_snapshot(fixture.other()), other_before);
     auto exclude = read_file_text(fixture.project() / ".git/info/exclude");
     EXPECT_TRUE(!exclude || exclude->find("theirs") == std::string::npos);
 }

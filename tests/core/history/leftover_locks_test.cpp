@@ -22,9 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,18 +275,6 @@ TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
     EXPECT_FALSE(fs::exists(dead));
 }
 
-// Makes a Unix socket at `path` (bound, then closed: the entry stays).
-void make_socket(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof address.sun_path);
-    std::copy(path.native().begin(), path.native().end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
-
 // The sweep of a dead step's leftovers lists the git folder and its "objects" through their
 // openings: an "objects" swapped for a link to an outside folder is never entered (the outside
 // folder's fresh temporaries stay), and a pipe or socket with a marker's or a temporary's name is
@@ -311,10 +297,10 @@ TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles)
         } else {
             write_bytes(git / "objects" / "tmp_object_git2_Dead03", "partial");
             ASSERT_EQ(::mkfifo((git / "objects" / "tmp_object_git2_Pipe").c_str(), 0600), 0);
-            make_socket(git / "objects" / "tmp_object_git2_Sock");
+            testing::make_socket(git / "objects" / "tmp_object_git2_Sock");
         }
         ASSERT_EQ(::mkfifo((git / (std::string(k_step_marker_prefix) + "pipe")).c_str(), 0600), 0);
-        make_socket(git / (std::string(k_step_marker_prefix) + "sock"));
+        testing::make_socket(git / (std::string(k_step_marker_prefix) + "sock"));
         auto dead = git / (std::string(k_step_marker_prefix) + "dead");
         write_bytes(dead,
                     "{\"began\":" + std::to_string(now_seconds() - 5) + "}\n{\"objects\":true}\n");

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,18 +231,6 @@ TEST(BuildMirror, AFolderSwappedForALinkDuringAWalkIsNamedByItsPath) {
 namespace quillora {
 namespace {
 
-// Makes a Unix socket at `path` (bound, then closed: the entry stays).
-void make_socket(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof address.sun_path);
-    std::copy(path.native().begin(), path.native().end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
-
 // A project beside an outside tree that no mirror of the project may list, copy or change.
 struct MirrorFixture {
     MirrorFixture() {
@@ -342,8 +328,8 @@ TEST(BuildMirror, SocketsAndPipesArePassedOverUnopened) {
     for (auto mode : {MirrorMode::FirstBuild, MirrorMode::Reuse}) {
         SCOPED_TRACE(mode == MirrorMode::Reuse ? "reuse" : "first build");
         MirrorFixture f;
-        make_socket(f.project / "sock");
-        make_socket(f.project / "sub" / "sock");
+        testing::make_socket(f.project / "sock");
+        testing::make_socket(f.project / "sub" / "sock");
         ASSERT_EQ(::mkfifo((f.project / "pipe").c_str(), 0600), 0);
         ASSERT_EQ(::mkfifo((f.project / "sub" / "pipe").c_str(), 0600), 0);
         if (mode == MirrorMode::Reuse) {

@@ -13,6 +13,7 @@
 #include "shell/host_messages.hpp"
 #include "tests/core/proposals/many_file_proposal.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,32 +69,22 @@ class HeldReplay {
   public:
     HeldReplay() {
         set_apply_step_hook([this](ApplyStep step) {
-            if (step != ApplyStep::ReplayFirstFileWritten || m_done.exchange(true))
-                return;
-            m_reached.set_value();
-            m_release_future.wait_for(60s);
+            if (step == ApplyStep::ReplayFirstFileWritten)
+                m_hold.hold_first();
         });
     }
     ~HeldReplay() {
-        release();
+        m_hold.release();
         set_apply_step_hook(nullptr);
     }
     HeldReplay(const HeldReplay&) = delete;
     HeldReplay& operator=(const HeldReplay&) = delete;
 
-    bool reached() { return m_reached_future.wait_for(60s) == std::future_status::ready; }
-    void release() {
-        if (!m_released.exchange(true))
-            m_release.set_value();
-    }
+    bool reached() { return m_hold.reached(); }
+    void release() { m_hold.release(); }
 
   private:
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_released{false};
-    std::promise<void> m_reached;
-    std::future<void> m_reached_future = m_reached.get_future();
-    std::promise<void> m_release;
-    std::shared_future<void> m_release_future = m_release.get_future().share();
+    testing::FirstHold m_hold;
 };
 
 Backend start(const TwoProjects& projects) {

@@ -15,6 +15,7 @@
 #include "shell/host_messages.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,32 +35,22 @@ class HeldTurnEnd {
   public:
     HeldTurnEnd() {
         set_apply_step_hook([this](ApplyStep step) {
-            if (step != ApplyStep::ReplayTurnWorkspaceScanned || m_done.exchange(true))
-                return;
-            m_reached.set_value();
-            m_release_future.wait_for(60s);
+            if (step == ApplyStep::ReplayTurnWorkspaceScanned)
+                m_hold.hold_first();
         });
     }
     ~HeldTurnEnd() {
-        release();
+        m_hold.release();
         set_apply_step_hook(nullptr);
     }
     HeldTurnEnd(const HeldTurnEnd&) = delete;
     HeldTurnEnd& operator=(const HeldTurnEnd&) = delete;
 
-    bool reached() { return m_reached_future.wait_for(60s) == std::future_status::ready; }
-    void release() {
-        if (!m_released.exchange(true))
-            m_release.set_value();
-    }
+    bool reached() { return m_hold.reached(); }
+    void release() { m_hold.release(); }
 
   private:
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_released{false};
-    std::promise<void> m_reached;
-    std::future<void> m_reached_future = m_reached.get_future();
-    std::promise<void> m_release;
-    std::shared_future<void> m_release_future = m_release.get_future().share();
+    testing::FirstHold m_hold;
 };
 
 Backend start(const testing::ProposalProject& project) {

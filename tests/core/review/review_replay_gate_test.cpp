@@ -17,6 +17,7 @@
 #include "shell/host_messages.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
+#include "tests/support/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,32 +38,22 @@ class HeldStep {
   public:
     explicit HeldStep(AcceptStep held_at) {
         set_accept_step_hook([this, held_at](AcceptStep step) {
-            if (step != held_at || m_done.exchange(true))
-                return;
-            m_reached.set_value();
-            m_release_future.wait_for(60s);
+            if (step == held_at)
+                m_hold.hold_first();
         });
     }
     ~HeldStep() {
-        release();
+        m_hold.release();
         set_accept_step_hook(nullptr);
     }
     HeldStep(const HeldStep&) = delete;
     HeldStep& operator=(const HeldStep&) = delete;
 
-    bool reached() { return m_reached_future.wait_for(60s) == std::future_status::ready; }
-    void release() {
-        if (!m_released.exchange(true))
-            m_release.set_value();
-    }
+    bool reached() { return m_hold.reached(); }
+    void release() { m_hold.release(); }
 
   private:
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_released{false};
-    std::promise<void> m_reached;
-    std::future<void> m_reached_future = m_reached.get_future();
-    std::promise<void> m_release;
-    std::shared_future<void> m_release_future = m_release.get_future().share();
+    testing::FirstHold m_hold;
 };
 
 // Project A with a stored review of a turn and what a cut undo or keep left of it; project B
