@@ -7,9 +7,12 @@
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora::testing {
 
@@ -102,6 +105,18 @@ std::string longest_path(const fs::path& root) {
         path += "d/";
     path += std::string(room - path.size() - 4, 'x') + ".tex";
     return path;
+}
+
+void start_turn_in_gone_instance(const ProposalProject& project) {
+    pid_t pid = fork_when_threads_sleep();
+    if (pid == 0) {
+        TestBackend gone(project.folder());
+        auto started = start_proposal(gone.backend, project.id(), std::nullopt, "Go", "chat-1");
+        ::_exit(started ? 42 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
 }
 
 } // namespace quillora::testing

@@ -64,4 +64,9 @@ Result<std::string> run_operation(const ProposalProject& project, const Proposal
 // The proposal's stored record, read through a backend of the project's folder.
 Proposal record_of(const ProposalProject& project, const Proposal& proposal);
 
+// Starts a turn of a new proposal (prompt "Go", thread "chat-1") in a child instance on the
+// project's folder that then ends without ending the turn: the turn stays "running", its process
+// gone. A failure is a fatal failure of the test.
+void start_turn_in_gone_instance(const ProposalProject& project);
+
 } // namespace quillora::testing

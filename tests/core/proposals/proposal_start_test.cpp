@@ -207,15 +207,7 @@ TEST(ProposalStart, RecoveryLeavesATurnThatALiveBackendRunsAlone) {
 TEST(ProposalStart, RecoverEndsATurnWhoseInstanceIsGone) {
     testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
     testing::TestBackend live(project.folder());
-    pid_t pid = testing::fork_when_threads_sleep();
-    if (pid == 0) {
-        testing::TestBackend gone(project.folder());
-        auto started = start_proposal(gone.backend, project.id(), std::nullopt, "Go", "chat-1");
-        ::_exit(started ? 42 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_NO_FATAL_FAILURE(testing::start_turn_in_gone_instance(project));
     auto listed = list_proposals(live.backend, project.id());
     ASSERT_TRUE(listed && listed->size() == 1u);
     auto proposal = listed->front();

@@ -21,8 +21,6 @@
 
 #include <atomic>
 #include <future>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -85,15 +83,7 @@ TEST(ProposalTurnEndGate, AHeldTurnEndHoldsUpOnlyItsProjectAndItsProposalIsClaim
             backend_project_service(setup.backend, near_id, "history_init", Json::object()));
     }
     // A turn left "running" by a process that is gone.
-    pid_t pid = testing::fork_when_threads_sleep();
-    if (pid == 0) {
-        testing::TestBackend gone(project.folder());
-        auto started = start_proposal(gone.backend, project.id(), std::nullopt, "Go", "chat-1");
-        ::_exit(started ? 42 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_NO_FATAL_FAILURE(testing::start_turn_in_gone_instance(project));
 
     HeldTurnEnd held;
     auto first = start(project);
