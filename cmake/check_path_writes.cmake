@@ -192,8 +192,6 @@ set(may_open_folder
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/sync/sync_link.cpp|below the entry: the link file read and written through an opening of the folder path it is given"
     "core/sync/zip_pack.cpp|below the entry: packing opens the project root it is given"
-    "core/projects/file_listing.cpp|below the entry: walk_project_listing opens the folder path it is given"
-    "core/projects/project_paths.cpp|below the entry: a project path's existing depth, found from the root path"
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"

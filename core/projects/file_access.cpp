@@ -15,6 +15,23 @@
 
 namespace quillora {
 
+namespace {
+
+// The size of the plain file `path`, looked at through the project's opening; nothing when it is
+// not there or not a plain file.
+std::optional<std::uint64_t> listed_size(TreeWriter& project, const std::string& path) {
+    auto [folder, name] = split_relative_path(path);
+    auto entered = project.enter_existing(folder);
+    if (!entered || !*entered)
+        return std::nullopt;
+    auto info = project.info(name);
+    if (!info || !*info || (*info)->type != EntryType::File)
+        return std::nullopt;
+    return (*info)->size;
+}
+
+} // namespace
+
 std::string file_read_reply(const FileRead& read) {
     std::string text;
     text.reserve(read.bytes.size() * 4 + 80);
@@ -29,22 +46,26 @@ std::string file_read_reply(const FileRead& read) {
 Result<FileRead> read_project_file(const Backend& backend, std::string_view project_id,
                                    std::string_view relative_path) {
     auto opened = TRY(open_project(backend, project_id));
-    auto resolved = TRY(resolve_project_path(opened.project.root, relative_path));
-    // Read through the folder opened at the entry: a project folder swapped for a link (or a
-    // folder of it) after the checks is not followed.
+    // Checked and read through the folder opened at the entry: a project folder swapped for a
+    // link (or a folder of it) after that is never followed.
+    auto resolved = TRY(resolve_project_path(opened.handle, opened.project.root, relative_path));
     std::string path(relative_path);
     if (split_relative_path(path).second.empty())
         return failure(path + ": " + os_error_text(EISDIR)); // the project folder itself
     reach_file_command_hook(path);
-    // The memory of the answer is reserved before the file is read (its size as found by path
-    // serves only as the estimate); what cannot be examined fails below as the read fails.
+    // The memory of the answer is reserved before the file is read (its size as found now serves
+    // only as the estimate); what cannot be examined fails below as the read fails.
     KeptWhileWritten charge;
-    if (auto info = file_info(resolved, Links::NoFollow); info && info->type == EntryType::File)
-        charge = TRY(reserve_answer_memory(backend.shutdown_check(), info->size));
+    if (auto size = listed_size(opened.handle, path))
+        charge = TRY(reserve_answer_memory(backend.shutdown_check(), *size));
     auto read = read_tree_file(opened.handle, path);
     // A pipe, socket or device is named by its full path, as a read by path names it.
     if (!read && read.error().ends_with(" is not a regular file"))
         return failure(resolved.native() + " is not a regular file");
+    // A link met on the way (swapped in after the check) is refused as the path rules refuse
+    // one, after its path.
+    if (!read && link_answered_as_symlink(read.error()) != read.error())
+        return failure(link_answered_as_symlink(read.error()));
     // A system's text names the file asked for, as a read by path names it, not the part of
     // its path where the walk stopped ("sub/x: Not a directory (os error 20)").
     if (!read && read.error().ends_with(")") &&
@@ -69,21 +90,24 @@ Result<std::string> write_project_file(const Backend& backend, std::string_view 
     auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto opened = TRY(open_project(backend, project_id));
-    TRY(resolve_project_path(opened.project.root, relative_path));
+    TRY(resolve_project_path(opened.handle, opened.project.root, relative_path));
     std::string path(relative_path);
 
     // Read and written through the project's descriptors: a folder swapped for a link or moved
     // meanwhile fails the save instead of sending it elsewhere.
     auto& writer = opened.handle;
-    auto current = TRY(read_tree_file(writer, path));
+    auto current = read_tree_file(writer, path);
+    if (!current)
+        return failure(link_answered_as_symlink(current.error()));
     std::optional<std::string> current_revision;
-    if (current)
-        current_revision = sha1_hex(*current);
+    if (*current)
+        current_revision = sha1_hex(**current);
     if (current_revision != expected)
         return failure("File changed on disk. Reload before saving.");
 
     reach_file_command_hook(path);
-    TRY(write_tree_file(writer, path, bytes));
+    if (auto written = write_tree_file(writer, path, bytes); !written)
+        return failure(link_answered_as_symlink(written.error()));
     return sha1_hex(bytes);
 }
 

@@ -195,12 +195,11 @@ void set_listing_entry_hook(std::function<void(std::string_view name)> hook) {
     entry_hook() = std::move(hook);
 }
 
-Status walk_project_listing(const std::filesystem::path& folder, std::string_view relative_folder,
+Status walk_project_listing(Folder& folder, std::string_view relative_folder,
                             ListingVisitor& visitor, const ShutdownCheck& shutdown) {
-    auto opened = TRY(Folder::open(folder));
     std::string path(relative_folder);
     path.reserve(4096);
-    return walk_open_folder(opened, path, visitor, shutdown);
+    return walk_open_folder(folder, path, visitor, shutdown);
 }
 
 namespace {
@@ -209,10 +208,8 @@ namespace {
 // after that is not followed.
 Status walk_project_handle(const ProjectHandle& handle, ListingVisitor& visitor,
                            const ShutdownCheck& shutdown) {
-    auto folder = TRY(handle.current_folder());
-    std::string path;
-    path.reserve(4096);
-    return walk_open_folder(folder, path, visitor, shutdown);
+    auto folder = TRY(handle.root_folder());
+    return walk_project_listing(folder, "", visitor, shutdown);
 }
 
 Status walk_open_project(const Backend& backend, std::string_view project_id,

@@ -35,7 +35,8 @@ class ListingVisitor {
     virtual void file(std::string_view path, std::uint64_t size, const timespec& modified) = 0;
 };
 
-// Walks `folder` (its relative path `relative_folder`, "" for the root), depth first in
+// Walks the open `folder` (a folder of a project opened at a command's entry, or reached from it;
+// its relative path `relative_folder`, "" for the root), depth first in
 // enumeration order, a folder reported before its contents. Links are neither reported nor
 // entered, and pipes, sockets and devices are not reported; hidden folders and tool folders (env,
 // venv, target, __pycache__, node_modules) are skipped at every depth, files never. An entry
@@ -43,8 +44,8 @@ class ListingVisitor {
 // cannot be opened or an entry that cannot be read fails the whole walk with the system's text,
 // after "<relative path>: " below the root; `shutdown`, asked before each folder is entered, ends
 // it with "Backend is shutting down".
-[[nodiscard]] Status walk_project_listing(const std::filesystem::path& folder,
-                                          std::string_view relative_folder, ListingVisitor& visitor,
+[[nodiscard]] Status walk_project_listing(Folder& folder, std::string_view relative_folder,
+                                          ListingVisitor& visitor,
                                           const ShutdownCheck& shutdown = {});
 
 // Called with the name of each entry a walk takes (links aside), after the folder listed it and
@@ -56,8 +57,8 @@ void set_listing_entry_hook(std::function<void(std::string_view name)> hook);
 // ends the walk. Takes no lock; blocks (commands run it on the blocking pool).
 [[nodiscard]] Result<ProjectListing> list_project_files(const Backend& backend,
                                                         std::string_view project_id);
-// The same for the project `handle` opened at a command's entry: its folder is walked, wherever
-// the registered path leads now.
+// The same for the project `handle` opened at a command's entry: its root folder is walked,
+// wherever the registered path leads now and whatever folder the handle entered last.
 [[nodiscard]] Result<ProjectListing> list_open_project(const ProjectHandle& handle,
                                                        const ShutdownCheck& shutdown = {});
 

@@ -87,14 +87,57 @@ Status rename_path(TreeWriter& writer, const std::string& source, const std::str
 
 // Whether `path` names a link itself, on a way free of links: the one case a refusal of the
 // path rules (`resolved`) lets a deletion through, so that a link in the project can be removed
-// (as a link; what it points to is never touched).
-bool is_link_itself(const std::filesystem::path& root, std::string_view path,
+// (as a link; what it points to is never touched). Looked at through the project's opening.
+bool is_link_itself(TreeWriter& writer, const std::filesystem::path& root, std::string_view path,
                     const Result<std::filesystem::path>& resolved) {
-    if (resolved || resolved.error() != "Symlink operations are not supported")
+    if (resolved || resolved.error() != k_symlink_refused)
         return false;
     auto [folder, name] = split_relative_path(std::string(path));
-    auto way = resolve_project_path(root, folder);
-    return way && is_symlink_entry(*way / name);
+    if (!resolve_project_path(writer, root, folder))
+        return false;
+    auto entered = writer.enter_existing(folder);
+    if (!entered || !*entered)
+        return false;
+    auto entry = writer.info(name);
+    return entry && *entry && (*entry)->type == EntryType::Link;
+}
+
+// Whether anything stands at the checked path `path`, looked at through the project's opening.
+Result<bool> exists_in_project(TreeWriter& writer, const std::string& path) {
+    auto [folder, name] = split_relative_path(path);
+    if (!TRY(writer.enter_existing(folder)))
+        return false;
+    return TRY(writer.info(name)).has_value();
+}
+
+Status mutate_open_project(TreeWriter& writer, const std::filesystem::path& root,
+                           std::string_view relative_path, std::string_view action,
+                           const std::optional<std::string>& destination) {
+    if (auto resolved = resolve_project_path(writer, root, relative_path);
+        !resolved && !(action == "delete" && is_link_itself(writer, root, relative_path, resolved)))
+        return failure(resolved.error());
+    if (relative_path.empty())
+        return failure("Cannot mutate project root through file operations");
+    if (action != "delete" && action != "rename" && action != "mkdir")
+        return failure("Unknown file operation");
+    if (action == "rename") {
+        if (!destination)
+            return failure("Missing destination");
+        TRY(resolve_project_path(writer, root, *destination));
+        auto exists = exists_in_project(writer, *destination);
+        if (!exists)
+            return naming_path(*destination, failure(exists.error()));
+        if (*exists)
+            return failure("Destination exists");
+    }
+    std::string path(relative_path);
+    reach_file_command_hook(path);
+    if (action == "delete")
+        return delete_path(writer, root, path);
+    if (action == "rename")
+        return rename_path(writer, path, *destination);
+    auto [folder, name] = split_relative_path(path);
+    return writer.enter(std::filesystem::path(folder) / name);
 }
 
 } // namespace
@@ -105,30 +148,14 @@ Status mutate_project_path(const Backend& backend, std::string_view project_id,
     auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto project = TRY(find_project(backend, project_id));
-    if (auto resolved = resolve_project_path(project.root, relative_path);
-        !resolved && !(action == "delete" && is_link_itself(project.root, relative_path, resolved)))
-        return failure(resolved.error());
-    if (relative_path.empty())
-        return failure("Cannot mutate project root through file operations");
-    if (action != "delete" && action != "rename" && action != "mkdir")
-        return failure("Unknown file operation");
-    if (action == "rename") {
-        if (!destination)
-            return failure("Missing destination");
-        if (exists_following_links(TRY(resolve_project_path(project.root, *destination))))
-            return failure("Destination exists");
-    }
-    std::string path(relative_path);
-    // Every change goes through the project's descriptors: a folder swapped for a link or moved
-    // meanwhile fails the operation instead of reaching outside the project.
+    // Opened once: the path rules and every change go through the project's descriptors, so a
+    // folder swapped for a link or moved meanwhile fails the operation instead of reaching
+    // outside the project.
     auto writer = TRY(open_project_handle(project.root));
-    reach_file_command_hook(path);
-    if (action == "delete")
-        return delete_path(writer, project.root, path);
-    if (action == "rename")
-        return rename_path(writer, path, *destination);
-    auto [folder, name] = split_relative_path(path);
-    return writer.enter(std::filesystem::path(folder) / name);
+    auto done = mutate_open_project(writer, project.root, relative_path, action, destination);
+    if (!done)
+        return failure(link_answered_as_symlink(done.error()));
+    return {};
 }
 
 } // namespace quillora

@@ -5,6 +5,8 @@
 #include "platform/fs/os_error.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace quillora {
@@ -82,33 +84,42 @@ std::vector<std::string_view> loose_components(std::string_view text) {
     return components;
 }
 
-// How far the components exist below the root, found one folder at a time relative to the
-// folder before (each step costs the same, however deep): the number of leading components that
-// exist, or "Symlink operations are not supported" for a link among them. Nothing when a folder
-// on the way cannot be opened; the caller then asks by path.
-Result<std::optional<std::size_t>> existing_depth(const std::filesystem::path& root,
-                                                  const std::vector<std::string_view>& components) {
-    auto opened = Folder::open(root);
-    if (!opened)
-        return std::optional<std::size_t>();
-    std::optional<Folder> folder(std::move(*opened));
+// Walks `components` from the open project folder, one folder at a time from the folder before,
+// never through a link: a link on the way or at the end is refused. The walk ends quietly where
+// the way stops existing or reaches a file, or at a folder that cannot be entered.
+Status check_open_way(const TreeWriter& project, const std::vector<std::string_view>& components) {
+    if (components.empty())
+        return {};
+    std::optional<Folder> folder(TRY(project.root_folder()));
     std::string name;
-    for (std::size_t depth = 0; depth < components.size(); ++depth) {
-        name.assign(components[depth]);
+    for (auto component : components) {
+        name.assign(component);
         auto info = folder->info(name.c_str());
         if (!info)
-            return std::optional<std::size_t>(depth); // missing, or below a file
+            return {}; // missing, below a file, or gone meanwhile
         if (info->type == EntryType::Link)
-            return failure("Symlink operations are not supported");
+            return failure(k_symlink_refused);
         if (info->type != EntryType::Folder)
-            return std::optional<std::size_t>(depth + 1);
+            return {};
         auto child = folder->open_folder(name.c_str());
+        // Swapped for a link since it was looked at: refused as the link it is now.
+        if (!child && child.error().ends_with(k_folder_link_text))
+            return failure(k_symlink_refused);
         if (!child)
-            return std::optional<std::size_t>();
+            return {};
         folder.reset();
         folder.emplace(std::move(*child));
     }
-    return std::optional<std::size_t>(components.size());
+    return {};
+}
+
+// Replaces the text `ending` at the end of `error`, after ": ", by the link refusal.
+bool replace_link_ending(std::string& error, std::string_view ending) {
+    if (error.size() < ending.size() + 2 || !error.ends_with(ending) ||
+        std::string_view(error).substr(error.size() - ending.size() - 2, 2) != ": ")
+        return false;
+    error.replace(error.size() - ending.size(), ending.size(), k_symlink_refused);
+    return true;
 }
 
 } // namespace
@@ -137,35 +148,44 @@ Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& 
         return failure(name_too_long());
 
     auto resolved = canonical_root;
-    std::filesystem::path existing;
-    auto depth = TRY(existing_depth(canonical_root, components));
-    if (depth) {
-        for (std::size_t i = 0; i < components.size(); ++i) {
-            resolved /= components[i];
-            if (i + 1 == *depth)
-                existing = resolved;
-        }
-        if (*depth == 0)
-            existing = canonical_root;
-    } else {
-        for (auto component : components) {
-            resolved /= component;
-            if (is_symlink_entry(resolved))
-                return failure("Symlink operations are not supported");
-        }
-        existing = resolved;
-        while (!exists_following_links(existing)) {
-            if (!existing.has_relative_path())
-                return failure("Invalid path");
-            existing = existing.parent_path();
-        }
+    for (auto component : components) {
+        resolved /= component;
+        if (is_symlink_entry(resolved))
+            return failure(k_symlink_refused);
+    }
+    auto existing = resolved;
+    while (!exists_following_links(existing)) {
+        if (!existing.has_relative_path())
+            return failure("Invalid path");
+        existing = existing.parent_path();
     }
     auto canonical_existing = TRY(canonical_path(existing));
     if (!lies_inside(canonical_existing, canonical_root))
         return failure("Path escapes project directory");
     if (is_symlink_entry(resolved))
-        return failure("Symlink operations are not supported");
+        return failure(k_symlink_refused);
     return resolved;
+}
+
+Result<std::filesystem::path> resolve_project_path(const TreeWriter& project,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view relative_path) {
+    if (relative_path.size() > k_max_path_length)
+        return failure(name_too_long());
+    auto components = TRY(relative_components(relative_path));
+    if (root.native().size() + 1 + relative_path.size() > k_max_path_length)
+        return failure(name_too_long());
+    TRY(check_open_way(project, components));
+    auto resolved = root;
+    for (auto component : components)
+        resolved /= component;
+    return resolved;
+}
+
+std::string link_answered_as_symlink(std::string error) {
+    if (!replace_link_ending(error, k_folder_link_text))
+        replace_link_ending(error, os_error_text(ELOOP));
+    return error;
 }
 
 std::vector<std::string> paths_relative_to(std::vector<std::filesystem::path> paths,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -23,6 +24,30 @@ namespace quillora {
 // which may not exist yet). Only queries the file system; any thread.
 [[nodiscard]] Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root,
                                                                  std::string_view relative_path);
+
+// resolve_project_path for the project opened at a command's entry (`project`, a ProjectHandle
+// or another writer of the project folder; `root` its registered path, which the answer begins
+// with). The components are walked from the open project folder, one folder at a time from the
+// folder before and never through a link, so no path is read again and a folder or the project
+// folder swapped meanwhile is never followed: a link found on the way, or at the end, fails with
+// "Symlink operations are not supported", and nothing can lead out of the project ("Path escapes
+// project directory" and "Invalid path" never come from here). The checks of the text come first,
+// as above. The walk ends quietly where the path stops existing, at a file, or at a folder that
+// cannot be entered: the command's own use of the path through its opening fails there, naming
+// it. Only queries the file system.
+[[nodiscard]] Result<std::filesystem::path> resolve_project_path(const TreeWriter& project,
+                                                                 const std::filesystem::path& root,
+                                                                 std::string_view relative_path);
+
+// The failure text `error` of a file command's step through the project's opening, with a link
+// met there (a folder swapped for one after the path was checked: "<path>: " +
+// k_folder_link_text; a file that is one: "<path>: Too many levels of symbolic links (os error
+// 40)") answered as the path rules answer a link, after its path: "<path>: Symlink operations
+// are not supported". Any other text is given back as it is.
+[[nodiscard]] std::string link_answered_as_symlink(std::string error);
+
+// The text of the path rules' refusal of a link.
+inline constexpr const char* k_symlink_refused = "Symlink operations are not supported";
 
 // resolve_project_path for a path that a walk of the project itself found, failing as that call
 // fails: the walk entered every folder without following a link and names only entries it

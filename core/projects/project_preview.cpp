@@ -51,7 +51,7 @@ std::string_view stem_of(std::string_view path) {
 // through a link.
 Status add_build_files(ProjectHandle& handle, const std::filesystem::path& root,
                        std::vector<std::string>& paths) {
-    auto build = resolve_project_path(root, ".orvel/build");
+    auto build = resolve_project_path(handle, root, ".orvel/build");
     if (!build)
         return {};
     auto entered = handle.enter_existing(".orvel/build");
@@ -135,7 +135,7 @@ Result<Json> build_project_preview(const Backend& backend, std::string_view proj
     for (const auto& path : paths) {
         if (!ends_with_pdf_ignoring_case(path))
             continue;
-        if (!resolve_project_path(project.root, path))
+        if (!resolve_project_path(opened.handle, project.root, path))
             continue;
         auto status = listed_file_info(opened.handle, path);
         if (!status || status->size == 0)

@@ -129,6 +129,9 @@ class TreeWriter {
                                     const std::string& to_name);
     // The current folder, opened again as a folder of its own (for listing it).
     [[nodiscard]] Result<Folder> current_folder() const;
+    // The root folder, opened again as a folder of its own, wherever it is now and whatever the
+    // current folder is (for walks that must start from the folder opened, never from a path).
+    [[nodiscard]] Result<Folder> root_folder() const;
     // The path (below the root) of the first folder of the current path that is a mount, or on
     // another file system than the root: nothing when there is none. For writers that must not
     // cross a mount either.

@@ -143,6 +143,10 @@ Result<Folder> TreeWriter::current_folder() const {
     return Folder::reopen(current_handle());
 }
 
+Result<Folder> TreeWriter::root_folder() const {
+    return Folder::reopen(m_root);
+}
+
 Status TreeWriter::flush() const {
     if (::syncfs(m_root) != 0)
         return failure(os_error_text(errno));

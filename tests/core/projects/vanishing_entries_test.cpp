@@ -3,6 +3,7 @@
 
 #include "core/projects/file_listing.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "platform/fs/folder.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ class Collector final : public ListingVisitor {
 
 Result<Collector> list(const fs::path& root) {
     Collector collector;
-    TRY(walk_project_listing(root, "", collector));
+    auto folder = TRY(Folder::open(root));
+    TRY(walk_project_listing(folder, "", collector));
     return collector;
 }
 
