@@ -147,23 +147,28 @@ Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& 
     if (canonical_root.native().size() + 1 + relative_path.size() > k_max_path_length)
         return failure(name_too_long());
 
+    // The way is looked at one component longer each time, never following a link: the
+    // components that exist come first, and nothing lies below the first one that does not (a
+    // missing entry, or one below a file), so the deepest one found is the existing ancestor.
     auto resolved = canonical_root;
+    auto existing = canonical_root;
+    bool found = true;
     for (auto component : components) {
         resolved /= component;
-        if (is_symlink_entry(resolved))
+        if (!found)
+            continue;
+        auto info = file_info(resolved, Links::NoFollow);
+        found = info.has_value();
+        if (found && info->type == EntryType::Link)
             return failure(k_symlink_refused);
+        if (found)
+            existing = resolved;
     }
-    auto existing = resolved;
-    while (!exists_following_links(existing)) {
-        if (!existing.has_relative_path())
-            return failure("Invalid path");
-        existing = existing.parent_path();
-    }
+    if (!exists_following_links(existing))
+        return failure("Invalid path");
     auto canonical_existing = TRY(canonical_path(existing));
     if (!lies_inside(canonical_existing, canonical_root))
         return failure("Path escapes project directory");
-    if (is_symlink_entry(resolved))
-        return failure(k_symlink_refused);
     return resolved;
 }
 

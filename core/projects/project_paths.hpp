@@ -21,7 +21,9 @@ namespace quillora {
 //   - no existing ancestor: "Invalid path"; the existing ancestor cannot be canonicalised: the
 //     system's text; it lies outside the canonical root: "Path escapes project directory".
 // Returns the canonical root followed by the components (not the canonical form of the target,
-// which may not exist yet). Only queries the file system; any thread.
+// which may not exist yet). Every look is by path, so a folder swapped for a link between two
+// looks can give any of these answers: a command holding the project's opening uses the form
+// below instead. Only queries the file system, opening nothing; any thread.
 [[nodiscard]] Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root,
                                                                  std::string_view relative_path);
 
