@@ -11,6 +11,7 @@
 #include "platform/fs/os_error.hpp"
 
 #include <cerrno>
+#include <optional>
 
 namespace quillora {
 
@@ -25,10 +26,15 @@ Status not_found() {
 // either the whole folder at its name or a remainder the next start recognises and removes,
 // never a half-deleted folder that looks like the user's. The folder is locked while it is
 // removed, so that a start-up sweep of another instance leaves it to this one. A removal that
-// fails part-way puts what is left back at its name.
-Status delete_folder(TreeWriter& writer, const std::filesystem::path& root,
-                     const std::string& folder, const std::string& name) {
-    auto held = FileLock::try_acquire(root / folder / name);
+// fails part-way puts what is left back at its name. The writer's current folder is `folder`:
+// the lock is taken through it, never by a path from the root, which a link put in the place of
+// the project folder or of `folder` would lead elsewhere.
+Status delete_folder(TreeWriter& writer, const std::string& folder, const std::string& name) {
+    std::optional<FileLock> held;
+    if (auto here = writer.current_folder()) {
+        if (auto locked = FileLock::try_acquire(here->handle_path() / name); locked && *locked)
+            held.emplace(std::move(**locked));
+    }
     auto trash = project_trash_name();
     auto moved = writer.move(name, folder, trash);
     if (moved && !*moved)
@@ -55,7 +61,7 @@ Status delete_folder(TreeWriter& writer, const std::filesystem::path& root,
 }
 
 // Removes the file or folder `path` with everything inside it, never entering a link.
-Status delete_path(TreeWriter& writer, const std::filesystem::path& root, const std::string& path) {
+Status delete_path(TreeWriter& writer, const std::string& path) {
     auto [folder, name] = split_relative_path(path);
     return naming_path(path, [&]() -> Status {
         if (!TRY(writer.enter_existing(folder)))
@@ -64,7 +70,7 @@ Status delete_path(TreeWriter& writer, const std::filesystem::path& root, const 
         if (!entry)
             return not_found();
         if (entry->type == EntryType::Folder)
-            return delete_folder(writer, root, folder, name);
+            return delete_folder(writer, folder, name);
         if (!TRY(writer.remove_tree(name)))
             return not_found();
         return {};
@@ -133,7 +139,7 @@ Status mutate_open_project(TreeWriter& writer, const std::filesystem::path& root
     std::string path(relative_path);
     reach_file_command_hook(path);
     if (action == "delete")
-        return delete_path(writer, root, path);
+        return delete_path(writer, path);
     if (action == "rename")
         return rename_path(writer, path, *destination);
     auto [folder, name] = split_relative_path(path);
