@@ -93,8 +93,9 @@ TEST_F(VenvRecord, APathKeyedRecordIsFoundAndRemovedOnlyWhenItReadsExactlyAsOne)
         EXPECT_EQ(bool(answer), c.taken) << (answer ? "" : answer.error());
         EXPECT_EQ(fs::exists(root / ".venv/half-made"), !c.taken);
         EXPECT_EQ(fs::exists(record), !c.taken);
-        if (!c.taken)
+        if (!c.taken) {
             EXPECT_EQ(testing::read_text(record), text);
+        }
     }
 }
 
