@@ -18,7 +18,8 @@ namespace quillora {
 // left unconfined. Move-only; any thread.
 class WriteConfinement {
   public:
-    // Whether this system can confine a child's writes (Linux's Landlock, enabled in the kernel).
+    // Whether this system can confine a child's writes (Linux's Landlock, enabled in the kernel,
+    // from its second version on: the first refuses any move of a file between folders).
     [[nodiscard]] static bool available();
 
     // The confinement to the folders `beneath` (links in their paths followed: a Folder's

@@ -26,25 +26,26 @@ namespace quillora {
 
 namespace {
 
-// The version of the system's confinement; 0 where there is none (not built in, or disabled).
+// The version of the system's confinement; 0 where there is none (not built in, or disabled) or
+// where it is the first: that one refuses every move or link of a file from one folder into
+// another, even beneath an allowed folder, and the children confined (uv unpacking into its
+// cache's temporary folders and moving the result into place) fail where they worked unconfined.
 int landlock_version() {
     long version =
         ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return version > 0 ? static_cast<int>(version) : 0;
+    return version >= 2 ? static_cast<int>(version) : 0;
 }
 
 // Every right that changes the file system, as far as `version` knows them; the rights to read
 // and to run programs are not among them and so stay free.
 std::uint64_t write_rights(int version) {
+    // Moving or linking a file into another folder among them: allowed beneath the folders.
     std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                           LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    // Moving or linking a file into another folder: without this right (version 1) it is always
-    // refused, so the child falls back to copying.
-    if (version >= 2)
-        rights |= LANDLOCK_ACCESS_FS_REFER;
+                           LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM |
+                           LANDLOCK_ACCESS_FS_REFER;
     if (version >= 3)
         rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
     return rights;

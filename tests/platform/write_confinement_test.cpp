@@ -98,6 +98,23 @@ TEST_F(WriteConfinementTest, AFolderSwappedForALinkAfterwardsLeadsNoWriteElsewhe
     EXPECT_TRUE(exited_zero(moved)) << moved.output.stderr_bytes;
 }
 
+// A file moves and is linked from one allowed folder into another, as uv links its cached files
+// into an environment and moves what it unpacked into place.
+TEST_F(WriteConfinementTest, FilesMoveAndLinkBetweenAllowedFolders) {
+    const fs::path cache = dir / "cache";
+    write_text(cache / "tmp/unpacked.txt", "unpacked\n");
+    auto confinement = WriteConfinement::make({allowed, cache});
+    ASSERT_TRUE(confinement && *confinement);
+    const std::string a = "'" + allowed.string() + "'";
+    const std::string c = "'" + cache.string() + "'";
+    auto run =
+        run_confined("mkdir " + c + "/archive && mv " + c + "/tmp/unpacked.txt " + c +
+                         "/archive/ && ln " + c + "/archive/unpacked.txt " + a + "/sub/linked.txt",
+                     **confinement);
+    EXPECT_TRUE(exited_zero(run)) << run.output.stderr_bytes;
+    EXPECT_EQ(read_text(allowed / "sub/linked.txt"), "unpacked\n");
+}
+
 // A missing folder is made before it is allowed.
 TEST_F(WriteConfinementTest, AMissingFolderIsMadeAndAllowed) {
     const fs::path cache = dir / "home/.cache";
