@@ -89,6 +89,8 @@ class ChildPause {
         release();
         if (m_thread.joinable())
             m_thread.join();
+        if (m_released >= 0)
+            ::close(m_released);
         fs::remove(m_started);
         fs::remove(m_go);
     }
@@ -107,17 +109,23 @@ class ChildPause {
             std::ofstream(m_go) << "go\n";
         });
     }
-    // Lets a waiting act go without its child: called once the child can no longer come.
+    // Lets the act go without its child, whether it waits already or comes later: called once
+    // the child can no longer come. The pipe is kept open (never blocking: read and write) with
+    // another word in it until the act has ended.
     void release() {
-        int fd = ::open(m_started.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
+        if (m_released >= 0)
+            return;
+        m_released = ::open(m_started.c_str(), O_RDWR | O_NONBLOCK);
+        if (m_released < 0)
+            return;
+        [[maybe_unused]] auto written = ::write(m_released, "gone\n", 5);
     }
 
   private:
     fs::path m_started;
     fs::path m_go;
     std::thread m_thread;
+    int m_released = -1;
 };
 
 // The project's path swapped for a link once the command has opened the project: before the
