@@ -2,6 +2,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/environment/held_venv.hpp"
+#include "core/environment/setup_confinement.hpp"
 #include "core/environment/uv_tool.hpp"
 #include "core/environment/venv_creation.hpp"
 #include "core/environment/venv_intent.hpp"
@@ -202,6 +203,11 @@ Status ensure_venv_python(const Backend& backend, ProjectHandle& project,
     // environment's even if a link took the path of ".venv" or of its "bin" since they were
     // checked, and Python, finding itself in its working folder, takes that very environment for
     // its own.
+    // It may write beneath the held project folder alone (and its own places outside it): a
+    // link put at ".venv" or its "bin" while it runs leads none of its writes elsewhere.
+    auto confined = confine_setup_child(backend, TRY(held_project_folder(project)));
+    if (!confined)
+        return failure("Failed to start Python's pip installer: " + confined.error());
     auto bin = TRY(held.bin_folder());
     ChildSpec spec{
         "./python",
@@ -210,6 +216,10 @@ Status ensure_venv_python(const Backend& backend, ProjectHandle& project,
         {{"VIRTUAL_ENV", venv.string()}, {"PATH", venv_path_env(venv)}, {"PYTHONNOUSERSITE", "1"}},
         std::nullopt,
         ProgramFrom::WorkingFolder};
+    spec.environment.insert(spec.environment.end(), confined->environment.begin(),
+                            confined->environment.end());
+    if (confined->confinement)
+        spec.confine_writes = &*confined->confinement;
     reached_venv_step(VenvStep::PythonChecking);
     // Python writes pip by the environment's path: the project's folder, ".venv" and its "bin"
     // must still be at their paths, checked the last moment before it starts.
@@ -233,17 +243,19 @@ namespace {
 
 // setup_project_venv, with the project's set-up held.
 Result<VenvInfo> setup_held_project_venv(const Backend& backend, ProjectHandle& project,
+                                         const FileIdentity& project_identity,
                                          const std::filesystem::path& project_root) {
     auto venv = venv_folder(project_root);
     VenvInfo info{venv, venv_python(venv), false};
     // ".venv" is looked at in the project folder held, never through a link.
     TRY(project.enter(""));
     auto existing = TRY(project.info(".venv"));
-    if (existing && TRY(remove_cut_venv(backend, project, project_root, *existing)))
+    if (existing &&
+        TRY(remove_cut_venv(backend, project, project_identity, project_root, *existing)))
         existing.reset();
     if (existing) {
         auto ensured = ensure_venv_python(backend, project, venv);
-        forget_venv_making(backend, project_root);
+        forget_venv_making(backend, project_identity, project_root);
         TRY(ensured);
         return info;
     }
@@ -251,15 +263,15 @@ Result<VenvInfo> setup_held_project_venv(const Backend& backend, ProjectHandle& 
     auto uv = startable(find_uv_executable(backend));
     if (!uv)
         return failure("Failed to create venv: " + os_error_text(ENOENT));
-    auto made = TRY(make_venv_folder(backend, project, project_root));
+    auto made = TRY(make_venv_folder(backend, project, project_identity, project_root));
     reached_venv_step(VenvStep::FolderMade);
     auto created = run_uv_venv(backend, project, *uv, made);
     if (!created) {
-        forget_venv_making(backend, project_root);
+        forget_venv_making(backend, project_identity, project_root);
         return std::unexpected(std::move(created).error());
     }
     auto ensured = ensure_venv_python(backend, project, venv);
-    forget_venv_making(backend, project_root);
+    forget_venv_making(backend, project_identity, project_root);
     TRY(ensured);
     info.created = true;
     return info;
@@ -271,9 +283,11 @@ Result<VenvInfo> setup_project_venv(const Backend& backend, ProjectHandle& proje
                                     const std::filesystem::path& project_root) {
     // Held from before ".venv" is looked at until the set-up has ended, keyed by the project
     // folder itself: two paths of one folder share it, a new folder at an old path does not.
+    // The record of a ".venv" being made is kept by the same identity.
     auto folder = TRY(held_project_folder(project));
-    auto held = TRY(hold_venv_setup(backend, TRY(folder.identity())));
-    return setup_held_project_venv(backend, project, project_root);
+    auto identity = TRY(folder.identity());
+    auto held = TRY(hold_venv_setup(backend, identity));
+    return setup_held_project_venv(backend, project, identity, project_root);
 }
 
 } // namespace quillora

@@ -1,6 +1,7 @@
 #include "core/environment/venv_creation.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/environment/setup_confinement.hpp"
 #include "core/environment/venv_intent.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/remove_tree.hpp"
@@ -51,6 +52,23 @@ std::string moved_while_uv_ran(const std::filesystem::path& venv, const std::str
            "); uv was given " + lossy_path_text(venv);
 }
 
+// Whether ".venv" of the project folder held is still the folder made for uv: the reason when
+// it is not.
+std::optional<std::string> venv_replaced(const Folder& project_folder, const FileIdentity& made) {
+    auto entry = project_folder.info(".venv");
+    if (!entry)
+        return entry.error();
+    if (entry->type == EntryType::Link)
+        return std::string("a symbolic link is there now");
+    if (entry->identity() != made)
+        return std::string("another entry is there now");
+    return std::nullopt;
+}
+std::string venv_moved_while_uv_ran(const std::filesystem::path& venv, const std::string& why) {
+    return "Failed to create venv: the project's .venv moved or was replaced while uv ran (" + why +
+           "); uv was given " + lossy_path_text(venv);
+}
+
 } // namespace
 
 Result<Folder> held_project_folder(ProjectHandle& project) {
@@ -59,8 +77,9 @@ Result<Folder> held_project_folder(ProjectHandle& project) {
 }
 
 Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
+                             const FileIdentity& project_identity,
                              const std::filesystem::path& project_root, const FileInfo& existing) {
-    auto cut = venv_being_made(backend, project_root);
+    auto cut = venv_being_made(backend, project_identity, project_root);
     if (!cut || existing.type != EntryType::Folder)
         return false;
     // The very folder recorded: the same inode, created at the same moment (a file system that
@@ -78,23 +97,24 @@ Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
         TRY(project.enter(""));
         if (!TRY(project.remove_empty_folder(".venv")))
             return false;
-        forget_venv_making(backend, project_root);
+        forget_venv_making(backend, project_identity, project_root);
         return true;
     }
     if (birth->has_python)
         return false; // far enough along: made whole by ensure_venv_python
     TRY(remove_venv_made(project, *cut->folder));
-    forget_venv_making(backend, project_root);
+    forget_venv_making(backend, project_identity, project_root);
     return true;
 }
 
 Result<MadeVenv> make_venv_folder(const Backend& backend, ProjectHandle& project,
+                                  const FileIdentity& project_identity,
                                   const std::filesystem::path& project_root) {
     auto fail = [&](const std::string& reason) -> Result<MadeVenv> {
-        forget_venv_making(backend, project_root);
+        forget_venv_making(backend, project_identity, project_root);
         return failure("Failed to create venv: " + reason);
     };
-    if (auto recorded = record_venv_making(backend, project_root, {}); !recorded)
+    if (auto recorded = record_venv_making(backend, project_identity, project_root, {}); !recorded)
         return fail(recorded.error());
     auto root = held_project_folder(project);
     if (!root)
@@ -107,7 +127,8 @@ Result<MadeVenv> make_venv_folder(const Backend& backend, ProjectHandle& project
         return fail(made.error());
     auto birth = venv_birth(project);
     VenvMaking record{made->identity(), birth ? birth->created : std::nullopt};
-    if (auto recorded = record_venv_making(backend, project_root, record); !recorded) {
+    if (auto recorded = record_venv_making(backend, project_identity, project_root, record);
+        !recorded) {
         (void)remove_tree_in(*root, ".venv", made->identity());
         return fail(recorded.error());
     }
@@ -130,15 +151,29 @@ Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::fi
     if (!here)
         return fail(moved_before_uv(here.error()));
     auto target = *here / ".venv";
+    // uv may write beneath the held project folder alone (and its own places outside it): a link
+    // put at ".venv" while it runs leads none of its writes elsewhere.
+    auto confined = confine_setup_child(backend, project_folder);
+    if (!confined)
+        return fail("Failed to create venv: " + confined.error());
     if (auto in_place = project.check(); !in_place)
         return fail(moved_before_uv(in_place.error()));
-    ChildSpec spec{uv, {"venv", "--seed", target.string()}, project_folder.handle_path(), {}};
+    ChildSpec spec{uv,
+                   {"venv", "--seed", target.string()},
+                   project_folder.handle_path(),
+                   confined->environment};
+    if (confined->confinement)
+        spec.confine_writes = &*confined->confinement;
     auto shutdown = backend.subscribe_shutdown();
     ChildRun run = run_child(spec, std::chrono::steady_clock::now() + k_uv_time_limit, &shutdown);
     // Had the project folder left that path while uv ran, uv wrote where the path led then:
     // said, and nothing more is done there.
     if (auto in_place = project.check(); !in_place)
         return fail(moved_while_uv_ran(target, in_place.error()));
+    // uv writes by the path it was given: ".venv" swapped meanwhile is answered so, whatever uv
+    // made of the refusal, and nothing more is done there.
+    if (auto replaced = venv_replaced(project_folder, made.identity))
+        return fail(venv_moved_while_uv_ran(target, *replaced));
     std::optional<std::string> failed;
     switch (run.end) {
     case ChildRun::End::Finished:

@@ -20,9 +20,11 @@ namespace quillora {
 
 // Whether the environment folder `existing` (the project's ".venv" entry) was a set-up's of this
 // program that ended before uv had made Python there: the folder it recorded, or an empty folder
-// made before it was recorded. Then it is removed, to be made again. `project_root` is the
-// project's registered path, which keys the record.
+// made before it was recorded. Then it is removed, to be made again. `project_identity` is the
+// identity of the project folder held, which keys the record; `project_root` its registered path,
+// which keyed an earlier version's record.
 [[nodiscard]] Result<bool> remove_cut_venv(const Backend& backend, ProjectHandle& project,
+                                           const FileIdentity& project_identity,
                                            const std::filesystem::path& project_root,
                                            const FileInfo& existing);
 
@@ -36,6 +38,7 @@ struct MadeVenv {
 // Makes the empty environment folder ".venv" uv is given, in the project folder held, recorded
 // before and after it is made. Fails with "Failed to create venv: <reason>".
 [[nodiscard]] Result<MadeVenv> make_venv_folder(const Backend& backend, ProjectHandle& project,
+                                                const FileIdentity& project_identity,
                                                 const std::filesystem::path& project_root);
 
 // Runs "uv venv --seed <path>" on the folder `made`, started in the project folder held open (its

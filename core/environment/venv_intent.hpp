@@ -27,19 +27,23 @@ struct VenvMaking {
     std::optional<timespec> created;
 };
 
-// Records that the environment folder of `project_root` is about to be made (`made` empty), or
-// that it is the folder `made`. Fails with the system's text.
-[[nodiscard]] Status record_venv_making(const Backend& backend,
+// Records that the environment folder of the project folder `project` (its identity: the record
+// follows the folder, not its path; `project_root` is kept in it for a reader) is about to be
+// made (`made` empty), or that it is the folder `made`. Fails with the system's text.
+[[nodiscard]] Status record_venv_making(const Backend& backend, const FileIdentity& project,
                                         const std::filesystem::path& project_root,
                                         const VenvMaking& made);
 
-// What a set-up of `project_root` recorded when its process ended; nothing without a record (or
-// with one that does not read as one).
-std::optional<VenvMaking> venv_being_made(const Backend& backend,
+// What a set-up of the project folder `project` recorded when its process ended; nothing without
+// a record (or with one that does not read as one). A record an earlier version kept by the
+// project's path `project_root` is found too.
+std::optional<VenvMaking> venv_being_made(const Backend& backend, const FileIdentity& project,
                                           const std::filesystem::path& project_root);
 
-// Removes the record of `project_root`; failures are ignored.
-void forget_venv_making(const Backend& backend, const std::filesystem::path& project_root);
+// Removes the record of `project`, and an earlier version's record of `project_root` when it
+// reads exactly as one; failures are ignored.
+void forget_venv_making(const Backend& backend, const FileIdentity& project,
+                        const std::filesystem::path& project_root);
 
 // Holds the set-up of the environment of the project folder `project` (the identity of the folder
 // the command opened): the advisory lock of "venv-setup-<sha1 of its device and inode>.lock" in

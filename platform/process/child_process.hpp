@@ -14,6 +14,8 @@
 
 namespace quillora {
 
+class WriteConfinement;
+
 // Where a relative program path is taken from: the caller's current folder (the child is given
 // it made absolute), or the child's working folder, once the child has changed there (the child
 // is given it as written, so that a program that finds its own files beside itself finds them in
@@ -26,7 +28,9 @@ enum class ProgramFrom { CallersFolder, WorkingFolder };
 // the caller's), environment variables set or replaced on top of the caller's environment (a
 // Folder's handle_path() as the working folder starts the child in that very open folder,
 // wherever its own path leads by then), and the largest file the child may write (none: no limit
-// of ours); a child that writes past it is stopped by the system.
+// of ours); a child that writes past it is stopped by the system. With `confine_writes` (kept by
+// the caller until the child has started), the child may change the file system only beneath
+// the folders it names (write_confinement.hpp); a confinement the system refuses fails the start.
 struct ChildSpec {
     std::filesystem::path program;
     std::vector<std::string> args;
@@ -34,6 +38,7 @@ struct ChildSpec {
     std::vector<std::pair<std::string, std::string>> environment;
     std::optional<std::uint64_t> max_file_size;
     ProgramFrom from = ProgramFrom::CallersFolder;
+    const WriteConfinement* confine_writes = nullptr;
 };
 
 // How much of each output stream a run keeps: the last 8 MiB. A child that prints without end

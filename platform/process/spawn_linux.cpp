@@ -1,6 +1,7 @@
 #include "platform/process/spawn_linux.hpp"
 
 #include "platform/fs/os_error.hpp"
+#include "platform/process/write_confinement.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -75,6 +76,7 @@ struct ChildSetup {
     pid_t parent = 0;
     bool limit_file_size = false;
     struct rlimit file_size_limit {};
+    int confinement = -1; // a WriteConfinement's rules, or -1
 };
 
 // Sends the error number to the parent through the report pipe and ends the child.
@@ -116,6 +118,10 @@ struct ChildSetup {
         fail_in_child(setup, errno);
     if (setup.limit_file_size && ::setrlimit(RLIMIT_FSIZE, &setup.file_size_limit) != 0)
         fail_in_child(setup, errno);
+    if (setup.confinement >= 0) {
+        if (int error_number = confine_writes_in_child(setup.confinement); error_number != 0)
+            fail_in_child(setup, error_number);
+    }
     sigset_t no_signals;
     sigemptyset(&no_signals);
     ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
@@ -169,6 +175,8 @@ Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd, in
         setup.file_size_limit.rlim_cur = setup.file_size_limit.rlim_max =
             static_cast<rlim_t>(*spec.max_file_size);
     }
+    if (spec.confine_writes)
+        setup.confinement = spec.confine_writes->native_handle();
 
     // No signal reaches the child before it has put back the default handlers.
     sigset_t all_signals;

@@ -48,9 +48,15 @@ struct Pipe {
 // Starts `spec` in a process group of its own with the default signal actions and no blocked
 // signal, standard input from `stdin_fd` (-1: the null device) and standard output and error on
 // the given descriptors. The child inherits no other open file, is killed when this process dies
-// (even by SIGKILL), and takes `spec.max_file_size` as its file-size limit.
+// (even by SIGKILL), takes `spec.max_file_size` as its file-size limit and is confined by
+// `spec.confine_writes`, when given, before the program starts.
 [[nodiscard]] Result<pid_t> spawn_child(const ChildSpec& spec, int stdin_fd, int stdout_fd,
                                         int stderr_fd);
+
+// Confines the calling process's writes to the rules `rules` of a WriteConfinement, first keeping
+// it from gaining privileges by running a program: 0, else the error number. Only system calls:
+// safe between vfork and exec.
+int confine_writes_in_child(int rules);
 
 // Writes to the eventfd `fd` when `cancel` (when given) changes or its sender goes, also at once
 // when that already happened; nothing without a signal. Keep the listener while polling.

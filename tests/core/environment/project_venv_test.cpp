@@ -32,14 +32,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 enum class Uv { OnPath, Nowhere };
 
-// A driver whose PATH starts with the fake uv, which logs its calls; or one that finds no uv at
-// all (not on PATH, not in the home folder's candidates).
+// A driver whose PATH starts with the fake uv, which logs its calls (in the backend's temporary
+// folder, one of the few a set-up's child may write outside the project); or one that finds no uv
+// at all (not on PATH, not in the home folder's candidates).
 class VenvDriver {
   public:
     explicit VenvDriver(const TempDir& dir,
                         std::vector<std::pair<std::string, std::string>> switches = {},
                         Uv uv = Uv::OnPath)
-        : m_dir(dir), m_log(dir / "uv.log") {
+        : m_dir(dir), m_log(dir / "temp/uv.log") {
         std::filesystem::create_directories(dir / "bin");
         if (uv == Uv::OnPath)
             std::filesystem::copy_file(
@@ -136,13 +137,13 @@ TEST(ProjectVenv, AFailedPipInstallationLeavesScriptsThatRouteEveryArgumentToUv)
     std::string id = venv.register_project(root);
     const auto folder = root / ".venv";
     // An environment whose Python cannot install pip.
-    write_executable(folder / "bin/python",
-                     "#!/bin/sh\necho ran >> '" + (dir / "python.log").string() + "'\nexit 1\n");
+    write_executable(folder / "bin/python", "#!/bin/sh\necho ran >> '" +
+                                                (dir / "temp/python.log").string() + "'\nexit 1\n");
 
     Json answer = venv.service(id, "setup_project_venv");
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["created"], false);
-    EXPECT_EQ(read_text(dir / "python.log"), "ran\n");
+    EXPECT_EQ(read_text(dir / "temp/python.log"), "ran\n");
 
     const std::string uv = (dir / "bin/uv").string();
     const std::string expected = "#!/bin/sh\nexport VIRTUAL_ENV='" + dir.path().string() +
@@ -159,7 +160,7 @@ TEST(ProjectVenv, AFailedPipInstallationLeavesScriptsThatRouteEveryArgumentToUv)
 
     // Nothing more runs once pip is there.
     EXPECT_EQ(venv.service(id, "setup_project_venv")["ok"]["created"], false);
-    EXPECT_EQ(read_text(dir / "python.log"), "ran\n");
+    EXPECT_EQ(read_text(dir / "temp/python.log"), "ran\n");
     std::system(("env -u VIRTUAL_ENV FAKE_UV_LOG=" + quoted(dir / "shim.log") + " " +
                  quoted(folder / "bin/pip") + " install 'two words' '$x' '' >/dev/null 2>&1")
                     .c_str());

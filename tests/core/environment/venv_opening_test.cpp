@@ -1,19 +1,25 @@
 // A set-up of a project's environment reaches the project only through the command's opening:
 // the project's path, ".venv" or ".venv/bin" swapped for a link to an outside tree after the
-// entry (step hooks, or the environment's own Python doing it while it runs) changes nothing in
-// that tree, and the answer says what moved; a second name of an outside file where a pip shim
-// goes is replaced, never written through. The set-up lock follows the project folder, not its
-// path.
+// entry (step hooks, or the test while the environment's own Python runs and then writes by
+// those paths) changes nothing in that tree, and the answer says what moved; a second name of an
+// outside file where a pip shim goes is replaced, never written through. The set-up lock follows
+// the project folder, not its path.
 #include "core/backend/lifecycle.hpp"
 #include "core/environment/project_venv.hpp"
 #include "core/environment/venv_intent.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/process/write_confinement.hpp"
 #include "tests/support/gate.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 namespace quillora {
@@ -49,11 +55,11 @@ class VenvOpening : public ::testing::Test {
         return setup_project_venv(test.backend, project, root);
     }
     // The project's environment whose Python runs `script` (in its "bin") and fails, as a Python
-    // whose ensurepip fails would.
+    // whose ensurepip fails would. Its mark goes to the backend's temporary folder, where a
+    // set-up's child may write.
     void held_python(const std::string& script) {
-        write_executable(root / ".venv/bin/python", "#!/bin/sh\necho ran > '" +
-                                                        (dir / "held-ran").string() + "'\n" +
-                                                        script + "\nexit 1\n");
+        write_executable(root / ".venv/bin/python", "#!/bin/sh\necho ran > '" + held_ran.string() +
+                                                        "'\n" + script + "\nexit 1\n");
     }
     void expect_outside_untouched() {
         EXPECT_EQ(testing::tree_snapshot(outside), before);
@@ -64,13 +70,63 @@ class VenvOpening : public ::testing::Test {
     TestBackend test{dir.path()};
     fs::path root = dir / "project";
     fs::path outside = dir / "outside";
+    fs::path held_ran = dir / "temp/held-ran";
     std::map<std::string, std::string> before;
 };
 
-std::string moved(const fs::path& from, const fs::path& aside, const fs::path& to) {
-    return "mv '" + from.string() + "' '" + aside.string() + "' && ln -s '" + to.string() + "' '" +
-           from.string() + "'";
-}
+// A pause of a running child: its script says it has started through one pipe and waits for the
+// word to go on through another (both in the backend's temporary folder, where it may write), and
+// the test's own thread acts in between.
+class ChildPause {
+  public:
+    explicit ChildPause(const fs::path& folder)
+        : m_started(folder / "started.fifo"), m_go(folder / "go.fifo") {
+        fs::create_directories(folder);
+        ::mkfifo(m_started.c_str(), 0600);
+        ::mkfifo(m_go.c_str(), 0600);
+    }
+    ~ChildPause() {
+        release();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_released >= 0)
+            ::close(m_released);
+        fs::remove(m_started);
+        fs::remove(m_go);
+    }
+    // The lines of the child's script that pause it.
+    std::string in_child() const {
+        return "echo started > '" + m_started.string() + "'\nread word < '" + m_go.string() + "'";
+    }
+    // Runs `act` once the child has said it started, then lets the child go on.
+    void act_while_paused(std::function<void()> act) {
+        m_thread = std::thread([this, act = std::move(act)] {
+            std::string word;
+            std::ifstream(m_started) >> word;
+            if (word != "started")
+                return; // the child never came
+            act();
+            std::ofstream(m_go) << "go\n";
+        });
+    }
+    // Lets the act go without its child, whether it waits already or comes later: called once
+    // the child can no longer come. The pipe is kept open (never blocking: read and write) with
+    // another word in it until the act has ended.
+    void release() {
+        if (m_released >= 0)
+            return;
+        m_released = ::open(m_started.c_str(), O_RDWR | O_NONBLOCK);
+        if (m_released < 0)
+            return;
+        [[maybe_unused]] auto written = ::write(m_released, "gone\n", 5);
+    }
+
+  private:
+    fs::path m_started;
+    fs::path m_go;
+    std::thread m_thread;
+    int m_released = -1;
+};
 
 // The project's path swapped for a link once the command has opened the project: before the
 // set-up begins, and once the empty ".venv" is made, before uv starts. uv never runs, nothing is
@@ -108,13 +164,14 @@ TEST_F(VenvOpening, AProjectPathSwappedAfterTheEntryLeadsNothingOutside) {
 }
 
 // The project folder, ".venv" or ".venv/bin" swapped for a link to the outside tree while Python's
-// ensurepip runs (done by that very Python), or just before it starts (the step hook): no shim is
-// written anywhere, nothing outside changes, and the answer names the path Python wrote by.
+// ensurepip runs (Python then writes by the swapped path), or just before it starts (the step
+// hook): no shim is written anywhere, nothing outside changes (Python's own writes are refused
+// where the system confines it), and the answer names the path Python wrote by.
 TEST_F(VenvOpening, AnEnvironmentMovedAroundEnsurepipIsAnsweredAndGetsNoShim) {
     struct Case {
         std::string name;
         fs::path from, aside, to;
-        bool during; // swapped by Python as it runs, else at the step before its start
+        bool during; // swapped while Python runs, else at the step before its start
     };
     const fs::path bin = root / ".venv/bin";
     const std::vector<Case> cases = {
@@ -123,18 +180,27 @@ TEST_F(VenvOpening, AnEnvironmentMovedAroundEnsurepipIsAnsweredAndGetsNoShim) {
         {"project during", root, dir / "project-aside", outside, true},
         {".venv/bin before", bin, root / ".venv/bin-aside", outside / "venv/bin", false},
     };
+    const bool confined = WriteConfinement::available();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root / ".venv");
-        fs::remove(dir / "held-ran");
-        held_python(c.during ? moved(c.from, c.aside, c.to) : "");
-        if (!c.during)
+        fs::remove(held_ran);
+        ChildPause pause(dir / "temp/pause");
+        // Where the system confines Python, it writes through the link too; elsewhere that write
+        // would land outside and only the answer is checked.
+        const std::string through_link =
+            confined ? "\necho through > '" + (c.from / "written-through").string() + "'" : "";
+        held_python(c.during ? pause.in_child() + through_link : "");
+        if (c.during)
+            pause.act_while_paused([&] { testing::swap_for_link(c.from, c.aside, c.to); });
+        else
             set_venv_step_hook([&](VenvStep step) {
                 if (step == VenvStep::PythonChecking)
                     testing::swap_for_link(c.from, c.aside, c.to);
             });
         auto answer = set_up();
         set_venv_step_hook(nullptr);
+        pause.release();
         ASSERT_FALSE(answer) << "the set-up went on in a moved environment";
         const std::string said = c.during ? "Project .venv moved or replaced while Python's pip "
                                             "installer ran ("
@@ -147,7 +213,7 @@ TEST_F(VenvOpening, AnEnvironmentMovedAroundEnsurepipIsAnsweredAndGetsNoShim) {
                       std::string::npos)
                 << answer.error();
         }
-        EXPECT_EQ(fs::exists(dir / "held-ran"), c.during) << "Python ran after the move was found";
+        EXPECT_EQ(fs::exists(held_ran), c.during) << "Python ran after the move was found";
         expect_outside_untouched();
         // Put back; the held environment got no shim either.
         fs::remove(c.from);
@@ -157,17 +223,44 @@ TEST_F(VenvOpening, AnEnvironmentMovedAroundEnsurepipIsAnsweredAndGetsNoShim) {
     }
 }
 
-// Python leaves second names of outside files where the shims go, and fails: "bin/pip" is replaced
+// ".venv" swapped for a link to an outside folder while uv runs, before uv writes the
+// environment: where the system confines uv, its writes through the link are refused and nothing
+// outside changes; the answer says that ".venv" moved while uv ran, and no environment is taken.
+TEST_F(VenvOpening, AVenvSwappedWhileUvRunsLeadsNothingOutside) {
+    ChildPause pause(dir / "temp/pause");
+    ::setenv("FAKE_UV_PAUSE", (dir / "temp/pause").c_str(), 1);
+    pause.act_while_paused(
+        [&] { testing::swap_for_link(root / ".venv", dir / "venv-aside", outside / "venv"); });
+    auto answer = set_up();
+    ::unsetenv("FAKE_UV_PAUSE");
+    pause.release();
+    ASSERT_FALSE(answer) << "the set-up took the environment through a link";
+    EXPECT_EQ(answer.error(), "Failed to create venv: the project's .venv moved or was replaced "
+                              "while uv ran (a symbolic link is there now); uv was given " +
+                                  (root / ".venv").string());
+    if (WriteConfinement::available())
+        expect_outside_untouched();
+    EXPECT_TRUE(fs::is_symlink(root / ".venv")) << "another program's link was removed";
+}
+
+// Second names of outside files stand where the shims go when Python starts, and Python fails:
+// "bin/pip" is replaced
 // by the shim, "bin/pip3" (something is there: Python's own pip3 is never replaced) stays as it
 // is; neither outside file changes.
 TEST_F(VenvOpening, AHardLinkWhereAShimGoesIsReplacedNeverWrittenThrough) {
     write_text(outside / "victim3", "outside three\n");
     before = testing::tree_snapshot(outside);
     const fs::path bin = root / ".venv/bin";
-    held_python("ln '" + (outside / "venv/bin/victim").string() + "' '" + (bin / "pip").string() +
-                "' && ln '" + (outside / "victim3").string() + "' '" + (bin / "pip3").string() +
-                "'");
+    held_python("");
+    // Put there by another program: a confined Python could not link an outside file in.
+    set_venv_step_hook([&](VenvStep step) {
+        if (step != VenvStep::PythonStarting)
+            return;
+        fs::create_hard_link(outside / "venv/bin/victim", bin / "pip");
+        fs::create_hard_link(outside / "victim3", bin / "pip3");
+    });
     auto answer = set_up();
+    set_venv_step_hook(nullptr);
     ASSERT_TRUE(answer) << answer.error();
     expect_outside_untouched();
     EXPECT_NE(read_text(bin / "pip").find(" pip \"$@\""), std::string::npos);

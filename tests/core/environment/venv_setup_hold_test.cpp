@@ -125,7 +125,8 @@ TEST_F(VenvSetUpHold, EnsurepipRunsTheHeldEnvironmentsPythonOnly) {
     write_executable(outside / "venv/bin/python",
                      "#!/bin/sh\necho ran > '" + (outside / "ran").string() + "'\n");
     const auto before = testing::tree_snapshot(outside);
-    const auto held_log = dir / "held.log";
+    // In the backend's temporary folder: the held Python may write there.
+    const auto held_log = dir / "temp/held.log";
     write_executable(root / ".venv/bin/python",
                      "#!/bin/sh\npwd -P > '" + held_log.string() + "'\nexit 1\n");
     set_venv_step_hook([&](VenvStep step) {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace quillora {
+
+// The folders beneath which a child may change the file system: making, removing, renaming,
+// linking, writing and truncating anything elsewhere is refused to the child by the system, while
+// reading and running programs stay free everywhere. Each folder is taken by its opening when the
+// confinement is made, so a folder moved away later is still the one allowed, and whatever takes
+// its path (a link to another folder, say) is not. Given to a child through
+// ChildSpec::confine_writes; the child asks the system to keep no privilege it could gain by
+// running a program (set-user-ID and the like), as the confinement requires, and this process is
+// left unconfined. Move-only; any thread.
+class WriteConfinement {
+  public:
+    // Whether this system can confine a child's writes (Linux's Landlock, enabled in the kernel,
+    // from its second version on: the first refuses any move of a file between folders).
+    [[nodiscard]] static bool available();
+
+    // The confinement to the folders `beneath` (links in their paths followed: a Folder's
+    // handle_path() names that very open folder). A folder that is missing is made first, with
+    // its parents, where it can be; one that cannot be made is left out (the child could not make
+    // it either). None where the system cannot confine; the system's text ("<path>: <text>") when
+    // a folder there cannot be opened or the confinement cannot be built.
+    [[nodiscard]] static Result<std::optional<WriteConfinement>>
+    make(const std::vector<std::filesystem::path>& beneath);
+
+    WriteConfinement(WriteConfinement&& other) noexcept;
+    WriteConfinement& operator=(WriteConfinement&& other) noexcept;
+    WriteConfinement(const WriteConfinement&) = delete;
+    WriteConfinement& operator=(const WriteConfinement&) = delete;
+    ~WriteConfinement();
+
+    // The system's handle of the rules, for the spawning code.
+    int native_handle() const { return m_rules; }
+
+  private:
+    explicit WriteConfinement(int rules) : m_rules(rules) {}
+    int m_rules = -1;
+};
+
+} // namespace quillora
