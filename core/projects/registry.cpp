@@ -98,11 +98,20 @@ Result<OpenProject> open_project(const Backend& backend, std::string_view projec
     return OpenProject{std::move(project), std::move(handle)};
 }
 
-Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
+namespace {
+
+Result<Project> register_folder(const Backend& backend, const std::filesystem::path& root,
+                                const std::optional<FileIdentity>& made) {
     auto guard = TRY(backend->projects_lock.lock());
     auto canonical = TRY(canonical_folder(root));
     auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
+    if (made) {
+        // The folder registered is the one the caller made, whatever its path's parents became.
+        auto there = file_info(canonical, Links::NoFollow);
+        if (!there || there->type != EntryType::Folder || there->identity() != *made)
+            return failure(root.native() + ": " + TreeWriter::k_moved_text);
+    }
     for (const auto& project : projects) {
         if (same_root(project.root, canonical))
             return project;
@@ -111,6 +120,17 @@ Result<Project> register_project(const Backend& backend, const std::filesystem::
     projects.push_back(project);
     TRY(save_projects_registry(backend, projects));
     return project;
+}
+
+} // namespace
+
+Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
+    return register_folder(backend, root, std::nullopt);
+}
+
+Result<Project> register_made_project(const Backend& backend, const std::filesystem::path& root,
+                                      const FileIdentity& made) {
+    return register_folder(backend, root, made);
 }
 
 Result<Project> relocate_project(const Backend& backend, std::string_view project_id,
