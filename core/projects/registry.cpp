@@ -103,20 +103,31 @@ namespace {
 Result<Project> register_folder(const Backend& backend, const std::filesystem::path& root,
                                 const std::optional<FileIdentity>& made) {
     auto guard = TRY(backend->projects_lock.lock());
-    auto canonical = TRY(canonical_folder(root));
+    const auto moved = [&] { return failure(root.native() + ": " + TreeWriter::k_moved_text); };
+    auto canonical = canonical_folder(root);
+    if (!canonical) {
+        // A made folder whose path leads nowhere now (a parent moved away) is named as moved,
+        // not with the system's bare text.
+        if (made) {
+            auto there = file_info(root, Links::Follow);
+            if (!there || there->identity() != *made)
+                return moved();
+        }
+        return failure(canonical.error());
+    }
     auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
     if (made) {
         // The folder registered is the one the caller made, whatever its path's parents became.
-        auto there = file_info(canonical, Links::NoFollow);
+        auto there = file_info(*canonical, Links::NoFollow);
         if (!there || there->type != EntryType::Folder || there->identity() != *made)
-            return failure(root.native() + ": " + TreeWriter::k_moved_text);
+            return moved();
     }
     for (const auto& project : projects) {
-        if (same_root(project.root, canonical))
+        if (same_root(project.root, *canonical))
             return project;
     }
-    Project project{new_uuid_v4(), canonical, folder_name(canonical)};
+    Project project{new_uuid_v4(), *canonical, folder_name(*canonical)};
     projects.push_back(project);
     TRY(save_projects_registry(backend, projects));
     return project;

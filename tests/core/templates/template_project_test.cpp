@@ -351,5 +351,24 @@ TEST_F(TemplateProjectTest, AFolderPutAtTheDestinationAfterTheMoveIsNeverRegiste
     EXPECT_EQ(registered(), 0u);
 }
 
+// The destination's parent moved away once the folder made here took its name, nothing left at
+// its path: the creation fails naming the destination, not with the system's bare text, nothing
+// is registered, and the folder it made is removed from the parent it held.
+TEST_F(TemplateProjectTest, AParentMovedAwayAfterTheMoveFailsNamingTheDestination) {
+    auto parent = m_dir / "projects";
+    auto aside = m_dir / "aside";
+    fs::create_directories(parent);
+    set_template_step_hook([&](TemplateStep step) {
+        if (step == TemplateStep::Placed)
+            fs::rename(parent, aside);
+    });
+    auto created = create((parent / "paper").string());
+    set_template_step_hook(nullptr);
+    ASSERT_FALSE(created) << created->project.root;
+    EXPECT_EQ(created.error(), (parent / "paper").string() + ": " + TreeWriter::k_moved_text);
+    EXPECT_TRUE(fs::is_empty(aside));
+    EXPECT_EQ(registered(), 0u);
+}
+
 } // namespace
 } // namespace quillora
