@@ -71,7 +71,6 @@ set(may_include
     "core/sync/temp_zip.cpp|a downloaded zip in the backend's temporary folder, and the start-up sweep of those a killed command left"
     "core/sync/sync_intents.cpp|the sync commands' intents in the data folder"
     "core/sync/sent_uploads.cpp|the record of uploads sent, in the data folder"
-    "core/sync/zip_pack.cpp|a packed zip in the backend's temporary folder"
     "core/sync/packed_upload.cpp|removes a packed zip (temporary folder)"
     "core/sync/project_upload.cpp|removes a packed zip (temporary folder)"
     "core/sync/project_create.cpp|removes a packed zip (temporary folder)"
@@ -185,13 +184,12 @@ set(may_open_folder
     "core/projects/project_leftovers.cpp|the start-up sweep of a registered project's leftovers (a start-up settle, no command runs)"
     "core/backend/backend.cpp|waits on a project folder about to be removed, reading one entry, writing nothing"
     "core/sync/sync_root.cpp|open_sync_root: the entry of the sync commands that take projectRoot"
+    "core/sync/local_copies.cpp|entry of quillora_find_local_copies: the download destination and search folders it is given (folders holding projects, not a project), each listed through its opening, a sub-folder and its link file reached through the folder that listed it, never through a link"
     "core/sync/project_download.cpp|the destination folder chosen for a download, before it holds a project, and its start-up settle"
     "core/sync/project_redownload.cpp|apply_downloaded_project's path form, for callers holding no opening"
     "core/sync/redownload_settle.cpp|the start-up settle of a re-download a kill cut: the folder its record names"
     "core/sync/zip_extract.cpp|the staging folder the download made, checked by identity"
     # Below the entry: openings of a project root by path that still wait to take the handle.
-    "core/sync/sync_link.cpp|below the entry: the link file read and written through an opening of the folder path it is given"
-    "core/sync/zip_pack.cpp|below the entry: packing opens the project root it is given"
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
@@ -216,7 +214,6 @@ set(may_walk_by_path
     "core/skills/skill_staging.cpp|the folder holding the home skills folder, for the staging folders beside it"
     "core/projects/default_projects.cpp|the candidate folders under ~/Documents before any is registered: one level, names, types and last-write times only, nothing opened or written"
     "core/environment/tool_path.cpp|the home folder's node installations (~/.nvm/versions/node), for the search path"
-    "core/sync/local_copies.cpp|the download destination and search folders a command is given (folders holding projects, not a project): one level, a sub-folder that is a link never counted"
     "core/proposals/scratch_repository.cpp|a proposal's folder in the data folder, for the aside folders a killed merge left"
 )
 

@@ -98,19 +98,50 @@ Result<OpenProject> open_project(const Backend& backend, std::string_view projec
     return OpenProject{std::move(project), std::move(handle)};
 }
 
-Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
+namespace {
+
+Result<Project> register_folder(const Backend& backend, const std::filesystem::path& root,
+                                const std::optional<FileIdentity>& made) {
     auto guard = TRY(backend->projects_lock.lock());
-    auto canonical = TRY(canonical_folder(root));
+    const auto moved = [&] { return failure(root.native() + ": " + TreeWriter::k_moved_text); };
+    auto canonical = canonical_folder(root);
+    if (!canonical) {
+        // A made folder whose path leads nowhere now (a parent moved away) is named as moved,
+        // not with the system's bare text.
+        if (made) {
+            auto there = file_info(root, Links::Follow);
+            if (!there || there->identity() != *made)
+                return moved();
+        }
+        return failure(canonical.error());
+    }
     auto shared = TRY(lock_data_folder_across_processes(backend, AfterShutdown::Refuse));
     auto projects = TRY(load_projects_registry(backend));
+    if (made) {
+        // The folder registered is the one the caller made, whatever its path's parents became.
+        auto there = file_info(*canonical, Links::NoFollow);
+        if (!there || there->type != EntryType::Folder || there->identity() != *made)
+            return moved();
+    }
     for (const auto& project : projects) {
-        if (same_root(project.root, canonical))
+        if (same_root(project.root, *canonical))
             return project;
     }
-    Project project{new_uuid_v4(), canonical, folder_name(canonical)};
+    Project project{new_uuid_v4(), *canonical, folder_name(*canonical)};
     projects.push_back(project);
     TRY(save_projects_registry(backend, projects));
     return project;
+}
+
+} // namespace
+
+Result<Project> register_project(const Backend& backend, const std::filesystem::path& root) {
+    return register_folder(backend, root, std::nullopt);
+}
+
+Result<Project> register_made_project(const Backend& backend, const std::filesystem::path& root,
+                                      const FileIdentity& made) {
+    return register_folder(backend, root, made);
 }
 
 Result<Project> relocate_project(const Backend& backend, std::string_view project_id,

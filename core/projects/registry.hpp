@@ -53,6 +53,15 @@ struct OpenProject {
 [[nodiscard]] Result<Project> register_project(const Backend& backend,
                                                const std::filesystem::path& root);
 
+// register_project for a folder the caller has just made and knows by its identity (`made`):
+// under the registry's lock, right before anything is answered or written, the folder that
+// `root`'s canonical form names must be that very folder. Otherwise (a parent swapped or moved
+// since the caller last looked, another folder put at the name) nothing is registered and it
+// fails with "<root>: " + TreeWriter::k_moved_text; else it fails as register_project does.
+[[nodiscard]] Result<Project> register_made_project(const Backend& backend,
+                                                    const std::filesystem::path& root,
+                                                    const FileIdentity& made);
+
 // Points an existing id at another folder (nothing on disk moves) and refreshes its name.
 // Fails with the project lock's message, the system's text, "Project must be a directory",
 // "Directory already registered" (another id holds the folder) or "Unknown project".

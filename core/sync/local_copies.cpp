@@ -1,8 +1,10 @@
 #include "core/sync/local_copies.hpp"
 
+#include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_text.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -16,33 +18,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The direct entries of a folder; a folder that cannot be listed gives none.
-std::vector<fs::directory_entry> list_entries(const fs::path& folder) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error)
-        return entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
+// One folder given by path (links on the way and at its end followed: it holds projects, it is
+// none), opened once and listed through that opening.
+struct ListedFolder {
+    fs::path path;
+    std::optional<Folder> folder;
+    std::vector<std::pair<std::string, EntryType>> entries;
+};
+
+// The direct entries of a folder with their own types (a link is a link); a folder that cannot
+// be opened or listed gives none.
+ListedFolder list_entries(const std::string& path) {
+    ListedFolder listed{fs::path(path), std::nullopt, {}};
+    if (path.empty())
+        return listed;
+    auto opened = Folder::open(listed.path);
+    if (!opened)
+        return listed;
+    for (;;) {
+        auto entry = opened->next();
+        if (!entry || !*entry)
             break;
-        entries.push_back(*it);
+        listed.entries.emplace_back((*entry)->name, (*entry)->type);
     }
-    return entries;
+    listed.folder.emplace(std::move(*opened));
+    sync_step("local-copies-listed");
+    return listed;
 }
 
-bool is_real_folder(const fs::directory_entry& entry) {
-    std::error_code error;
-    auto status = entry.symlink_status(error);
-    return !error && fs::is_directory(status);
+// The link of the sub-folder `name` of the listed folder, entered through the folder that listed
+// it: an entry that is (now) a link or no folder has none, and a link file that is a link is
+// never followed.
+std::optional<SyncMeta> link_of(const ListedFolder& listed, const std::string& name) {
+    auto child = listed.folder->open_folder_if_real(name.c_str());
+    if (!child || !*child)
+        return std::nullopt;
+    return read_sync_metadata(**child);
 }
 
-LocalCopyEntry make_entry(std::string kind, const fs::directory_entry& entry,
+LocalCopyEntry make_entry(std::string kind, const fs::path& path,
                           const std::optional<SyncMeta>& link) {
     LocalCopyEntry copy;
     copy.kind = std::move(kind);
-    copy.folder = lossy_path_text(entry.path());
-    copy.folder_name = lossy_path_text(entry.path().filename());
+    copy.folder = lossy_path_text(path);
+    copy.folder_name = lossy_path_text(path.filename());
     if (link) {
         copy.project_id = link->project_id;
         copy.server_url = link->server_url;
@@ -85,16 +104,15 @@ std::vector<LocalCopyEntry> scan_local_copies(const std::string& project_id,
         std::vector<std::string> folders{destination_dir};
         folders.insert(folders.end(), search_dirs.begin(), search_dirs.end());
         for (const auto& folder : folders) {
-            if (folder.empty() || !is_directory_following_links(folder))
-                continue;
-            for (const auto& entry : list_entries(folder)) {
-                if (!is_real_folder(entry))
+            auto listed = list_entries(folder);
+            for (const auto& [name, type] : listed.entries) {
+                if (type != EntryType::Folder)
                     continue;
-                auto link = read_sync_metadata(entry.path());
+                auto link = link_of(listed, name);
                 if (!link || link->project_id != project_id ||
                     normalize_server_url(link->server_url) != server_url)
                     continue;
-                append_unique(found, make_entry("sameProject", entry, link));
+                append_unique(found, make_entry("sameProject", listed.path / name, link));
             }
         }
         if (!found.empty()) {
@@ -106,15 +124,15 @@ std::vector<LocalCopyEntry> scan_local_copies(const std::string& project_id,
     }
 
     std::string target = unicode_lower(project_folder_name(project_name));
-    if (destination_dir.empty() || !is_directory_following_links(destination_dir))
-        return found;
-    for (const auto& entry : list_entries(destination_dir)) {
-        if (unicode_lower(lossy_path_text(entry.path().filename())) != target)
+    auto listed = list_entries(destination_dir);
+    for (const auto& [name, type] : listed.entries) {
+        auto path = listed.path / name;
+        if (unicode_lower(lossy_path_text(path.filename())) != target)
             continue;
         std::optional<SyncMeta> link;
-        if (is_real_folder(entry))
-            link = read_sync_metadata(entry.path());
-        append_unique(found, make_entry("nameConflict", entry, link));
+        if (type == EntryType::Folder)
+            link = link_of(listed, name);
+        append_unique(found, make_entry("nameConflict", path, link));
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         bool a_same = a.kind == "sameProject", b_same = b.kind == "sameProject";

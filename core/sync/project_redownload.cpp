@@ -98,6 +98,7 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
     TRY(check_no_mount_to_set_aside(root, project));
     auto staging_folder = TRY(
         make_own_folder(root, staging.filename().native(), "failed to create staging folder: "));
+    sync_step("redownload-staged");
     auto extracted = extract_project_zip(zip_path, project / staging_folder.name, emitter, shutdown,
                                          staging_folder.identity);
     if (!extracted) {

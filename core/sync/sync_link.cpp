@@ -51,13 +51,6 @@ OrderedJson to_json(const SyncMeta& meta) {
     return json;
 }
 
-std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder) {
-    auto opened = Folder::open(folder);
-    if (!opened)
-        return std::nullopt;
-    return read_sync_metadata(*opened);
-}
-
 std::optional<SyncMeta> read_sync_metadata(const Folder& folder) {
     auto file = folder.open_file(k_link_file_name, OpenOptions{Access::Read, Creation::OpenExisting,
                                                                Links::NoFollow, Blocking::NoWait});
@@ -70,15 +63,6 @@ std::optional<SyncMeta> read_sync_metadata(const Folder& folder) {
     if (!file->read_to_end(text) || text.size() > k_max_link_file_bytes)
         return std::nullopt;
     return parse_link(text);
-}
-
-SyncStatus write_sync_metadata(const std::filesystem::path& folder, const SyncMeta& meta) {
-    // Written through the open project folder, so that a folder moved or swapped for a link
-    // meanwhile never receives the link file.
-    auto opened = Folder::open(folder);
-    if (!opened)
-        return sync_error_io("failed to write sync metadata: " + opened.error());
-    return write_sync_metadata(*opened, meta);
 }
 
 SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta) {

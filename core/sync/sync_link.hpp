@@ -29,19 +29,16 @@ struct SyncMeta {
 // {serverUrl, projectId, name, baseLastModified, syncedAt} in this order.
 OrderedJson to_json(const SyncMeta& meta);
 
-// The folder's link, or nothing when the link file is missing, not a regular file of at most
-// 64 KiB (a link or a pipe is never opened), or not exactly the five keys' record.
-std::optional<SyncMeta> read_sync_metadata(const std::filesystem::path& folder);
-// The same for the open folder `folder`, wherever it is now.
+// The link of the open folder `folder`, wherever it is now, or nothing when the link file is
+// missing, not a regular file of at most 64 KiB (a link or a pipe is never opened), or not
+// exactly the five keys' record. The folder is the caller's opening (a command's projectRoot
+// opened at its entry, or a folder entered through the folder that listed it): no path is opened
+// here.
 std::optional<SyncMeta> read_sync_metadata(const Folder& folder);
 
-// Replaces the folder's link file as a whole (a crash leaves the old or the new link). Fails
-// with the io errors "failed to encode sync metadata: " and "failed to write sync metadata: ".
-[[nodiscard]] SyncStatus write_sync_metadata(const std::filesystem::path& folder,
-                                             const SyncMeta& meta);
-
-// The same for the open folder `folder`, wherever it is now: the link file is written in that
-// folder itself, never through a link that took its path.
+// Replaces the link file of the open folder `folder` as a whole (a crash leaves the old or the
+// new link), in that folder itself, never through a link that took its path. Fails with the io
+// errors "failed to encode sync metadata: " and "failed to write sync metadata: ".
 [[nodiscard]] SyncStatus write_sync_metadata(const Folder& folder, const SyncMeta& meta);
 
 // The command quillora_sync_meta: the link as JSON, or null (also for a folder that is missing or

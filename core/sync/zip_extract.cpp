@@ -335,8 +335,14 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
 
     auto reader = TRY(open_zip(zip_path));
     auto writer = TreeWriter::open(destination, expected);
-    if (!writer)
-        return sync_error_io("failed to create folder: " + writer.error());
+    if (!writer) {
+        // The system's text alone names nothing (a folder on the way swapped or moved since the
+        // caller made the destination): the destination is named.
+        const std::string shown = lossy_path_text(destination);
+        if (writer.error().starts_with(shown + ": "))
+            return sync_error_io("failed to create folder: " + writer.error());
+        return sync_error_io("failed to create folder: " + shown + ": " + writer.error());
+    }
     // One buffer for every entry: a project of many small files allocates it once.
     std::vector<char> buffer(256 * 1024);
     std::uint32_t written = 0;

@@ -6,7 +6,6 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/open_file_place.hpp"
 #include "platform/fs/output_file.hpp"
-#include "platform/fs/path_writes.hpp"
 #include "platform/text/classic_locale.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -195,22 +194,17 @@ SyncResult<Pass> pack_once(const ProgressEmitter& emitter, const Folder& root,
 
 } // namespace
 
-SyncStatus collect_project_files(const fs::path& root, const fs::path& folder,
+SyncStatus collect_project_files(const Folder& folder, const fs::path& folder_path,
                                  std::vector<fs::path>& files, const ShutdownCheck& shutdown) {
-    auto top = Folder::open(folder);
-    if (!top)
-        return sync_error_io("failed to read folder " + lossy_path_text(folder) + ": " +
-                             top.error());
-    (void)root; // the paths are full ones: `folder` joined with each file's path in it
     std::optional<fs::path> changed;
     for (int attempt = 0; attempt < k_pack_attempts; ++attempt) {
-        auto walk = TRY(walk_project(*top, folder, shutdown));
+        auto walk = TRY(walk_project(folder, folder_path, shutdown));
         if (walk.changed) {
             changed = std::move(walk.changed);
             continue;
         }
         for (const auto& file : walk.files)
-            files.push_back(folder / file.relative);
+            files.push_back(folder_path / file.relative);
         return {};
     }
     return folder_moved(*changed, "changed");
@@ -243,19 +237,6 @@ SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, con
         changed = std::move(pass.changed);
     }
     return folder_moved(*changed, "changed");
-}
-
-SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter, const fs::path& root,
-                                             const fs::path& zip_path,
-                                             const ShutdownCheck& shutdown) {
-    auto folder = Folder::open(root);
-    if (!folder)
-        return sync_error_io("failed to read folder " + lossy_path_text(root) + ": " +
-                             folder.error());
-    auto created = open_file(zip_path, k_private_new_file);
-    if (!created)
-        return sync_error_io("failed to create zip: " + created.error());
-    return zip_project_folder(emitter, *folder, root, std::move(*created), shutdown);
 }
 
 std::size_t UploadChunkStream::read(char* buffer, std::size_t capacity) {

@@ -14,16 +14,17 @@
 
 namespace quillora::sync {
 
-// Appends the full paths of the files of `folder` (walked depth-first through descriptors, names
-// in byte order) that belong in a project's zip: build products, the link file, system clutter
-// and the ".git", ".orvel", ".codexorvel" and "__MACOSX" folders are left out (letter case
-// ignored), and so are links that do not lead to something inside `folder`, pipes,
-// sockets and devices. A subfolder that another program removed or replaced between the listing
-// and its walk makes it walk again (k_pack_attempts times at most, then it fails as
-// zip_project_folder does). Fails with the io error "failed to read folder <path>: ...", or with
-// sync_error_shutting_down once `shutdown` is raised (asked before each entry).
-[[nodiscard]] SyncStatus collect_project_files(const std::filesystem::path& root,
-                                               const std::filesystem::path& folder,
+// Appends the full paths (`folder_path` joined with each file's path in it) of the files of the
+// open folder `folder` (walked depth-first through descriptors, names in byte order) that belong
+// in a project's zip: build products, the link file, system clutter and the ".git", ".orvel",
+// ".codexorvel" and "__MACOSX" folders are left out (letter case ignored), and so are links that
+// do not lead to something inside `folder`, pipes, sockets and devices. A subfolder that another
+// program removed or replaced between the listing and its walk makes it walk again
+// (k_pack_attempts times at most, then it fails as zip_project_folder does). Fails with the io
+// error "failed to read folder <path>: ...", or with sync_error_shutting_down once `shutdown` is
+// raised (asked before each entry).
+[[nodiscard]] SyncStatus collect_project_files(const Folder& folder,
+                                               const std::filesystem::path& folder_path,
                                                std::vector<std::filesystem::path>& files,
                                                const ShutdownCheck& shutdown = {});
 
@@ -49,11 +50,6 @@ inline constexpr int k_pack_attempts = 3;
                                                            const Folder& root,
                                                            const std::filesystem::path& root_path,
                                                            File zip_file,
-                                                           const ShutdownCheck& shutdown = {});
-// The same for the project folder at `root` into a new private zip at `zip_path`.
-[[nodiscard]] SyncResult<std::uint32_t> zip_project_folder(const ProgressEmitter& emitter,
-                                                           const std::filesystem::path& root,
-                                                           const std::filesystem::path& zip_path,
                                                            const ShutdownCheck& shutdown = {});
 
 // The body of an upload: the zip's bytes handed out in the sizes the HTTP client asks for,

@@ -265,7 +265,9 @@ Result<TemplateProject> create_project_from_template(const Backend& backend, std
         remove_template_record(backend, staging->record.uuid);
         return failure(placed.error());
     }
-    auto project = register_project(backend, target);
+    // Registered only while the destination's path still names the folder made here: a parent
+    // swapped or moved since the last look never gets another folder registered in its place.
+    auto project = register_made_project(backend, target, staging->identity);
     if (!project) {
         (void)remove_tree_in(parent, target.filename().string(), staging->identity);
         remove_template_record(backend, staging->record.uuid);

@@ -39,9 +39,10 @@ using AfterTemplateCopy = std::function<void()>;
 // not exist ("Cannot create project (destination must not exist): <error>"). The project is made
 // aside: a hidden staging folder beside the destination (template_record.hpp) is filled through
 // the open folder, the revision checked again, and the folder moved to the destination in one
-// rename that replaces nothing; then the folder is registered. When writing (also when it stops
-// at the backend's shutdown), the second check, the move or the registration fails, the staging
-// folder or the new project folder is removed again (never through a link inside it). A run
+// rename that replaces nothing; then the folder is registered, only while the destination names
+// that very folder (its identity, checked under the registry's lock). When writing (also when it
+// stops at the backend's shutdown), the second check, the move or the registration fails, the
+// staging folder or the new project folder is removed again (never through a link inside it). A run
 // killed half-way is settled by the next start or by a retry for the same destination (known by
 // its real path once its parent is made), which answers the project that run put in place when it
 // was made from the same template revision; while the start-up settles what such a run left for

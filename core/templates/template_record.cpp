@@ -138,7 +138,7 @@ settle_template_records(const Backend& backend, const std::optional<fs::path>& d
                 continue;
             if (*placed && (*placed)->type == EntryType::Folder &&
                 (*placed)->identity() == *record.identity) {
-                auto project = register_project(backend, record.destination);
+                auto project = register_made_project(backend, record.destination, *record.identity);
                 if (!project)
                     continue;
                 settled.push_back({std::move(*project), record.template_id, record.revision});

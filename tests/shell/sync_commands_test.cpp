@@ -2,6 +2,7 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/sync/sync_link.hpp"
 #include "shell/commands/sync_commands.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/zip_extract.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>

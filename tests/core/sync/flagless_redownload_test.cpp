@@ -6,6 +6,7 @@
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_link.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/sync_step_hook.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,5 +1,7 @@
 #include "core/sync/local_copies.hpp"
 #include "core/sync/sync_link.hpp"
+#include "tests/core/sync/sync_paths.hpp"
+#include "tests/support/sync_step_hook.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,28 @@ TEST(LocalCopies, NameConflictsInTheDestination) {
     // Without an id or a server URL only the name check runs.
     EXPECT_EQ(scan("  ", "p1", "my:paper", destination, {}).size(), 3u);
     EXPECT_EQ(scan("https://example.com", "", "my:paper", destination, {}).size(), 3u);
+}
+
+// A listed folder swapped for a link to an outside project, or its link file swapped for a link
+// to that project's link file, after the listing and before the link is read: neither link is
+// followed, so the outside project is never answered as a copy.
+TEST(LocalCopies, LinksPutInPlaceAfterTheListingAreNotFollowed) {
+    TempDir dir;
+    auto destination = dir / "dest";
+    auto theirs = dir / "outside/Theirs";
+    link(theirs, "https://example.com", "p1", 900);
+    link(destination / "Folder", "https://example.com", "p1", 100);
+    link(destination / "File", "https://example.com", "p1", 200);
+    link(destination / "Kept", "https://example.com", "p1", 300);
+    testing::StepHook hook("local-copies-listed", 1, [&] {
+        testing::swap_for_link(destination / "Folder", dir / "aside", theirs);
+        auto file = destination / "File" / k_link_file_name;
+        fs::remove(file);
+        fs::create_symlink(theirs / k_link_file_name, file);
+    });
+    auto found = scan("https://example.com", "p1", "x", destination, {});
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0]["folder"], (destination / "Kept").string());
 }
 
 TEST(LocalCopies, MissingFoldersGiveAnEmptyList) {

@@ -3,6 +3,7 @@
 #include "core/sync/sync_link.hpp"
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -474,9 +475,9 @@ TEST_F(SyncServerTest, AnOverlongKeyIsRefusedBeforeAnyRequest) {
     const std::string overlong(2'000'000, 'k');
     auto listed = list_projects(server.url(), "  " + overlong + "  ");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(
-        listed.error(),
-        sync_error_invalid_response("API key is too long: 2000000 bytes (at most 1048576)").error());
+    EXPECT_EQ(listed.error(),
+              sync_error_invalid_response("API key is too long: 2000000 bytes (at most 1048576)")
+                  .error());
     auto result = download_project(server.url(), overlong, "k", (dir / "d").string(), nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "API key is too long: 2000000 bytes (at most 1048576)");

@@ -1,5 +1,6 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/sync_root.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "core/sync/temp_zip.hpp"
 #include "core/sync/zip_pack.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -28,7 +29,7 @@ using testing::write_text;
 
 std::vector<std::string> packed_names(const fs::path& root) {
     std::vector<fs::path> files;
-    auto walked = collect_project_files(root, root, files);
+    auto walked = collect_project_files(root, files);
     EXPECT_TRUE(walked) << walked.error().message;
     std::vector<std::string> names;
     for (const auto& file : files)
@@ -248,7 +249,7 @@ TEST(Packing, NamesThatAreNotUtf8AreConvertedLossily) {
 TEST(Packing, AFolderThatCannotBeReadFailsTheWalk) {
     TempDir dir;
     std::vector<fs::path> files;
-    auto walked = collect_project_files(dir.path(), dir / "missing", files);
+    auto walked = collect_project_files(dir / "missing", files);
     ASSERT_FALSE(walked);
     EXPECT_TRUE(walked.error().message.starts_with("failed to read folder " +
                                                    (dir / "missing").string() + ": "));

@@ -5,6 +5,7 @@
 #include "core/sync/sync_text.hpp"
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/bind_mount.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"

@@ -10,6 +10,7 @@
 #include "core/sync/sync_link.hpp"
 #include "core/sync/temp_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/sync_step_hook.hpp"

@@ -3,6 +3,7 @@
 #include "core/sync/project_upload.hpp"
 #include "core/sync/sync_link.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "core/sync/zip_pack.hpp"
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>

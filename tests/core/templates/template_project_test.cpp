@@ -327,5 +327,48 @@ TEST_F(TemplateProjectTest, AParentSwappedForALinkNeverReceivesTheTemplate) {
     }
 }
 
+// The destination's parent swapped for a link to an outside folder holding a folder of the
+// destination's name, once the folder made here took its name and before it is registered: the
+// outside folder is never registered, the creation fails naming the destination, and the folder
+// it made is removed from the parent it held.
+TEST_F(TemplateProjectTest, AFolderPutAtTheDestinationAfterTheMoveIsNeverRegistered) {
+    auto parent = m_dir / "projects";
+    auto aside = m_dir / "aside";
+    auto outside = m_dir / "outside";
+    write_text(outside / "paper/keep-me.txt", "outside\n");
+    fs::create_directories(parent);
+    auto before = testing::tree_snapshot(outside);
+    set_template_step_hook([&](TemplateStep step) {
+        if (step == TemplateStep::Placed)
+            testing::swap_for_link(parent, aside, outside);
+    });
+    auto created = create((parent / "paper").string());
+    set_template_step_hook(nullptr);
+    ASSERT_FALSE(created) << created->project.root;
+    EXPECT_EQ(created.error(), (parent / "paper").string() + ": " + TreeWriter::k_moved_text);
+    EXPECT_EQ(testing::tree_snapshot(outside), before);
+    EXPECT_TRUE(fs::is_empty(aside));
+    EXPECT_EQ(registered(), 0u);
+}
+
+// The destination's parent moved away once the folder made here took its name, nothing left at
+// its path: the creation fails naming the destination, not with the system's bare text, nothing
+// is registered, and the folder it made is removed from the parent it held.
+TEST_F(TemplateProjectTest, AParentMovedAwayAfterTheMoveFailsNamingTheDestination) {
+    auto parent = m_dir / "projects";
+    auto aside = m_dir / "aside";
+    fs::create_directories(parent);
+    set_template_step_hook([&](TemplateStep step) {
+        if (step == TemplateStep::Placed)
+            fs::rename(parent, aside);
+    });
+    auto created = create((parent / "paper").string());
+    set_template_step_hook(nullptr);
+    ASSERT_FALSE(created) << created->project.root;
+    EXPECT_EQ(created.error(), (parent / "paper").string() + ": " + TreeWriter::k_moved_text);
+    EXPECT_TRUE(fs::is_empty(aside));
+    EXPECT_EQ(registered(), 0u);
+}
+
 } // namespace
 } // namespace quillora
