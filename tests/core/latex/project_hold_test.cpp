@@ -8,6 +8,7 @@
 #include "core/latex/synctex_cache.hpp"
 #include "core/projects/registry.hpp"
 #include "core/services/project_service.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/hash.hpp"
 #include "platform/process/find_executable.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -86,7 +87,7 @@ struct Held {
         auto reply = run_project_service(test.backend, project.id, operation, args);
         if (!reply)
             return failure(reply.error());
-        return reply->json_text;
+        return reply->json_text.empty() ? join_json_pieces(reply->pieces) : reply->json_text;
     }
     // The project's last build, as a compile records it (no preload runs).
     void record_build() {
