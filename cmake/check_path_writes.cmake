@@ -186,7 +186,7 @@ set(may_open_folder
     "core/sync/zip_extract.cpp|the staging folder the download made, checked by identity"
     # The compile's rules follow a folder link met in a project (shared figure and bibliography
     # folders): the one road the project's opening cannot take for it.
-    "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path); inside the project walked only into a folder the walk enters itself, never into the build folder"
+    "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/sync/sync_link.cpp|below the entry: the link file read and written through an opening of the folder path it is given"
     "core/sync/zip_pack.cpp|below the entry: packing opens the project root it is given"
