@@ -127,11 +127,12 @@ locate_synctex(const Folder& project, const std::string& root, const std::string
     bool in_build = inside(pdf_folder, root_path / ".orvel" / "build");
     TRY(check_walked_project_path(Result<fs::path>(root_path),
                                   in_build ? *pdf_relative + "/" + file_path : file_path));
-    auto source = TRY(
-        read_file_below(in_build ? *held_folder : project, file_path, synctex::k_max_synctex_text));
-    if (!source || !synctex::is_utf8(*source))
+    // A source that cannot be read is no failure: nothing is highlighted.
+    auto source =
+        read_file_below(in_build ? *held_folder : project, file_path, synctex::k_max_synctex_text);
+    if (!source || !*source || !synctex::is_utf8(**source))
         return std::nullopt;
-    auto current = line_of(*source, line);
+    auto current = line_of(**source, line);
     if (!current || synctex::trim(*current) != synctex::trim(source_line))
         return std::nullopt;
 

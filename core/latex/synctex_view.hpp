@@ -27,9 +27,9 @@ std::optional<SourceBox> choose_source_box(const std::vector<SourceBox>& boxes,
 // never through a link (the path names what is found; the inputs' names are still resolved
 // against the PDF's folder by its path, looking at no content).
 // Nothing (not a failure) when that PDF is not the one the front end shows (`pdf_revision`, its
-// SHA-1), when it has no SyncTeX file, when `file_path`'s line `line` no longer reads
-// `source_line`, or when no box belongs to the line or the two after it. A PDF in the build
-// folder is compared with the build folder's copy of the source. Fails with the messages of
+// SHA-1), when it has no SyncTeX file, when `file_path` cannot be read or its line `line` no
+// longer reads `source_line`, or when no box belongs to the line or the two after it. A PDF in the
+// build folder is compared with the build folder's copy of the source. Fails with the messages of
 // built_pdf_path and of the path rules (by the text), "Invalid PDF directory", the bare error text
 // of an unreadable SyncTeX file (k_synctex_too_large also when its inputs, resolved against the
 // PDF's folder, would hold more than the file's budget leaves), or "Backend is shutting down"

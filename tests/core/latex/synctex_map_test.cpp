@@ -3,6 +3,7 @@
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,30 @@ TEST(SynctexView, AnswersOnlyForTheRevisionOfThePdfOnDiskNow) {
             }
         }
     }
+}
+
+// A source file that cannot be read is no failure: the front end then highlights nothing.
+TEST(SynctexView, AnUnreadableSourceFileGivesNothing) {
+    TempDir project;
+    write_text(project / ".orvel/build/main.tex", "\\documentclass{article}\n");
+    write_text(project / ".orvel/build/main.pdf", "%PDF-1.5 built");
+    write_text(project / ".orvel/build/main.synctex",
+               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_points +
+                   "Content:\n{1\n(1,1:10,20:9,9,0\n)\n}1\n");
+    std::string revision = sha1_hex(std::string_view("%PDF-1.5 built"));
+    auto locate = [&] {
+        return locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+                              "main.tex", 1, "\\documentclass{article}", revision);
+    };
+    auto readable = locate();
+    ASSERT_TRUE(readable) << readable.error();
+    ASSERT_TRUE(*readable);
+    std::filesystem::permissions(project / ".orvel/build/main.tex", std::filesystem::perms::none);
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        auto located = locate();
+        ASSERT_TRUE(located) << located.error();
+        EXPECT_FALSE(*located);
+    }));
 }
 
 } // namespace
