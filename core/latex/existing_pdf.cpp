@@ -109,6 +109,7 @@ Result<std::vector<Candidate>> pdf_candidates(const Folder& project,
     // The path rules by the text alone: the folders are reached through the opening below.
     Result<std::filesystem::path> place(root);
     TRY(check_walked_project_path(place, main_file));
+    TRY(refuse_link_below(project, main_file));
     auto stem = main_file_stem(main_file);
     if (!stem || !is_valid_utf8(*stem))
         return failure("Invalid TeX filename");
@@ -116,6 +117,9 @@ Result<std::vector<Candidate>> pdf_candidates(const Folder& project,
     std::vector<std::string> checked;
     for (auto& relative : {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
         TRY(check_walked_project_path(place, relative));
+        // A link on its way is refused as the path rules refuse it, looked at through the
+        // opening; one put there after this look is passed over below.
+        TRY(refuse_link_below(project, relative));
         checked.push_back(relative);
     }
     if (candidates_hook())

@@ -34,8 +34,10 @@ struct FoundPdf {
 // are reached through `project`, the command's opening of the project folder whose path is
 // `root` (the path names what is found; nothing is opened by it), one folder at a time, never
 // through a link. Nothing when neither qualifies. Fails with the path rules' message by the text
-// ("Expected a project-relative path", ...), "Invalid TeX filename", or the system's text for a
-// candidate that exists but cannot be examined or read. Takes no lock; blocking.
+// ("Expected a project-relative path", ...), "Symlink operations are not supported" for a link
+// on the way of `main_file` or of a candidate (seen through `project` before the candidates are
+// opened; one put there afterwards is passed over), "Invalid TeX filename", or the system's text
+// for a candidate that exists but cannot be examined or read. Takes no lock; blocking.
 [[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const Folder& project,
                                                              const std::filesystem::path& root,
                                                              const std::string& main_file,

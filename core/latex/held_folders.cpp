@@ -38,6 +38,32 @@ Result<std::optional<Folder>> open_folder_below(const Folder& root, std::string_
     return below;
 }
 
+Status refuse_link_below(const Folder& root, std::string_view relative) {
+    std::optional<Folder> below;
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        std::string part(relative.substr(0, slash));
+        relative =
+            slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        const Folder& folder = below ? *below : root;
+        auto info = folder.info(part.c_str());
+        if (!info)
+            return {};
+        if (info->type == EntryType::Link)
+            return failure("Symlink operations are not supported");
+        if (info->type != EntryType::Folder || relative.empty())
+            return {};
+        auto next = folder.open_folder_if_real(part.c_str());
+        if (!next || !*next)
+            return {};
+        below.reset();
+        below.emplace(std::move(**next));
+    }
+    return {};
+}
+
 std::optional<std::string> relative_below(const std::filesystem::path& root,
                                           const std::filesystem::path& place) {
     auto relative = place.lexically_relative(root);

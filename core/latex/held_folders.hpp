@@ -21,6 +21,13 @@ namespace quillora {
 [[nodiscard]] Result<std::optional<Folder>> open_folder_below(const Folder& root,
                                                               std::string_view relative);
 
+// Fails with "Symlink operations are not supported" when an entry on the way of `relative` (as
+// for open_folder_below), its last component included, is a link now, looked at through the open
+// folder `root` one folder at a time: the path rules' answer for a link. Stops without a failure
+// at the first entry that is missing, not a folder or cannot be examined (the read that follows
+// answers for it).
+[[nodiscard]] Status refuse_link_below(const Folder& root, std::string_view relative);
+
 // `place` relative to `root` ("" for the root itself) as text with "/" separators, compared
 // component by component; nothing when it does not lie in `root`.
 [[nodiscard]] std::optional<std::string> relative_below(const std::filesystem::path& root,

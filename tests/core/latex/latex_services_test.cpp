@@ -160,6 +160,29 @@ TEST(ExistingPdf, AnUnreadableOlderCandidateIsNotReached) {
     }));
 }
 
+// A link already standing on the way to a candidate, or at the candidate itself, is refused as
+// the path rules refuse it, before any candidate is read: no outside PDF is answered.
+TEST(ExistingPdf, ALinkStandingOnTheWayIsRefusedByThePathRules) {
+    for (const char* linked : {".orvel", ".orvel/build", ".orvel/build/main.pdf", "main.pdf"}) {
+        SCOPED_TRACE(linked);
+        TempDir dir;
+        auto project = dir / "project";
+        write_text(project / "main.tex", "x");
+        write_text(project / ".orvel/build/main.pdf", "%PDF-build");
+        write_text(project / "main.pdf", "%PDF-beside");
+        auto outside = dir / "outside";
+        write_text(outside / ".orvel/build/main.pdf", "%PDF-outside");
+        write_text(outside / "main.pdf", "%PDF-outside");
+        testing::swap_for_link(project / linked, dir / "aside", outside / linked);
+        auto found = built_pdf_path(opened(project), project, "main.tex");
+        ASSERT_FALSE(found) << "answered";
+        EXPECT_EQ(found.error(), "Symlink operations are not supported");
+        auto revision = built_pdf_revision(opened(project), project, "main.tex");
+        ASSERT_FALSE(revision) << "answered";
+        EXPECT_EQ(revision.error(), "Symlink operations are not supported");
+    }
+}
+
 // The project folder, or its build folder, swapped for a link to an outside tree once the
 // project is opened: the candidates are read through that opening, so the outside PDFs are never
 // answered (a link in the build folder's place is passed over).

@@ -8,8 +8,8 @@
 #include "core/latex/synctex_cache.hpp"
 #include "core/projects/registry.hpp"
 #include "core/services/project_service.hpp"
-#include "platform/json/json_pieces.hpp"
 #include "platform/hash.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/process/find_executable.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "tests/support/test_support.hpp"
@@ -148,7 +148,8 @@ std::vector<Command> commands() {
 }
 
 // What a command answers when the swap is there before it starts: a link at the registered path
-// is refused by name; a build folder reached only through a link holds nothing for it.
+// is refused by name, and one on the way to the PDF by the path rules; a build folder reached
+// only through a link holds nothing for the PDF-to-source lookup.
 std::string expected_before(const std::string& command, Place place, const fs::path& root) {
     if (place == Place::Root)
         return root.string() + ": the project folder is a symbolic link; it is not followed";
@@ -157,7 +158,7 @@ std::string expected_before(const std::string& command, Place place, const fs::p
                " is a symbolic link; remove it and compile again";
     if (command == "synctex_edit")
         return "No synctex data found. Recompile with synctex enabled.";
-    return "null";
+    return "Symlink operations are not supported";
 }
 
 TEST(ProjectHold, TheBuildCommandsReadAndWriteOnlyTheProjectTheyOpened) {
