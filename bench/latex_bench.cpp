@@ -6,6 +6,7 @@
 // - the PDF reply as a JSON array of numbers, serialised straight to text (bytes_per_second).
 #include "core/latex/build_mirror.hpp"
 #include "core/latex/compile_pipeline.hpp"
+#include "core/projects/project_handle.hpp"
 #include "platform/json/byte_array.hpp"
 
 #include <benchmark/benchmark.h>
@@ -30,13 +31,15 @@ void write(const fs::path& path, const std::string& text) {
 
 // A project folder with main.tex (50 pages, one citation per page) and refs.bib.
 fs::path make_project(const std::string& name) {
-    auto root = fs::temp_directory_path() / fmt::format("quillora-latex-bench-{}-{}", name, ::getpid());
+    auto root =
+        fs::temp_directory_path() / fmt::format("quillora-latex-bench-{}-{}", name, ::getpid());
     fs::remove_all(root);
     std::string document = "\\documentclass{article}\n\\begin{document}\n";
     std::string bibliography;
     std::mt19937 random(7);
-    const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "adipiscing",
-                           "elit", "sed", "do", "eiusmod", "tempor", "incididunt", "labore"};
+    const char* words[] = {"lorem",       "ipsum",      "dolor",      "sit",   "amet",
+                           "consectetur", "adipiscing", "elit",       "sed",   "do",
+                           "eiusmod",     "tempor",     "incididunt", "labore"};
     for (int page = 0; page < k_pages; ++page) {
         document += fmt::format("\\section{{Part {}}}\n", page + 1);
         for (int paragraph = 0; paragraph < 4; ++paragraph) {
@@ -66,7 +69,13 @@ void BM_CompileLatex(benchmark::State& state) {
     auto root = make_project("pipeline");
     LatexService latex;
     Watch<bool> shutdown(false);
-    auto first = build_latex_project(latex, root.string(), "main.tex", shutdown.subscribe());
+    auto project = ProjectHandle::open(root);
+    if (!project) {
+        state.SkipWithError(project.error().c_str());
+        return;
+    }
+    auto first =
+        build_latex_project(latex, *project, root.string(), "main.tex", shutdown.subscribe());
     if (!first) {
         state.SkipWithError(first.error().c_str());
         return;
@@ -79,7 +88,8 @@ void BM_CompileLatex(benchmark::State& state) {
     for (auto& [path, time] : mirrored)
         time = changed(path);
     for (auto _ : state) {
-        auto pdf = build_latex_project(latex, root.string(), "main.tex", shutdown.subscribe());
+        auto pdf =
+            build_latex_project(latex, *project, root.string(), "main.tex", shutdown.subscribe());
         if (!pdf) {
             state.SkipWithError(pdf.error().c_str());
             break;
@@ -101,7 +111,8 @@ void BM_BarePassesByShellScript(benchmark::State& state) {
     std::string script = fmt::format(
         "cd '{}' && pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex "
         ">/dev/null 2>&1; bibtex main >/dev/null 2>&1; "
-        "pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex >/dev/null 2>&1; "
+        "pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex >/dev/null "
+        "2>&1; "
         "pdflatex -synctex=1 -interaction=nonstopmode -output-directory=. main.tex >/dev/null 2>&1",
         root.string());
     if (std::system(script.c_str()) != 0) { // the first build, as the pipeline's

@@ -45,6 +45,14 @@
 
 namespace {
 
+// The project folder opened, as a command's entry opens it.
+quillora::Folder open_root(const std::filesystem::path& root) {
+    auto folder = quillora::Folder::open(root, quillora::Links::NoFollow);
+    if (!folder)
+        std::abort();
+    return std::move(*folder);
+}
+
 namespace fs = std::filesystem;
 using namespace quillora;
 
@@ -200,8 +208,8 @@ void BM_SynctexView(benchmark::State& state) {
     synctex::SynctexCache::shared().clear();
     MemoryCounters memory;
     for (auto _ : state) {
-        auto result = locate_synctex(doc.root.string(), "main.tex", "main.tex", k_view_line,
-                                     doc.source_line, doc.revision);
+        auto result = locate_synctex(open_root(doc.root), doc.root.string(), "main.tex", "main.tex",
+                                     k_view_line, doc.source_line, doc.revision);
         if (!result || !*result)
             state.SkipWithError("no box");
         benchmark::DoNotOptimize(result);
@@ -383,8 +391,8 @@ void BM_SynctexViewManyInputsThroughALink(benchmark::State& state) {
     double start = status_mib("VmRSS:");
     for (auto _ : state) {
         synctex::SynctexCache::shared().clear();
-        auto result =
-            locate_synctex(root.string(), "main.tex", "main.tex", 1, "first line", revision);
+        auto result = locate_synctex(open_root(root), root.string(), "main.tex", "main.tex", 1,
+                                     "first line", revision);
         state.counters["answered"] = result ? 1 : 0;
         benchmark::DoNotOptimize(result);
     }

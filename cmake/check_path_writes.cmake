@@ -76,10 +76,6 @@ set(may_include
     "core/sync/project_create.cpp|removes a packed zip (temporary folder)"
     "core/sync/project_redownload.cpp|removes a downloaded zip (temporary folder)"
     "core/sync/project_download.cpp|removes a downloaded zip (temporary folder), and makes the chosen folder a new project goes into, before it is a project"
-    # The build folder ".orvel/build": the TeX engines write it themselves, by path. The mirror
-    # writes a build folder inside the project through the project's handle; only a build folder
-    # given outside the project (no project holds it) is made and written by path.
-    "core/latex/build_mirror.cpp|a build folder outside the project, by path (inside it, the project's handle)"
     # The project's ".venv": uv makes it and writes it by path, started in the project folder held
     # open. The pip shims are written and a half-made .venv removed through the command's opening
     # (held_venv.cpp, venv_creation.cpp); only the set-up's record lives by path, in the data folder.
@@ -144,7 +140,6 @@ set(may_open_project
     "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
     "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
     # Below the entry: openings by path that still wait to take the command's handle.
-    "core/latex/build_mirror.cpp|below the entry: the compile's mirror opens the project root it is given"
     "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
     "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
     "core/proposals/file_changes.cpp|below the entry: an application's writes open the project root they are given"
@@ -189,12 +184,13 @@ set(may_open_folder
     "core/sync/project_redownload.cpp|apply_downloaded_project's path form, for callers holding no opening"
     "core/sync/redownload_settle.cpp|the start-up settle of a re-download a kill cut: the folder its record names"
     "core/sync/zip_extract.cpp|the staging folder the download made, checked by identity"
+    # The compile's rules follow a folder link met in a project (shared figure and bibliography
+    # folders): the one road the project's opening cannot take for it.
+    "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
-    "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a folder link the walk meets is opened through the folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
-    "core/latex/existing_pdf.cpp|below the entry: the PDF candidates are read through one opening of the project root it is given (a link there refused)"
     "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
     "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"

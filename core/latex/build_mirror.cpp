@@ -1,12 +1,11 @@
 #include "core/latex/build_mirror.hpp"
 
-#include "core/projects/project_handle.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
-#include "platform/fs/path_writes.hpp"
-#include "platform/fs/remove_tree.hpp"
+#include "platform/fs/tree_paths.hpp"
+#include "platform/fs/tree_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -336,20 +335,6 @@ Status walk_into(Folder& source, TreeWriter& writer, const std::string& base, Wa
     return walk(source, Target{writer, base}, state);
 }
 
-Status walk_tree(Folder& source, const std::filesystem::path& destination, Walk mode,
-                 const MirrorLimits& limits) {
-    TRY(create_folders(destination));
-    // Never through a link: the folder written is the real destination folder.
-    auto writer = TRY(TreeWriter::open(destination));
-    return walk_into(source, writer, "", mode, limits);
-}
-
-Status walk_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 Walk mode, const MirrorLimits& limits) {
-    auto folder = TRY(Folder::open(source));
-    return walk_tree(folder, destination, mode, limits);
-}
-
 // The build folder's place below the project folder ("a/b"), when it lies there.
 std::optional<std::string> inside_project(const std::filesystem::path& root,
                                           const std::filesystem::path& build_dir) {
@@ -365,25 +350,24 @@ std::filesystem::path build_dir_path(const std::filesystem::path& root) {
     return root / ".orvel" / "build";
 }
 
-Status copy_tree_to_build_dir(const std::filesystem::path& source,
-                              const std::filesystem::path& destination,
-                              const MirrorLimits& limits) {
-    return walk_tree(source, destination, Walk::Copy, limits);
-}
-
-Status sync_tree_to_build_dir(const std::filesystem::path& source,
-                              const std::filesystem::path& destination,
-                              const MirrorLimits& limits) {
-    return walk_tree(source, destination, Walk::Sync, limits);
-}
-
-Status check_build_folder(const std::filesystem::path& build_dir) {
+Status check_build_folder(TreeWriter& project, const std::filesystem::path& root,
+                          const std::filesystem::path& build_dir) {
     // A build folder (or its ".orvel" parent) that is a link would send the mirror's copies and
-    // TeX's outputs outside the project.
-    for (const auto& folder : {build_dir.parent_path(), build_dir}) {
-        auto info = file_info(folder, Links::NoFollow);
-        if (info && info->type == EntryType::Link)
-            return failure("Unsafe build folder: " + folder.string() +
+    // TeX's outputs outside the project. Looked at through the project's opening.
+    auto base = inside_project(root, build_dir);
+    if (!base)
+        return failure("Failed to create build dir: " + build_dir.string() +
+                       " is not inside the project");
+    std::filesystem::path relative(*base);
+    for (const auto& folder : {relative.parent_path(), relative}) {
+        if (folder.empty())
+            continue;
+        auto entered = project.enter_existing(folder.parent_path());
+        if (!entered || !*entered)
+            return {}; // a link or nothing on the way: the folder above is answered first
+        auto info = project.info(folder.filename().string());
+        if (info && *info && (*info)->type == EntryType::Link)
+            return failure("Unsafe build folder: " + (root / folder).string() +
                            " is a symbolic link; remove it and compile again");
     }
     return {};
@@ -393,43 +377,42 @@ namespace {
 
 // copy_project_to_build_dir; with `held`, the build folder written (below the project's opening)
 // is put there, open.
-Status mirror_project(const std::filesystem::path& root, const std::filesystem::path& build_dir,
-                      MirrorMode mode, const MirrorLimits& limits, std::optional<Folder>* held) {
+Status mirror_project(TreeWriter& project_writer, const std::filesystem::path& root,
+                      const std::filesystem::path& build_dir, MirrorMode mode,
+                      const MirrorLimits& limits, std::optional<Folder>* held) {
     // Refused before anything is written.
-    TRY(check_build_folder(build_dir));
+    TRY(check_build_folder(project_writer, root, build_dir));
     auto too_large = [](const std::string& error) { return error.starts_with(k_too_large_prefix); };
-    // The project folder opened once: its files are read through this opening (a link put at the
+    // The command's opening of the project: its files are read through it (a link put at the
     // project's path meanwhile is not followed), and the build folder below it is entered and
     // written through it.
-    auto project = ProjectHandle::open(root);
-    if (!project)
+    auto* project = &project_writer;
+    auto at_root = project->enter("");
+    if (!at_root)
         return failure(
             (mode == MirrorMode::Reuse ? "Failed to sync project: " : "Failed to copy project: ") +
-            project.error());
+            at_root.error());
     auto source_folder = project->current_folder();
     if (!source_folder)
         return failure(
             (mode == MirrorMode::Reuse ? "Failed to sync project: " : "Failed to copy project: ") +
             source_folder.error());
-    auto base = inside_project(root, build_dir);
+    // Inside the project: check_build_folder refused any other place.
+    auto base = *inside_project(root, build_dir);
     // The project folder's files are listed through its opening, and each folder below it is
     // entered from the folder that lists it (one walk per call).
     auto mirror = [&](Walk walk_mode) -> Status {
-        if (base)
-            return walk_into(*source_folder, *project, *base, walk_mode, limits);
-        return walk_tree(*source_folder, build_dir, walk_mode, limits);
+        return walk_into(*source_folder, *project, base, walk_mode, limits);
     };
     // The build folder as the walk left it, entered again through the same opening.
     auto hold = [&](const char* prefix) -> Status {
         if (!held)
             return {};
-        if (!base)
-            return failure(std::string(prefix) + "the build folder is not inside the project");
-        auto entered = project->enter_existing(*base);
+        auto entered = project->enter_existing(base);
         if (!entered)
             return failure(prefix + entered.error());
         if (!*entered)
-            return failure(std::string(prefix) + *base + ": " + os_error_text(ENOENT));
+            return failure(std::string(prefix) + base + ": " + os_error_text(ENOENT));
         auto folder = project->current_folder();
         if (!folder)
             return failure(prefix + folder.error());
@@ -443,7 +426,7 @@ Status mirror_project(const std::filesystem::path& root, const std::filesystem::
                                                      : "Failed to sync project: " + synced.error());
         return hold("Failed to sync project: ");
     }
-    auto created = base ? project->enter(*base) : create_folders(build_dir);
+    auto created = project->enter(base);
     if (!created)
         return failure("Failed to create build dir: " + created.error());
     auto copied = mirror(Walk::Copy);
@@ -451,13 +434,9 @@ Status mirror_project(const std::filesystem::path& root, const std::filesystem::
         if (!too_large(copied.error()))
             return failure("Failed to copy project: " + copied.error());
         // A first build leaves no partial mirror of a project too large to build.
-        if (base) {
-            auto [parent, name] = split_relative_path(*base);
-            if (auto entered = project->enter_existing(parent); entered && *entered)
-                (void)project->remove_tree(name);
-        } else {
-            (void)remove_tree(build_dir);
-        }
+        auto [parent, name] = split_relative_path(base);
+        if (auto entered = project->enter_existing(parent); entered && *entered)
+            (void)project->remove_tree(name);
         return failure(copied.error());
     }
     return hold("Failed to copy project: ");
@@ -465,16 +444,16 @@ Status mirror_project(const std::filesystem::path& root, const std::filesystem::
 
 } // namespace
 
-Status copy_project_to_build_dir(const std::filesystem::path& root,
+Status copy_project_to_build_dir(TreeWriter& project, const std::filesystem::path& root,
                                  const std::filesystem::path& build_dir, MirrorMode mode,
                                  const MirrorLimits& limits) {
-    return mirror_project(root, build_dir, mode, limits, nullptr);
+    return mirror_project(project, root, build_dir, mode, limits, nullptr);
 }
 
-Result<Folder> mirror_into_held_build_dir(const std::filesystem::path& root, MirrorMode mode,
-                                          const MirrorLimits& limits) {
+Result<Folder> mirror_into_held_build_dir(TreeWriter& project, const std::filesystem::path& root,
+                                          MirrorMode mode, const MirrorLimits& limits) {
     std::optional<Folder> held;
-    TRY(mirror_project(root, build_dir_path(root), mode, limits, &held));
+    TRY(mirror_project(project, root, build_dir_path(root), mode, limits, &held));
     return std::move(*held);
 }
 

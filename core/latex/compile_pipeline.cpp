@@ -58,7 +58,7 @@ void set_compile_mirrored_hook(std::function<void()> hook) {
     compile_mirrored_hook() = std::move(hook);
 }
 
-Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
+Result<Bytes> build_latex_project(LatexService& latex, TreeWriter& project, const std::string& root,
                                   const std::string& main_file, WatchReceiver<bool> shutdown,
                                   const CompileOptions& options) {
     auto permit = latex.compile_permits().try_acquire();
@@ -74,15 +74,18 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
     auto stem = main_file_stem(main_file).value_or("document");
     std::filesystem::path root_path(root);
     auto build_dir = build_dir_path(root_path);
-    bool reuse = metadata_readable(build_dir);
+    // Looked at through the project's opening; a link there is answered by the mirror's check.
+    auto present = project.enter_existing(build_dir.lexically_relative(root_path));
+    bool reuse = present && *present;
 
     std::optional<Folder> held_build;
-    auto mirrored = spawn([&]() -> Status {
-                        auto held = TRY(mirror_into_held_build_dir(
-                            root_path, reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild));
-                        held_build.emplace(std::move(held));
-                        return {};
-                    }).join();
+    auto mirrored =
+        spawn([&]() -> Status {
+            auto held = TRY(mirror_into_held_build_dir(
+                project, root_path, reuse ? MirrorMode::Reuse : MirrorMode::FirstBuild));
+            held_build.emplace(std::move(held));
+            return {};
+        }).join();
     if (!mirrored)
         return failure(task_failure("File sync", mirrored.error()));
     TRY(*mirrored);
@@ -128,7 +131,10 @@ Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
                                    "used, compile again",
                                    (build_dir / **found).string()));
     }
-    latex.record_build(root, BuildRecord{build_dir, stem});
+    // Its SyncTeX file is preloaded through the build folder held open.
+    auto preload = held_build->open_folder(".");
+    latex.record_build(root, BuildRecord{build_dir, stem},
+                       preload ? std::optional<Folder>(std::move(*preload)) : std::nullopt);
 
     if (*passes && metadata_readable(pdf_path)) {
         auto read = spawn([&] { return read_pdf_file(pdf_path, options.answer_memory); }).join();

@@ -2,6 +2,7 @@
 
 #include "core/latex/latex_service.hpp"
 #include "core/latex/tex_tools.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/watch.hpp"
@@ -25,8 +26,11 @@ struct CompileOptions {
 };
 
 // The body of "compile_latex": compiles `main_file` of the project at `root` in its build folder
-// <root>/.orvel/build and returns the PDF's bytes. `root` is the project root text (the registry
-// record's root, also the key of the compile state); `main_file` is project-relative with "/"
+// <root>/.orvel/build and returns the PDF's bytes. `project` is the command's opening of the
+// project folder: the mirror reads the project and writes the build folder through it, and TeX
+// runs in the build folder it holds, so nothing is reached by `root` again. `root` is the project
+// root text (the registry record's root, also the key of the compile state, and the paths of the
+// messages); `main_file` is project-relative with "/"
 // separators and must already have passed resolve_project_path against `root`.
 //
 // Takes a compile permit without waiting ("Server busy, too many concurrent compilations"), then
@@ -40,7 +44,8 @@ struct CompileOptions {
 // leaves no <stem>.pdf in the build folder. Every build whose passes ran records its folder and
 // stem in `latex`'s last builds. Writes "[latex] +<ms>ms ..." timing lines to standard error.
 // Blocking: call it from a task of the blocking pool; any number of threads at once.
-[[nodiscard]] Result<Bytes> build_latex_project(LatexService& latex, const std::string& root,
+[[nodiscard]] Result<Bytes> build_latex_project(LatexService& latex, TreeWriter& project,
+                                                const std::string& root,
                                                 const std::string& main_file,
                                                 WatchReceiver<bool> shutdown,
                                                 const CompileOptions& options = {});

@@ -1,6 +1,7 @@
 #include "core/latex/existing_pdf.hpp"
 
 #include "core/backend/answer_memory.hpp"
+#include "core/latex/held_folders.hpp"
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
 #include "platform/fs/file.hpp"
@@ -62,29 +63,17 @@ bool is_missing(const std::string& error) {
 }
 
 // Opens the candidate `relative` (checked by the path rules) below the open project folder
-// `root`, one folder at a time and never through a link, so that a folder or a file swapped for a
-// link since the check, or the project folder's path now leading elsewhere, is not followed.
-// Nothing when it, or a folder on its way, is missing, a link or not of its kind.
+// `root`, one folder at a time and never through a link (open_folder_below), so that a folder or
+// a file swapped for a link since the check, or the project folder's path now leading elsewhere,
+// is not followed. Nothing when it, or a folder on its way, is missing, a link or not of its kind.
 Result<std::optional<Opened>> open_candidate(const Folder& root, std::string_view relative) {
-    std::optional<Folder> below;
-    for (auto slash = relative.find('/'); slash != std::string_view::npos;
-         slash = relative.find('/')) {
-        std::string part(relative.substr(0, slash));
-        relative.remove_prefix(slash + 1);
-        if (part.empty() || part == ".")
-            continue;
-        auto next = (below ? *below : root).open_folder_if_real(part.c_str());
-        if (!next && is_missing(next.error()))
-            return std::optional<Opened>();
-        if (!next)
-            return failure(next.error());
-        if (!*next)
-            return std::optional<Opened>();
-        below.reset();
-        below.emplace(std::move(**next));
-    }
-    const Folder& folder = below ? *below : root;
-    std::string name(relative);
+    auto slash = relative.rfind('/');
+    auto below = TRY(open_folder_below(
+        root, slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash)));
+    if (!below)
+        return std::optional<Opened>();
+    const Folder& folder = *below;
+    std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     OpenOptions options{Access::Read, Creation::OpenExisting, Links::NoFollow, Blocking::NoWait};
     auto info = folder.info(name.c_str());
     if (!info && is_missing(info.error()))
@@ -113,29 +102,34 @@ Result<std::optional<Opened>> open_candidate(const Folder& root, std::string_vie
 namespace {
 
 // The PDF candidates of `main_file` that exist as files, the newest first (the build folder's at
-// equal times), each open: read through the project folder opened once here.
-Result<std::vector<Candidate>> pdf_candidates(const std::filesystem::path& root,
+// equal times), each open: read through the project folder `project` (whose path is `root`).
+Result<std::vector<Candidate>> pdf_candidates(const Folder& project,
+                                              const std::filesystem::path& root,
                                               const std::string& main_file) {
-    TRY(resolve_project_path(root, main_file));
+    // The path rules by the text alone: the folders are reached through the opening below.
+    Result<std::filesystem::path> place(root);
+    TRY(check_walked_project_path(place, main_file));
+    TRY(refuse_link_below(project, main_file));
     auto stem = main_file_stem(main_file);
     if (!stem || !is_valid_utf8(*stem))
         return failure("Invalid TeX filename");
 
-    // The path rules first (their messages), then the reads through the folder opened once.
-    std::vector<std::pair<std::string, std::filesystem::path>> checked;
+    std::vector<std::string> checked;
     for (auto& relative : {".orvel/build/" + *stem + ".pdf", beside_candidate(main_file, *stem)}) {
-        auto path = TRY(resolve_project_path(root, relative));
-        checked.emplace_back(relative, std::move(path));
+        TRY(check_walked_project_path(place, relative));
+        // A link on its way is refused as the path rules refuse it, looked at through the
+        // opening; one put there after this look is passed over below.
+        TRY(refuse_link_below(project, relative));
+        checked.push_back(relative);
     }
-    auto held = TRY(Folder::open(root, Links::NoFollow));
     if (candidates_hook())
         candidates_hook()();
     std::vector<Candidate> kept;
-    for (auto& [relative, path] : checked) {
-        auto opened = TRY(open_candidate(held, relative));
+    for (auto& relative : checked) {
+        auto opened = TRY(open_candidate(project, relative));
         if (!opened)
             continue;
-        kept.push_back({std::move(path), std::move(opened->file), opened->modified});
+        kept.push_back({root / relative, std::move(opened->file), opened->modified});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
         if (a.modified.tv_sec != b.modified.tv_sec)
@@ -245,9 +239,10 @@ Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* mem
     return read_open_pdf(file, memory);
 }
 
-Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
+Result<std::optional<FoundPdf>> built_pdf_path(const Folder& project,
+                                               const std::filesystem::path& root,
                                                const std::string& main_file, AnswerMemory* memory) {
-    auto candidates = TRY(pdf_candidates(root, main_file));
+    auto candidates = TRY(pdf_candidates(project, root, main_file));
     for (auto& candidate : candidates) {
         if (!candidate.file)
             return failure(candidate.file.error());
@@ -260,9 +255,10 @@ Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root
     return std::optional<FoundPdf>();
 }
 
-Result<std::optional<PdfRevision>> built_pdf_revision(const std::filesystem::path& root,
+Result<std::optional<PdfRevision>> built_pdf_revision(const Folder& project,
+                                                      const std::filesystem::path& root,
                                                       const std::string& main_file) {
-    auto candidates = TRY(pdf_candidates(root, main_file));
+    auto candidates = TRY(pdf_candidates(project, root, main_file));
     for (auto& candidate : candidates) {
         if (!candidate.file)
             return failure(candidate.file.error());
@@ -282,9 +278,10 @@ Result<std::optional<PdfRevision>> built_pdf_revision(const std::filesystem::pat
     return std::optional<PdfRevision>();
 }
 
-Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex, const std::string& root,
+Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex, const Folder& project,
+                                               const std::string& root,
                                                const std::string& main_file, AnswerMemory* memory) {
-    auto task = spawn([&] { return built_pdf_path(root, main_file, memory); }).join();
+    auto task = spawn([&] { return built_pdf_path(project, root, main_file, memory); }).join();
     if (!task)
         return failure(task.error());
     auto found = TRY(std::move(*task));
@@ -292,8 +289,13 @@ Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex, const std::s
         return std::optional<Bytes>();
     auto folder = found->path.parent_path();
     auto stem = found->path.stem().string();
-    if (!folder.empty() && !stem.empty() && is_valid_utf8(stem))
-        latex.record_build(root, BuildRecord{folder, stem});
+    if (folder.empty() || stem.empty() || !is_valid_utf8(stem))
+        return std::optional<Bytes>(std::move(found->bytes));
+    // The SyncTeX file beside the PDF is preloaded through the same opening of the project.
+    auto relative = relative_below(root, folder);
+    auto held = relative ? open_folder_below(project, *relative) : Result<std::optional<Folder>>();
+    latex.record_build(root, BuildRecord{folder, stem},
+                       held && *held ? std::optional<Folder>(std::move(**held)) : std::nullopt);
     return std::optional<Bytes>(std::move(found->bytes));
 }
 

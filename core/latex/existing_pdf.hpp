@@ -2,6 +2,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/latex/latex_service.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_pieces.hpp"
 #include "platform/result.hpp"
@@ -30,11 +31,15 @@ struct FoundPdf {
 // The most recent usable PDF of `main_file` (project-relative): <root>/.orvel/build/<stem>.pdf or
 // the main document's path with the extension "pdf", the newer by last-write time first (the
 // build folder's at equal times), skipping files that do not begin with "%PDF-". The candidates
-// are reached through one opening of `root` (a link there refused), never through a link. Nothing
-// when neither qualifies. Fails with the path rules' message, "Invalid TeX filename", or the
-// system's text for a candidate that exists but cannot be examined or read. Takes no lock;
-// blocking.
-[[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const std::filesystem::path& root,
+// are reached through `project`, the command's opening of the project folder whose path is
+// `root` (the path names what is found; nothing is opened by it), one folder at a time, never
+// through a link. Nothing when neither qualifies. Fails with the path rules' message by the text
+// ("Expected a project-relative path", ...), "Symlink operations are not supported" for a link
+// on the way of `main_file` or of a candidate (seen through `project` before the candidates are
+// opened; one put there afterwards is passed over), "Invalid TeX filename", or the system's text
+// for a candidate that exists but cannot be examined or read. Takes no lock; blocking.
+[[nodiscard]] Result<std::optional<FoundPdf>> built_pdf_path(const Folder& project,
+                                                             const std::filesystem::path& root,
                                                              const std::string& main_file,
                                                              AnswerMemory* memory = nullptr);
 
@@ -43,8 +48,9 @@ struct FoundPdf {
 [[nodiscard]] Result<Bytes> read_pdf_file(const std::filesystem::path& path,
                                           AnswerMemory* memory = nullptr);
 
-// Installs a hook that built_pdf_path and built_pdf_revision call once the project folder is
-// opened, before the candidates are looked at (tests only; null removes it).
+// Installs a hook that built_pdf_path and built_pdf_revision call once the path rules are
+// checked, before the candidates are looked at through the project's opening (tests only; null
+// removes it).
 void set_pdf_candidates_hook(std::function<void()> hook);
 
 // The PDF that built_pdf_path would choose, with the SHA-1 (lower-case hex) of its bytes. A
@@ -54,14 +60,15 @@ struct PdfRevision {
     std::string revision;
 };
 [[nodiscard]] Result<std::optional<PdfRevision>>
-built_pdf_revision(const std::filesystem::path& root, const std::string& main_file);
+built_pdf_revision(const Folder& project, const std::filesystem::path& root,
+                   const std::string& main_file);
 
 // The body of "load_existing_pdf": built_pdf_path on the blocking pool; a PDF found is recorded
 // in `latex`'s last builds under `root` (its folder and stem), so a later PDF-to-source lookup
-// works without a compile. Nothing found gives nothing and records nothing. Blocking.
-[[nodiscard]] Result<std::optional<Bytes>> read_existing_pdf(LatexService& latex,
-                                                             const std::string& root,
-                                                             const std::string& main_file,
-                                                             AnswerMemory* memory = nullptr);
+// works without a compile; its SyncTeX file is preloaded through `project`. Nothing found gives
+// nothing and records nothing. Blocking.
+[[nodiscard]] Result<std::optional<Bytes>>
+read_existing_pdf(LatexService& latex, const Folder& project, const std::string& root,
+                  const std::string& main_file, AnswerMemory* memory = nullptr);
 
 } // namespace quillora

@@ -14,20 +14,21 @@ OrderedJson backend_detect_texlive(const Backend& backend) {
         .to_json();
 }
 
-Result<PdfAnswer> compile_latex(const Backend& backend, const std::string& root,
-                                const std::string& main_file) {
+Result<PdfAnswer> compile_latex(const Backend& backend, TreeWriter& project,
+                                const std::string& root, const std::string& main_file) {
     AnswerMemory memory{backend.shutdown_check(), {}};
     CompileOptions options;
     options.answer_memory = &memory;
-    auto bytes = TRY(build_latex_project(backend->latex, root, main_file,
+    auto bytes = TRY(build_latex_project(backend->latex, project, root, main_file,
                                          backend.subscribe_shutdown(), options));
     return PdfAnswer{std::move(bytes), std::move(memory.charge)};
 }
 
-Result<std::optional<PdfAnswer>> load_existing_pdf(const Backend& backend, const std::string& root,
+Result<std::optional<PdfAnswer>> load_existing_pdf(const Backend& backend, const Folder& project,
+                                                   const std::string& root,
                                                    const std::string& main_file) {
     AnswerMemory memory{backend.shutdown_check(), {}};
-    auto bytes = TRY(read_existing_pdf(backend->latex, root, main_file, &memory));
+    auto bytes = TRY(read_existing_pdf(backend->latex, project, root, main_file, &memory));
     if (!bytes)
         return std::optional<PdfAnswer>();
     return std::optional<PdfAnswer>(PdfAnswer{std::move(*bytes), std::move(memory.charge)});

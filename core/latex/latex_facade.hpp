@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/latex/pdf_export.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
@@ -24,7 +25,8 @@ namespace quillora {
 // started after it runs as before. Never fails.
 OrderedJson backend_detect_texlive(const Backend& backend);
 
-// "compile_latex": `root` is the project root text of the registry record, `main_file` the
+// "compile_latex": `project` is the command's opening of the project, `root` the project root
+// text of the registry record, `main_file` the
 // `mainFile` argument as sent, already checked with resolve_project_path against that root.
 // Returns the PDF's bytes (send them with append_json_byte_array) or the failure text. Its tools
 // end at the backend's shutdown ("Backend is shutting down") and after 10 minutes
@@ -36,13 +38,17 @@ struct PdfAnswer {
     Bytes bytes;
     KeptWhileWritten charge;
 };
-[[nodiscard]] Result<PdfAnswer> compile_latex(const Backend& backend, const std::string& root,
+[[nodiscard]] Result<PdfAnswer> compile_latex(const Backend& backend, TreeWriter& project,
+                                              const std::string& root,
                                               const std::string& main_file);
 
-// "load_existing_pdf": the last usable PDF of `main_file` (arguments as for compile_latex), or
-// nothing (reply null). A PDF found becomes the project's last build for SyncTeX.
-[[nodiscard]] Result<std::optional<PdfAnswer>>
-load_existing_pdf(const Backend& backend, const std::string& root, const std::string& main_file);
+// "load_existing_pdf": the last usable PDF of `main_file` (arguments as for compile_latex, the
+// project's folder opened once as `project`), or nothing (reply null). A PDF found becomes the
+// project's last build for SyncTeX.
+[[nodiscard]] Result<std::optional<PdfAnswer>> load_existing_pdf(const Backend& backend,
+                                                                 const Folder& project,
+                                                                 const std::string& root,
+                                                                 const std::string& main_file);
 
 // "optimize_pdf": the `pdfBase64` text of the arguments (the caller has looked the project up
 // and read the text, "Missing PDF data" otherwise). Reply with PdfExport::to_json_text.

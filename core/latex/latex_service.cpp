@@ -12,11 +12,12 @@ std::shared_ptr<AsyncMutex<>> LatexService::project_lock(const std::string& root
     return entry;
 }
 
-void LatexService::record_build(const std::string& root, BuildRecord record) {
+void LatexService::record_build(const std::string& root, BuildRecord record,
+                                std::optional<Folder> held) {
     // The first click after a build finds its SyncTeX file parsed already.
-    if (!m_preloads_stop->current())
-        synctex::preload_build_synctex(record.build_dir, record.stem,
-                                       ShutdownCheck(m_preloads_stop->subscribe()));
+    if (!m_preloads_stop->current() && held)
+        synctex::preload_held_synctex(std::move(*held), record.build_dir, record.stem,
+                                      ShutdownCheck(m_preloads_stop->subscribe()));
     auto builds = m_last_builds->lock();
     (*builds)[root] = std::move(record);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fs/folder.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/watch.hpp"
@@ -32,9 +33,11 @@ class LatexService {
     // The lock that serialises builds of one project root, created on first use.
     std::shared_ptr<AsyncMutex<>> project_lock(const std::string& root);
 
-    // Keeps `record` as the root's last build and starts parsing its SyncTeX file on a worker
-    // (unless the preloads were stopped).
-    void record_build(const std::string& root, BuildRecord record);
+    // Keeps `record` as the root's last build and, given `held` (the record's folder as the
+    // command holds it open), starts parsing its SyncTeX file on a worker (unless the preloads
+    // were stopped): the file is found and read through that opening, never by the folder's path.
+    void record_build(const std::string& root, BuildRecord record,
+                      std::optional<Folder> held = std::nullopt);
     // Stops the SyncTeX preloads that run, and starts no more: the backend's shutdown, so that
     // the process's exit never waits for the parse of a large file.
     void stop_preloads();

@@ -1,6 +1,7 @@
 #include "core/latex/synctex_cache.hpp"
 
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/file_status.hpp"
 #include "platform/runtime/free_memory.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
@@ -44,8 +45,14 @@ template <class Entry> std::size_t held_by(const Entry& entry) {
 // The size a gzip file states for its text (its trailer's last four bytes, the size modulo 2^32),
 // when it is a regular file long enough to hold a trailer. A text that differs from it fails
 // to decode (zlib checks the trailer), or is past the limit.
-std::optional<std::size_t> gzip_stated_size(const std::filesystem::path& path) {
-    auto tail = read_regular_file_tail(path, 4, 18);
+std::optional<std::size_t> gzip_stated_size(const SourceFile& file) {
+    // A file read through its folder's opening is looked at only while it is a file itself.
+    if (file.links() == Links::NoFollow) {
+        auto own = file_info(file.read_path(), Links::NoFollow);
+        if (!own || own->type != EntryType::File)
+            return std::nullopt;
+    }
+    auto tail = read_regular_file_tail(file.read_path(), 4, 18);
     if (!tail)
         return std::nullopt;
     return std::size_t{(*tail)[0]} | (std::size_t{(*tail)[1]} << 8) |
@@ -159,7 +166,7 @@ std::size_t SynctexCache::expected_text(const SourceFile& file,
     if (file.compression == Compression::Plain && stamp)
         stated = static_cast<std::size_t>(std::min<std::uintmax_t>(stamp->size, m_max_text));
     else if (file.compression == Compression::Gzip)
-        stated = gzip_stated_size(file.path);
+        stated = gzip_stated_size(file);
     return std::min(stated.value_or(m_max_text), m_max_text);
 }
 
@@ -194,7 +201,7 @@ SynctexCache::reserve_for_load(std::size_t text, const ShutdownCheck& stop, Dead
 SynctexCache::Loaded SynctexCache::find_or_load(const SourceFile& file, const ShutdownCheck& stop) {
     // One wait in all, for the loads of others and for room, whatever they are.
     const Deadline give_up = std::chrono::steady_clock::now() + k_synctex_budget_wait;
-    std::optional<FileStamp> stamp = stamp_of(file.path);
+    std::optional<FileStamp> stamp = stamp_of(file);
     std::promise<Loaded> promise;
     std::uint64_t own_load = 0;
     for (;;) {
@@ -316,13 +323,13 @@ void set_synctex_load_hook(std::function<void(const std::filesystem::path&)> hoo
     load_hook() = std::move(hook);
 }
 
-void preload_build_synctex(const std::filesystem::path& build_folder, const std::string& stem,
-                           const ShutdownCheck& stop) {
-    auto file =
-        find_source_file(build_folder / (stem + ".synctex.gz"), build_folder / (stem + ".synctex"));
+void preload_held_synctex(Folder folder, const std::filesystem::path& build_folder,
+                          const std::string& stem, const ShutdownCheck& stop) {
+    auto held = std::make_shared<Folder>(std::move(folder));
+    auto file = find_held_source_file(*held, build_folder, stem);
     if (!file)
         return;
-    (void)spawn([file = *file, stop] { SynctexCache::shared().preload(file, stop); });
+    (void)spawn([held, file = *file, stop] { SynctexCache::shared().preload(file, stop); });
 }
 
 } // namespace quillora::synctex

@@ -200,10 +200,10 @@ std::optional<SynctexResult> parse_synctex_for_edit(std::string_view text, std::
     return synctex::nearest_source(synctex::build_edit_index(text), page, x, y);
 }
 
-Result<SynctexResult> lookup_synctex_task(const std::filesystem::path& compressed,
-                                          const std::filesystem::path& plain, std::uint32_t page,
-                                          double x, double y, const ShutdownCheck& stop) {
-    auto file = synctex::find_source_file(compressed, plain);
+namespace {
+
+Result<SynctexResult> lookup_in(const std::optional<synctex::SourceFile>& file, std::uint32_t page,
+                                double x, double y, const ShutdownCheck& stop) {
     if (!file)
         return failure("No synctex data found. Recompile with synctex enabled.");
     auto index = synctex::SynctexCache::shared().edit_index(*file, stop);
@@ -224,6 +224,21 @@ Result<SynctexResult> lookup_synctex_task(const std::filesystem::path& compresse
     if (!result)
         return failure("Could not resolve source location");
     return *result;
+}
+
+} // namespace
+
+Result<SynctexResult> lookup_synctex_task(const std::filesystem::path& compressed,
+                                          const std::filesystem::path& plain, std::uint32_t page,
+                                          double x, double y, const ShutdownCheck& stop) {
+    return lookup_in(synctex::find_source_file(compressed, plain), page, x, y, stop);
+}
+
+Result<SynctexResult> lookup_held_synctex_task(const Folder& build,
+                                               const std::filesystem::path& build_dir,
+                                               const std::string& stem, std::uint32_t page,
+                                               double x, double y, const ShutdownCheck& stop) {
+    return lookup_in(synctex::find_held_source_file(build, build_dir, stem), page, x, y, stop);
 }
 
 } // namespace quillora

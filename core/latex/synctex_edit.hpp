@@ -4,6 +4,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/latex/synctex_cost.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -117,5 +118,14 @@ std::optional<SynctexResult> parse_synctex_for_edit(std::string_view text, std::
                                                         const std::filesystem::path& plain,
                                                         std::uint32_t page, double x, double y,
                                                         const ShutdownCheck& stop = {});
+
+// lookup_synctex_task for the build of `stem` in the build folder held open as `build` (whose path
+// is `build_dir`): the SyncTeX file is found and read through that opening, never through a link
+// (find_held_source_file). Fails as lookup_synctex_task does.
+[[nodiscard]] Result<SynctexResult> lookup_held_synctex_task(const Folder& build,
+                                                             const std::filesystem::path& build_dir,
+                                                             const std::string& stem,
+                                                             std::uint32_t page, double x, double y,
+                                                             const ShutdownCheck& stop = {});
 
 } // namespace quillora

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace quillora::synctex {
 
@@ -21,12 +22,11 @@ FileStamp stamp_from(const FileInfo& info) {
 
 // The file's bytes as they are, or the failure (with the stamp of the version when it is refused
 // for its size).
-std::expected<SourceText, ReadError> read_whole(const std::filesystem::path& path,
-                                                std::size_t max_size) {
+std::expected<SourceText, ReadError> read_whole(const SourceFile& source, std::size_t max_size) {
     auto read_failure = [](std::string text) {
         return std::unexpected(ReadError{ReadFailure::Read, std::move(text)});
     };
-    auto file = open_regular_file(path);
+    auto file = open_regular_file(source.read_path(), source.links());
     if (!file)
         return read_failure(std::move(file.error()));
     auto info = file->info();
@@ -54,9 +54,25 @@ std::optional<SourceFile> find_source_file(const std::filesystem::path& compress
     return std::nullopt;
 }
 
+std::optional<SourceFile> find_held_source_file(const Folder& folder,
+                                                const std::filesystem::path& folder_path,
+                                                const std::string& stem) {
+    for (auto [name, compression] : {std::pair{stem + ".synctex.gz", Compression::Gzip},
+                                     std::pair{stem + ".synctex", Compression::Plain}}) {
+        auto info = folder.info(name.c_str());
+        if (info && info->type == EntryType::File)
+            return SourceFile{folder_path / name, compression, folder.handle_path() / name};
+    }
+    return std::nullopt;
+}
+
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-    auto info = file_info(path, Links::Follow);
-    if (!info)
+    return stamp_of(SourceFile{path});
+}
+
+std::optional<FileStamp> stamp_of(const SourceFile& file) {
+    auto info = file_info(file.read_path(), file.links());
+    if (!info || (file.links() == Links::NoFollow && info->type != EntryType::File))
         return std::nullopt;
     return stamp_from(*info);
 }
@@ -219,7 +235,7 @@ std::expected<SourceText, ReadError> read_source_text(const SourceFile& file, st
                                                       const ShutdownCheck& stop) {
     // gzip shrinks SyncTeX text several times over: compressed bytes past the limit could never
     // expand to a text within it.
-    auto read = TRY(read_whole(file.path, max_size));
+    auto read = TRY(read_whole(file, max_size));
     if (file.compression == Compression::Gzip) {
         auto text = gunzip(read.text, max_size, stop);
         if (!text && text.error() == k_shutting_down)

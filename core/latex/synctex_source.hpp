@@ -4,6 +4,8 @@
 // "<stem>.synctex" (plain text).
 
 #include "core/backend/shutdown_check.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -26,8 +28,16 @@ struct FileStamp {
 enum class Compression { Gzip, Plain };
 
 struct SourceFile {
+    // The file's name, which the cache knows it by.
     std::filesystem::path path;
     Compression compression = Compression::Plain;
+    // Where it is read and examined: empty for `path` itself (a link followed); else its path
+    // through the open folder that holds it (Folder::handle_path), so that a folder swapped for a
+    // link since it was opened is never read through, and its last component is never followed.
+    std::filesystem::path held_path;
+
+    const std::filesystem::path& read_path() const { return held_path.empty() ? path : held_path; }
+    Links links() const { return held_path.empty() ? Links::Follow : Links::NoFollow; }
 };
 
 // Picks the compressed file when its metadata can be read, else the plain one when it can,
@@ -35,8 +45,17 @@ struct SourceFile {
 std::optional<SourceFile> find_source_file(const std::filesystem::path& compressed,
                                            const std::filesystem::path& plain);
 
+// The SyncTeX file of `stem` in the open folder `folder` (whose path is `folder_path`), read
+// through that opening: "<stem>.synctex.gz" when it is a regular file there, else
+// "<stem>.synctex" when it is; nothing otherwise (a link there is never followed).
+std::optional<SourceFile> find_held_source_file(const Folder& folder,
+                                                const std::filesystem::path& folder_path,
+                                                const std::string& stem);
+
 // The stamp of the file now; nothing when it cannot be examined.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+// The stamp of `file` now, examined where it is read; nothing when it cannot be examined.
+std::optional<FileStamp> stamp_of(const SourceFile& file);
 
 enum class ReadFailure {
     Read,       // the file could not be read; text is the system's error text

@@ -1,6 +1,7 @@
 #include "core/latex/synctex_view.hpp"
 
 #include "core/latex/existing_pdf.hpp"
+#include "core/latex/held_folders.hpp"
 #include "core/latex/synctex_cache.hpp"
 #include "core/latex/synctex_syntax.hpp"
 #include "core/projects/project_paths.hpp"
@@ -94,10 +95,11 @@ std::optional<SourceBox> choose_source_box(const std::vector<SourceBox>& boxes,
 }
 
 Result<std::optional<SourceBox>>
-locate_synctex(const std::string& root, const std::string& main_file, const std::string& file_path,
-               std::uint32_t line, const std::string& source_line, const std::string& pdf_revision,
-               const ShutdownCheck& stop) {
-    auto pdf = TRY(built_pdf_revision(root, main_file));
+locate_synctex(const Folder& project, const std::string& root, const std::string& main_file,
+               const std::string& file_path, std::uint32_t line, const std::string& source_line,
+               const std::string& pdf_revision, const ShutdownCheck& stop) {
+    fs::path root_path(root);
+    auto pdf = TRY(built_pdf_revision(project, root_path, main_file));
     if (!pdf)
         return std::nullopt;
     if (pdf->revision != pdf_revision)
@@ -105,26 +107,32 @@ locate_synctex(const std::string& root, const std::string& main_file, const std:
     if (!pdf->path.has_parent_path())
         return failure("Invalid PDF directory");
     fs::path pdf_folder = pdf->path.parent_path();
+    auto pdf_relative = relative_below(root_path, pdf_folder);
+    if (!pdf_relative)
+        return failure("Invalid PDF directory");
 
-    fs::path compressed = pdf->path;
-    compressed.replace_extension("synctex.gz");
-    fs::path plain = pdf->path;
-    plain.replace_extension("synctex");
-    auto synctex_file = synctex::find_source_file(compressed, plain);
+    // The SyncTeX file and the source are read through the command's opening of the project, the
+    // folders on their way entered from it, never through a link.
+    auto held_folder = TRY(open_folder_below(project, *pdf_relative));
+    if (!held_folder)
+        return std::nullopt;
+    auto synctex_file =
+        synctex::find_held_source_file(*held_folder, pdf_folder, pdf->path.stem().string());
     if (!synctex_file)
         return std::nullopt;
     auto index = synctex::SynctexCache::shared().line_index(*synctex_file, stop);
     if (!index)
         return failure(index.error().text);
 
-    fs::path root_path(root);
-    fs::path lookup_folder =
-        inside(pdf_folder, root_path / ".orvel" / "build") ? pdf_folder : root_path;
-    fs::path source_path = TRY(resolve_project_path(lookup_folder, file_path));
-    auto source = synctex::read_source_text({source_path, synctex::Compression::Plain});
-    if (!source)
+    bool in_build = inside(pdf_folder, root_path / ".orvel" / "build");
+    TRY(check_walked_project_path(Result<fs::path>(root_path),
+                                  in_build ? *pdf_relative + "/" + file_path : file_path));
+    // A source that cannot be read is no failure: nothing is highlighted.
+    auto source =
+        read_file_below(in_build ? *held_folder : project, file_path, synctex::k_max_synctex_text);
+    if (!source || !*source || !synctex::is_utf8(**source))
         return std::nullopt;
-    auto current = line_of(source->text, line);
+    auto current = line_of(**source, line);
     if (!current || synctex::trim(*current) != synctex::trim(source_line))
         return std::nullopt;
 
@@ -141,12 +149,12 @@ locate_synctex(const std::string& root, const std::string& main_file, const std:
     return best;
 }
 
-Result<OrderedJson> synctex_view_task(const std::string& root, const std::string& main_file,
-                                      const std::string& file_path, std::uint32_t line,
-                                      const std::string& source_line,
+Result<OrderedJson> synctex_view_task(const Folder& project, const std::string& root,
+                                      const std::string& main_file, const std::string& file_path,
+                                      std::uint32_t line, const std::string& source_line,
                                       const std::string& pdf_revision, const ShutdownCheck& stop) {
-    auto box =
-        TRY(locate_synctex(root, main_file, file_path, line, source_line, pdf_revision, stop));
+    auto box = TRY(
+        locate_synctex(project, root, main_file, file_path, line, source_line, pdf_revision, stop));
     if (!box)
         return OrderedJson(nullptr);
     return to_json(*box);

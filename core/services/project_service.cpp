@@ -89,11 +89,10 @@ Result<ServiceReply> history_service_reply(const Backend& backend, HistoryReply 
 // Rows 8 to 14 but the history's, under the project operation lock and after the project lookup.
 Result<ServiceReply> run_locked(const Backend& backend, const Project& project,
                                 const std::string& operation, const Json& args) {
-    std::string root_text = lossy_path_text(project.root);
     if (operation == "synctex_edit")
-        return as_reply(run_synctex_edit(backend, root_text, args));
+        return as_reply(run_synctex_edit(backend, project, args));
     if (operation == "synctex_view")
-        return as_reply(run_synctex_view(backend, project.root, root_text, args));
+        return as_reply(run_synctex_view(backend, project, args));
     if (operation == "setup_project_venv") {
         TRY(check_project_unlocked(backend, project.id));
         return as_reply(blocking_task([&]() -> Result<OrderedJson> {
@@ -148,12 +147,18 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         return ServiceReply{TRY(run_visual_operation(backend, project_id, operation, args))};
     if (operation == "load_existing_pdf") {
         MainDocument document = TRY(main_document(backend, project_id, args));
-        auto pdf = TRY(load_existing_pdf(backend, document.root_text, document.main_file));
+        // The candidates are read through this one opening of the project.
+        OpenProject open = TRY(open_project(backend, project_id));
+        auto folder = TRY(open.handle.current_folder());
+        auto pdf = TRY(load_existing_pdf(backend, folder, document.root_text, document.main_file));
         return pdf ? pdf_reply(std::move(*pdf)) : ServiceReply{"null"};
     }
     if (operation == "compile_latex") {
         MainDocument document = TRY(main_document(backend, project_id, args));
-        return pdf_reply(TRY(compile_latex(backend, document.root_text, document.main_file)));
+        // The mirror, TeX's folder and the PDF read all go through this one opening.
+        OpenProject open = TRY(open_project(backend, project_id));
+        return pdf_reply(
+            TRY(compile_latex(backend, open.handle, document.root_text, document.main_file)));
     }
 
     // A read's gate comes before the project operation lock, and outlasts it.

@@ -1,5 +1,6 @@
 #include "core/services/synctex_operations.hpp"
 
+#include "core/latex/held_folders.hpp"
 #include "core/latex/synctex_edit.hpp"
 #include "core/latex/synctex_view.hpp"
 #include "core/projects/project_paths.hpp"
@@ -24,7 +25,7 @@ std::string relative_to_build(std::string file, const std::filesystem::path& bui
     return file;
 }
 
-Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& root_text,
+Result<OrderedJson> run_synctex_edit(const Backend& backend, const Project& project,
                                      const Json& args) {
     auto page = unsigned_arg(args, "page");
     if (!page)
@@ -36,16 +37,21 @@ Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& 
     if (!y)
         return failure("Missing y");
 
-    auto build = backend->latex.find_build(root_text);
+    auto build = backend->latex.find_build(lossy_path_text(project.root));
     if (!build)
         return failure("No build found for this project");
-    std::filesystem::path compressed = build->build_dir / (build->stem + ".synctex.gz");
-    std::filesystem::path plain = build->build_dir / (build->stem + ".synctex");
+    // The build folder is entered through this command's opening of the project.
+    OpenProject open = TRY(open_project(backend, project.id));
+    auto folder = TRY(open.handle.current_folder());
+    auto relative = relative_below(project.root, build->build_dir);
+    auto held = relative ? TRY(open_folder_below(folder, *relative)) : std::optional<Folder>();
+    if (!held)
+        return failure("No synctex data found. Recompile with synctex enabled.");
     auto page_number = static_cast<std::uint32_t>(*page); // the low 32 bits
-    auto joined =
-        spawn([compressed, plain, page_number, x = *x, y = *y, stop = backend.shutdown_check()] {
-            return lookup_synctex_task(compressed, plain, page_number, x, y, stop);
-        }).join();
+    auto joined = spawn([&, page_number, x = *x, y = *y, stop = backend.shutdown_check()] {
+                      return lookup_held_synctex_task(*held, build->build_dir, build->stem,
+                                                      page_number, x, y, stop);
+                  }).join();
     if (!joined)
         return failure(task_failure("Synctex", joined.error()));
     SynctexResult result = TRY(std::move(*joined));
@@ -53,8 +59,9 @@ Result<OrderedJson> run_synctex_edit(const Backend& backend, const std::string& 
     return to_json(result);
 }
 
-Result<OrderedJson> run_synctex_view(const Backend& backend, const std::filesystem::path& root,
-                                     const std::string& root_text, const Json& args) {
+Result<OrderedJson> run_synctex_view(const Backend& backend, const Project& project,
+                                     const Json& args) {
+    const std::filesystem::path& root = project.root;
     auto main_file = TRY(require_string_arg(args, "mainFile"));
     auto file_path = TRY(require_string_arg(args, "filePath"));
     TRY(resolve_project_path(root, main_file));
@@ -64,10 +71,12 @@ Result<OrderedJson> run_synctex_view(const Backend& backend, const std::filesyst
         return failure("Invalid source line");
     auto source_line = TRY(require_string_arg(args, "sourceLine"));
     auto pdf_revision = TRY(require_string_arg(args, "pdfRevision"));
+    OpenProject open = TRY(open_project(backend, project.id));
+    auto folder = TRY(open.handle.current_folder());
     auto joined =
-        spawn([=, line = static_cast<std::uint32_t>(*line), stop = backend.shutdown_check()] {
-            return synctex_view_task(root_text, main_file, file_path, line, source_line,
-                                     pdf_revision, stop);
+        spawn([&, line = static_cast<std::uint32_t>(*line), stop = backend.shutdown_check()] {
+            return synctex_view_task(folder, lossy_path_text(root), main_file, file_path, line,
+                                     source_line, pdf_revision, stop);
         }).join();
     if (!joined)
         return failure(joined.error());

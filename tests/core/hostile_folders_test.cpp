@@ -8,6 +8,7 @@
 #include "core/history/project_access.hpp"
 #include "core/latex/build_mirror.hpp"
 #include "core/latex/synctex_source.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_io.hpp"
@@ -25,6 +26,15 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The mirror through an opening of the project made here, as a command's entry makes one.
+Status mirror_at(const fs::path& root, const fs::path& build, MirrorMode mode,
+                 const MirrorLimits& limits = {}) {
+    auto project = ProjectHandle::open(root);
+    if (!project)
+        return failure(project.error());
+    return copy_project_to_build_dir(*project, root, build, mode, limits);
+}
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -72,8 +82,7 @@ TEST(HostileFolders, TableOfAttacks) {
         const char* expected;                            // a part of the message
     };
     auto mirror = [](HostileProject& h) {
-        auto done =
-            copy_project_to_build_dir(h.project, build_dir_path(h.project), MirrorMode::FirstBuild);
+        auto done = mirror_at(h.project, build_dir_path(h.project), MirrorMode::FirstBuild);
         return done ? std::string() : done.error();
     };
     auto history = [](HostileProject& h) {
@@ -141,25 +150,22 @@ TEST(HostileFolders, TheMirrorStopsAtItsLimitsAndLeavesNoPartialCopy) {
     hostile.link("shared", hostile.outside / "many"); // folder links are followed
     auto build = build_dir_path(hostile.project);
 
-    auto copied =
-        copy_project_to_build_dir(hostile.project, build, MirrorMode::FirstBuild, {20, 1 << 20});
+    auto copied = mirror_at(hostile.project, build, MirrorMode::FirstBuild, {20, 1 << 20});
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "Project too large to build: more than 20 files and folders");
     EXPECT_FALSE(fs::exists(build));
 
     write_text(hostile.project / "big.bin", std::string(5000, 'b'));
-    copied =
-        copy_project_to_build_dir(hostile.project, build, MirrorMode::FirstBuild, {1000, 4000});
+    copied = mirror_at(hostile.project, build, MirrorMode::FirstBuild, {1000, 4000});
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "Project too large to build: more than 4000 bytes of files");
     EXPECT_FALSE(fs::exists(build));
 
-    ASSERT_TRUE(copy_project_to_build_dir(hostile.project, build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(mirror_at(hostile.project, build, MirrorMode::FirstBuild));
     EXPECT_EQ(read_text(build / "shared" / "file7"), "x");
     fs::remove(hostile.project / "big.bin");
     write_text(hostile.project / "bigger.bin", std::string(5000, 'c'));
-    auto synced =
-        copy_project_to_build_dir(hostile.project, build, MirrorMode::Reuse, {1000, 4000});
+    auto synced = mirror_at(hostile.project, build, MirrorMode::Reuse, {1000, 4000});
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error(), "Project too large to build: more than 4000 bytes of files");
     EXPECT_FALSE(fs::exists(build / "bigger.bin"));

@@ -1,4 +1,5 @@
 #include "core/latex/build_mirror.hpp"
+#include "core/projects/project_handle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,15 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
+
+// The mirror through an opening of the project made here, as a command's entry makes one.
+Status mirror_at(const fs::path& root, const fs::path& build, MirrorMode mode,
+                 const MirrorLimits& limits = {}) {
+    auto project = ProjectHandle::open(root);
+    if (!project)
+        return failure(project.error());
+    return copy_project_to_build_dir(*project, root, build, mode, limits);
+}
 
 struct timespec modified(const fs::path& path) {
     struct stat info {};
@@ -51,7 +61,7 @@ TEST(BuildMirror, FirstBuildCopiesAllButDotFoldersAndKeepsTimes) {
     auto build = build_dir_path(project.path());
     EXPECT_EQ(build, project.path() / ".orvel" / "build");
 
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::FirstBuild));
     for (auto name : {"main.tex", ".latexmkrc", "old.aux", "node_modules/x.js", "chapters/one.tex"})
         EXPECT_TRUE(fs::exists(build / name)) << name;
     EXPECT_FALSE(fs::exists(build / ".git"));
@@ -65,7 +75,7 @@ TEST(BuildMirror, LaterBuildsCopyOnlyChangedSourcesAndDeleteNothing) {
     write_text(project / "same.tex", "same");
     write_text(project / "chapters" / "one.tex", "one");
     auto build = build_dir_path(project.path());
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::FirstBuild));
     auto unchanged_before = changed(build / "same.tex");
 
     write_text(project / "main.tex", "main, longer now");
@@ -79,7 +89,7 @@ TEST(BuildMirror, LaterBuildsCopyOnlyChangedSourcesAndDeleteNothing) {
     fs::remove(project / "same.tex");
     write_text(build / "main.log", "TeX's own log");
 
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::Reuse));
     EXPECT_EQ(read_text(build / "main.tex"), "main, longer now");
     EXPECT_EQ(read_text(build / "chapters" / "one.tex"), "ONE");
     EXPECT_EQ(read_text(build / ".hidden.tex"), "dot file");
@@ -90,7 +100,7 @@ TEST(BuildMirror, LaterBuildsCopyOnlyChangedSourcesAndDeleteNothing) {
 
     // Nothing changed: no file is written again.
     auto main_before = changed(build / "main.tex");
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::Reuse));
     EXPECT_TRUE(same_time(changed(build / "main.tex"), main_before));
     EXPECT_TRUE(same_time(changed(build / "same.tex"), unchanged_before));
 }
@@ -99,11 +109,11 @@ TEST(BuildMirror, AFileReportedEmptyIsReadForItsContent) {
     TempDir project;
     write_text(project / "main.tex", "main");
     auto build = build_dir_path(project.path());
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::FirstBuild));
     // A file whose size field says 0 but that has content, as generated files do.
     fs::create_symlink("/proc/self/cmdline", project / "generated.txt");
     write_text(project / "empty.tex", "");
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::Reuse));
     EXPECT_FALSE(read_text(build / "generated.txt").empty());
     EXPECT_TRUE(fs::exists(build / "empty.tex"));
 }
@@ -115,8 +125,8 @@ TEST(BuildMirror, NeverEntersAFolderItIsAlreadyInside) {
     fs::create_directory_symlink(project.path(), project / "chapters" / "loop");
     fs::create_directory_symlink(".", project / "self");
     auto build = build_dir_path(project.path());
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::Reuse));
     EXPECT_TRUE(fs::exists(build / "chapters" / "one.tex"));
     EXPECT_FALSE(fs::exists(build / "chapters" / "loop"));
 }
@@ -136,7 +146,7 @@ TEST(BuildMirror, WritesNeverFollowALinkLeftInTheBuildFolder) {
         fs::create_directories(build);
         fs::create_symlink(outside / "precious.txt", build / "main.tex");
         fs::create_directory_symlink(outside / "folder", build / "chapters");
-        ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, mode));
+        ASSERT_TRUE(mirror_at(project.path(), build, mode));
         EXPECT_EQ(read_text(outside / "precious.txt"), "keep me");
         EXPECT_EQ(read_text(outside / "folder" / "one.tex"), "keep me too");
         EXPECT_FALSE(fs::is_symlink(build / "main.tex"));
@@ -151,21 +161,19 @@ TEST(BuildMirror, PassesOverPipesAndReportsTheFirstError) {
     write_text(project / "main.tex", "main");
     ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0); // reading it would block for ever
     auto build = build_dir_path(project.path());
-    ASSERT_TRUE(copy_project_to_build_dir(project.path(), build, MirrorMode::FirstBuild));
+    ASSERT_TRUE(mirror_at(project.path(), build, MirrorMode::FirstBuild));
     EXPECT_FALSE(fs::exists(build / "pipe"));
 
     fs::create_symlink(project / "nowhere", project / "dangling.tex");
-    auto synced = copy_project_to_build_dir(project.path(), build, MirrorMode::Reuse);
+    auto synced = mirror_at(project.path(), build, MirrorMode::Reuse);
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error(), "Failed to sync project: No such file or directory (os error 2)");
-    auto copied =
-        copy_project_to_build_dir(project.path(), project / "fresh", MirrorMode::FirstBuild);
+    auto copied = mirror_at(project.path(), project / "fresh", MirrorMode::FirstBuild);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "Failed to copy project: No such file or directory (os error 2)");
 
     write_text(project / "file", "x");
-    auto blocked = copy_project_to_build_dir(project.path(), project / "file" / "build",
-                                             MirrorMode::FirstBuild);
+    auto blocked = mirror_at(project.path(), project / "file" / "build", MirrorMode::FirstBuild);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Failed to create build dir: ")) << blocked.error();
 }
@@ -254,7 +262,7 @@ TEST(BuildMirror, ASubFolderSwappedForALinkIsNeverWalked) {
         SCOPED_TRACE(mode == MirrorMode::Reuse ? "reuse" : "first build");
         MirrorFixture f;
         if (mode == MirrorMode::Reuse) {
-            ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
+            ASSERT_TRUE(mirror_at(f.project, f.build(), MirrorMode::FirstBuild));
             fs::remove_all(f.build() / "sub"); // so that only the project's listing names "sub"
         }
         bool swapped = false;
@@ -265,7 +273,7 @@ TEST(BuildMirror, ASubFolderSwappedForALinkIsNeverWalked) {
             fs::rename(f.project / "sub", f.dir / "sub-away");
             fs::create_directory_symlink(f.outside, f.project / "sub");
         });
-        auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
+        auto mirrored = mirror_at(f.project, f.build(), mode);
         set_folder_entry_hook(nullptr);
         ASSERT_TRUE(swapped);
         ASSERT_FALSE(mirrored);
@@ -296,12 +304,12 @@ TEST(BuildMirror, AFolderLinkIsFollowedOnlyToAFolderTheWalkWouldEnter) {
         fs::create_directory_symlink(f.project, f.project / "root");
         fs::create_directory_symlink("sub", f.project / "alias");
         if (mode == MirrorMode::Reuse) {
-            ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
+            ASSERT_TRUE(mirror_at(f.project, f.build(), MirrorMode::FirstBuild));
         }
         fs::create_directories(f.build() / "made");
         write_text(f.build() / "made" / "out.pdf", "built");
         fs::create_directory_symlink(f.build() / "made", f.project / "outputs");
-        auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
+        auto mirrored = mirror_at(f.project, f.build(), mode);
         ASSERT_TRUE(mirrored) << mirrored.error();
         EXPECT_EQ(read_text(f.build() / "shared" / "secret.tex"), "outside");
         EXPECT_EQ(read_text(f.build() / "shared" / "deep" / "more.tex"), "outside too");
@@ -312,12 +320,12 @@ TEST(BuildMirror, AFolderLinkIsFollowedOnlyToAFolderTheWalkWouldEnter) {
         EXPECT_EQ(read_text(f.build() / "sub" / "a.tex"), "inside");
         EXPECT_EQ(testing::tree_snapshot(f.outside), f.before);
     }
-    // A destination outside the project: a link into it is not walked either.
+    // Another build folder of the project: a link into it is not walked either.
     MirrorFixture f;
-    auto destination = f.dir / "mirror";
+    auto destination = f.project / "mirror";
     write_text(destination / "made" / "out.pdf", "built");
     fs::create_directory_symlink(destination / "made", f.project / "outputs");
-    ASSERT_TRUE(copy_tree_to_build_dir(f.project, destination));
+    ASSERT_TRUE(mirror_at(f.project, destination, MirrorMode::FirstBuild));
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "outputs")));
     EXPECT_EQ(read_text(destination / "sub" / "a.tex"), "inside");
 }
@@ -333,9 +341,9 @@ TEST(BuildMirror, SocketsAndPipesArePassedOverUnopened) {
         ASSERT_EQ(::mkfifo((f.project / "pipe").c_str(), 0600), 0);
         ASSERT_EQ(::mkfifo((f.project / "sub" / "pipe").c_str(), 0600), 0);
         if (mode == MirrorMode::Reuse) {
-            ASSERT_TRUE(copy_project_to_build_dir(f.project, f.build(), MirrorMode::FirstBuild));
+            ASSERT_TRUE(mirror_at(f.project, f.build(), MirrorMode::FirstBuild));
         }
-        auto mirrored = copy_project_to_build_dir(f.project, f.build(), mode);
+        auto mirrored = mirror_at(f.project, f.build(), mode);
         ASSERT_TRUE(mirrored) << mirrored.error();
         for (auto name : {"sock", "pipe", "sub/sock", "sub/pipe"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(f.build() / name))) << name;

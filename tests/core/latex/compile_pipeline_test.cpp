@@ -1,5 +1,6 @@
 #include "core/latex/compile_pipeline.hpp"
 #include "core/latex/existing_pdf.hpp"
+#include "core/projects/project_handle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@ using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-const char* k_article = "\\documentclass{article}\n\\begin{document}\nHello, world.\n\\end{document}\n";
+const char* k_article =
+    "\\documentclass{article}\n\\begin{document}\nHello, world.\n\\end{document}\n";
 
 // Compiles with real TeX; each test compiles each document once and checks all it needs.
 struct Compile {
@@ -24,7 +26,11 @@ struct Compile {
     Watch<bool> shutdown{false};
     Result<Bytes> run(const fs::path& root, const std::string& main_file,
                       CompileOptions options = {}) {
-        return build_latex_project(latex, root.string(), main_file, shutdown.subscribe(), options);
+        auto project = ProjectHandle::open(root);
+        if (!project)
+            return failure(project.error());
+        return build_latex_project(latex, *project, root.string(), main_file, shutdown.subscribe(),
+                                   options);
     }
 };
 
@@ -63,7 +69,9 @@ TEST(CompilePipeline, PlainArticleThenAnUnchangedRebuildCopiesNothing) {
 
     // The build folder's PDF is now the last built PDF of the document.
     LatexService fresh;
-    auto loaded = read_existing_pdf(fresh, project.path().string(), "main.tex");
+    auto folder = Folder::open(project.path(), Links::NoFollow);
+    ASSERT_TRUE(folder) << folder.error();
+    auto loaded = read_existing_pdf(fresh, *folder, project.path().string(), "main.tex");
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(*loaded);
     EXPECT_EQ(**loaded, *second);
@@ -207,7 +215,8 @@ TEST(CompilePipeline, UndefinedControlSequenceFailsWithTheLogContextAndNoPdf) {
 
 TEST(CompilePipeline, ADocumentWithoutPagesHasNoPdf) {
     TempDir project;
-    write_text(project / "main.tex", "\\documentclass{article}\n\\begin{document}\n\\end{document}\n");
+    write_text(project / "main.tex",
+               "\\documentclass{article}\n\\begin{document}\n\\end{document}\n");
     Compile compile;
     auto pdf = compile.run(project.path(), "main.tex");
     ASSERT_FALSE(pdf);

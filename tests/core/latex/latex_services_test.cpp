@@ -24,6 +24,13 @@ using testing::write_program;
 using testing::write_text;
 namespace fs = std::filesystem;
 
+// The project folder opened, as a command's entry opens it.
+Folder opened(const fs::path& root) {
+    auto folder = Folder::open(root, Links::NoFollow);
+    EXPECT_TRUE(folder) << folder.error();
+    return std::move(*folder);
+}
+
 void set_modified(const fs::path& path, long seconds) {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -89,13 +96,13 @@ TEST(ExistingPdf, NewestUsableCandidateWins) {
     set_modified(beside_pdf, 1'000);
     auto root = project.path().string();
 
-    auto found = built_pdf_path(project.path(), "chapters/thesis.tex");
+    auto found = built_pdf_path(opened(project.path()), project.path(), "chapters/thesis.tex");
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->path, build_pdf); // equal times: the build folder's
 
     set_modified(beside_pdf, 2'000);
     LatexService latex;
-    auto loaded = read_existing_pdf(latex, root, "chapters/thesis.tex");
+    auto loaded = read_existing_pdf(latex, opened(root), root, "chapters/thesis.tex");
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, bytes_of("%PDF-beside"));
     ASSERT_TRUE(latex.find_build(root));
@@ -103,7 +110,7 @@ TEST(ExistingPdf, NewestUsableCandidateWins) {
     EXPECT_EQ(latex.find_build(root)->stem, "thesis");
 
     write_text(beside_pdf, "not a PDF"); // newer, but passed over
-    loaded = read_existing_pdf(latex, root, "chapters/thesis.tex");
+    loaded = read_existing_pdf(latex, opened(root), root, "chapters/thesis.tex");
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, bytes_of("%PDF-build"));
 }
@@ -112,20 +119,21 @@ TEST(ExistingPdf, NothingFoundAndRefusedPaths) {
     TempDir project;
     LatexService latex;
     auto root = project.path().string();
-    auto nothing = read_existing_pdf(latex, root, "main.tex");
+    auto nothing = read_existing_pdf(latex, opened(root), root, "main.tex");
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(*nothing);
     EXPECT_FALSE(latex.find_build(root));
 
     write_text(project / ".orvel" / "build" / ".tex.pdf", "%PDF-dot");
-    auto dot = built_pdf_path(project.path(), ".tex");
+    auto dot = built_pdf_path(opened(project.path()), project.path(), ".tex");
     ASSERT_TRUE(dot && *dot);
     EXPECT_EQ((*dot)->path.filename(), ".tex.pdf");
 
-    auto escape = built_pdf_path(project.path(), "../main.tex");
+    auto escape = built_pdf_path(opened(project.path()), project.path(), "../main.tex");
     ASSERT_FALSE(escape);
     EXPECT_EQ(escape.error(), "Expected a project-relative path");
-    EXPECT_EQ(built_pdf_path(project.path(), "").error(), "Invalid TeX filename");
+    EXPECT_EQ(built_pdf_path(opened(project.path()), project.path(), "").error(),
+              "Invalid TeX filename");
 }
 
 // A candidate that cannot be read fails the answer only when it is the one reached: a newer PDF
@@ -138,18 +146,41 @@ TEST(ExistingPdf, AnUnreadableOlderCandidateIsNotReached) {
     set_modified(project / "main.pdf", 1'000);
     fs::permissions(project / "main.pdf", fs::perms::none);
     ASSERT_TRUE(testing::run_without_capabilities([&] {
-        auto found = built_pdf_path(project.path(), "main.tex");
+        auto found = built_pdf_path(opened(project.path()), project.path(), "main.tex");
         ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
         EXPECT_EQ((*found)->bytes, bytes_of("%PDF-build"));
-        auto revision = built_pdf_revision(project.path(), "main.tex");
+        auto revision = built_pdf_revision(opened(project.path()), project.path(), "main.tex");
         ASSERT_TRUE(revision && *revision) << (revision ? "nothing" : revision.error());
         EXPECT_EQ((*revision)->revision, sha1_hex(std::string_view("%PDF-build")));
         // Reached, it fails with the system's text as before.
         set_modified(project / ".orvel/build/main.pdf", 500);
-        auto refused = built_pdf_path(project.path(), "main.tex");
+        auto refused = built_pdf_path(opened(project.path()), project.path(), "main.tex");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
     }));
+}
+
+// A link already standing on the way to a candidate, or at the candidate itself, is refused as
+// the path rules refuse it, before any candidate is read: no outside PDF is answered.
+TEST(ExistingPdf, ALinkStandingOnTheWayIsRefusedByThePathRules) {
+    for (const char* linked : {".orvel", ".orvel/build", ".orvel/build/main.pdf", "main.pdf"}) {
+        SCOPED_TRACE(linked);
+        TempDir dir;
+        auto project = dir / "project";
+        write_text(project / "main.tex", "x");
+        write_text(project / ".orvel/build/main.pdf", "%PDF-build");
+        write_text(project / "main.pdf", "%PDF-beside");
+        auto outside = dir / "outside";
+        write_text(outside / ".orvel/build/main.pdf", "%PDF-outside");
+        write_text(outside / "main.pdf", "%PDF-outside");
+        testing::swap_for_link(project / linked, dir / "aside", outside / linked);
+        auto found = built_pdf_path(opened(project), project, "main.tex");
+        ASSERT_FALSE(found) << "answered";
+        EXPECT_EQ(found.error(), "Symlink operations are not supported");
+        auto revision = built_pdf_revision(opened(project), project, "main.tex");
+        ASSERT_FALSE(revision) << "answered";
+        EXPECT_EQ(revision.error(), "Symlink operations are not supported");
+    }
 }
 
 // The project folder, or its build folder, swapped for a link to an outside tree once the
@@ -178,11 +209,11 @@ TEST(ExistingPdf, ALinkSwappedInIsNotFollowed) {
             set_pdf_candidates_hook(
                 [&] { testing::swap_for_link(dir / c.swapped, dir / "aside", twin); });
             if (revision) {
-                auto found = built_pdf_revision(project, "main.tex");
+                auto found = built_pdf_revision(opened(project), project, "main.tex");
                 ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
                 EXPECT_EQ((*found)->revision, sha1_hex(std::string_view(c.answer)));
             } else {
-                auto found = built_pdf_path(project, "main.tex");
+                auto found = built_pdf_path(opened(project), project, "main.tex");
                 ASSERT_TRUE(found && *found) << (found ? "nothing" : found.error());
                 EXPECT_EQ((*found)->bytes, bytes_of(c.answer));
             }

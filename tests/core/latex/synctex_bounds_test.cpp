@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
+// The project folder opened, as a command's entry opens it.
+Folder open_root(const std::filesystem::path& root) {
+    auto folder = Folder::open(root, Links::NoFollow);
+    if (!folder)
+        std::abort();
+    return std::move(*folder);
+}
+
 // The record bombs compress best at the highest level.
 std::string gzip_text(const std::string& text) {
     return testing::gzip_text(text, Z_BEST_COMPRESSION);
@@ -110,7 +118,8 @@ class SynctexViewProject : public ::testing::Test {
     }
     void TearDown() override { synctex::set_resolve_inputs_hook({}); }
     Result<OrderedJson> view(std::uint32_t line, const std::string& source_line) {
-        return synctex_view_task(m_dir.path().string(), "main.tex", "main.tex", line, source_line,
+        return synctex_view_task(open_root(m_dir.path()), m_dir.path().string(), "main.tex",
+                                 "main.tex", line, source_line,
                                  sha1_hex(std::string_view("%PDF-1.5 fake")));
     }
     TempDir m_dir;

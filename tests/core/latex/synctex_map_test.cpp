@@ -3,6 +3,7 @@
 #include "core/latex/synctex_view.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,14 @@ namespace {
 
 using testing::TempDir;
 using testing::write_text;
+
+// The project folder opened, as a command's entry opens it.
+Folder open_root(const std::filesystem::path& root) {
+    auto folder = Folder::open(root, Links::NoFollow);
+    if (!folder)
+        std::abort();
+    return std::move(*folder);
+}
 
 // One SyncTeX unit is one PDF point with this unit.
 const std::string k_points = "Unit:65781.76\n";
@@ -204,14 +213,14 @@ TEST(SynctexView, UnreadableSynctexFileGivesTheDecodersTextAlone) {
     write_text(project / ".orvel/build/main.pdf", "%PDF-1.5 built");
     write_text(project / ".orvel/build/main.synctex.gz", "not gzip at all");
     std::string revision = sha1_hex(std::string_view("%PDF-1.5 built"));
-    auto located = locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
-                                  "\\documentclass{article}", revision);
+    auto located = locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+                                  "main.tex", 1, "\\documentclass{article}", revision);
     ASSERT_FALSE(located);
     EXPECT_EQ(located.error(), "incorrect header check");
     // Without any SyncTeX file the answer is nothing, not a failure.
     std::filesystem::remove(project / ".orvel/build/main.synctex.gz");
-    located = locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
-                             "\\documentclass{article}", revision);
+    located = locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+                             "main.tex", 1, "\\documentclass{article}", revision);
     ASSERT_TRUE(located);
     EXPECT_FALSE(*located);
 }
@@ -224,8 +233,9 @@ TEST(SynctexView, AnswersOnlyForTheRevisionOfThePdfOnDiskNow) {
                "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_points +
                    "Content:\n{1\n(1,1:10,20:9,9,0\n)\n}1\n");
     auto locate = [&](const std::string& pdf_text) {
-        return locate_synctex(project.path().string(), "main.tex", "main.tex", 1,
-                              "\\documentclass{article}", sha1_hex(std::string_view(pdf_text)));
+        return locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+                              "main.tex", 1, "\\documentclass{article}",
+                              sha1_hex(std::string_view(pdf_text)));
     };
     // The PDF is rewritten in place with the same size, and then replaced by another file:
     // each time only the revision of the bytes on disk now is answered.
@@ -248,6 +258,30 @@ TEST(SynctexView, AnswersOnlyForTheRevisionOfThePdfOnDiskNow) {
             }
         }
     }
+}
+
+// A source file that cannot be read is no failure: the front end then highlights nothing.
+TEST(SynctexView, AnUnreadableSourceFileGivesNothing) {
+    TempDir project;
+    write_text(project / ".orvel/build/main.tex", "\\documentclass{article}\n");
+    write_text(project / ".orvel/build/main.pdf", "%PDF-1.5 built");
+    write_text(project / ".orvel/build/main.synctex",
+               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_points +
+                   "Content:\n{1\n(1,1:10,20:9,9,0\n)\n}1\n");
+    std::string revision = sha1_hex(std::string_view("%PDF-1.5 built"));
+    auto locate = [&] {
+        return locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+                              "main.tex", 1, "\\documentclass{article}", revision);
+    };
+    auto readable = locate();
+    ASSERT_TRUE(readable) << readable.error();
+    ASSERT_TRUE(*readable);
+    std::filesystem::permissions(project / ".orvel/build/main.tex", std::filesystem::perms::none);
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        auto located = locate();
+        ASSERT_TRUE(located) << located.error();
+        EXPECT_FALSE(*located);
+    }));
 }
 
 } // namespace
