@@ -4,6 +4,8 @@
 #include "core/projects/file_access.hpp"
 #include "core/projects/file_listing.hpp"
 #include "core/projects/file_operations.hpp"
+#include "core/skills/installed_skills.hpp"
+#include "core/skills/skill_changes.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/swap_rows.hpp"
 
@@ -34,6 +36,15 @@ std::function<Result<std::string>(SwapRows&, const Json&)> op(std::string operat
 Row row(std::string name, std::function<Result<std::string>(SwapRows&, const Json&)> run,
         std::function<void(SwapRows&, const Json&, const std::string&)> done = any) {
     return {std::move(name), first_version, std::move(run), std::move(done), {}, true};
+}
+
+// Skills in the project and in the outside tree (which an uninstall through a link would empty).
+Json skills(SwapRows& f) {
+    testing::write_text(f.root / ".agents/skills/viz/SKILL.md", "# Viz\n\nCharts.\n");
+    for (const char* name : {"one", "two"})
+        testing::write_text(f.outside / ".agents/skills" / name / "SKILL.md",
+                            std::string("# ") + k_outside + "\n");
+    return Json::object();
 }
 
 Status mutate(SwapRows& f, const char* path, const char* action,
@@ -119,6 +130,41 @@ std::vector<Row> flipping_rows() {
                 EXPECT_EQ(testing::git(f.root, {"tag"}).output, "mine\n");
             }),
         row("history_restore", op("history_restore", {{"snapshotId", "snapshot"}})),
+        row("history_init", op("history_init")),
+        row("history_retry", op("history_retry")),
+        row("history_remove_label", op("history_remove_label", {{"label", "theirs"}})),
+        row("project_venv_status", op("project_venv_status")),
+        row(
+            "project_rename",
+            [](SwapRows& f, const Json&) -> Result<std::string> {
+                auto renamed = TRY(rename_project(f.test.backend, f.project.id, "renamed"));
+                return renamed.root.string();
+            },
+            [](SwapRows& f, const Json&, const std::string& answer) {
+                EXPECT_EQ(answer, (f.temp / "renamed").string());
+                EXPECT_EQ(testing::read_text(f.temp / "renamed/main.tex"), k_document);
+            }),
+        {"list_installed_skills",
+         skills,
+         [](SwapRows& f, const Json&) -> Result<std::string> {
+             auto listed = TRY(list_installed_skills(f.test.backend, f.root.string()));
+             std::string names;
+             for (const auto& skill : listed)
+                 names += skill.name + "\n";
+             return names;
+         },
+         any,
+         {},
+         true},
+        {"uninstall_scientific_skills",
+         skills,
+         [](SwapRows& f, const Json&) -> Result<std::string> {
+             TRY(uninstall_scientific_skills(f.test.backend, f.root.string()));
+             return std::string();
+         },
+         any,
+         {},
+         true},
         row("compile_latex", op("compile_latex", {{"mainFile", "main.tex"}})),
         row("load_existing_pdf", op("load_existing_pdf", {{"mainFile", "main.tex"}})),
     };

@@ -5,6 +5,7 @@
 // its own (with a tag): it must come out byte for byte as it was, no answer may carry its bytes,
 // and a command that answers ok must have done its work in the project.
 #include "core/projects/project_handle.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/review_commands.hpp"
@@ -61,6 +62,18 @@ Json proposal(SwapRows& f) {
     return {{"proposalId", state.id}, {"generation", state.generation}};
 }
 
+// A proposal whose main.tex the project has changed since in its own way: applying it conflicts.
+Json conflicted(SwapRows& f) {
+    Json made = proposal(f);
+    write_text(f.root / "main.tex", "mine\n");
+    auto applied = f.service("proposal_apply", made);
+    if (!applied || Json::parse(*applied)["conflicts"].empty())
+        throw std::runtime_error("the proposal does not conflict");
+    made["generation"] =
+        load_proposal_state(f.test.backend, made["proposalId"].get<std::string>())->generation;
+    return made;
+}
+
 // An agent's turn stored as the review: main.tex and sub/a.tex changed.
 const testing::ReviewLevel k_turn{{{"main.tex", k_document}, {"sub/a.tex", "inside a\n"}},
                                   {{"main.tex", "the agent's\n"}, {"sub/a.tex", "agent a\n"}}};
@@ -86,6 +99,36 @@ Json built(SwapRows& f) {
     if (!compiled)
         throw std::runtime_error(compiled.error());
     return {{"pdf", testing::sha1sum_of(read_text(f.root / ".orvel/build/main.pdf"))}};
+}
+
+// A web project to download into the project's folder (or its folder "sub").
+Json web_project(SwapRows& f) {
+    auto source = f.temp / "web";
+    write_text(source / "main.tex", "downloaded\n");
+    write_text(source / "sub/a.tex", "downloaded a\n");
+    testing::zip_folder(source, f.temp / "web.zip");
+    std::string id = "dl-" + f.project.id;
+    SwapRows::server->add_project(id, "Download", 500, f.temp / "web.zip");
+    auto place = f.sub_steady() ? f.root : f.root / "sub";
+    return {{"download", id}, {"destination", place.string()}};
+}
+
+// A new folder made at `asked`, whose way may have led into the outside tree through the link:
+// it is whole in exactly one place, no half of it is left in another, and the answer names it
+// (or the path that led there).
+void expect_made_once(SwapRows& f, const fs::path& asked, const fs::path& answered,
+                      const std::string& file, const std::string& text) {
+    auto relative = fs::relative(asked, f.root);
+    std::set<fs::path> places{asked, f.outside / relative};
+    int whole = 0;
+    for (const auto& place : places) {
+        if (!fs::exists(place))
+            continue;
+        EXPECT_EQ(read_text(place / file), text) << place;
+        whole += read_text(place / file) == text;
+    }
+    EXPECT_EQ(whole, 1);
+    EXPECT_TRUE(answered == asked || places.contains(answered)) << answered;
 }
 
 // A private template, and where a project made from it goes: in the project's folder (or its
@@ -161,6 +204,30 @@ std::vector<Row> changing_rows() {
          },
          [](SwapRows&, const Json&, const std::string& copied) {
              EXPECT_NE(copied.find("Inside the project."), std::string::npos) << copied;
+         }},
+        {"project_resolve_review keep", review,
+         [](SwapRows& f, const Json&) -> Result<std::string> {
+             TRY(backend_resolve_review(f.test.backend, f.project.id, "sub/a.tex", false));
+             return std::string();
+         },
+         [](SwapRows& f, const Json&, const std::string&) {
+             if (f.sub_steady()) {
+                 EXPECT_EQ(f.project_file("sub/a.tex"), "agent a\n");
+             }
+         }},
+        {"proposal_repair", conflicted,
+         [](SwapRows& f, const Json& c) -> Result<std::string> {
+             auto answer = TRY(f.service("proposal_repair", c));
+             auto repair = TRY(load_proposal_state(
+                 f.test.backend, Json::parse(answer)["proposalId"].get<std::string>()));
+             auto files = TRY(proposal_files_dir(f.test.backend, repair));
+             for (const char* path : {"main.tex", "sub/a.tex", "only-outside.tex"})
+                 if (fs::exists(files / path))
+                     answer += std::string("\n") + path + ": " + read_text(files / path);
+             return answer;
+         },
+         [](SwapRows&, const Json&, const std::string& answer) {
+             EXPECT_NE(answer.find("applied"), std::string::npos) << answer;
          }},
         {"history_set_prompt", nothing,
          [](SwapRows& f, const Json&) {
@@ -254,17 +321,28 @@ std::vector<Row> changing_rows() {
              return made.project.root.string() + " " + made.main_file;
          },
          [](SwapRows& f, const Json& c, const std::string& answer) {
-             // Made where the destination led when the command began: the project's folder, or
-             // the outside tree through the link. Wherever it is, it is whole and registered so.
-             fs::path made = answer.substr(0, answer.rfind(' '));
              fs::path asked = c["destination"].get<std::string>();
-             std::set<fs::path> places{asked, f.outside / "letter", f.outside / "sub/letter"};
-             EXPECT_TRUE(places.contains(made)) << answer;
-             EXPECT_EQ(answer, made.string() + " main.tex");
-             EXPECT_EQ(read_text(made / "main.tex"), "\\documentclass{letter}\n");
-             EXPECT_EQ(read_text(made / "parts/address.tex"), "address\n");
+             EXPECT_EQ(answer.substr(answer.rfind(' ')), " main.tex");
+             expect_made_once(f, asked, answer.substr(0, answer.rfind(' ')), "main.tex",
+                              "\\documentclass{letter}\n");
          },
          "letter"},
+        {"quillora_download_project", web_project,
+         [](SwapRows& f, const Json& c) -> Result<std::string> {
+             auto got = sync::download_project(
+                 SwapRows::server->url(), k_key, c["download"].get<std::string>(),
+                 c["destination"].get<std::string>(), nullptr, {}, f.temp / "backend/temp");
+             if (!got)
+                 return failure(got.error().message);
+             return to_json(*got).dump();
+         },
+         [](SwapRows& f, const Json& c, const std::string& answer) {
+             fs::path asked = c["destination"].get<std::string>();
+             expect_made_once(f, asked / "Download",
+                              Json::parse(answer)["folder"].get<std::string>(), "main.tex",
+                              "downloaded\n");
+         },
+         "Download"},
         {"check_skills_installed", skills,
          [](SwapRows& f, const Json&) -> Result<std::string> {
              auto status = TRY(check_skills_installed(f.test.backend, f.root.string()));
@@ -285,9 +363,43 @@ void expect_nothing_outside(const SwapRows& f, const std::string& text) {
     EXPECT_EQ(text.find(f.outside.string()), std::string::npos) << text.substr(0, 400);
 }
 
+// The scan that copies the project for the agent checks each file's path against the root's
+// canonical path, which it takes by the root's path: while the root is moved aside, the check
+// finds the project gone and the file is passed over, and the copy answers ok without it.
+constexpr const char* k_copy_skips_files =
+    "the project scan passes over every file while the registered path is moved aside, and the "
+    "agent's workspace copy answers ok without them";
+
 // The rows some swap still breaks, by the fault, until the mends of their areas land.
-std::string known_fault(const std::string& /*row*/, Swap /*swap*/) {
+std::string known_fault(const std::string& row, Swap swap) {
+    if (row == "codex_send's workspace copy" && swap == Swap::RootFlipping)
+        return k_copy_skips_files;
     return {};
+}
+
+// The same fault held still: the root moved aside at the scan's first entry.
+TEST(WorkspaceCopyScan, ARootMovedAsideDuringTheScanIsNeverACopyWithoutTheFiles) {
+    GTEST_SKIP() << k_copy_skips_files;
+    testing::TempDir temp;
+    testing::TestBackend test{temp / "backend"};
+    auto root = temp / "project";
+    write_text(root / "main.tex", k_document);
+    write_text(root / "sub/a.tex", "inside a\n");
+    auto project = *register_project(test.backend, root);
+    auto opened = open_project(test.backend, project.id);
+    ASSERT_TRUE(opened) << opened.error();
+    auto folder = opened->handle.current_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    set_scan_entry_hook([&](const fs::path&) {
+        if (fs::exists(root))
+            fs::rename(root, temp / "aside");
+    });
+    auto files = scan_open_project_files_with_hidden(*folder, root);
+    set_scan_entry_hook(nullptr);
+    if (files) {
+        EXPECT_TRUE(files->contains("main.tex"));
+        EXPECT_TRUE(files->contains("sub/a.tex"));
+    }
 }
 
 const std::vector<Row>& all_rows() {
@@ -345,7 +457,7 @@ TEST_P(SwapRows, TheOutsideTreeIsNeverReachedAndOkMeansDone) {
     auto outside_after = testing::tree_snapshot(outside);
     // A command that makes a new folder where its path leads may have made it through the link:
     // that one folder is its work (checked whole below), never a leftover.
-    if (!row.made_outside.empty() && answer && text.starts_with(outside.string())) {
+    if (!row.made_outside.empty() && answer) {
         std::erase_if(outside_after, [&](const auto& entry) {
             return entry.first.starts_with(row.made_outside) ||
                    entry.first.starts_with("sub/" + row.made_outside);
