@@ -153,7 +153,13 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
     // Walked and read through the project folder the step opened when it began, never through
     // the project's path.
     ProjectHandle& opening = *reading.place().opening;
-    auto files = TRY(history_scan_held_project(opening, project, unnamed));
+    auto scanned = history_scan_held_project(opening, project, unnamed);
+    // A project folder moved from its place fails the walk: that is the place's change.
+    if (!scanned)
+        TRY(reading.check_place());
+    if (!scanned)
+        return std::unexpected(std::move(scanned.error()));
+    FileMap files = std::move(*scanned);
     auto prefix = document_prefix(repo, project);
     auto index = reading.index();
     for (const auto& [path, bytes] : tracked) {
