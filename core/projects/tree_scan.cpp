@@ -417,6 +417,39 @@ std::optional<std::filesystem::path> moved_scanned_folder(const std::filesystem:
     return path;
 }
 
+namespace {
+
+// The root folder of the held project, listed afresh.
+Result<Folder> held_root(ProjectHandle& project) {
+    TRY(project.enter_existing(""));
+    return project.current_folder();
+}
+
+Status scan_held(ProjectHandle& project, const std::filesystem::path& root, const ScanOutput& out) {
+    auto folder = TRY(held_root(project));
+    CanonicalRoot canonical;
+    ScanOutput with_root = out;
+    with_root.canonical_root = &canonical;
+    return scan_open_folder(root, folder, root, {}, ScanMode::Plain, with_root);
+}
+
+} // namespace
+
+Result<ScanMap> scan_held_project_files(ProjectHandle& project, const std::filesystem::path& root,
+                                        std::vector<std::string>& non_utf8_paths) {
+    ScanMap map;
+    TRY(scan_held(project, root, ScanOutput{&map, &non_utf8_paths}));
+    return map;
+}
+
+Result<std::vector<std::string>> list_held_project_files(ProjectHandle& project,
+                                                         const std::filesystem::path& root,
+                                                         std::vector<std::string>& non_utf8_paths) {
+    std::vector<std::string> listed;
+    TRY(scan_held(project, root, ScanOutput{nullptr, &non_utf8_paths, &listed}));
+    return listed;
+}
+
 Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root) {
     ScanMap map;
     TRY(scan_project_tree(root, root, ScanMode::Isolate, map));
