@@ -25,13 +25,6 @@ void expect_nothing_outside(const SwapRows& f, const std::string& text) {
     EXPECT_EQ(text.find(f.outside.string()), std::string::npos) << text.substr(0, 400);
 }
 
-// The scan that copies the project for the agent checks each file's path against the root's
-// canonical path, which it takes by the root's path: while the root is moved aside, the check
-// finds the project gone and the file is passed over, and the copy answers ok without it.
-constexpr const char* k_copy_skips_files =
-    "the project scan passes over every file while the registered path is moved aside, and the "
-    "agent's workspace copy answers ok without them";
-
 // The rename moves what stands at the registered path and checks it after: the link swapped in
 // just before is moved in the project's place, kept and registered.
 constexpr const char* k_rename_takes_link =
@@ -40,16 +33,14 @@ constexpr const char* k_rename_takes_link =
 
 // The rows some swap still breaks, by the fault, until the mends of their areas land.
 std::string known_fault(const std::string& row, Swap swap) {
-    if (row == "codex_send's workspace copy" && swap == Swap::RootFlipping)
-        return k_copy_skips_files;
     if (row == "project_rename" && swap == Swap::RootFlipping)
         return k_rename_takes_link;
     return {};
 }
 
-// The same fault held still: the root moved aside at the scan's first entry.
+// The agent's workspace copy scans the project it holds open: the registered path moved aside at
+// the scan's first entry leaves the copy whole, or failed, never answered without the files.
 TEST(WorkspaceCopyScan, ARootMovedAsideDuringTheScanIsNeverACopyWithoutTheFiles) {
-    GTEST_SKIP() << k_copy_skips_files;
     testing::TempDir temp;
     testing::TestBackend test{temp / "backend"};
     auto root = temp / "project";
