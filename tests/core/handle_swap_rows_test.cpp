@@ -25,19 +25,6 @@ void expect_nothing_outside(const SwapRows& f, const std::string& text) {
     EXPECT_EQ(text.find(f.outside.string()), std::string::npos) << text.substr(0, 400);
 }
 
-// The rename moves what stands at the registered path and checks it after: the link swapped in
-// just before is moved in the project's place, kept and registered.
-constexpr const char* k_rename_takes_link =
-    "project_rename, with the registered path flipping, now and then moves the link swapped in "
-    "there, answers ok and registers it: the project's record leads into the outside tree";
-
-// The rows some swap still breaks, by the fault, until the mends of their areas land.
-std::string known_fault(const std::string& row, Swap swap) {
-    if (row == "project_rename" && swap == Swap::RootFlipping)
-        return k_rename_takes_link;
-    return {};
-}
-
 // The agent's workspace copy scans the project it holds open: the registered path moved aside at
 // the scan's first entry leaves the copy whole, or failed, never answered without the files.
 TEST(WorkspaceCopyScan, ARootMovedAsideDuringTheScanIsNeverACopyWithoutTheFiles) {
@@ -88,8 +75,6 @@ TEST_P(SwapRows, TheOutsideTreeIsNeverReachedAndOkMeansDone) {
     if (!find_executable("pdflatex") &&
         (row.name.starts_with("synctex") || row.name.starts_with("compile")))
         GTEST_SKIP() << "pdflatex is not installed";
-    if (auto fault = known_fault(row.name, swap); !fault.empty())
-        GTEST_SKIP() << fault;
     Json context = row.prepare(*this);
     outside_before = testing::tree_snapshot(outside);
 
