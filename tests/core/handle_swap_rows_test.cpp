@@ -122,8 +122,9 @@ TEST_P(SwapRows, TheOutsideTreeIsNeverReachedAndOkMeansDone) {
         expect_nothing_outside(*this, testing::run_tool({"/usr/bin/unzip", "-p", zip}));
     }
     // The command took the flipping entry's name for a new one of its own while the entry was
-    // aside: what it did there is not the project's to check.
-    if (!lost.empty())
+    // aside: what it did there is not the project's to check. An entry the command moved away
+    // itself (nothing left to put aside) is checked as any other.
+    if (!lost.empty() && !lost.starts_with("aside"))
         return;
     if (answer)
         row.done(*this, context, *answer);

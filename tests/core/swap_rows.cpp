@@ -51,8 +51,10 @@ void Flipper::run() {
         if (error)
             return lose("aside", error);
         fs::create_directory_symlink(m_target, m_place, error);
-        if (error)
+        if (error) {
+            lose("link", error);
             return put_back();
+        }
         m_swapped = true;
         std::this_thread::sleep_for(k_hold);
         fs::remove(m_place, error);

@@ -32,8 +32,9 @@ Inside the project.
 
 // Swaps `place` for a link to `target` and back (the entry put aside at `aside`), on a thread of
 // its own, until stopped or a bounded number of rounds is done. It ends with the original entry
-// back at `place`, unless a round could not be finished because something else took the name
-// meanwhile: lost() then says which step failed.
+// back at `place`, unless a round could not be finished: lost() then says which step failed,
+// "aside" when nothing was at `place` to put aside (the command moved it), "link" or "back" when
+// something else took the name meanwhile.
 class Flipper {
   public:
     Flipper(std::filesystem::path place, std::filesystem::path aside, std::filesystem::path target);
