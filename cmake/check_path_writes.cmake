@@ -188,14 +188,13 @@ set(may_open_folder
     # folders): the one road the project's opening cannot take for it.
     "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     # Below the entry: openings of a project root by path that still wait to take the handle.
-    "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
+    "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused), for the scans that take a path (the review's, the proposals', the visual review's), while the history's scans go through the step's opening"
     "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
     "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
-    "core/history/worktree_changes.cpp|below the entry: a read of the project against HEAD"
     "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), listed for a dead step's markers and looked in for a lock file, and its objects folder entered, never following a link"
 )
 

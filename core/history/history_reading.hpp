@@ -45,6 +45,9 @@ class HistoryReading {
 
     // Only after begin succeeded.
     git_repository* repo() const { return m_repo.get(); }
+    // The place the read's step began with, its project opening among it. Only after begin
+    // succeeded.
+    const RepositoryPlace& place() const { return *m_place; }
 
     // The commit id HEAD resolves to; nothing when it has no commit yet or cannot be read.
     std::optional<git_oid> head_id() const;

@@ -9,6 +9,8 @@
 
 namespace quillora {
 
+class ProjectHandle;
+
 // The project store's services as the history uses them: one seam, so the history follows the
 // project path rules and tree scans of the store exactly.
 
@@ -24,5 +26,12 @@ namespace quillora {
 // invalid bytes) in `non_utf8_paths`.
 [[nodiscard]] Result<FileMap> history_scan_project(const std::filesystem::path& root,
                                                    std::vector<std::string>& non_utf8_paths);
+
+// The same scan over the project folder held open by `project` (found at `root`, which names
+// the files in failures): walked from that opening, each folder entered through the folder that
+// listed it, never through a path.
+[[nodiscard]] Result<FileMap> history_scan_held_project(ProjectHandle& project,
+                                                        const std::filesystem::path& root,
+                                                        std::vector<std::string>& non_utf8_paths);
 
 } // namespace quillora

@@ -3,6 +3,7 @@
 #include "core/history/history_reading.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
+#include "core/projects/project_handle.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -119,20 +120,50 @@ std::optional<Bytes> held_content(git_repository* repo, git_index* index,
     return Bytes(data, data + git_blob_rawsize(blob));
 }
 
+// A tracked file the scan left out (in a hidden or tool folder, an output's name), read through
+// the held project folder: nothing when it, or a folder on its way, is missing or it is no
+// regular file. A link met on the way (a folder swapped for one since the path was checked) is
+// refused as the path rules refuse it.
+Result<std::optional<Bytes>> read_tracked_left_out(ProjectHandle& opening,
+                                                   const std::string& path) {
+    auto name = enter_folder_of(opening, path, MissingFolders::Existing);
+    if (!name && name.error().ends_with(TreeWriter::k_link_text))
+        return failure("Symlink operations are not supported");
+    if (!name)
+        return failure(path + ": " + name.error());
+    if (!*name)
+        return std::nullopt;
+    auto info = opening.info(**name);
+    if (!info)
+        return failure(path + ": " + info.error());
+    if (!*info || (*info)->type != EntryType::File)
+        return std::nullopt;
+    auto bytes = opening.read_file(**name);
+    if (!bytes)
+        return failure(path + ": " + bytes.error());
+    return std::move(*bytes);
+}
+
 // Paths that are not UTF-8 cannot be named in the history's records: untracked ones are left
 // out, tracked ones keep HEAD's content.
 Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesystem::path& project,
                               const FileMap& tracked) {
     git_repository* repo = reading.repo();
     std::vector<std::string> unnamed;
-    auto files = TRY(history_scan_project(project, unnamed));
-    // The scan went by the project's path: its files are the project's only while that path
-    // still leads to the folder the read began with.
-    TRY(reading.check_place());
+    // Walked and read through the project folder the step opened when it began, never through
+    // the project's path.
+    ProjectHandle& opening = *reading.place().opening;
+    auto scanned = history_scan_held_project(opening, project, unnamed);
+    // A project folder moved from its place fails the walk: that is the place's change.
+    if (!scanned)
+        TRY(reading.check_place());
+    if (!scanned)
+        return std::unexpected(std::move(scanned.error()));
+    FileMap files = std::move(*scanned);
     auto prefix = document_prefix(repo, project);
     auto index = reading.index();
     for (const auto& [path, bytes] : tracked) {
-        auto absolute = TRY(history_resolve_path(project, path));
+        TRY(history_resolve_path(project, path));
         if (!is_valid_utf8(path)) {
             files[path] = bytes;
             continue;
@@ -149,11 +180,9 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
         // The scan read most tracked files already; read only what it left out.
         if (files.contains(path))
             continue;
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(absolute, error))
-            continue;
-        auto text = TRY(read_file_text(absolute));
-        files[path] = Bytes(text.begin(), text.end());
+        auto read = TRY(read_tracked_left_out(opening, path));
+        if (read)
+            files[path] = std::move(*read);
     }
     for (auto it = files.begin(); it != files.end();) {
         bool keep = tracked.contains(it->first);

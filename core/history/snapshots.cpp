@@ -49,7 +49,10 @@ Status warn_unrecorded_names(const HistoryGuard&, const std::filesystem::path& p
 Status warn_unrecorded_project_names(const HistoryGuard& held,
                                      const std::filesystem::path& project) {
     std::vector<std::string> unrecorded;
-    TRY(list_project_files(project, unrecorded));
+    // Listed through the step's opening of the project, never through its path again.
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
+    TRY(list_held_project_files(step.opening(), project, unrecorded));
     return warn_unrecorded_names(held, project, unrecorded);
 }
 

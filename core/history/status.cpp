@@ -61,6 +61,17 @@ Status rebase_held_operation(git_repository* repo, const fs::path& project, Oper
 
 namespace {
 
+// Whether the project folder held by `project` has an old history archive at `folder`: a `.git`
+// there, looked for through the held folders, never through a link (a link on the way or at
+// `.git` leads out of the project and is no archive of it). What cannot be examined is none.
+bool holds_archive(ProjectHandle& project, const char* folder) {
+    auto entered = project.enter_existing(folder);
+    if (!entered || !*entered)
+        return false;
+    auto git = project.info(".git");
+    return git && *git && ((*git)->type == EntryType::Folder || (*git)->type == EntryType::File);
+}
+
 Result<Json> read_status(const HistoryReading& reading, const fs::path& project,
                          const HistoryState& state) {
     git_repository* repo = reading.repo();
@@ -78,8 +89,7 @@ Result<Json> read_status(const HistoryReading& reading, const fs::path& project,
     status["repositoryPath"] = git_repository_path(repo);
     status["archivePath"] = nullptr;
     for (const char* candidate : {".codexorvel/history", ".claudeorvel/history.git"}) {
-        std::error_code error;
-        if (fs::exists(project / candidate / ".git", error)) {
+        if (holds_archive(*reading.place().opening, candidate)) {
             status["archivePath"] = (project / candidate).string();
             break;
         }

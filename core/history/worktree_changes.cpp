@@ -3,6 +3,7 @@
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
 #include "core/history/index_entries.hpp"
+#include "core/history/legacy_migration.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -289,15 +290,13 @@ class ChangeRead {
 Result<FilePatch> read_changes(const std::filesystem::path& project, const RepositoryPlace& place,
                                std::vector<std::string>& unrecorded, ObservedFiles* observed,
                                ReadChecks& checks, HistoryStop stop) {
-    auto root = Folder::open(project);
-    if (!root)
-        return failure(project.string() + ": " + root.error());
-    auto root_info = root->own_info();
-    if (!root_info)
-        return failure(project.string() + ": " + root_info.error());
-    // The folder opened is the project the step began with, or nothing of it is read.
-    if (root_info->identity() != place.project_folder)
+    // The project folder the step opened when it began: whatever stands at the project's path
+    // now is never walked. One moved from its place is the place's change.
+    auto root = held_project_folder(place);
+    if (!root && root.error().ends_with(TreeWriter::k_moved_text))
         return failure(repository_place_changed(project).error());
+    if (!root)
+        return std::unexpected(std::move(root.error()));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
     auto tree = head_tree(repo.get());

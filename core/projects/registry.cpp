@@ -196,9 +196,12 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
     auto renaming = TRY(begin_project_rename(old_root));
     // The folder itself is renamed, never a link put in its place: a link there is refused as
     // every command that names the project refuses it, and the entry moved must be the folder
-    // looked at here.
+    // looked at here. Nothing there is refused too: whatever is put there before the move could
+    // not be told from the folder.
     auto folder = file_info(old_root, Links::NoFollow);
-    if (folder && folder->type == EntryType::Link)
+    if (!folder)
+        return failure(old_root.native() + ": " + folder.error());
+    if (folder->type == EntryType::Link)
         return failure(old_root.native() + ": " + ProjectHandle::k_project_folder_is_link);
     if (exists_following_links(new_root))
         return failure("Destination exists");
@@ -213,20 +216,18 @@ Result<Project> rename_project(const Backend& backend, std::string_view project_
         return failure(moved.error());
     }
     rename_step(RenameStep::FolderMoved);
-    if (folder) {
-        auto moved = file_info(new_root, Links::NoFollow);
-        if (!moved || moved->type != EntryType::Folder || moved->identity() != folder->identity()) {
-            auto back = rename_no_replace(new_root, old_root);
-            // Known not to be the project's folder, what was moved must never be found as the
-            // project through the record, even where it could not be put back.
-            if (back || moved)
-                (void)remove_rename_record(backend, record->id);
-            if (!back)
-                return failure(old_root.native() + ": " + TreeWriter::k_moved_text +
-                               "; what stood there is now at " + new_root.native() + ": " +
-                               back.error());
-            return failure(old_root.native() + ": " + TreeWriter::k_moved_text);
-        }
+    auto moved = file_info(new_root, Links::NoFollow);
+    if (!moved || moved->type != EntryType::Folder || moved->identity() != folder->identity()) {
+        auto back = rename_no_replace(new_root, old_root);
+        // Known not to be the project's folder, what was moved must never be found as the
+        // project through the record, even where it could not be put back.
+        if (back || moved)
+            (void)remove_rename_record(backend, record->id);
+        if (!back)
+            return failure(old_root.native() + ": " + TreeWriter::k_moved_text +
+                           "; what stood there is now at " + new_root.native() + ": " +
+                           back.error());
+        return failure(old_root.native() + ": " + TreeWriter::k_moved_text);
     }
     record->root = new_root;
     record->name = std::string(name);

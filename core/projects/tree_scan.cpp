@@ -79,13 +79,16 @@ struct ScanOutput {
 };
 
 // The root's canonical form, found once per scan, when a path first needs it: the paths a scan
-// takes are checked against it (their length below it).
+// takes are checked against it (their length below it). A scan that holds the root open takes it
+// from that opening, wherever the folder is now: the root's path may name another folder, a link
+// or nothing at all by then, and the files read are those of the open folder.
 struct CanonicalRoot {
+    const Folder* held = nullptr;
     std::optional<Result<std::filesystem::path>> found;
 
     const Result<std::filesystem::path>& of(const std::filesystem::path& root) {
         if (!found)
-            found.emplace(canonical_path(root));
+            found.emplace(held ? held->location() : canonical_path(root));
         return *found;
     }
 };
@@ -288,7 +291,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                 if (!checked && taken_otherwise(checked.error()) != Taken::Gone)
                     return std::unexpected(std::move(checked.error()));
                 if (!checked)
-                    continue; // the project folder is gone
+                    continue; // the project folder was removed, emptied first
                 held_to_rules = true;
             }
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
@@ -347,6 +350,8 @@ Status scan_folder(const std::filesystem::path& root, const std::filesystem::pat
         return std::unexpected(std::move(opened.error()));
     }
     CanonicalRoot canonical;
+    if (relative_folder.empty())
+        canonical.held = &*opened;
     ScanOutput with_root = out;
     with_root.canonical_root = &canonical;
     return scan_open_folder(root, *opened, folder, relative_folder, mode, with_root);
@@ -417,6 +422,39 @@ std::optional<std::filesystem::path> moved_scanned_folder(const std::filesystem:
     return path;
 }
 
+namespace {
+
+// The root folder of the held project, listed afresh.
+Result<Folder> held_root(ProjectHandle& project) {
+    TRY(project.enter_existing(""));
+    return project.current_folder();
+}
+
+Status scan_held(ProjectHandle& project, const std::filesystem::path& root, const ScanOutput& out) {
+    auto folder = TRY(held_root(project));
+    CanonicalRoot canonical{&folder};
+    ScanOutput with_root = out;
+    with_root.canonical_root = &canonical;
+    return scan_open_folder(root, folder, root, {}, ScanMode::Plain, with_root);
+}
+
+} // namespace
+
+Result<ScanMap> scan_held_project_files(ProjectHandle& project, const std::filesystem::path& root,
+                                        std::vector<std::string>& non_utf8_paths) {
+    ScanMap map;
+    TRY(scan_held(project, root, ScanOutput{&map, &non_utf8_paths}));
+    return map;
+}
+
+Result<std::vector<std::string>> list_held_project_files(ProjectHandle& project,
+                                                         const std::filesystem::path& root,
+                                                         std::vector<std::string>& non_utf8_paths) {
+    std::vector<std::string> listed;
+    TRY(scan_held(project, root, ScanOutput{nullptr, &non_utf8_paths, &listed}));
+    return listed;
+}
+
 Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root) {
     ScanMap map;
     TRY(scan_project_tree(root, root, ScanMode::Isolate, map));
@@ -426,7 +464,7 @@ Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root
 Result<ScanMap> scan_open_project_files_with_hidden(Folder& root,
                                                     const std::filesystem::path& root_path) {
     ScanMap map;
-    CanonicalRoot canonical;
+    CanonicalRoot canonical{&root};
     ScanOutput out{&map};
     out.canonical_root = &canonical;
     TRY(scan_open_folder(root_path, root, root_path, {}, ScanMode::Isolate, out));

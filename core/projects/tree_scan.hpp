@@ -15,6 +15,8 @@
 
 namespace quillora {
 
+class ProjectHandle;
+
 // Project-relative path ("/" separators) to the file's bytes, ordered by the path's bytes.
 using ScanMap = std::map<std::string, Bytes>;
 
@@ -107,6 +109,17 @@ using ScanVisitor =
 // entered (it moved away, was removed or replaced); nothing while it still does.
 [[nodiscard]] std::optional<std::filesystem::path>
 moved_scanned_folder(const std::filesystem::path& root, const ScannedFolder& folder);
+
+// The plain scans above over the project held open by `project` (its root, found at `root`,
+// which names the files in failures): the walk starts from that opening and enters every folder
+// through the folder that listed it, so a link or another folder put at `root` or at any folder's
+// path meanwhile is never read. A root no longer at its place fails as TreeWriter::enter does.
+[[nodiscard]] Result<ScanMap> scan_held_project_files(ProjectHandle& project,
+                                                      const std::filesystem::path& root,
+                                                      std::vector<std::string>& non_utf8_paths);
+[[nodiscard]] Result<std::vector<std::string>>
+list_held_project_files(ProjectHandle& project, const std::filesystem::path& root,
+                        std::vector<std::string>& non_utf8_paths);
 
 // A fresh isolation scan of the whole folder.
 [[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);

@@ -5,6 +5,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/pending_review.hpp"
@@ -175,10 +176,14 @@ Status settle_previous_review(const Backend& backend, const std::string& project
 }
 
 Result<FileMap> history_baseline_for_review(const fs::path& root, const Review* review) {
+    // The project is opened once here: the history's read and the plain scan below both go
+    // through that opening, never through the project's path again.
+    HistoryStepBeginning step;
+    TRY(step.begin(root));
     auto files = load_history_worktree(root);
     std::vector<std::string> unnamed; // names that are not UTF-8 are never recorded
     if (!files)
-        files = TRY(history_scan_project(root, unnamed));
+        files = TRY(history_scan_held_project(step.opening(), root, unnamed));
     if (!review)
         return std::move(*files);
     const Review& base = review->previous ? *review->previous : *review;

@@ -165,18 +165,22 @@ TEST_F(RegistryTest, RenameNeverReplacesADanglingLink) {
 }
 
 // A link at the registered path, there before the rename or put there just before the folder
-// moves: the link is never renamed in the folder's place (the registry would then name a link),
-// the rename fails naming the root, and the folder the link leads to is untouched.
+// moves (the folder there or, for a moment, nowhere when the rename looked): the link is never
+// renamed in the folder's place (the registry would then name a link), the rename fails naming
+// the root, and the folder the link leads to is untouched.
 TEST_F(RegistryTest, ARenameNeverMovesALinkAtTheRegisteredPath) {
+    enum class When { Before, BeforeTheMove, BeforeTheMoveAfterNone };
     struct Case {
         const char* name;
-        bool before; // else at RenameStep::Recorded
+        When when;
         std::string error;
     };
     const auto root = temp / "box/paper";
     const std::vector<Case> cases = {
-        {"before", true, root.native() + ": " + ProjectHandle::k_project_folder_is_link},
-        {"during", false, root.native() + ": " + TreeWriter::k_moved_text},
+        {"before", When::Before, root.native() + ": " + ProjectHandle::k_project_folder_is_link},
+        {"during", When::BeforeTheMove, root.native() + ": " + TreeWriter::k_moved_text},
+        {"during, nothing there first", When::BeforeTheMoveAfterNone,
+         root.native() + ": No such file or directory (os error 2)"},
     };
     auto project = *register_project(backend(), folder("box/paper"));
     testing::write_text(temp / "outside/keep-me.txt", "outside");
@@ -184,19 +188,27 @@ TEST_F(RegistryTest, ARenameNeverMovesALinkAtTheRegisteredPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto swap = [&] { testing::swap_for_link(root, temp / "aside", temp / "outside"); };
-        if (c.before)
+        if (c.when == When::Before)
             swap();
-        else
+        if (c.when == When::BeforeTheMoveAfterNone)
+            fs::rename(root, temp / "aside");
+        if (c.when != When::Before)
             set_rename_step_hook([&](RenameStep step) {
-                if (step == RenameStep::Recorded)
+                if (step != RenameStep::Recorded)
+                    return;
+                if (c.when == When::BeforeTheMove)
                     swap();
+                else
+                    fs::create_directory_symlink(temp / "outside", root);
             });
         auto renamed = rename_project(backend(), project.id, "renamed");
         set_rename_step_hook(nullptr);
         ASSERT_FALSE(renamed);
         EXPECT_EQ(renamed.error(), c.error);
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "box/renamed")));
-        EXPECT_TRUE(fs::is_symlink(root));
+        if (c.when != When::BeforeTheMoveAfterNone) {
+            EXPECT_TRUE(fs::is_symlink(root));
+        }
         EXPECT_EQ(testing::tree_snapshot(temp / "outside"), outside);
         EXPECT_EQ(find_project_record(backend(), project.id)->root, root);
         fs::remove(root);
