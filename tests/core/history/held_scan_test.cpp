@@ -197,6 +197,21 @@ TEST_F(HeldScan, TheStatusNamesAnArchiveOnlyInsideTheProject) {
     }
 }
 
+// A tracked folder the user replaced by a file of the same name: its tracked files are gone
+// (deleted), and the file is the project's own; the read never fails on it.
+TEST_F(HeldScan, ATrackedFolderReplacedByAFileIsReadAsItsFilesDeleted) {
+    make_repository();
+    fs::remove_all(project / "sub");
+    write_bytes(project / "sub", "now a file\n");
+    auto files = load_history_worktree(project);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files->contains("sub"));
+    const auto& sub = files->at("sub");
+    EXPECT_EQ(std::string(sub.begin(), sub.end()), "now a file\n");
+    EXPECT_FALSE(files->contains("sub/a.tex"));
+    EXPECT_EQ(files->size(), 3u); // with main.tex and .gitignore
+}
+
 TEST_F(HeldScan, SocketsAndPipesArePassedOverUnopened) {
     make_repository();
     testing::make_socket(project / "sock");
