@@ -8,6 +8,8 @@
 #include "platform/json/json_store.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <cerrno>
+
 namespace quillora {
 
 namespace {
@@ -121,14 +123,16 @@ std::optional<Bytes> held_content(git_repository* repo, git_index* index,
 }
 
 // A tracked file the scan left out (in a hidden or tool folder, an output's name), read through
-// the held project folder: nothing when it, or a folder on its way, is missing or it is no
-// regular file. A link met on the way (a folder swapped for one since the path was checked) is
-// refused as the path rules refuse it.
+// the held project folder: nothing when it, or a folder on its way, is missing (a folder
+// replaced by a file too) or it is no regular file. A link met on the way (a folder swapped for
+// one since the path was checked) is refused as the path rules refuse it.
 Result<std::optional<Bytes>> read_tracked_left_out(ProjectHandle& opening,
                                                    const std::string& path) {
     auto name = enter_folder_of(opening, path, MissingFolders::Existing);
     if (!name && name.error().ends_with(TreeWriter::k_link_text))
         return failure("Symlink operations are not supported");
+    if (!name && name.error().ends_with(os_error_text(ENOTDIR)))
+        return std::nullopt;
     if (!name)
         return failure(path + ": " + name.error());
     if (!*name)

@@ -182,8 +182,13 @@ Result<FileMap> history_baseline_for_review(const fs::path& root, const Review* 
     TRY(step.begin(root));
     auto files = load_history_worktree(root);
     std::vector<std::string> unnamed; // names that are not UTF-8 are never recorded
-    if (!files)
-        files = TRY(history_scan_held_project(step.opening(), root, unnamed));
+    if (!files) {
+        auto scanned = history_scan_held_project(step.opening(), root, unnamed);
+        // A project folder moved from its place fails the walk: that is the place's change.
+        if (!scanned && scanned.error().ends_with(TreeWriter::k_moved_text))
+            return failure(repository_place_changed(root).error());
+        files = TRY(std::move(scanned));
+    }
     if (!review)
         return std::move(*files);
     const Review& base = review->previous ? *review->previous : *review;

@@ -2,6 +2,7 @@
 // each folder through the folder that listed it: a sub-folder swapped for a link to an outside
 // tree while the walk runs, and swapped back before it ends, is never followed, so nothing of the
 // outside tree is read, answered or recorded. Sockets and pipes in the project are passed over.
+#include "core/history/history_reading.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
@@ -195,6 +196,40 @@ TEST_F(HeldScan, TheStatusNamesAnArchiveOnlyInsideTheProject) {
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ((*status)["archivePath"], expected);
     }
+}
+
+// A tracked folder the user replaced by a file of the same name: its tracked files are gone
+// (deleted), and the file is the project's own; the read never fails on it.
+TEST_F(HeldScan, ATrackedFolderReplacedByAFileIsReadAsItsFilesDeleted) {
+    make_repository();
+    fs::remove_all(project / "sub");
+    write_bytes(project / "sub", "now a file\n");
+    auto files = load_history_worktree(project);
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(files->contains("sub"));
+    const auto& sub = files->at("sub");
+    EXPECT_EQ(std::string(sub.begin(), sub.end()), "now a file\n");
+    EXPECT_FALSE(files->contains("sub/a.tex"));
+    EXPECT_EQ(files->size(), 3u); // with main.tex and .gitignore
+}
+
+// The acceptance's base without a repository, its project folder moved away and another one put
+// at its path once the read has begun: the place's change, never the folder put there.
+TEST_F(HeldScan, TheAcceptanceBaseOfAProjectMovedAwayAnswersThePlacesChange) {
+    set_history_read_hook([this](HistoryReadStep step) {
+        if (step != HistoryReadStep::Begun || done)
+            return;
+        fs::rename(project, dir / "p.away");
+        write_bytes(project / "main.tex", "another\n");
+        done = true;
+    });
+    auto files = history_baseline_for_review(project, nullptr);
+    set_history_read_hook({});
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), project.string() +
+                                 ": moved or replaced during the history step; nothing was "
+                                 "written there");
 }
 
 TEST_F(HeldScan, SocketsAndPipesArePassedOverUnopened) {
