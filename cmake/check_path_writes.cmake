@@ -143,13 +143,10 @@ set(may_open_project
     "core/history/repository_place.cpp|the history step's one opening of its project, noted when the step begins"
     "core/review/pending_review.cpp|entry of review_refresh and of the review's batches"
     "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
-    "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
     # Below the entry: openings by path that still wait to take the command's handle.
     "core/latex/build_mirror.cpp|below the entry: the compile's mirror opens the project root it is given"
     "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
     "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
-    "core/proposals/file_changes.cpp|below the entry: an application's writes open the project root they are given"
-    "core/proposals/application_rollback.cpp|below the entry: an application's roll back opens the project root it is given"
 )
 
 # "<file>|<reason>": the files whose objects may open any folder from its path (Folder::open,
@@ -167,6 +164,7 @@ set(may_open_folder
     "core/proposals/application_recovery.cpp|lists the proposals folder in the data folder"
     "core/proposals/proposal_store.cpp|the proposals folder in the data folder"
     "core/proposals/scratch_repository.cpp|the proposals folder in the data folder"
+    "core/proposals/proposal_workspace.cpp|a proposal's workspace and its repair intent folders in the data folder, never a project"
     "core/review/review_store.cpp|a review's blob folder in the data folder"
     "core/review/review_workflow.cpp|the data folder's review files and blob folders"
     "core/review/undo_intent.cpp|the data folder's undo records"
@@ -195,8 +193,6 @@ set(may_open_folder
     "core/projects/file_listing.cpp|below the entry: walk_project_listing opens the folder path it is given"
     "core/projects/project_paths.cpp|below the entry: a project path's existing depth, found from the root path"
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused)"
-    "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
-    "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a folder link the walk meets is opened through the folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     "core/latex/existing_pdf.cpp|below the entry: the PDF candidates are read through one opening of the project root it is given (a link there refused)"
     "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
