@@ -84,8 +84,10 @@ Result<std::string> read_operation(const Backend& backend, const std::string& pr
 // Undoes, as far as its journal allows, an application that stopped and cannot be finished, and
 // removes its journal. What cannot be put back is named in the project's history warning; a
 // journal that cannot be read undoes nothing.
-Status abandon_application(const Backend& backend, OpenProject& project, const Proposal& record) {
-    const auto& root = project.project.root;
+// `project` is the project folder as the discard opened it; without it (it cannot be opened) every
+// path the application changes is named as not undone.
+Status abandon_application(const Backend& backend, const fs::path& root, TreeWriter* project,
+                           const Proposal& record) {
     auto folder = TRY(proposal_dir(backend, record.id));
     auto journal_file = folder / "application.json";
     if (!exists_following_links(journal_file))
@@ -93,8 +95,13 @@ Status abandon_application(const Backend& backend, OpenProject& project, const P
     std::vector<std::string> kept;
     auto text = read_file_text(journal_file);
     auto journal = text ? deserialize_journal(*text) : Result<Journal>(failure(text.error()));
-    if (journal)
-        kept = roll_back_application(project.handle, root, *journal, nullptr);
+    if (journal && project) {
+        kept = roll_back_application(*project, root, *journal, nullptr);
+    } else if (journal) {
+        for (const auto& path : union_paths(journal->before, journal->after))
+            if (path_changed(journal->before, journal->after, path) && check_workspace_path(path))
+                kept.push_back(path);
+    }
     TRY(remove_file(journal_file));
     remove_atomic_temporaries_in(folder);
     auto shutdown = backend.subscribe_shutdown();
@@ -107,7 +114,7 @@ Status abandon_application(const Backend& backend, OpenProject& project, const P
 }
 
 Result<std::string> discard_operation(const Backend& backend, const std::string& project_id,
-                                      OpenProject& project, const std::string& proposal_id,
+                                      const fs::path& project_root, const std::string& proposal_id,
                                       std::uint64_t generation) {
     auto guard = TRY(lock_projects(backend));
     auto fresh = TRY(load_proposal_state(backend, proposal_id));
@@ -127,7 +134,9 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
             return failure("Proposal is busy or changed");
         if (claimed)
             claim.emplace(std::move(**claimed));
-        TRY(abandon_application(backend, project, fresh));
+        // The project is opened once, for the undo: never through a link at its path.
+        auto opened = open_project(backend, project_id);
+        TRY(abandon_application(backend, project_root, opened ? &opened->handle : nullptr, fresh));
     }
     fresh.state = "discarded";
     TRY(save_proposal_state(backend, fresh));
@@ -260,12 +269,13 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     auto snapshot =
         TRY(operation == "proposal_apply" ? load_proposal_snapshot_changes(backend, record)
                                           : load_proposal_snapshot(backend, record));
+    if (operation == "proposal_discard")
+        return discard_operation(backend, project_id, TRY(find_project(backend, project_id)).root,
+                                 proposal_id, *generation);
     // The project is opened once, here: every read of its folders and every write, undo and
     // check below goes through this opening, never through its path again.
     auto opened = TRY(open_project(backend, project_id));
     const auto& project = opened.project;
-    if (operation == "proposal_discard")
-        return discard_operation(backend, project_id, opened, proposal_id, *generation);
 
     // A restore stopped half-way is settled before the merge reads the project's files.
     {

@@ -99,6 +99,29 @@ TEST(ProposalProjectSwap, TheProjectPathSwappedBetweenStepsIsNeverFollowed) {
     }
 }
 
+// The project folder moved away and its outside look-alike moved into its place (no link) once
+// the merge is done: the application's history step finds another folder at the project's path
+// and writes nothing, neither there nor into the project it opened.
+TEST(ProposalProjectSwap, AnotherFolderPutAtTheProjectPathReceivesNothing) {
+    ProjectSwap fixture;
+    auto root = fixture.project.root();
+    set_apply_step_hook([&](ApplyStep at) {
+        if (at != ApplyStep::Merged)
+            return;
+        fs::rename(root, fixture.moved);
+        fs::rename(fixture.outside, root);
+    });
+    auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
+    set_apply_step_hook(nullptr);
+    ASSERT_FALSE(applied) << "applied into another folder";
+    EXPECT_EQ(applied.error(),
+              root.string() + ": moved or replaced during the history step; nothing was written "
+                              "there");
+    EXPECT_EQ(testing::tree_snapshot(root), fixture.outside_before);
+    EXPECT_EQ(read_tree(fixture.moved), fixture.before);
+    EXPECT_NE(record_of(fixture.project, fixture.proposal).state, "applied");
+}
+
 // An application that fails (a file it has not reached replaced by a folder) meets, as its undo
 // begins, a folder of the project or the project folder itself swapped for a link: the undo writes
 // nothing outside and names what it could not put back.
