@@ -95,7 +95,9 @@ Result<PathPlace> ProjectPathWalk::check(const std::string& path) {
         // Resolved in the folder held: the result is named under the root's canonical form.
         auto held = m_root_folder->handle_path();
         auto resolved = TRY(resolve_project_path(held, path));
-        place.resolved = *m_canonical_root / resolved.lexically_relative(TRY(canonical_path(held)));
+        auto below = resolved.lexically_relative(TRY(canonical_path(held)));
+        place.resolved =
+            below.empty() || below == "." ? *m_canonical_root : *m_canonical_root / below;
         return place;
     };
     if (!has_plain_components(path))

@@ -106,9 +106,12 @@ namespace {
 // Fails as a history step that found another folder at `root` fails, before it writes anything,
 // unless `held` (the command's opening) and `step` (the step's) hold the same folder.
 Status check_same_folder(const fs::path& root, TreeWriter& held, TreeWriter& step) {
-    auto held_folder = TRY(writer_root_folder(held));
+    // The command's opening fails to reach its root once that folder has left the path.
+    auto held_folder = writer_root_folder(held);
+    if (!held_folder)
+        return repository_place_changed(root);
     auto step_folder = TRY(writer_root_folder(step));
-    if (TRY(held_folder.identity()) != TRY(step_folder.identity()))
+    if (TRY(held_folder->identity()) != TRY(step_folder.identity()))
         return repository_place_changed(root);
     return {};
 }
