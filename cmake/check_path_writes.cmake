@@ -138,12 +138,9 @@ set(may_open_project
     "core/history/repository_place.cpp|the history step's one opening of its project, noted when the step begins"
     "core/review/pending_review.cpp|entry of review_refresh and of the review's batches"
     "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
-    "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
     # Below the entry: openings by path that still wait to take the command's handle.
     "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
     "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
-    "core/proposals/file_changes.cpp|below the entry: an application's writes open the project root they are given"
-    "core/proposals/application_rollback.cpp|below the entry: an application's roll back opens the project root it is given"
 )
 
 # "<file>|<reason>": the files whose objects may open any folder from its path (Folder::open,
@@ -161,6 +158,7 @@ set(may_open_folder
     "core/proposals/application_recovery.cpp|lists the proposals folder in the data folder"
     "core/proposals/proposal_store.cpp|the proposals folder in the data folder"
     "core/proposals/scratch_repository.cpp|the proposals folder in the data folder"
+    "core/proposals/proposal_workspace.cpp|a proposal's workspace and its repair intent folders in the data folder, never a project"
     "core/review/review_store.cpp|a review's blob folder in the data folder"
     "core/review/review_workflow.cpp|the data folder's review files and blob folders"
     "core/review/undo_intent.cpp|the data folder's undo records"
@@ -189,8 +187,6 @@ set(may_open_folder
     "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused), for the scans that take a path (the review's, the proposals', the visual review's), while the history's scans go through the step's opening"
-    "core/proposals/file_changes.cpp|below the entry: an application's permission bits set through an opening of its destination"
-    "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
     "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"

@@ -10,9 +10,11 @@
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
+#include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "core/proposals/undo_details.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
@@ -85,10 +87,12 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     auto journal = deserialize_journal(*text);
     if (!journal)
         return stop(journal.error());
-    auto project = find_project(backend, record.project_id);
+    // The project is opened once, here: every read of its folders, every write and their undo
+    // go through this opening, never through a link or its path again.
+    auto project = open_project(backend, record.project_id);
     if (!project)
         return stop(project.error());
-    const auto& root = project->root;
+    const auto root = project->project.root;
     if (journal->target) {
         finish_pending_recordings(backend, root);
         auto current = read_git_target(root);
@@ -103,10 +107,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
                             "revision before retrying");
         }
     }
-    // Every write and its undo go through the project folder opened here, never through a link.
-    auto writer = open_project_handle(root);
-    if (!writer)
-        return stop(writer.error());
+    TreeWriter* writer = &project->handle;
     // What a write killed during the application left beside the paths it changes goes first.
     std::vector<std::string> changed;
     for (const auto& path : union_paths(journal->before, journal->after))
@@ -116,10 +117,12 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     if (shutdown.raised())
         return leave();
     auto undo = [&](std::string message, std::optional<std::set<std::string>> touched) {
-        return Stopped{std::move(message), Stopped::Then::Undo, std::move(*journal),
-                       std::move(*writer), std::move(touched),  root};
+        return Stopped{std::move(message),         Stopped::Then::Undo, std::move(*journal),
+                       std::move(project->handle), std::move(touched),  root};
     };
-    auto current = scan_project_files_with_hidden(root);
+    auto project_folder = writer_root_folder(*writer);
+    auto current = project_folder ? scan_open_project_files_with_hidden(*project_folder, root)
+                                  : Result<ScanMap>(failure(project_folder.error()));
     if (!current)
         return undo(current.error(), std::nullopt);
     for (const auto* side : {&journal->before, &journal->after}) {
@@ -147,7 +150,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     if (shutdown.raised())
         return leave();
     // An undo after a failed write also removes the folders this write has made.
-    note_folders_to_create(root, *journal);
+    note_folders_to_create(*writer, *journal);
     FileChangeOptions options;
     options.after_write = [](std::size_t written) {
         if (written == 1)
@@ -156,7 +159,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     options.executable_paths = head_executable_paths(root);
     options.stop = shutdown;
     options.reached = &touched;
-    auto written = apply_file_changes(*writer, root, *current, target, options);
+    auto written = apply_file_changes(*writer, *current, target, options);
     // Stopped by the shutdown between two files: the journal keeps the rest for the next start,
     // which finds the files written so far in their `after` state.
     if (shutdown.raised())

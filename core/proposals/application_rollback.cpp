@@ -2,6 +2,7 @@
 
 #include "core/projects/project_paths.hpp"
 #include "core/proposals/file_changes.hpp"
+#include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "platform/fs/atomic_write.hpp"
@@ -73,18 +74,6 @@ void remove_created_folders(TreeWriter& project, const std::vector<std::string>&
 
 } // namespace
 
-std::vector<std::string> roll_back_application(const fs::path& root, const Journal& journal) {
-    auto project = open_project_handle(root);
-    if (project)
-        return roll_back_application(*project, root, journal, nullptr);
-    // Nothing can be reached: every path the application may have written stays as it is.
-    std::vector<std::string> kept;
-    for (const auto& path : union_paths(journal.before, journal.after))
-        if (path_changed(journal.before, journal.after, path) && check_workspace_path(path))
-            kept.push_back(path);
-    return kept;
-}
-
 std::vector<std::string> roll_back_application(TreeWriter& project, const fs::path& root,
                                                const Journal& journal,
                                                const std::set<std::string>* touched) {
@@ -93,6 +82,9 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
     // What git records as executable at HEAD, read once and only when a deleted file without
     // noted bits comes back.
     std::optional<std::set<std::string>> executable;
+    // The paths are checked in the folder held, as the application checked them: a root moved
+    // away or swapped for a link fails every check, and what cannot be checked is not put back.
+    ProjectPathWalk walk(writer_root_folder(project));
     for (const auto& path : union_paths(journal.before, journal.after)) {
         if (!path_changed(journal.before, journal.after, path))
             continue;
@@ -112,7 +104,7 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
         // refused for its text alone (too long, not project-relative), was never written.
         if (!check_workspace_path(path))
             continue;
-        auto target = resolve_project_path(root, path);
+        auto target = walk.check(path);
         if (!target) {
             if (!had_file && (target.error() == os_error_text(ENAMETOOLONG) ||
                               target.error() == "Expected a project-relative path"))

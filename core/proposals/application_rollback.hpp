@@ -12,7 +12,8 @@
 
 namespace quillora {
 
-// Undoes what an application that cannot finish wrote into the project `root`: each path the
+// Undoes what an application that cannot finish wrote into the project `root` (the name of the
+// folder `project` holds open, in messages; never opened again): each path the
 // journal changes whose file now holds the journal's `after` content gets its `before` content
 // back (or is removed when it had none); a file still as it was before, or changed since by
 // someone else (other bytes, or a folder or a link in its place), is left alone and not named. A
@@ -23,20 +24,17 @@ namespace quillora {
 // empty (deepest first). Every file and folder is reached through `project`, the writer the
 // application used, from the root's descriptor and never through a link: a path whose folder was
 // moved away or swapped for a link meanwhile cannot be put back, and nothing outside the project is
-// written or removed. With `touched`, the paths outside it are known to be untouched and left
-// alone, and those in it that cannot be reached or read now are named; without it (what the
-// application wrote is not known) such a path is not named, since nothing shows that the
-// application wrote it. Returns the paths named as not put back (also those whose write back
-// failed); empty when the project holds the files it had before the application, as far as it can
-// be seen. Takes no lock: the caller holds the projects lock (or runs at start-up).
+// written or removed; the project rules are checked through the same opening (ProjectPathWalk).
+// With `touched`, the paths outside it are known to be untouched and left alone, and those in it
+// that cannot be reached or read now are named; without it (what the application wrote is not
+// known) such a path is not named, since nothing shows that the application wrote it. Returns the
+// paths named as not put back (also those whose write back failed); empty when the project holds
+// the files it had before the application, as far as it can be seen. Takes no lock: the caller
+// holds the projects lock (or runs at start-up).
 [[nodiscard]] std::vector<std::string> roll_back_application(TreeWriter& project,
                                                              const std::filesystem::path& root,
                                                              const Journal& journal,
                                                              const std::set<std::string>* touched);
-// The same through a writer of its own on `root`; when the root cannot be opened, every path the
-// application changes is named.
-[[nodiscard]] std::vector<std::string> roll_back_application(const std::filesystem::path& root,
-                                                             const Journal& journal);
 
 // Closes an application whose files are back as they were: deletes "application.json" (and the
 // temporaries beside it), then saves the journal's copy of the proposal, in the state it had

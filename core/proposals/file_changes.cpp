@@ -84,21 +84,13 @@ Status write_one(TreeWriter& writer, const std::string& path, const Bytes* bytes
 
 } // namespace
 
-Status apply_file_changes(const fs::path& root, const FileMap& old_files,
-                          const FileMap& new_files) {
-    if (changed_paths(old_files, new_files).empty())
-        return {};
-    auto writer = TRY(open_project_handle(root));
-    return apply_file_changes(writer, root, old_files, new_files, {});
-}
-
-Status apply_file_changes(TreeWriter& writer, const fs::path& root, const FileMap& old_files,
-                          const FileMap& new_files, const FileChangeOptions& options) {
+Status apply_file_changes(TreeWriter& writer, const FileMap& old_files, const FileMap& new_files,
+                          const FileChangeOptions& options) {
     // A path with equal bytes on both sides is left alone, so only changed paths are checked:
-    // the unchanged ones of a full project map came from a scan of `root` itself.
+    // the unchanged ones of a full project map came from a scan of the same folder.
     auto paths = changed_paths(old_files, new_files);
-    {
-        ProjectPathWalk walk(root);
+    if (!paths.empty()) {
+        ProjectPathWalk walk(writer_root_folder(writer));
         for (const auto& path : paths) {
             TRY(options.stop.status());
             TRY(walk.check(path));
@@ -170,38 +162,6 @@ class FolderWalk {
 
 namespace {
 
-// The source's entry of `path` itself; nothing when it is missing or cannot be looked up.
-using SourceInfo = std::function<std::optional<FileInfo>(const std::string& path)>;
-
-Status keep_modes(const SourceInfo& source_info, const fs::path& destination,
-                  const FileMap& files) {
-    std::optional<FolderWalk> walk;
-    for (const auto& [path, bytes] : files) {
-        auto from = source_info(path);
-        if (!from || from->type != EntryType::File)
-            continue;
-        // A first look by path, so that only the files whose bits differ are opened.
-        auto to = file_info_if_present(destination / path, Links::NoFollow);
-        if (!to || !*to || (*to)->type != EntryType::File ||
-            (*to)->permissions == from->permissions)
-            continue;
-        // The bits are set relative to the folder reached, never by path: a link put in place of
-        // the file, or of a folder on its way, is never followed.
-        if (!walk)
-            walk.emplace(TRY(Folder::open(destination)));
-        auto slash = path.rfind('/');
-        std::string_view parent = slash == std::string::npos
-                                      ? std::string_view()
-                                      : std::string_view(path).substr(0, slash);
-        const Folder* folder = TRY(walk->reach(parent));
-        if (!folder)
-            continue;
-        auto name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-        (void)TRY(folder->set_file_permissions(name.c_str(), from->permissions));
-    }
-    return {};
-}
-
 // The folder and the name of `path` ("/" separators).
 std::pair<std::string_view, std::string> split_at_last_slash(const std::string& path) {
     auto slash = path.rfind('/');
@@ -210,33 +170,40 @@ std::pair<std::string_view, std::string> split_at_last_slash(const std::string& 
     return {std::string_view(path).substr(0, slash), path.substr(slash + 1)};
 }
 
-} // namespace
-
-Status keep_file_modes(const fs::path& source, const fs::path& destination, const FileMap& files) {
-    return keep_modes(
-        [&](const std::string& path) -> std::optional<FileInfo> {
-            auto info = file_info_if_present(source / path, Links::NoFollow);
-            if (!info || !*info)
-                return std::nullopt;
-            return **info;
-        },
-        destination, files);
+// The entry `path` of the tree `walk` reaches itself; nothing when it, or a folder on its way,
+// is missing, not a folder or cannot be looked up.
+std::optional<FileInfo> entry_of(FolderWalk& walk, const std::string& path) {
+    auto [parent, name] = split_at_last_slash(path);
+    auto folder = walk.reach(parent);
+    if (!folder || !*folder)
+        return std::nullopt;
+    auto info = (*folder)->info(name.c_str());
+    if (!info)
+        return std::nullopt;
+    return *info;
 }
 
-Status keep_file_modes(Folder source, const fs::path& destination, const FileMap& files) {
-    FolderWalk walk(std::move(source));
-    return keep_modes(
-        [&](const std::string& path) -> std::optional<FileInfo> {
-            auto [parent, name] = split_at_last_slash(path);
-            auto folder = walk.reach(parent);
-            if (!folder || !*folder)
-                return std::nullopt;
-            auto info = (*folder)->info(name.c_str());
-            if (!info)
-                return std::nullopt;
-            return *info;
-        },
-        destination, files);
+} // namespace
+
+Status keep_file_modes(Folder source, Folder destination, const FileMap& files) {
+    FolderWalk from_walk(std::move(source));
+    FolderWalk to_walk(std::move(destination));
+    for (const auto& [path, bytes] : files) {
+        auto from = entry_of(from_walk, path);
+        if (!from || from->type != EntryType::File)
+            continue;
+        // The bits are looked at and set relative to the folder reached, never by path: a link
+        // put in place of the file, or of a folder on its way, is never followed.
+        auto [parent, name] = split_at_last_slash(path);
+        const Folder* folder = TRY(to_walk.reach(parent));
+        if (!folder)
+            continue;
+        auto to = folder->info(name.c_str());
+        if (!to || to->type != EntryType::File || to->permissions == from->permissions)
+            continue;
+        (void)TRY(folder->set_file_permissions(name.c_str(), from->permissions));
+    }
+    return {};
 }
 
 } // namespace quillora

@@ -36,38 +36,28 @@ struct FileChangeOptions {
     std::set<std::string>* reached = nullptr;
 };
 
-// Brings the folder `root`, held open by `writer`, from `old` to `new`: every path that differs
-// between the maps is checked first (the project path rules and check_workspace_path), so a
-// refused path writes nothing; the temporaries that a killed earlier write left beside the
-// changed paths are removed; then removed paths are deleted and changed ones written atomically
-// with their parents created, all flushed to disk together at the end. Every folder is reached
-// from the root's descriptor without following a link (TreeWriter): a folder moved away or
-// swapped for a link meanwhile fails the file it holds, so nothing is written or removed outside
-// the root. Stops at the first failure, without rollback; a failed write or removal names its
-// path ("<path>: <system's text>", or "<path>: <folder>: " + TreeWriter::k_moved_text).
-// Every rewrite keeps the file's permission bits; a new file gets the usual ones under the umask,
-// with the execute bits when its path is in `executable_paths` (those git records as executable,
-// so that the history and the file agree).
-[[nodiscard]] Status apply_file_changes(TreeWriter& writer, const std::filesystem::path& root,
-                                        const FileMap& old_files, const FileMap& new_files,
-                                        const FileChangeOptions& options);
-// The same through a writer of its own opened on `root` (only when anything changes).
-[[nodiscard]] Status apply_file_changes(const std::filesystem::path& root, const FileMap& old_files,
-                                        const FileMap& new_files);
+// Brings the folder held open by `writer` from `old` to `new`: every path that differs
+// between the maps is checked first (the project path rules and check_workspace_path, walked
+// from the writer's own root folder: a ProjectPathWalk), so a refused path writes nothing; the
+// temporaries that a killed earlier write left beside the changed paths are removed; then removed
+// paths are deleted and changed ones written atomically with their parents created, all flushed
+// to disk together at the end. Every folder is reached from the root's descriptor without
+// following a link (TreeWriter): a folder moved away or swapped for a link meanwhile fails the
+// file it holds, so nothing is written or removed outside the root. Stops at the first failure,
+// without rollback; a failed write or removal names its path ("<path>: <system's text>", or
+// "<path>: <folder>: " + TreeWriter::k_moved_text). Every rewrite keeps the file's permission bits;
+// a new file gets the usual ones under the umask, with the execute bits when its path is in
+// `executable_paths` (those git records as executable, so that the history and the file agree).
+[[nodiscard]] Status apply_file_changes(TreeWriter& writer, const FileMap& old_files,
+                                        const FileMap& new_files, const FileChangeOptions& options);
 
-// Gives each file of `files` under `destination` the permission bits of the same path under
-// `source` (regular files on both sides only; links never followed). The bits are set relative to
-// the file's folder, itself reached folder by folder from `destination` without following a
-// link, and without opening the file for reading or writing (a file its owner may neither read
-// nor write works too), so a link swapped in for the file or a folder on its way is skipped,
-// never followed. Fails with the system's text when a folder cannot be opened or the bits
-// cannot be set.
-[[nodiscard]] Status keep_file_modes(const std::filesystem::path& source,
-                                     const std::filesystem::path& destination,
-                                     const FileMap& files);
-// The same with the source read through the open folder `source`: each file's bits are looked up
-// relative to it, folder by folder, never through a link.
-[[nodiscard]] Status keep_file_modes(Folder source, const std::filesystem::path& destination,
-                                     const FileMap& files);
+// Gives each file of `files` under the open folder `destination` the permission bits of the same
+// path under the open folder `source` (regular files on both sides only; links never followed).
+// Each file is looked up, and its bits set, relative to its folder, itself reached folder by
+// folder from the open folder without following a link, and without opening the file for reading
+// or writing (a file its owner may neither read nor write works too), so a link swapped in for the
+// file or a folder on its way is skipped, never followed. Fails with the system's text when a
+// folder cannot be opened or the bits cannot be set.
+[[nodiscard]] Status keep_file_modes(Folder source, Folder destination, const FileMap& files);
 
 } // namespace quillora

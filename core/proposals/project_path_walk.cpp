@@ -1,6 +1,7 @@
 #include "core/proposals/project_path_walk.hpp"
 
 #include "core/projects/project_paths.hpp"
+#include "platform/fs/tree_writer.hpp"
 
 #include <algorithm>
 
@@ -27,12 +28,19 @@ constexpr const char* k_link_refused = "Symlink operations are not supported";
 
 } // namespace
 
-ProjectPathWalk::ProjectPathWalk(const fs::path& root)
-    : m_root(root), m_canonical_root(canonical_path(root)) {
-    if (!m_canonical_root)
+ProjectPathWalk::ProjectPathWalk(Result<Folder> root) : m_canonical_root(fs::path()) {
+    if (!root) {
+        m_canonical_root = failure(root.error());
         return;
-    if (auto opened = Folder::open(*m_canonical_root))
-        m_root_folder.emplace(std::move(*opened));
+    }
+    m_canonical_root = root->location();
+    if (m_canonical_root)
+        m_root_folder.emplace(std::move(*root));
+}
+
+Result<Folder> writer_root_folder(TreeWriter& writer) {
+    TRY(writer.enter(fs::path()));
+    return writer.current_folder();
 }
 
 void ProjectPathWalk::walk(std::string_view folder) {
@@ -84,10 +92,15 @@ Result<PathPlace> ProjectPathWalk::check(const std::string& path) {
     PathPlace place;
     auto by_path = [&]() -> Result<PathPlace> {
         place.along = PathPlace::Along::ByPath;
-        place.resolved = TRY(resolve_project_path(m_root, path));
+        // Resolved in the folder held: the result is named under the root's canonical form.
+        auto held = m_root_folder->handle_path();
+        auto resolved = TRY(resolve_project_path(held, path));
+        auto below = resolved.lexically_relative(TRY(canonical_path(held)));
+        place.resolved =
+            below.empty() || below == "." ? *m_canonical_root : *m_canonical_root / below;
         return place;
     };
-    if (!m_root_folder || !has_plain_components(path))
+    if (!has_plain_components(path))
         return by_path();
     auto slash = path.rfind('/');
     std::string_view folder =

@@ -11,6 +11,10 @@
 #include <string_view>
 
 namespace quillora {
+class TreeWriter;
+}
+
+namespace quillora {
 
 // What stands along a project path and at it, as ProjectPathWalk found it.
 struct PathPlace {
@@ -27,15 +31,18 @@ struct PathPlace {
 };
 
 // Checks many paths of one project as resolve_project_path does, each folder walked once from
-// the root (never through a link) for all the paths of it that come one after another (sorted
-// paths), and each path's own entry looked at once in its folder, with no path built. A path with
-// an empty or "." component, and one whose folder cannot be opened, is resolved by path instead.
-// One thread; the folder walked last stays open.
+// the project folder the command holds open (never through a link) for all the paths of it that
+// come one after another (sorted paths), and each path's own entry looked at once in its folder,
+// with no path built. A path with an empty or "." component, and one whose folder cannot be
+// opened, is resolved by the open folder's own handle path instead (Folder::handle_path), so
+// that it too is resolved in the folder held, never in one put at the project's path since. One
+// thread; the folder walked last stays open.
 class ProjectPathWalk {
   public:
-    // The walk of the project folder `root`: its canonical form is found once, and the root is
-    // opened once (when it cannot be, every path is resolved by path).
-    explicit ProjectPathWalk(const std::filesystem::path& root);
+    // The walk of the open project folder `root`, found where it is now (Folder::location: the
+    // canonical root of the paths it resolves). Without the folder (the caller could not have
+    // it: `root` holds the failure) every check fails with that failure.
+    explicit ProjectPathWalk(Result<Folder> root);
 
     // resolve_project_path(root, path)'s verdict, with the same failure texts ("Symlink operations
     // are not supported" for a link on the way or at the path), and what stands there.
@@ -48,7 +55,6 @@ class ProjectPathWalk {
     // Walks `folder` ("/" separated, plain names; "" for the root) unless walked last.
     void walk(std::string_view folder);
 
-    std::filesystem::path m_root;
     Result<std::filesystem::path> m_canonical_root;
     std::optional<Folder> m_root_folder;
     bool m_walked = false;
@@ -57,5 +63,9 @@ class ProjectPathWalk {
     std::size_t m_real = 0;
     std::optional<Folder> m_last;
 };
+
+// The root folder of `writer`, opened again as a folder of its own, for a ProjectPathWalk over
+// the project the writer holds. Fails as TreeWriter::enter does when the root has left its place.
+[[nodiscard]] Result<Folder> writer_root_folder(TreeWriter& writer);
 
 } // namespace quillora

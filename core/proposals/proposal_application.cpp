@@ -11,7 +11,9 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
+#include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/undo_details.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -101,6 +103,30 @@ FilePatch take_journal_changes(Journal& journal) {
 
 namespace {
 
+// Fails as a history step that found another folder at `root` fails, before it writes anything,
+// unless `held` (the command's opening) and `step` (the step's) hold the same folder.
+Status check_same_folder(const fs::path& root, TreeWriter& held, TreeWriter& step) {
+    // The command's opening fails to reach its root once that folder has left the path.
+    auto held_folder = writer_root_folder(held);
+    if (!held_folder)
+        return repository_place_changed(root);
+    auto step_folder = TRY(writer_root_folder(step));
+    if (TRY(held_folder->identity()) != TRY(step_folder.identity()))
+        return repository_place_changed(root);
+    return {};
+}
+
+// `message`, with the project folder found moved away told as the link it is when a link stands
+// at the project's path now: "<root>: " + ProjectHandle::k_project_folder_is_link.
+std::string naming_link_at_root(const fs::path& root, std::string message) {
+    auto moved = root.string() + ": " + TreeWriter::k_moved_text;
+    auto at = message.find(moved);
+    if (at == std::string::npos || !is_symlink_entry(root))
+        return message;
+    return message.replace(at, moved.size(),
+                           root.string() + ": " + ProjectHandle::k_project_folder_is_link);
+}
+
 // How many paths the journal changes.
 std::size_t changed_path_count(const Journal& journal) {
     std::size_t count = 0;
@@ -112,11 +138,12 @@ std::size_t changed_path_count(const Journal& journal) {
 } // namespace
 
 Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
+                                                   ProjectHandle& project,
                                                    const std::string& expected_target,
                                                    Journal journal,
                                                    const std::vector<std::string>& prompts) {
     FileMap project_files = journal.before;
-    return accept_proposal(backend, root, expected_target, std::move(journal), prompts,
+    return accept_proposal(backend, root, project, expected_target, std::move(journal), prompts,
                            project_files);
 }
 
@@ -147,18 +174,18 @@ Result<CheckedProject> check_project_for_acceptance(const Backend& backend, cons
     return CheckedProject{std::move(guard)};
 }
 
-Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
-                                                   const std::string& expected_target,
-                                                   Journal journal,
-                                                   const std::vector<std::string>& prompts,
-                                                   const FileMap& project_files) {
+Result<std::optional<std::string>>
+accept_proposal(const Backend& backend, const fs::path& root, ProjectHandle& project,
+                const std::string& expected_target, Journal journal,
+                const std::vector<std::string>& prompts, const FileMap& project_files) {
     auto checked = TRY(check_project_for_acceptance(backend, root, expected_target, project_files,
                                                     ProjectCheck::Acceptance));
-    return accept_proposal(backend, root, std::move(checked), std::move(journal), prompts);
+    return accept_proposal(backend, root, project, std::move(checked), std::move(journal), prompts);
 }
 
 Result<std::optional<std::string>> accept_proposal(const Backend& backend, const fs::path& root,
-                                                   CheckedProject checked, Journal journal,
+                                                   ProjectHandle& project, CheckedProject checked,
+                                                   Journal journal,
                                                    const std::vector<std::string>& prompts) {
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
@@ -168,11 +195,12 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     HistoryStepBeginning step;
     TRY(step.begin(root));
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
-    // Every write and its undo go through the project folder the step opened, never through a
-    // link, and the project is not opened again.
-    ProjectHandle& project = step.opening();
+    // Every write and its undo go through the project folder the command opened at its entry,
+    // never through a link, and the project is not opened again; the step's own opening of the
+    // project must be that very folder, or its commit would record another one.
+    TRY(check_same_folder(root, project, step.opening()));
     // The journal also keeps what only the project as it is now can tell, for an undo.
-    note_undo_details(root, journal);
+    note_undo_details(project, journal);
     TRY(write_journal_file(folder / "application.json", journal));
     reached_apply_step(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
@@ -198,20 +226,22 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     options.executable_paths = head_executable_paths(root);
     options.stop = stop;
     options.reached = &touched;
-    auto written = apply_file_changes(project, root, journal.before, journal.after, options);
+    auto written = apply_file_changes(project, journal.before, journal.after, options);
     // Stopped by the shutdown between two files, or before the commit: the journal keeps the
     // rest, and the next start (or "proposal_recover") writes it and commits once, as it does
     // for an application that a crash cut short.
     if (stopped_by(stop, written))
         return failure(k_shutting_down);
     if (!written) {
+        auto failed = naming_link_at_root(root, written.error());
         // An application that cannot finish is undone, so it never holds the project. The
         // files it did not come to are as the check above found them.
+        reached_apply_step(ApplyStep::RollBackStarted);
         auto kept = roll_back_application(project, root, journal, &touched);
-        if (kept.empty() && close_rolled_back_application(backend, journal, written.error()))
-            return failure(written.error());
+        if (kept.empty() && close_rolled_back_application(backend, journal, failed))
+            return failure(failed);
         // What could not be put back is named in the answer too, not only in the record.
-        auto message = with_paths_not_undone(written.error(), kept);
+        auto message = with_paths_not_undone(failed, kept);
         applying.error = message;
         (void)save_proposal_state(backend, applying);
         set_history_warning(guard, root, message);
@@ -245,14 +275,14 @@ void announce_history_outcome(const Backend& backend, const fs::path& root,
 
 } // namespace
 
-Result<std::optional<std::string>> apply_proposal(const Backend& backend, Journal journal,
-                                                  CheckedProject checked,
+Result<std::optional<std::string>> apply_proposal(const Backend& backend, OpenProject& project,
+                                                  Journal journal, CheckedProject checked,
                                                   const std::vector<std::string>& prompts) {
     const Proposal proposal = journal.proposal;
-    auto root = TRY(find_project(backend, proposal.project_id)).root;
+    const auto& root = project.project.root;
     auto shutdown = backend.subscribe_shutdown();
-    auto warning =
-        TRY(accept_proposal(backend, root, std::move(checked), std::move(journal), prompts));
+    auto warning = TRY(accept_proposal(backend, root, project.handle, std::move(checked),
+                                       std::move(journal), prompts));
     announce_history_outcome(backend, root, proposal.project_id, warning, shutdown);
     TRY(mark_proposal_applied(backend, proposal));
     return warning;

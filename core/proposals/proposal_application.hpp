@@ -3,6 +3,7 @@
 #include "core/backend/backend.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/projects/registry.hpp"
 #include "core/proposals/journal.hpp"
 
 #include <filesystem>
@@ -64,20 +65,24 @@ check_project_for_acceptance(const Backend& backend, const std::filesystem::path
 // "Backend is shutting down": before "applying" is saved nothing has changed; after it the
 // journal and "applying" stay, without an error, for the recovery to finish at the next start.
 [[nodiscard]] Result<std::optional<std::string>>
-accept_proposal(const Backend& backend, const std::filesystem::path& root,
+accept_proposal(const Backend& backend, const std::filesystem::path& root, ProjectHandle& project,
                 const std::string& expected_target, Journal journal,
                 const std::vector<std::string>& prompts);
 // The same for a journal that holds only the paths it changes: the project is checked against
 // `project_files`, the whole scan that the journal's `before` was taken from.
 [[nodiscard]] Result<std::optional<std::string>>
-accept_proposal(const Backend& backend, const std::filesystem::path& root,
+accept_proposal(const Backend& backend, const std::filesystem::path& root, ProjectHandle& project,
                 const std::string& expected_target, Journal journal,
                 const std::vector<std::string>& prompts, const FileMap& project_files);
 // The same once the caller has checked the project under the history lock it hands over: the
 // journal is written at once. The lock is released when the call returns.
+// `project` is the project folder `root` as the command opened it at its entry: the journal's
+// undo details are read, the files written and, on a failure, rolled back through it alone. The
+// history step the acceptance begins must find this very folder at `root` ("<root>: moved or
+// replaced during the history step; nothing was written there" before anything is written).
 [[nodiscard]] Result<std::optional<std::string>>
-accept_proposal(const Backend& backend, const std::filesystem::path& root, CheckedProject checked,
-                Journal journal, const std::vector<std::string>& prompts);
+accept_proposal(const Backend& backend, const std::filesystem::path& root, ProjectHandle& project,
+                CheckedProject checked, Journal journal, const std::vector<std::string>& prompts);
 
 // Applies the journal for a caller that has read the proposal's current snapshot already
 // (`prompts` are its history prompts), holds a journal of the changed paths only and has checked
@@ -87,11 +92,12 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root, Check
 // their workspaces and of the journal to a task after the answer (close_applied_proposal_later)
 // (once the shutdown has begun, what follows the saving of "applied" is left to the recovery at
 // the next start). Returns the history warning, if any. A shutdown that stops the writing or the
-// commit fails it with "Backend is shutting down", the journal left for the recovery. The caller
+// commit fails it with "Backend is shutting down", the journal left for the recovery. `project` is
+// the proposal's project as the command opened it at its entry (accept_proposal). The caller
 // holds the projects lock.
 [[nodiscard]] Result<std::optional<std::string>>
-apply_proposal(const Backend& backend, Journal journal, CheckedProject checked,
-               const std::vector<std::string>& prompts);
+apply_proposal(const Backend& backend, OpenProject& project, Journal journal,
+               CheckedProject checked, const std::vector<std::string>& prompts);
 
 // The recovery's commit of an application whose files it has written: records them in the
 // project's history under the project's history lock, stores the history warning, if any, and
@@ -136,7 +142,8 @@ enum class ApplyStep {
     CleanUpStarted, // the clean-up after the answer begins, on a task of its own
     BeforeJournalDeleted,
     ReplayFirstFileWritten,
-    ReplayTurnWorkspaceScanned // the start-up's end of an interrupted turn has read its workspace
+    ReplayTurnWorkspaceScanned, // the start-up's end of an interrupted turn has read its workspace
+    RollBackStarted             // an application that cannot finish begins to undo what it wrote
 };
 // Installs a hook called at each step (tests only; null removes it).
 void set_apply_step_hook(std::function<void(ApplyStep)> hook);

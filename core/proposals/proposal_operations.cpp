@@ -84,7 +84,10 @@ Result<std::string> read_operation(const Backend& backend, const std::string& pr
 // Undoes, as far as its journal allows, an application that stopped and cannot be finished, and
 // removes its journal. What cannot be put back is named in the project's history warning; a
 // journal that cannot be read undoes nothing.
-Status abandon_application(const Backend& backend, const fs::path& root, const Proposal& record) {
+// `project` is the project folder as the discard opened it; without it (it cannot be opened) every
+// path the application changes is named as not undone.
+Status abandon_application(const Backend& backend, const fs::path& root, TreeWriter* project,
+                           const Proposal& record) {
     auto folder = TRY(proposal_dir(backend, record.id));
     auto journal_file = folder / "application.json";
     if (!exists_following_links(journal_file))
@@ -92,8 +95,13 @@ Status abandon_application(const Backend& backend, const fs::path& root, const P
     std::vector<std::string> kept;
     auto text = read_file_text(journal_file);
     auto journal = text ? deserialize_journal(*text) : Result<Journal>(failure(text.error()));
-    if (journal)
-        kept = roll_back_application(root, *journal);
+    if (journal && project) {
+        kept = roll_back_application(*project, root, *journal, nullptr);
+    } else if (journal) {
+        for (const auto& path : union_paths(journal->before, journal->after))
+            if (path_changed(journal->before, journal->after, path) && check_workspace_path(path))
+                kept.push_back(path);
+    }
     TRY(remove_file(journal_file));
     remove_atomic_temporaries_in(folder);
     auto shutdown = backend.subscribe_shutdown();
@@ -126,7 +134,9 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
             return failure("Proposal is busy or changed");
         if (claimed)
             claim.emplace(std::move(**claimed));
-        TRY(abandon_application(backend, project_root, fresh));
+        // The project is opened once, for the undo: never through a link at its path.
+        auto opened = open_project(backend, project_id);
+        TRY(abandon_application(backend, project_root, opened ? &opened->handle : nullptr, fresh));
     }
     fresh.state = "discarded";
     TRY(save_proposal_state(backend, fresh));
@@ -144,9 +154,9 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
 
 // The paths the proposal adds or changes must obey the project's path rules; one that names a
 // folder of the project now is a conflict.
-Status check_folder_paths(const fs::path& root, const FileMap& current, MergeChanges& merge,
+Status check_folder_paths(TreeWriter& project, const FileMap& current, MergeChanges& merge,
                           const ShutdownCheck& stop) {
-    ProjectPathWalk walk(root);
+    ProjectPathWalk walk(writer_root_folder(project));
     for (const auto& path : merge.proposal_paths) {
         TRY(stop.status());
         auto place = TRY(walk.check(path));
@@ -178,9 +188,9 @@ Result<std::string> save_conflicts(const Backend& backend, Proposal fresh,
 
 // Applies a merge without conflicts, the project checked under the history lock that `checked`
 // holds against the scan `current`.
-Result<std::string> apply_operation(const Backend& backend, const std::string& project_id,
-                                    Proposal fresh, const std::string& target,
-                                    CheckedProject checked, FileMap current, MergeChanges merge,
+Result<std::string> apply_operation(const Backend& backend, OpenProject& project, Proposal fresh,
+                                    const std::string& target, CheckedProject checked,
+                                    FileMap current, MergeChanges merge,
                                     const std::vector<std::string>& prompts) {
     // The journal holds the changed paths only (all that its file keeps); the project was
     // checked against the whole scan. The contents move from the scan and the merge into it.
@@ -193,8 +203,9 @@ Result<std::string> apply_operation(const Backend& backend, const std::string& p
     }
     current.clear();
     merge.changes.clear();
-    auto warning = TRY(apply_proposal(backend, std::move(journal), std::move(checked), prompts));
-    (void)emit_project_review(backend, {{"projectId", project_id}});
+    auto warning =
+        TRY(apply_proposal(backend, project, std::move(journal), std::move(checked), prompts));
+    (void)emit_project_review(backend, {{"projectId", project.project.id}});
     return text_of(Json{{"conflicts", Json::array()}, {"historyWarning", optional_json(warning)}});
 }
 
@@ -258,9 +269,13 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     auto snapshot =
         TRY(operation == "proposal_apply" ? load_proposal_snapshot_changes(backend, record)
                                           : load_proposal_snapshot(backend, record));
-    auto project = TRY(find_project(backend, project_id));
     if (operation == "proposal_discard")
-        return discard_operation(backend, project_id, project.root, proposal_id, *generation);
+        return discard_operation(backend, project_id, TRY(find_project(backend, project_id)).root,
+                                 proposal_id, *generation);
+    // The project is opened once, here: every read of its folders and every write, undo and
+    // check below goes through this opening, never through its path again.
+    auto opened = TRY(open_project(backend, project_id));
+    const auto& project = opened.project;
 
     // A restore stopped half-way is settled before the merge reads the project's files.
     {
@@ -273,7 +288,8 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     auto stop = backend.shutdown_check();
     TRY(stop.status());
     auto target = TRY(read_git_target(project.root));
-    auto current = TRY(scan_project_files_with_hidden(project.root));
+    auto project_folder = TRY(writer_root_folder(opened.handle));
+    auto current = TRY(scan_open_project_files_with_hidden(project_folder, project.root));
     TRY(stop.status());
     MergeChanges merge;
     {
@@ -285,7 +301,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
                         : merge_proposal_changes(repository.get(), snapshot.before, snapshot.after,
                                                  current, stop));
     }
-    TRY(check_folder_paths(project.root, current, merge, stop));
+    TRY(check_folder_paths(opened.handle, current, merge, stop));
     if (operation == "proposal_apply") {
         // Its memory serves what follows instead of fresh pages.
         snapshot.before = {};
@@ -301,15 +317,15 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
         // history step (a restore) can change the project between the check and the journal.
         auto checked = TRY(check_project_for_acceptance(backend, project.root, target, current,
                                                         ProjectCheck::AfterMerge));
-        return apply_operation(backend, project_id, std::move(fresh), target, std::move(checked),
+        return apply_operation(backend, opened, std::move(fresh), target, std::move(checked),
                                std::move(current), std::move(merge), snapshot.history_prompts);
     }
     if (!TRY(project_files_with_hidden_equal(project.root, current)))
         return failure("Main document changed during merge; retry");
     if (operation == "proposal_repair") {
-        auto reply =
-            TRY(repair_proposal(backend, std::move(fresh), current,
-                                merged_files(current, merge.changes), merge.conflicts, snapshot));
+        auto reply = TRY(repair_proposal(
+            backend, TRY(writer_root_folder(opened.handle)), std::move(fresh), current,
+            merged_files(current, merge.changes), merge.conflicts, snapshot));
         return text_of(reply);
     }
     if (operation == "proposal_apply")

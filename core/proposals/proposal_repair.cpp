@@ -1,6 +1,5 @@
 #include "core/proposals/proposal_repair.hpp"
 
-#include "core/projects/registry.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/proposal_workspace.hpp"
@@ -10,23 +9,24 @@
 
 namespace quillora {
 
-Result<Json> repair_proposal(const Backend& backend, Proposal old, const FileMap& current,
-                             const FileMap& merged, const std::vector<std::string>& conflicts,
-                             const Review& snapshot) {
+Result<Json> repair_proposal(const Backend& backend, Folder project, Proposal old,
+                             const FileMap& current, const FileMap& merged,
+                             const std::vector<std::string>& conflicts, const Review& snapshot) {
     auto repair = TRY(
         copy_proposal_workspace(backend, old.project_id, old.thread_id, current, merged, old.id));
     // Each file keeps its permission bits: the project's where it has the file, else those the
     // earlier workspace gave it.
-    auto workspace = TRY(proposal_files_dir(backend, repair));
-    TRY(keep_file_modes(TRY(proposal_files_dir(backend, old)), workspace, merged));
-    TRY(keep_file_modes(TRY(find_project(backend, old.project_id)).root, workspace, merged));
+    if (auto earlier = open_proposal_workspace(backend, old))
+        TRY(keep_file_modes(std::move(*earlier), TRY(open_proposal_workspace(backend, repair)),
+                            merged));
+    TRY(keep_file_modes(std::move(project), TRY(open_proposal_workspace(backend, repair)), merged));
     repair.chat_id = old.chat_id;
     repair.commit_subject = old.commit_subject;
     auto intent = TRY(proposal_files_dir(backend, repair)) / ".codexorvel" / "repair-intent";
     for (const auto* side : {&snapshot.before, &snapshot.after}) {
         auto folder = intent / (side == &snapshot.before ? "before" : "after");
         TRY(create_folders(folder));
-        TRY(apply_file_changes(folder, {}, *side));
+        TRY(write_workspace_changes(folder, {}, *side));
     }
     TRY(save_proposal_state(backend, repair));
     old.state = "original";

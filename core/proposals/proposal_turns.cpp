@@ -97,7 +97,7 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
         // The agent finds each file with the project's permission bits (a script stays runnable).
         TRY(keep_file_modes(TRY(opened.handle.current_folder()),
-                            TRY(proposal_files_dir(backend, copied.proposal)), files));
+                            TRY(open_proposal_workspace(backend, copied.proposal)), files));
         proposal = std::move(copied.proposal);
         stored = std::move(copied.snapshot);
     }

@@ -19,6 +19,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/hash.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/runtime/thread_start.hpp"
@@ -221,7 +222,7 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
     auto path = TRY(proposal_snapshot_path(backend, proposal));
     // The workspace is written in parts on other threads while the contents are hashed and
     // stored here; all finish before anything else happens. A map with a path that is not plain
-    // goes through apply_file_changes instead, for its checks and messages.
+    // goes through write_workspace_changes instead, for its checks and messages.
     std::list<WorkBeside> writers;
     if (TRY(has_plain_paths(files, after))) {
         auto first = after.begin();
@@ -236,7 +237,7 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
             first = last;
         }
     } else {
-        TRY(apply_file_changes(files, {}, after));
+        TRY(write_workspace_changes(files, {}, after));
     }
     auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown);
     for (auto& writer : writers)
@@ -273,6 +274,18 @@ Result<CopiedProposal> copy_proposal_workspace_for_turn(const Backend& backend,
                                                         const std::optional<std::string>& thread_id,
                                                         const FileMap& files) {
     return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true);
+}
+
+Result<Folder> open_proposal_workspace(const Backend& backend, const Proposal& proposal) {
+    return Folder::open(TRY(proposal_files_dir(backend, proposal)), Links::NoFollow);
+}
+
+Status write_workspace_changes(const fs::path& folder, const FileMap& old_files,
+                               const FileMap& new_files) {
+    if (old_files == new_files)
+        return {};
+    auto writer = TRY(TreeWriter::open(folder));
+    return apply_file_changes(writer, old_files, new_files, {});
 }
 
 } // namespace quillora

@@ -4,7 +4,9 @@
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
+#include "platform/fs/folder.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,5 +36,16 @@ struct CopiedProposal {
 [[nodiscard]] Result<CopiedProposal>
 copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
                                  const std::optional<std::string>& thread_id, const FileMap& files);
+
+// The workspace folder "files" of `proposal` in the data folder, opened (a link there refused).
+// Fails with the system's text.
+[[nodiscard]] Result<Folder> open_proposal_workspace(const Backend& backend,
+                                                     const Proposal& proposal);
+
+// Brings the folder `folder` of the data folder (a workspace, or a folder of one) from `old_files`
+// to `new_files`, as apply_file_changes does, through a writer of its own opened on it (only when
+// anything changes). Never a project: a project is written through the command's opening.
+[[nodiscard]] Status write_workspace_changes(const std::filesystem::path& folder,
+                                             const FileMap& old_files, const FileMap& new_files);
 
 } // namespace quillora

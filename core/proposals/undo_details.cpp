@@ -55,8 +55,8 @@ void note_by_path(const fs::path& canonical_root, const fs::path& target, const 
 
 // note_undo_details and note_folders_to_create: the changed paths checked through one walk of
 // the project (a path the rules refuse notes nothing).
-void note_changed_paths(const fs::path& root, Journal& journal, Noting noting) {
-    ProjectPathWalk walk(root);
+void note_changed_paths(TreeWriter& project, Journal& journal, Noting noting) {
+    ProjectPathWalk walk(writer_root_folder(project));
     const auto& canonical_root = walk.canonical_root();
     if (!canonical_root)
         return;
@@ -97,14 +97,14 @@ void note_changed_paths(const fs::path& root, Journal& journal, Noting noting) {
 
 } // namespace
 
-void note_undo_details(const fs::path& root, Journal& journal) {
+void note_undo_details(TreeWriter& project, Journal& journal) {
     journal.modes.clear();
     journal.created_folders.clear();
-    note_changed_paths(root, journal, Noting::ModesAndFolders);
+    note_changed_paths(project, journal, Noting::ModesAndFolders);
 }
 
-void note_folders_to_create(const fs::path& root, Journal& journal) {
-    note_changed_paths(root, journal, Noting::Folders);
+void note_folders_to_create(TreeWriter& project, Journal& journal) {
+    note_changed_paths(project, journal, Noting::Folders);
 }
 
 } // namespace quillora

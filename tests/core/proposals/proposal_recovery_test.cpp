@@ -311,9 +311,12 @@ TEST(ProposalAcceptance, ChangesBesideTheJournalStopItBeforeAnythingIsWritten) {
                         {{"main.tex", scanned->at("main.tex")}},
                         {{"main.tex", testing::bytes_of("merged\n")}},
                         *target};
+        auto project = open_project_handle(root);
+        ASSERT_TRUE(project) << project.error();
         test_case.change(root);
         auto tree = testing::read_tree(root);
-        auto accepted = accept_proposal(test.backend, root, *target, journal, {}, *scanned);
+        auto accepted =
+            accept_proposal(test.backend, root, *project, *target, journal, {}, *scanned);
         if (!test_case.message) {
             ASSERT_TRUE(accepted) << accepted.error();
             tree["main.tex"] = "merged\n";

@@ -266,8 +266,11 @@ TEST(ProposalModes, NeverSetThroughALink) {
     fs::create_symlink(outside / "file.tex", destination / "linked.tex");
     fs::create_symlink(outside / "sub", destination / "sub");
 
-    ASSERT_TRUE(testing::run_without_capabilities(
-        [&] { EXPECT_EQ(testing::error_text(keep_file_modes(source, destination, files)), ""); }));
+    ASSERT_TRUE(testing::run_without_capabilities([&] {
+        EXPECT_EQ(testing::error_text(
+                      keep_file_modes(*Folder::open(source), *Folder::open(destination), files)),
+                  "");
+    }));
     EXPECT_EQ(mode_of(destination / "plain.tex"), 0600u);
     EXPECT_EQ(mode_of(destination / "deep/er/k.tex"), 0750u);
     EXPECT_EQ(mode_of(destination / "unreadable.tex"), 0640u);

@@ -7,6 +7,7 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/undo_details.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/forked_child.hpp"
@@ -231,7 +232,9 @@ TEST(ProposalRollbackTraces, OnlyEmptyCreatedFoldersGo) {
                                        {"one/two/c.tex", "c\n"},
                                        {"three/d.tex", "d\n"},
                                        {"four/e.tex", "e\n"}});
-    note_undo_details(project.root(), journal);
+    auto handle = open_project_handle(project.root());
+    ASSERT_TRUE(handle) << handle.error();
+    note_undo_details(*handle, journal);
     EXPECT_EQ(journal.created_folders,
               (std::vector<std::string>{"four", "one", "one/two", "three"}));
     for (const auto& [path, bytes] : journal.after)
@@ -239,7 +242,7 @@ TEST(ProposalRollbackTraces, OnlyEmptyCreatedFoldersGo) {
     testing::write_bytes(project.root() / "three/mine.tex", "mine\n");
     fs::create_directories(project.root() / "four/sub");
 
-    EXPECT_TRUE(roll_back_application(project.root(), journal).empty());
+    EXPECT_TRUE(roll_back_application(*handle, project.root(), journal, nullptr).empty());
     EXPECT_TRUE(fs::exists(project.root() / "old/a.tex"));
     EXPECT_FALSE(fs::exists(project.root() / "old/b.tex"));
     EXPECT_FALSE(fs::exists(project.root() / "one"));

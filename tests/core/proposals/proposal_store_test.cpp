@@ -2,6 +2,7 @@
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/proposals/proposal_workspace.hpp"
 #include "core/proposals/thread_proposals.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
@@ -32,8 +33,9 @@ TEST(ProposalStore, OutsidePathsAreRefusedBeforeAnythingIsWritten) {
         for (bool deletion : {false, true}) {
             auto bad = file_map({{path, "x"}});
             auto result =
-                deletion ? apply_file_changes(root, bad, file_map({{"z.tex", "z"}}))
-                         : apply_file_changes(root, {}, file_map({{path, "x"}, {"z.tex", "z"}}));
+                deletion
+                    ? write_workspace_changes(root, bad, file_map({{"z.tex", "z"}}))
+                    : write_workspace_changes(root, {}, file_map({{path, "x"}, {"z.tex", "z"}}));
             ASSERT_FALSE(result);
             if (message) {
                 EXPECT_EQ(result.error(), message);

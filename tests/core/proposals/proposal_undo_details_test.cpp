@@ -2,10 +2,12 @@
 // changed file that is there now, and the folders its new files will create, for every shape a
 // changed path can meet in the project (a link on the way, a file where a folder goes, a path the
 // rules refuse).
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/project_path_walk.hpp"
+#include "core/proposals/undo_details.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -100,7 +102,9 @@ TEST(ProposalUndoDetails, EachChangedPathNotesWhatItsPlaceHoldsNow) {
         journal.after["kept/new.tex"] = journal.before["kept/new.tex"] = bytes_of("same");
         journal.modes["stale"] = 0777;
         journal.created_folders = {"stale"};
-        note_undo_details(root, journal);
+        auto handle = open_project_handle(root);
+        ASSERT_TRUE(handle) << handle.error();
+        note_undo_details(*handle, journal);
         EXPECT_EQ(journal.modes, test.modes);
         EXPECT_EQ(journal.created_folders, test.created_folders);
     }
@@ -115,7 +119,9 @@ TEST(ProposalUndoDetails, FoldersToCreateAreAddedToThoseNoted) {
     journal.after["new/x.tex"] = bytes_of("x");
     journal.after["part/y.tex"] = bytes_of("y");
     journal.created_folders = {"earlier", "part/made"};
-    note_folders_to_create(root, journal);
+    auto handle = open_project_handle(root);
+    ASSERT_TRUE(handle) << handle.error();
+    note_folders_to_create(*handle, journal);
     EXPECT_EQ(journal.created_folders, (std::vector<std::string>{"earlier", "new", "part/made"}));
 }
 
@@ -150,7 +156,7 @@ TEST(ProjectPathWalk, GivesEachPathTheVerdictOfResolvingItByPath) {
                                             "folder.tex",
                                             "part/deep/b.tex/below"};
     for (bool reversed : {false, true}) {
-        ProjectPathWalk walk(root);
+        ProjectPathWalk walk(Folder::open(root));
         auto order = paths;
         if (reversed)
             std::reverse(order.begin(), order.end());
