@@ -146,8 +146,6 @@ set(may_open_project
     "core/proposals/application_recovery.cpp|entry of the settle of an application a kill cut, at start-up"
     # Below the entry: openings by path that still wait to take the command's handle.
     "core/latex/build_mirror.cpp|below the entry: the compile's mirror opens the project root it is given"
-    "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
-    "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
     "core/proposals/file_changes.cpp|below the entry: an application's writes open the project root they are given"
     "core/proposals/application_rollback.cpp|below the entry: an application's roll back opens the project root it is given"
 )

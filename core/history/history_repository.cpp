@@ -277,7 +277,9 @@ Status prepare_history_repository(const fs::path& project,
     if (!place.git)
         TRY(take_new_repository(place, std::nullopt));
     TRY(check_repository_place(place));
-    // A creation cut before its ".gitignore" block was written is finished first.
+    // A legacy migration cut after its move, and a creation cut before its ".gitignore" block was
+    // written, are finished first.
+    TRY(finish_legacy_migration(place));
     TRY(finish_gitignore_block(place));
     TRY(write_exclusion_lines(place));
     reach(HistoryInitStep::ExclusionsWritten);
