@@ -197,7 +197,7 @@ set(may_open_folder
     "core/proposals/project_path_walk.cpp|below the entry: a walk of a project path from the canonical root"
     "core/latex/build_mirror.cpp|below the entry: the mirror's writer opens the build folder path it is given, the path walks (copy_tree_to_build_dir) their source, and a folder link the walk meets is opened through the folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     "core/latex/existing_pdf.cpp|below the entry: the PDF candidates are read through one opening of the project root it is given (a link there refused)"
-    "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
+    "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder for its info/exclude, opened by path only when the worktree's commondir names an absolute path (git's own relative one is followed from the worktree's git folder the step holds)"
     "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"

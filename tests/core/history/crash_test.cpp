@@ -67,7 +67,7 @@ TEST(HistoryCrashSafety, EveryPublishStepRecovers) {
             }
             EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "v2\n");
             auto state = testing::stored_history_state(project);
-            ASSERT_TRUE(state);
+            ASSERT_TRUE(state) << state.error();
             EXPECT_TRUE(state->pending.empty());
             EXPECT_FALSE(state->warning);
             // The interrupted operation made at most one commit.
