@@ -138,9 +138,6 @@ set(may_open_project
     "core/history/repository_place.cpp|the history step's one opening of its project, noted when the step begins"
     "core/review/pending_review.cpp|entry of review_refresh and of the review's batches"
     "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
-    # Below the entry: openings by path that still wait to take the command's handle.
-    "core/history/history_state.cpp|below the entry: the history state saved and read through a fresh opening when no step holds one"
-    "core/history/restore.cpp|below the entry: the undo of a restore a kill cut opens its own writer"
 )
 
 # "<file>|<reason>": the files whose objects may open any folder from its path (Folder::open,
@@ -187,7 +184,7 @@ set(may_open_folder
     "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused), for the scans that take a path (the review's, the proposals', the visual review's), while the history's scans go through the step's opening"
-    "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder, which the step does not hold, for its info/exclude"
+    "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder for its info/exclude, opened by path only when the worktree's commondir names an absolute path (git's own relative one is followed from the worktree's git folder the step holds)"
     "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
     "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"

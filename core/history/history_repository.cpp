@@ -140,6 +140,46 @@ Status create_repository(RepositoryPlace& place) {
     return finish_gitignore_block(place);
 }
 
+// The common git folder of a linked worktree, reached from the worktree's git folder the step
+// holds (RepositoryPlace::git_opening) along the relative path its "commondir" file names (git
+// writes "../.."), each folder entered from the one before, never through a link: the common
+// folder of the very worktree folder held, wherever their paths lead by then. It must be the
+// folder libgit2 took as the common one (`git_folder`), else the place changed. Nothing when the
+// step holds no git folder or "commondir" is missing or names an absolute path.
+Result<std::optional<Folder>> held_common_folder(const RepositoryPlace& place,
+                                                 const fs::path& git_folder) {
+    const Folder* worktree = place.git_opening.get();
+    if (!worktree)
+        return std::nullopt;
+    auto named = TRY(read_held_git_file(*worktree, "commondir"));
+    if (!named)
+        return std::nullopt;
+    std::string relative = *named;
+    while (!relative.empty() && (relative.back() == '\n' || relative.back() == '\r'))
+        relative.pop_back();
+    if (relative.empty() || relative.front() == '/')
+        return std::nullopt;
+    auto reached = [&]() -> Result<Folder> {
+        std::optional<Folder> at(TRY(worktree->open_folder(".")));
+        for (const auto& part : fs::path(relative)) {
+            if (part.empty() || part == ".")
+                continue;
+            at.emplace(TRY(at->open_folder(part.c_str())));
+        }
+        return std::move(*at);
+    }();
+    if (!reached)
+        return failure(git_folder.string() + ": " + reached.error());
+    auto identity = reached->identity();
+    auto named_now = file_info(git_folder, Links::Follow);
+    if (!identity || !named_now || named_now->type != EntryType::Folder ||
+        named_now->identity() != *identity)
+        return failure(repository_place_changed(git_folder).error());
+    std::optional<Folder> folder;
+    folder.emplace(std::move(*reached));
+    return folder;
+}
+
 Status write_exclusion_lines(const RepositoryPlace& place) {
     const auto& project = place.project;
     auto repo = TRY(open_held_repo(place));
@@ -147,15 +187,20 @@ Status write_exclusion_lines(const RepositoryPlace& place) {
     fs::path git_folder = common_git_folder(repo.get());
     if (git_folder.filename().empty())
         git_folder = git_folder.parent_path();
-    // The file is read and written through the git folder the step holds; a shared folder of a
-    // linked worktree (not held) is opened once, as it is now.
+    // The file is read and written through the git folder the step holds; the shared folder of
+    // a linked worktree through the worktree's git folder held (held_common_folder), or, when its
+    // "commondir" names an absolute path, opened once by that path, as it is now.
     std::optional<Folder> shared;
     const Folder* git = held_git_folder(place, repo.get());
     if (!git) {
-        auto opened = Folder::open(git_folder);
-        if (!opened)
-            return failure(git_folder.string() + ": " + opened.error());
-        shared.emplace(std::move(*opened));
+        if (auto held_common = TRY(held_common_folder(place, git_folder)))
+            shared.emplace(std::move(*held_common));
+        else {
+            auto opened = Folder::open(git_folder);
+            if (!opened)
+                return failure(git_folder.string() + ": " + opened.error());
+            shared.emplace(std::move(*opened));
+        }
         git = &*shared;
     }
     TRY(check_no_links_on_way(git_folder, "info/exclude"));
@@ -277,7 +322,9 @@ Status prepare_history_repository(const fs::path& project,
     if (!place.git)
         TRY(take_new_repository(place, std::nullopt));
     TRY(check_repository_place(place));
-    // A creation cut before its ".gitignore" block was written is finished first.
+    // A legacy migration cut after its move, and a creation cut before its ".gitignore" block was
+    // written, are finished first.
+    TRY(finish_legacy_migration(place));
     TRY(finish_gitignore_block(place));
     TRY(write_exclusion_lines(place));
     reach(HistoryInitStep::ExclusionsWritten);

@@ -1,7 +1,6 @@
 #include "core/history/history_state.hpp"
 
 #include "core/backend/shutdown_check.hpp"
-#include "core/history/real_paths.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/projects/project_handle.hpp"
 
@@ -244,26 +243,42 @@ void write_history_state(TextPieces& pieces, const HistoryState& state) {
     out += "\n}";
 }
 
-// Writes the history's own file `path` (project-relative) in `project`, its text made piece by
-// piece by `produce`: through the project folder as the current history step opened it
-// (RepositoryPlace::opening), else through a writer opened on the project now. So a step that
-// found its project's path swapped never saves into the folder that took the path.
-Status write_history_file_in_pieces(const std::filesystem::path& project, const std::string& path,
-                                    const std::function<Status(const TextSink&)>& produce) {
-    std::optional<ProjectHandle> fresh;
-    ProjectHandle* opening = nullptr;
-    if (const auto* place = current_repository_place(project); place && place->opening) {
-        opening = place->opening.get();
-    } else {
-        fresh.emplace(TRY(open_project_handle(project)));
-        opening = &*fresh;
-    }
-    auto& writer = *opening;
-    auto written = [&]() -> Status {
-        auto name = TRY(enter_folder_of(writer, path, MissingFolders::Create));
-        return writer.write_file_atomic(*name, produce, Flush::Now, FilePermissions{});
+constexpr const char* k_state_folder = ".codexorvel";
+constexpr const char* k_state_name = "history-state.json";
+constexpr const char* k_state_file = ".codexorvel/history-state.json";
+
+// Fails, as check_no_links_on_way words it, when ".codexorvel" or the state file is a link,
+// looked at through `opening` (never by the project's path). Entries that do not exist pass.
+Status check_state_way(TreeWriter& opening, const std::filesystem::path& project) {
+    auto refuse = [&](const std::filesystem::path& at) {
+        return failure(at.string() + " is a symbolic link; document history only reads and "
+                                     "writes real files and folders inside the project");
+    };
+    auto checked = [&]() -> Status {
+        TRY(opening.enter_existing(""));
+        auto folder = TRY(opening.info(k_state_folder));
+        if (!folder)
+            return {};
+        if (folder->type == EntryType::Link)
+            return refuse(project / k_state_folder);
+        if (folder->type != EntryType::Folder || !TRY(opening.enter_existing(k_state_folder)))
+            return {};
+        auto file = TRY(opening.info(k_state_name));
+        if (file && file->type == EntryType::Link)
+            return refuse(project / k_state_file);
+        return {};
     }();
-    return naming_path(path, written);
+    if (!checked && checked.error().find(" is a symbolic link; ") == std::string::npos)
+        return naming_path(k_state_file, checked);
+    return checked;
+}
+
+// The opening of the history step this thread runs on `project`.
+Result<ProjectHandle*> step_opening(const std::filesystem::path& project) {
+    const auto* place = current_repository_place(project);
+    if (!place || !place->opening)
+        return failure(project.string() + ": " + k_no_step_opening);
+    return place->opening.get();
 }
 
 } // namespace
@@ -318,45 +333,40 @@ Result<HistoryState> parse_history_state(std::string_view text) {
     return state;
 }
 
-Result<HistoryState> load_history_state(const std::filesystem::path& project) {
-    constexpr const char* k_state = ".codexorvel/history-state.json";
-    // Read through the step's opening of the project when a step holds one, else through one
-    // made now: whether the file is there is asked of that opening too, never of the path.
-    std::optional<ProjectHandle> fresh;
-    ProjectHandle* opening = nullptr;
-    if (const auto* place = current_repository_place(project); place && place->opening) {
-        opening = place->opening.get();
-    } else {
-        auto opened = open_project_handle(project);
-        // A project folder that is not there has no state yet, as a missing file.
-        if (!opened && opened.error().find("(os error 2)") != std::string::npos)
-            return HistoryState{};
-        fresh.emplace(TRY(std::move(opened)));
-        opening = &*fresh;
-    }
-    auto read = read_tree_file(*opening, k_state);
-    if (!read) {
-        // A link on the way is named as such.
-        TRY(check_no_links_on_way(project, k_state));
-        return failure(read.error());
-    }
-    if (!*read)
+Result<HistoryState> load_history_state(ProjectHandle& opening,
+                                        const std::filesystem::path& project) {
+    TRY(check_state_way(opening, project));
+    auto read = TRY(read_tree_file(opening, k_state_file));
+    if (!read)
         return HistoryState{};
     return parse_history_state(
-        std::string_view(reinterpret_cast<const char*>((*read)->data()), (*read)->size()));
+        std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+}
+
+Status save_history_state(ProjectHandle& opening, const std::filesystem::path& project,
+                          const HistoryState& state) {
+    TRY(check_state_way(opening, project));
+    // Only the state folder itself is made: a project folder that is gone (renamed or removed
+    // meanwhile) took the file with it, and the write fails as moved.
+    return naming_path(k_state_file, [&]() -> Status {
+        auto name = TRY(enter_folder_of(opening, k_state_file, MissingFolders::Create));
+        return opening.write_file_atomic(
+            *name,
+            [&state](const TextSink& sink) {
+                TextPieces pieces(sink);
+                write_history_state(pieces, state);
+                return pieces.finish();
+            },
+            Flush::Now, FilePermissions{});
+    }());
+}
+
+Result<HistoryState> load_history_state(const std::filesystem::path& project) {
+    return load_history_state(*TRY(step_opening(project)), project);
 }
 
 Status save_history_state(const std::filesystem::path& project, const HistoryState& state) {
-    TRY(check_no_links_on_way(project, ".codexorvel/history-state.json"));
-    // Only the state folder itself is made: a project folder that is gone (renamed or removed
-    // meanwhile) is never created again by a history step, and one swapped for a link is not
-    // written through.
-    return write_history_file_in_pieces(project, ".codexorvel/history-state.json",
-                                        [&state](const TextSink& sink) {
-                                            TextPieces pieces(sink);
-                                            write_history_state(pieces, state);
-                                            return pieces.finish();
-                                        });
+    return save_history_state(*TRY(step_opening(project)), project, state);
 }
 
 HistoryLock history_lock(const std::filesystem::path& project) {
@@ -384,6 +394,22 @@ Result<HistoryGuard> lock_history(const std::filesystem::path& project, HistoryS
     return stop ? lock->lock(*stop, k_shutting_down) : lock->lock();
 }
 
+void set_history_warning(ProjectHandle& opening, const std::filesystem::path& project,
+                         const std::string& text, HistoryStop stop) {
+    auto guard = lock_history(project, stop, HistoryPoison::Ignore);
+    if (guard)
+        set_history_warning(*guard, opening, project, text);
+}
+
+void set_history_warning(const HistoryGuard&, ProjectHandle& opening,
+                         const std::filesystem::path& project, const std::string& text) {
+    auto state = load_history_state(opening, project);
+    if (!state)
+        return;
+    state->warning = text;
+    (void)save_history_state(opening, project, *state);
+}
+
 void set_history_warning(const std::filesystem::path& project, const std::string& text,
                          HistoryStop stop) {
     auto guard = lock_history(project, stop, HistoryPoison::Ignore);
@@ -391,13 +417,11 @@ void set_history_warning(const std::filesystem::path& project, const std::string
         set_history_warning(*guard, project, text);
 }
 
-void set_history_warning(const HistoryGuard&, const std::filesystem::path& project,
+void set_history_warning(const HistoryGuard& held, const std::filesystem::path& project,
                          const std::string& text) {
-    auto state = load_history_state(project);
-    if (!state)
-        return;
-    state->warning = text;
-    (void)save_history_state(project, *state);
+    HistoryStepBeginning step;
+    if (step.begin(project))
+        set_history_warning(held, step.opening(), project, text);
 }
 
 bool history_stop_raised(HistoryStop stop) {

@@ -42,14 +42,34 @@ inline constexpr std::size_t k_completed_limit = 256;
 
 std::filesystem::path history_state_path(const std::filesystem::path& project);
 
-// Reads the state file; a missing file (or folder) is the default state. Other read failures give
-// the system's error text, a malformed file the JSON reader's message. Takes no lock.
-[[nodiscard]] Result<HistoryState> load_history_state(const std::filesystem::path& project);
+class ProjectHandle;
 
-// Creates ".codexorvel" when needed and writes the file atomically. Takes no lock: callers that
-// read, change and write hold the history lock.
+// Reads the state file of `project` through `opening`, the project folder as the caller opened
+// it (a history step's opening, or a command entry's open_project): whether the file is there is
+// asked of that opening, never of the project's path. A missing file (or folder) is the default
+// state. A link at ".codexorvel" or at the file fails with "<path> is a symbolic link; ...", as
+// check_no_links_on_way words it; other read failures give the system's error text, a malformed
+// file the JSON reader's message. `project` names the files in messages. Takes no lock.
+[[nodiscard]] Result<HistoryState> load_history_state(ProjectHandle& opening,
+                                                      const std::filesystem::path& project);
+
+// Writes the state file atomically through `opening`, making ".codexorvel" when needed (never the
+// project folder: one that moved away takes the file with it, and the write fails as moved). A
+// link at ".codexorvel" or at the file is refused as load_history_state says. Takes no lock:
+// callers that read, change and write hold the history lock.
+[[nodiscard]] Status save_history_state(ProjectHandle& opening,
+                                        const std::filesystem::path& project,
+                                        const HistoryState& state);
+
+// The same through the opening of the history step this thread runs on `project`
+// (current_repository_place): the project is never opened again for its state. Without a step on
+// `project` they fail with "<project>: " + k_no_step_opening.
+[[nodiscard]] Result<HistoryState> load_history_state(const std::filesystem::path& project);
 [[nodiscard]] Status save_history_state(const std::filesystem::path& project,
                                         const HistoryState& state);
+
+inline constexpr const char* k_no_step_opening =
+    "no history step holds the project open for its history state";
 
 // The stored form of a state (exposed for tests and benchmarks) and its reader.
 std::string serialize_history_state(const HistoryState& state);
@@ -84,9 +104,18 @@ enum class HistoryPoison { Refuse, Ignore };
                                                 HistoryStop stop,
                                                 HistoryPoison poison = HistoryPoison::Refuse);
 
-// Stores `text` as the project's history warning. Never fails: a lock that cannot be taken, or a
-// state that cannot be read or written, keeps what it had. The first form takes the history lock
-// (poison ignored); the second is for a caller that holds it.
+// Stores `text` as the project's history warning, through `opening` (as save_history_state).
+// Never fails: a lock that cannot be taken, or a state that cannot be read or written, keeps
+// what it had. The first form takes the history lock (poison ignored); the second is for a
+// caller that holds it.
+void set_history_warning(ProjectHandle& opening, const std::filesystem::path& project,
+                         const std::string& text, HistoryStop stop = nullptr);
+void set_history_warning(const HistoryGuard& held, ProjectHandle& opening,
+                         const std::filesystem::path& project, const std::string& text);
+
+// The same through the opening of the history step this thread runs on `project`; with none, a
+// history step of its own begins (HistoryStepBeginning), its place noted when it begins, so a
+// project path that is a link now is never followed.
 void set_history_warning(const std::filesystem::path& project, const std::string& text,
                          HistoryStop stop = nullptr);
 void set_history_warning(const HistoryGuard& held, const std::filesystem::path& project,

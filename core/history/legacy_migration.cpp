@@ -81,6 +81,26 @@ Status migrate_legacy_exclusions(const RepositoryPlace& place, const Folder& git
     return {};
 }
 
+// The migration's last steps, through the moved git folder `git` held open and `repo` opened
+// through the held project folder: the configuration (as before, one that cannot be changed
+// because a git holds its lock stays as it is), the exclusions, then the note that they were
+// still to come.
+Status complete_migration(const RepositoryPlace& place, const Folder& git, git_repository* repo) {
+    (void)remove_repository_config(git, repo, {"core.worktree", "core.excludesfile"});
+    TRY(migrate_legacy_exclusions(place, git));
+    if (auto removed = git.remove(k_migration_note, EntryType::File); !removed)
+        return failure("History migration failed: " + (place.project / ".git").string() + "/" +
+                       k_migration_note + ": " + removed.error());
+    return {};
+}
+
+// The repository of the held project folder `root`, opened through its handle path.
+Result<RepoHandle> open_held_root_repo(const Folder& root) {
+    auto held_root = root.handle_path() / ".";
+    return git_make<RepoHandle>(
+        [&](git_repository** out) { return git_repository_open(out, held_root.c_str()); });
+}
+
 } // namespace
 
 Result<Folder> held_project_folder(const RepositoryPlace& place) {
@@ -136,9 +156,18 @@ Result<FileIdentity> migrate_legacy(const RepositoryPlace& place, const fs::path
     if (!info || info->type != EntryType::Folder)
         return outside();
     auto moved = info->identity();
+    // The note that the last steps are still to come moves with the folder.
+    auto legacy_git = entered->parent.open_folder(entered->name.c_str());
+    if (!legacy_git)
+        return failure("History migration failed: " + legacy_git.error());
+    if (auto noted = write_held_git_file(*legacy_git, k_migration_note, k_migration_note_text);
+        !noted)
+        return failure("History migration failed: " + noted.error());
     if (auto renamed = entered->parent.rename(entered->name.c_str(), root, ".git", Replace::Never);
-        !renamed)
+        !renamed) {
+        (void)legacy_git->remove(k_migration_note, EntryType::File);
         return failure("History migration failed: " + renamed.error());
+    }
     if (moved_hook)
         moved_hook();
     auto git = root.open_folder(".git");
@@ -146,13 +175,22 @@ Result<FileIdentity> migrate_legacy(const RepositoryPlace& place, const fs::path
         return failure("History migration failed: " + git.error());
     if (TRY(git->identity()) != moved)
         return failure(repository_place_changed(project / ".git").error());
-    auto held_root = root.handle_path() / ".";
-    auto repo = TRY(git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_open(out, held_root.c_str()); }));
-    // As before, a configuration that cannot be changed (a git holds its lock) stays as it is.
-    (void)remove_repository_config(*git, repo.get(), {"core.worktree", "core.excludesfile"});
-    TRY(migrate_legacy_exclusions(place, *git));
+    auto repo = TRY(open_held_root_repo(root));
+    TRY(complete_migration(place, *git, repo.get()));
     return moved;
+}
+
+Status finish_legacy_migration(const RepositoryPlace& place) {
+    const Folder* git = place.git_opening.get();
+    if (!git)
+        return {};
+    // Only our own note, to the byte, says the migration was cut.
+    auto noted = read_held_git_file(*git, k_migration_note);
+    if (!noted || !*noted || **noted != k_migration_note_text)
+        return {};
+    auto root = TRY(held_project_folder(place));
+    auto repo = TRY(open_held_root_repo(root));
+    return complete_migration(place, *git, repo.get());
 }
 
 } // namespace quillora

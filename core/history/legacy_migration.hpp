@@ -31,10 +31,27 @@ namespace quillora {
 // relative to it (never through a link, never replacing anything). Its configuration and the
 // exclusions are then written through the moved git folder, held open. Gives the moved folder's
 // identity.
-// `moved_hook` (tests' step hook) is called once the folder is ".git". Fails with "History
-// migration failed: ..." or the git error text.
+// Before the move the legacy git folder is given the note k_migration_note (its text exactly
+// k_migration_note_text), which moves with it and goes once the configuration and the exclusions
+// are done: a kill between the move and then leaves the note in ".git" for
+// finish_legacy_migration. `moved_hook` (tests' step hook) is called once the folder is ".git".
+// Fails with "History migration failed: ..." or the git error text.
 [[nodiscard]] Result<FileIdentity> migrate_legacy(const RepositoryPlace& place,
                                                   const std::filesystem::path& source,
                                                   const std::function<void()>& moved_hook);
+
+// Finishes a migration that a kill cut after its move: when the git folder the step holds
+// (RepositoryPlace::git_opening) carries the note k_migration_note with exactly the text
+// k_migration_note_text, the configuration loses core.worktree and core.excludesfile and the
+// legacy exclusions are copied, as migrate_legacy does, and the note goes. Without that note,
+// nothing is read or changed: a user's own configuration and exclusions are never touched. Fails
+// as migrate_legacy does.
+[[nodiscard]] Status finish_legacy_migration(const RepositoryPlace& place);
+
+// The note of a migration whose last steps are still to come, in the git folder, and its text.
+inline constexpr const char* k_migration_note = "quillora-legacy-migration";
+inline constexpr const char* k_migration_note_text =
+    "quillora: legacy history moved here; its configuration and exclusions are still to be "
+    "finished\n";
 
 } // namespace quillora

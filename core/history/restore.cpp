@@ -354,7 +354,17 @@ void set_restore_file_hook(std::function<void(const std::string&)> hook) {
 }
 
 Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& project) {
-    auto state = TRY(load_history_state(project));
+    // The settle is part of the step that called it and goes through that step's opening of the
+    // project; a caller outside any step has it begin here, its place noted once.
+    HistoryStepBeginning step;
+    if (auto begun = step.begin(project); !begun) {
+        // A project folder that is not there holds no restore to settle.
+        if (begun.error().ends_with("(os error 2)"))
+            return {};
+        return begun;
+    }
+    ProjectHandle& writer = step.opening();
+    auto state = TRY(load_history_state(writer, project));
     if (!state.restoring)
         return {};
     // HEAD and the objects are read through the git folder the step holds, never by its path.
@@ -365,7 +375,6 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     auto head = TRY(reading.read_head_commit());
     const char* message = head ? git_commit_message(head.get()) : nullptr;
     bool published = message && has_operation_trailer(message, state.restoring->operation_id);
-    auto writer = TRY(open_project_handle(project));
     std::optional<std::string> failed;
     if (!published) {
         auto at = head ? std::optional(oid_hex(*git_commit_id(head.get()))) : std::nullopt;
@@ -382,7 +391,7 @@ Status settle_interrupted_restore(const HistoryGuard& locked, const fs::path& pr
     // is finished through its trailer by the next recording.
     remove_restore_temporaries(writer, repo, project, *state.restoring);
     state.restoring.reset();
-    TRY(save_history_state(project, state));
+    TRY(save_history_state(writer, project, state));
     if (failed)
         return failure(*failed);
     return {};

@@ -30,8 +30,10 @@ namespace quillora {
 // since, a user's write after a restart or another instance's, is kept as it is. When HEAD moved
 // meanwhile nothing is undone: fails once with interrupted_restore_warning, which also becomes the
 // warning. Every history step that reads or writes the project's files calls it first, so no
-// start-up step has to read every project. The undo writes through open_project_handle: a folder
-// moved or swapped for a link meanwhile fails the file. `held` is the caller's guard of the
+// start-up step has to read every project. The settle reads and writes the state and the files
+// through the opening of the history step it is part of (HistoryStepBeginning: the caller's step,
+// or one begun here): a folder moved or swapped for a link meanwhile fails the file, and a link
+// at the project's path is refused with its path. `held` is the caller's guard of the
 // history lock.
 [[nodiscard]] Status settle_interrupted_restore(const HistoryGuard& held,
                                                 const std::filesystem::path& project);

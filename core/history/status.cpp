@@ -104,28 +104,39 @@ Result<Json> read_status(const HistoryReading& reading, const fs::path& project,
 Result<Json> read_history_status(const fs::path& project) {
     // The state is read through the opening of the project the read begins with.
     HistoryStepBeginning step;
-    auto begun = step.begin(project);
-    auto state = TRY(load_history_state(project));
-    if (!begun && begun.error().ends_with(ProjectHandle::k_project_folder_is_link))
+    HistoryState state;
+    if (auto begun = step.begin(project))
+        state = TRY(load_history_state(step.opening(), project));
+    else if (!begun.error().ends_with("(os error 2)"))
         return failure(begun.error());
+    // A project folder that is not there has no state yet: the read below answers for it.
     HistoryReading reading;
     TRY(reading.begin(project));
     return reading.answer(read_status(reading, project, state));
 }
 
 Status set_history_include_prompt(const fs::path& project, bool enabled, HistoryStop stop) {
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto guard = TRY(lock_history(project, stop));
-    auto state = TRY(load_history_state(project));
+    auto state = TRY(load_history_state(step.opening(), project));
     state.include_prompt = enabled;
-    return save_history_state(project, state);
+    return save_history_state(step.opening(), project, state);
 }
 
 bool read_history_include_prompt(const fs::path& project) {
-    auto state = load_history_state(project);
+    HistoryStepBeginning step;
+    if (!step.begin(project))
+        return false;
+    auto state = load_history_state(step.opening(), project);
     return state && state->include_prompt;
 }
 
 Status retry_history(const fs::path& project, HistoryStop stop) {
+    // The whole retry goes through one opening of the project: the caller's step, or one begun
+    // here.
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     auto guard = TRY(lock_history(project, stop));
     TRY(settle_interrupted_restore(guard, project));
     auto state = TRY(load_history_state(project));

@@ -4,6 +4,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -40,10 +41,15 @@ bool same_entry(const FileMap& files, const FileMap& other, const std::string& p
 // interrupted recording is seen with its bookkeeping done.
 void finish_pending_recordings(const Backend& backend, const fs::path& root) {
     auto shutdown = backend.subscribe_shutdown();
+    // One opening of the project for the state and the recordings (record_history_changes joins
+    // this step).
+    HistoryStepBeginning step;
+    if (!step.begin(root))
+        return;
     auto guard = lock_history(root, &shutdown);
     if (!guard)
         return;
-    auto state = load_history_state(root);
+    auto state = load_history_state(step.opening(), root);
     if (!state || state->pending.empty())
         return;
     (void)record_history_changes(*guard, root, *state);
@@ -185,8 +191,8 @@ void save_failure(const Backend& backend, Proposal record, const std::string& me
 void warn_of_failure(const Backend& backend, const std::string& project_id,
                      const std::string& message) {
     auto shutdown = backend.subscribe_shutdown();
-    if (auto project = find_project(backend, project_id))
-        set_history_warning(project->root, message, &shutdown);
+    if (auto project = open_project(backend, project_id))
+        set_history_warning(project->handle, project->project.root, message, &shutdown);
 }
 
 // The folder of the data folder's proposals, when there is one, and the names in it.

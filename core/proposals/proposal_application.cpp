@@ -71,7 +71,9 @@ Result<std::string> read_git_target(const fs::path& root) {
 }
 
 Result<bool> history_operation_completed(const fs::path& root, const std::string& operation_id) {
-    auto state = TRY(load_history_state(root));
+    HistoryStepBeginning step;
+    TRY(step.begin(root));
+    auto state = TRY(load_history_state(step.opening(), root));
     return std::find(state.completed.begin(), state.completed.end(), operation_id) !=
            state.completed.end();
 }

@@ -89,11 +89,11 @@ bool history_holds_acceptance(const Backend& backend, const std::string& project
                               const Review& review, const std::vector<std::string>& paths) {
     // Only this acceptance itself counts: other pending work does not stand in for it (a failure
     // may have come before the capture).
-    auto project = find_project(backend, project_id);
+    auto project = open_project(backend, project_id);
     if (!project)
         return false;
     auto id = review_revision(review, paths);
-    auto state = load_history_state(project->root);
+    auto state = load_history_state(project->handle, project->project.root);
     if (!state)
         return false;
     return std::any_of(state->pending.begin(), state->pending.end(),

@@ -185,8 +185,8 @@ void note_history_warning(const Backend& backend, const std::string& project_id,
                           const std::optional<std::string>& warning) {
     if (warning) {
         auto shutdown = backend.subscribe_shutdown();
-        if (auto project = find_project(backend, project_id))
-            set_history_warning(project->root, *warning, &shutdown);
+        if (auto project = open_project(backend, project_id))
+            set_history_warning(project->handle, project->project.root, *warning, &shutdown);
     }
     if (backend->events)
         backend->events->emit(events::History{project_id, warning});

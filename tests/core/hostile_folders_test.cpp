@@ -13,6 +13,7 @@
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_io.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -115,14 +116,14 @@ TEST(HostileFolders, TableOfAttacks) {
         {"a pipe at history-state.json",
          [](HostileProject& h) { h.fifo(".codexorvel/history-state.json"); },
          [](HostileProject& h) {
-             auto state = load_history_state(h.project);
+             auto state = testing::stored_history_state(h.project);
              return state ? std::string() : state.error();
          },
          "history-state.json is not a regular file"},
         {".codexorvel is a link out of the project",
          [](HostileProject& h) { h.link(".codexorvel", h.outside); },
          [](HostileProject& h) {
-             auto saved = save_history_state(h.project, HistoryState{});
+             auto saved = testing::store_history_state(h.project, HistoryState{});
              return saved ? std::string() : saved.error();
          },
          "/.codexorvel is a symbolic link"},

@@ -11,6 +11,7 @@
 
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
@@ -255,6 +256,27 @@ std::map<std::string, std::vector<KnownFailure>> known_failures() {
     return {};
 }
 
+// What a legacy migration leaves in the paper's repository that a user sees: the configuration's
+// exclusions file and ".git/info/exclude".
+Json legacy_migration_view(const fs::path& root) {
+    auto paper = root / "projects/paper";
+    return {{"excludesfile", testing::git(paper, {"config", "core.excludesfile"}).output},
+            {"exclude", testing::read_text(paper / ".git/info/exclude")}};
+}
+
+// What of a legacy migration is not done once its repository is ".git": "" when it is whole.
+std::string legacy_migration_unfinished(const fs::path& root) {
+    auto paper = root / "projects/paper";
+    if (!fs::is_directory(paper / ".git"))
+        return "";
+    std::vector<std::string> missing;
+    if (testing::git(paper, {"config", "core.excludesfile"}).exit_code == 0)
+        missing.push_back("core.excludesfile is still set");
+    if (!testing::read_text(paper / ".git/info/exclude").starts_with("legacy-exclude\n"))
+        missing.push_back("the legacy exclusions are not in .git/info/exclude");
+    return missing.empty() ? "" : missing.front() + (missing.size() > 1 ? "; " + missing[1] : "");
+}
+
 } // namespace
 
 std::vector<CrashCommand> crash_commands() {
@@ -354,6 +376,20 @@ std::vector<CrashCommand> crash_commands() {
                  return std::vector<Json>{request("codex_set_path", {{"path", "/usr/bin/true"}})};
              }},
         {.name = "history_init", .make = project, .requests = service("history_init")},
+        // An older layout's history moved to ".git": a cut after the move is finished by the
+        // next run, the legacy configuration's entries gone and its exclusions copied.
+        {.name = "history_init, legacy layout",
+         .make =
+             [](const fs::path& root) {
+                 auto id = paper(root, History::None);
+                 testing::make_legacy_history(root / "projects/paper");
+                 write_text(root / "projects/paper/.codexorvel/history-exclude",
+                            "legacy-exclude\n");
+                 return Json{{"projectId", id}};
+             },
+         .requests = service("history_init"),
+         .observed = [](const fs::path& root) { return legacy_migration_view(root); },
+         .half = [](const fs::path& root) { return legacy_migration_unfinished(root); }},
         {.name = "history_snapshot",
          .make =
              [](const fs::path& root) {

@@ -8,6 +8,7 @@
 #include "platform/runtime/watch.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/busy_pool.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -200,7 +201,7 @@ TEST(BlobWrites, AFailedBlobFailsTheCommitAndMovesNoRef) {
         EXPECT_EQ(fixture.head(), before) << "a ref moved";
         EXPECT_EQ(testing::read_text(project / ".git" / "index"), index_before);
         EXPECT_FALSE(std::filesystem::exists(project / ".git" / "index.lock"));
-        auto state = load_history_state(project);
+        auto state = testing::stored_history_state(project);
         ASSERT_TRUE(state) << state.error();
         if (row.stop_at_first) {
             EXPECT_TRUE(state->pending.empty());

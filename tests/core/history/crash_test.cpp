@@ -8,6 +8,7 @@
 #include "core/history/status.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,8 @@ TEST(HistoryCrashSafety, EveryPublishStepRecovers) {
                 EXPECT_EQ(git(project, {"show", "HEAD:other.tex"}).output, "later\n");
             }
             EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "v2\n");
-            auto state = load_history_state(project);
-            ASSERT_TRUE(state);
+            auto state = testing::stored_history_state(project);
+            ASSERT_TRUE(state) << state.error();
             EXPECT_TRUE(state->pending.empty());
             EXPECT_FALSE(state->warning);
             // The interrupted operation made at most one commit.

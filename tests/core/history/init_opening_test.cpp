@@ -218,3 +218,28 @@ TEST(HistoryInitOpening, ALegacyExclusionFileThatIsALinkIsRefused) {
 
 } // namespace
 } // namespace quillora
+
+namespace quillora {
+namespace {
+
+// A project that is a linked worktree of a repository beside it: its exclusion lines go into the
+// shared git folder, reached through the worktree's git folder the step holds.
+TEST(HistoryInitOpening, ALinkedWorktreesExclusionsGoIntoItsSharedGitFolder) {
+    testing::TempDir dir;
+    auto shared = dir / "shared";
+    write_bytes(shared / "main.tex", "main\n");
+    testing::git_init(shared);
+    ASSERT_EQ(git(shared, {"add", "-A"}).exit_code, 0);
+    ASSERT_EQ(git(shared, {"commit", "-qm", "first"}).exit_code, 0);
+    auto project = dir / "p";
+    auto added = git(shared, {"worktree", "add", "-q", project.string()});
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+    auto prepared = prepare(project);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto exclude = testing::read_text(shared / ".git/info/exclude");
+    EXPECT_NE(exclude.find("/.codexorvel/"), std::string::npos) << exclude;
+    EXPECT_FALSE(fs::exists(shared / ".git/worktrees/p/info/exclude"));
+}
+
+} // namespace
+} // namespace quillora

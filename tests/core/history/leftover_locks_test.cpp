@@ -16,6 +16,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/history/recorded_project.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
         EXPECT_NE(snapshot.error().find("master.lock"), std::string::npos) << snapshot.error();
         EXPECT_TRUE(fs::exists(lock));
         EXPECT_EQ(project.pending(), 1u);
-        EXPECT_EQ(load_history_state(project.root)->warning, snapshot.error());
+        EXPECT_EQ(testing::stored_history_state(project.root)->warning, snapshot.error());
         // Once the other program lets go, the history goes on.
         live.reset();
         fs::remove(lock);

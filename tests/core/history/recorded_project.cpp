@@ -1,4 +1,5 @@
 #include "tests/core/history/recorded_project.hpp"
+#include "tests/support/stored_history_state.hpp"
 
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
@@ -30,7 +31,7 @@ std::string RecordedProject::head() const {
 }
 
 std::size_t RecordedProject::pending() const {
-    auto state = load_history_state(root);
+    auto state = testing::stored_history_state(root);
     return state ? state->pending.size() : 999;
 }
 
@@ -40,7 +41,7 @@ void expect_history_goes_on(const RecordedProject& project, const std::string& t
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ(git(project.root, {"show", "HEAD:main.tex"}).output, text);
     EXPECT_EQ(project.pending(), 0u);
-    EXPECT_FALSE(load_history_state(project.root)->warning);
+    EXPECT_FALSE(testing::stored_history_state(project.root)->warning);
     write_bytes(project.root / "user.tex", "mine: " + text);
     EXPECT_EQ(git(project.root, {"add", "user.tex"}).exit_code, 0);
     auto commit = git(project.root, {"commit", "-q", "-m", "the user's own"});

@@ -9,6 +9,7 @@
 #include "core/history/status.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,8 @@ TEST_F(Recording, FirstCommitAndSnapshotAgreeWithGit) {
     auto again = snapshot_history(project(), "docs(history): nothing");
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
-    auto state = load_history_state(project());
-    ASSERT_TRUE(state);
+    auto state = testing::stored_history_state(project());
+    ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->completed.size(), 3u);
     EXPECT_TRUE(state->pending.empty());
 
@@ -84,7 +85,7 @@ TEST_F(Recording, DetachedHeadRefusesBeforeCapturingAndABranchRecordsAgain) {
     auto refused = snapshot_history(project(), "docs(history): detached");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "History paused: check out a branch before committing");
-    auto state = load_history_state(project());
+    auto state = testing::stored_history_state(project());
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->pending.empty()) << "nothing was captured";
 
@@ -104,7 +105,7 @@ TEST_F(Recording, ExternallyStagedChangesPauseAndRetryFinishes) {
     auto snapshot = snapshot_history(project(), "docs(history): paused");
     EXPECT_EQ(testing::error_of(snapshot),
               "History paused: commit or unstage externally staged changes first");
-    auto state = load_history_state(project());
+    auto state = testing::stored_history_state(project());
     ASSERT_EQ(state->pending.size(), 1u);
     EXPECT_EQ(state->warning, testing::error_of(snapshot));
     auto status = read_history_status(project());
@@ -117,7 +118,7 @@ TEST_F(Recording, ExternallyStagedChangesPauseAndRetryFinishes) {
     git(project(), {"commit", "-qm", "user"});
     auto retried = retry_history(project());
     ASSERT_TRUE(retried) << retried.error();
-    EXPECT_TRUE(load_history_state(project())->pending.empty());
+    EXPECT_TRUE(testing::stored_history_state(project())->pending.empty());
     EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output, "changed\n");
     testing::expect_repository_sound(project());
 }
@@ -212,7 +213,7 @@ TEST_F(Recording, StagedChangesPauseBeforeTheIndexLock) {
         EXPECT_EQ(testing::error_of(snapshot),
                   "History paused: commit or unstage externally staged changes first");
         EXPECT_EQ(locks_taken, 0);
-        EXPECT_EQ(load_history_state(project())->warning, testing::error_of(snapshot));
+        EXPECT_EQ(testing::stored_history_state(project())->warning, testing::error_of(snapshot));
         std::filesystem::remove(lock);
         ASSERT_EQ(git(project(), {"reset", "-q"}).exit_code, 0);
         ASSERT_TRUE(retry_history(project()));
@@ -233,7 +234,7 @@ TEST_F(Recording, StagedChangesAreReportedBeforeAMovedHead) {
     auto snapshot = snapshot_history(project(), "docs(history): behind the held one");
     EXPECT_EQ(testing::error_of(snapshot),
               "History paused: commit or unstage externally staged changes first");
-    EXPECT_EQ(load_history_state(project())->warning, testing::error_of(snapshot));
+    EXPECT_EQ(testing::stored_history_state(project())->warning, testing::error_of(snapshot));
 }
 
 // A git operation that began after the first checks but before the index lock was taken (its

@@ -3,6 +3,7 @@
 #include "core/history/project_access.hpp"
 #include "core/projects/project_handle.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(HistoryRepository, FirstVersionIsMadeAgainAfterTheRepositoryWasDeleted) {
     write_bytes(project / "main.tex", "x\n");
     ASSERT_TRUE(prepare(project));
     std::filesystem::remove_all(project / ".git");
-    auto state = load_history_state(project);
+    auto state = testing::stored_history_state(project);
     ASSERT_TRUE(state);
     ASSERT_EQ(state->completed, std::vector<std::string>{"initial"});
     write_bytes(project / "main.tex", "y\n");
@@ -100,7 +101,7 @@ TEST(HistoryRepository, FirstVersionIsMadeAgainAfterTheRepositoryWasDeleted) {
     EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "y\n");
     EXPECT_NE(git(project, {"log", "-1", "--format=%B"}).output.find("Orvel-Operation: initial"),
               std::string::npos);
-    state = load_history_state(project);
+    state = testing::stored_history_state(project);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->completed, std::vector<std::string>{"initial"});
     EXPECT_TRUE(state->pending.empty());
@@ -298,7 +299,7 @@ TEST(HistoryState, StoredFormIsUnchanged) {
 })golden";
     EXPECT_EQ(serialize_history_state(state), golden);
     testing::TempDir dir;
-    ASSERT_TRUE(save_history_state(dir.path(), state));
+    ASSERT_TRUE(testing::store_history_state(dir.path(), state));
     EXPECT_EQ(testing::read_text(history_state_path(dir.path())), golden);
     // Contents larger than the writer's buffer reach the file in pieces, the same text.
     state.pending.push_back(Operation{
@@ -308,7 +309,7 @@ TEST(HistoryState, StoredFormIsUnchanged) {
         "n\"q",
         {{"x/big.bin", Bytes(150000, 37)}, {"y.tex", Bytes(70000, 255)}, {"z", std::nullopt}}});
     state.warning = "w\xc3\xa9";
-    ASSERT_TRUE(save_history_state(dir.path(), state));
+    ASSERT_TRUE(testing::store_history_state(dir.path(), state));
     EXPECT_EQ(testing::read_text(history_state_path(dir.path())), serialize_history_state(state));
     auto read = parse_history_state(golden);
     ASSERT_TRUE(read) << read.error();
@@ -328,7 +329,7 @@ TEST(HistoryState, LockSharingAndWarnings) {
     EXPECT_NE(history_lock(other.path()), history_lock(dir / "a"));
 
     set_history_warning(other.path(), "problem");
-    EXPECT_EQ(load_history_state(other.path())->warning, "problem");
+    EXPECT_EQ(testing::stored_history_state(other.path())->warning, "problem");
     write_bytes(history_state_path(other.path()), "not json");
     set_history_warning(other.path(), "lost");
     EXPECT_EQ(testing::read_text(history_state_path(other.path())), "not json");

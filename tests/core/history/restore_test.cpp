@@ -10,6 +10,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/bind_mount.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -166,7 +167,7 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
         auto checkpoint = head_id(project);
 
         ASSERT_EQ(restore_killed(project, version, c.files, c.step), 42);
-        auto state = load_history_state(project);
+        auto state = testing::stored_history_state(project);
         ASSERT_TRUE(state && state->restoring);
         auto status = read_history_status(project);
         ASSERT_TRUE(status) << status.error();
@@ -181,7 +182,7 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
         EXPECT_EQ(std::filesystem::exists(project / "new.tex"), c.commits_added == 0);
         auto log = git(project, {"log", "--format=%s"}).output;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + c.commits_added) << log;
-        state = load_history_state(project);
+        state = testing::stored_history_state(project);
         ASSERT_TRUE(state);
         EXPECT_FALSE(state->restoring);
         EXPECT_TRUE(state->pending.empty());
@@ -238,7 +239,7 @@ TEST_F(Restore, InterruptedRestoreKeepsAWriteMadeSince) {
             auto recorded = git(project, {"show", "HEAD:" + path});
             EXPECT_EQ(recorded.exit_code == 0 ? recorded.output : "<missing>", expected) << path;
         }
-        auto state = load_history_state(project);
+        auto state = testing::stored_history_state(project);
         ASSERT_TRUE(state);
         EXPECT_FALSE(state->restoring);
         EXPECT_TRUE(state->pending.empty());
@@ -395,11 +396,11 @@ TEST_F(Restore, AFileWhereTheVersionHasAFolderIsReplaced) {
 // was swapped after the project was opened): refused, and nothing is written where it points.
 TEST(RestoreFolderSwap, TheHistoryStateIsNotWrittenThroughASwappedProjectFolder) {
     SwapProject fixture;
-    auto state = load_history_state(fixture.project);
+    auto state = testing::stored_history_state(fixture.project);
     ASSERT_TRUE(state) << state.error();
     fixture.swap("");
     state->warning = "a warning";
-    auto saved = save_history_state(fixture.project, *state);
+    auto saved = testing::store_history_state(fixture.project, *state);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().find(fixture.project.string() + ": "), std::string::npos)
         << saved.error();

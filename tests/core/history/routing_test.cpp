@@ -7,6 +7,7 @@
 #include "core/services/project_service.hpp"
 #include "platform/runtime/memory_account.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -157,7 +158,7 @@ TEST_F(HistoryRouting, ArgumentRulesAndWarnings) {
         EXPECT_EQ(after.size() - before, c.announced ? 1u : 0u) << c.operation;
         if (c.announced) {
             EXPECT_EQ(after.back().warning, reply.error());
-            EXPECT_EQ(load_history_state(m_project.root)->warning, reply.error());
+            EXPECT_EQ(testing::stored_history_state(m_project.root)->warning, reply.error());
         }
     }
 }
@@ -166,13 +167,13 @@ TEST_F(HistoryRouting, ArgumentRulesAndWarnings) {
 TEST_F(HistoryRouting, AStoppedSnapshotKeepsTheWarningItFound) {
     ASSERT_TRUE(run("history_init"));
     ASSERT_FALSE(run("history_snapshot"));
-    ASSERT_EQ(load_history_state(m_project.root)->warning, "Missing message");
+    ASSERT_EQ(testing::stored_history_state(m_project.root)->warning, "Missing message");
     write_bytes(m_project.root / "main.tex", "changed\n");
     shutdown_backend(m_backend.backend);
     auto stopped = run("history_snapshot", {{"message", "docs(history): stopped"}});
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Backend is shutting down");
-    EXPECT_EQ(load_history_state(m_project.root)->warning, "Missing message");
+    EXPECT_EQ(testing::stored_history_state(m_project.root)->warning, "Missing message");
     EXPECT_FALSE(history_events().back().warning);
 }
 
@@ -207,7 +208,7 @@ TEST_F(HistoryRouting, IntentIsKeptWhenItsRecordingFailsBeforeTheHistoryHoldsIt)
     ASSERT_EQ(testing::git(m_project.root, {"add", "link.tex"}).exit_code, 0);
     ASSERT_EQ(testing::git(m_project.root, {"commit", "-q", "-m", "link"}).exit_code, 0);
     // Some other step is held as pending.
-    auto state = load_history_state(m_project.root);
+    auto state = testing::stored_history_state(m_project.root);
     ASSERT_TRUE(state) << state.error();
     Operation held;
     held.id = "held-step";
@@ -216,7 +217,7 @@ TEST_F(HistoryRouting, IntentIsKeptWhenItsRecordingFailsBeforeTheHistoryHoldsIt)
     held.message = "docs(history): held";
     held.patch["main.tex"] = Bytes{'x', '\n'};
     state->pending.push_back(held);
-    ASSERT_TRUE(save_history_state(m_project.root, *state));
+    ASSERT_TRUE(testing::store_history_state(m_project.root, *state));
 
     write_bytes(m_project.root / "main.tex", "agent text\n");
     auto path = write_intent(Intent::Explicit, Json::array());
@@ -224,7 +225,7 @@ TEST_F(HistoryRouting, IntentIsKeptWhenItsRecordingFailsBeforeTheHistoryHoldsIt)
     ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_project.id));
     // The accepted change is neither recorded nor pending: only the intent still holds it.
     EXPECT_TRUE(std::filesystem::exists(path));
-    auto after = load_history_state(m_project.root);
+    auto after = testing::stored_history_state(m_project.root);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->pending.size(), 1u);
 }
@@ -239,7 +240,7 @@ TEST_F(HistoryRouting, IntentHeldAsPendingIsFinished) {
 
     ASSERT_TRUE(finish_accept_intent(m_backend.backend, m_project.id));
     EXPECT_FALSE(std::filesystem::exists(path));
-    auto after = load_history_state(m_project.root);
+    auto after = testing::stored_history_state(m_project.root);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->pending.size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include "core/projects/tree_scan.hpp"
 #include "platform/runtime/watch.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(HistoryStopTest, StepsStoppedMidWayPublishNothing) {
             << "a commit was published after the stop";
         EXPECT_EQ(std::filesystem::exists(fixture.project / ".git/index.lock"), c.index_held);
         // Nothing was pending before the step: its own capture is gone, and nothing else is.
-        auto state = load_history_state(fixture.project);
+        auto state = testing::stored_history_state(fixture.project);
         ASSERT_TRUE(state) << state.error();
         EXPECT_TRUE(state->pending.empty());
         EXPECT_FALSE(state->warning) << *state->warning;
@@ -120,7 +121,7 @@ TEST(HistoryStopTest, AStoppedStepDropsOnlyItsOwnCapture) {
         auto busy = record_accepted_in_history(fixture.project, older, patch, {}, std::nullopt);
         ASSERT_FALSE(busy) << "recorded through a busy index";
         std::filesystem::remove(fixture.project / ".git/index.lock");
-        auto before = load_history_state(fixture.project);
+        auto before = testing::stored_history_state(fixture.project);
         ASSERT_TRUE(before && before->pending.size() == 1u);
 
         Watch<bool> shutdown{false};
@@ -135,7 +136,7 @@ TEST(HistoryStopTest, AStoppedStepDropsOnlyItsOwnCapture) {
 
         ASSERT_FALSE(result) << "went on after the stop";
         EXPECT_EQ(result.error(), k_shutting_down);
-        auto state = load_history_state(fixture.project);
+        auto state = testing::stored_history_state(fixture.project);
         ASSERT_TRUE(state) << state.error();
         EXPECT_NE(state->warning.value_or(""), k_shutting_down);
         auto head = git(fixture.project, {"rev-parse", "HEAD"}).output;

@@ -7,6 +7,7 @@
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -251,7 +252,7 @@ TEST_F(Versions, FailedRestoreRollsBack) {
     EXPECT_TRUE(std::filesystem::exists(project() / "fig.bin"));
     EXPECT_EQ(git(project(), {"log", "-1", "--format=%s"}).output,
               "docs(history): checkpoint before restore\n");
-    auto state = load_history_state(project());
+    auto state = testing::stored_history_state(project());
     EXPECT_TRUE(state->pending.empty());
     testing::expect_repository_sound(project());
 }

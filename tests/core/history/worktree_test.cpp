@@ -10,6 +10,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST_F(Worktree, NamesThatAreNotUtf8AreNamedNotDropped) {
     EXPECT_EQ(git(project(), {"show", "HEAD:t\xff.tex"}).output, "tracked\n");
     auto listed = git(project(), {"-c", "core.quotepath=false", "ls-files"}).output;
     EXPECT_EQ(listed, ".gitignore\nlocal.cfg\nmain.tex\nt\xff.tex\n");
-    auto state = load_history_state(project());
+    auto state = testing::stored_history_state(project());
     ASSERT_TRUE(state);
     ASSERT_TRUE(state->warning);
     EXPECT_TRUE(state->warning->starts_with("Not recorded (file name is not valid UTF-8): "))

@@ -8,6 +8,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ struct ManyFileProposal {
         ASSERT_TRUE(record) << record.error();
         EXPECT_EQ(record->state, "applying");
         EXPECT_FALSE(record->error) << *record->error;
-        EXPECT_FALSE(load_history_state(project.root())->warning);
+        EXPECT_FALSE(testing::stored_history_state(project.root())->warning);
     }
 
     void expect_finished(int count) const {

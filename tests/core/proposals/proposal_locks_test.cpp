@@ -7,6 +7,7 @@
 #include "core/proposals/proposal_operations.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(ProposalLocks, ARollbackThatKeepsAPathAnswersAndTheProgramGoesOn) {
     auto record =
         Json::parse(testing::read_text(project.proposal_folder(proposal.id) / "state.json"));
     EXPECT_EQ(record["error"], report);
-    auto state = load_history_state(root);
+    auto state = testing::stored_history_state(root);
     ASSERT_TRUE(state && state->warning);
     EXPECT_EQ(*state->warning, report);
     EXPECT_TRUE(state->include_prompt);

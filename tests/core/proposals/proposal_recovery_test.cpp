@@ -13,6 +13,7 @@
 #include "tests/support/driver_session.hpp"
 #include "tests/support/folder_lock_holder.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +211,7 @@ TEST(ProposalRecovery, ExternalEditWaitsUntilUndone) {
     auto record = interrupted.record();
     EXPECT_EQ(record.state, "applying");
     EXPECT_EQ(record.error, "Interrupted application has an external edit: old.tex");
-    EXPECT_EQ(load_history_state(root)->warning, record.error);
+    EXPECT_EQ(testing::stored_history_state(root)->warning, record.error);
     EXPECT_EQ(testing::read_tree(root), edited);
     EXPECT_TRUE(fs::exists(interrupted.journal()));
     EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "1\n");
@@ -246,7 +247,7 @@ TEST(ProposalRecovery, BrokenJournalIsRecorded) {
     auto record = interrupted.record();
     EXPECT_EQ(record.state, "applying");
     ASSERT_TRUE(record.error);
-    EXPECT_EQ(load_history_state(interrupted.project.root())->warning, record.error);
+    EXPECT_EQ(testing::stored_history_state(interrupted.project.root())->warning, record.error);
 }
 
 TEST(ProposalRecovery, JournalPathsOutsideTheProjectAreRefused) {

@@ -15,6 +15,7 @@
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/unprivileged_thread.hpp"
 
 #include <gtest/gtest.h>
@@ -370,7 +371,7 @@ TEST(ProposalApplication, SettlesAnInterruptedRestoreFirst) {
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(testing::read_text(root / "a.tex"), "two\n");
     EXPECT_EQ(testing::read_text(root / "b.tex"), "two\n");
-    EXPECT_FALSE(load_history_state(root)->restoring);
+    EXPECT_FALSE(testing::stored_history_state(root)->restoring);
     EXPECT_EQ(git(root, {"show", "HEAD:a.tex"}).output, "two\n");
     EXPECT_EQ(git(root, {"show", "HEAD:c.tex"}).output, "C\n");
     EXPECT_EQ(git(root, {"status", "--porcelain"}).output, "");
