@@ -193,5 +193,48 @@ TEST(ProposalProjectSwap, TheReplayAtStartNeverFollowsTheProjectPath) {
     }
 }
 
+// An application a kill cut, whose project folder is then moved away or whose project is no longer
+// registered: the start-up neither crashes nor settles it as applied, and keeps the record with
+// the reason; with the folder gone, a discard still ends the proposal, writing nothing anywhere.
+TEST(ProposalProjectSwap, TheReplayOfAProjectGoneOrUnregisteredKeepsTheRecord) {
+    for (bool unregistered : {false, true}) {
+        SCOPED_TRACE(unregistered ? "unregistered" : "folder gone");
+        ProjectSwap fixture;
+        pid_t pid = testing::fork_when_threads_sleep();
+        if (pid == 0) {
+            set_apply_step_hook([](ApplyStep step) {
+                if (step == ApplyStep::FirstFileWritten)
+                    ::_exit(42);
+            });
+            ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        auto root = fixture.project.root();
+        if (unregistered)
+            fs::rename(fixture.project.data() / "projects.json",
+                       fixture.project.folder() / "projects.json");
+        else
+            fs::rename(root, fixture.moved);
+        auto kept = unregistered ? read_tree(root) : read_tree(fixture.moved);
+        { testing::TestBackend restarted(fixture.project.folder()); }
+        auto record = record_of(fixture.project, fixture.proposal);
+        EXPECT_EQ(record.state, "applying");
+        EXPECT_TRUE(record.error) << "the reason is kept";
+        EXPECT_TRUE(
+            fs::exists(fixture.project.proposal_folder(fixture.proposal.id) / "application.json"));
+        EXPECT_EQ(unregistered ? read_tree(root) : read_tree(fixture.moved), kept);
+        fixture.expect_outside_unchanged();
+        if (unregistered)
+            continue;
+        auto discarded = run_operation(fixture.project, fixture.proposal, "proposal_discard");
+        ASSERT_TRUE(discarded) << discarded.error();
+        EXPECT_EQ(record_of(fixture.project, fixture.proposal).state, "discarded");
+        EXPECT_FALSE(fs::exists(root)) << "nothing is made at the project's path";
+        EXPECT_EQ(read_tree(fixture.moved), kept);
+    }
+}
+
 } // namespace
 } // namespace quillora
