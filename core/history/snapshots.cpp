@@ -82,6 +82,10 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
                                        const std::vector<std::string>& prompts,
                                        const std::optional<std::string>& commit_subject,
                                        std::vector<std::string>* ignored, HistoryStop stop) {
+    // The settle, the recording and the warning of unrecorded names all go through one opening
+    // of the project: the caller's step, or one begun here (a recovered application has none).
+    HistoryStepBeginning step;
+    TRY(step.begin(project));
     // Like every history write, never on top of a restore stopped half-way.
     TRY(settle_interrupted_restore(held, project));
     auto repo = TRY(open_history_repo(project));

@@ -212,6 +212,24 @@ TEST_F(StateOpening, WritesOutsideARecordingGoThroughTheCallersOpening) {
     EXPECT_EQ(testing::stored_history_state(project)->warning, "held");
 }
 
+// An accepted change committed by a caller that holds only the history lock (as the commit of a
+// recovered application does) still names the files it could not record in the warning: the
+// warning is saved through the step's opening, not dropped for want of one.
+TEST_F(StateOpening, AnAcceptedChangeOutsideAStepSavesTheWarningOfUnrecordedNames) {
+    write_bytes(project / "n\xff.tex", "not utf-8\n");
+    auto guard = lock_history(project, nullptr);
+    ASSERT_TRUE(guard);
+    FilePatch patch = {{"main.tex", testing::bytes_of("accepted\n")}};
+    write_bytes(project / "main.tex", "accepted\n");
+    auto recorded = commit_accepted_changes(*guard, project, "accepted-1", patch, {}, std::nullopt);
+    ASSERT_TRUE(recorded) << recorded.error();
+    auto state = testing::stored_history_state(project);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->warning);
+    EXPECT_TRUE(state->warning->starts_with("Not recorded (file name is not valid UTF-8): "))
+        << *state->warning;
+}
+
 // A restore killed after its first file leaves its marker; the project's path then becomes a
 // link to a copy of the project (marker and all). The settle, begun outside any step as a
 // proposal's check begins it, refuses the link by its path and changes nothing of the copy;
