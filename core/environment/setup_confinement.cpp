@@ -23,9 +23,6 @@ Result<SetupConfinement> confine_setup_child(const Backend& backend, const Folde
         backend->temp,
         folder_variable("XDG_CACHE_HOME").value_or(home / ".cache"),
         folder_variable("XDG_DATA_HOME").value_or(home / ".local" / "share") / "uv",
-        // Where uv links the executables of a Python it downloads.
-        folder_variable("UV_PYTHON_BIN_DIR")
-            .value_or(folder_variable("XDG_BIN_HOME").value_or(home / ".local" / "bin")),
         "/dev",
     };
     for (const char* name : {"UV_CACHE_DIR", "UV_PYTHON_INSTALL_DIR", "UV_PYTHON_CACHE_DIR"})

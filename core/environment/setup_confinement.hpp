@@ -32,8 +32,7 @@ struct SetupConfinement {
 // its path names by then), the backend's temporary folder, the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache), uv's cache ($UV_CACHE_DIR when set) and data folders
 // ($XDG_DATA_HOME/uv, else ~/.local/share/uv, and $UV_PYTHON_INSTALL_DIR when set), its Python
-// cache ($UV_PYTHON_CACHE_DIR when set), the folder it links a downloaded Python's executables into
-// ($UV_PYTHON_BIN_DIR, else $XDG_BIN_HOME, else ~/.local/bin) and /dev. The
+// cache ($UV_PYTHON_CACHE_DIR when set) and /dev. The
 // home folder is the child's $HOME, else the backend's. Fails with the system's text.
 [[nodiscard]] Result<SetupConfinement> confine_setup_child(const Backend& backend,
                                                            const Folder& project_folder);
