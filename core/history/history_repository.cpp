@@ -284,66 +284,13 @@ Result<bool> legacy_history_is_empty(TreeWriter& project, const std::string& fol
     return !TRY(inner.next()).has_value();
 }
 
-Status prepare_history_repository(const fs::path& project, FileMap files, HistoryStop stop) {
-    return prepare_history_repository(
-        project, [&]() -> Result<FileMap> { return std::move(files); }, stop);
-}
+namespace {
 
-Status prepare_history_repository(const fs::path& project,
-                                  const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
-    auto guard = TRY(lock_history(project, stop));
-    // Every write of the step goes to the project folder and repository it began with.
-    auto place = TRY(note_repository_place(project));
-    RepositoryPlaceScope step(place);
-    if (!open_history_repo(project)) {
-        auto codex_history = project / ".codexorvel" / "history";
-        auto claude_history = project / ".claudeorvel" / "history.git";
-        if (entry_exists_no_follow(project / ".git"))
-            return failure(
-                "Existing .git cannot be opened; repair it before using document history");
-        if (entry_exists_no_follow(codex_history)) {
-            TRY(take_new_repository(place, TRY(migrate_legacy(place, codex_history, [] {
-                                        reach(HistoryInitStep::LegacyMoved);
-                                    }))));
-        } else if (entry_exists_no_follow(claude_history)) {
-            if (fs::is_symlink(fs::symlink_status(claude_history)))
-                return failure("History migration failed: " + claude_history.string() +
-                               " is a symbolic link");
-            if (TRY(legacy_history_is_empty(*place.opening, ".claudeorvel/history.git")))
-                TRY(create_repository(place));
-            else
-                TRY(take_new_repository(place, TRY(migrate_legacy(place, claude_history, [] {
-                                            reach(HistoryInitStep::LegacyMoved);
-                                        }))));
-        } else {
-            TRY(create_repository(place));
-        }
-    }
-    if (!place.git)
-        TRY(take_new_repository(place, std::nullopt));
-    TRY(check_repository_place(place));
-    // A legacy migration cut after its move, and a creation cut before its ".gitignore" block was
-    // written, are finished first.
-    TRY(finish_legacy_migration(place));
-    TRY(finish_gitignore_block(place));
-    TRY(write_exclusion_lines(place));
-    reach(HistoryInitStep::ExclusionsWritten);
-    {
-        // A legacy layout's work folder left beside the moved repository: the repository no
-        // longer names it as its work folder.
-        auto codex_history = project / ".codexorvel" / "history";
-        if (!exists_following(codex_history / ".git") && exists_following(codex_history)) {
-            auto repo = open_held_repo(place);
-            const Folder* git = repo ? held_git_folder(place, repo->get()) : nullptr;
-            if (git) {
-                auto git_folder = fs::path(git_repository_path(repo->get())).lexically_normal();
-                auto expected = (project / ".git/").lexically_normal();
-                std::error_code error;
-                if (fs::equivalent(git_folder, expected, error))
-                    (void)remove_repository_config(*git, repo->get(), {"core.worktree"});
-            }
-        }
-    }
+// The first version of a prepared repository, when HEAD has no commit yet: the scanned files, and
+// the ".gitignore" read through the step's opening, recorded as the first commit.
+Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& place,
+                            const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
+    const auto& project = place.project;
     // Whether the first version exists is asked of the repository the step began with: a path
     // that leads to another one (with commits of its own) by now never answers for it.
     auto repo = TRY(open_history_repo(project));
@@ -366,6 +313,81 @@ Status prepare_history_repository(const fs::path& project,
                                  "docs(history): initial document", std::move(patch), nullptr,
                                  stop));
     (void)warn_unrecorded_project_names(guard, project);
+    return {};
+}
+
+} // namespace
+
+Status prepare_history_repository(const fs::path& project, FileMap files, HistoryStop stop) {
+    return prepare_history_repository(
+        project, [&]() -> Result<FileMap> { return std::move(files); }, stop);
+}
+
+Status prepare_history_repository(const fs::path& project,
+                                  const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
+    auto guard = TRY(lock_history(project, stop));
+    // Every write of the step goes to the project folder and repository it began with.
+    auto place = TRY(note_repository_place(project));
+    RepositoryPlaceScope step(place);
+    MigrationWarning migration_warning;
+    auto moved = [&](LegacyMigration migration) {
+        migration_warning = std::move(migration.warning);
+        return migration.moved;
+    };
+    if (!open_history_repo(project)) {
+        auto codex_history = project / ".codexorvel" / "history";
+        auto claude_history = project / ".claudeorvel" / "history.git";
+        if (entry_exists_no_follow(project / ".git"))
+            return failure(
+                "Existing .git cannot be opened; repair it before using document history");
+        if (entry_exists_no_follow(codex_history)) {
+            TRY(take_new_repository(place, moved(TRY(migrate_legacy(place, codex_history, [] {
+                                        reach(HistoryInitStep::LegacyMoved);
+                                    })))));
+        } else if (entry_exists_no_follow(claude_history)) {
+            if (fs::is_symlink(fs::symlink_status(claude_history)))
+                return failure("History migration failed: " + claude_history.string() +
+                               " is a symbolic link");
+            if (TRY(legacy_history_is_empty(*place.opening, ".claudeorvel/history.git")))
+                TRY(create_repository(place));
+            else
+                TRY(take_new_repository(place, moved(TRY(migrate_legacy(place, claude_history, [] {
+                                            reach(HistoryInitStep::LegacyMoved);
+                                        })))));
+        } else {
+            TRY(create_repository(place));
+        }
+    }
+    if (!place.git)
+        TRY(take_new_repository(place, std::nullopt));
+    TRY(check_repository_place(place));
+    // A legacy migration cut after its move (or whose configuration a git held locked), and a
+    // creation cut before its ".gitignore" block was written, are finished first.
+    if (auto finished = TRY(finish_legacy_migration(place)))
+        migration_warning = std::move(finished);
+    TRY(finish_gitignore_block(place));
+    TRY(write_exclusion_lines(place));
+    reach(HistoryInitStep::ExclusionsWritten);
+    {
+        // A legacy layout's work folder left beside the moved repository: the repository no
+        // longer names it as its work folder.
+        auto codex_history = project / ".codexorvel" / "history";
+        if (!exists_following(codex_history / ".git") && exists_following(codex_history)) {
+            auto repo = open_held_repo(place);
+            const Folder* git = repo ? held_git_folder(place, repo->get()) : nullptr;
+            if (git) {
+                auto git_folder = fs::path(git_repository_path(repo->get())).lexically_normal();
+                auto expected = (project / ".git/").lexically_normal();
+                std::error_code error;
+                if (fs::equivalent(git_folder, expected, error))
+                    (void)remove_repository_config(*git, repo->get(), {"core.worktree"});
+            }
+        }
+    }
+    TRY(record_first_version(guard, place, scan, stop));
+    // Told after the first version, whose recording clears an earlier warning.
+    if (migration_warning)
+        set_history_warning(guard, *place.opening, project, *migration_warning);
     return {};
 }
 

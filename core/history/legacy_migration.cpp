@@ -2,9 +2,9 @@
 
 #include "core/history/config_edit.hpp"
 #include "core/history/held_git_files.hpp"
-#include "core/history/real_paths.hpp"
 #include "core/history/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
+#include "core/projects/project_paths.hpp"
 
 namespace quillora {
 
@@ -12,10 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_following(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
+const std::string k_exclusions_not_copied =
+    "The older history layout's exclusions were not copied to .git/info/exclude; the history "
+    "goes on without them: ";
 
 // True when `inner` lies inside `outer` (canonical, component by component).
 bool lies_inside(const fs::path& inner, const fs::path& outer) {
@@ -56,42 +55,59 @@ Result<EnteredEntry> enter_entry(const Folder& root, const fs::path& relative) {
     return EnteredEntry{std::move(*current), parts.back()};
 }
 
-// The text of the first legacy exclusion file, read through the held opening, written to
-// ".git/info/exclude" through the held git folder `git`.
-Status migrate_legacy_exclusions(const RepositoryPlace& place, const Folder& git) {
-    const auto& project = place.project;
+// The older layout's exclusion file `path`, read through the held project folder, never
+// through a link: nothing when it or a folder on its way is missing. A link there is answered
+// "<path>: Symlink operations are not supported"; other failures are named "<path>: <text>".
+Result<std::optional<Bytes>> read_exclusions(TreeWriter& writer, const std::string& path) {
+    auto read = [&]() -> Result<std::optional<Bytes>> {
+        auto name = TRY(enter_folder_of(writer, path, MissingFolders::Existing));
+        if (!name)
+            return std::optional<Bytes>();
+        auto info = TRY(writer.info(*name));
+        if (info && info->type == EntryType::Link)
+            return failure(k_symlink_refused);
+        return writer.read_file(*name);
+    }();
+    if (!read)
+        return failure(path + ": " + read.error());
+    return read;
+}
+
+// The first of the older layouts' exclusion files that is there, read through the held project
+// folder (a link at it, or on its way, is never followed), written to "info/exclude" of the held
+// git folder `git`. One that cannot be read is not copied: the history goes on without it, and
+// the warning says which and why.
+Result<MigrationWarning> migrate_legacy_exclusions(const RepositoryPlace& place,
+                                                   const Folder& git) {
     for (const char* candidate : {".codexorvel/history-exclude", ".claudeorvel/history-exclude"}) {
-        auto path = project / candidate;
-        if (!exists_following(path))
-            continue;
-        if (!fs::is_regular_file(fs::symlink_status(path)) || !lies_inside(path, project))
-            return failure("History migration failed: " + path.string() +
-                           " is not a regular file inside the project");
-        TRY(check_no_links_on_way(project, ".git/info/exclude"));
-        auto read = read_tree_file(*place.opening, candidate);
+        auto read = read_exclusions(*place.opening, candidate);
         if (!read)
-            return failure(project.string() + "/" + read.error());
+            return MigrationWarning(k_exclusions_not_copied + place.project.string() + "/" +
+                                    read.error());
         if (!*read)
-            continue; // gone since it was looked at
+            continue;
         std::string text((*read)->begin(), (*read)->end());
         if (auto written = write_held_git_file(git, "info/exclude", text); !written)
-            return failure((project / ".git").string() + "/" + written.error());
-        break;
+            return failure((place.project / ".git").string() + "/" + written.error());
+        return MigrationWarning();
     }
-    return {};
+    return MigrationWarning();
 }
 
 // The migration's last steps, through the moved git folder `git` held open and `repo` opened
-// through the held project folder: the configuration (as before, one that cannot be changed
-// because a git holds its lock stays as it is), the exclusions, then the note that they were
-// still to come.
-Status complete_migration(const RepositoryPlace& place, const Folder& git, git_repository* repo) {
-    (void)remove_repository_config(git, repo, {"core.worktree", "core.excludesfile"});
-    TRY(migrate_legacy_exclusions(place, git));
+// through the held project folder: the configuration, the exclusions, then the note that they
+// were still to come. A configuration that cannot be changed now (a git holds its lock) stays as
+// it is, and so does the note: the next preparation tries again.
+Result<MigrationWarning> complete_migration(const RepositoryPlace& place, const Folder& git,
+                                            git_repository* repo) {
+    auto configured = remove_repository_config(git, repo, {"core.worktree", "core.excludesfile"});
+    auto warning = TRY(migrate_legacy_exclusions(place, git));
+    if (!configured)
+        return warning;
     if (auto removed = git.remove(k_migration_note, EntryType::File); !removed)
         return failure("History migration failed: " + (place.project / ".git").string() + "/" +
                        k_migration_note + ": " + removed.error());
-    return {};
+    return warning;
 }
 
 // The repository of the held project folder `root`, opened through its handle path.
@@ -119,8 +135,8 @@ Status remove_repository_config(const Folder& git, git_repository* repo,
     return remove_config_entries(marker, common_git_folder(repo), git.handle_path(), names);
 }
 
-Result<FileIdentity> migrate_legacy(const RepositoryPlace& place, const fs::path& source,
-                                    const std::function<void()>& moved_hook) {
+Result<LegacyMigration> migrate_legacy(const RepositoryPlace& place, const fs::path& source,
+                                       const std::function<void()>& moved_hook) {
     const auto& project = place.project;
     // Never follow a link out of the project while moving folders around.
     if (fs::is_symlink(fs::symlink_status(source)))
@@ -176,18 +192,18 @@ Result<FileIdentity> migrate_legacy(const RepositoryPlace& place, const fs::path
     if (TRY(git->identity()) != moved)
         return failure(repository_place_changed(project / ".git").error());
     auto repo = TRY(open_held_root_repo(root));
-    TRY(complete_migration(place, *git, repo.get()));
-    return moved;
+    auto warning = TRY(complete_migration(place, *git, repo.get()));
+    return LegacyMigration{moved, std::move(warning)};
 }
 
-Status finish_legacy_migration(const RepositoryPlace& place) {
+Result<MigrationWarning> finish_legacy_migration(const RepositoryPlace& place) {
     const Folder* git = place.git_opening.get();
     if (!git)
-        return {};
+        return MigrationWarning();
     // Only our own note, to the byte, says the migration was cut.
     auto noted = read_held_git_file(*git, k_migration_note);
     if (!noted || !*noted || **noted != k_migration_note_text)
-        return {};
+        return MigrationWarning();
     auto root = TRY(held_project_folder(place));
     auto repo = TRY(open_held_root_repo(root));
     return complete_migration(place, *git, repo.get());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,27 +27,37 @@ namespace quillora {
 [[nodiscard]] Status remove_repository_config(const Folder& git, git_repository* repo,
                                               const std::vector<std::string>& names);
 
+// What a migration leaves for the user to read: when the older layout's exclusions could not be
+// copied (the file is a link, a folder, or cannot be read), the history goes on without them and
+// this names the file and why; nothing otherwise.
+using MigrationWarning = std::optional<std::string>;
+
 // Moves an older layout's repository (`source`) to ".git" of the project folder the step holds:
 // the legacy git folder is found through the held folder, must lie inside it, and is renamed
 // relative to it (never through a link, never replacing anything). Its configuration and the
-// exclusions are then written through the moved git folder, held open. Gives the moved folder's
-// identity.
+// exclusions are then written through the moved git folder, held open.
 // Before the move the legacy git folder is given the note k_migration_note (its text exactly
-// k_migration_note_text), which moves with it and goes once the configuration and the exclusions
-// are done: a kill between the move and then leaves the note in ".git" for
-// finish_legacy_migration. `moved_hook` (tests' step hook) is called once the folder is ".git".
-// Fails with "History migration failed: ..." or the git error text.
-[[nodiscard]] Result<FileIdentity> migrate_legacy(const RepositoryPlace& place,
-                                                  const std::filesystem::path& source,
-                                                  const std::function<void()>& moved_hook);
+// k_migration_note_text), which moves with it and goes once the configuration's entries are
+// removed and the exclusions are done: a kill between the move and then, or a configuration a
+// git holds locked, leaves the note in ".git" for finish_legacy_migration. `moved_hook` (tests'
+// step hook) is called once the folder is ".git". The legacy exclusions are read through the
+// held project folder, never through a link. Fails with "History migration failed: ..." or the
+// git error text.
+struct LegacyMigration {
+    FileIdentity moved; // the moved git folder's identity
+    MigrationWarning warning;
+};
+[[nodiscard]] Result<LegacyMigration> migrate_legacy(const RepositoryPlace& place,
+                                                     const std::filesystem::path& source,
+                                                     const std::function<void()>& moved_hook);
 
 // Finishes a migration that a kill cut after its move: when the git folder the step holds
 // (RepositoryPlace::git_opening) carries the note k_migration_note with exactly the text
 // k_migration_note_text, the configuration loses core.worktree and core.excludesfile and the
-// legacy exclusions are copied, as migrate_legacy does, and the note goes. Without that note,
-// nothing is read or changed: a user's own configuration and exclusions are never touched. Fails
-// as migrate_legacy does.
-[[nodiscard]] Status finish_legacy_migration(const RepositoryPlace& place);
+// legacy exclusions are copied, as migrate_legacy does, and the note goes once the configuration
+// is done. Without that note, nothing is read or changed: a user's own configuration and
+// exclusions are never touched. Fails as migrate_legacy does.
+[[nodiscard]] Result<MigrationWarning> finish_legacy_migration(const RepositoryPlace& place);
 
 // The note of a migration whose last steps are still to come, in the git folder, and its text.
 inline constexpr const char* k_migration_note = "quillora-legacy-migration";

@@ -7,6 +7,7 @@
 #include "core/history/project_access.hpp"
 #include "platform/fs/file_io.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -202,18 +203,24 @@ TEST(HistoryInitOpening, SwapsDuringALegacyMigrationLeaveTheOtherRepositoryAlone
 }
 
 // The legacy exclusion file is copied through the project's opening: a link there to another
-// repository's file is refused and never read into the project's exclusions.
-TEST(HistoryInitOpening, ALegacyExclusionFileThatIsALinkIsRefused) {
+// repository's file is never followed nor read into the project's exclusions; the history goes on
+// without them and its warning names the file.
+TEST(HistoryInitOpening, ALegacyExclusionFileThatIsALinkIsNotFollowed) {
     InitFixture fixture;
     testing::make_legacy_history(fixture.project());
     fs::create_symlink(fixture.other() / ".git/info/exclude",
                        fixture.project() / ".codexorvel/history-exclude");
     auto other_before = testing::tree_snapshot(fixture.other());
-    auto answer = testing::error_of(prepare(fixture.project()));
-    EXPECT_TRUE(answer.starts_with("History migration failed: ")) << answer;
+    auto prepared = prepare(fixture.project());
+    ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(testing::tree_snapshot(fixture.other()), other_before);
     auto exclude = read_file_text(fixture.project() / ".git/info/exclude");
     EXPECT_TRUE(!exclude || exclude->find("theirs") == std::string::npos);
+    auto state = testing::stored_history_state(fixture.project());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->warning);
+    auto named = (fixture.project() / ".codexorvel/history-exclude").string();
+    EXPECT_NE(state->warning->find(named), std::string::npos) << *state->warning;
 }
 
 } // namespace
