@@ -13,6 +13,7 @@
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_io.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/latex/mirror_at.hpp"
 #include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -28,14 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The mirror through an opening of the project made here, as a command's entry makes one.
-Status mirror_at(const fs::path& root, const fs::path& build, MirrorMode mode,
-                 const MirrorLimits& limits = {}) {
-    auto project = ProjectHandle::open(root);
-    if (!project)
-        return failure(project.error());
-    return copy_project_to_build_dir(*project, root, build, mode, limits);
-}
+using testing::mirror_at;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;

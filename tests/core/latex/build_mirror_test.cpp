@@ -1,5 +1,6 @@
 #include "core/latex/build_mirror.hpp"
 #include "core/projects/project_handle.hpp"
+#include "tests/core/latex/mirror_at.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,7 @@ using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-// The mirror through an opening of the project made here, as a command's entry makes one.
-Status mirror_at(const fs::path& root, const fs::path& build, MirrorMode mode,
-                 const MirrorLimits& limits = {}) {
-    auto project = ProjectHandle::open(root);
-    if (!project)
-        return failure(project.error());
-    return copy_project_to_build_dir(*project, root, build, mode, limits);
-}
+using testing::mirror_at;
 
 struct timespec modified(const fs::path& path) {
     struct stat info {};

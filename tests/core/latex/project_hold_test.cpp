@@ -12,6 +12,7 @@
 #include "platform/json/json_pieces.hpp"
 #include "platform/process/find_executable.hpp"
 #include "platform/text/lossy_utf8.hpp"
+#include "tests/support/project_beside_outside.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ const char* place_text(Place place) {
     return "";
 }
 
-struct Held {
+struct Held : testing::ProjectBesideOutside {
     Held() {
         write_built_project(root, k_pdf, 1, 10);
         // The outside tree answers another PDF, and line 2 at x 70: a command that read it would
@@ -102,13 +103,6 @@ struct Held {
         else
             testing::swap_for_link(root / relative, temp / "aside", outside / relative);
     }
-
-    testing::TempDir temp;
-    testing::TestBackend test{temp / "backend"};
-    fs::path root = temp / "project";
-    fs::path outside = temp / "outside";
-    Project project;
-    std::map<std::string, std::string> outside_before;
 };
 
 struct Command {

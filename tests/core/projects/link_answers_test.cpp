@@ -10,6 +10,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/hash.hpp"
+#include "tests/support/project_beside_outside.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using testing::write_text;
 
 constexpr const char* k_outside = "OUTSIDE";
 
-class LinkAnswers : public ::testing::Test {
+class LinkAnswers : public ::testing::Test, public testing::ProjectBesideOutside {
   public:
     void SetUp() override {
         write_text(root / "main.tex", "main\n");
@@ -54,13 +55,6 @@ class LinkAnswers : public ::testing::Test {
         fs::remove_all(temp / "sub-aside");
         write_text(root / "sub/a.tex", "inside a\n");
     }
-
-    testing::TempDir temp;
-    testing::TestBackend test{temp / "backend"};
-    fs::path root = temp / "project";
-    fs::path outside = temp / "outside";
-    Project project;
-    std::map<std::string, std::string> outside_before;
 };
 
 struct Command {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,24 @@ class TemplateProjectTest : public ::testing::Test {
     std::size_t registered() {
         auto projects = load_projects_registry(m_test.backend);
         return projects ? projects->size() : 0;
+    }
+    // Creates "paper" in the folder `parent` made here, calling `change` once the folder made for
+    // it has taken its name and before it is registered; the creation must fail naming the
+    // destination, registering nothing and leaving nothing in `aside`, where `change` puts the
+    // parent.
+    void expect_refused_when_placed(const fs::path& parent, const fs::path& aside,
+                                    const std::function<void()>& change) {
+        fs::create_directories(parent);
+        set_template_step_hook([&](TemplateStep step) {
+            if (step == TemplateStep::Placed)
+                change();
+        });
+        auto created = create((parent / "paper").string());
+        set_template_step_hook(nullptr);
+        ASSERT_FALSE(created) << created->project.root;
+        EXPECT_EQ(created.error(), (parent / "paper").string() + ": " + TreeWriter::k_moved_text);
+        EXPECT_TRUE(fs::is_empty(aside));
+        EXPECT_EQ(registered(), 0u);
     }
 
     TempDir m_dir;
@@ -336,19 +355,10 @@ TEST_F(TemplateProjectTest, AFolderPutAtTheDestinationAfterTheMoveIsNeverRegiste
     auto aside = m_dir / "aside";
     auto outside = m_dir / "outside";
     write_text(outside / "paper/keep-me.txt", "outside\n");
-    fs::create_directories(parent);
     auto before = testing::tree_snapshot(outside);
-    set_template_step_hook([&](TemplateStep step) {
-        if (step == TemplateStep::Placed)
-            testing::swap_for_link(parent, aside, outside);
-    });
-    auto created = create((parent / "paper").string());
-    set_template_step_hook(nullptr);
-    ASSERT_FALSE(created) << created->project.root;
-    EXPECT_EQ(created.error(), (parent / "paper").string() + ": " + TreeWriter::k_moved_text);
+    expect_refused_when_placed(parent, aside,
+                               [&] { testing::swap_for_link(parent, aside, outside); });
     EXPECT_EQ(testing::tree_snapshot(outside), before);
-    EXPECT_TRUE(fs::is_empty(aside));
-    EXPECT_EQ(registered(), 0u);
 }
 
 // The destination's parent moved away once the folder made here took its name, nothing left at
@@ -357,17 +367,7 @@ TEST_F(TemplateProjectTest, AFolderPutAtTheDestinationAfterTheMoveIsNeverRegiste
 TEST_F(TemplateProjectTest, AParentMovedAwayAfterTheMoveFailsNamingTheDestination) {
     auto parent = m_dir / "projects";
     auto aside = m_dir / "aside";
-    fs::create_directories(parent);
-    set_template_step_hook([&](TemplateStep step) {
-        if (step == TemplateStep::Placed)
-            fs::rename(parent, aside);
-    });
-    auto created = create((parent / "paper").string());
-    set_template_step_hook(nullptr);
-    ASSERT_FALSE(created) << created->project.root;
-    EXPECT_EQ(created.error(), (parent / "paper").string() + ": " + TreeWriter::k_moved_text);
-    EXPECT_TRUE(fs::is_empty(aside));
-    EXPECT_EQ(registered(), 0u);
+    expect_refused_when_placed(parent, aside, [&] { fs::rename(parent, aside); });
 }
 
 } // namespace
