@@ -6,6 +6,7 @@
 #include "core/sync/project_redownload.hpp"
 #include "core/sync/project_upload.hpp"
 #include "core/sync/sync_link.hpp"
+#include "tests/core/sync/served_project.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/sync_step_hook.hpp"
@@ -42,17 +43,14 @@ TEST(HeldProjectRoot, APathSwappedForALinkMidwayLeadsNothingOutside) {
         TempDir dir;
         FakeSyncServer server{dir / "server"};
         const std::string id = "h" + std::to_string(::getpid());
-        write_text(dir / "source/main.tex", "server");
-        testing::zip_folder(dir / "source", dir / "p.zip");
-        server.add_project(id, "Held", 5, dir / "p.zip");
+        testing::serve_one_file_project(server, dir.path(), id, "Held");
 
         auto project = dir / "project";
         auto moved = dir / "moved";
         auto outside = dir / "outside";
         write_text(project / "main.tex", "mine");
         write_text(project / "sub/part.tex", "part");
-        write_text(outside / "keep-me.txt", "OUTSIDE");
-        write_text(outside / "sub/inner.txt", "OUTSIDE");
+        testing::write_outside_tree(outside);
         ASSERT_TRUE(write_sync_metadata(outside, SyncMeta{"https://o", "o", "Outside", 1, 2}));
         const Files project_files = testing::tree_files(project);
         const Files outside_files = testing::tree_files(outside);

@@ -5,7 +5,7 @@
 #include "core/sync/project_redownload.hpp"
 #include "core/sync/project_upload.hpp"
 #include "core/sync/sync_link.hpp"
-#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/core/sync/served_project.hpp"
 #include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -21,19 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeSyncServer;
 using testing::TempDir;
-using testing::write_text;
 
 TEST(LinkedProjectRoot, EverySyncCommandRefusesIt) {
     TempDir dir;
     FakeSyncServer server{dir / "server"};
     const std::string id = "l" + std::to_string(::getpid());
-    write_text(dir / "source/main.tex", "server");
-    testing::zip_folder(dir / "source", dir / "p.zip");
-    server.add_project(id, "Linked", 5, dir / "p.zip");
+    testing::serve_one_file_project(server, dir.path(), id, "Linked");
 
     auto outside = dir / "outside";
-    write_text(outside / "keep-me.txt", "outside");
-    write_text(outside / "sub/inner.txt", "inner");
+    testing::write_outside_tree(outside);
     ASSERT_TRUE(write_sync_metadata(outside, SyncMeta{server.url(), id, "Outside", 5, 1}));
     auto sentinel = testing::tree_files(outside);
     auto root = dir / "project";
