@@ -8,13 +8,10 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/killed_application.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
-#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -179,17 +176,9 @@ TEST(ProposalFolderSwap, TheReplayAtStartFailsAndIsUndoneWithNothingOutsideChang
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SwapFixture fixture;
-        pid_t pid = testing::fork_when_threads_sleep();
-        if (pid == 0) {
-            set_apply_step_hook([](ApplyStep step) {
-                if (step == ApplyStep::FirstFileWritten)
-                    ::_exit(42);
-            });
-            ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_EQ(testing::apply_killed_at(fixture.project, fixture.proposal,
+                                           ApplyStep::FirstFileWritten),
+                  42);
         auto root = fixture.project.root();
         ASSERT_EQ(testing::read_text(root / "a/f00.tex"), "new 0\n");
 

@@ -5,13 +5,10 @@
 #include "core/projects/project_handle.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/killed_application.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
-#include "tests/support/forked_child.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -157,17 +154,9 @@ TEST(ProposalProjectSwap, TheReplayAtStartNeverFollowsTheProjectPath) {
     for (bool before_the_start : {true, false}) {
         SCOPED_TRACE(before_the_start ? "before the start" : "while the replay writes");
         ProjectSwap fixture;
-        pid_t pid = testing::fork_when_threads_sleep();
-        if (pid == 0) {
-            set_apply_step_hook([](ApplyStep step) {
-                if (step == ApplyStep::FirstFileWritten)
-                    ::_exit(42);
-            });
-            ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_EQ(testing::apply_killed_at(fixture.project, fixture.proposal,
+                                           ApplyStep::FirstFileWritten),
+                  42);
 
         bool swapped = false;
         if (before_the_start) {
@@ -200,17 +189,9 @@ TEST(ProposalProjectSwap, TheReplayOfAProjectGoneOrUnregisteredKeepsTheRecord) {
     for (bool unregistered : {false, true}) {
         SCOPED_TRACE(unregistered ? "unregistered" : "folder gone");
         ProjectSwap fixture;
-        pid_t pid = testing::fork_when_threads_sleep();
-        if (pid == 0) {
-            set_apply_step_hook([](ApplyStep step) {
-                if (step == ApplyStep::FirstFileWritten)
-                    ::_exit(42);
-            });
-            ::_exit(run_operation(fixture.project, fixture.proposal, "proposal_apply") ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_EQ(testing::apply_killed_at(fixture.project, fixture.proposal,
+                                           ApplyStep::FirstFileWritten),
+                  42);
         auto root = fixture.project.root();
         if (unregistered)
             fs::rename(fixture.project.data() / "projects.json",

@@ -12,6 +12,7 @@
 #include "core/review/project_lock.hpp"
 #include "core/review/review_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/core/proposals/killed_application.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/forked_child.hpp"
@@ -51,21 +52,7 @@ bool project_unlocked(const testing::ProposalProject& project) {
     return check_project_unlocked(test.backend, project.id()).has_value();
 }
 
-// Applies in a child that ends abruptly at `stop_at`.
-int apply_killed_at(const testing::ProposalProject& project, const Proposal& proposal,
-                    ApplyStep stop_at) {
-    pid_t pid = testing::fork_when_threads_sleep();
-    if (pid == 0) {
-        set_apply_step_hook([stop_at](ApplyStep step) {
-            if (step == stop_at)
-                ::_exit(42);
-        });
-        ::_exit(run_operation(project, proposal, "proposal_apply") ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::apply_killed_at;
 
 TEST(ProposalRollback, FailedApplicationIsUndoneAtOnce) {
     testing::ProposalProject project({{"a.tex", "a\n"}, {"z.tex", "z\n"}});
