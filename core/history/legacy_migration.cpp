@@ -94,16 +94,29 @@ Result<MigrationWarning> migrate_legacy_exclusions(const RepositoryPlace& place,
     return MigrationWarning();
 }
 
+// Whether the older layout's exclusions are still to be copied when the migration completes.
+enum class Exclusions { ToCopy, Copied };
+
 // The migration's last steps, through the moved git folder `git` held open and `repo` opened
 // through the held project folder: the configuration, the exclusions, then the note that they
 // were still to come. A configuration that cannot be changed now (a git holds its lock) stays as
-// it is, and so does the note: the next preparation tries again.
+// it is, and so does the note, rewritten to say that only the configuration is left: the next
+// preparation tries again without copying the exclusions over a later edit of the user's.
 Result<MigrationWarning> complete_migration(const RepositoryPlace& place, const Folder& git,
-                                            git_repository* repo) {
+                                            git_repository* repo, Exclusions exclusions) {
     auto configured = remove_repository_config(git, repo, {"core.worktree", "core.excludesfile"});
-    auto warning = TRY(migrate_legacy_exclusions(place, git));
-    if (!configured)
+    MigrationWarning warning;
+    if (exclusions == Exclusions::ToCopy)
+        warning = TRY(migrate_legacy_exclusions(place, git));
+    if (!configured) {
+        if (exclusions == Exclusions::Copied)
+            return warning;
+        if (auto noted = write_held_git_file(git, k_migration_note, k_migration_config_note_text);
+            !noted)
+            return failure("History migration failed: " + (place.project / ".git").string() + "/" +
+                           noted.error());
         return warning;
+    }
     if (auto removed = git.remove(k_migration_note, EntryType::File); !removed)
         return failure("History migration failed: " + (place.project / ".git").string() + "/" +
                        k_migration_note + ": " + removed.error());
@@ -192,7 +205,7 @@ Result<LegacyMigration> migrate_legacy(const RepositoryPlace& place, const fs::p
     if (TRY(git->identity()) != moved)
         return failure(repository_place_changed(project / ".git").error());
     auto repo = TRY(open_held_root_repo(root));
-    auto warning = TRY(complete_migration(place, *git, repo.get()));
+    auto warning = TRY(complete_migration(place, *git, repo.get(), Exclusions::ToCopy));
     return LegacyMigration{moved, std::move(warning)};
 }
 
@@ -202,11 +215,16 @@ Result<MigrationWarning> finish_legacy_migration(const RepositoryPlace& place) {
         return MigrationWarning();
     // Only our own note, to the byte, says the migration was cut.
     auto noted = read_held_git_file(*git, k_migration_note);
-    if (!noted || !*noted || **noted != k_migration_note_text)
+    if (!noted || !*noted)
+        return MigrationWarning();
+    Exclusions exclusions = Exclusions::ToCopy;
+    if (**noted == k_migration_config_note_text)
+        exclusions = Exclusions::Copied;
+    else if (**noted != k_migration_note_text)
         return MigrationWarning();
     auto root = TRY(held_project_folder(place));
     auto repo = TRY(open_held_root_repo(root));
-    return complete_migration(place, *git, repo.get());
+    return complete_migration(place, *git, repo.get(), exclusions);
 }
 
 } // namespace quillora

@@ -55,8 +55,9 @@ struct LegacyMigration {
 // (RepositoryPlace::git_opening) carries the note k_migration_note with exactly the text
 // k_migration_note_text, the configuration loses core.worktree and core.excludesfile and the
 // legacy exclusions are copied, as migrate_legacy does, and the note goes once the configuration
-// is done. Without that note, nothing is read or changed: a user's own configuration and
-// exclusions are never touched. Fails as migrate_legacy does.
+// is done; with exactly k_migration_config_note_text, only the configuration is changed. Without
+// that note, nothing is read or changed: a user's own configuration and exclusions are never
+// touched. Fails as migrate_legacy does.
 [[nodiscard]] Result<MigrationWarning> finish_legacy_migration(const RepositoryPlace& place);
 
 // The note of a migration whose last steps are still to come, in the git folder, and its text.
@@ -64,5 +65,9 @@ inline constexpr const char* k_migration_note = "quillora-legacy-migration";
 inline constexpr const char* k_migration_note_text =
     "quillora: legacy history moved here; its configuration and exclusions are still to be "
     "finished\n";
+// The note's text once the exclusions are done and only the configuration is left (a git held it
+// locked): the exclusions are not copied again.
+inline constexpr const char* k_migration_config_note_text =
+    "quillora: legacy history moved here; its configuration is still to be finished\n";
 
 } // namespace quillora

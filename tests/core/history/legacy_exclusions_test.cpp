@@ -19,11 +19,9 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::write_bytes;
 
+// The preparation "history_init" makes, the project scanned once its lock is held.
 Status prepare(const fs::path& project) {
-    auto files = history_scan_project(project);
-    if (!files)
-        return failure(files.error());
-    return prepare_history_repository(project, std::move(*files));
+    return prepare_history_repository(project, [&] { return history_scan_project(project); });
 }
 
 enum class Layout { Codex, Claude };
@@ -116,8 +114,8 @@ TEST(LegacyExclusions, ExclusionsThatCannotBeCopiedAreNamedAndTheHistoryGoesOn) 
 }
 
 // A legacy configuration that a git holds locked while the history is moved: the preparation
-// goes on, its entries stay as they are and so does the note; once the lock is gone, the next
-// preparation removes them and only then the note.
+// goes on, its entries stay as they are and so does the note (now for the configuration alone);
+// once the lock is gone, the next preparation removes them and only then the note.
 TEST(LegacyExclusions, TheNoteStaysUntilTheConfigurationIsChanged) {
     testing::TempDir dir;
     auto project = dir / "p";
@@ -128,9 +126,15 @@ TEST(LegacyExclusions, TheNoteStaysUntilTheConfigurationIsChanged) {
     auto prepared = prepare(project);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(git(project, {"config", "core.excludesfile"}).output, "/x\n");
-    EXPECT_EQ(testing::read_text(project / ".git" / k_migration_note), k_migration_note_text);
+    EXPECT_EQ(testing::read_text(project / ".git" / k_migration_note),
+              k_migration_config_note_text);
     EXPECT_EQ(testing::read_text(project / ".git/config.lock"), "a live git's\n");
     EXPECT_TRUE(testing::read_text(project / ".git/info/exclude").starts_with("legacy-exclude\n"));
+    // A later preparation while the lock stays changes nothing more, and the exclusions, once
+    // copied, are the user's to edit: never copied over again.
+    ASSERT_TRUE(prepare(project));
+    EXPECT_EQ(git(project, {"config", "core.excludesfile"}).output, "/x\n");
+    write_bytes(project / ".git/info/exclude", "mine\n");
 
     fs::remove(project / ".git/config.lock");
     auto again = prepare(project);
@@ -138,7 +142,8 @@ TEST(LegacyExclusions, TheNoteStaysUntilTheConfigurationIsChanged) {
     EXPECT_NE(git(project, {"config", "core.excludesfile"}).exit_code, 0);
     EXPECT_FALSE(fs::exists(project / ".git" / k_migration_note));
     auto exclude = testing::read_text(project / ".git/info/exclude");
-    EXPECT_TRUE(exclude.starts_with("legacy-exclude\n")) << exclude;
+    EXPECT_TRUE(exclude.starts_with("mine\n")) << exclude;
+    EXPECT_EQ(exclude.find("legacy-exclude"), std::string::npos) << exclude;
     EXPECT_NE(exclude.find("/.codexorvel/"), std::string::npos) << exclude;
     auto state = testing::stored_history_state(project);
     ASSERT_TRUE(state) << state.error();
