@@ -385,9 +385,12 @@ Status prepare_history_repository(const fs::path& project,
         }
     }
     TRY(record_first_version(guard, place, scan, stop));
-    // Told after the first version, whose recording clears an earlier warning.
-    if (migration_warning)
+    // Told after the first version, whose recording clears an earlier warning; the migration's
+    // note goes only once it is told, so that a preparation cut before then tells it again.
+    if (migration_warning) {
         set_history_warning(guard, *place.opening, project, *migration_warning);
+        TRY(settle_told_migration(place));
+    }
     return {};
 }
 

@@ -94,20 +94,25 @@ Result<MigrationWarning> migrate_legacy_exclusions(const RepositoryPlace& place,
     return MigrationWarning();
 }
 
-// Whether the older layout's exclusions are still to be copied when the migration completes.
-enum class Exclusions { ToCopy, Copied };
+// Whether the older layout's exclusions are still to be copied when the migration completes:
+// `Told` when they could not be and the warning saying so has been told.
+enum class Exclusions { ToCopy, Copied, Told };
 
 // The migration's last steps, through the moved git folder `git` held open and `repo` opened
 // through the held project folder: the configuration, the exclusions, then the note that they
 // were still to come. A configuration that cannot be changed now (a git holds its lock) stays as
 // it is, and so does the note, rewritten to say that only the configuration is left: the next
 // preparation tries again without copying the exclusions over a later edit of the user's.
+// Exclusions that could not be copied leave the note as it is until their warning is told
+// (settle_told_migration): a preparation cut before then tells it again.
 Result<MigrationWarning> complete_migration(const RepositoryPlace& place, const Folder& git,
                                             git_repository* repo, Exclusions exclusions) {
     auto configured = remove_repository_config(git, repo, {"core.worktree", "core.excludesfile"});
     MigrationWarning warning;
     if (exclusions == Exclusions::ToCopy)
         warning = TRY(migrate_legacy_exclusions(place, git));
+    if (warning)
+        return warning;
     if (!configured) {
         if (exclusions == Exclusions::Copied)
             return warning;
@@ -225,6 +230,19 @@ Result<MigrationWarning> finish_legacy_migration(const RepositoryPlace& place) {
     auto root = TRY(held_project_folder(place));
     auto repo = TRY(open_held_root_repo(root));
     return complete_migration(place, *git, repo.get(), exclusions);
+}
+
+Status settle_told_migration(const RepositoryPlace& place) {
+    const Folder* git = place.git_opening.get();
+    if (!git)
+        return {};
+    auto noted = read_held_git_file(*git, k_migration_note);
+    if (!noted || !*noted || **noted != k_migration_note_text)
+        return {};
+    auto root = TRY(held_project_folder(place));
+    auto repo = TRY(open_held_root_repo(root));
+    TRY(complete_migration(place, *git, repo.get(), Exclusions::Told));
+    return {};
 }
 
 } // namespace quillora

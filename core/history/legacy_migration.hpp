@@ -55,10 +55,18 @@ struct LegacyMigration {
 // (RepositoryPlace::git_opening) carries the note k_migration_note with exactly the text
 // k_migration_note_text, the configuration loses core.worktree and core.excludesfile and the
 // legacy exclusions are copied, as migrate_legacy does, and the note goes once the configuration
-// is done; with exactly k_migration_config_note_text, only the configuration is changed. Without
-// that note, nothing is read or changed: a user's own configuration and exclusions are never
-// touched. Fails as migrate_legacy does.
+// is done (once the warning is told, when the exclusions could not be copied); with exactly
+// k_migration_config_note_text, only the configuration is changed. Without that note, nothing is
+// read or changed: a user's own configuration and exclusions are never touched. Fails as
+// migrate_legacy does.
 [[nodiscard]] Result<MigrationWarning> finish_legacy_migration(const RepositoryPlace& place);
+
+// Once the warning of a migration whose exclusions could not be copied has been told: when the
+// held git folder still carries the note with exactly k_migration_note_text, the configuration
+// loses its entries and the note goes (or, with the configuration held locked, says only the
+// configuration is left). The exclusions are not read again. Any other note, or none, is left
+// as it is.
+[[nodiscard]] Status settle_told_migration(const RepositoryPlace& place);
 
 // The note of a migration whose last steps are still to come, in the git folder, and its text.
 inline constexpr const char* k_migration_note = "quillora-legacy-migration";

@@ -7,10 +7,14 @@
 #include "core/history/legacy_migration.hpp"
 #include "core/history/project_access.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -109,6 +113,45 @@ TEST(LegacyExclusions, ExclusionsThatCannotBeCopiedAreNamedAndTheHistoryGoesOn) 
         auto again = prepare(project);
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
+        testing::expect_repository_sound(project);
+    }
+}
+
+// A preparation cut once the migration is done but before its warning is told: the next one still
+// tells it, and only then the note goes.
+TEST(LegacyExclusions, AWarningNotYetToldWhenTheInitIsCutIsToldByTheNext) {
+    for (auto step : {HistoryInitStep::LegacyMoved, HistoryInitStep::ExclusionsWritten}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        testing::TempDir dir;
+        auto project = dir / "p";
+        auto outside = dir / "outside";
+        write_bytes(outside / "secret", "secret\n");
+        make_layout(project, Layout::Codex);
+        fs::create_symlink(outside / "secret", project / ".codexorvel/history-exclude");
+        pid_t pid = testing::fork_when_threads_sleep();
+        if (pid == 0) {
+            set_history_init_hook([step](HistoryInitStep reached) {
+                if (reached == step)
+                    ::_exit(42);
+            });
+            ::_exit(prepare(project) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+
+        auto again = prepare(project);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_FALSE(fs::exists(project / ".git" / k_migration_note));
+        EXPECT_NE(git(project, {"config", "core.excludesfile"}).exit_code, 0);
+        auto exclude = testing::read_text(project / ".git/info/exclude");
+        EXPECT_EQ(exclude.find("secret"), std::string::npos) << exclude;
+        auto state = testing::stored_history_state(project);
+        ASSERT_TRUE(state) << state.error();
+        ASSERT_TRUE(state->warning);
+        EXPECT_NE(state->warning->find((project / ".codexorvel/history-exclude").string()),
+                  std::string::npos)
+            << *state->warning;
         testing::expect_repository_sound(project);
     }
 }
