@@ -176,9 +176,8 @@ set(may_open_folder
     "core/sync/sync_root.cpp|open_sync_root: the entry of the sync commands that take projectRoot"
     "core/sync/local_copies.cpp|entry of quillora_find_local_copies: the download destination and search folders it is given (folders holding projects, not a project), each listed through its opening, a sub-folder and its link file reached through the folder that listed it, never through a link"
     "core/sync/project_download.cpp|the destination folder chosen for a download, before it holds a project, and its start-up settle"
-    "core/sync/project_redownload.cpp|apply_downloaded_project's path form, for callers holding no opening"
     "core/sync/redownload_settle.cpp|the start-up settle of a re-download a kill cut: the folder its record names"
-    "core/sync/zip_extract.cpp|the staging folder the download made, checked by identity"
+    "core/sync/zip_extract.cpp|the folder it unpacks into: a download's new folder, or the re-download's staging folder reached through the held project's handle path (/proc/self/fd/N) and checked by identity"
     # The compile's rules follow a folder link met in a project (shared figure and bibliography
     # folders): the one road the project's opening cannot take for it.
     "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"

@@ -13,19 +13,27 @@ bool is_missing(const std::string& error) {
     return error == os_error_text(ENOENT);
 }
 
-} // namespace
-
-Result<std::optional<Folder>> open_folder_below(const Folder& root, std::string_view relative) {
-    std::optional<Folder> below;
-    below.emplace(TRY(root.open_folder(".")));
+// The next component of `relative` ("/" separated), taken off its front; empty and "."
+// components are passed over. Nothing once `relative` holds no more.
+std::optional<std::string> take_part(std::string_view& relative) {
     while (!relative.empty()) {
         auto slash = relative.find('/');
         std::string part(relative.substr(0, slash));
         relative =
             slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
-        if (part.empty() || part == ".")
-            continue;
-        auto next = below->open_folder_if_real(part.c_str());
+        if (!part.empty() && part != ".")
+            return part;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::optional<Folder>> open_folder_below(const Folder& root, std::string_view relative) {
+    std::optional<Folder> below;
+    below.emplace(TRY(root.open_folder(".")));
+    while (auto part = take_part(relative)) {
+        auto next = below->open_folder_if_real(part->c_str());
         if (!next && is_missing(next.error()))
             return std::optional<Folder>();
         if (!next)
@@ -40,22 +48,16 @@ Result<std::optional<Folder>> open_folder_below(const Folder& root, std::string_
 
 Status refuse_link_below(const Folder& root, std::string_view relative) {
     std::optional<Folder> below;
-    while (!relative.empty()) {
-        auto slash = relative.find('/');
-        std::string part(relative.substr(0, slash));
-        relative =
-            slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
-        if (part.empty() || part == ".")
-            continue;
+    while (auto part = take_part(relative)) {
         const Folder& folder = below ? *below : root;
-        auto info = folder.info(part.c_str());
+        auto info = folder.info(part->c_str());
         if (!info)
             return {};
         if (info->type == EntryType::Link)
             return failure("Symlink operations are not supported");
         if (info->type != EntryType::Folder || relative.empty())
             return {};
-        auto next = folder.open_folder_if_real(part.c_str());
+        auto next = folder.open_folder_if_real(part->c_str());
         if (!next || !*next)
             return {};
         below.reset();

@@ -39,8 +39,21 @@ bool box_size(std::string_view line, double scale, double (&size)[3]) {
 
 struct LineIndex::Memo {
     std::mutex mutex;
+    // A folder the index was resolved against: its path, and its identity when it was looked at
+    // through an open folder.
+    struct Known {
+        std::filesystem::path base;
+        std::optional<FileIdentity> identity;
+        std::shared_ptr<const ResolvedInputs> inputs;
+    };
     // The few folders the index was resolved against, most recent first.
-    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const ResolvedInputs>>> folders;
+    std::vector<Known> folders;
+
+    // The inputs kept for `base` and `identity`, else those `make` gives, kept when whole.
+    std::shared_ptr<const ResolvedInputs>
+    find_or_make(const std::filesystem::path& base, const std::optional<FileIdentity>& identity,
+                 std::size_t resolve_budget,
+                 const std::function<std::shared_ptr<const ResolvedInputs>()>& make);
     // What they hold: read without the mutex, which a resolution holds while it reads the disk.
     std::atomic<std::size_t> held = 0;
 };
@@ -58,49 +71,60 @@ std::size_t LineIndex::cost() const {
     return held_bytes(names) + held_bytes(inputs) + held_bytes(entries) + held_bytes(rectangles);
 }
 
-std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem::path& base,
-                                                          const ShutdownCheck& stop) const {
+std::shared_ptr<const ResolvedInputs>
+LineIndex::Memo::find_or_make(const std::filesystem::path& base,
+                              const std::optional<FileIdentity>& identity,
+                              std::size_t resolve_budget,
+                              const std::function<std::shared_ptr<const ResolvedInputs>()>& make) {
     constexpr std::size_t k_folders = 4;
-    std::lock_guard lock(memo->mutex);
-    auto& folders = memo->folders;
+    std::lock_guard lock(mutex);
     for (auto known = folders.begin(); known != folders.end(); ++known) {
-        if (known->first == base) {
+        if (known->base == base && known->identity == identity) {
             std::rotate(folders.begin(), known, known + 1);
-            return folders.front().second;
+            return folders.front().inputs;
         }
     }
-    auto inputs = std::make_shared<const ResolvedInputs>(*this, base, resolve_budget, stop);
+    auto inputs = make();
     if (inputs->end() != ResolveEnd::Done)
         return inputs;
-    folders.insert(folders.begin(), {base, inputs});
+    folders.insert(folders.begin(), Known{base, identity, inputs});
     // The newest fits by itself; older folders go while together they would not.
-    std::size_t held = 0;
+    std::size_t kept_bytes = 0;
     std::size_t kept = 0;
     while (kept < folders.size() && kept < k_folders &&
-           folders[kept].second->cost() <= resolve_budget - held) {
-        held += folders[kept].second->cost();
+           folders[kept].inputs->cost() <= resolve_budget - kept_bytes) {
+        kept_bytes += folders[kept].inputs->cost();
         ++kept;
     }
-    folders.resize(std::max<std::size_t>(kept, 1));
-    memo->held = std::max(held, folders.front().second->cost());
+    folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(kept, 1)),
+                  folders.end());
+    held = std::max(kept_bytes, folders.front().inputs->cost());
     return inputs;
+}
+
+std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const std::filesystem::path& base,
+                                                          const ShutdownCheck& stop) const {
+    return memo->find_or_make(base, std::nullopt, resolve_budget, [&] {
+        return std::make_shared<const ResolvedInputs>(*this, base, resolve_budget, stop);
+    });
+}
+
+std::shared_ptr<const ResolvedInputs> LineIndex::resolved(const Folder& base_folder,
+                                                          const std::filesystem::path& base,
+                                                          const ShutdownCheck& stop) const {
+    auto identity = base_folder.identity();
+    auto make = [&] {
+        return std::make_shared<const ResolvedInputs>(*this, base_folder, base, resolve_budget,
+                                                      stop);
+    };
+    // A folder that cannot be named is resolved afresh, and nothing of it kept.
+    if (!identity)
+        return make();
+    return memo->find_or_make(base, *identity, resolve_budget, make);
 }
 
 std::size_t LineIndex::resolved_cost() const {
     return memo->held.load();
-}
-
-namespace {
-
-std::function<void(const std::filesystem::path&)>& resolve_hook() {
-    static std::function<void(const std::filesystem::path&)> hook;
-    return hook;
-}
-
-} // namespace
-
-void set_resolve_inputs_hook(std::function<void(const std::filesystem::path&)> hook) {
-    resolve_hook() = std::move(hook);
 }
 
 LineIndex build_line_index(std::string_view text, std::size_t budget, const ShutdownCheck& stop) {
@@ -221,143 +245,6 @@ LineIndex build_line_index(std::string_view text, std::size_t budget, const Shut
     });
     index.counted_cost = cost.counted();
     return index;
-}
-
-ResolvedInputs::ResolvedInputs(const LineIndex& index, const std::filesystem::path& base,
-                               std::size_t budget, const ShutdownCheck& stop) {
-    if (resolve_hook())
-        resolve_hook()(base);
-    bool over_budget = false;
-    IndexCost cost(budget, over_budget);
-    resolve(index, base, cost, stop);
-    m_counted = cost.counted();
-    if (over_budget)
-        m_end = ResolveEnd::OverBudget;
-    if (m_end != ResolveEnd::Done) {
-        // Cut short: nothing of it is kept.
-        std::vector<std::string>().swap(m_texts);
-        std::vector<const std::string*>().swap(m_files);
-    }
-}
-
-std::size_t ResolvedInputs::cost() const {
-    std::size_t held = held_bytes(m_files) + held_bytes(m_texts);
-    for (const std::string& text : m_texts)
-        held += held_bytes(text);
-    return held;
-}
-
-namespace {
-
-// The canonical form of a path, with the canonical form of each distinct folder found once:
-// for a name whose last part is a plain file or folder, the folder's canonical form joined
-// with that part is the path's canonical form. Folders are kept as text (a path object keeps a
-// list of its parts beside its text) and counted against the resolution's cost.
-class CanonicalPaths {
-  public:
-    explicit CanonicalPaths(IndexCost& cost) : m_cost(cost) {}
-
-    // The canonical form of `path` (absolute), or nothing when it does not exist or cannot be
-    // resolved; `over` is set when remembering its folder would pass the budget.
-    std::optional<std::filesystem::path> of(const std::filesystem::path& path, bool& over) {
-        namespace fs = std::filesystem;
-        std::error_code error;
-        fs::path leaf = path.filename();
-        if (leaf.empty() || leaf == "." || leaf == "..") {
-            fs::path canonical = fs::canonical(path, error);
-            return error ? std::nullopt : std::optional(canonical);
-        }
-        const std::string* folder = folder_of(path.parent_path(), over);
-        if (!folder)
-            return std::nullopt;
-        fs::path candidate = fs::path(*folder) / leaf;
-        auto status = fs::symlink_status(candidate, error);
-        if (error || !fs::exists(status))
-            return std::nullopt;
-        if (fs::is_symlink(status)) {
-            // A link in the last place is followed wherever it goes.
-            fs::path canonical = fs::canonical(candidate, error);
-            return error ? std::nullopt : std::optional(canonical);
-        }
-        return candidate;
-    }
-
-  private:
-    // The canonical text of `folder`, or null when it cannot be resolved (remembered either way).
-    const std::string* folder_of(const std::filesystem::path& folder, bool& over) {
-        auto known = m_folders.find(folder.native());
-        if (known != m_folders.end())
-            return known->second ? &*known->second : nullptr;
-        std::error_code error;
-        std::filesystem::path canonical = std::filesystem::canonical(folder, error);
-        std::optional<std::string> text;
-        if (!error)
-            text = canonical.native();
-        std::size_t held = held_bytes(folder.native()) + (text ? held_bytes(*text) : 0);
-        if (!m_cost.make_room_in_map(m_folders) || !m_cost.afford(held)) {
-            over = true;
-            return nullptr;
-        }
-        auto& stored = m_folders.emplace(folder.native(), std::move(text)).first->second;
-        return stored ? &*stored : nullptr;
-    }
-
-    IndexCost& m_cost;
-    std::unordered_map<std::string, std::optional<std::string>> m_folders;
-};
-
-} // namespace
-
-void ResolvedInputs::resolve(const LineIndex& index, const std::filesystem::path& base,
-                             IndexCost& cost, const ShutdownCheck& stop) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::path canonical_base = fs::canonical(base, error);
-    if (!cost.afford(index.inputs.size() * sizeof(const std::string*)))
-        return;
-    m_files.assign(index.inputs.size(), nullptr);
-    if (error)
-        return;
-    // Each declaration's own verdict first (texts stored once, pointers taken afterwards).
-    if (!cost.afford(index.inputs.size() * sizeof(std::int32_t)))
-        return;
-    std::vector<std::int32_t> own(index.inputs.size(), -1);
-    CanonicalPaths paths(cost);
-    for (std::size_t i = 0; i < index.inputs.size(); ++i) {
-        if (stop.raised()) {
-            m_end = ResolveEnd::Stopped;
-            return;
-        }
-        fs::path name(index.name(index.inputs[i]));
-        bool over = false;
-        auto canonical = paths.of(name.is_absolute() ? name : base / name, over);
-        if (over)
-            return;
-        if (!canonical)
-            continue;
-        auto [base_end, path_end] = std::mismatch(canonical_base.begin(), canonical_base.end(),
-                                                  canonical->begin(), canonical->end());
-        if (base_end != canonical_base.end())
-            continue;
-        fs::path relative;
-        for (auto part = path_end; part != canonical->end(); ++part)
-            relative /= *part;
-        std::string text = lossy_path_text(relative);
-        for (char& c : text) {
-            if (c == '\\')
-                c = '/';
-        }
-        if (!cost.make_room(m_texts) || !cost.afford(held_bytes(text)))
-            return;
-        own[i] = static_cast<std::int32_t>(m_texts.size());
-        m_texts.push_back(std::move(text));
-    }
-    for (std::size_t i = 0; i < index.inputs.size(); ++i) {
-        if (own[i] >= 0)
-            m_files[i] = &m_texts[static_cast<std::size_t>(own[i])];
-        else if (index.inputs[i].previous >= 0)
-            m_files[i] = m_files[static_cast<std::size_t>(index.inputs[i].previous)];
-    }
 }
 
 namespace {

@@ -5,12 +5,14 @@
 #include "core/backend/shutdown_check.hpp"
 #include "core/latex/source_box.hpp"
 #include "core/latex/synctex_cost.hpp"
+#include "platform/fs/folder.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,11 @@ struct LineIndex {
     // Thread-safe; callers for one index wait for each other.
     std::shared_ptr<const ResolvedInputs> resolved(const std::filesystem::path& base,
                                                    const ShutdownCheck& stop = {}) const;
+    // The same against the open folder `base_folder` found at `base` (HeldInputNames): kept for
+    // that folder, known by its path and its identity.
+    std::shared_ptr<const ResolvedInputs> resolved(const Folder& base_folder,
+                                                   const std::filesystem::path& base,
+                                                   const ShutdownCheck& stop = {}) const;
     // What the resolved inputs kept in the memo hold, in bytes. Thread-safe.
     std::size_t resolved_cost() const;
 
@@ -119,6 +126,13 @@ class ResolvedInputs {
     ResolvedInputs(const LineIndex& index, const std::filesystem::path& base,
                    std::size_t budget = std::numeric_limits<std::size_t>::max(),
                    const ShutdownCheck& stop = {});
+    // The same with the names looked at through the open folder `base_folder`, found at `base`,
+    // never by path (HeldInputNames): a link or another folder put at `base`, or at a folder
+    // below it, is never consulted, and only entries reached through `base_folder` count.
+    ResolvedInputs(const LineIndex& index, const Folder& base_folder,
+                   const std::filesystem::path& base,
+                   std::size_t budget = std::numeric_limits<std::size_t>::max(),
+                   const ShutdownCheck& stop = {});
     // The file of declaration `input`, or null.
     const std::string* file(std::int32_t input) const {
         return input < 0 || m_end != ResolveEnd::Done ? nullptr
@@ -131,8 +145,13 @@ class ResolvedInputs {
     std::size_t counted_cost() const { return m_counted; }
 
   private:
-    void resolve(const LineIndex& index, const std::filesystem::path& base, IndexCost& cost,
+    // The file a name stands for, relative to the base; `over` set past the budget.
+    using NameResolver =
+        std::function<std::optional<std::string>(std::string_view name, bool& over)>;
+
+    void resolve(const LineIndex& index, const NameResolver& resolver, IndexCost& cost,
                  const ShutdownCheck& stop);
+    void finish(IndexCost& cost, bool over_budget);
 
     std::vector<std::string> m_texts;
     std::vector<const std::string*> m_files;

@@ -46,13 +46,14 @@ std::optional<std::string_view> line_of(std::string_view text, std::uint32_t lin
     }
 }
 
-// Keeps in `best` the better of it and every box of the index resolved against `base` that
+// Keeps in `best` the better of it and every box of the index resolved against the open folder
+// `base_folder` (found at `base`; its names looked at through it, never by path) that
 // belongs to `file` and the lines `line` to `line` + 2 (the rule of choose_source_box). Fails
 // when the resolution of the inputs was stopped or would pass its budget.
-Status choose_from_index(const synctex::LineIndex& index, const fs::path& base,
-                         const std::string& file, std::uint32_t line,
+Status choose_from_index(const synctex::LineIndex& index, const Folder& base_folder,
+                         const fs::path& base, const std::string& file, std::uint32_t line,
                          std::optional<SourceBox>& best, const ShutdownCheck& stop) {
-    std::shared_ptr<const synctex::ResolvedInputs> inputs = index.resolved(base, stop);
+    std::shared_ptr<const synctex::ResolvedInputs> inputs = index.resolved(base_folder, base, stop);
     if (inputs->end() == synctex::ResolveEnd::Stopped)
         return failure(k_shutting_down);
     if (inputs->end() == synctex::ResolveEnd::OverBudget)
@@ -137,11 +138,11 @@ locate_synctex(const Folder& project, const std::string& root, const std::string
         return std::nullopt;
 
     std::optional<SourceBox> best;
-    TRY(choose_from_index(**index, pdf_folder, file_path, line, best, stop));
+    TRY(choose_from_index(**index, *held_folder, pdf_folder, file_path, line, best, stop));
     if (pdf_folder != root_path) {
         // Boxes of the second folder come after those of the first: they win only when better.
         std::optional<SourceBox> second;
-        TRY(choose_from_index(**index, root_path, file_path, line, second, stop));
+        TRY(choose_from_index(**index, project, root_path, file_path, line, second, stop));
         if (second && (!best || std::tuple(second->line - line, second->page, second->y) <
                                     std::tuple(best->line - line, best->page, best->y)))
             best = second;

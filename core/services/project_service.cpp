@@ -51,8 +51,10 @@ template <class BasicJson> Result<ServiceReply> as_reply(Result<BasicJson> value
     return reply_of(*value);
 }
 
-// Rows 6 and 7: the project, its checked `mainFile` and the root text.
+// Rows 6 and 7: the project opened once, its `mainFile` checked through that opening (never by
+// the project's path again: a link at any level is refused by name), and the root text.
 struct MainDocument {
+    OpenProject open;
     std::string root_text;
     std::string main_file;
 };
@@ -61,8 +63,10 @@ Result<MainDocument> main_document(const Backend& backend, const std::string& pr
                                    const Json& args) {
     Project project = TRY(find_project(backend, project_id));
     std::string main_file = TRY(require_string_arg(args, "mainFile"));
-    TRY(resolve_project_path(project.root, main_file));
-    return MainDocument{lossy_path_text(project.root), std::move(main_file)};
+    OpenProject open = TRY(open_project(backend, project.id));
+    TRY(resolve_project_path(open.handle, open.project.root, main_file));
+    std::string root_text = lossy_path_text(open.project.root);
+    return MainDocument{std::move(open), std::move(root_text), std::move(main_file)};
 }
 
 Result<HistoryReply> run_history(const Backend& backend, const Project& project,
@@ -147,18 +151,17 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         return ServiceReply{TRY(run_visual_operation(backend, project_id, operation, args))};
     if (operation == "load_existing_pdf") {
         MainDocument document = TRY(main_document(backend, project_id, args));
-        // The candidates are read through this one opening of the project.
-        OpenProject open = TRY(open_project(backend, project_id));
-        auto folder = TRY(open.handle.current_folder());
+        // The candidates are read through the one opening that checked `mainFile`.
+        auto folder = TRY(document.open.handle.current_folder());
         auto pdf = TRY(load_existing_pdf(backend, folder, document.root_text, document.main_file));
         return pdf ? pdf_reply(std::move(*pdf)) : ServiceReply{"null"};
     }
     if (operation == "compile_latex") {
         MainDocument document = TRY(main_document(backend, project_id, args));
-        // The mirror, TeX's folder and the PDF read all go through this one opening.
-        OpenProject open = TRY(open_project(backend, project_id));
-        return pdf_reply(
-            TRY(compile_latex(backend, open.handle, document.root_text, document.main_file)));
+        // The mirror, TeX's folder and the PDF read all go through the one opening that checked
+        // `mainFile`.
+        return pdf_reply(TRY(
+            compile_latex(backend, document.open.handle, document.root_text, document.main_file)));
     }
 
     // A read's gate comes before the project operation lock, and outlasts it.

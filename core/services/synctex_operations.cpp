@@ -64,14 +64,16 @@ Result<OrderedJson> run_synctex_view(const Backend& backend, const Project& proj
     const std::filesystem::path& root = project.root;
     auto main_file = TRY(require_string_arg(args, "mainFile"));
     auto file_path = TRY(require_string_arg(args, "filePath"));
-    TRY(resolve_project_path(root, main_file));
-    TRY(resolve_project_path(root, file_path));
+    // Both paths are checked through this command's one opening of the project, never by its
+    // path: a link at any level is refused by name.
+    OpenProject open = TRY(open_project(backend, project.id));
+    TRY(resolve_project_path(open.handle, root, main_file));
+    TRY(resolve_project_path(open.handle, root, file_path));
     auto line = unsigned_arg(args, "line");
     if (!line || *line < 1 || *line > 0xFFFFFFFFull)
         return failure("Invalid source line");
     auto source_line = TRY(require_string_arg(args, "sourceLine"));
     auto pdf_revision = TRY(require_string_arg(args, "pdfRevision"));
-    OpenProject open = TRY(open_project(backend, project.id));
     auto folder = TRY(open.handle.current_folder());
     auto joined =
         spawn([&, line = static_cast<std::uint32_t>(*line), stop = backend.shutdown_check()] {

@@ -69,18 +69,6 @@ std::string joined(const std::vector<std::string>& names) {
 } // namespace
 
 SyncResult<std::uint32_t>
-apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, const fs::path& project,
-                         const std::string& base_url, const std::string& project_id,
-                         const std::string& project_name, std::int64_t last_modified,
-                         const ProgressEmitter& emitter, const ShutdownCheck& shutdown) {
-    auto opened = Folder::open(project, Links::NoFollow);
-    if (!opened)
-        return sync_error_io("failed to create staging folder: " + opened.error());
-    return apply_downloaded_project(staging, zip_path, *opened, project, base_url, project_id,
-                                    project_name, last_modified, emitter, shutdown);
-}
-
-SyncResult<std::uint32_t>
 apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, const Folder& root,
                          const fs::path& project, const std::string& base_url,
                          const std::string& project_id, const std::string& project_name,
@@ -99,8 +87,12 @@ apply_downloaded_project(const fs::path& staging, const fs::path& zip_path, cons
     auto staging_folder = TRY(
         make_own_folder(root, staging.filename().native(), "failed to create staging folder: "));
     sync_step("redownload-staged");
-    auto extracted = extract_project_zip(zip_path, project / staging_folder.name, emitter, shutdown,
-                                         staging_folder.identity);
+    // Extracted through the project folder held open (its descriptor's path), into the staging
+    // folder only while that name still holds the folder just made: a link or another folder put
+    // at the name meanwhile fails the extraction before anything is written through it.
+    auto extracted =
+        extract_project_zip(zip_path, root.handle_path() / staging_folder.name, emitter, shutdown,
+                            staging_folder.identity, project / staging_folder.name);
     if (!extracted) {
         staging_folder.remove_quietly(root);
         return std::unexpected(extracted.error());

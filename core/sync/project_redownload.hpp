@@ -25,14 +25,9 @@ namespace quillora::sync {
 // entries that could not be taken out again stay in <project>: ". The staging folder is removed
 // in every case. Gives the number of files extracted; the backend's `shutdown` check stops the
 // extraction, before the project is touched. Blocking file work.
-[[nodiscard]] SyncResult<std::uint32_t> apply_downloaded_project(
-    const std::filesystem::path& staging, const std::filesystem::path& zip_path,
-    const std::filesystem::path& project, const std::string& base_url,
-    const std::string& project_id, const std::string& project_name, std::int64_t last_modified,
-    const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {});
-
-// As above, on the folder `project_folder` that the caller opened through the path `project`
-// before the download: the work goes through that open folder, and only when `project` still
+// The project is the folder `project_folder` that the caller opened through the path `project`
+// before the download: the work goes through that open folder (the zip is extracted into the
+// staging folder through it, never through `project`), and only when `project` still
 // names it (links followed); a path that names another folder now, or nothing, fails with kind
 // "io" and "failed to create staging folder: <project>: folder moved or replaced during the
 // re-download", before anything is touched. With `intent` (begin_redownload_intent, made before the

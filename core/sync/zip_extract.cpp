@@ -312,11 +312,13 @@ bool should_skip_entry(const std::filesystem::path& relative_path) {
     return false;
 }
 
-SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_path,
-                                              const std::filesystem::path& destination,
-                                              const ProgressEmitter& emitter,
-                                              const ShutdownCheck& shutdown,
-                                              const std::optional<FileIdentity>& expected) {
+namespace {
+
+SyncResult<std::uint32_t> extract_into(const std::filesystem::path& zip_path,
+                                       const std::filesystem::path& destination,
+                                       const ProgressEmitter& emitter,
+                                       const ShutdownCheck& shutdown,
+                                       const std::optional<FileIdentity>& expected) {
     if (is_empty_zip(zip_path)) {
         emit_sync_progress(emitter, "extract", 0, 0);
         return 0u;
@@ -380,6 +382,26 @@ SyncResult<std::uint32_t> extract_project_zip(const std::filesystem::path& zip_p
         sync_step("extract-file");
     }
     emit_sync_progress(emitter, "extract", written, survey.entries);
+    return written;
+}
+
+} // namespace
+
+SyncResult<std::uint32_t>
+extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
+                    const ProgressEmitter& emitter, const ShutdownCheck& shutdown,
+                    const std::optional<FileIdentity>& expected,
+                    const std::optional<std::filesystem::path>& shown_as) {
+    auto written = extract_into(zip_path, destination, emitter, shutdown, expected);
+    if (written || !shown_as)
+        return written;
+    // A destination given through a handle path is named by the path it stands for.
+    const std::string given = lossy_path_text(destination);
+    const std::string shown = lossy_path_text(*shown_as);
+    std::string& message = written.error().message;
+    for (auto at = message.find(given); at != std::string::npos;
+         at = message.find(given, at + shown.size()))
+        message.replace(at, given.size(), shown);
     return written;
 }
 

@@ -38,10 +38,13 @@ bool should_skip_entry(const std::filesystem::path& relative_path);
 // a destination that is another folder fails it with "failed to create folder: " before
 // anything is written. The backend's `shutdown` check is asked between entries and between the
 // pieces of an entry's data: once raised, the extraction stops with "Backend is shutting down".
+// With `shown_as`, a failure names that path wherever it would name `destination` (for a
+// destination given as the handle path of a folder the caller holds open).
 // Blocking file work.
 [[nodiscard]] SyncResult<std::uint32_t>
 extract_project_zip(const std::filesystem::path& zip_path, const std::filesystem::path& destination,
                     const ProgressEmitter& emitter, const ShutdownCheck& shutdown = {},
-                    const std::optional<FileIdentity>& expected = {});
+                    const std::optional<FileIdentity>& expected = {},
+                    const std::optional<std::filesystem::path>& shown_as = {});
 
 } // namespace quillora::sync

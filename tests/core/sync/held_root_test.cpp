@@ -36,7 +36,7 @@ TEST(HeldProjectRoot, APathSwappedForALinkMidwayLeadsNothingOutside) {
     const Case cases[] = {
         {Command::Upload, "upload-answered", true},        // the link file follows the held folder
         {Command::Create, "pack-done", true},              // sent and linked from the held folder
-        {Command::Redownload, "redownload-staged", false}, // its extraction names the path
+        {Command::Redownload, "redownload-staged", false}, // its replacement names the path
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -93,10 +93,10 @@ TEST(HeldProjectRoot, APathSwappedForALinkMidwayLeadsNothingOutside) {
             ASSERT_TRUE(link);
             EXPECT_EQ(link->project_id, sent);
         } else {
-            EXPECT_TRUE(error.starts_with("failed to create folder: " + project.string() +
-                                          "/.quillora-staging-"))
-                << error;
-            EXPECT_TRUE(error.ends_with(": No such file or directory (os error 2)")) << error;
+            // The extraction went into the held folder's staging folder; the replacement finds
+            // the path no longer names the held folder, and undoes it all.
+            EXPECT_EQ(error, "failed to clean project folder: " + project.string() +
+                                 ": folder moved or replaced during the re-download");
             EXPECT_EQ(testing::tree_files(moved), project_files);
             EXPECT_EQ(testing::names_in(moved), (std::set<std::string>{"main.tex", "sub"}));
         }

@@ -417,9 +417,12 @@ TEST_F(Redownload, AKilledReplacementLosesNoOldFile) {
                 if (at == step)
                     ::_exit(42);
             });
+            auto folder = Folder::open(target, Links::NoFollow);
+            if (!folder)
+                ::_exit(2);
             auto applied = apply_downloaded_project(target / ".quillora-staging-9", zip->zip_path,
-                                                    target, server.url(), id, zip->project_name,
-                                                    zip->last_modified, nullptr);
+                                                    *folder, target, server.url(), id,
+                                                    zip->project_name, zip->last_modified, nullptr);
             ::_exit(applied ? 0 : 1);
         }
         int status = 0;
