@@ -291,7 +291,10 @@ Status check_project_uv_cache(const Folder& project, const std::filesystem::path
     constexpr std::array<std::pair<const char*, UvSettingsKind>, 2> files{
         {{"uv.toml", UvSettingsKind::UvToml}, {"pyproject.toml", UvSettingsKind::Pyproject}}};
     for (auto [name, kind] : files) {
+        // Never read through a link: its target's text is no part of the project, and an answer
+        // would carry it.
         OpenOptions options;
+        options.links = Links::NoFollow;
         options.blocking = Blocking::NoWait;
         auto file = project.open_file(name, options);
         if (!file)

@@ -39,7 +39,8 @@ configured_uv_cache(const std::filesystem::path& home);
 
 // Fails, naming the file and the key, when the project's own settings move uv's cache outside the
 // project folder held open as `project` (whose path now is `project_path`): settings carried in
-// with a project may not widen where uv writes. A cache-dir that cannot be read counts as outside.
+// with a project may not widen where uv writes. A cache-dir that cannot be read counts as outside;
+// a settings file that is a link is not read (what uv writes by it is still confined).
 [[nodiscard]] Status check_project_uv_cache(const Folder& project,
                                             const std::filesystem::path& project_path);
 

@@ -40,10 +40,9 @@ class WriteConfinement {
     // handle_path() names that very open folder), taken in their order. A missing folder is made
     // first, with its parents, where its `when_missing` says so and it can be; otherwise it is
     // left out (the child could not make it either), as is one where something other than a
-    // folder stands. None where the system cannot confine; the
-    // system's text ("<path>: <text>") when a folder there cannot be opened or the confinement
-    // cannot be built. Truncating a file is among the writes refused from version 3 on; before, a
-    // file is truncated by its path alone (without opening it) wherever the child may read it.
+    // folder stands. None where the system cannot confine; the system's text ("<path>: <text>")
+    // when a folder there cannot be opened or the confinement cannot be built. Truncating a file
+    // by its path alone, without opening it, is among the writes refused from version 3 on only.
     [[nodiscard]] static Result<std::optional<WriteConfinement>>
     make(const std::vector<AllowedFolder>& beneath);
 

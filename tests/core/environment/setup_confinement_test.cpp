@@ -261,6 +261,12 @@ TEST_F(SetupConfinementTest, AProjectsCacheOutsideItIsRefused) {
         EXPECT_TRUE(confine(SetupChild::PythonInstaller));
         fs::remove(root / c.file);
     }
+    // A settings file that is a link is not read through: its target is no part of the project.
+    write_text(dir / "linked.toml", "cache-dir = \"" + outside + "\"\n");
+    fs::create_symlink(dir / "linked.toml", root / "uv.toml");
+    auto linked = confine();
+    EXPECT_TRUE(linked) << linked.error();
+    fs::remove(root / "uv.toml");
     // uv told to read no settings file does not read the project's either.
     write_text(root / "uv.toml", "cache-dir = \"" + outside + "\"\n");
     ::setenv("UV_NO_CONFIG", "1", 1);
