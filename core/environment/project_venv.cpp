@@ -205,7 +205,8 @@ Status ensure_venv_python(const Backend& backend, ProjectHandle& project,
     // its own.
     // It may write beneath the held project folder alone (and its own places outside it): a
     // link put at ".venv" or its "bin" while it runs leads none of its writes elsewhere.
-    auto confined = confine_setup_child(backend, TRY(held_project_folder(project)));
+    auto confined = confine_setup_child(backend, TRY(held_project_folder(project)),
+                                        SetupChild::PythonInstaller);
     if (!confined)
         return failure("Failed to start Python's pip installer: " + confined.error());
     auto bin = TRY(held.bin_folder());

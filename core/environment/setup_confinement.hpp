@@ -28,13 +28,23 @@ struct SetupConfinement {
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// The child a set-up starts.
+enum class SetupChild {
+    Uv,              // reads uv's settings files, the project's own among them
+    PythonInstaller, // Python's pip installer
+};
+
 // Confines a set-up's child to writing beneath `project_folder` (the very folder held, whatever
-// its path names by then), the backend's temporary folder, the user's cache folder
-// ($XDG_CACHE_HOME, else ~/.cache), uv's cache ($UV_CACHE_DIR when set) and data folders
-// ($XDG_DATA_HOME/uv, else ~/.local/share/uv, and $UV_PYTHON_INSTALL_DIR when set), its Python
-// cache ($UV_PYTHON_CACHE_DIR when set) and /dev. The
-// home folder is the child's $HOME, else the backend's. Fails with the system's text.
-[[nodiscard]] Result<SetupConfinement> confine_setup_child(const Backend& backend,
-                                                           const Folder& project_folder);
+// its path names by then), the backend's temporary folder, uv's cache ($UV_CACHE_DIR, else the
+// cache-dir of the user's or the system's uv settings, else uv/ in the user's cache folder), its
+// data folder ($XDG_DATA_HOME/uv, else ~/.local/share/uv), $UV_PYTHON_INSTALL_DIR and
+// $UV_PYTHON_CACHE_DIR when set (each made when missing, as uv would), and, only where they are
+// there already, the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), the folder uv links a
+// downloaded Python's executables into ($UV_PYTHON_BIN_DIR, else $XDG_BIN_HOME, else
+// $XDG_DATA_HOME/../bin, else ~/.local/bin) and /dev. The home folder is the child's $HOME, else
+// the backend's. For uv, fails naming the file and the key when the project's own uv settings
+// move uv's cache outside the project; otherwise fails with the system's text.
+[[nodiscard]] Result<SetupConfinement>
+confine_setup_child(const Backend& backend, const Folder& project_folder, SetupChild child);
 
 } // namespace quillora

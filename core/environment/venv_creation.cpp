@@ -153,7 +153,7 @@ Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::fi
     auto target = *here / ".venv";
     // uv may write beneath the held project folder alone (and its own places outside it): a link
     // put at ".venv" while it runs leads none of its writes elsewhere.
-    auto confined = confine_setup_child(backend, project_folder);
+    auto confined = confine_setup_child(backend, project_folder, SetupChild::Uv);
     if (!confined)
         return fail("Failed to create venv: " + confined.error());
     if (auto in_place = project.check(); !in_place)

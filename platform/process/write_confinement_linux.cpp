@@ -51,15 +51,17 @@ std::uint64_t write_rights(int version) {
     return rights;
 }
 
-// Adds the rule that `rights` are allowed beneath `folder`, opened now.
-Status allow_beneath(int rules, const std::filesystem::path& folder, std::uint64_t rights) {
+// Adds the rule that `rights` are allowed beneath `allowed`, opened now.
+Status allow_beneath(int rules, const AllowedFolder& allowed, std::uint64_t rights) {
+    const std::filesystem::path& folder = allowed.path;
     std::error_code ignored;
-    if (!std::filesystem::exists(folder, ignored))
+    if (allowed.when_missing == WhenMissing::Make && !std::filesystem::exists(folder, ignored))
         std::filesystem::create_directories(folder, ignored);
     int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) {
-        if (errno == ENOENT)
-            return {}; // could not be made: the child could not make it either
+        // Missing and not made, or no folder at all: the child may not make it either.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return {};
         return failure(folder.string() + ": " + os_error_text(errno));
     }
     landlock_path_beneath_attr rule{};
@@ -75,12 +77,16 @@ Status allow_beneath(int rules, const std::filesystem::path& folder, std::uint64
 
 } // namespace
 
+int WriteConfinement::version() {
+    return landlock_version();
+}
+
 bool WriteConfinement::available() {
     return landlock_version() > 0;
 }
 
 Result<std::optional<WriteConfinement>>
-WriteConfinement::make(const std::vector<std::filesystem::path>& beneath) {
+WriteConfinement::make(const std::vector<AllowedFolder>& beneath) {
     int version = landlock_version();
     if (version <= 0)
         return std::optional<WriteConfinement>();

@@ -48,7 +48,7 @@ class WriteConfinementTest : public ::testing::Test {
 };
 
 TEST_F(WriteConfinementTest, WritesBeneathTheFolderOnlyAndReadsEverywhere) {
-    auto confinement = WriteConfinement::make({allowed, "/dev"});
+    auto confinement = WriteConfinement::make({{allowed}, {"/dev"}});
     ASSERT_TRUE(confinement) << confinement.error();
     ASSERT_TRUE(*confinement);
     const std::string a = "'" + allowed.string() + "'";
@@ -87,7 +87,7 @@ TEST_F(WriteConfinementTest, WritesBeneathTheFolderOnlyAndReadsEverywhere) {
 // The allowed folder is the one opened: moved away, it is still writable at its new path, and
 // the link that took its old path leads no write into the outside folder.
 TEST_F(WriteConfinementTest, AFolderSwappedForALinkAfterwardsLeadsNoWriteElsewhere) {
-    auto confinement = WriteConfinement::make({allowed});
+    auto confinement = WriteConfinement::make({{allowed}});
     ASSERT_TRUE(confinement && *confinement);
     testing::swap_for_link(allowed, dir / "aside", outside);
     auto through_link =
@@ -103,7 +103,7 @@ TEST_F(WriteConfinementTest, AFolderSwappedForALinkAfterwardsLeadsNoWriteElsewhe
 TEST_F(WriteConfinementTest, FilesMoveAndLinkBetweenAllowedFolders) {
     const fs::path cache = dir / "cache";
     write_text(cache / "tmp/unpacked.txt", "unpacked\n");
-    auto confinement = WriteConfinement::make({allowed, cache});
+    auto confinement = WriteConfinement::make({{allowed}, {cache}});
     ASSERT_TRUE(confinement && *confinement);
     const std::string a = "'" + allowed.string() + "'";
     const std::string c = "'" + cache.string() + "'";
@@ -115,14 +115,47 @@ TEST_F(WriteConfinementTest, FilesMoveAndLinkBetweenAllowedFolders) {
     EXPECT_EQ(read_text(allowed / "sub/linked.txt"), "unpacked\n");
 }
 
-// A missing folder is made before it is allowed.
-TEST_F(WriteConfinementTest, AMissingFolderIsMadeAndAllowed) {
+// A missing folder is made before it is allowed where that is asked; otherwise it is left out and
+// stays missing, as does one where a file stands, and neither fails the confinement.
+TEST_F(WriteConfinementTest, AMissingFolderIsMadeOnlyWhereAsked) {
     const fs::path cache = dir / "home/.cache";
-    auto confinement = WriteConfinement::make({cache});
-    ASSERT_TRUE(confinement && *confinement);
+    const fs::path bin = dir / "home/.local/bin";
+    write_text(dir / "home/file-not-folder", "a file\n");
+    auto confinement = WriteConfinement::make({{cache, WhenMissing::Make},
+                                               {bin, WhenMissing::Skip},
+                                               {dir / "home/file-not-folder", WhenMissing::Skip}});
+    ASSERT_TRUE(confinement) << confinement.error();
+    ASSERT_TRUE(*confinement);
     EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_FALSE(fs::exists(dir / "home/.local")) << "a folder not to be made was made";
     auto run = run_confined("mkdir -p '" + (cache / "uv").string() + "'", **confinement);
     EXPECT_TRUE(exited_zero(run)) << run.output.stderr_bytes;
+    // Left out, it may not be made by the child either.
+    auto made = run_confined("mkdir -p '" + bin.string() + "'", **confinement);
+    EXPECT_FALSE(exited_zero(made));
+    EXPECT_FALSE(fs::exists(dir / "home/.local"));
+}
+
+// A file truncated by its path alone, never opened for writing, is a write too: refused outside
+// the folders where the system knows that right (its third version on), allowed beneath them.
+TEST_F(WriteConfinementTest, TruncatingByPathIsRefusedOutside) {
+    if (WriteConfinement::version() < 3)
+        GTEST_SKIP() << "this kernel's confinement does not cover truncation";
+    write_text(allowed / "inside.txt", "inside\n");
+    auto confinement = WriteConfinement::make({{allowed}});
+    ASSERT_TRUE(confinement && *confinement);
+    auto truncate = [&](const fs::path& file) {
+        return run_confined("exec /usr/bin/python3 -c 'import os, sys; os.truncate(sys.argv[1], "
+                            "0)' '" +
+                                file.string() + "'",
+                            **confinement);
+    };
+    auto outside_run = truncate(outside / "kept.txt");
+    EXPECT_FALSE(exited_zero(outside_run));
+    EXPECT_EQ(read_text(outside / "kept.txt"), "outside\n");
+    auto inside_run = truncate(allowed / "inside.txt");
+    EXPECT_TRUE(exited_zero(inside_run)) << inside_run.output.stderr_bytes;
+    EXPECT_EQ(read_text(allowed / "inside.txt"), "");
 }
 
 } // namespace
