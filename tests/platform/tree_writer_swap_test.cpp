@@ -101,5 +101,24 @@ TEST(TreeWriterSwap, AnEnteredFolderSwappedIsNamedAsWhatNowStandsThere) {
     }
 }
 
+// A writer over an open folder writes into that very folder, wherever its path leads by then.
+TEST(TreeWriterSwap, AWriterOverAnOpenFolderFollowsNoPath) {
+    TempDir dir;
+    auto held = dir / "held";
+    auto outside = dir / "outside";
+    fs::create_directories(held);
+    write_text(outside / "sentinel.txt", "outside");
+    auto folder = Folder::open(held, Links::NoFollow);
+    ASSERT_TRUE(folder) << folder.error();
+    testing::swap_for_link(held, dir / "aside", outside);
+
+    auto writer = TreeWriter::over(*folder);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->enter("info"));
+    ASSERT_TRUE(writer->write_file_atomic("exclude", bytes_of("x"), Flush::Later, {}));
+    EXPECT_EQ(read_text(dir / "aside" / "info" / "exclude"), "x");
+    EXPECT_EQ(entries_below(outside), std::vector<std::string>{"sentinel.txt"});
+}
+
 } // namespace
 } // namespace quillora
