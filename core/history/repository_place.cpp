@@ -40,10 +40,10 @@ Result<Folder> open_git_folder(const Folder& project, const std::filesystem::pat
     auto named = [&](const std::string& error) {
         return failure(git_folder.string() + ": " + error);
     };
+    // Missing, or not to be opened there: the path git resolved is opened, as for a git folder
+    // elsewhere.
     auto own = project.open_folder_if_real(".git");
-    if (!own)
-        return named(own.error());
-    if (*own) {
+    if (own && *own) {
         auto identity = (*own)->identity();
         if (!identity)
             return named(identity.error());
