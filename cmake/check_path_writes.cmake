@@ -181,12 +181,11 @@ set(may_open_folder
     # The compile's rules follow a folder link met in a project (shared figure and bibliography
     # folders): the one road the project's opening cannot take for it.
     "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
+    # A git folder outside the project that the user's own git layout names, found by git.
+    "core/history/history_repository.cpp|a linked worktree's shared git folder (another repository's, not the project's) for its info/exclude, opened by path only when the worktree's commondir names an absolute path (git's own relative one is followed from the worktree's git folder the step holds)"
+    "core/history/repository_place.cpp|the git folder a project's .git file or link names elsewhere (a linked worktree's, a separate git folder, a repository above the project), opened by the path git resolved when the step begins (the project's own .git folder is entered from the step's opening of the project)"
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused), for the scans that take a path (the review's, the proposals', the visual review's), while the history's scans go through the step's opening"
-    "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder for its info/exclude, opened by path only when the worktree's commondir names an absolute path (git's own relative one is followed from the worktree's git folder the step holds)"
-    "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
-    "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
-    "core/history/repository_place.cpp|below the entry: the repository's .git noted when the step begins"
     "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), listed for a dead step's markers and looked in for a lock file, and its objects folder entered, never following a link"
 )
 

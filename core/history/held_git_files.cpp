@@ -7,10 +7,10 @@ namespace quillora {
 
 namespace {
 
-// A writer rooted at the held folder itself: its handle path ends in ".", so the writer opens the
-// folder the descriptor holds and never looks for it by a name in a parent folder.
+// A writer rooted at the held folder itself, reached through its descriptor: never looked for
+// by a path or by a name in a parent folder.
 Result<TreeWriter> writer_over(const Folder& git) {
-    return TreeWriter::open(git.handle_path() / ".");
+    return TreeWriter::over(git);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ bool is_probe_name(std::string_view name) {
 // Whether the aside holds nothing but a real folder ".git" and libgit2's probe files (a kill
 // while the repository is made can leave one).
 bool has_aside_shape(const Folder& aside) {
-    auto listing = Folder::open(aside.handle_path());
+    auto listing = aside.open_folder("."); // listed anew through its own descriptor
     if (!listing)
         return false;
     std::size_t folders = 0;
@@ -80,7 +80,7 @@ Status write_note(const Folder& git, const std::string& text) {
 } // namespace
 
 void remove_abandoned_init_folders(const Folder& project) {
-    auto listing = Folder::open(project.handle_path());
+    auto listing = project.open_folder("."); // listed anew through its own descriptor
     if (!listing)
         return;
     std::vector<std::string> names;

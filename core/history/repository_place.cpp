@@ -30,6 +30,32 @@ Status changed(const std::filesystem::path& path) {
     return repository_place_changed(path);
 }
 
+// The git folder `git_folder` that git found for the project, opened when the step begins. The
+// project's own ".git" folder, when it is the one git found, is entered from the project folder
+// the step holds (`project`). A git folder elsewhere (named by a ".git" file or link: a linked
+// worktree's, a separate git folder, or a repository above the project: the user's own git
+// layout, not the project's folder) is opened by the path git resolved; a project path swapped
+// meanwhile fails the place's check that follows. Failures are named by the git folder's path.
+Result<Folder> open_git_folder(const Folder& project, const std::filesystem::path& git_folder) {
+    auto named = [&](const std::string& error) {
+        return failure(git_folder.string() + ": " + error);
+    };
+    // Missing, or not to be opened there: the path git resolved is opened, as for a git folder
+    // elsewhere.
+    auto own = project.open_folder_if_real(".git");
+    if (own && *own) {
+        auto identity = (*own)->identity();
+        if (!identity)
+            return named(identity.error());
+        if (still_names(git_folder, *identity))
+            return std::move(**own);
+    }
+    auto opened = Folder::open(git_folder, Links::Follow);
+    if (!opened)
+        return named(opened.error());
+    return opened;
+}
+
 } // namespace
 
 constexpr const char* k_changed_text = ": moved or replaced during the history step; ";
@@ -95,14 +121,12 @@ Result<RepositoryPlace> note_repository_place(const std::filesystem::path& proje
     place.opening = std::make_shared<ProjectHandle>(std::move(opening));
     if (auto repo = open_history_repo(project)) {
         place.git_folder = git_folder_of(repo->get());
-        auto git = Folder::open(place.git_folder, Links::Follow);
-        if (!git)
-            return failure(place.git_folder.string() + ": " + git.error());
-        auto git_identity = git->identity();
+        auto git = TRY(open_git_folder(*folder, place.git_folder));
+        auto git_identity = git.identity();
         if (!git_identity)
             return failure(place.git_folder.string() + ": " + git_identity.error());
         place.git = *git_identity;
-        place.git_opening = std::make_shared<Folder>(std::move(*git));
+        place.git_opening = std::make_shared<Folder>(std::move(git));
     }
     // The repository found must have been found for this very folder.
     TRY(check_repository_place(place));

@@ -39,6 +39,11 @@ class TreeWriter {
     // with "<root>: " + k_moved_text. Fails with the system's text.
     [[nodiscard]] static Result<TreeWriter> open(const std::filesystem::path& root,
                                                  const std::optional<FileIdentity>& expected = {});
+    // A writer rooted at the open folder `folder` itself, wherever it is now: opened again with a
+    // descriptor of its own, never looked for by a name or a path. Nothing holds it to a place
+    // (`check` checks the folders below it only); the root's path in the writer's texts is the
+    // folder's handle path. Fails with the system's text.
+    [[nodiscard]] static Result<TreeWriter> over(const Folder& folder);
 
     TreeWriter(const TreeWriter&) = delete;
     TreeWriter& operator=(const TreeWriter&) = delete;
@@ -51,7 +56,7 @@ class TreeWriter {
     // umask). An existing folder there is entered; a link (k_link_text) or anything else that is
     // not a folder fails. Fails with "<folder so far>: " and the system's text, or with "<folder
     // so far>: " + k_moved_text when a folder entered before is no longer the same folder at its
-    // place.
+    // place ("<folder so far>: " + k_link_text when what stands there now is a link).
     [[nodiscard]] Status enter(const std::filesystem::path& folder);
     // The same without creating anything: false when a folder on the way is missing (and was
     // never entered), the current folder then being the deepest one that exists.

@@ -34,6 +34,17 @@ bool is_plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The failure for the folder `path` (the entry `name` of the open folder `parent`), entered
+// before and no longer the folder entered: a link standing at its name now is named as a link,
+// anything else (gone, a file, another folder) as moved.
+Status lost_folder(int parent, const std::string& name, const std::string& path) {
+    struct stat status;
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
+        return failure(path + ": " + TreeWriter::k_link_text);
+    return failure(path + ": " + TreeWriter::k_moved_text);
+}
+
 } // namespace
 
 Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
@@ -73,6 +84,18 @@ Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
         return failure(root.native() + ": " + k_moved_text);
     }
     return TreeWriter(handle, parent, parent >= 0 ? name : std::string(), root.native(), identity);
+}
+
+Result<TreeWriter> TreeWriter::over(const Folder& folder) {
+    int handle = ::openat(folder.native_handle(), ".", k_folder_flags);
+    struct stat status;
+    if (handle < 0 || ::fstat(handle, &status) != 0) {
+        int error_number = errno;
+        close_handle(handle);
+        return failure(os_error_text(error_number));
+    }
+    return TreeWriter(handle, -1, std::string(), folder.handle_path().native(),
+                      Identity{status.st_dev, status.st_ino});
 }
 
 TreeWriter::TreeWriter(TreeWriter&& other) noexcept
@@ -125,6 +148,9 @@ Status TreeWriter::check() {
     auto moved = [&](std::size_t depth) {
         return failure(path_to(depth + 1) + ": " + k_moved_text);
     };
+    auto lost = [&](int parent, std::size_t depth) {
+        return lost_folder(parent, m_levels[depth].name, path_to(depth + 1));
+    };
     TRY(check_root());
     int parent = m_root;
     int walked = -1; // a level below the open ones, opened again for this walk only
@@ -136,17 +162,21 @@ Status TreeWriter::check() {
             if (::fstatat(parent, level.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(status.st_mode) ||
                 Identity{status.st_dev, status.st_ino} != level.identity) {
+                Status failed = lost(parent, depth);
                 close_handle(walked);
-                return moved(depth);
+                return failed;
             }
             close_handle(walked);
             parent = level.handle;
             continue;
         }
         int handle = ::openat(parent, level.name.c_str(), k_folder_flags);
+        if (handle < 0) {
+            Status failed = lost(parent, depth);
+            close_handle(walked);
+            return failed;
+        }
         close_handle(walked);
-        if (handle < 0)
-            return moved(depth);
         if (::fstat(handle, &status) != 0 ||
             Identity{status.st_dev, status.st_ino} != level.identity) {
             close_handle(handle);
@@ -203,7 +233,7 @@ Result<bool> TreeWriter::enter_folders(const std::filesystem::path& folder, Miss
         if (handle < 0) {
             int error_number = errno;
             if (entered != m_entered.end())
-                return failure(path + ": " + k_moved_text);
+                return failure(path + ": " + (error_number == ELOOP ? k_link_text : k_moved_text));
             if (missing == Missing::Stop && error_number == ENOENT)
                 return false;
             // A link is named as a link, not as the "not a folder" a refused open reports.

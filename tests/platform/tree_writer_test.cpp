@@ -129,6 +129,7 @@ TEST(TreeWriter, AFolderMovedAwayOrReplacedFailsTheNextStep) {
         fs::path current; // the folder written into before the interference
         Interference interfere;
         std::vector<fs::path> next; // entered after it, each failing
+        const char* text;           // how the lost folder is named: a link, or moved
     };
     auto swap_for_link = [](fs::path folder) -> Interference {
         return [folder](const fs::path& root, const fs::path& outside) {
@@ -148,13 +149,41 @@ TEST(TreeWriter, AFolderMovedAwayOrReplacedFailsTheNextStep) {
         };
     };
     const std::vector<Case> cases = {
-        {"current folder swapped for a link", "a/b", swap_for_link("a/b"), {"a/b", "a/b/c"}},
-        {"parent swapped for a link", "a/b", swap_for_link("a"), {"a/b", "a/c", "a"}},
-        {"current folder moved outside", "a/b", move_outside("a/b"), {"a/b", "a/b/c"}},
-        {"parent moved outside", "a/b", move_outside("a"), {"a/b", "a/c", "a"}},
-        {"replaced by a new folder", "a/b", replace_by_folder("a/b"), {"a/b", "a/b/c"}},
-        {"shallow level of a deep path", beyond_open, move_outside(level_5), {beyond_open}},
-        {"level past the open ones", beyond_open, swap_for_link(level_past), {beyond_open}},
+        {"current folder swapped for a link",
+         "a/b",
+         swap_for_link("a/b"),
+         {"a/b", "a/b/c"},
+         TreeWriter::k_link_text},
+        {"parent swapped for a link",
+         "a/b",
+         swap_for_link("a"),
+         {"a/b", "a/c", "a"},
+         TreeWriter::k_link_text},
+        {"current folder moved outside",
+         "a/b",
+         move_outside("a/b"),
+         {"a/b", "a/b/c"},
+         TreeWriter::k_moved_text},
+        {"parent moved outside",
+         "a/b",
+         move_outside("a"),
+         {"a/b", "a/c", "a"},
+         TreeWriter::k_moved_text},
+        {"replaced by a new folder",
+         "a/b",
+         replace_by_folder("a/b"),
+         {"a/b", "a/b/c"},
+         TreeWriter::k_moved_text},
+        {"shallow level of a deep path",
+         beyond_open,
+         move_outside(level_5),
+         {beyond_open},
+         TreeWriter::k_moved_text},
+        {"level past the open ones",
+         beyond_open,
+         swap_for_link(level_past),
+         {beyond_open},
+         TreeWriter::k_link_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,11 +199,11 @@ TEST(TreeWriter, AFolderMovedAwayOrReplacedFailsTheNextStep) {
         c.interfere(root, outside);
         auto checked = writer->check();
         ASSERT_FALSE(checked);
-        EXPECT_TRUE(checked.error().ends_with(TreeWriter::k_moved_text)) << checked.error();
+        EXPECT_TRUE(checked.error().ends_with(c.text)) << checked.error();
         for (const auto& next : c.next) {
             auto entered = writer->enter(next);
             ASSERT_FALSE(entered) << next;
-            EXPECT_TRUE(entered.error().find(TreeWriter::k_moved_text) != std::string::npos ||
+            EXPECT_TRUE(entered.error().find(c.text) != std::string::npos ||
                         entered.error().find("os error") != std::string::npos)
                 << entered.error();
         }

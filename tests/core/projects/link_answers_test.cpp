@@ -122,10 +122,8 @@ std::vector<Place> places() {
              });
          },
          [](const std::string& error, LinkAnswers&) {
-             // A folder the command had entered before the swap is named as moved.
-             EXPECT_TRUE(error.ends_with(std::string("sub: ") + k_symlink_refused) ||
-                         error.ends_with(std::string("sub: ") + TreeWriter::k_moved_text))
-                 << error;
+             // A folder the command had entered before the swap is named as the link now there.
+             EXPECT_TRUE(error.ends_with(std::string("sub: ") + k_symlink_refused)) << error;
          }},
         {"the project path, before the command",
          [](LinkAnswers& f) {
