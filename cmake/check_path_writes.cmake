@@ -183,7 +183,7 @@ set(may_open_folder
     # folders): the one road the project's opening cannot take for it.
     "core/latex/build_mirror.cpp|a folder link the mirror's walk meets, opened through the open folder that lists it (its handle path), and inside the project walked only into a folder the walk enters itself, never into the build folder"
     # Below the entry: openings of a project root by path that still wait to take the handle.
-    "core/projects/tree_scan.cpp|below the entry: scan_folder opens the folder path it is given (a link there refused), for the scans that take a path (the review's, the proposals', the visual review's), while the history's scans go through the step's opening"
+    "core/projects/tree_scan.cpp|scan_folder opens the folder path it is given (a link there refused) for the scans of a folder no command holds as a project: a proposal's workspace in the data folder (scan_workspace_files); the project scans go through the command's opening. Still below the entry: project_files_with_hidden_equal, the proposal application's comparison of the project root it names by path"
     "core/history/history_repository.cpp|below the entry: a linked worktree's shared git folder for its info/exclude, opened by path only when the worktree's commondir names an absolute path (git's own relative one is followed from the worktree's git folder the step holds)"
     "core/history/held_git_files.cpp|below the entry: the git folder the step holds, opened again through its own handle path (/proc/self/fd/N)"
     "core/history/repository_creation.cpp|below the entry: the repository made aside, through handle paths"
