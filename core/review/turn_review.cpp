@@ -180,6 +180,10 @@ Status ensure_history_for_turn(const Backend& backend, const std::string& projec
     auto project = TRY(open_project(backend, project_id));
     const auto& root = project.project.root;
     scanned = TRY(scan_held_project_files_with_hidden(project.handle, root));
+    // The history's first commit is made of these files in the folder at the project's path:
+    // a folder put there while they were read is not the one they came from.
+    TRY(project.handle.enter_existing(""));
+    TRY(project.handle.check());
     // The map is copied only when the history takes it as its first commit.
     auto shutdown = backend.subscribe_shutdown();
     return prepare_history_repository(
