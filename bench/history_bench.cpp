@@ -10,6 +10,7 @@
 #include "core/history/queries.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/uuid.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/support/driver_session.hpp"
@@ -107,7 +108,7 @@ void change_three_files(const fs::path& root, int round) {
 void BM_HistorySnapshot(benchmark::State& state) {
     auto root = fresh_folder("snapshot");
     write_project(root);
-    if (!prepare_history_repository(root, *history_scan_project(root))) {
+    if (!prepare_history_repository(root, *scan_workspace_files(root))) {
         state.SkipWithError("history preparation failed");
         return;
     }

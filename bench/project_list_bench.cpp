@@ -90,7 +90,7 @@ void BM_ListProjectFiles(benchmark::State& state) {
 void BM_ScanProjectFiles(benchmark::State& state) {
     auto& fixture = Fixture::get();
     for (auto _ : state) {
-        auto map = scan_project_files(fixture.root);
+        auto map = scan_workspace_files(fixture.root);
         benchmark::DoNotOptimize(map);
     }
     state.SetItemsProcessed(state.iterations() * k_folders * k_files_per_folder);

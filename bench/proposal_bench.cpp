@@ -21,6 +21,7 @@
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
@@ -192,7 +193,7 @@ struct Fixture {
         git(root, {"add", "-A"});
         git(root, {"commit", "-q", "-m", "first"});
         project_id = register_project(backend, root).value().id;
-        if (!prepare_history_repository(root, history_scan_project(root).value()))
+        if (!prepare_history_repository(root, scan_workspace_files(root).value()))
             throw std::runtime_error("history preparation failed");
     }
     ~Fixture() { fs::remove_all(base); }

@@ -320,7 +320,7 @@ ReviewFixture& review_fixture() {
         auto project = register_project(backend, root);
         if (!project)
             throw std::runtime_error(project.error());
-        auto files = scan_project_files(root);
+        auto files = scan_workspace_files(root);
         auto after = capture_build_manifest(backend, project->id, "main.tex", *files);
         if (!after || !build_visual_review(backend, project->id, *after))
             throw std::runtime_error("the after build failed");

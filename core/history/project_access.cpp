@@ -10,15 +10,6 @@ Result<std::filesystem::path> history_resolve_path(const std::filesystem::path& 
     return resolve_project_path(root, relative);
 }
 
-Result<FileMap> history_scan_project(const std::filesystem::path& root) {
-    return scan_project_files(root);
-}
-
-Result<FileMap> history_scan_project(const std::filesystem::path& root,
-                                     std::vector<std::string>& non_utf8_paths) {
-    return scan_project_files(root, non_utf8_paths);
-}
-
 Result<FileMap> history_scan_held_project(ProjectHandle& project, const std::filesystem::path& root,
                                           std::vector<std::string>& non_utf8_paths) {
     return scan_held_project_files(project, root, non_utf8_paths);

@@ -19,17 +19,11 @@ class ProjectHandle;
 [[nodiscard]] Result<std::filesystem::path> history_resolve_path(const std::filesystem::path& root,
                                                                  std::string_view relative);
 
-// Every source file of the project (hidden folders, tool folders, links and build outputs left
-// out), keyed by project-relative path.
-[[nodiscard]] Result<FileMap> history_scan_project(const std::filesystem::path& root);
-// The same, leaving out files whose path is not UTF-8 and listing them (U+FFFD shown for the
-// invalid bytes) in `non_utf8_paths`.
-[[nodiscard]] Result<FileMap> history_scan_project(const std::filesystem::path& root,
-                                                   std::vector<std::string>& non_utf8_paths);
-
-// The same scan over the project folder held open by `project` (found at `root`, which names
-// the files in failures): walked from that opening, each folder entered through the folder that
-// listed it, never through a path.
+// Every source file of the project held open by `project` (hidden folders, tool folders, links
+// and build outputs left out), keyed by project-relative path, leaving out files whose path is
+// not UTF-8 and listing them (U+FFFD shown for the invalid bytes) in `non_utf8_paths`. Found at
+// `root`, which names the files in failures: walked from that opening, each folder entered
+// through the folder that listed it, never through a path.
 [[nodiscard]] Result<FileMap> history_scan_held_project(ProjectHandle& project,
                                                         const std::filesystem::path& root,
                                                         std::vector<std::string>& non_utf8_paths);

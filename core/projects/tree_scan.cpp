@@ -297,9 +297,9 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
             if (name.ends_with(".synctex.gz") || name.ends_with(".run.xml"))
                 continue;
             if (extension == "pdf") {
-                auto source = full_path();
-                source.replace_extension("tex");
-                if (exists_following_links(source))
+                // Looked for in the very folder that listed the PDF, not along the root's path.
+                auto source = std::filesystem::path(entry_name).replace_extension("tex");
+                if (exists_following_links(folder.handle_path() / source))
                     continue;
             }
         }
@@ -339,30 +339,20 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
     }
 }
 
-// Scans the folder at `folder`, which must be there (a failure to open it is the system's text).
-Status scan_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                   const std::string& relative_folder, ScanMode mode, const ScanOutput& out) {
+// Scans the folder at `root`, which must be there (a failure to open it is the system's text),
+// from one opening of that path: for a folder no command holds as a project.
+Status scan_folder(const std::filesystem::path& root, ScanMode mode, const ScanOutput& out) {
     // Never through a link standing at the folder's own path: the scan would read another tree.
-    auto opened = Folder::open(folder, Links::NoFollow);
+    auto opened = Folder::open(root, Links::NoFollow);
     if (!opened) {
         if (opened.error().ends_with(k_folder_link_text))
-            return failure(folder.native() + ": " + ProjectHandle::k_project_folder_is_link);
+            return failure(root.native() + ": " + ProjectHandle::k_project_folder_is_link);
         return std::unexpected(std::move(opened.error()));
     }
-    CanonicalRoot canonical;
-    if (relative_folder.empty())
-        canonical.held = &*opened;
+    CanonicalRoot canonical{&*opened};
     ScanOutput with_root = out;
     with_root.canonical_root = &canonical;
-    return scan_open_folder(root, *opened, folder, relative_folder, mode, with_root);
-}
-
-// The raw relative path of `folder` under `root` ("" for the root itself).
-std::string relative_start(const std::filesystem::path& root, const std::filesystem::path& folder) {
-    auto relative = folder.lexically_relative(root);
-    if (relative.empty() || relative == ".")
-        return {};
-    return relative.generic_string();
+    return scan_open_folder(root, *opened, root, {}, mode, with_root);
 }
 
 } // namespace
@@ -376,33 +366,6 @@ ScanStop::~ScanStop() {
 
 void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> hook) {
     entry_hook() = std::move(hook);
-}
-
-Status scan_project_tree(const std::filesystem::path& root, const std::filesystem::path& folder,
-                         ScanMode mode, ScanMap& map) {
-    return scan_folder(root, folder, relative_start(root, folder), mode, ScanOutput{&map});
-}
-
-Result<ScanMap> scan_project_files(const std::filesystem::path& root) {
-    ScanMap map;
-    TRY(scan_project_tree(root, root, ScanMode::Plain, map));
-    return map;
-}
-
-Result<ScanMap> scan_project_files(const std::filesystem::path& root,
-                                   std::vector<std::string>& non_utf8_paths) {
-    ScanMap map;
-    TRY(scan_folder(root, root, {}, ScanMode::Plain, ScanOutput{&map, &non_utf8_paths}));
-    return map;
-}
-
-Result<std::vector<std::string>> list_project_files(const std::filesystem::path& root,
-                                                    std::vector<std::string>& non_utf8_paths,
-                                                    std::vector<ScannedFolder>* entered) {
-    std::vector<std::string> listed;
-    TRY(scan_folder(root, root, {}, ScanMode::Plain,
-                    ScanOutput{nullptr, &non_utf8_paths, &listed, nullptr, entered}));
-    return listed;
 }
 
 Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
@@ -447,18 +410,18 @@ Result<ScanMap> scan_held_project_files(ProjectHandle& project, const std::files
     return map;
 }
 
+Result<ScanMap> scan_held_project_files(ProjectHandle& project, const std::filesystem::path& root) {
+    ScanMap map;
+    TRY(scan_held(project, root, ScanOutput{&map}));
+    return map;
+}
+
 Result<std::vector<std::string>> list_held_project_files(ProjectHandle& project,
                                                          const std::filesystem::path& root,
                                                          std::vector<std::string>& non_utf8_paths) {
     std::vector<std::string> listed;
     TRY(scan_held(project, root, ScanOutput{nullptr, &non_utf8_paths, &listed}));
     return listed;
-}
-
-Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root) {
-    ScanMap map;
-    TRY(scan_project_tree(root, root, ScanMode::Isolate, map));
-    return map;
 }
 
 Result<ScanMap> scan_open_project_files_with_hidden(Folder& root,
@@ -471,10 +434,28 @@ Result<ScanMap> scan_open_project_files_with_hidden(Folder& root,
     return map;
 }
 
+Result<ScanMap> scan_held_project_files_with_hidden(ProjectHandle& project,
+                                                    const std::filesystem::path& root) {
+    auto folder = TRY(held_root(project));
+    return scan_open_project_files_with_hidden(folder, root);
+}
+
+Result<ScanMap> scan_workspace_files(const std::filesystem::path& root) {
+    ScanMap map;
+    TRY(scan_folder(root, ScanMode::Plain, ScanOutput{&map}));
+    return map;
+}
+
+Result<ScanMap> scan_workspace_files_with_hidden(const std::filesystem::path& root) {
+    ScanMap map;
+    TRY(scan_folder(root, ScanMode::Isolate, ScanOutput{&map}));
+    return map;
+}
+
 Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
                                              const ScanMap& expected) {
     ScanComparison comparison{expected};
-    TRY(scan_folder(root, root, {}, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
+    TRY(scan_folder(root, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
     return !comparison.differs && comparison.found == expected.size();
 }
 

@@ -26,19 +26,17 @@ enum class ScanMode {
              // out: for copying a project into a workspace or comparing it with one
 };
 
-// Adds every source file under `folder` to `map`, keys relative to `root` (callers start with
-// `folder` == `root`). Skips tool folders, build outputs and, by mode, hidden folders or tool
-// state and PDFs built from a TeX file beside them. Never follows a link. Entries are read and
-// subfolders entered through the open folder that listed them, so an entry removed from its
-// folder (or turned into a folder) between being listed and being read is left out: it is not
-// there any more, whatever happens to the folders above it. A failure (a folder below `folder`
-// that cannot be listed, a file that cannot be read: "<path>: <system's text>"; in isolation
-// mode a link: "Cannot isolate symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8
-// workspace path", or a path-rule refusal) ends the whole scan; the map must not be used then.
-// Takes no lock; any thread (callers use the blocking pool).
-[[nodiscard]] Status scan_project_tree(const std::filesystem::path& root,
-                                       const std::filesystem::path& folder, ScanMode mode,
-                                       ScanMap& map);
+// What every scan below does: it adds every source file under its root to a map (or a list),
+// keyed by project-relative path. It skips tool folders, build outputs and, by mode, hidden
+// folders or tool state and PDFs built from a TeX file beside them. It never follows a link, and
+// passes over sockets, FIFOs and devices without opening them. Entries are read and subfolders
+// entered through the open folder that listed them, so an entry removed from its folder (or
+// turned into a folder) between being listed and being read is left out: it is not there any
+// more, whatever happens to the folders above it. A failure (a folder that cannot be listed, a
+// file that cannot be read: "<path>: <system's text>"; in isolation mode a link: "Cannot isolate
+// symbolic link: <path>", a path that is not UTF-8: "Non-UTF-8 workspace path", or a path-rule
+// refusal) ends the whole scan; its map must not be used then. Takes no lock; any thread
+// (callers use the blocking pool).
 
 // Called with the full path of each entry a scan takes, after its folder listed it and before it
 // is read or entered, for tests that change the folder at that moment; empty by default. Set it
@@ -65,17 +63,11 @@ class ScanStop {
 // folders ("env", "venv", "target", "__pycache__", "node_modules").
 bool is_isolation_excluded_name(std::string_view name);
 
-// A fresh plain scan of the whole folder.
-[[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root);
-
-// The same, leaving out the files whose project-relative path is not UTF-8: they are listed in
-// `non_utf8_paths` (invalid bytes shown as U+FFFD), in scan order.
-[[nodiscard]] Result<ScanMap> scan_project_files(const std::filesystem::path& root,
-                                                 std::vector<std::string>& non_utf8_paths);
-
-// A folder that a scan entered: its raw relative path ("" for the root), the folder itself, and
-// whether entries were made, removed or renamed in it while it was listed (so that the listing
-// may have missed an entry renamed in it).
+// A folder that a walk entered (see visit_project_files): its raw relative path ("" for the
+// root), the folder itself, and whether entries were made, removed or renamed in it while it was
+// listed (so that the listing may have missed an entry renamed in it). A file the walk did not
+// find under one of them was not in that very folder, which may have moved meanwhile (see
+// moved_scanned_folder).
 struct ScannedFolder {
     std::string path;
     FileIdentity identity;
@@ -83,23 +75,16 @@ struct ScannedFolder {
     bool changed_while_listed = false;
 };
 
-// The paths that scan_project_files would read, without reading them (names that are not UTF-8
-// go to `non_utf8_paths`), in walk order. `entered`, when given, receives every folder the walk
-// entered, the root first: a file the walk did not find under one of them was not in that very
-// folder, which may have moved meanwhile (see moved_scanned_folder).
-[[nodiscard]] Result<std::vector<std::string>>
-list_project_files(const std::filesystem::path& root, std::vector<std::string>& non_utf8_paths,
-                   std::vector<ScannedFolder>* entered = nullptr);
-
 // What a visiting walk hands over for each file it would list: the open folder that listed it
 // (valid during the call only), the file's name in it and its raw project-relative path. A
 // failure ends the walk with it.
 using ScanVisitor =
     std::function<Status(const Folder& folder, const char* name, std::string&& relative)>;
 
-// The walk of list_project_files over the open project folder `root` (found at `root_path`),
-// handing each file to `visit` instead of listing it, so that it is read through the folder the
-// walk opened and never through a path that may name another file by then.
+// The plain walk over the open project folder `root` (found at `root_path`), handing each file
+// to `visit` instead of reading it, noting every folder it entered in `entered` (the root first),
+// so that it is read through the folder the walk opened and never through a path that may name
+// another file by then.
 [[nodiscard]] Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
                                          std::vector<std::string>& non_utf8_paths,
                                          std::vector<ScannedFolder>& entered,
@@ -110,28 +95,44 @@ using ScanVisitor =
 [[nodiscard]] std::optional<std::filesystem::path>
 moved_scanned_folder(const std::filesystem::path& root, const ScannedFolder& folder);
 
-// The plain scans above over the project held open by `project` (its root, found at `root`,
-// which names the files in failures): the walk starts from that opening and enters every folder
-// through the folder that listed it, so a link or another folder put at `root` or at any folder's
-// path meanwhile is never read. A root no longer at its place fails as TreeWriter::enter does.
+// The plain scan, and the list of the paths it would read, over the project held open by `project`
+// (its root, found at `root`, which names the files in failures): the walk starts from that opening
+// and enters every folder through the folder that listed it, so a link or another folder put at
+// `root` or at any folder's path meanwhile is never read. A root no longer at its place fails as
+// TreeWriter::enter does.
 [[nodiscard]] Result<ScanMap> scan_held_project_files(ProjectHandle& project,
                                                       const std::filesystem::path& root,
                                                       std::vector<std::string>& non_utf8_paths);
+// The same, keeping a file whose path is not UTF-8 under that path with U+FFFD shown for the
+// invalid bytes (two such paths may fall on one key then).
+[[nodiscard]] Result<ScanMap> scan_held_project_files(ProjectHandle& project,
+                                                      const std::filesystem::path& root);
 [[nodiscard]] Result<std::vector<std::string>>
 list_held_project_files(ProjectHandle& project, const std::filesystem::path& root,
                         std::vector<std::string>& non_utf8_paths);
 
-// A fresh isolation scan of the whole folder.
-[[nodiscard]] Result<ScanMap> scan_project_files_with_hidden(const std::filesystem::path& root);
-
-// The same over the project folder already open as `root`, found at `root_path` (which names
-// the files in failures): the walk starts from this opening, so a link or another folder put at
-// `root_path` is never read.
+// The isolation scan over the project folder already open as `root`, found at `root_path`
+// (which names the files in failures): the walk starts from this opening, so a link or another
+// folder put at `root_path` is never read.
 [[nodiscard]] Result<ScanMap>
 scan_open_project_files_with_hidden(Folder& root, const std::filesystem::path& root_path);
+// The same over the project held open by `project` (its root, found at `root`), as
+// scan_held_project_files starts its walk.
+[[nodiscard]] Result<ScanMap>
+scan_held_project_files_with_hidden(ProjectHandle& project, const std::filesystem::path& root);
 
-// Whether scan_project_files_with_hidden would give exactly `expected` now, without building the
-// map: fails where that scan fails. The paths of `expected` must come from such a scan of the
+// The scans of a folder that no command holds as a project: a proposal's workspace in the data
+// folder (a copy the program made, where no user swaps a folder), or a fixture of a test before
+// any command runs. The folder is opened from `root` (a link there refused: "<root>: the project
+// folder is a symbolic link; it is not followed"), then walked as the held scans walk, every
+// folder entered through the folder that listed it. Never give them a project's path: a command
+// scans its project through its opening (scan_held_project_files and the forms above).
+[[nodiscard]] Result<ScanMap> scan_workspace_files(const std::filesystem::path& root);
+[[nodiscard]] Result<ScanMap> scan_workspace_files_with_hidden(const std::filesystem::path& root);
+
+// Whether an isolation scan of the folder at `root` (opened from that path, as
+// scan_workspace_files_with_hidden opens it) would give exactly `expected` now, without building
+// the map: fails where that scan fails. The paths of `expected` must come from such a scan of the
 // same root: they are taken as resolved already.
 [[nodiscard]] Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
                                                            const ScanMap& expected);

@@ -161,7 +161,7 @@ Result<std::optional<TurnEnding>> read_turn_ending(const Backend& backend, const
 }
 
 Result<FileMap> scan_turn_workspace(const TurnEnding& ending) {
-    return scan_project_files_with_hidden(ending.workspace);
+    return scan_workspace_files_with_hidden(ending.workspace);
 }
 
 Status save_turn_ending(const Backend& backend, const ProjectsGuard&, TurnEnding ending,

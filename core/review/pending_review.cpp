@@ -36,10 +36,12 @@ std::function<void(AcceptStep)>& accept_hook() {
     return hook;
 }
 
-// A fresh capture of the project's after build for the review's visual part.
+// A fresh capture of the project's after build for the review's visual part, from the files
+// read through the command's opening of the project (found at `root`).
 void capture_visual_after(const Backend& backend, const std::string& project_id,
-                          const std::filesystem::path& root, VisualReview& visual) {
-    auto files = scan_project_files(root);
+                          ProjectHandle& project, const std::filesystem::path& root,
+                          VisualReview& visual) {
+    auto files = scan_held_project_files(project, root);
     auto captured = files ? capture_review_build(backend, project_id, visual.main, *files)
                           : Result<std::string>(failure(files.error()));
     if (captured) {
@@ -154,7 +156,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         review.after.erase(path);
     }
     if (job.undo && review.visual)
-        capture_visual_after(backend, job.project_id, job.root, *review.visual);
+        capture_visual_after(backend, job.project_id, project, job.root, *review.visual);
     TRY(store_or_remove(job.review_path, review));
     reach_accept_step(AcceptStep::ReviewStored);
     if (job.undo)
@@ -267,7 +269,7 @@ Result<Json> refresh_review(const Backend& backend, const std::string& project_i
         }
         if (review.visual) {
             review.visual->generation = new_uuid_v4();
-            capture_visual_after(backend, project_id, project.root, *review.visual);
+            capture_visual_after(backend, project_id, opened.handle, project.root, *review.visual);
         }
         TRY(store_or_remove(path, review));
     }

@@ -62,11 +62,10 @@ void drop_unchanged_paths(Review& review) {
 struct SeenReview {
     std::filesystem::path path;
     std::string revision;
-    std::filesystem::path root;
 };
 
-// Under the projects lock: the active stored review and its project's folder; nothing when there
-// is no review or it is not active.
+// Under the projects lock: the active stored review; nothing when there is no review or it is not
+// active.
 Result<std::optional<SeenReview>> see_active_review(const Backend& backend,
                                                     const std::string& project_id) {
     auto guard = TRY(lock_projects(backend));
@@ -76,16 +75,14 @@ Result<std::optional<SeenReview>> see_active_review(const Backend& backend,
     auto review = TRY(load_stored_review(path, false));
     if (!review.active)
         return std::nullopt;
-    // The folder is not looked at under the lock: the read below refuses a link at its path.
-    auto project = TRY(find_project_record(backend, project_id));
-    return SeenReview{path, review_revision(review), project.root};
+    return SeenReview{path, review_revision(review)};
 }
 
-// Reads the project's files without any lock.
-Result<FileMap> read_turn_files(const SeenReview& seen) {
+// Reads the project's files without any lock, through the command's opening of its folder.
+Result<FileMap> read_turn_files(OpenProject& project) {
     // A name that is not UTF-8 stays out of the review: two such names could fall on one key.
     std::vector<std::string> unnamed;
-    return scan_project_files(seen.root, unnamed);
+    return scan_held_project_files(project.handle, project.project.root, unnamed);
 }
 
 enum class Merged { Done, ReviewChanged };
@@ -133,13 +130,18 @@ constexpr int k_turn_review_attempts = 3;
 
 Status update_turn_review(const Backend& backend, const std::string& project_id) {
     bool report = false;
+    // The project folder, opened once there is a review to update (not under the projects lock:
+    // a link at its path is refused there), and read through that opening at every attempt.
+    std::optional<OpenProject> project;
     for (int attempt = 0;; ++attempt) {
         auto seen = TRY(see_active_review(backend, project_id));
         if (!seen)
             return {};
+        if (!project)
+            project.emplace(TRY(open_project(backend, project_id)));
         // The project is read without the projects lock: a project on a slow or stalled file
         // system holds up only its own review, never another project's commands.
-        auto files = TRY(read_turn_files(*seen));
+        auto files = TRY(read_turn_files(*project));
         auto merged = TRY(merge_turn_files(backend, project_id, *seen, std::move(files), report));
         if (merged == Merged::Done)
             break;
@@ -173,12 +175,19 @@ Status ensure_history_for_turn(const Backend& backend, const std::string& projec
 
 Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
                                std::optional<FileMap>& scanned) {
-    auto project = TRY(find_project(backend, project_id));
-    scanned = TRY(scan_project_files_with_hidden(project.root));
+    // Read through one opening of the project folder: a link or another folder put at its path,
+    // or in a sub-folder's place, meanwhile is never read.
+    auto project = TRY(open_project(backend, project_id));
+    const auto& root = project.project.root;
+    scanned = TRY(scan_held_project_files_with_hidden(project.handle, root));
+    // The history's first commit is made of these files in the folder at the project's path:
+    // a folder put there while they were read is not the one they came from.
+    TRY(project.handle.enter_existing(""));
+    TRY(project.handle.check());
     // The map is copied only when the history takes it as its first commit.
     auto shutdown = backend.subscribe_shutdown();
     return prepare_history_repository(
-        project.root, [&]() -> Result<FileMap> { return *scanned; }, &shutdown);
+        root, [&]() -> Result<FileMap> { return *scanned; }, &shutdown);
 }
 
 void note_history_warning(const Backend& backend, const std::string& project_id,

@@ -43,9 +43,11 @@ recorded_inputs(const Backend& backend, const std::string& project_id, const std
     return std::move(manifest.inputs);
 }
 
+// The project's files now, read through one opening of its folder: a link or another folder put
+// at the registered path, or in a sub-folder's place, meanwhile is never read.
 Result<ScanMap> current_files(const Backend& backend, const std::string& project_id) {
-    auto project = TRY(find_project(backend, project_id));
-    return scan_project_files(project.root);
+    auto project = TRY(open_project(backend, project_id));
+    return scan_held_project_files(project.handle, project.project.root);
 }
 
 // Whether the scanned files differ from the recorded revisions, path by path in order.

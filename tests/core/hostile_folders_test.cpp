@@ -11,6 +11,7 @@
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_io.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/latex/mirror_at.hpp"
@@ -81,7 +82,7 @@ TEST(HostileFolders, TableOfAttacks) {
         return done ? std::string() : done.error();
     };
     auto history = [](HostileProject& h) {
-        auto files = history_scan_project(h.project);
+        auto files = scan_workspace_files(h.project);
         if (!files)
             return files.error();
         auto done = prepare_history_repository(h.project, *files);
@@ -238,7 +239,7 @@ TEST(HostileFolders, ANulInANameIsRefused) {
     EXPECT_FALSE(registered);
 
     write_text(dir / "doc" / "main.tex", "one\n");
-    ASSERT_TRUE(prepare_history_repository(dir / "doc", *history_scan_project(dir / "doc")));
+    ASSERT_TRUE(prepare_history_repository(dir / "doc", *scan_workspace_files(dir / "doc")));
     auto head = testing::git(dir / "doc", {"rev-parse", "HEAD"}).output;
     head = head.substr(0, head.find('\n'));
     auto labelled = add_history_label(dir / "doc", head, std::string("v1\0tail", 7));

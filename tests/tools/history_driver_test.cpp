@@ -6,6 +6,7 @@
 #include "core/history/project_access.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
@@ -77,7 +78,7 @@ TEST(HistoryThroughTheDriver, RestoreKilledHalfWayIsUndoneByTheNextStepAndLaterW
     auto project = dir / "paper";
     for (const char* name : {"a.tex", "b.tex", "c.tex"})
         testing::write_text(project / name, "one\n");
-    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
     auto version = git(project, {"rev-parse", "HEAD"}).output.substr(0, 40);
     for (const char* name : {"a.tex", "b.tex", "c.tex"})
         testing::write_text(project / name, "two\n");
@@ -124,7 +125,7 @@ TEST(HistoryThroughTheDriver, AProjectOnAStalledMountHoldsUpNoOtherProject) {
         GTEST_SKIP() << mount.error();
     auto far = mount->path();
     testing::write_text(far / "main.tex", "one\n");
-    ASSERT_TRUE(prepare_history_repository(far, *history_scan_project(far)));
+    ASSERT_TRUE(prepare_history_repository(far, *scan_workspace_files(far)));
     auto version = git(far, {"rev-parse", "HEAD"}).output.substr(0, 40);
     testing::write_text(far / "main.tex", "two\n");
     ASSERT_TRUE(snapshot_history(far, "docs(history): two"));

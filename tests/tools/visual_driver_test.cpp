@@ -303,7 +303,7 @@ class VisualReviewDriver : public VisualDriver {
         ASSERT_TRUE(build_visual_review(test.backend, m_project, *before));
         m_before = *before;
         auto after = capture_build_manifest(test.backend, m_project, "main.tex",
-                                            *scan_project_files(m_root));
+                                            *scan_workspace_files(m_root));
         ASSERT_TRUE(after);
         m_after = *after;
         Review review;
@@ -311,7 +311,7 @@ class VisualReviewDriver : public VisualDriver {
         review.visual = VisualReview{"g", "main.tex", "preparing", m_before, m_after, {}};
         review.before = {{"main.tex", bytes_of(document("Line one"))},
                          {"other.tex", bytes_of("original\n")}};
-        review.after = *scan_project_files(m_root);
+        review.after = *scan_workspace_files(m_root);
         ASSERT_TRUE(store_review(review_path(), review));
     }
     fs::path review_path() const { return m_dir / "data" / ("review-" + m_project + ".json"); }

@@ -5,6 +5,7 @@
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/runtime/watch.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/busy_pool.hpp"
@@ -105,7 +106,7 @@ TEST(BlobWrites, EveryBlobIsWrittenWhereNoThreadCanStart) {
 struct HistoryProject {
     HistoryProject() {
         write_bytes(project() / "main.tex", "\\section{Intro}\n");
-        auto files = history_scan_project(project());
+        auto files = scan_workspace_files(project());
         EXPECT_TRUE(files);
         if (files) {
             auto prepared = prepare_history_repository(project(), *files);

@@ -6,6 +6,7 @@
 #include "core/history/recording.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -52,7 +53,7 @@ TEST(HistoryCrashSafety, EveryPublishStepRecovers) {
             testing::TempDir dir;
             auto project = dir / "p";
             write_bytes(project / "main.tex", "v1\n");
-            ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+            ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
             write_bytes(project / "main.tex", "v2\n");
             ASSERT_EQ(snapshot_killed_at(project, step), 42);
 
@@ -88,7 +89,7 @@ TEST(HistoryCrashSafety, StagedChangeWhileTemporaryIndexWaitsIsRefused) {
     testing::TempDir dir;
     auto project = dir / "p";
     write_bytes(project / "main.tex", "v1\n");
-    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
     write_bytes(project / "main.tex", "v2\n");
     ASSERT_EQ(snapshot_killed_at(project, RecordingStep::BranchMoved), 42);
     // The user stages something while our lock file is still there: git refuses.

@@ -56,7 +56,7 @@ class HeldScan : public ::testing::Test {
     void TearDown() override { set_scan_entry_hook({}); }
 
     void make_repository() {
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         write_bytes(project / "sub/a.tex", "own a.tex changed\n");
     }
 

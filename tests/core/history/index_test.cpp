@@ -7,6 +7,7 @@
 #include "core/history/project_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -80,7 +81,7 @@ TEST(Index, RacilyCleanStatDataCarriedIntoTheHistorysIndexAreSmudged) {
         ASSERT_NO_FATAL_FAILURE(testing::git_init(root));
         ASSERT_EQ(git(root, {"add", "-A"}).exit_code, 0);
         ASSERT_EQ(git(root, {"commit", "-q", "-m", "user"}).exit_code, 0);
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
 
         ASSERT_NO_FATAL_FAILURE(make_racily_clean(root, c.file, "KEPT\n"));
         // Racily clean: git reads the bytes and sees the change.
@@ -131,7 +132,7 @@ TEST(Index, AnIndexGitWritesWhileTheProjectIsReadIsReadAgain) {
         ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
         ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
         ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         write_bytes(project / "main.tex", "two\n");
         write_bytes(project / "staged.tex", "staged\n");
 

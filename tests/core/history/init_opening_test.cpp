@@ -5,6 +5,7 @@
 // what happened.
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_io.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -101,7 +102,7 @@ class InitFixture {
 };
 
 Status prepare(const fs::path& project) {
-    return prepare_history_repository(project, [&] { return history_scan_project(project); });
+    return prepare_history_repository(project, [&] { return scan_workspace_files(project); });
 }
 
 enum class Answer { Ok, Fails, Either };

@@ -5,6 +5,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/project_access.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
@@ -22,7 +23,7 @@ using testing::git;
 using testing::write_bytes;
 
 Status prepare(const fs::path& project) {
-    auto files = history_scan_project(project);
+    auto files = scan_workspace_files(project);
     if (!files)
         return failure(files.error());
     return prepare_history_repository(project, std::move(*files));

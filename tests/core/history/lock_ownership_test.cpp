@@ -13,6 +13,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "core/history/step_marker.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
@@ -182,7 +183,7 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
         pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
             set_whole_file_fallback_for_testing([] { ::_exit(42); });
-            auto prepared = prepare_history_repository(project, *history_scan_project(project));
+            auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
             ::_exit(prepared ? 0 : 1);
         }
         int status = 0;
@@ -210,7 +211,7 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
         EXPECT_EQ(notes, 2);
         if (left == Left::ALiveGits)
             write_bytes(lock, config_text + "\tbare = false\n");
-        auto prepared = prepare_history_repository(project, *history_scan_project(project));
+        auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
         ASSERT_TRUE(prepared) << prepared.error();
         write_bytes(project / "a.tex", "new\n");
         auto snapshot = snapshot_history(project, "docs(history): after the kill");

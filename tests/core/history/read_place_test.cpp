@@ -14,6 +14,7 @@
 #include "core/history/queries.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -51,7 +52,7 @@ class ReadPlace : public ::testing::Test {
     void SetUp() override {
         write_bytes(project / "main.tex", "main\n");
         write_bytes(project / "b/one.tex", "one\n");
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         first = head_of(project);
         write_bytes(project / "main.tex", "main changed\n");
         ASSERT_TRUE(snapshot_history(project, "docs(history): second"));

@@ -6,6 +6,7 @@
 #include "core/history/project_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/step_marker.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ std::string trimmed(std::string text) {
 
 RecordedProject::RecordedProject() {
     write_bytes(root / "main.tex", "v1\n");
-    auto prepared = prepare_history_repository(root, *history_scan_project(root));
+    auto prepared = prepare_history_repository(root, *scan_workspace_files(root));
     EXPECT_TRUE(prepared) << prepared.error();
 }
 

@@ -7,6 +7,7 @@
 #include "core/history/recording.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -26,7 +27,7 @@ class Recording : public ::testing::Test {
         write_bytes(project() / "main.tex", "\\section{Intro}\nHello.\n");
         write_bytes(project() / "main.pdf", "%PDF");
         write_bytes(project() / "chapters" / "one.tex", "One.\n");
-        auto files = history_scan_project(project());
+        auto files = scan_workspace_files(project());
         ASSERT_TRUE(files);
         auto prepared = prepare_history_repository(project(), *files);
         ASSERT_TRUE(prepared) << prepared.error();

@@ -3,6 +3,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/repository_creation.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/hash.hpp"
 #include "platform/uuid.hpp"
@@ -40,7 +41,7 @@ std::size_t asides_in(const fs::path& project) {
 }
 
 void expect_prepared(const fs::path& project) {
-    auto prepared = prepare_history_repository(project, *history_scan_project(project));
+    auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(blocks_in(project), 1u);
     EXPECT_EQ(asides_in(project), 0u);
@@ -57,7 +58,7 @@ int prepare_killed_at(const fs::path& project, HistoryInitStep stop_at) {
             if (step == stop_at)
                 ::_exit(42);
         });
-        auto result = prepare_history_repository(project, *history_scan_project(project));
+        auto result = prepare_history_repository(project, *scan_workspace_files(project));
         ::_exit(result ? 0 : 1);
     }
     int status = 0;
@@ -115,7 +116,7 @@ TEST(RepositoryCreation, AnAsideOfAnotherShapeOrInUseStays) {
         std::optional<FileLock> held;
         if (kind == Kind::Held)
             held.emplace(std::move(**FileLock::try_acquire(aside)));
-        auto prepared = prepare_history_repository(project, *history_scan_project(project));
+        auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
         ASSERT_TRUE(prepared) << prepared.error();
         EXPECT_TRUE(fs::exists(aside / ".git"));
     }

@@ -2,6 +2,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
 #include "core/projects/project_handle.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
@@ -19,7 +20,7 @@ using testing::git;
 using testing::write_bytes;
 
 Status prepare(const std::filesystem::path& project) {
-    return prepare_history_repository(project, history_scan_project(project).value_or(FileMap{}));
+    return prepare_history_repository(project, scan_workspace_files(project).value_or(FileMap{}));
 }
 
 TEST(HistoryRepository, CreatesOnceAndStaysIdempotent) {
@@ -52,7 +53,7 @@ TEST(HistoryRepository, ProjectIsScannedOnlyForTheFirstCommit) {
     };
     auto scanning = [&]() -> Result<FileMap> {
         ++scans;
-        return history_scan_project(project);
+        return scan_workspace_files(project);
     };
     EXPECT_EQ(prepare_history_repository(project, failing).error(), "cannot read");
     EXPECT_EQ(scans, 1);

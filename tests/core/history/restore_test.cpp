@@ -7,6 +7,7 @@
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/bind_mount.hpp"
 #include "tests/support/forked_child.hpp"
@@ -50,7 +51,7 @@ std::string first_version(const std::filesystem::path& project,
                           std::initializer_list<std::pair<const char*, const char*>> files) {
     for (const auto& [path, text] : files)
         write_bytes(project / path, text);
-    auto prepared = prepare_history_repository(project, *history_scan_project(project));
+    auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
     EXPECT_TRUE(prepared) << prepared.error();
     return prepared ? head_id(project) : std::string();
 }
@@ -73,7 +74,7 @@ class Restore : public ::testing::Test {
 TEST_F(Restore, FileModesFollowGitAndTheFile) {
     ::umask(022);
     write_bytes(project() / "main.tex", "one\n");
-    ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+    ASSERT_TRUE(prepare_history_repository(project(), *scan_workspace_files(project())));
     struct Case {
         const char* name;
         unsigned mode_before; // on disk before the restore
@@ -256,7 +257,7 @@ struct SwapProject {
         for (int i = 0; i < 4; ++i)
             write_bytes(project / ("a/f" + std::to_string(i) + ".tex"), "one\n");
         write_bytes(project / "b/x.tex", "one\n");
-        EXPECT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        EXPECT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         version = head_id(project);
         for (int i = 0; i < 4; ++i)
             write_bytes(project / ("a/f" + std::to_string(i) + ".tex"), "two\n");
@@ -382,7 +383,7 @@ TEST(RestoreMount, NeverWritesOrRemovesInAMount) {
 TEST_F(Restore, AFileWhereTheVersionHasAFolderIsReplaced) {
     write_bytes(project() / "main.tex", "one\n");
     write_bytes(project() / "ch.tex/one.tex", "in the folder\n");
-    ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+    ASSERT_TRUE(prepare_history_repository(project(), *scan_workspace_files(project())));
     auto version = head_id(project());
     std::filesystem::remove_all(project() / "ch.tex");
     write_bytes(project() / "ch.tex", "a file now\n");

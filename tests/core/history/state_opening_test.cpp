@@ -9,6 +9,7 @@
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -32,7 +33,7 @@ class StateOpening : public ::testing::Test {
   public:
     void SetUp() override {
         write_bytes(project / "main.tex", "main\n");
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         write_bytes(project / "main.tex", "main changed\n");
         write_bytes(other / "main.tex", "OUTSIDE\n");
         testing::git_init(other);

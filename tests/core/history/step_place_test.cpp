@@ -10,6 +10,7 @@
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
@@ -40,7 +41,7 @@ class StepPlace : public ::testing::Test {
     void SetUp() override {
         write_bytes(project / "main.tex", "main\n");
         write_bytes(project / "b/one.tex", "one\n");
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         first = head_of(project);
         first.pop_back();
         write_bytes(project / "main.tex", "main changed\n");

@@ -30,7 +30,7 @@ struct ChangedProject {
     ChangedProject() {
         for (int i = 0; i < k_files; ++i)
             write_bytes(path(i), "one\n");
-        EXPECT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        EXPECT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         head = git(project, {"rev-parse", "HEAD"}).output;
         for (int i = 0; i < k_files; ++i)
             write_bytes(path(i), "two\n");
@@ -166,15 +166,15 @@ TEST(HistoryStopTest, ScansInsideAScanStopEndAtTheStop) {
     std::size_t files = 0;
     {
         ScanStop scans([&] { return raised; });
-        auto first = history_scan_project(fixture.project);
+        auto first = scan_workspace_files(fixture.project);
         ASSERT_TRUE(first) << "not raised yet: " << first.error();
         files = first->size();
         raised = true;
-        auto stopped = history_scan_project(fixture.project);
+        auto stopped = scan_workspace_files(fixture.project);
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error(), k_shutting_down);
     }
-    auto after = history_scan_project(fixture.project);
+    auto after = scan_workspace_files(fixture.project);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->size(), files);
     EXPECT_GE(files, static_cast<std::size_t>(k_files));

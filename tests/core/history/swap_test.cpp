@@ -86,7 +86,7 @@ class SwapFixture {
         EXPECT_EQ(git(other(), {"commit", "-q", "-m", "theirs"}).exit_code, 0);
         if (!with_history)
             return;
-        EXPECT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+        EXPECT_TRUE(prepare_history_repository(project(), *scan_workspace_files(project())));
         // Rewritten and added since: the snapshot has files to read.
         for (int i = 0; i < 6; ++i)
             write_bytes(project() / "b" / name(i), "b " + std::to_string(i) + " changed\n");
@@ -260,7 +260,7 @@ TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
                     swap.apply();
             });
             auto prepared = prepare_history_repository(
-                fixture.project(), [&] { return history_scan_project(fixture.project()); });
+                fixture.project(), [&] { return scan_workspace_files(fixture.project()); });
             set_history_init_hook({});
             set_recording_hook({});
             EXPECT_TRUE(swap.done);
@@ -280,7 +280,7 @@ TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
             fixture.expect_outside_untouched(outside_before, other_before);
 
             auto again = prepare_history_repository(
-                fixture.project(), [&] { return history_scan_project(fixture.project()); });
+                fixture.project(), [&] { return scan_workspace_files(fixture.project()); });
             ASSERT_TRUE(again) << again.error();
             // The next history step settles a first commit published before the swap.
             auto settled = snapshot_history(fixture.project(), "docs(history): after");
@@ -316,7 +316,7 @@ TEST(HistorySwaps, SnapshotsUnderChurnHoldAStateThatExisted) {
     for (int i = 0; i < 12; ++i)
         write_bytes(project / "b" / ("f" + std::to_string(i) + ".tex"), "text\n");
     write_bytes(project / ".h" / "hidden.tex", "hidden\n");
-    ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
     ASSERT_EQ(git(project, {"add", "-f", ".h/hidden.tex"}).exit_code, 0);
     ASSERT_EQ(git(project, {"commit", "-q", "-m", "hidden"}).exit_code, 0);
 

@@ -6,6 +6,7 @@
 #include "core/history/recording.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
@@ -22,7 +23,7 @@ class Versions : public ::testing::Test {
   protected:
     void SetUp() override {
         write_bytes(project() / "main.tex", "one\n");
-        ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+        ASSERT_TRUE(prepare_history_repository(project(), *scan_workspace_files(project())));
         m_first = head();
         write_bytes(project() / "main.tex", "two\n");
         write_bytes(project() / "fig.bin", std::string("\0\1\2", 3));

@@ -44,7 +44,7 @@ class Worktree : public ::testing::Test {
     void SetUp() override {
         write_bytes(project() / "main.tex", "one\n");
         write_bytes(project() / "local.cfg", "shared\n");
-        ASSERT_TRUE(prepare_history_repository(project(), *history_scan_project(project())));
+        ASSERT_TRUE(prepare_history_repository(project(), *scan_workspace_files(project())));
     }
     std::filesystem::path project() const { return m_dir / "p"; }
     void snapshot(const std::string& message) {

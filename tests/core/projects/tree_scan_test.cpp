@@ -63,7 +63,7 @@ TEST(TreeScan, NameRulesByMode) {
         testing::write_text(root / file, std::string(file) == "empty.tex" ? "" : "x");
     fs::create_directories(root / "empty-folder");
 
-    auto plain = scan_project_files(root);
+    auto plain = scan_workspace_files(root);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(keys(*plain),
               (std::vector<std::string>{
@@ -73,7 +73,7 @@ TEST(TreeScan, NameRulesByMode) {
     EXPECT_TRUE(plain->at("empty.tex").empty());
     EXPECT_EQ(plain->at("main.tex"), Bytes{'x'});
 
-    auto isolated = scan_project_files_with_hidden(root);
+    auto isolated = scan_workspace_files_with_hidden(root);
     ASSERT_TRUE(isolated) << isolated.error();
     EXPECT_EQ(keys(*isolated),
               (std::vector<std::string>{".aux", ".github/ci.yml", ".latexmkrc", "Venv/kept.tex",
@@ -89,11 +89,11 @@ TEST(TreeScan, LinksByMode) {
     fs::create_directory_symlink(temp / "outside", root / "linked");
     fs::create_symlink(temp / "outside/secret.tex", root / "alias.tex");
 
-    auto plain = scan_project_files(root);
+    auto plain = scan_workspace_files(root);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(keys(*plain), (std::vector<std::string>{"main.tex"}));
 
-    auto isolated = scan_project_files_with_hidden(root);
+    auto isolated = scan_workspace_files_with_hidden(root);
     ASSERT_FALSE(isolated);
     EXPECT_TRUE(isolated.error() == "Cannot isolate symbolic link: " + (root / "linked").string() ||
                 isolated.error() ==
@@ -103,7 +103,7 @@ TEST(TreeScan, LinksByMode) {
     fs::remove(root / "linked");
     fs::remove(root / "alias.tex");
     fs::create_directory_symlink(temp / "outside", root / ".git");
-    auto skipped = scan_project_files_with_hidden(root);
+    auto skipped = scan_workspace_files_with_hidden(root);
     ASSERT_TRUE(skipped) << skipped.error();
     EXPECT_EQ(keys(*skipped), (std::vector<std::string>{"main.tex"}));
 }
@@ -112,10 +112,10 @@ TEST(TreeScan, IsolationRefusesNonUtf8Paths) {
     TempDir temp;
     auto root = temp / "p";
     testing::write_text(root / std::string("bad\xff.tex"), "x");
-    auto plain = scan_project_files(root);
+    auto plain = scan_workspace_files(root);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(keys(*plain), (std::vector<std::string>{"bad\xEF\xBF\xBD.tex"}));
-    EXPECT_EQ(scan_project_files_with_hidden(root).error(), "Non-UTF-8 workspace path");
+    EXPECT_EQ(scan_workspace_files_with_hidden(root).error(), "Non-UTF-8 workspace path");
 }
 
 // Makes the file `relative` ("/" separators) under `root` folder by folder through descriptors,
@@ -192,7 +192,7 @@ TEST(TreeScan, IsolationRefusesFoundPathsThatBreakThePathRules) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.path.substr(0, 40));
         write_deep_file(root, test.path);
-        auto scanned = scan_project_files_with_hidden(root);
+        auto scanned = scan_workspace_files_with_hidden(root);
         if (test.failure) {
             ASSERT_FALSE(scanned);
             EXPECT_EQ(scanned.error(), *test.failure);
@@ -207,15 +207,10 @@ TEST(TreeScan, IsolationRefusesFoundPathsThatBreakThePathRules) {
     }
 }
 
-TEST(TreeScan, AddsToAGivenMapAndFailsForAMissingRoot) {
+TEST(TreeScan, FailsForAMissingRoot) {
     TempDir temp;
-    auto root = temp / "p";
-    testing::write_text(root / "sub/a.tex", "new");
-    ScanMap map{{"sub/a.tex", Bytes{'o'}}, {"kept", Bytes{}}};
-    ASSERT_TRUE(scan_project_tree(root, root / "sub", ScanMode::Plain, map));
-    EXPECT_EQ(keys(map), (std::vector<std::string>{"kept", "sub/a.tex"}));
-    EXPECT_EQ(map.at("sub/a.tex"), (Bytes{'n', 'e', 'w'}));
-    EXPECT_EQ(scan_project_files(temp / "gone").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(scan_workspace_files(temp / "gone").error(),
+              "No such file or directory (os error 2)");
 }
 
 TEST(TreeScan, ASocketIsPassedOverAndAnUnreadableFileFailsTheWholeScan) {
@@ -231,7 +226,7 @@ TEST(TreeScan, ASocketIsPassedOverAndAnUnreadableFileFailsTheWholeScan) {
     ASSERT_LT(socket_path.size(), sizeof address.sun_path);
     std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto scanned = scan_project_files(root);
+    auto scanned = scan_workspace_files(root);
     ::close(fd);
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_EQ(keys(*scanned), (std::vector<std::string>{"main.tex"}));
@@ -239,7 +234,7 @@ TEST(TreeScan, ASocketIsPassedOverAndAnUnreadableFileFailsTheWholeScan) {
     testing::write_text(root / "locked.tex", "secret");
     std::filesystem::permissions(root / "locked.tex", std::filesystem::perms::none);
     ASSERT_TRUE(testing::run_without_capabilities([&] {
-        auto refused = scan_project_files(root);
+        auto refused = scan_workspace_files(root);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(),
                   (root / "locked.tex").string() + ": Permission denied (os error 13)");
@@ -297,7 +292,7 @@ TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {
         testing::write_text(root / "empty.tex", "");
         testing::write_text(root / "sub/a.tex", "a");
         testing::write_text(root / "fig/big.bin", big + "?");
-        auto expected = scan_project_files_with_hidden(root);
+        auto expected = scan_workspace_files_with_hidden(root);
         ASSERT_TRUE(expected) << expected.error();
         test.change(root);
         auto equal = project_files_with_hidden_equal(root, *expected);
@@ -306,7 +301,7 @@ TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {
             EXPECT_EQ(*equal, *test.equal);
         } else {
             ASSERT_FALSE(equal);
-            EXPECT_EQ(equal.error(), scan_project_files_with_hidden(root).error());
+            EXPECT_EQ(equal.error(), scan_workspace_files_with_hidden(root).error());
         }
     }
 }

@@ -20,6 +20,20 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
+// The paths the plain walk hands over, walked from one opening of `root`.
+Result<std::vector<std::string>> walk_paths(const fs::path& root,
+                                            std::vector<ScannedFolder>& entered) {
+    auto folder = TRY(Folder::open(root, Links::NoFollow));
+    std::vector<std::string> non_utf8;
+    std::vector<std::string> paths;
+    TRY(visit_project_files(folder, root, non_utf8, entered,
+                            [&](const Folder&, const char*, std::string&& relative) -> Status {
+                                paths.push_back(std::move(relative));
+                                return {};
+                            }));
+    return paths;
+}
+
 class Collector final : public ListingVisitor {
   public:
     void folder(std::string_view path) override { folders.emplace(path); }
@@ -86,18 +100,18 @@ TEST_F(VanishingEntries, ListingsAndScansLeaveOutWhatWentAway) {
     EXPECT_EQ(listed->folders, (std::set<std::string>{"sub", "dying"}));
 
     lay_out();
-    auto plain = scan_project_files(m_root);
+    auto plain = scan_workspace_files(m_root);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(keys(*plain), m_stayed);
 
     lay_out();
-    auto isolated = scan_project_files_with_hidden(m_root);
+    auto isolated = scan_workspace_files_with_hidden(m_root);
     ASSERT_TRUE(isolated) << isolated.error();
     EXPECT_EQ(keys(*isolated), m_stayed);
 
     lay_out();
-    std::vector<std::string> non_utf8;
-    auto paths = list_project_files(m_root, non_utf8);
+    std::vector<ScannedFolder> entered;
+    auto paths = walk_paths(m_root, entered);
     ASSERT_TRUE(paths) << paths.error();
     // The paths a scan would read, as the folders named them: files are not opened here, a
     // folder gone before it was entered gives none.
@@ -125,7 +139,7 @@ TEST_F(VanishingEntries, TheFolderAskedForMustStillBeThere) {
     auto listed = list(m_root);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "No such file or directory (os error 2)");
-    auto scanned = scan_project_files(m_root);
+    auto scanned = scan_workspace_files(m_root);
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error(), "No such file or directory (os error 2)");
 }
@@ -145,7 +159,7 @@ TEST(VanishingEntriesWhileMoving, AFolderRenamedWhileScannedIsReadWhole) {
             fs::rename(root / "chapters", root / "parts");
         }
     });
-    auto scanned = scan_project_files(root);
+    auto scanned = scan_workspace_files(root);
     ASSERT_TRUE(renamed);
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_TRUE(scanned->contains("chapters/a.tex") && scanned->contains("chapters/b.tex") &&
@@ -154,9 +168,8 @@ TEST(VanishingEntriesWhileMoving, AFolderRenamedWhileScannedIsReadWhole) {
 
     fs::rename(root / "parts", root / "chapters");
     renamed = false;
-    std::vector<std::string> non_utf8;
     std::vector<ScannedFolder> entered;
-    auto listed = list_project_files(root, non_utf8, &entered);
+    auto listed = walk_paths(root, entered);
     set_scan_entry_hook({});
     ASSERT_TRUE(listed) << listed.error();
     std::vector<std::string> moved;
@@ -183,7 +196,7 @@ TEST(VanishingEntriesWhileMoving, AFolderSwappedForALinkWhileIsolatedIsRefused) 
             fs::create_directory_symlink(outside, root / "chapters");
         }
     });
-    auto scanned = scan_project_files_with_hidden(root);
+    auto scanned = scan_workspace_files_with_hidden(root);
     set_scan_entry_hook({});
     ASSERT_TRUE(swapped);
     ASSERT_FALSE(scanned) << "read through the swapped folder: "
@@ -218,7 +231,7 @@ TEST(VanishingEntriesWhileWriting, ListingsAndScansHoldWhileFilesComeAndGo) {
             ASSERT_TRUE(listed) << listed.error();
             for (const auto& path : stayed)
                 EXPECT_TRUE(listed->files.contains(path)) << path;
-            auto scanned = scan_project_files(root);
+            auto scanned = scan_workspace_files(root);
             ASSERT_TRUE(scanned) << scanned.error();
             for (const auto& path : stayed)
                 EXPECT_TRUE(scanned->contains(path)) << path;

@@ -3,6 +3,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
@@ -61,7 +62,7 @@ ProposalProject::ProposalProject(const std::map<std::string, std::string>& files
     if (!project)
         throw std::runtime_error(project.error());
     m_id = project->id;
-    auto scanned = history_scan_project(m_root);
+    auto scanned = scan_workspace_files(m_root);
     if (!scanned || !prepare_history_repository(m_root, *scanned))
         throw std::runtime_error("history not prepared");
 }

@@ -306,7 +306,7 @@ TEST(ProposalAcceptance, ChangesBesideTheJournalStopItBeforeAnythingIsWritten) {
         auto root = interrupted.project.root();
         auto target = read_git_target(root);
         ASSERT_TRUE(target) << target.error();
-        auto scanned = scan_project_files_with_hidden(root);
+        auto scanned = scan_workspace_files_with_hidden(root);
         ASSERT_TRUE(scanned) << scanned.error();
         Journal journal{interrupted.record(),
                         {{"main.tex", scanned->at("main.tex")}},

@@ -49,9 +49,9 @@ TEST(ProposalStart, NewChatHasBothGenerationsWholeAndApartOnDisk) {
     EXPECT_EQ(started->generation, 1u);
     EXPECT_EQ(started->state, "running");
 
-    auto files = scan_project_files_with_hidden(project.root());
+    auto files = scan_workspace_files_with_hidden(project.root());
     ASSERT_TRUE(files) << files.error();
-    auto workspace = scan_project_files_with_hidden(*proposal_files_dir(test.backend, *started));
+    auto workspace = scan_workspace_files_with_hidden(*proposal_files_dir(test.backend, *started));
     ASSERT_TRUE(workspace) << workspace.error();
     EXPECT_EQ(*workspace, *files);
 

@@ -50,7 +50,7 @@ class VisualOperationsTest : public ::testing::Test {
     }
     fs::path review_path() { return *review_file_path(m_test.backend, m_id); }
     std::string capture_project() {
-        auto files = scan_project_files(m_root);
+        auto files = scan_workspace_files(m_root);
         auto id = capture_build_manifest(m_test.backend, m_id, "main.tex", std::move(*files));
         EXPECT_TRUE(id) << id.error();
         return *id;
