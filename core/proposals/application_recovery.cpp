@@ -38,18 +38,20 @@ bool same_entry(const FileMap& files, const FileMap& other, const std::string& p
 }
 
 // Lets the history finish the recordings it holds as pending, so that a branch moved by an
-// interrupted recording is seen with its bookkeeping done.
-void finish_pending_recordings(const Backend& backend, const fs::path& root) {
+// interrupted recording is seen with its bookkeeping done. Only in the folder the replay holds
+// (`project`): a step that finds another folder at the project's path records nothing.
+void finish_pending_recordings(const Backend& backend, ProjectHandle& project,
+                               const fs::path& root) {
     auto shutdown = backend.subscribe_shutdown();
     // One opening of the project for the state and the recordings (record_history_changes joins
     // this step).
     HistoryStepBeginning step;
-    if (!step.begin(root))
+    if (!step.begin(root) || !check_same_folder(root, project, step.opening()))
         return;
     auto guard = lock_history(root, &shutdown);
     if (!guard)
         return;
-    auto state = load_history_state(step.opening(), root);
+    auto state = load_history_state(project, root);
     if (!state || state->pending.empty())
         return;
     (void)record_history_changes(*guard, root, *state);
@@ -64,12 +66,10 @@ struct Stopped {
     enum class Then { Record, Undo, Leave };
     std::string message;
     Then then = Then::Record;
-    // For an undo: the journal, the project's writer and the paths that may hold what the
-    // application wrote (none: any path it changes).
+    // For an undo: the journal and the paths that may hold what the application wrote (none:
+    // any path it changes).
     std::optional<Journal> journal;
-    std::optional<TreeWriter> project;
     std::optional<std::set<std::string>> touched;
-    std::filesystem::path root;
 };
 
 // What became of one interrupted application: its files written and committed (the proposal as
@@ -79,9 +79,10 @@ using Finished = std::variant<Proposal, Stopped>;
 // Finishes the files and the history commit of one interrupted application; what stopped it
 // otherwise. Between files and before the history commit it asks whether the shutdown has begun,
 // and then stops, leaving the rest to the journal. Writes nothing of the data folder's stores
-// (the caller need not hold the projects lock).
+// (the caller need not hold the projects lock). The project is opened into `project`, which the
+// caller keeps for the undo and the failure's warning.
 Finished finish_application(const Backend& backend, const Proposal& record,
-                            const fs::path& journal_path) {
+                            const fs::path& journal_path, std::optional<OpenProject>& project) {
     auto stop = [](std::string message) { return Stopped{std::move(message)}; };
     auto shutdown = backend.shutdown_check();
     auto leave = [] { return Stopped{k_shutting_down, Stopped::Then::Leave}; };
@@ -95,17 +96,18 @@ Finished finish_application(const Backend& backend, const Proposal& record,
         return stop(journal.error());
     // The project is opened once, here: every read of its folders, every write and their undo
     // go through this opening, never through a link or its path again.
-    auto project = open_project(backend, record.project_id);
-    if (!project)
-        return stop(project.error());
+    auto opened = open_project(backend, record.project_id);
+    if (!opened)
+        return stop(opened.error());
+    project.emplace(std::move(*opened));
     const auto root = project->project.root;
     if (journal->target) {
-        finish_pending_recordings(backend, root);
+        finish_pending_recordings(backend, project->handle, root);
         auto current = read_git_target(root);
         if (!current)
             return stop(current.error());
         if (*current != *journal->target) {
-            auto completed = history_operation_completed(root, record.id);
+            auto completed = history_operation_completed(project->handle, root, record.id);
             if (!completed)
                 return stop(completed.error());
             if (!*completed)
@@ -123,8 +125,8 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     if (shutdown.raised())
         return leave();
     auto undo = [&](std::string message, std::optional<std::set<std::string>> touched) {
-        return Stopped{std::move(message),         Stopped::Then::Undo, std::move(*journal),
-                       std::move(project->handle), std::move(touched),  root};
+        return Stopped{std::move(message), Stopped::Then::Undo, std::move(*journal),
+                       std::move(touched)};
     };
     auto project_folder = writer_root_folder(*writer);
     auto current = project_folder ? scan_open_project_files_with_hidden(*project_folder, root)
@@ -172,8 +174,10 @@ Finished finish_application(const Backend& backend, const Proposal& record,
         return leave();
     if (!written)
         return undo(written.error(), std::move(touched));
+    reached_apply_step(ApplyStep::ReplayFilesWritten);
     Proposal committed = journal->proposal;
-    if (auto applied = commit_recovered_application(backend, std::move(*journal)); !applied) {
+    if (auto applied = commit_recovered_application(backend, *project, std::move(*journal));
+        !applied) {
         if (shutdown.raised())
             return leave();
         return stop(applied.error());
@@ -187,12 +191,19 @@ void save_failure(const Backend& backend, Proposal record, const std::string& me
     (void)save_proposal_state(backend, record);
 }
 
-// ... and as the project's history warning (a step in the project's folder).
+// ... and as the project's history warning (a step in the project's folder), written through
+// `project`, the folder the replay opened (and wrote into): a folder put at the project's path
+// since is never written. Opened here only when the replay stopped before it opened the project.
 void warn_of_failure(const Backend& backend, const std::string& project_id,
-                     const std::string& message) {
+                     std::optional<OpenProject>& project, const std::string& message) {
     auto shutdown = backend.subscribe_shutdown();
-    if (auto project = open_project(backend, project_id))
-        set_history_warning(project->handle, project->project.root, message, &shutdown);
+    if (!project) {
+        auto opened = open_project(backend, project_id);
+        if (!opened)
+            return;
+        project.emplace(std::move(*opened));
+    }
+    set_history_warning(project->handle, project->project.root, message, &shutdown);
 }
 
 // The folder of the data folder's proposals, when there is one, and the names in it.
@@ -347,7 +358,8 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
         if (claimed && !*claimed)
             continue;
         lock.let_go();
-        auto finished = finish_application(backend, *record, journal_path);
+        std::optional<OpenProject> project;
+        auto finished = finish_application(backend, *record, journal_path, project);
         if (const auto* committed = std::get_if<Proposal>(&finished)) {
             if (auto marking = lock.take(); !marking)
                 return failure(marking.error());
@@ -369,8 +381,9 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
             // An application that can never finish is undone rather than left to hold the
             // project.
             lock.let_go();
-            auto kept = roll_back_application(*stopped.project, stopped.root, *stopped.journal,
-                                              stopped.touched ? &*stopped.touched : nullptr);
+            auto kept =
+                roll_back_application(project->handle, project->project.root, *stopped.journal,
+                                      stopped.touched ? &*stopped.touched : nullptr);
             if (kept.empty()) {
                 auto closing = lock.take();
                 if (closing && close_rolled_back_application(backend, *stopped.journal, message))
@@ -381,7 +394,7 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
         if (auto recording = lock.take())
             save_failure(backend, *record, message);
         lock.let_go();
-        warn_of_failure(backend, record->project_id, message);
+        warn_of_failure(backend, record->project_id, project, message);
     }
     return {};
 }

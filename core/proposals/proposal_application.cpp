@@ -70,10 +70,9 @@ Result<std::string> read_git_target(const fs::path& root) {
     return branch + ":Some(" + oid_hex(*git_commit_id(head.get())) + ")";
 }
 
-Result<bool> history_operation_completed(const fs::path& root, const std::string& operation_id) {
-    HistoryStepBeginning step;
-    TRY(step.begin(root));
-    auto state = TRY(load_history_state(step.opening(), root));
+Result<bool> history_operation_completed(ProjectHandle& project, const fs::path& root,
+                                         const std::string& operation_id) {
+    auto state = TRY(load_history_state(project, root));
     return std::find(state.completed.begin(), state.completed.end(), operation_id) !=
            state.completed.end();
 }
@@ -103,10 +102,6 @@ FilePatch take_journal_changes(Journal& journal) {
     return changes;
 }
 
-namespace {
-
-// Fails as a history step that found another folder at `root` fails, before it writes anything,
-// unless `held` (the command's opening) and `step` (the step's) hold the same folder.
 Status check_same_folder(const fs::path& root, TreeWriter& held, TreeWriter& step) {
     // The command's opening fails to reach its root once that folder has left the path.
     auto held_folder = writer_root_folder(held);
@@ -117,6 +112,8 @@ Status check_same_folder(const fs::path& root, TreeWriter& held, TreeWriter& ste
         return repository_place_changed(root);
     return {};
 }
+
+namespace {
 
 // `message`, with the project folder found moved away told as the link it is when a link stands
 // at the project's path now: "<root>: " + ProjectHandle::k_project_folder_is_link.
@@ -265,12 +262,14 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
 namespace {
 
 // Stores the history warning of an application, if any, and announces the history outcome.
-void announce_history_outcome(const Backend& backend, const fs::path& root,
+// The warning is written through `project`, the project folder as the command opened it: never
+// into another folder that stands at `root` by then.
+void announce_history_outcome(const Backend& backend, ProjectHandle& project, const fs::path& root,
                               const std::string& project_id,
                               const std::optional<std::string>& warning,
                               const WatchReceiver<bool>& shutdown) {
     if (warning)
-        set_history_warning(root, *warning, &shutdown);
+        set_history_warning(project, root, *warning, &shutdown);
     if (backend->events)
         backend->events->emit(events::History{project_id, warning});
 }
@@ -285,31 +284,41 @@ Result<std::optional<std::string>> apply_proposal(const Backend& backend, OpenPr
     auto shutdown = backend.subscribe_shutdown();
     auto warning = TRY(accept_proposal(backend, root, project.handle, std::move(checked),
                                        std::move(journal), prompts));
-    announce_history_outcome(backend, root, proposal.project_id, warning, shutdown);
+    announce_history_outcome(backend, project.handle, root, proposal.project_id, warning, shutdown);
     TRY(mark_proposal_applied(backend, proposal));
     return warning;
 }
 
-Result<std::optional<std::string>> commit_recovered_application(const Backend& backend,
-                                                                Journal journal) {
+Result<std::optional<std::string>>
+commit_recovered_application(const Backend& backend, OpenProject& project, Journal journal) {
     const Proposal proposal = journal.proposal;
-    auto root = TRY(find_project(backend, proposal.project_id)).root;
+    const auto& root = project.project.root;
     auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
     std::vector<std::string> ignored;
     SnapshotResult recorded;
-    if (auto guard = lock_history(root, &shutdown))
-        recorded = commit_accepted_changes(*guard, root, proposal.id, take_journal_changes(journal),
-                                           snapshot.history_prompts, proposal.commit_subject,
-                                           &ignored, &shutdown);
-    else
-        recorded = failure(guard.error());
+    {
+        auto guard = lock_history(root, &shutdown);
+        if (!guard) {
+            recorded = failure(guard.error());
+        } else {
+            // The commit is one history step, noted as it begins, and its folder must be the one
+            // the replay wrote into: another folder put at the project's path since takes no
+            // commit, and the application is not over.
+            HistoryStepBeginning step;
+            TRY(step.begin(root));
+            TRY(check_same_folder(root, project.handle, step.opening()));
+            recorded = commit_accepted_changes(
+                *guard, root, proposal.id, take_journal_changes(journal), snapshot.history_prompts,
+                proposal.commit_subject, &ignored, &shutdown);
+        }
+    }
     // A commit the shutdown cut short recorded nothing: the journal stays for the next start.
     if (stopped_by(stop, recorded))
         return failure(k_shutting_down);
     auto warning = history_warning_of(recorded, ignored);
-    announce_history_outcome(backend, root, proposal.project_id, warning, shutdown);
+    announce_history_outcome(backend, project.handle, root, proposal.project_id, warning, shutdown);
     return warning;
 }
 

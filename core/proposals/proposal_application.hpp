@@ -19,9 +19,18 @@ namespace quillora {
 // message when it cannot be opened or has no branch.
 [[nodiscard]] Result<std::string> read_git_target(const std::filesystem::path& root);
 
-// Whether the project's history state lists the operation among its completed ones.
-[[nodiscard]] Result<bool> history_operation_completed(const std::filesystem::path& root,
+// Whether the project's history state, read through `project` (the project folder `root` as
+// the caller opened it), lists the operation among its completed ones.
+[[nodiscard]] Result<bool> history_operation_completed(ProjectHandle& project,
+                                                       const std::filesystem::path& root,
                                                        const std::string& operation_id);
+
+// Fails with "<root>: moved or replaced during the history step; nothing was written there"
+// unless `held` (the project folder `root` as a command opened it) and `step` (the opening of a
+// history step begun on `root`) hold the same folder, by device and inode; also when `held` has
+// left its place. Writes nothing.
+[[nodiscard]] Status check_same_folder(const std::filesystem::path& root, TreeWriter& held,
+                                       TreeWriter& step);
 
 // The paths git records as executable at HEAD of the project's document repository (empty when
 // it cannot be read): a file an application adds at such a path gets the execute bits, so that the
@@ -99,15 +108,19 @@ accept_proposal(const Backend& backend, const std::filesystem::path& root, Proje
 apply_proposal(const Backend& backend, OpenProject& project, Journal journal,
                CheckedProject checked, const std::vector<std::string>& prompts);
 
-// The recovery's commit of an application whose files it has written: records them in the
-// project's history under the project's history lock, stores the history warning, if any, and
-// announces the outcome; returns the warning. A shutdown that cuts the commit short fails it with
-// "Backend is shutting down", nothing recorded and the journal left for the next start. Reads the
-// proposal's snapshot but writes nothing of the data folder: the caller needs no projects lock,
-// so a project folder that stops answering holds up no other project. mark_proposal_applied
-// follows it.
+// The recovery's commit of an application whose files it has written through `project` (the
+// project as the recovery opened it): records them in the project's history under the project's
+// history lock, stores the history warning, if any, through `project`, and announces the
+// outcome; returns the warning. The history step of the commit must find at the project's path
+// the very folder `project` holds: otherwise nothing is committed anywhere and it fails with
+// "<root>: moved or replaced during the history step; nothing was written there" (a link there:
+// "<root>: " + ProjectHandle::k_project_folder_is_link). A shutdown that cuts the commit short
+// fails it with "Backend is shutting down", nothing recorded and the journal left for the next
+// start. Reads the proposal's snapshot but writes nothing of the data folder: the caller needs no
+// projects lock, so a project folder that stops answering holds up no other project.
+// mark_proposal_applied follows it.
 [[nodiscard]] Result<std::optional<std::string>>
-commit_recovered_application(const Backend& backend, Journal journal);
+commit_recovered_application(const Backend& backend, OpenProject& project, Journal journal);
 
 // Saves the proposal `proposal` "applied" and its parent "superseded", and leaves the removal of
 // their workspaces and of the journal to close_applied_proposal_later (to the next start once the
@@ -142,6 +155,7 @@ enum class ApplyStep {
     CleanUpStarted, // the clean-up after the answer begins, on a task of its own
     BeforeJournalDeleted,
     ReplayFirstFileWritten,
+    ReplayFilesWritten,         // the start-up's replay has written every file, before its commit
     ReplayTurnWorkspaceScanned, // the start-up's end of an interrupted turn has read its workspace
     RollBackStarted             // an application that cannot finish begins to undo what it wrote
 };
