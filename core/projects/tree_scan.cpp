@@ -452,10 +452,12 @@ Result<ScanMap> scan_workspace_files_with_hidden(const std::filesystem::path& ro
     return map;
 }
 
-Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
+Result<bool> project_files_with_hidden_equal(Folder& root, const std::filesystem::path& root_path,
                                              const ScanMap& expected) {
     ScanComparison comparison{expected};
-    TRY(scan_folder(root, ScanMode::Isolate, ScanOutput{.compared = &comparison}));
+    CanonicalRoot canonical{&root};
+    ScanOutput out{.compared = &comparison, .canonical_root = &canonical};
+    TRY(scan_open_folder(root_path, root, root_path, {}, ScanMode::Isolate, out));
     return !comparison.differs && comparison.found == expected.size();
 }
 

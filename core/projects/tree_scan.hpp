@@ -130,11 +130,13 @@ scan_held_project_files_with_hidden(ProjectHandle& project, const std::filesyste
 [[nodiscard]] Result<ScanMap> scan_workspace_files(const std::filesystem::path& root);
 [[nodiscard]] Result<ScanMap> scan_workspace_files_with_hidden(const std::filesystem::path& root);
 
-// Whether an isolation scan of the folder at `root` (opened from that path, as
-// scan_workspace_files_with_hidden opens it) would give exactly `expected` now, without building
-// the map: fails where that scan fails. The paths of `expected` must come from such a scan of the
-// same root: they are taken as resolved already.
-[[nodiscard]] Result<bool> project_files_with_hidden_equal(const std::filesystem::path& root,
+// Whether scan_open_project_files_with_hidden of the open project folder `root` (found at
+// `root_path`, which names the files in failures) would give exactly `expected` now, without
+// building the map: fails where that scan fails. The walk starts from this opening, so a link or
+// another folder put at `root_path` is never read. The paths of `expected` must come from such a
+// scan of the same folder: they are taken as resolved already.
+[[nodiscard]] Result<bool> project_files_with_hidden_equal(Folder& root,
+                                                           const std::filesystem::path& root_path,
                                                            const ScanMap& expected);
 
 } // namespace quillora

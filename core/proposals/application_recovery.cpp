@@ -103,7 +103,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     const auto root = project->project.root;
     if (journal->target) {
         finish_pending_recordings(backend, project->handle, root);
-        auto current = read_git_target(root);
+        auto current = read_git_target(project->handle, root);
         if (!current)
             return stop(current.error());
         if (*current != *journal->target) {
@@ -164,7 +164,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
         if (written == 1)
             reached_apply_step(ApplyStep::ReplayFirstFileWritten);
     };
-    options.executable_paths = head_executable_paths(root);
+    options.executable_paths = head_executable_paths(*writer, root);
     options.stop = shutdown;
     options.reached = &touched;
     auto written = apply_file_changes(*writer, *current, target, options);

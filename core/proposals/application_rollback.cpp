@@ -147,7 +147,7 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
             if (noted != journal.modes.end())
                 bits = noted->second;
             else if (!*current && !executable)
-                executable = head_executable_paths(root);
+                executable = head_executable_paths(project, root);
             restored = put_back(project, folder, name, before->second, bits,
                                 executable && executable->contains(path));
         } else if (*current) {

@@ -11,6 +11,7 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
+#include "core/proposals/held_project_checks.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/undo_details.hpp"
@@ -60,31 +61,11 @@ void reached_apply_step(ApplyStep step) {
         apply_hook()(step);
 }
 
-Result<std::string> read_git_target(const fs::path& root) {
-    ensure_git_initialized();
-    auto repository = TRY(open_history_repo(root));
-    auto branch = TRY(check_history_branch(repository.get()));
-    auto head = head_commit(repository.get());
-    if (!head)
-        return branch + ":None";
-    return branch + ":Some(" + oid_hex(*git_commit_id(head.get())) + ")";
-}
-
 Result<bool> history_operation_completed(ProjectHandle& project, const fs::path& root,
                                          const std::string& operation_id) {
     auto state = TRY(load_history_state(project, root));
     return std::find(state.completed.begin(), state.completed.end(), operation_id) !=
            state.completed.end();
-}
-
-std::set<std::string> head_executable_paths(const fs::path& root) {
-    ensure_git_initialized();
-    auto repository = open_history_repo(root);
-    if (!repository)
-        return {};
-    auto tree = head_tree(repository->get());
-    auto paths = collect_tree_executables(repository->get(), root, tree.get());
-    return paths ? std::move(*paths) : std::set<std::string>{};
 }
 
 FilePatch take_journal_changes(Journal& journal) {
@@ -102,29 +83,7 @@ FilePatch take_journal_changes(Journal& journal) {
     return changes;
 }
 
-Status check_same_folder(const fs::path& root, TreeWriter& held, TreeWriter& step) {
-    // The command's opening fails to reach its root once that folder has left the path.
-    auto held_folder = writer_root_folder(held);
-    if (!held_folder)
-        return repository_place_changed(root);
-    auto step_folder = TRY(writer_root_folder(step));
-    if (TRY(held_folder->identity()) != TRY(step_folder.identity()))
-        return repository_place_changed(root);
-    return {};
-}
-
 namespace {
-
-// `message`, with the project folder found moved away told as the link it is when a link stands
-// at the project's path now: "<root>: " + ProjectHandle::k_project_folder_is_link.
-std::string naming_link_at_root(const fs::path& root, std::string message) {
-    auto moved = root.string() + ": " + TreeWriter::k_moved_text;
-    auto at = message.find(moved);
-    if (at == std::string::npos || !is_symlink_entry(root))
-        return message;
-    return message.replace(at, moved.size(),
-                           root.string() + ": " + ProjectHandle::k_project_folder_is_link);
-}
 
 // How many paths the journal changes.
 std::size_t changed_path_count(const Journal& journal) {
@@ -146,7 +105,19 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
                            project_files);
 }
 
-Result<CheckedProject> check_project_for_acceptance(const Backend& backend, const fs::path& root,
+namespace {
+
+// Whether the held project's files are still `project_files` (bytes compared).
+Result<bool> held_files_equal(TreeWriter& project, const fs::path& root,
+                              const FileMap& project_files) {
+    auto folder = TRY(held_project_root(project, root));
+    return project_files_with_hidden_equal(folder, root, project_files);
+}
+
+} // namespace
+
+Result<CheckedProject> check_project_for_acceptance(const Backend& backend, TreeWriter& project,
+                                                    const fs::path& root,
                                                     const std::string& expected_target,
                                                     const FileMap& project_files,
                                                     ProjectCheck check) {
@@ -155,17 +126,17 @@ Result<CheckedProject> check_project_for_acceptance(const Backend& backend, cons
     auto guard = TRY(lock_history(root, &shutdown));
     // A restore stopped half-way is settled first: once this commit moves HEAD it could no
     // longer be undone. Settling changes files, which the comparison below then refuses.
-    TRY(settle_interrupted_restore(guard, root));
+    TRY(settle_restore_in_held_project(guard, project, root));
     if (check == ProjectCheck::AfterMerge) {
         TRY(stop.status());
-        if (!TRY(project_files_with_hidden_equal(root, project_files)))
+        if (!TRY(held_files_equal(project, root, project_files)))
             return failure("Main document changed during merge; retry");
     }
-    if (TRY(read_git_target(root)) != expected_target)
+    if (TRY(read_git_target(project, root)) != expected_target)
         return failure("Git target changed during merge; retry");
     if (check == ProjectCheck::Acceptance) {
         TRY(stop.status());
-        if (!TRY(project_files_with_hidden_equal(root, project_files)))
+        if (!TRY(held_files_equal(project, root, project_files)))
             return failure("Main document changed during acceptance; retry");
     }
     // Up to the saving of "applying", a shutdown leaves the project and the proposal unchanged.
@@ -177,8 +148,8 @@ Result<std::optional<std::string>>
 accept_proposal(const Backend& backend, const fs::path& root, ProjectHandle& project,
                 const std::string& expected_target, Journal journal,
                 const std::vector<std::string>& prompts, const FileMap& project_files) {
-    auto checked = TRY(check_project_for_acceptance(backend, root, expected_target, project_files,
-                                                    ProjectCheck::Acceptance));
+    auto checked = TRY(check_project_for_acceptance(backend, project, root, expected_target,
+                                                    project_files, ProjectCheck::Acceptance));
     return accept_proposal(backend, root, project, std::move(checked), std::move(journal), prompts);
 }
 
@@ -222,7 +193,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         if (written == total / 2 && written > 0)
             reached_apply_step(ApplyStep::HalfFilesWritten);
     };
-    options.executable_paths = head_executable_paths(root);
+    options.executable_paths = head_executable_paths(project, root);
     options.stop = stop;
     options.reached = &touched;
     auto written = apply_file_changes(project, journal.before, journal.after, options);

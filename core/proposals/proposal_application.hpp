@@ -4,6 +4,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proposals/held_project_checks.hpp"
 #include "core/proposals/journal.hpp"
 
 #include <filesystem>
@@ -15,27 +16,11 @@
 
 namespace quillora {
 
-// "<branch>:Some(<head>)" or "<branch>:None" of the project's document repository; the history's
-// message when it cannot be opened or has no branch.
-[[nodiscard]] Result<std::string> read_git_target(const std::filesystem::path& root);
-
 // Whether the project's history state, read through `project` (the project folder `root` as
 // the caller opened it), lists the operation among its completed ones.
 [[nodiscard]] Result<bool> history_operation_completed(ProjectHandle& project,
                                                        const std::filesystem::path& root,
                                                        const std::string& operation_id);
-
-// Fails with "<root>: moved or replaced during the history step; nothing was written there"
-// unless `held` (the project folder `root` as a command opened it) and `step` (the opening of a
-// history step begun on `root`) hold the same folder, by device and inode; also when `held` has
-// left its place. Writes nothing.
-[[nodiscard]] Status check_same_folder(const std::filesystem::path& root, TreeWriter& held,
-                                       TreeWriter& step);
-
-// The paths git records as executable at HEAD of the project's document repository (empty when
-// it cannot be read): a file an application adds at such a path gets the execute bits, so that the
-// file and its history agree.
-std::set<std::string> head_executable_paths(const std::filesystem::path& root);
 
 // The paths the journal changes, each with its bytes after the application or none (deleted),
 // the contents moved out of the journal: its file maps are left empty.
@@ -59,10 +44,14 @@ enum class ProjectCheck { AfterMerge, Acceptance };
 // then refuses) and checks the Git target and the project's files against `expected_target` and
 // `project_files` (a whole isolation scan) in the order `check` says. The shutdown is heard
 // while the lock is awaited, before each comparison and at the end ("Backend is shutting down").
+// Everything is read through `project`, the project folder `root` as the command opened it at its
+// entry (held_project_checks.hpp): another folder or a link found at `root` is never read, and
+// fails with "<root>: moved or replaced during the history step; nothing was written there" (a
+// link: "<root>: " + ProjectHandle::k_project_folder_is_link).
 [[nodiscard]] Result<CheckedProject>
-check_project_for_acceptance(const Backend& backend, const std::filesystem::path& root,
-                             const std::string& expected_target, const FileMap& project_files,
-                             ProjectCheck check);
+check_project_for_acceptance(const Backend& backend, TreeWriter& project,
+                             const std::filesystem::path& root, const std::string& expected_target,
+                             const FileMap& project_files, ProjectCheck check);
 
 // Under the project's history lock: checks that the Git target and the project's files are still
 // those of the merge ("Git target changed during merge; retry", "Main document changed during

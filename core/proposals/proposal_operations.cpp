@@ -10,6 +10,7 @@
 #include "core/proposals/application_recovery.hpp"
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
+#include "core/proposals/held_project_checks.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
@@ -154,9 +155,9 @@ Result<std::string> discard_operation(const Backend& backend, const std::string&
 
 // The paths the proposal adds or changes must obey the project's path rules; one that names a
 // folder of the project now is a conflict.
-Status check_folder_paths(TreeWriter& project, const FileMap& current, MergeChanges& merge,
-                          const ShutdownCheck& stop) {
-    ProjectPathWalk walk(writer_root_folder(project));
+Status check_folder_paths(TreeWriter& project, const fs::path& root, const FileMap& current,
+                          MergeChanges& merge, const ShutdownCheck& stop) {
+    ProjectPathWalk walk(held_project_root(project, root));
     for (const auto& path : merge.proposal_paths) {
         TRY(stop.status());
         auto place = TRY(walk.check(path));
@@ -281,13 +282,13 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     {
         auto shutdown = backend.subscribe_shutdown();
         auto guard = TRY(lock_history(project.root, &shutdown));
-        TRY(settle_interrupted_restore(guard, project.root));
+        TRY(settle_restore_in_held_project(guard, opened.handle, project.root));
     }
     // Until "applying" is saved a stop changes nothing: it is heard between the reads, between
     // the files of the merge, and before each read of the whole project.
     auto stop = backend.shutdown_check();
     TRY(stop.status());
-    auto target = TRY(read_git_target(project.root));
+    auto target = TRY(read_git_target(opened.handle, project.root));
     auto project_folder = TRY(writer_root_folder(opened.handle));
     auto current = TRY(scan_open_project_files_with_hidden(project_folder, project.root));
     TRY(stop.status());
@@ -301,7 +302,7 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
                         : merge_proposal_changes(repository.get(), snapshot.before, snapshot.after,
                                                  current, stop));
     }
-    TRY(check_folder_paths(opened.handle, current, merge, stop));
+    TRY(check_folder_paths(opened.handle, project.root, current, merge, stop));
     if (operation == "proposal_apply") {
         // Its memory serves what follows instead of fresh pages.
         snapshot.before = {};
@@ -315,13 +316,16 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     if (operation == "proposal_apply" && merge.conflicts.empty()) {
         // Checked once, under the history lock that the acceptance keeps until its commit: no
         // history step (a restore) can change the project between the check and the journal.
-        auto checked = TRY(check_project_for_acceptance(backend, project.root, target, current,
-                                                        ProjectCheck::AfterMerge));
+        auto checked = TRY(check_project_for_acceptance(backend, opened.handle, project.root,
+                                                        target, current, ProjectCheck::AfterMerge));
         return apply_operation(backend, opened, std::move(fresh), target, std::move(checked),
                                std::move(current), std::move(merge), snapshot.history_prompts);
     }
-    if (!TRY(project_files_with_hidden_equal(project.root, current)))
-        return failure("Main document changed during merge; retry");
+    {
+        auto held = TRY(held_project_root(opened.handle, project.root));
+        if (!TRY(project_files_with_hidden_equal(held, project.root, current)))
+            return failure("Main document changed during merge; retry");
+    }
     if (operation == "proposal_repair") {
         auto reply = TRY(repair_proposal(
             backend, TRY(writer_root_folder(opened.handle)), std::move(fresh), current,

@@ -295,7 +295,9 @@ TEST(TreeScan, ComparesWithAnEarlierIsolationScan) {
         auto expected = scan_workspace_files_with_hidden(root);
         ASSERT_TRUE(expected) << expected.error();
         test.change(root);
-        auto equal = project_files_with_hidden_equal(root, *expected);
+        auto folder = Folder::open(root, Links::NoFollow);
+        ASSERT_TRUE(folder) << folder.error();
+        auto equal = project_files_with_hidden_equal(*folder, root, *expected);
         if (test.equal) {
             ASSERT_TRUE(equal) << equal.error();
             EXPECT_EQ(*equal, *test.equal);

@@ -122,13 +122,17 @@ TEST_F(VanishingEntries, ListingsAndScansLeaveOutWhatWentAway) {
     // A comparison finds what stayed; a file gone makes it differ, never fail.
     ScanMap stayed{{"keep.tex", {'x'}}, {"sub/keep.tex", {'x'}}};
     lay_out();
-    auto same = project_files_with_hidden_equal(m_root, stayed);
+    auto held = Folder::open(m_root, Links::NoFollow);
+    ASSERT_TRUE(held) << held.error();
+    auto same = project_files_with_hidden_equal(*held, m_root, stayed);
     ASSERT_TRUE(same) << same.error();
     EXPECT_TRUE(*same);
     ScanMap before = stayed;
     before["gone.tex"] = {'x'};
     lay_out();
-    auto differs = project_files_with_hidden_equal(m_root, before);
+    auto held_again = Folder::open(m_root, Links::NoFollow);
+    ASSERT_TRUE(held_again) << held_again.error();
+    auto differs = project_files_with_hidden_equal(*held_again, m_root, before);
     ASSERT_TRUE(differs) << differs.error();
     EXPECT_FALSE(*differs);
 }

@@ -304,7 +304,9 @@ TEST(ProposalAcceptance, ChangesBesideTheJournalStopItBeforeAnythingIsWritten) {
         Interrupted interrupted;
         testing::TestBackend test(interrupted.project.folder());
         auto root = interrupted.project.root();
-        auto target = read_git_target(root);
+        auto project = open_project_handle(root);
+        ASSERT_TRUE(project) << project.error();
+        auto target = read_git_target(*project, root);
         ASSERT_TRUE(target) << target.error();
         auto scanned = scan_workspace_files_with_hidden(root);
         ASSERT_TRUE(scanned) << scanned.error();
@@ -312,8 +314,6 @@ TEST(ProposalAcceptance, ChangesBesideTheJournalStopItBeforeAnythingIsWritten) {
                         {{"main.tex", scanned->at("main.tex")}},
                         {{"main.tex", testing::bytes_of("merged\n")}},
                         *target};
-        auto project = open_project_handle(root);
-        ASSERT_TRUE(project) << project.error();
         test_case.change(root);
         auto tree = testing::read_tree(root);
         auto accepted =
