@@ -2,6 +2,7 @@
 
 #include "core/environment/uv_settings.hpp"
 #include "platform/process/executable_file.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
 
@@ -21,6 +22,12 @@ std::filesystem::path parent_of(const std::filesystem::path& folder) {
     if (!path.has_filename())
         path = path.parent_path();
     return path.parent_path();
+}
+
+// Whether `folder` is the home folder, one holding it or the root, by their paths' text.
+bool holds_home(const std::filesystem::path& folder, const std::filesystem::path& home) {
+    auto beneath = home.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !beneath.empty() && *beneath.begin() != "..";
 }
 
 } // namespace
@@ -59,6 +66,15 @@ Result<SetupConfinement> confine_setup_child(const Backend& backend, const Folde
     if (!bin && data_home)
         bin = parent_of(*data_home) / "bin";
     beneath.push_back({bin.value_or(home / ".local" / "bin"), WhenMissing::Skip});
+    // A place named by the environment or uv's settings that is the whole home folder (a cache-dir
+    // of "~") or holds it (of "/" or "~/..") would leave the child free to write everywhere
+    // there: refused rather than allowed.
+    for (std::size_t i = 2; i < beneath.size(); ++i)
+        if (holds_home(beneath[i].path, home) || beneath[i].path.lexically_normal() == "/")
+            return failure(lossy_path_text(beneath[i].path) +
+                           ": uv's settings or the environment name the home folder or a folder "
+                           "holding it as a place of uv's own; a set-up's child may not write "
+                           "there");
     beneath.push_back({"/dev", WhenMissing::Skip});
     SetupConfinement setup;
     setup.confinement = TRY(WriteConfinement::make(beneath));

@@ -216,6 +216,40 @@ TEST_F(SetupConfinementTest, TheConfiguredCacheIsWritable) {
     }
 }
 
+// A cache named as the whole home folder, a folder holding it or the root would free the child to
+// write everywhere there: the set-up is refused, naming the place, and nothing is made.
+TEST_F(SetupConfinementTest, ACacheThatHoldsTheHomeFolderIsRefused) {
+    struct Case {
+        std::string name, value;
+        bool by_variable = false;
+    };
+    const std::vector<Case> cases = {
+        {"the home", "~"},
+        {"the home, a slash after", "~/"},
+        {"the home's parent", "~/.."},
+        {"the root", "/"},
+        {"the root, roundabout", "/tmp/.."},
+        {"the home by its path", home.string() + "/"},
+        {"the home by the variable", home.string(), true},
+        {"the root by the variable", "/", true},
+    };
+    const fs::path settings = home / ".config/uv/uv.toml";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.by_variable)
+            ::setenv("UV_CACHE_DIR", c.value.c_str(), 1);
+        else
+            write_text(settings, "cache-dir = \"" + c.value + "\"\n");
+        auto setup = confine();
+        ASSERT_FALSE(setup) << "allowed";
+        EXPECT_NE(setup.error().find("the home folder or a folder holding it"), std::string::npos)
+            << setup.error();
+        ::unsetenv("UV_CACHE_DIR");
+        fs::remove(settings);
+    }
+    EXPECT_FALSE(fs::exists(home / ".local"));
+}
+
 // A project's own settings may keep uv's cache inside the project; one outside it fails uv's
 // set-up, naming the file and the key; Python's pip installer does not read them.
 TEST_F(SetupConfinementTest, AProjectsCacheOutsideItIsRefused) {
