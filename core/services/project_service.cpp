@@ -63,6 +63,8 @@ Result<MainDocument> main_document(const Backend& backend, const std::string& pr
                                    const Json& args) {
     Project project = TRY(find_project(backend, project_id));
     std::string main_file = TRY(require_string_arg(args, "mainFile"));
+    // The path's text is judged first, as the path rules order it, whatever the folder holds.
+    TRY(check_walked_project_path(project.root, main_file));
     OpenProject open = TRY(open_project(backend, project.id));
     TRY(resolve_project_path(open.handle, open.project.root, main_file));
     std::string root_text = lossy_path_text(open.project.root);

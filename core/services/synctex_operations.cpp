@@ -65,7 +65,9 @@ Result<OrderedJson> run_synctex_view(const Backend& backend, const Project& proj
     auto main_file = TRY(require_string_arg(args, "mainFile"));
     auto file_path = TRY(require_string_arg(args, "filePath"));
     // Both paths are checked through this command's one opening of the project, never by its
-    // path: a link at any level is refused by name.
+    // path: a link at any level is refused by name. The text of `mainFile` is judged before the
+    // folder is opened, as the path rules order it.
+    TRY(check_walked_project_path(root, main_file));
     OpenProject open = TRY(open_project(backend, project.id));
     TRY(resolve_project_path(open.handle, root, main_file));
     TRY(resolve_project_path(open.handle, root, file_path));

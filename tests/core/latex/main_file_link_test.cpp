@@ -78,5 +78,30 @@ TEST(MainFileLink, ALinkAtTheProjectPathIsRefusedWithItsPath) {
     }
 }
 
+TEST(MainFileLink, ABadMainFileTextIsJudgedBeforeTheFolder) {
+    {
+        for (const char* operation : {"compile_latex", "load_existing_pdf", "synctex_view"}) {
+            SCOPED_TRACE(operation);
+            testing::TempDir temp;
+            testing::TestBackend test{temp / "backend"};
+            fs::path root = temp / "project";
+            write_text(root / "main.tex", k_document);
+            write_text(temp / "outside/main.tex", k_document);
+            Project project = *register_project(test.backend, root);
+            fs::rename(root, temp / "aside"); // the project folder is gone
+            Json args = {{"mainFile", "../main.tex"}};
+            if (std::string(operation) == "synctex_view")
+                args = {{"mainFile", "../main.tex"},
+                        {"filePath", "main.tex"},
+                        {"line", 1},
+                        {"sourceLine", "x"},
+                        {"pdfRevision", "x"}};
+            auto reply = run_project_service(test.backend, project.id, operation, args);
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error(), "Expected a project-relative path");
+        }
+    }
+}
+
 } // namespace
 } // namespace quillora
