@@ -34,7 +34,9 @@ std::string link_refused(const fs::path& path) {
 }
 
 // The project's own git folder `.git` of the held root: none when there is none or it is not a
-// folder (a `.git` file); a link there, or one put there while it is opened, refused by name.
+// folder. A `.git` file or link names the user's own git layout (a separate git folder, a
+// worktree's), which the history finds by discovery as git does: the repository is then found
+// that way too. A link put there while the folder is opened is refused by name.
 Result<std::optional<Folder>> held_git_folder_of(const Folder& root, const fs::path& root_path) {
     auto git_path = root_path / ".git";
     auto info = root.info(".git");
@@ -43,8 +45,6 @@ Result<std::optional<Folder>> held_git_folder_of(const Folder& root, const fs::p
             return std::optional<Folder>();
         return failure(git_path.string() + ": " + info.error());
     }
-    if (info->type == EntryType::Link)
-        return failure(link_refused(git_path));
     if (info->type != EntryType::Folder)
         return std::optional<Folder>();
     auto git = root.open_folder(".git");

@@ -29,9 +29,10 @@ std::string naming_link_at_root(const std::filesystem::path& root, std::string m
 
 // "<branch>:Some(<head>)" or "<branch>:None" of the project's document repository: HEAD and the
 // branch are read through the project's own git folder entered from the held root (a link at
-// `.git` or at HEAD is refused by name: "<root>/.git: Symlink operations are not supported");
-// a repository found otherwise (a `.git` file, a repository above the project) is discovered from
-// the held folder. The history's message when it cannot be opened or has no branch.
+// its HEAD, or one put at `.git` while it is entered, is refused by name: "<path>: Symlink
+// operations are not supported"); a repository found otherwise (a `.git` file or link, which the
+// history follows too, a repository above the project) is discovered from the held folder. The
+// history's message when it cannot be opened or has no branch.
 [[nodiscard]] Result<std::string> read_git_target(TreeWriter& project,
                                                   const std::filesystem::path& root);
 

@@ -89,14 +89,6 @@ std::vector<Swap> swaps() {
          [](const fs::path& root) {
              return root.string() + ": " + ProjectHandle::k_project_folder_is_link;
          }},
-        {".git a link to another repository",
-         [](AcceptanceSwap& f) {
-             fs::rename(f.root() / ".git", f.project.folder() / "git-moved");
-             fs::create_directory_symlink(f.outside / ".git", f.root() / ".git");
-         },
-         [](const fs::path& root) {
-             return (root / ".git").string() + ": Symlink operations are not supported";
-         }},
         {"HEAD a link to another repository's",
          [](AcceptanceSwap& f) {
              fs::rename(f.root() / ".git/HEAD", f.root() / ".git/HEAD-moved");
@@ -204,6 +196,62 @@ TEST(AcceptanceChecksSwap, ARepairSwappedDuringItsMergeIsRefused) {
         fixture.expect_outside_unchanged();
         EXPECT_EQ(read_tree(fixture.moved), fixture.before);
     }
+}
+
+// A `.git` link is the user's own git layout, as a `.git` file is: the checks find the repository
+// it names by discovery, as the history does. One put there after the entry opened the project
+// leads to another branch or revision, which the target check refuses before anything is written.
+TEST(AcceptanceChecksSwap, AGitLinkIsFollowedAsTheHistoryFollowsIt) {
+    AcceptanceSwap fixture;
+    auto root = fixture.root();
+    auto outside_head = head_of(fixture.outside);
+    fs::rename(root / ".git", fixture.project.folder() / "git-moved");
+    fs::create_directory_symlink(fixture.outside / ".git", root / ".git");
+    auto handle = open_project_handle(root);
+    ASSERT_TRUE(handle) << handle.error();
+    auto target = read_git_target(*handle, root);
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(*target, "refs/heads/main:Some(" + outside_head + ")");
+    EXPECT_EQ(head_executable_paths(*handle, root),
+              (std::set<std::string>{"outside.sh", "tools/run.sh"}));
+    fixture.expect_outside_unchanged();
+}
+
+TEST(AcceptanceChecksSwap, AGitLinkPutThereAfterTheMergeIsRefusedByTheTargetCheck) {
+    AcceptanceSwap fixture;
+    auto root = fixture.root();
+    auto head = head_of(root);
+    set_apply_step_hook([&](ApplyStep step) {
+        if (step != ApplyStep::Merged)
+            return;
+        fs::rename(root / ".git", fixture.project.folder() / "git-moved");
+        fs::create_directory_symlink(fixture.outside / ".git", root / ".git");
+    });
+    auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
+    set_apply_step_hook(nullptr);
+    ASSERT_FALSE(applied) << "applied: " << *applied;
+    EXPECT_EQ(applied.error(), "Git target changed during merge; retry");
+    fixture.expect_outside_unchanged();
+    EXPECT_NE(testing::record_of(fixture.project, fixture.proposal).state, "applied");
+    EXPECT_EQ(testing::read_text(fixture.project.folder() / "git-moved/refs/heads/main"),
+              head + "\n");
+}
+
+// A project whose `.git` is a link to its git folder kept elsewhere applies as any other: the
+// commit lands in the repository the link names, as the history's own steps record there.
+TEST(AcceptanceChecksSwap, AProjectWithAGitLinkStillApplies) {
+    AcceptanceSwap fixture;
+    auto root = fixture.root();
+    auto kept = fixture.project.folder() / "git-kept";
+    fs::rename(root / ".git", kept);
+    fs::create_directory_symlink(kept, root / ".git");
+    auto head = head_of(root);
+    auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(testing::read_text(root / "main.tex"), "new main\n");
+    EXPECT_NE(head_of(root), head) << "the application is recorded";
+    EXPECT_EQ(testing::record_of(fixture.project, fixture.proposal).state, "applied");
+    fixture.expect_outside_unchanged();
 }
 
 } // namespace

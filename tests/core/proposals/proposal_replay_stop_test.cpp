@@ -334,10 +334,16 @@ TEST(ProposalApplyStop, AStopEndsTheDriverDuringAnApplicationAndTheNextStartFini
         EXPECT_TRUE(fs::exists(made.journal()));
         EXPECT_EQ(made.commits(), 1u);
         {
-            // Its answer waits for the start's recovery.
+            // Its answer waits for the start's recovery: the rest of thousands of files and
+            // their commit, which on a busy machine can take longer than a usual answer.
             testing::DriverSession next(made.project.folder());
-            auto listed = next.service(made.project.id(), "proposal_list", Json::object());
-            EXPECT_EQ(listed["ok"], Json::array()) << listed.dump();
+            auto listed = next.request("project_service",
+                                       {{"projectId", made.project.id()},
+                                        {"operation", "proposal_list"},
+                                        {"args", Json::object()}},
+                                       300s);
+            ASSERT_TRUE(listed) << "no answer: " << next.stderr_text();
+            EXPECT_EQ((*listed)["ok"], Json::array()) << listed->dump();
         }
         made.expect_finished(count);
     }
