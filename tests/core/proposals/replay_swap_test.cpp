@@ -111,5 +111,25 @@ TEST(ReplaySwap, TheCommitsFolderMustBeTheOneTheReplayHolds) {
     EXPECT_EQ(checked.error(), repository_place_changed(fixture.root).error());
 }
 
+// A history that merely cannot record (here: a merge in progress in the project's repository)
+// does not hold the replay up: the files are the accepted change, so the application ends
+// "applied" and the history's refusal is the project's warning, not a failure left for every
+// later start.
+TEST(ReplaySwap, AHistoryThatCannotRecordStillFinishesTheApplication) {
+    ManyFileProposal made(k_count);
+    made.interrupt();
+    const auto root = made.project.root();
+    auto head = testing::git(root, {"rev-parse", "HEAD"}).output;
+    testing::write_text(root / ".git" / "MERGE_HEAD", head);
+    { testing::TestBackend restarted(made.project.folder()); }
+    EXPECT_EQ(testing::read_tree(root), ManyFileProposal::files(k_count, "new"));
+    EXPECT_EQ(made.commits(), 1u);
+    EXPECT_EQ(testing::record_of(made.project, made.proposal).state, "applied");
+    EXPECT_FALSE(fs::exists(made.journal()));
+    auto state = testing::stored_history_state(root);
+    ASSERT_TRUE(state && state->warning);
+    EXPECT_EQ(*state->warning, "History paused during a Git merge, rebase or other operation");
+}
+
 } // namespace
 } // namespace quillora
