@@ -193,6 +193,8 @@ TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderADeadMarker) {
     write_bytes(project.root / "main.tex", "v2\n");
     ASSERT_TRUE(snapshot_history(project.root, "docs(history): one"));
     EXPECT_TRUE(fs::exists(ours));
+    // Written after the dead step began, however long the first snapshot took.
+    fs::last_write_time(ours, fs::file_time_type::clock::now());
     project.dead_marker("{\"objects\":true}\n");
     write_bytes(project.root / "main.tex", "v3\n");
     ASSERT_TRUE(snapshot_history(project.root, "docs(history): two"));
