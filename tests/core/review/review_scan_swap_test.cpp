@@ -266,6 +266,9 @@ TEST(ReviewScanSwap, TheTurnsFirstHistoryFilesComeFromTheProjectItOpened) {
         auto prepared = scene.run(
             [&] { return ensure_history_for_turn(scene.test.backend, scene.id, scanned); });
         scene.expect_outside_unchanged();
+        if (swap != Swap::SubFolderFlipping) {
+            EXPECT_FALSE(prepared) << "no history is made for the folder put at the project's path";
+        }
         // The scan either read the folder it opened or refused what it met; the history then
         // answers for its own step.
         if (!scanned)
@@ -275,7 +278,6 @@ TEST(ReviewScanSwap, TheTurnsFirstHistoryFilesComeFromTheProjectItOpened) {
             EXPECT_EQ(text.find(k_outside_mark), std::string::npos) << path;
         }
         EXPECT_TRUE(scanned->contains("main.tex"));
-        (void)prepared;
     }
 }
 
