@@ -184,8 +184,9 @@ set(may_open_folder
     # A git folder outside the project that the user's own git layout names, found by git.
     "core/history/history_repository.cpp|a linked worktree's shared git folder (another repository's, not the project's) for its info/exclude, opened by path only when the worktree's commondir names an absolute path (git's own relative one is followed from the worktree's git folder the step holds)"
     "core/history/repository_place.cpp|the git folder a project's .git file or link names elsewhere (a linked worktree's, a separate git folder, a repository above the project), opened by the path git resolved when the step begins (the project's own .git folder is entered from the step's opening of the project)"
+    # A proposal's workspace, a copy the program made in the data folder.
+    "core/projects/tree_scan.cpp|scan_folder opens the folder path it is given (a link there refused) for the scans of a folder no command holds as a project: a proposal's workspace in the data folder (scan_workspace_files), while the project scans go through the command's opening."
     # Below the entry: openings of a project root by path that still wait to take the handle.
-    "core/projects/tree_scan.cpp|scan_folder opens the folder path it is given (a link there refused) for the scans of a folder no command holds as a project: a proposal's workspace in the data folder (scan_workspace_files), while the project scans go through the command's opening. Still below the entry: project_files_with_hidden_equal, the proposal application's comparison of the project root it names by path"
     "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), listed for a dead step's markers and looked in for a lock file, and its objects folder entered, never following a link"
 )
 
