@@ -5,12 +5,12 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/labels.hpp"
-#include "core/history/project_access.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/project_paths.hpp"
 #include "core/projects/project_steps.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/review/accept_intents.hpp"
@@ -118,6 +118,11 @@ std::function<void()>& answer_hook() {
     return hook;
 }
 
+std::function<void()>& route_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 Result<HistoryReply> route(const Backend& backend, const std::string& project_id,
                            const std::filesystem::path& root, const std::string& operation,
                            const Json& args) {
@@ -133,7 +138,9 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
     }
     if (operation == "history_file_at") {
         auto path = TRY(text_argument(args, "filePath"));
-        TRY(history_resolve_path(root, path));
+        // Only the path's text here: its way is walked by the read, through the project folder
+        // its step opens, never by the registered path (which may have become a link meanwhile).
+        TRY(check_walked_project_path(Result<std::filesystem::path>(root), path));
         auto snapshot = TRY(text_argument(args, "snapshotId"));
         HistoryReply reply;
         reply.read = TRY(file_at_snapshot(root, snapshot, path));
@@ -223,6 +230,8 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
             !finished && !history_stop_raised(&shutdown))
             set_history_warning(root, finished.error(), &shutdown);
     }
+    if (route_hook())
+        route_hook()();
     auto reply = route(backend, project_id, root, operation, args);
     if (one_of(operation, k_reading_operations)) {
         // What was read is the project's only if its path still names the folder (and the
@@ -271,6 +280,10 @@ Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read
 
 void set_history_answer_hook(std::function<void()> hook) {
     answer_hook() = std::move(hook);
+}
+
+void set_history_route_hook(std::function<void()> hook) {
+    route_hook() = std::move(hook);
 }
 
 Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,
