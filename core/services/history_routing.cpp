@@ -17,6 +17,7 @@
 #include "core/review/history_acceptance.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
+#include "platform/fs/file_status.hpp"
 
 #include <array>
 #include <string_view>
@@ -123,9 +124,10 @@ std::function<void()>& route_hook() {
     return hook;
 }
 
+// `place`: where the step found the project, when its folder could be opened.
 Result<HistoryReply> route(const Backend& backend, const std::string& project_id,
-                           const std::filesystem::path& root, const std::string& operation,
-                           const Json& args) {
+                           const std::filesystem::path& root, const RepositoryPlace* place,
+                           const std::string& operation, const Json& args) {
     auto shutdown = backend.subscribe_shutdown();
     // The scans of a large project (the first version's, a snapshot's) end at the shutdown.
     ScanStop scans([&shutdown] { return history_stop_raised(&shutdown); });
@@ -138,9 +140,13 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
     }
     if (operation == "history_file_at") {
         auto path = TRY(text_argument(args, "filePath"));
-        // Only the path's text here: its way is walked by the read, through the project folder
-        // its step opens, never by the registered path (which may have become a link meanwhile).
-        TRY(check_walked_project_path(Result<std::filesystem::path>(root), path));
+        // Refused before the version is named: the path's way is walked from the project folder
+        // the step opened, never by the registered path (which may have become a link
+        // meanwhile). A project folder that could not be opened fails as its path fails.
+        if (place)
+            TRY(resolve_project_path(*place->opening, root, path));
+        else
+            TRY(check_walked_project_path(canonical_path(root), path));
         auto snapshot = TRY(text_argument(args, "snapshotId"));
         HistoryReply reply;
         reply.read = TRY(file_at_snapshot(root, snapshot, path));
@@ -232,7 +238,7 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
     }
     if (route_hook())
         route_hook()();
-    auto reply = route(backend, project_id, root, operation, args);
+    auto reply = route(backend, project_id, root, place ? &*place : nullptr, operation, args);
     if (one_of(operation, k_reading_operations)) {
         // What was read is the project's only if its path still names the folder (and the
         // repository) the operation began with.

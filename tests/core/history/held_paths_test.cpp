@@ -111,6 +111,33 @@ TEST_F(HeldPaths, FileAtThroughTheRoutingNeverWalksTheRegisteredPath) {
     EXPECT_EQ(run(args).value_or("?"), OrderedJson("one\n"));
 }
 
+// The file's path is refused before the version is named, as the path rules answer it: a link on
+// its way, and a project folder that is gone, answer before a missing snapshotId does.
+TEST_F(HeldPaths, FileAtRefusesThePathBeforeTheSnapshotIdIsRead) {
+    testing::TestBackend backend{dir / "backend"};
+    auto registered = register_project(backend.backend, project);
+    ASSERT_TRUE(registered) << registered.error();
+    auto run = [&](Json args) {
+        return run_history_operation(backend.backend, registered->id, registered->root,
+                                     "history_file_at", std::move(args));
+    };
+    fs::rename(project / "b", project / "b.away");
+    fs::create_directory_symlink(outside / "b", project / "b");
+    EXPECT_EQ(testing::error_of(run({{"filePath", "b/one.tex"}})),
+              "Symlink operations are not supported");
+    EXPECT_EQ(testing::error_of(run({{"filePath", "b/one.tex"}, {"snapshotId", first}})),
+              "Symlink operations are not supported");
+    fs::remove(project / "b");
+    fs::rename(project / "b.away", project / "b");
+    fs::rename(project, dir / "p.away");
+    const std::string gone = "No such file or directory (os error 2)";
+    EXPECT_EQ(testing::error_of(run({{"filePath", "main.tex"}})), gone);
+    EXPECT_EQ(testing::error_of(run({{"filePath", "main.tex"}, {"snapshotId", first}})), gone);
+    fs::rename(dir / "p.away", project);
+    EXPECT_EQ(run({{"filePath", "b/one.tex"}, {"snapshotId", first}}).value_or("?"),
+              OrderedJson("one\n"));
+}
+
 // The registered path swapped for a link to an outside tree holding the version's new file once
 // the restore's checkpoint is recorded: the check for an untracked file looks in the project the
 // restore opened, never in the outside tree, which stays as it was.
