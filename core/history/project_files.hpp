@@ -54,8 +54,9 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // stand where the scan found them: a folder moved or replaced during the read (or renamed in a
 // folder while that was listed) makes it read again, and after a few such reads it fails with
 // "<path>: moved or changed while the history read the project; nothing was recorded, try
-// again". Other failures name their path. Once `stop` has come it
-// fails with "Backend is shutting down" before the next file is read.
+// again", unless a link still stands on a tracked file's way at the last read: that fails with
+// "<file>: Symlink operations are not supported". Other failures name their path. Once `stop` has
+// come it fails with "Backend is shutting down" before the next file is read.
 [[nodiscard]] Result<FilePatch> worktree_changes_against_head(const HistoryGuard& held,
                                                               const std::filesystem::path& project,
                                                               std::vector<std::string>& unrecorded,

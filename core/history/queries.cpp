@@ -3,6 +3,8 @@
 #include "core/history/commit_message.hpp"
 #include "core/history/history_reading.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/projects/project_handle.hpp"
+#include "core/projects/project_paths.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <unordered_map>
@@ -272,6 +274,12 @@ Result<std::string> file_at_snapshot(const std::filesystem::path& project,
                                      const std::string& snapshot_id, const std::string& file_path) {
     HistoryReading reading;
     TRY(reading.begin(project));
+    // The path's way is walked from the project folder the step holds open, never following a
+    // link: a folder on it swapped for one is refused, and nothing outside the project is looked
+    // at.
+    auto way = resolve_project_path(*reading.place().opening, project, file_path);
+    if (!way)
+        return reading.answer(Result<std::string>(failure(way.error())));
     return reading.answer(read_file_at(reading.repo(), project, snapshot_id, file_path));
 }
 

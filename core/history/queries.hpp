@@ -27,7 +27,10 @@ history_log(const std::filesystem::path& project, std::uint32_t limit, std::uint
                                                            const std::string& from_id,
                                                            const std::string& to_id);
 
-// One file as text at a version ("File not found in snapshot: ", "Binary file", ...).
+// One file as text at a version ("File not found in snapshot: ", "Binary file", ...). The path's
+// way in the project is walked from the project folder the read's step opened, never following a
+// link: a link on it fails with "Symlink operations are not supported" (the path's text is the
+// caller's to check).
 [[nodiscard]] Result<std::string> file_at_snapshot(const std::filesystem::path& project,
                                                    const std::string& snapshot_id,
                                                    const std::string& file_path);

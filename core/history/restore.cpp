@@ -1,10 +1,10 @@
 #include "core/history/restore.hpp"
 
+#include "core/history/held_entry.hpp"
 #include "core/history/history_reading.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
-#include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
@@ -12,6 +12,7 @@
 #include "core/history/repository_place.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/project_handle.hpp"
+#include "core/projects/project_paths.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/tree_paths.hpp"
@@ -77,16 +78,17 @@ Result<Version> read_version(git_repository* repo, const fs::path& project,
     return version;
 }
 
-Status check_untracked(const fs::path& project, const Version& version) {
+// Fails with "Untracked file would be overwritten: <path>" for a file of the version that HEAD
+// lacks and that stands in the project folder `opening` holds open.
+Status check_untracked(const TreeWriter& opening, const fs::path& project, const Version& version) {
     for (const auto& [path, bytes] : version.target.files) {
         if (version.head.files.contains(path))
             continue;
         // A refusal (a link on the way among them) names the file it refused.
-        auto absolute = history_resolve_path(project, path);
-        if (!absolute)
-            return failure(path + ": " + absolute.error());
-        std::error_code error;
-        if (fs::exists(fs::status(*absolute, error)))
+        auto stands = entry_stands(opening, project, path);
+        if (!stands)
+            return failure(path + ": " + stands.error());
+        if (*stands)
             return failure("Untracked file would be overwritten: " + path);
     }
     return {};
@@ -127,11 +129,13 @@ std::vector<std::string> paths_to_remove(const FileMap& before, const FileMap& a
     return paths;
 }
 
-// Checks each path with the project path rules, before any file changes; a refusal names the
-// path: "<path>: Symlink operations are not supported".
-Status check_paths(const fs::path& project, const std::vector<std::string>& paths) {
+// Checks each path with the project path rules, its way walked from the project folder `writer`
+// holds open and never through a link, before any file changes; a refusal names the path:
+// "<path>: Symlink operations are not supported".
+Status check_paths(const TreeWriter& writer, const fs::path& project,
+                   const std::vector<std::string>& paths) {
     for (const auto& path : paths)
-        if (auto resolved = history_resolve_path(project, path); !resolved)
+        if (auto resolved = resolve_project_path(writer, project, path); !resolved)
             return failure(path + ": " + resolved.error());
     return {};
 }
@@ -197,9 +201,9 @@ Result<SnapshotInfo> restore_version(const HistoryGuard& locked, TreeWriter& wri
                                      const std::string& restored_id,
                                      const std::string& operation_id,
                                      const std::optional<std::string>& head_before) {
-    TRY(check_paths(project,
+    TRY(check_paths(writer, project,
                     paths_to_remove(version.head.files, version.target.files, version.held)));
-    TRY(check_paths(project,
+    TRY(check_paths(writer, project,
                     paths_to_write(version.target.files, version.head.files, version.held)));
     TRY(check_no_mounts(writer,
                         paths_to_remove(version.head.files, version.target.files, version.held)));
@@ -305,8 +309,8 @@ Status undo_restore(const HistoryGuard& locked, TreeWriter& writer, git_reposito
     auto held = user_held_paths(repo, TRY(document_prefix(repo, project)));
     auto on_disk = TRY(load_history_worktree(project));
     auto undo = plan_restore_undo(before, target, on_disk);
-    TRY(check_paths(project, paths_to_remove(undo.remove, {}, held)));
-    TRY(check_paths(project, paths_to_write(undo.restore.files, on_disk, held)));
+    TRY(check_paths(writer, project, paths_to_remove(undo.remove, {}, held)));
+    TRY(check_paths(writer, project, paths_to_write(undo.restore.files, on_disk, held)));
     TRY(remove_dropped_files(writer, undo.remove, {}, held));
     TRY(write_changed_files(writer, undo.restore, on_disk, held));
     // Its recording may have stopped holding the index lock: settled before it is dropped.
@@ -342,7 +346,7 @@ void remove_restore_temporaries(TreeWriter& writer, git_repository* repo, const 
     }
     std::vector<std::string> inside;
     for (const auto& path : paths)
-        if (history_resolve_path(project, path))
+        if (resolve_project_path(writer, project, path))
             inside.push_back(path);
     remove_temporaries_beside(writer, inside);
 }
@@ -416,7 +420,7 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
         auto repo = TRY(open_history_repo(project));
         TRY(check_repository_quiet(repo.get()));
         auto version = TRY(read_version(repo.get(), project, snapshot_id));
-        TRY(check_untracked(project, version));
+        TRY(check_untracked(step.opening(), project, version));
     }
     TRY(create_history_snapshot(project, k_checkpoint_message, stop));
 
@@ -424,7 +428,7 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_quiet(repo.get()));
     auto version = TRY(read_version(repo.get(), project, snapshot_id));
-    TRY(check_untracked(project, version));
+    TRY(check_untracked(step.opening(), project, version));
     auto current = TRY(load_history_worktree(project));
     if (current != version.head.files)
         return failure("Files changed since the recovery checkpoint; retry restore");

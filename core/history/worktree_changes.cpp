@@ -6,6 +6,7 @@
 #include "core/history/legacy_migration.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/projects/project_paths.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -57,6 +58,8 @@ struct ReadChecks {
     std::vector<SeenFolder> lacking;
     // A folder (or link) that made the read untrustworthy as soon as it was met.
     std::optional<std::filesystem::path> unsettled;
+    // The tracked file whose way ran through a link, when a link made it so.
+    std::optional<std::string> linked_file;
 };
 
 // The read in progress.
@@ -130,6 +133,7 @@ class ChangeRead {
             if (reached.link) {
                 // A folder swapped for a link: what it names is no part of the project.
                 checks.unsettled = m_project / *reached.link;
+                checks.linked_file = path;
                 return {};
             }
             if (!reached.folder) {
@@ -367,6 +371,7 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
     // read found it, unchanged: a folder renamed while the project was read takes its files
     // along, and the read is made again rather than record them as gone (or twice).
     std::optional<std::filesystem::path> moved;
+    std::optional<std::string> linked_file;
     for (int attempt = 0; attempt < k_read_attempts; ++attempt) {
         std::vector<std::string> names;
         ObservedFiles seen;
@@ -374,6 +379,7 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         auto patch =
             TRY(read_changes(project, place, names, observed ? &seen : nullptr, checks, stop));
         moved = unsettled_read(project, checks);
+        linked_file = checks.linked_file;
         if (moved)
             continue;
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());
@@ -384,6 +390,10 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         }
         return patch;
     }
+    // A link still standing on a tracked file's way at the last read is no passing move: another
+    // read would meet it again.
+    if (linked_file)
+        return failure(*linked_file + ": " + k_symlink_refused);
     return failure(moved->string() +
                    ": moved or changed while the history read the project; nothing was "
                    "recorded, try again");

@@ -5,18 +5,19 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/labels.hpp"
-#include "core/history/project_access.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/projects/project_paths.hpp"
 #include "core/projects/project_steps.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
+#include "platform/fs/file_status.hpp"
 
 #include <array>
 #include <string_view>
@@ -118,9 +119,15 @@ std::function<void()>& answer_hook() {
     return hook;
 }
 
+std::function<void()>& route_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// `place`: where the step found the project, when its folder could be opened.
 Result<HistoryReply> route(const Backend& backend, const std::string& project_id,
-                           const std::filesystem::path& root, const std::string& operation,
-                           const Json& args) {
+                           const std::filesystem::path& root, const RepositoryPlace* place,
+                           const std::string& operation, const Json& args) {
     auto shutdown = backend.subscribe_shutdown();
     // The scans of a large project (the first version's, a snapshot's) end at the shutdown.
     ScanStop scans([&shutdown] { return history_stop_raised(&shutdown); });
@@ -133,7 +140,13 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
     }
     if (operation == "history_file_at") {
         auto path = TRY(text_argument(args, "filePath"));
-        TRY(history_resolve_path(root, path));
+        // Refused before the version is named: the path's way is walked from the project folder
+        // the step opened, never by the registered path (which may have become a link
+        // meanwhile). A project folder that could not be opened fails as its path fails.
+        if (place)
+            TRY(resolve_project_path(*place->opening, root, path));
+        else
+            TRY(check_walked_project_path(canonical_path(root), path));
         auto snapshot = TRY(text_argument(args, "snapshotId"));
         HistoryReply reply;
         reply.read = TRY(file_at_snapshot(root, snapshot, path));
@@ -223,7 +236,9 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
             !finished && !history_stop_raised(&shutdown))
             set_history_warning(root, finished.error(), &shutdown);
     }
-    auto reply = route(backend, project_id, root, operation, args);
+    if (route_hook())
+        route_hook()();
+    auto reply = route(backend, project_id, root, place ? &*place : nullptr, operation, args);
     if (one_of(operation, k_reading_operations)) {
         // What was read is the project's only if its path still names the folder (and the
         // repository) the operation began with.
@@ -271,6 +286,10 @@ Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read
 
 void set_history_answer_hook(std::function<void()> hook) {
     answer_hook() = std::move(hook);
+}
+
+void set_history_route_hook(std::function<void()> hook) {
+    route_hook() = std::move(hook);
 }
 
 Result<OrderedJson> run_history_operation(const Backend& backend, const std::string& project_id,

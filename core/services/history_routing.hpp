@@ -74,6 +74,11 @@ struct HistoryReply {
 // answer (tests only; null removes it). Not thread-safe: set it while no answer is being made.
 void set_history_answer_hook(std::function<void()> hook);
 
+// Installs a hook called by run_history_reply once the step has noted the project's place, before
+// the operation reads its arguments (tests only; null removes it). Not thread-safe: set it while
+// no history operation runs.
+void set_history_route_hook(std::function<void()> hook);
+
 // The same as run_history_reply, the reply as one value (an answer built and read back), for
 // callers that need the value.
 [[nodiscard]] Result<OrderedJson> run_history_operation(const Backend& backend,
