@@ -4,6 +4,7 @@
 #include "core/history/history_reading.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/restore.hpp"
@@ -33,7 +34,7 @@ class HeldPaths : public ::testing::Test {
     void SetUp() override {
         write_bytes(project / "main.tex", "main\n");
         write_bytes(project / "b/one.tex", "one\n");
-        ASSERT_TRUE(prepare_history_repository(project, *history_scan_project(project)));
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         first = head_of(project);
         write_bytes(outside / "main.tex", "OUTSIDE main\n");
         write_bytes(outside / "b/one.tex", "OUTSIDE one\n");

@@ -6,6 +6,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/project_access.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -25,7 +26,7 @@ using testing::write_bytes;
 
 // The preparation "history_init" makes, the project scanned once its lock is held.
 Status prepare(const fs::path& project) {
-    return prepare_history_repository(project, [&] { return history_scan_project(project); });
+    return prepare_history_repository(project, [&] { return scan_workspace_files(project); });
 }
 
 enum class Layout { Codex, Claude };
