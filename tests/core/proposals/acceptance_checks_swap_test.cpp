@@ -131,7 +131,7 @@ TEST(AcceptanceChecksSwap, TheHeldProjectAnswersUntilItsPathNamesAnother) {
 TEST(AcceptanceChecksSwap, TheFilesAreComparedInTheHeldFolder) {
     AcceptanceSwap fixture;
     auto root = fixture.root();
-    auto scanned = scan_project_files_with_hidden(root);
+    auto scanned = scan_workspace_files_with_hidden(root);
     ASSERT_TRUE(scanned) << scanned.error();
     auto held = Folder::open(root, Links::NoFollow);
     ASSERT_TRUE(held) << held.error();
@@ -140,7 +140,7 @@ TEST(AcceptanceChecksSwap, TheFilesAreComparedInTheHeldFolder) {
     auto equal = project_files_with_hidden_equal(*held, root, *scanned);
     ASSERT_TRUE(equal) << equal.error();
     EXPECT_TRUE(*equal);
-    auto other = scan_project_files_with_hidden(root);
+    auto other = scan_workspace_files_with_hidden(root);
     ASSERT_TRUE(other) << other.error();
     EXPECT_NE(*other, *scanned) << "the tree put at the path differs";
 }
