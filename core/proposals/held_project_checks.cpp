@@ -25,7 +25,7 @@ struct HeldRepository {
     Folder root;
     RepoHandle repo;
     // The project's own git folder, entered from the held root; none when the repository was
-    // found otherwise (a `.git` file naming it, or a repository above the project).
+    // found otherwise (a `.git` file or link naming it, or a repository above the project).
     std::optional<Folder> git;
 };
 
