@@ -2,6 +2,7 @@
 
 #include "core/history/history_reading.hpp"
 #include "core/history/index_entries.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/project_access.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/os_error.hpp"
@@ -84,10 +85,7 @@ Result<std::set<std::string>> collect_tree_executables(git_repository* repo,
 }
 
 Result<bool> is_ignored(git_repository* repo, const std::string& repo_path) {
-    int ignored = 0;
-    if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
-        return failure(git_error_text(code));
-    return ignored != 0;
+    return ignore_test(repo, repo_path);
 }
 
 Result<FileMap> collect_tree_files(git_repository* repo, const std::filesystem::path& project,

@@ -5,6 +5,7 @@
 #include "core/history/held_refs.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/step_marker.hpp"
@@ -194,10 +195,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
         if (!existing) {
             if (is_generated_file(path))
                 continue;
-            int ignored = 0;
-            if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
-                return failure(git_error_text(code));
-            if (ignored)
+            if (TRY(ignore_test(repo, repo_path)))
                 continue;
             if (!content)
                 continue;

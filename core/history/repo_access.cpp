@@ -1,6 +1,7 @@
 #include "core/history/repo_access.hpp"
 
 #include "core/history/index_entries.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/repository_place.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
@@ -45,12 +46,16 @@ Result<std::filesystem::path> canonical_folder(const std::filesystem::path& fold
 
 Result<RepoHandle> open_history_repo(const std::filesystem::path& project) {
     ensure_git_initialized();
-    return git_make<RepoHandle>(
+    // libgit2 opens the repository's files by name: none of them may keep it waiting.
+    TRY(check_repository_files(project));
+    auto repo = TRY(git_make<RepoHandle>(
         [&](git_repository** out) {
             return git_repository_open_ext(out, project.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS,
                                            nullptr);
         },
-        "Failed to open document repository: ");
+        "Failed to open document repository: "));
+    TRY(check_excludes_file(repo.get()));
+    return repo;
 }
 
 Result<SignatureHandle> history_signature() {

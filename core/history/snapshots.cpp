@@ -2,6 +2,7 @@
 
 #include "core/history/commit_message.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repository_place.hpp"
@@ -35,13 +36,19 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
 
 Status warn_unrecorded_names(const HistoryGuard&, const std::filesystem::path& project,
                              const std::vector<std::string>& unrecorded) {
-    if (unrecorded.empty())
+    auto left_out = take_left_out_ignore_files(project);
+    if (unrecorded.empty() && left_out.empty())
         return {};
     // Named in the warning rather than dropped without a word.
     auto state = TRY(load_history_state(project));
-    std::string warning = "Not recorded (file name is not valid UTF-8): ";
-    for (std::size_t i = 0; i < unrecorded.size(); ++i)
-        warning += (i ? ", " : "") + unrecorded[i];
+    std::string warning;
+    if (!unrecorded.empty()) {
+        warning = "Not recorded (file name is not valid UTF-8): ";
+        for (std::size_t i = 0; i < unrecorded.size(); ++i)
+            warning += (i ? ", " : "") + unrecorded[i];
+    }
+    if (!left_out.empty())
+        warning += (warning.empty() ? "" : "; ") + left_out_ignore_files_warning(left_out);
     state.warning = std::move(warning);
     return save_history_state(project, state);
 }

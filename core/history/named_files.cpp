@@ -1,0 +1,232 @@
+#include "core/history/named_files.hpp"
+
+#include "core/history/ignore_rules.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/file_status.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace quillora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Status special_file(const fs::path& path) {
+    return failure(path.string() + " is not a regular file");
+}
+
+// Refuses a named pipe, socket or device at `path`, or one a link there names. Anything that
+// cannot be looked at (missing, a file on the way) is left to the reader.
+Status check_not_special(const fs::path& path) {
+    auto info = file_info_if_present(path, Links::Follow);
+    if (info && *info && (*info)->type == EntryType::Other)
+        return special_file(path);
+    return {};
+}
+
+// The whole text of the regular file at `path` (links followed as `links` says), or nothing when
+// nothing stands there, or a link stands there that is not followed.
+Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links links) {
+    auto there = file_info_if_present(path, Links::NoFollow);
+    if (!there || !*there)
+        return std::optional<std::string>();
+    if ((*there)->type == EntryType::Link && links == Links::NoFollow)
+        return std::optional<std::string>();
+    if ((*there)->type == EntryType::Folder)
+        return std::optional<std::string>();
+    auto file = open_regular_file(path, links);
+    if (!file && !file_info_if_present(path, links).value_or(std::nullopt))
+        return std::optional<std::string>(); // gone, or a dangling link
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    std::string text;
+    TRY(file->read_to_end(text));
+    return std::optional<std::string>(std::move(text));
+}
+
+// The excludes file libgit2 reads for `repo`: core.excludesFile ("~/" standing for the home
+// folder), else "git/ignore" in the user's configuration folder. Nothing when there is none.
+std::optional<fs::path> excludes_file_of(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) != 0)
+        return std::nullopt;
+    ConfigHandle config(raw);
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), "core.excludesfile") == 0 && value) {
+        std::string text = value;
+        if (text.starts_with("~/")) {
+            const char* home = std::getenv("HOME");
+            if (!home)
+                return std::nullopt;
+            return fs::path(home) / text.substr(2);
+        }
+        return fs::path(text);
+    }
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return fs::path(xdg) / "git" / "ignore";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".config" / "git" / "ignore";
+    return std::nullopt;
+}
+
+bool ignore_case_of(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) != 0)
+        return false;
+    ConfigHandle config(raw);
+    int value = 0;
+    return git_config_get_bool(&value, config.get(), "core.ignorecase") == 0 && value;
+}
+
+// The left-out ignore files of this thread, by working folder.
+std::map<std::string, std::set<std::string>>& left_out_files() {
+    thread_local std::map<std::string, std::set<std::string>> files;
+    return files;
+}
+
+// The parent folders of `repo_path`, outermost first: "", "a", "a/b" for "a/b/c".
+std::vector<std::string> folders_above(const std::string& repo_path) {
+    std::vector<std::string> folders{""};
+    for (auto slash = repo_path.find('/'); slash != std::string::npos;
+         slash = repo_path.find('/', slash + 1))
+        folders.push_back(repo_path.substr(0, slash));
+    return folders;
+}
+
+std::string ignore_file_of(const std::string& folder) {
+    return folder.empty() ? ".gitignore" : folder + "/.gitignore";
+}
+
+// The test of `repo_path` with the rules read here: those of every `.gitignore` on the way that
+// is a regular file, then info/exclude, then the excludes file.
+Result<bool> test_with_read_rules(git_repository* repo, const fs::path& workdir,
+                                  const std::string& repo_path) {
+    std::map<std::string, IgnoreList, std::less<>> folder_lists;
+    for (const auto& folder : folders_above(repo_path)) {
+        auto text = TRY(read_rules_file(workdir / ignore_file_of(folder), Links::NoFollow));
+        if (text)
+            folder_lists.emplace(folder,
+                                 parse_ignore_list(*text, folder.empty() ? "" : folder + "/"));
+    }
+    std::vector<IgnoreList> repository_lists;
+    if (const char* common = git_repository_commondir(repo)) {
+        auto text = TRY(read_rules_file(fs::path(common) / "info" / "exclude", Links::Follow));
+        if (text)
+            repository_lists.push_back(parse_ignore_list(*text, ""));
+    }
+    if (auto excludes = excludes_file_of(repo)) {
+        auto text = TRY(read_rules_file(*excludes, Links::Follow));
+        if (text)
+            repository_lists.push_back(parse_ignore_list(*text, ""));
+    }
+    bool ignore_case = ignore_case_of(repo);
+    return path_ignored(repo_path, ignore_case, [&](std::string_view folder) {
+        std::vector<const IgnoreList*> lists;
+        for (std::string_view at = folder;;) {
+            if (auto found = folder_lists.find(at); found != folder_lists.end())
+                lists.push_back(&found->second);
+            if (at.empty())
+                break;
+            auto slash = at.rfind('/');
+            at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
+        }
+        for (const auto& list : repository_lists)
+            lists.push_back(&list);
+        return lists;
+    });
+}
+
+} // namespace
+
+Status check_repository_files(const std::filesystem::path& project) {
+    ensure_git_initialized();
+    git_buf found = GIT_BUF_INIT;
+    if (git_repository_discover(&found, project.c_str(), 1, nullptr) != 0) {
+        git_error_clear();
+        return {};
+    }
+    fs::path git_folder(std::string(found.ptr, found.size));
+    git_buf_dispose(&found);
+    for (const char* name : {"config", "config.worktree", "HEAD", "index", "commondir"})
+        TRY(check_not_special(git_folder / name));
+    fs::path common = git_folder;
+    if (auto text = read_rules_file(git_folder / "commondir", Links::Follow); text && *text) {
+        std::string named = **text;
+        while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+            named.pop_back();
+        if (!named.empty())
+            common = fs::path(named).is_absolute() ? fs::path(named) : git_folder / named;
+    }
+    for (const char* name : {"config", "packed-refs", "info/exclude"})
+        TRY(check_not_special(common / name));
+    auto head = TRY(read_rules_file(git_folder / "HEAD", Links::Follow));
+    if (head && head->starts_with("ref: refs/")) {
+        std::string branch = head->substr(5);
+        while (!branch.empty() && (branch.back() == '\n' || branch.back() == '\r'))
+            branch.pop_back();
+        if (branch.find("..") == std::string::npos)
+            TRY(check_not_special(common / branch));
+    }
+    return {};
+}
+
+Status check_excludes_file(git_repository* repo) {
+    if (auto excludes = excludes_file_of(repo))
+        TRY(check_not_special(*excludes));
+    return {};
+}
+
+Result<bool> ignore_test(git_repository* repo, const std::string& repo_path) {
+    const char* workdir = git_repository_workdir(repo);
+    bool linked = false;
+    if (workdir) {
+        for (const auto& folder : folders_above(repo_path)) {
+            auto path = fs::path(workdir) / ignore_file_of(folder);
+            auto info = file_info_if_present(path, Links::NoFollow);
+            if (!info || !*info)
+                continue;
+            if ((*info)->type == EntryType::Other)
+                return failure(special_file(path).error());
+            if ((*info)->type == EntryType::Link) {
+                left_out_files()[workdir].insert(ignore_file_of(folder));
+                linked = true;
+            }
+        }
+    }
+    if (linked)
+        return test_with_read_rules(repo, workdir, repo_path);
+    int ignored = 0;
+    if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
+        return failure(git_error_text(code));
+    return ignored != 0;
+}
+
+std::vector<std::string> take_left_out_ignore_files(const std::filesystem::path& project) {
+    std::vector<std::string> taken;
+    auto canonical = canonical_path(project);
+    if (!canonical)
+        return taken;
+    std::string inside = canonical->string() + "/";
+    auto& files = left_out_files();
+    for (auto it = files.begin(); it != files.end();) {
+        if (!inside.starts_with(it->first)) {
+            ++it;
+            continue;
+        }
+        taken.insert(taken.end(), it->second.begin(), it->second.end());
+        it = files.erase(it);
+    }
+    return taken;
+}
+
+std::string left_out_ignore_files_warning(const std::vector<std::string>& paths) {
+    std::string warning = "Ignore rules left out (a symbolic link is not followed): ";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        warning += (i ? ", " : "") + paths[i];
+    return warning;
+}
+
+} // namespace quillora
