@@ -3,6 +3,7 @@
 #include "core/history/legacy_migration.hpp"
 
 #include "core/history/history_state.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/real_paths.hpp"
 #include "core/history/recording.hpp"
@@ -334,6 +335,8 @@ Status prepare_history_repository(const fs::path& project,
         migration_warning = std::move(migration.warning);
         return migration.moved;
     };
+    // A repository whose own files cannot be read without waiting is named, never taken for none.
+    TRY(check_repository_files(project));
     if (!open_history_repo(project)) {
         auto codex_history = project / ".codexorvel" / "history";
         auto claude_history = project / ".claudeorvel" / "history.git";

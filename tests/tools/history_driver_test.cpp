@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,47 @@ TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
     auto tracked = git(project, {"ls-files"}).output;
     EXPECT_EQ(std::count(tracked.begin(), tracked.end(), '\n'), k_files + 1); // and .gitignore
     testing::expect_repository_sound(project);
+}
+
+// A named pipe at a project's `.gitignore`, where git itself would wait for ever: the snapshot
+// answers at once with the file's name, and nothing else waits behind it: another project's
+// "history_status" and `project_write`, and `get_system_info`, answer. The deadlines only turn a
+// hang into a failure.
+TEST(HistoryThroughTheDriver, APipeAtAGitignoreIsRefusedByNameAndHoldsUpNothing) {
+    TempDir dir;
+    testing::write_text(dir / "stuck/main.tex", "one\n");
+    testing::write_text(dir / "near/main.tex", "near\n");
+    DriverSession driver(app_folder(dir));
+    auto stuck = register_project(driver, dir / "stuck");
+    auto near = register_project(driver, dir / "near");
+    for (const auto& id : {stuck, near})
+        ASSERT_EQ(driver.service(id, "history_init", Json::object())["ok"], nullptr);
+    testing::write_text(dir / "stuck/new.tex", "new\n");
+    fs::remove(dir / "stuck/.gitignore");
+    ASSERT_EQ(::mkfifo((dir / "stuck/.gitignore").c_str(), 0644), 0);
+
+    auto snapshot = driver.request("project_service",
+                                   {{"projectId", stuck},
+                                    {"operation", "history_snapshot"},
+                                    {"args", {{"message", "docs(history): snap"}}}},
+                                   30s);
+    ASSERT_TRUE(snapshot) << "no answer";
+    EXPECT_NE(snapshot->dump().find((dir / "stuck/.gitignore").string() + " is not a regular file"),
+              std::string::npos)
+        << snapshot->dump();
+    auto status = driver.request(
+        "project_service",
+        {{"projectId", near}, {"operation", "history_status"}, {"args", Json::object()}}, 30s);
+    ASSERT_TRUE(status) << "no answer";
+    EXPECT_TRUE(status->contains("ok")) << status->dump();
+    auto write = driver.request(
+        "project_write", {{"projectId", near}, {"path", "main.tex"}, {"bytes", bytes_of("w\n")}},
+        30s);
+    ASSERT_TRUE(write) << "no answer";
+    EXPECT_TRUE(write->contains("ok")) << write->dump();
+    auto info = driver.request("get_system_info", Json::object(), 30s);
+    ASSERT_TRUE(info) << "no answer";
+    EXPECT_TRUE(info->contains("ok")) << info->dump();
 }
 
 } // namespace

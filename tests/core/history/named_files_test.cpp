@@ -132,6 +132,10 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
             auto kept = record_accepted_in_history(project, new_uuid_v4(), patch, {}, {});
             ASSERT_FALSE(kept);
             EXPECT_NE(kept.error().find(path.string()), std::string::npos) << kept.error();
+            auto init = prepare_history_repository(project, {});
+            if (!init) {
+                EXPECT_NE(init.error().find(name), std::string::npos) << init.error();
+            }
             auto status = read_history_status(project);
             if (!status) {
                 EXPECT_NE(status.error().find(path.string()), std::string::npos) << status.error();
@@ -141,7 +145,10 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
         if (had)
             fs::rename(saved, path);
     }
-    // With the files back, the steps go on.
+    // With the files back, the steps go on. The history never reads the attributes files: a pipe
+    // there changes nothing.
+    ASSERT_TRUE(plant(Kind::Fifo, project / ".gitattributes", outside));
+    ASSERT_TRUE(plant(Kind::Fifo, project / "sub/.gitattributes", outside));
     auto snapshot = snapshot_history(project, "docs(history): snap");
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ(git(project, {"show", "HEAD:sub/new.tex"}).output, "new\n");
