@@ -2,6 +2,7 @@
 
 #include "core/history/config_edit.hpp"
 #include "core/history/held_git_files.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
@@ -131,6 +132,7 @@ Result<MigrationWarning> complete_migration(const RepositoryPlace& place, const 
 // The repository of the held project folder `root`, opened through its handle path.
 Result<RepoHandle> open_held_root_repo(const Folder& root) {
     auto held_root = root.handle_path() / ".";
+    TRY(check_repository_files(held_root));
     return git_make<RepoHandle>(
         [&](git_repository** out) { return git_repository_open(out, held_root.c_str()); });
 }
@@ -164,6 +166,7 @@ Result<LegacyMigration> migrate_legacy(const RepositoryPlace& place, const fs::p
     if (!root_path)
         return failure(project.string() + ": " + root_path.error());
     auto held_source = root.handle_path() / source.lexically_relative(project);
+    TRY(check_repository_files(held_source));
     auto legacy = TRY(git_make<RepoHandle>(
         [&](git_repository** out) { return git_repository_open(out, held_source.c_str()); },
         "Corrupt legacy history repo: "));
