@@ -243,7 +243,8 @@ TEST(HistoryThroughTheDriver, APipeAtAGitignoreIsRefusedByNameAndHoldsUpNothing)
                                     {"args", {{"message", "docs(history): snap"}}}},
                                    30s);
     ASSERT_TRUE(snapshot) << "no answer";
-    EXPECT_NE(snapshot->dump().find((dir / "stuck/.gitignore").string() + " is not a regular file"),
+    EXPECT_NE(snapshot->dump().find((fs::canonical(dir) / "stuck/.gitignore").string() +
+                                    " is not a regular file"),
               std::string::npos)
         << snapshot->dump();
     auto status = driver.request(

@@ -117,6 +117,8 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
         if (name == ".git/refs/heads/master")
             name = ".git/refs/heads/" + branch;
         auto path = project / name;
+        // Named as the repository names it: with every link on the way resolved.
+        auto shown = (fs::canonical(project) / name).string();
         auto saved = outside / "saved";
         bool had = fs::exists(fs::symlink_status(path));
         if (had)
@@ -127,18 +129,18 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
                 continue;
             auto snapshot = snapshot_history(project, "docs(history): snap");
             ASSERT_FALSE(snapshot);
-            EXPECT_NE(snapshot.error().find(path.string()), std::string::npos) << snapshot.error();
+            EXPECT_NE(snapshot.error().find(shown), std::string::npos) << snapshot.error();
             FilePatch patch{{"sub/kept.tex", testing::bytes_of("kept\n")}};
             auto kept = record_accepted_in_history(project, new_uuid_v4(), patch, {}, {});
             ASSERT_FALSE(kept);
-            EXPECT_NE(kept.error().find(path.string()), std::string::npos) << kept.error();
+            EXPECT_NE(kept.error().find(shown), std::string::npos) << kept.error();
             auto init = prepare_history_repository(project, {});
             if (!init) {
                 EXPECT_NE(init.error().find(name), std::string::npos) << init.error();
             }
             auto status = read_history_status(project);
             if (!status) {
-                EXPECT_NE(status.error().find(path.string()), std::string::npos) << status.error();
+                EXPECT_NE(status.error().find(shown), std::string::npos) << status.error();
             }
             fs::remove(path);
         }
