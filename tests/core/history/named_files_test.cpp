@@ -156,6 +156,22 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
     EXPECT_EQ(git(project, {"show", "HEAD:sub/new.tex"}).output, "new\n");
 }
 
+// The user's own excludes file lies outside the project and may be a link, but a pipe there would
+// hold libgit2 as well: it is refused by name too.
+TEST_F(NamedFiles, APipeAsTheUsersExcludesFileIsRefusedByName) {
+    ASSERT_TRUE(plant(Kind::Fifo, outside / "excludes", outside));
+    ASSERT_EQ(
+        git(project, {"config", "core.excludesFile", (outside / "excludes").string()}).exit_code,
+        0);
+    auto snapshot = snapshot_history(project, "docs(history): snap");
+    ASSERT_FALSE(snapshot);
+    EXPECT_NE(snapshot.error().find((outside / "excludes").string() + " is not a regular file"),
+              std::string::npos)
+        << snapshot.error();
+    ASSERT_EQ(git(project, {"config", "--unset", "core.excludesFile"}).exit_code, 0);
+    EXPECT_TRUE(snapshot_history(project, "docs(history): snap"));
+}
+
 // A `.gitignore` that is a link is not followed (git 2.39: "unable to access '.gitignore': Too
 // many levels of symbolic links"): its rules are left out, what they would have kept out is
 // recorded as git shows it, the other folders' rules still hold, and the warning names the file.
