@@ -134,7 +134,7 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
             auto kept = record_accepted_in_history(project, new_uuid_v4(), patch, {}, {});
             ASSERT_FALSE(kept);
             EXPECT_NE(kept.error().find(shown), std::string::npos) << kept.error();
-            auto init = prepare_history_repository(project, {});
+            auto init = prepare_history_repository(project, FileMap{});
             if (!init) {
                 EXPECT_NE(init.error().find(name), std::string::npos) << init.error();
             }
