@@ -179,7 +179,16 @@ Status check_excludes_file(git_repository* repo) {
     return {};
 }
 
-Result<bool> ignore_test(git_repository* repo, const std::string& repo_path) {
+namespace {
+
+// The verdict of the ignore rules for `repo_path`, or libgit2's failure text for its test. Fails
+// only on a file refused by name, or one read here that cannot be read.
+struct Verdict {
+    bool ignored = false;
+    std::optional<std::string> git_failure;
+};
+
+Result<Verdict> test_path(git_repository* repo, const std::string& repo_path) {
     const char* workdir = git_repository_workdir(repo);
     bool linked = false;
     if (workdir) {
@@ -197,11 +206,25 @@ Result<bool> ignore_test(git_repository* repo, const std::string& repo_path) {
         }
     }
     if (linked)
-        return test_with_read_rules(repo, workdir, repo_path);
+        return Verdict{TRY(test_with_read_rules(repo, workdir, repo_path)), std::nullopt};
     int ignored = 0;
     if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
-        return failure(git_error_text(code));
-    return ignored != 0;
+        return Verdict{false, git_error_text(code)};
+    return Verdict{ignored != 0, std::nullopt};
+}
+
+} // namespace
+
+Result<bool> ignore_test(git_repository* repo, const std::string& repo_path) {
+    auto verdict = TRY(test_path(repo, repo_path));
+    if (verdict.git_failure)
+        return failure(*verdict.git_failure);
+    return verdict.ignored;
+}
+
+Result<bool> ignored_or_dropped(git_repository* repo, const std::string& repo_path) {
+    auto verdict = TRY(test_path(repo, repo_path));
+    return verdict.git_failure || verdict.ignored;
 }
 
 std::vector<std::string> take_left_out_ignore_files(const std::filesystem::path& project) {

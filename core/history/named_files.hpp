@@ -35,6 +35,10 @@ namespace quillora {
 // the git error text when libgit2's test fails.
 [[nodiscard]] Result<bool> ignore_test(git_repository* repo, const std::string& repo_path);
 
+// The same for the callers that leave out a path whose test fails: a failure of libgit2's test
+// counts as ignored; a file refused by name still fails.
+[[nodiscard]] Result<bool> ignored_or_dropped(git_repository* repo, const std::string& repo_path);
+
 // The ignore files of the repository whose working folder holds `project` that ignore_test left
 // out on this thread since the last call (paths relative to the working folder, in order), and
 // forgets them.

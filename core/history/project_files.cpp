@@ -190,10 +190,8 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
         bool keep = tracked.contains(it->first);
         if (!keep && !is_generated_file(it->first) && prefix) {
             auto repo_path = join_document_path(*prefix, it->first);
-            if (repo_path) {
-                auto ignored = is_ignored(repo, *repo_path);
-                keep = ignored && !*ignored;
-            }
+            if (repo_path)
+                keep = !TRY(ignored_or_dropped(repo, *repo_path));
         }
         it = keep ? std::next(it) : files.erase(it);
     }

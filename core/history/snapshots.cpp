@@ -120,10 +120,10 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         if (!keep && !is_generated_file(it->first) && prefix) {
             auto repo_path = join_document_path(*prefix, it->first);
             if (repo_path) {
-                auto left_out = is_ignored(repo.get(), *repo_path);
-                keep = left_out && !*left_out;
+                bool left_out = TRY(ignored_or_dropped(repo.get(), *repo_path));
+                keep = !left_out;
                 // An added file the history cannot hold is named rather than dropped unseen.
-                if (left_out && *left_out && it->second && ignored)
+                if (left_out && it->second && ignored)
                     ignored->push_back(it->first);
             }
         }

@@ -4,6 +4,7 @@
 #include "core/history/disk_reads.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/legacy_migration.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/projects/project_paths.hpp"
@@ -94,8 +95,7 @@ class ChangeRead {
         auto repo_path = join_document_path(m_prefix, path);
         if (!repo_path)
             return {};
-        auto ignored = is_ignored(m_repo, *repo_path);
-        if (!ignored || *ignored)
+        if (TRY(ignored_or_dropped(m_repo, *repo_path)))
             return {};
         reach(path);
         auto disk =

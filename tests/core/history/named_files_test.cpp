@@ -198,7 +198,12 @@ TEST_F(NamedFiles, ALinkedGitignoreIsLeftOutWithItsRulesAndNamedInTheWarning) {
             auto recorded = git(root, {"ls-tree", "-r", "--name-only", "HEAD"}).output;
             EXPECT_NE(recorded.find("sub/new.tex\n"), std::string::npos) << recorded;
             EXPECT_NE(recorded.find("new.tex\n"), std::string::npos) << recorded;
-            EXPECT_EQ(recorded.find(".skip"), std::string::npos) << recorded;
+            // The regular file's rules: the root's hold everywhere, sub's inside sub alone.
+            EXPECT_EQ(recorded.find("sub/b.skip"), std::string::npos) << recorded;
+            EXPECT_EQ(recorded.find("\na.skip\n") == std::string::npos &&
+                          !recorded.starts_with("a.skip\n"),
+                      other == ".gitignore")
+                << recorded;
             auto state = testing::stored_history_state(root);
             ASSERT_TRUE(state && state->warning);
             EXPECT_EQ(*state->warning,
