@@ -53,8 +53,9 @@ commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& p
 std::string ignored_paths_warning(const std::vector<std::string>& paths);
 
 // Stores, as the history warning, the project files left out of the history because their path
-// is not UTF-8 (`unrecorded`, shown with U+FFFD); nothing happens when there are none. `held` is
-// the caller's guard of the history lock.
+// is not UTF-8 (`unrecorded`, shown with U+FFFD), and the ignore files the step left out
+// (take_left_out_ignore_files); nothing happens when there are none. `held` is the caller's guard
+// of the history lock.
 [[nodiscard]] Status warn_unrecorded_names(const HistoryGuard& held,
                                            const std::filesystem::path& project,
                                            const std::vector<std::string>& unrecorded);
