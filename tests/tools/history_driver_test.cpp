@@ -243,7 +243,7 @@ TEST(HistoryThroughTheDriver, APipeAtAGitignoreIsRefusedByNameAndHoldsUpNothing)
                                     {"args", {{"message", "docs(history): snap"}}}},
                                    30s);
     ASSERT_TRUE(snapshot) << "no answer";
-    EXPECT_NE(snapshot->dump().find((fs::canonical(dir) / "stuck/.gitignore").string() +
+    EXPECT_NE(snapshot->dump().find((fs::canonical(dir / "stuck") / ".gitignore").string() +
                                     " is not a regular file"),
               std::string::npos)
         << snapshot->dump();
@@ -253,7 +253,7 @@ TEST(HistoryThroughTheDriver, APipeAtAGitignoreIsRefusedByNameAndHoldsUpNothing)
     ASSERT_TRUE(status) << "no answer";
     EXPECT_TRUE(status->contains("ok")) << status->dump();
     auto write = driver.request(
-        "project_write", {{"projectId", near}, {"path", "main.tex"}, {"bytes", bytes_of("w\n")}},
+        "project_write", {{"projectId", near}, {"path", "fresh.tex"}, {"bytes", bytes_of("w\n")}},
         30s);
     ASSERT_TRUE(write) << "no answer";
     EXPECT_TRUE(write->contains("ok")) << write->dump();
