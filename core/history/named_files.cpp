@@ -174,9 +174,15 @@ Status check_repository_files(const std::filesystem::path& project) {
 }
 
 Status check_excludes_file(git_repository* repo) {
-    if (auto excludes = excludes_file_of(repo))
-        TRY(check_not_special(*excludes));
-    return {};
+    auto excludes = excludes_file_of(repo);
+    if (!excludes)
+        return {};
+    // "/dev/null" is how users turn the excludes file off; it never keeps a reader waiting.
+    auto info = file_info_if_present(*excludes, Links::Follow);
+    auto null_device = file_info("/dev/null", Links::Follow);
+    if (info && *info && null_device && (*info)->identity() == null_device->identity())
+        return {};
+    return check_not_special(*excludes);
 }
 
 namespace {

@@ -23,7 +23,8 @@ namespace quillora {
 [[nodiscard]] Status check_repository_files(const std::filesystem::path& project);
 
 // After the repository opened: the user's excludes file (core.excludesFile, else git's own
-// "git/ignore" of the user's configuration folder), looked at the same way.
+// "git/ignore" of the user's configuration folder), looked at the same way; the null device,
+// the usual way to turn it off, passes.
 [[nodiscard]] Status check_excludes_file(git_repository* repo);
 
 // Whether the repository's ignore rules ignore the file `repo_path`, without libgit2 ever opening

@@ -157,7 +157,7 @@ TEST_F(NamedFiles, ASpecialFileWhereTheHistoryReadsFailsEachStepAtOnceNamingIt) 
 }
 
 // The user's own excludes file lies outside the project and may be a link, but a pipe there would
-// hold libgit2 as well: it is refused by name too.
+// hold libgit2 as well: it is refused by name too. The null device, which turns it off, passes.
 TEST_F(NamedFiles, APipeAsTheUsersExcludesFileIsRefusedByName) {
     ASSERT_TRUE(plant(Kind::Fifo, outside / "excludes", outside));
     ASSERT_EQ(
@@ -168,7 +168,7 @@ TEST_F(NamedFiles, APipeAsTheUsersExcludesFileIsRefusedByName) {
     EXPECT_NE(snapshot.error().find((outside / "excludes").string() + " is not a regular file"),
               std::string::npos)
         << snapshot.error();
-    ASSERT_EQ(git(project, {"config", "--unset", "core.excludesFile"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"config", "core.excludesFile", "/dev/null"}).exit_code, 0);
     EXPECT_TRUE(snapshot_history(project, "docs(history): snap"));
 }
 
