@@ -162,9 +162,10 @@ Status check_repository_files(const std::filesystem::path& project) {
     }
     for (const char* name : {"config", "packed-refs", "info/exclude"})
         TRY(check_not_special(common / name));
-    auto head = TRY(read_rules_file(git_folder / "HEAD", Links::Follow));
-    if (head && head->starts_with("ref: refs/")) {
-        std::string branch = head->substr(5);
+    // A HEAD that cannot be read is left to libgit2 to report.
+    auto head = read_rules_file(git_folder / "HEAD", Links::Follow);
+    if (head && *head && (*head)->starts_with("ref: refs/")) {
+        std::string branch = (*head)->substr(5);
         while (!branch.empty() && (branch.back() == '\n' || branch.back() == '\r'))
             branch.pop_back();
         if (branch.find("..") == std::string::npos)
