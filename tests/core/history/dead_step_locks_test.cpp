@@ -5,6 +5,7 @@
 #include "core/history/labels.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/history/status.hpp"
 #include "core/history/step_marker.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/watch.hpp"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quillora {
@@ -141,10 +143,12 @@ TEST(DeadStepLocks, ALiveGitsEmptyLockWhereOursWouldBeStaysTheSameFile) {
         SCOPED_TRACE(test.name);
         Project project;
         auto head = project.head();
-        if (test.step != Step::AddLabel)
+        if (test.step != Step::AddLabel) {
             ASSERT_TRUE(add_history_label(project.root, head, "v1"));
-        if (test.step == Step::RemovePackedLabel)
+        }
+        if (test.step == Step::RemovePackedLabel) {
             ASSERT_EQ(git(project.root, {"pack-refs", "--all"}).exit_code, 0);
+        }
         int code = killed_at(test.at, [&] {
             switch (test.step) {
             case Step::Snapshot:
@@ -261,16 +265,18 @@ TEST(DeadStepLocks, APlantedMarkerActsInsideTheGitFolderOnly) {
             EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
             for (const auto& [path, identity] : identities)
                 EXPECT_EQ(identity_of(path), identity) << path;
-            if (fs::exists(project.git_dir() / "refs/heads/master.lock"))
+            if (fs::exists(project.git_dir() / "refs/heads/master.lock")) {
                 EXPECT_EQ(testing::tree_snapshot(project.git_dir() / "refs/heads"), git_before);
+            }
             EXPECT_TRUE(fs::exists(marker));
             auto warning = testing::stored_history_state(project.root)->warning;
             ASSERT_TRUE(warning);
-            if (done)
+            if (done) {
                 EXPECT_NE(warning->find(marker.string() +
                                         ": a dead history step's marker, left for the user: "),
                           std::string::npos)
                     << *warning;
+            }
         }
     }
 }
@@ -345,7 +351,10 @@ TEST(DeadStepLocks, LabelsTakeTheHistoryLock) {
     Watch<bool> stop(false);
     auto receiver = stop.subscribe();
     stop.send(true);
-    auto added = add_history_label(project.root, project.head(), "waiting", &receiver);
+    auto head = project.head();
+    Status added;
+    std::thread other([&] { added = add_history_label(project.root, head, "waiting", &receiver); });
+    other.join();
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), "Backend is shutting down");
     EXPECT_FALSE(fs::exists(project.git_dir() / "refs/tags/waiting"));

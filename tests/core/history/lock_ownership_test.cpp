@@ -175,8 +175,9 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsIdentityAndText) {
         if (live)
             write_bytes(lock, "");
         struct stat before {};
-        if (live)
+        if (live) {
             ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+        }
         auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
         ASSERT_TRUE(prepared) << prepared.error();
         write_bytes(project / "a.tex", "new\n");
