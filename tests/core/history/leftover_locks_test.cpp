@@ -326,17 +326,16 @@ TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles)
     }
 }
 
-// Runs a snapshot in a child process that leaves `left` (as libgit2 would have made it) and ends
-// abruptly at `stop_at`.
-int snapshot_killed_at(const fs::path& project, RecordingStep stop_at, const fs::path& left) {
+// Runs a snapshot in a child process that ends abruptly once its branch lock is made (as HEAD's
+// lock is about to be staged for HEAD's log).
+int snapshot_killed_holding_the_branch_lock(const fs::path& project) {
     pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
-        set_recording_hook([&](RecordingStep step) {
-            if (step != stop_at)
-                return;
-            if (!left.empty())
-                write_bytes(left, "");
-            ::_exit(42);
+        int moments = 0;
+        // The index lock and the branch's, each staged then noted: the fifth moment is HEAD's.
+        set_step_marker_hook([&](MarkerStep) {
+            if (++moments == 5)
+                ::_exit(42);
         });
         auto result = snapshot_history(project, "docs(history): interrupted");
         ::_exit(result ? 0 : 1);
@@ -350,7 +349,7 @@ TEST(LeftoverLocks, AKillWhileTheBranchIsLockedLeavesAHistoryThatGoesOn) {
     Project project;
     write_bytes(project.root / "main.tex", "killed\n");
     auto lock = project.git_dir() / "refs/heads/master.lock";
-    ASSERT_EQ(snapshot_killed_at(project.root, RecordingStep::BranchLocking, lock), 42);
+    ASSERT_EQ(snapshot_killed_holding_the_branch_lock(project.root), 42);
     ASSERT_TRUE(fs::exists(lock));
     // The user's git meets the lock until our next step.
     EXPECT_NE(git(project.root, {"commit", "--allow-empty", "-q", "-m", "x"}).exit_code, 0);
