@@ -3,6 +3,7 @@
 #include "core/backend/leftover_sweep.hpp"
 #include "core/backend/start_up_waits.hpp"
 #include "core/backend/state_store.hpp"
+#include "core/backend/step_marker_sweep.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -284,6 +285,8 @@ void start_start_up_work(const Backend& backend) {
     // What killed runs left in the data, home and project folders, by its exact shape; only what
     // was last written before this start.
     (void)jobs.start([backend, started = file_clock_now()] { sweep_leftovers(backend, started); });
+    // What killed history steps left in the repositories, under each one's history lock.
+    (void)jobs.start([backend] { sweep_dead_history_steps(backend); });
     // Scratch merge repositories no merge will use again, and those a kill cut while made.
     (void)jobs.start([backend] {
         WithoutRuntime sweep;

@@ -2,7 +2,6 @@
 
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
-#include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <algorithm>
@@ -131,28 +130,29 @@ std::optional<std::string> config_without(std::string_view text,
 Status remove_config_entries(StepMarker& marker, const std::filesystem::path& git_folder,
                              const std::filesystem::path& through,
                              const std::vector<std::string>& names) {
+    auto folder = TRY(Folder::open(through, Links::Follow));
     auto config = through / "config";
-    auto lock = through / "config.lock";
     auto noted = git_folder / "config.lock";
     auto text = TRY(read_file_text(config));
     auto edited = config_without(text, names);
     if (!edited)
         return {};
-    TRY(marker.note_lock(noted, *edited, EmptyLock::NotOurs));
-    auto file = TRY(create_file_whole(
-        lock, *edited, [&] { return marker.note_lock(noted, *edited, EmptyLock::Ours); }));
-    auto identity = TRY(file.info()).identity();
+    auto lock = TRY(marker.make_lock(folder, "config.lock", noted, *edited));
     // A git that changed the file between our reading and our lock keeps its change: the edit
     // is made only on the text still there once the lock is ours, as git reads it.
     auto failed = std::string("the configuration changed while it was being edited");
     if (auto now = read_file_text(config); now && *now == text) {
-        if (std::rename(lock.c_str(), config.c_str()) == 0)
+        auto renamed = folder.rename("config.lock", folder, "config", Replace::Existing);
+        if (renamed) {
+            (void)marker.note_released(noted);
             return {};
-        failed = os_error_text(errno);
+        }
+        failed = renamed.error();
     }
-    // Ours only while it is still the file made, told while it is open.
-    if (auto there = file_info(lock, Links::NoFollow); there && there->identity() == identity)
-        (void)remove_file(lock);
+    // Ours only while it is still the file made.
+    if (auto there = folder.info("config.lock"); there && there->identity() == lock.info.identity())
+        (void)folder.remove("config.lock", EntryType::File);
+    (void)marker.note_released(noted);
     return failure(failed);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/history/held_reads.hpp"
 #include "core/history/packed_refs.hpp"
+#include "platform/fs/append_mode.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -15,15 +16,19 @@ namespace {
 constexpr const char* k_zero_id = "0000000000000000000000000000000000000000";
 
 // The folder that holds the last part of `parts`, entered from `root` without following a link,
-// missing folders made.
-Result<Folder> enter_parent(const Folder& root, const std::vector<std::string>& parts) {
+// missing folders made (`made`, when given, receives the index of the first part made, or the
+// number of parts when none was).
+Result<Folder> enter_parent(const Folder& root, const std::vector<std::string>& parts,
+                            std::size_t* made = nullptr) {
     std::optional<Folder> current;
     current.emplace(TRY(root.open_folder(".")));
+    if (made)
+        *made = parts.size();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const char* part = parts[i].c_str();
         // A missing folder is made; a link or anything else there fails.
-        if (!current->info(part))
-            TRY(current->create_folder(part));
+        if (!current->info(part) && TRY(current->create_folder(part)) && made && *made > i)
+            *made = i;
         auto present = TRY(current->open_folder_if_real(part));
         if (present) {
             current.emplace(std::move(*present));
@@ -115,7 +120,7 @@ bool logs_reference(git_repository* repo, const std::string& name) {
     return branch && on != 0;
 }
 
-// The reflog line git writes for the move.
+// The reflog line git writes for the move: the message after a tab only when there is one.
 std::string reflog_line(const BranchMove& move) {
     std::string line = move.from ? oid_hex(*move.from) : std::string(k_zero_id);
     line.append(" ").append(oid_hex(move.to)).append(" ");
@@ -132,22 +137,24 @@ std::string reflog_line(const BranchMove& move) {
             c = ' ';
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
         message.pop_back();
-    line.append("\t").append(message).append("\n");
+    if (!message.empty())
+        line.append("\t").append(message);
+    line.append("\n");
     return line;
 }
 
-// Appends `line` to the log `name` (below "logs/"), made when missing.
+// Appends `line` to the log `name` (below "logs/"), made when missing, as git appends: at the
+// file's end as it is when the line is written, whoever else appends meanwhile.
 Status append_log(const Folder& git, const std::string& name, const std::string& line) {
     auto parts = split_git_path("logs/" + name);
     if (!parts)
         return failure("logs/" + name + ": not a reference name");
     auto folder = TRY(enter_parent(git, *parts));
     auto file =
-        TRY(folder.open_file(parts->back().c_str(), OpenOptions{.access = Access::ReadWrite,
+        TRY(folder.open_file(parts->back().c_str(), OpenOptions{.access = Access::Write,
                                                                 .creation = Creation::CreateOrOpen,
                                                                 .links = Links::NoFollow}));
-    std::string before;
-    TRY(file.read_to_end(before));
+    TRY(append_at_end(file));
     TRY(file.write_all(line));
     return {};
 }
@@ -165,25 +172,41 @@ void remove_if_ours(const Folder& folder, const std::string& name, const FileInf
         (void)folder.remove(name.c_str(), EntryType::File);
 }
 
-// The lock file `name` of `folder`, made new (never an existing one) and its identity noted. A
-// failure names "<shown>.lock" with the system's text; a lock made but not examined goes again.
-struct MadeLock {
-    File file;
-    FileInfo info;
-};
-Result<MadeLock> make_lock(const Folder& folder, const std::string& name,
-                           const std::string& shown) {
-    auto file = folder.open_file(name.c_str(), OpenOptions{.access = Access::Write,
-                                                           .creation = Creation::CreateNew,
-                                                           .links = Links::NoFollow});
-    if (!file)
-        return failure(shown + ".lock: " + file.error());
-    auto info = file->info();
-    if (!info) {
-        (void)folder.remove(name.c_str(), EntryType::File);
-        return failure(shown + ".lock: " + info.error());
+// The lock file `name` of `folder` (`path` below the git folder), made new (never over an
+// existing one) holding `content` from its first moment, under the step's marker. A failure
+// names "<shown>.lock" with the system's text.
+using MadeLock = StepMarker::OwnLock;
+Result<MadeLock> make_lock(StepMarker* marker, const Folder& folder, const std::string& name,
+                           const std::string& path, const std::string& shown,
+                           std::string_view content) {
+    auto noted = marker ? marker->folder() / path : std::filesystem::path(path);
+    auto lock = make_whole_lock(marker, folder, name, noted, content);
+    if (!lock)
+        return failure(shown + ".lock: " + lock.error());
+    return lock;
+}
+
+// Notes that the lock `path` (below the git folder) is gone; a failure only leaves the note of a
+// lock that no longer is, which a sweep judges by its identity.
+void released(StepMarker* marker, const std::string& path) {
+    if (marker)
+        (void)marker->note_released(marker->folder() / path);
+}
+
+// The folders of `parts` made from the index `made` on, removed again deepest first while empty:
+// a failed step leaves no folder it made.
+void remove_made_folders(const Folder& git, const std::vector<std::string>& parts,
+                         std::size_t made) {
+    for (std::size_t last = parts.size() - 1; last-- > made;) {
+        std::vector<std::string> path(parts.begin(), parts.begin() + static_cast<long>(last) + 1);
+        auto holder = find_reference_folder(git, path);
+        if (!holder || !*holder)
+            return;
+        auto there = (*holder)->info(path.back().c_str());
+        if (!there || there->type != EntryType::Folder ||
+            !(*holder)->remove(path.back().c_str(), EntryType::Folder))
+            return;
     }
-    return MadeLock{std::move(*file), std::move(*info)};
 }
 
 // Where a reference's lock goes: the folder holding its file (entered from the git folder without
@@ -193,40 +216,59 @@ struct ReferenceLock {
     std::string leaf;
     std::string lock_name;
     MadeLock lock;
+    std::vector<std::string> parts;
+    std::size_t made = 0; // the first of `parts` made for the lock
 };
 // Fails with "<name>: " + `not_a_name` for a name that is no plain path below "refs/", with
-// "<name>: <text>" when a folder on the way cannot be entered, and as make_lock does.
-Result<ReferenceLock> lock_reference(const Folder& git, const std::string& name,
-                                     const char* not_a_name) {
+// "<name>: <text>" when a folder on the way cannot be entered, and as make_lock does (the folders
+// made for it removed again).
+Result<ReferenceLock> lock_reference(StepMarker* marker, const Folder& git, const std::string& name,
+                                     const char* not_a_name, std::string_view content) {
     auto parts = split_git_path(name);
     if (!parts || parts->size() < 2 || (*parts)[0] != "refs")
         return failure(name + ": " + not_a_name);
-    auto parent = enter_parent(git, *parts);
-    if (!parent)
+    std::size_t made = parts->size();
+    auto parent = enter_parent(git, *parts, &made);
+    if (!parent) {
+        remove_made_folders(git, *parts, made);
         return failure(name + ": " + parent.error());
+    }
     std::string leaf = parts->back();
     std::string lock_name = leaf + ".lock";
-    auto lock = TRY(make_lock(*parent, lock_name, name));
-    return ReferenceLock{std::move(*parent), std::move(leaf), std::move(lock_name),
-                         std::move(lock)};
+    auto lock = make_lock(marker, *parent, lock_name, name + ".lock", name, content);
+    if (!lock) {
+        remove_made_folders(git, *parts, made);
+        return failure(lock.error());
+    }
+    return ReferenceLock{std::move(*parent), std::move(leaf),   std::move(lock_name),
+                         std::move(*lock),   std::move(*parts), made};
+}
+
+// Takes HEAD's lock, as git does to append to HEAD's log, holding HEAD's own text (it is never
+// renamed over HEAD). Fails as make_lock does.
+Result<MadeLock> lock_head(StepMarker* marker, const Folder& git) {
+    auto text = TRY(read_git_file(git, "HEAD"));
+    return make_lock(marker, git, "HEAD.lock", "HEAD.lock", "HEAD", text.value_or(std::string()));
 }
 
 } // namespace
 
 Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove& move) {
     auto named = [&](const std::string& text) { return failure(move.name + ": " + text); };
-    auto held = TRY(lock_reference(git, move.name, "not a branch name"));
+    auto held = TRY(
+        lock_reference(move.marker, git, move.name, "not a branch name", oid_hex(move.to) + "\n"));
     const Folder& parent = held.parent;
     const std::string& leaf = held.leaf;
     const std::string& lock_name = held.lock_name;
     MadeLock& lock = held.lock;
-    // Every way out but the last removes our lock file, and only ours.
+    // Every way out but the last removes our lock file, and only ours, and the folders made for
+    // it.
     auto drop = [&](Status outcome) {
         remove_if_ours(parent, lock_name, lock.info);
+        released(move.marker, move.name + ".lock");
+        remove_made_folders(git, held.parts, held.made);
         return outcome;
     };
-    if (auto written = lock.file.write_all(oid_hex(move.to) + "\n"); !written)
-        return drop(named(written.error()));
     // An empty folder where the reference goes (left by a deleted "<name>/x" or a killed step) is
     // removed, as git does; one that holds anything stays and fails the read below.
     if (auto there = parent.info(leaf.c_str()); there && there->type == EntryType::Folder)
@@ -248,9 +290,8 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
     if (move.from && (!present || !git_oid_equal(&*present, &*move.from)))
         return drop(named("the branch does not name the commit the step built on"));
     if (!move.from && present)
-        return drop(named(move.name.starts_with("refs/heads/")
-                              ? "the branch exists already"
-                              : "a reference with that name exists already"));
+        return drop(named(move.name.starts_with("refs/heads/") ? "the branch exists already"
+                                                               : k_reference_exists));
     if (!move.from) {
         auto conflict = packed_conflict(git, move.name);
         if (!conflict)
@@ -264,28 +305,46 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
         return drop(named(closed.error()));
     if (move.who && logs_reference(repo, move.name)) {
         auto line = reflog_line(move);
-        if (auto logged = append_log(git, move.name, line); !logged)
+        // HEAD's log is written under HEAD's lock, as git writes it.
+        std::optional<MadeLock> head;
+        if (head_names(git, move.name)) {
+            auto locked = lock_head(move.marker, git);
+            if (!locked)
+                return drop(named(locked.error()));
+            head.emplace(std::move(*locked));
+        }
+        auto logged = append_log(git, move.name, line);
+        if (logged && head)
+            logged = append_log(git, "HEAD", line);
+        if (head) {
+            remove_if_ours(git, "HEAD.lock", head->info);
+            released(move.marker, "HEAD.lock");
+        }
+        if (!logged)
             return drop(named(logged.error()));
-        if (head_names(git, move.name))
-            if (auto logged = append_log(git, "HEAD", line); !logged)
-                return drop(named(logged.error()));
     }
     if (auto renamed = parent.rename(lock_name.c_str(), parent, leaf.c_str(), Replace::Existing);
         !renamed)
         return drop(named(renamed.error()));
+    released(move.marker, move.name + ".lock");
     return {};
 }
 
 namespace {
 
-// Rewrites the packed list of `git` without `name` under git's lock "packed-refs.lock": the text
-// written is packed_refs_without's of the list as read under the lock, and must be `noted` (what
-// the step's marker says the lock may hold), else nothing is written.
-Status drop_packed(const Folder& git, git_repository* repo, const std::string& name,
-                   const std::optional<std::string>& noted) {
-    auto lock = TRY(make_lock(git, "packed-refs.lock", "packed-refs"));
+// Rewrites the packed list of `git` without `name` under git's lock "packed-refs.lock", made
+// holding `expected` (packed_refs_without of the list the step read before): the list as read
+// under the lock must give the same text, else nothing is written.
+Status drop_packed(StepMarker* marker, const Folder& git, git_repository* repo,
+                   const std::string& name, const std::optional<std::string>& expected) {
+    auto changed = "packed-refs: the packed references changed while the step read them";
+    if (!expected)
+        return failure(changed);
+    auto lock = TRY(
+        make_lock(marker, git, "packed-refs.lock", "packed-refs.lock", "packed-refs", *expected));
     auto drop = [&](std::string text) {
         remove_if_ours(git, "packed-refs.lock", lock.info);
+        released(marker, "packed-refs.lock");
         return failure("packed-refs: " + text);
     };
     auto text = read_git_file(git, "packed-refs");
@@ -293,13 +352,11 @@ Status drop_packed(const Folder& git, git_repository* repo, const std::string& n
         return drop(text.error());
     if (!*text) {
         remove_if_ours(git, "packed-refs.lock", lock.info);
+        released(marker, "packed-refs.lock");
         return {};
     }
-    auto written = packed_refs_without(repo, **text, name);
-    if (!noted || written != *noted)
+    if (packed_refs_without(repo, **text, name) != *expected)
         return drop("the packed references changed while the step read them");
-    if (auto done = lock.file.write_all(written); !done)
-        return drop(done.error());
     if (auto synced = lock.file.sync(); !synced)
         return drop(synced.error());
     if (auto closed = lock.file.close(); !closed)
@@ -307,6 +364,7 @@ Status drop_packed(const Folder& git, git_repository* repo, const std::string& n
     if (auto renamed = git.rename("packed-refs.lock", git, "packed-refs", Replace::Existing);
         !renamed)
         return drop(renamed.error());
+    released(marker, "packed-refs.lock");
     return {};
 }
 
@@ -350,7 +408,9 @@ void remove_empty_folders(const Folder& git, const std::string& name) {
 
 Status delete_reference_in(const Folder& git, git_repository* repo, const ReferenceDeletion& del) {
     auto named = [&](const std::string& text) { return failure(del.name + ": " + text); };
-    auto held = TRY(lock_reference(git, del.name, "not a reference name"));
+    // Its lock holds the step's owner text: a deletion never renames it.
+    auto owner = del.marker ? del.marker->owner_text() : std::string("quillora\n");
+    auto held = TRY(lock_reference(del.marker, git, del.name, "not a reference name", owner));
     const Folder& parent = held.parent;
     const std::string& leaf = held.leaf;
     const std::string& lock_name = held.lock_name;
@@ -358,6 +418,8 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
     // Every way out removes our lock file, and only ours.
     auto finish = [&](Status outcome) {
         remove_if_ours(parent, lock_name, lock.info);
+        released(del.marker, del.name + ".lock");
+        remove_made_folders(git, held.parts, held.made);
         return outcome;
     };
     auto loose = read_git_file(parent, leaf.c_str());
@@ -376,7 +438,7 @@ Status delete_reference_in(const Folder& git, git_repository* repo, const Refere
     // The packed list first, then the loose file: a reader never meets an older packed value
     // where the loose file was.
     if (*packed)
-        if (auto dropped = drop_packed(git, repo, del.name, del.packed_after); !dropped)
+        if (auto dropped = drop_packed(del.marker, git, repo, del.name, del.packed_after); !dropped)
             return finish(named(dropped.error()));
     if (*loose)
         if (auto removed = parent.remove(leaf.c_str(), EntryType::File); !removed)

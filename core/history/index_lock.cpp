@@ -29,30 +29,33 @@ std::string index_lock_marker(const std::string& operation_id) {
 
 Result<IndexLock> IndexLock::acquire(const std::filesystem::path& lock_path,
                                      const std::string& operation_id,
-                                     std::shared_ptr<Folder> folder,
-                                     const std::function<Status()>& before_empty) {
-    // The lock file appears already holding its owner text, never empty: an empty index.lock is a
-    // live git's, which the sweep of a dead step's locks must never take for ours, unless the
-    // step noted before (`before_empty`) that this file system shows ours empty for a moment.
-    // Made through the folder when it is given: never in another folder that took its path.
-    auto made_at = folder ? folder->handle_path() / lock_path.filename() : lock_path;
-    auto file = create_file_whole(made_at, index_lock_marker(operation_id), before_empty);
-    if (!file)
-        return failure("Git index is busy: " + file.error());
-    auto info = file->info();
-    if (!info) {
-        std::error_code ignored;
-        std::filesystem::remove(made_at, ignored);
-        return failure("Git index is busy: " + info.error());
+                                     std::shared_ptr<Folder> folder, StepMarker* marker) {
+    // The lock file appears already holding its owner text, never empty (an empty index.lock is
+    // a live git's), and is noted by its identity (StepMarker::make_lock). Made through the
+    // folder when it is given: never in another folder that took its path.
+    std::optional<Folder> opened;
+    const Folder* in = folder.get();
+    if (!in) {
+        auto parent = Folder::open(lock_path.parent_path());
+        if (!parent)
+            return failure("Git index is busy: " + parent.error());
+        opened.emplace(std::move(*parent));
+        in = &*opened;
     }
-    IndexLock lock(std::move(*file), lock_path, info->identity());
+    auto made = make_whole_lock(marker, *in, lock_path.filename().string(), lock_path,
+                                index_lock_marker(operation_id));
+    if (!made)
+        return failure("Git index is busy: " + made.error());
+    IndexLock lock(std::move(made->file), lock_path, made->info.identity());
     lock.m_folder = std::move(folder);
+    lock.m_marker = marker;
     return lock;
 }
 
 IndexLock::IndexLock(IndexLock&& other) noexcept
     : m_file(std::exchange(other.m_file, std::nullopt)), m_path(std::move(other.m_path)),
-      m_identity(other.m_identity), m_folder(std::move(other.m_folder)) {}
+      m_identity(other.m_identity), m_folder(std::move(other.m_folder)),
+      m_marker(std::exchange(other.m_marker, nullptr)) {}
 
 IndexLock::~IndexLock() {
     release();
@@ -83,6 +86,8 @@ void IndexLock::release() {
         }
     }
     m_file.reset();
+    if (m_marker)
+        (void)m_marker->note_released(m_path);
 }
 
 std::string read_held_text(const Folder& git, const std::filesystem::path& name) {

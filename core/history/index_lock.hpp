@@ -2,6 +2,7 @@
 
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/step_marker.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
@@ -31,21 +32,20 @@ std::string index_lock_marker(const std::string& operation_id);
 
 // Git's index lock held by a recording. `acquire` creates the lock file exclusively ("Git index
 // is busy: " + the system text when it exists), already holding the marker: it is never seen
-// empty, as a live git's index.lock is (create_file_whole); the destructor removes and
-// closes it on every way out, unless its path names another file by then (its folder moved or
-// swapped for a link: another repository's lock is never removed). Given `folder`, the open
-// folder the lock file is made in, the lock is removed through that folder, wherever its path
-// leads by then: a git folder swapped for a link keeps no lock of ours behind; it is made through
-// that folder too (its handle path), so that it is never made in another folder that took the
-// path. Where the file system makes no unnamed files the lock file is seen empty for a moment,
-// and `before_empty` is called before its name is taken: the step notes then that an empty one is
-// its own too. The file is told ours and removed while it is still open, so its identity is never
-// another file's made since. Not thread-safe; one per recording.
+// empty, as a live git's index.lock is, and the step's marker (`marker`, when given) notes it by
+// its identity (StepMarker::make_lock); the destructor removes and closes it on every way out,
+// unless its path names another file by then (its folder moved or swapped for a link: another
+// repository's lock is never removed), and notes it released. Given `folder`, the open folder the
+// lock file is made in, the lock is made and removed through that folder, wherever its path leads
+// by then: a git folder swapped for a link keeps no lock of ours behind, and it is never made in
+// another folder that took the path. The file is told ours and removed while it is still open, so
+// its identity is never another file's made since. Not thread-safe; one per recording.
 class IndexLock {
   public:
-    [[nodiscard]] static Result<IndexLock>
-    acquire(const std::filesystem::path& lock_path, const std::string& operation_id,
-            std::shared_ptr<Folder> folder = {}, const std::function<Status()>& before_empty = {});
+    [[nodiscard]] static Result<IndexLock> acquire(const std::filesystem::path& lock_path,
+                                                   const std::string& operation_id,
+                                                   std::shared_ptr<Folder> folder = {},
+                                                   StepMarker* marker = nullptr);
     IndexLock(IndexLock&& other) noexcept;
     IndexLock& operator=(IndexLock&&) = delete;
     IndexLock(const IndexLock&) = delete;
@@ -59,6 +59,7 @@ class IndexLock {
     std::filesystem::path m_path;
     FileIdentity m_identity;
     std::shared_ptr<Folder> m_folder;
+    StepMarker* m_marker = nullptr;
 };
 
 // Settles what an interrupted recording of `operation` left: installs a temporary index whose

@@ -13,20 +13,33 @@ namespace quillora {
 
 namespace {
 
-// Checks the tag's reference name before any reference is created, looked up or deleted.
+// Checks the tag's reference name by the library's rules before any reference is created,
+// looked up or deleted; a name they refuse fails with `phrase` and the library's own text.
 Status check_label_name(const std::string& label, const char* phrase) {
-    int valid = 0;
     std::string name = "refs/tags/" + label;
-    // A NUL would end the name early for the library: "a\0b" must not become the label "a".
-    if (label.empty() || label.find('\0') != std::string::npos ||
-        git_reference_name_is_valid(&valid, name.c_str()) < 0 || !valid)
-        return failure(std::string(phrase) + "'" + label +
-                       "' is not a valid label name; class=Reference (4); code=InvalidSpec (-12)");
-    return {};
+    // A NUL would end the name early for the library: "a\0b" must not become the label "a". It
+    // is shown as "\0", which the rules refuse as well.
+    for (auto at = name.find('\0'); at != std::string::npos; at = name.find('\0', at))
+        name.replace(at, 1, "\\0");
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, name.c_str()) == 0 && valid)
+        return {};
+    std::string normalized(name.size() + 1, '\0');
+    int code = git_reference_normalize_name(normalized.data(), normalized.size(), name.c_str(),
+                                            GIT_REFERENCE_FORMAT_NORMAL);
+    if (code == 0) {
+        // A name the library would only take once reshaped ("a//b"): refused in its words.
+        git_error_set_str(GIT_ERROR_REFERENCE,
+                          ("the given reference name '" + name + "' is not valid").c_str());
+        code = GIT_EINVALIDSPEC;
+    }
+    return failure(phrase + git_error_text(code));
 }
 
-std::filesystem::path tag_lock_path(git_repository* repo, const std::string& label) {
-    return common_git_folder(repo) / ("refs/tags/" + label + ".lock");
+// The library's answer for a lightweight tag whose name is taken.
+std::string tag_exists_text() {
+    git_error_set_str(GIT_ERROR_TAG, "tag already exists");
+    return git_error_text(GIT_EEXISTS);
 }
 
 std::function<void(LabelStep)>& label_hook() {
@@ -82,10 +95,9 @@ Result<RepoHandle> open_step_repo(const std::filesystem::path& project) {
     return repo;
 }
 
-// What the step notes for the packed list's lock file, and expects it to be written with: the
-// packed list read (through the git folder the step holds when it does) without the tag. None
-// when there is no packed list; an empty text when it cannot be read (then only an empty lock
-// file is the step's).
+// What the step expects the packed list's lock file to be written with: the packed list read
+// (through the git folder the step holds when it does) without the tag. None when there is no
+// packed list; an empty text when it cannot be read (then no list under the lock gives it).
 Result<std::optional<std::string>> packed_after(const Folder* held, git_repository* repo,
                                                 const std::string& name) {
     if (held) {
@@ -102,14 +114,19 @@ Result<std::optional<std::string>> packed_after(const Folder* held, git_reposito
                                            : std::string());
 }
 
-} // namespace
-
-void set_label_hook(std::function<void(LabelStep)> hook) {
-    label_hook() = std::move(hook);
+// Sweeps what dead steps left in the repository's git folder, before the label's step makes its
+// own marker; the markers left for the user are named in the history warning.
+void sweep_for_label(const HistoryGuard& held, const std::filesystem::path& project,
+                     git_repository* repo) {
+    auto through = marker_path(project, repo);
+    auto left = sweep_dead_steps(held, through.empty() ? common_git_folder(repo) : through,
+                                 common_git_folder(repo));
+    if (!left.empty())
+        set_history_warning(held, project, left_markers_warning(left));
 }
 
-Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
-                         const std::string& label) {
+Status add_label(const HistoryGuard& held, const std::filesystem::path& project,
+                 const std::string& snapshot_id, const std::string& label) {
     HistoryStepBeginning step;
     TRY(step.begin(project));
     auto repo = TRY(open_step_repo(project));
@@ -121,13 +138,13 @@ Status add_history_label(const std::filesystem::path& project, const std::string
         "Commit not found: "));
     TRY(check_label_name(label, "Failed to create label: "));
     reach(LabelStep::Checked);
+    sweep_for_label(held, project, repo.get());
     // The tag's lock file, should the process be killed while it exists, is this step's to clear.
-    auto marker = TRY(StepMarker::begin(repo.get(), marker_path(project, repo.get())));
+    auto marker = TRY(StepMarker::begin(held, repo.get(), marker_path(project, repo.get())));
     const git_oid& target = *git_object_id(commit.get());
-    TRY(marker.note_lock(tag_lock_path(repo.get(), label), oid_hex(target) + "\n"));
     TRY(check_step_place(project, repo.get()));
     reach(LabelStep::Writing);
-    if (const Folder* held = held_folder(project, repo.get())) {
+    if (const Folder* git = held_folder(project, repo.get())) {
         // Through the git folder the step holds: a `.git` swapped for a link meanwhile never
         // receives the tag.
         SignatureHandle who;
@@ -135,9 +152,12 @@ Status add_history_label(const std::filesystem::path& project, const std::string
             who.reset(raw);
         else
             who = TRY(history_signature());
-        BranchMove move{"refs/tags/" + label, target, std::nullopt, who.get(), ""};
-        if (auto made = move_branch_in(*held, repo.get(), move); !made)
-            return failure("Failed to create label: " + made.error());
+        BranchMove move{"refs/tags/" + label, target, std::nullopt, who.get(), "", &marker};
+        if (auto made = move_branch_in(*git, repo.get(), move); !made)
+            return failure("Failed to create label: " +
+                           (made.error() == move.name + ": " + k_reference_exists
+                                ? tag_exists_text()
+                                : made.error()));
     } else {
         git_oid tag_id;
         if (int code =
@@ -149,7 +169,8 @@ Status add_history_label(const std::filesystem::path& project, const std::string
     return check_step_place_after_writes(project, repo.get());
 }
 
-Status remove_history_label(const std::filesystem::path& project, const std::string& label) {
+Status remove_label(const HistoryGuard& locked, const std::filesystem::path& project,
+                    const std::string& label) {
     HistoryStepBeginning step;
     TRY(step.begin(project));
     auto repo = TRY(open_step_repo(project));
@@ -161,19 +182,16 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
         "Label not found: "));
     reach(LabelStep::Checked);
     const Folder* held = held_folder(project, repo.get());
-    // The tag's lock file (left empty by a deletion) and, for a packed tag, the packed list's,
-    // empty or holding the very list written without the tag: a live git's rewrite of it holds
-    // another list (or the same one, should it drop the same tag).
-    auto marker = TRY(StepMarker::begin(repo.get(), marker_path(project, repo.get())));
-    TRY(marker.note_lock(tag_lock_path(repo.get(), label), std::string()));
+    sweep_for_label(locked, project, repo.get());
+    // The tag's lock file and, for a packed tag, the packed list's are made under the step's
+    // marker, each holding its own text from its first moment (StepMarker::make_lock).
+    auto marker = TRY(StepMarker::begin(locked, repo.get(), marker_path(project, repo.get())));
     auto name = "refs/tags/" + label;
     auto packed = TRY(packed_after(held, repo.get(), name));
-    if (packed)
-        TRY(marker.note_lock(common_git_folder(repo.get()) / "packed-refs.lock", *packed));
     TRY(check_step_place(project, repo.get()));
     reach(LabelStep::Writing);
     if (held) {
-        ReferenceDeletion deletion{name, std::nullopt, packed};
+        ReferenceDeletion deletion{name, std::nullopt, packed, &marker};
         if (const git_oid* id = git_reference_target(reference.get()))
             deletion.expected = *id;
         if (auto deleted = delete_reference_in(*held, repo.get(), deletion); !deleted)
@@ -183,6 +201,24 @@ Status remove_history_label(const std::filesystem::path& project, const std::str
     }
     reach(LabelStep::Written);
     return check_step_place_after_writes(project, repo.get());
+}
+
+} // namespace
+
+void set_label_hook(std::function<void(LabelStep)> hook) {
+    label_hook() = std::move(hook);
+}
+
+Status add_history_label(const std::filesystem::path& project, const std::string& snapshot_id,
+                         const std::string& label, HistoryStop stop) {
+    auto held = TRY(lock_history(project, stop));
+    return add_label(held, project, snapshot_id, label);
+}
+
+Status remove_history_label(const std::filesystem::path& project, const std::string& label,
+                            HistoryStop stop) {
+    auto held = TRY(lock_history(project, stop));
+    return remove_label(held, project, label);
 }
 
 } // namespace quillora

@@ -56,10 +56,13 @@ std::uint32_t recorded_mode(const std::filesystem::path& project, const std::str
 
 // Moves the branch to the new commit: through the held git folder when there is one, else by
 // libgit2 (by the git folder's path).
+// libgit2's branch lock is made empty and written after: never noted, a kill leaves it for the
+// user, as one of git's own would be.
 Status move_branch(const Folder* git, git_repository* repo, const Operation& operation,
-                   const git_oid& commit_id, git_commit* head, const git_signature* who) {
+                   const git_oid& commit_id, git_commit* head, const git_signature* who,
+                   StepMarker& marker) {
     if (git) {
-        BranchMove move{operation.branch, commit_id, std::nullopt, who, operation.message};
+        BranchMove move{operation.branch, commit_id, std::nullopt, who, operation.message, &marker};
         if (head)
             move.from = *git_commit_id(head);
         return move_branch_in(*git, repo, move);
@@ -134,17 +137,14 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     // Every lock file the step may leave, and its objects, noted before any can exist: a kill
     // leaves them to the next step to recognise as a dead step's (StepMarker).
     auto marker = TRY(StepMarker::begin(held, repo, held_git_path(place, repo)));
-    TRY(marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::NotOurs));
-    TRY(marker.note_lock(paths.temporary.string() + ".lock", std::nullopt));
+    TRY(marker.note_own_name_lock(paths.temporary.string() + ".lock"));
     TRY(marker.note_objects());
     // The lock goes through the git folder the step holds when it lies there, so that it is
     // removed from that folder even if `.git` is swapped for a link meanwhile.
     std::shared_ptr<Folder> lock_folder;
     if (paths.lock.parent_path().lexically_normal() == place.git_folder.lexically_normal())
         lock_folder = place.git_opening;
-    auto lock = IndexLock::acquire(paths.lock, operation.id, std::move(lock_folder), [&] {
-        return marker.note_lock(paths.lock, index_lock_marker(operation.id), EmptyLock::Ours);
-    });
+    auto lock = IndexLock::acquire(paths.lock, operation.id, std::move(lock_folder), &marker);
     if (!lock) {
         TRY(check_not_stopped(stop));
         return failure(lock.error());
@@ -299,12 +299,11 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
         drop_temporary();
         return failure("Branch changed while preparing history");
     }
-    TRY(marker.note_lock(common_git_folder(repo) / (operation.branch + ".lock"),
-                         oid_hex(commit_id) + "\n"));
     reach(RecordingStep::BranchLocking);
     TRY(check_repository_place_after_writes(place, repo));
     reach(RecordingStep::BranchWriting);
-    if (auto moved = move_branch(git, repo, operation, commit_id, head, signature.get()); !moved) {
+    if (auto moved = move_branch(git, repo, operation, commit_id, head, signature.get(), marker);
+        !moved) {
         drop_temporary();
         return failure(moved.error());
     }
@@ -326,17 +325,20 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
 }
 
 // One pass of the loop for the first pending operation; `recorded` tells whether it is done.
+// `left` receives the warning naming the dead steps' markers the sweep left for the user.
 Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
                                                  const std::filesystem::path& project,
                                                  const Operation& operation,
-                                                 const ObservedFiles* observed, HistoryStop stop) {
+                                                 const ObservedFiles* observed, HistoryStop stop,
+                                                 std::string& left) {
     auto place = TRY(step_repository_place(project));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
     // Every object the step reads or writes is the held repository's from here on.
     TRY(hold_repository_objects(place, repo.get()));
     // What a killed step left (its lock files among them) is cleared before anything is judged.
-    sweep_dead_steps(held, held_git_path(place, repo.get()));
+    left = left_markers_warning(
+        sweep_dead_steps(held, held_git_path(place, repo.get()), common_git_folder(repo.get())));
     const Folder* git = held_git_folder(place, repo.get());
     // What an interrupted attempt left is settled through the git folder the step holds; a
     // change of the place found after it is answered as such.
@@ -419,7 +421,8 @@ record_pending(const HistoryGuard& held, const std::filesystem::path& project, H
     while (!state.pending.empty()) {
         // Not copied: the contents of a pending operation can be most of the project.
         const Operation& operation = state.pending.front();
-        auto outcome = record_first(held, project, operation, observed, stop);
+        std::string left;
+        auto outcome = record_first(held, project, operation, observed, stop, left);
         if (!outcome && outcome.error() == k_shutting_down && history_stop_raised(stop)) {
             // Stopped before anything was published.
             if (captured) {
@@ -453,7 +456,7 @@ record_pending(const HistoryGuard& held, const std::filesystem::path& project, H
                 head ? std::optional<std::string>(oid_hex(*git_commit_id(head.get())))
                      : std::nullopt;
         }
-        state.warning.reset();
+        state.warning = left.empty() ? std::nullopt : std::optional<std::string>(left);
         TRY(save_history_state(project, state));
         if (*outcome)
             last = std::move(*outcome);

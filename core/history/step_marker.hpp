@@ -2,44 +2,41 @@
 
 #include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/step_sweep.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_lock.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillora {
 
-// How a history step tells the lock files it (or libgit2 for it) leaves when the process is killed
-// from the lock files of a live git process.
+// How a history step tells the lock files it leaves when the process is killed from the lock
+// files of a live git process.
 //
-// Before a step lets any of git's lock files be created, it makes a marker in the repository's
-// common git folder, "quillora-step-<uuid>", and holds an advisory lock (flock) on it for the
-// whole step. Into the marker it writes, one JSON line each and before the lock file can exist:
-// every lock file path it may create (relative to that folder) that does not exist yet, with the
-// only content that file may hold besides none when it is ours (the commit id a branch or tag
-// lock receives, the owner text of our index.lock, the exact text of a configuration or packed
-// list libgit2 or the step writes; no content given: any, for a name no git makes, the temporary
-// index's lock), whether an empty file is not ours ("exact": our index.lock is never empty, a
-// live git's is; where the file system makes no unnamed files the step notes it again as
-// possibly empty just before it names it), and whether the step writes loose objects. A lock file
-// that exists before the step notes it is never noted. The marker is removed when the step ends, on
-// every way out; it outlives only a killed process.
-//
-// The next step (or sweep_dead_steps) takes the advisory lock of each marker it finds: a marker
-// whose lock is held belongs to a live step and is left alone with everything it names. A free
-// one is a dead step's: each lock file it names that is still a regular file, empty (unless noted
-// "exact") or holding exactly the content noted, is removed, then (when the step wrote objects, and
-// no live step's marker is held) libgit2's object temporaries "objects/tmp_object_git2_*" last
-// written since that step began, then the marker itself (kept while those temporaries wait for a
-// later sweep, then noting them only: a lock file is judged by a dead step's note once). A lock
-// file a git process took is never noted by us as ours (it existed before we looked) or holds other
-// content than ours (the index data git writes, another commit id). Whether a noted lock file found
-// empty was the dead step's.
-enum class EmptyLock { Ours, NotOurs };
-
+// Before a step makes any lock file, it makes a marker in the repository's common git folder,
+// "quillora-step-<uuid>", and holds an advisory lock (flock) on it for the whole step. Into it the
+// step writes one JSON line per note, each before what it notes can exist:
+// - {"staged": P}: the file P (below the common git folder) a lock is written in before it takes
+//   its name; its name holds the marker's uuid ("<base>.quillora-<uuid>-<n>.lock"), so no git
+//   makes it, and it is ours whatever it holds.
+// - {"lock": P, "content": C, "device": D, "inode": I}: the lock file P, made by renaming the
+//   staged file (never over an existing one) once it holds all of C: it is ours only while it is
+//   still that very file (D, I) holding exactly C. The staged file keeps the identity taken until
+//   the rename, so no other file can be given it meanwhile; an empty lock file, or one a live git
+//   made, is never ours.
+// - {"released": P}: the lock file P is gone (renamed over the file it locked, or removed).
+// - {"lock": P} alone: a lock file libgit2 makes for the step under a name no git makes (the
+//   temporary index's "index.orvel-<hex>.tmp.lock"): ours whatever it holds.
+// - {"began": T}, {"objects": true}: the step's start, and that it writes loose objects.
+// The marker is removed when the step ends, on every way out; it outlives only a killed process,
+// and is then swept (sweep_dead_steps).
 class StepMarker {
   public:
     // Sweeps what dead steps left (sweep_dead_steps), then makes this step's marker in `repo`'s
@@ -54,20 +51,30 @@ class StepMarker {
     [[nodiscard]] static Result<StepMarker> begin(const HistoryGuard& held, git_repository* repo,
                                                   const std::filesystem::path& through = {});
 
-    // Notes, before the step (or libgit2 for it) may create the lock file `lock`, that it may: a
-    // lock file present now (another program's) or outside the common git folder is not noted.
-    // It is looked for from the folder the marker lies in (the held git folder, when the step
-    // holds one), no link inside followed: a link on its way counts as present.
-    // `content`: the content our lock file may hold besides none; nothing: any content (only
-    // for a name no git process makes).
-    // `empty`: whether the lock file, found empty, is ours too (libgit2 creates its branch and
-    // tag locks empty and writes them after) or not (our index.lock is made already written: an
-    // empty one is a live git's).
-    [[nodiscard]] Status note_lock(const std::filesystem::path& lock,
-                                   const std::optional<std::string>& content,
-                                   EmptyLock empty = EmptyLock::Ours);
+    // A lock file the step makes: `name` in the open folder `folder`, whose path below the common
+    // git folder is `lock`, holding `content` from the moment it has its name, as said above.
+    // Fails with the system's text ("File exists (os error 17)" when anything has the name).
+    struct OwnLock {
+        File file; // open for writing, at the end of `content`
+        FileInfo info;
+    };
+    [[nodiscard]] Result<OwnLock> make_lock(const Folder& folder, const std::string& name,
+                                            const std::filesystem::path& lock,
+                                            std::string_view content);
+    // Notes that the lock file `lock` made by make_lock is gone.
+    [[nodiscard]] Status note_released(const std::filesystem::path& lock);
+    // Notes, before libgit2 may make it, the lock file `lock` whose name no git makes (see above).
+    // A file present now, or one outside the common git folder, is not noted.
+    [[nodiscard]] Status note_own_name_lock(const std::filesystem::path& lock);
     // Notes that the step writes loose objects from now on.
     [[nodiscard]] Status note_objects();
+
+    // The common git folder the marker lies in, by its own path.
+    [[nodiscard]] const std::filesystem::path& folder() const { return m_folder; }
+    // The text a lock file of the step that is never renamed holds: the marker's name.
+    [[nodiscard]] std::string owner_text() const {
+        return std::string(k_step_marker_prefix) + m_uuid + "\n";
+    }
 
     StepMarker(StepMarker&& other) noexcept;
     StepMarker& operator=(StepMarker&&) = delete;
@@ -76,34 +83,40 @@ class StepMarker {
     ~StepMarker();
 
   private:
+    friend Result<OwnLock> make_whole_lock(StepMarker* marker, const Folder& folder,
+                                           const std::string& name,
+                                           const std::filesystem::path& lock,
+                                           std::string_view content);
     // The marker, made after the sweep.
     [[nodiscard]] static Result<StepMarker> make(git_repository* repo,
                                                  const std::filesystem::path& through);
-    StepMarker(std::filesystem::path folder, std::filesystem::path path, File file, FileLock held)
-        : m_folder(std::move(folder)), m_path(std::move(path)), m_file(std::move(file)),
-          m_held(std::move(held)) {}
+    StepMarker(std::filesystem::path folder, std::filesystem::path path, std::string uuid,
+               File file, FileLock held)
+        : m_folder(std::move(folder)), m_path(std::move(path)), m_uuid(std::move(uuid)),
+          m_file(std::move(file)), m_held(std::move(held)) {}
     [[nodiscard]] Status append(const std::string& line);
+    // `lock` below the common git folder, or nothing for a path outside it.
+    [[nodiscard]] std::optional<std::string> below(const std::filesystem::path& lock) const;
 
     std::filesystem::path m_folder; // the common git folder
     std::filesystem::path m_path;
+    std::string m_uuid;
+    int m_staged = 0; // staged files named so far
     std::optional<File> m_file;
     std::optional<FileLock> m_held;
 };
 
-// The common git folder of `repo` (its git folder when it has no other).
-std::filesystem::path common_git_folder(git_repository* repo);
+// A lock file made as StepMarker::make_lock makes it, for a step without a marker (`marker`
+// null): staged under a name of its own, then renamed to `name`, never over anything.
+[[nodiscard]] Result<StepMarker::OwnLock> make_whole_lock(StepMarker* marker, const Folder& folder,
+                                                          const std::string& name,
+                                                          const std::filesystem::path& lock,
+                                                          std::string_view content);
 
-// Removes what the dead steps whose markers lie in `folder` (a common git folder) left, as said
-// above. Never fails: what cannot be removed stays, with its marker, for the next step. Object
-// temporaries are removed only by a sweep made under the repository's history lock (`held`): the
-// steps that write objects hold it, so none of ours can begin to write them during that sweep (a
-// sweep without it could take the temporaries of a step begun after it looked for live markers).
-void sweep_dead_steps(const std::filesystem::path& folder);
-void sweep_dead_steps(git_repository* repo);
-void sweep_dead_steps(const HistoryGuard& held, const std::filesystem::path& folder);
-void sweep_dead_steps(const HistoryGuard& held, git_repository* repo);
-
-// The prefix of a marker's name.
-inline constexpr const char* k_step_marker_prefix = "quillora-step-";
+// The moments of StepMarker::make_lock, for tests: the staged file noted, before it is made
+// (Staged); the lock noted with the staged file's identity, before the rename (Noted).
+enum class MarkerStep { Staged, Noted };
+// Installs a hook called at each moment (tests only; null removes it). Not thread-safe.
+void set_step_marker_hook(std::function<void(MarkerStep)> hook);
 
 } // namespace quillora

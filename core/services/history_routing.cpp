@@ -194,12 +194,12 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
     if (operation == "history_add_label") {
         auto snapshot = TRY(text_argument(args, "snapshotId"));
         auto label = TRY(text_argument(args, "label"));
-        TRY(add_history_label(root, snapshot, label));
+        TRY(add_history_label(root, snapshot, label, &shutdown));
         return OrderedJson(nullptr);
     }
     if (operation == "history_remove_label") {
         auto label = TRY(text_argument(args, "label"));
-        TRY(remove_history_label(root, label));
+        TRY(remove_history_label(root, label, &shutdown));
         return OrderedJson(nullptr);
     }
     return failure("Unsupported history operation");

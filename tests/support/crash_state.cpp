@@ -175,7 +175,7 @@ bool is_program_temporary(const std::string& name) {
     static const std::regex shapes(
         R"(.*\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp|)"
         R"(\.skills-installing-.*|quillora-.*\.zip|tmp_object_git2_.*|index\.orvel-.*|)"
-        R"(\.quillora-backup-.*|\.quillora-staging-.*)");
+        R"(\.quillora-backup-.*|\.quillora-staging-.*|quillora-step-.*)");
     return std::regex_match(name, shapes);
 }
 
@@ -190,6 +190,16 @@ std::string leftover_temporaries(const fs::path& root) {
             is_build_leftover(it->path()))
             found.push_back(relative_text(it->path(), root));
     }
+    return joined(found);
+}
+
+std::string leftover_step_markers(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename().string().starts_with("quillora-step-"))
+            found.push_back(relative_text(it->path(), root));
     return joined(found);
 }
 

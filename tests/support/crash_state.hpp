@@ -43,6 +43,10 @@ bool is_program_temporary(const std::string& name);
 // The program's temporaries and the locks of git left anywhere below `root`.
 std::string leftover_temporaries(const std::filesystem::path& root);
 
+// The markers of history steps ("quillora-step-<uuid>") left anywhere below `root`: a dead step's
+// that the start-up did not sweep.
+std::string leftover_step_markers(const std::filesystem::path& root);
+
 // Replaces every occurrence of `from` by `to` (as long as it) in the files below `root`: a copy
 // of a fixture whose stores name the folders of the original.
 void rename_root_in_files(const std::filesystem::path& root, const std::string& from,

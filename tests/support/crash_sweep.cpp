@@ -175,6 +175,8 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         if (!driver.wait_for_event("driver-start-up-settled", 120s))
             note(Check::Start,
                  "the start-up's jobs did not end: " + first_line(driver.stderr_text()));
+        // Looked at before any history step of this start (the probes below) could sweep them.
+        note(Check::Temporaries, leftover_step_markers(root));
         std::set<std::string> histories;
         for (const auto& project : registered_projects(root)) {
             auto id = project.value("id", "");

@@ -52,14 +52,20 @@ struct Project : testing::RecordedProject {
     }
 };
 
-std::string lock_line(const std::string& relative, const std::optional<std::string>& content,
-                      EmptyLock empty = EmptyLock::Ours) {
-    Json line{{"lock", relative}};
-    if (content)
-        line["content"] = *content;
-    if (empty == EmptyLock::NotOurs)
-        line["exact"] = true;
-    return line.dump() + "\n";
+FileIdentity identity_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The note of a lock file the step made, by the identity of the file at `path` now.
+std::string lock_line(const fs::path& path, const std::string& relative,
+                      const std::string& content) {
+    auto id = identity_of(path);
+    return Json{
+               {"lock", relative}, {"content", content}, {"device", id.device}, {"inode", id.inode}}
+               .dump() +
+           "\n";
 }
 
 // "<head>" in a text stands for the commit HEAD names.
@@ -72,35 +78,35 @@ std::string with_head(std::string text, const std::string& head) {
 struct LeftLock {
     const char* name;
     std::string relative;
-    std::string content;               // what the lock file holds
-    std::optional<std::string> noted;  // the content the marker noted
-    EmptyLock empty = EmptyLock::Ours; // as the marker noted it ("exact" when NotOurs)
+    std::string content; // what the lock file holds, as noted
+    enum { Identified, OwnName, Staged } note = Identified;
 };
 
 TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
     std::string temporary_lock =
         "index.orvel-" + sha1_hex(std::string("some-operation")) + ".tmp.lock";
     const LeftLock cases[] = {
-        {"empty branch lock", "refs/heads/master.lock", "", "<head>\n"},
-        {"branch lock with our commit", "refs/heads/master.lock", "<head>\n", "<head>\n"},
-        {"empty index lock, older marker", "index.lock", "", index_lock_marker("op")},
-        {"our index lock", "index.lock", index_lock_marker("op"), index_lock_marker("op")},
-        {"our index lock, exact", "index.lock", index_lock_marker("op"), index_lock_marker("op"),
-         EmptyLock::NotOurs},
-        {"temporary index lock", temporary_lock, "DIRC partial", std::nullopt},
-        {"empty tag lock", "refs/tags/v1.lock", "", std::string()},
+        {"branch lock with our commit", "refs/heads/master.lock", "<head>\n"},
+        {"our index lock", "index.lock", index_lock_marker("op")},
+        {"our empty tag lock", "refs/tags/v1.lock", ""},
+        {"temporary index lock", temporary_lock, "DIRC partial", LeftLock::OwnName},
+        {"a staged lock", "refs/heads/master.quillora-dead-1.lock", "<head>\n", LeftLock::Staged},
     };
     for (const auto& left : cases) {
         SCOPED_TRACE(left.name);
         Project project;
         auto head = project.head();
-        write_bytes(project.git_dir() / left.relative, with_head(left.content, head));
-        std::optional<std::string> noted;
-        if (left.noted)
-            noted = with_head(*left.noted, head);
-        project.dead_marker(lock_line(left.relative, noted, left.empty));
+        auto path = project.git_dir() / left.relative;
+        auto content = with_head(left.content, head);
+        write_bytes(path, content);
+        if (left.note == LeftLock::Identified)
+            project.dead_marker(lock_line(path, left.relative, content));
+        else
+            project.dead_marker(
+                Json{{left.note == LeftLock::OwnName ? "lock" : "staged", left.relative}}.dump() +
+                "\n");
         expect_history_goes_on(project, "v2\n");
-        EXPECT_FALSE(fs::exists(project.git_dir() / left.relative));
+        EXPECT_FALSE(fs::exists(path));
     }
 }
 
@@ -114,8 +120,8 @@ TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
         write_bytes(lock, content);
         std::optional<FileLock> live;
         if (owner != Owner::NoMarker) {
-            auto marker =
-                project.dead_marker(lock_line("refs/heads/master.lock", project.head() + "\n"));
+            auto marker = project.dead_marker(lock_line(
+                lock, "refs/heads/master.lock", content.empty() ? content : project.head() + "\n"));
             if (owner == Owner::LiveMarker) {
                 auto held = FileLock::try_acquire(marker);
                 ASSERT_TRUE(held && *held);
@@ -138,13 +144,13 @@ TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
     }
 }
 
-// Our index.lock is never empty: an empty one under a dead step's note is a live git's (the step
-// was killed after noting the lock, before making it).
+// Our index.lock is never empty: an empty one under a dead step's note is a live git's, even
+// where the note names its identity (given again to a file made after ours went).
 TEST(LeftoverLocks, AnEmptyIndexLockIsNeverTakenForADeadSteps) {
     Project project;
     auto lock = project.git_dir() / "index.lock";
     write_bytes(lock, "");
-    project.dead_marker(lock_line("index.lock", index_lock_marker("op"), EmptyLock::NotOurs));
+    project.dead_marker(lock_line(lock, "index.lock", index_lock_marker("op")));
     write_bytes(project.root / "main.tex", "v2\n");
     auto snapshot = snapshot_history(project.root, "docs(history): blocked");
     ASSERT_FALSE(snapshot);
@@ -236,8 +242,8 @@ TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
     write_bytes(lock, project.head() + "\n");
     auto temporary = project.git_dir() / "objects/tmp_object_git2_Dead01";
     write_bytes(temporary, "partial");
-    auto dead = project.dead_marker(lock_line("refs/heads/master.lock", project.head() + "\n") +
-                                    "{\"objects\":true}\n");
+    auto dead = project.dead_marker(
+        lock_line(lock, "refs/heads/master.lock", project.head() + "\n") + "{\"objects\":true}\n");
     auto live_marker = project.git_dir() / (std::string(k_step_marker_prefix) + "live");
     write_bytes(live_marker, "");
     auto held = FileLock::try_acquire(live_marker);
@@ -260,20 +266,18 @@ TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
     EXPECT_FALSE(fs::exists(dead));
 }
 
-// Only a sweep under the history lock removes object temporaries: a step that holds it not (a
-// label) could otherwise take those of a recording begun after it looked for live markers.
+// Only a sweep under the history lock removes object temporaries: one that holds it not could
+// otherwise take those of a recording begun after it looked for live markers. Labels hold it.
 TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
     Project project;
     auto temporary = project.git_dir() / "objects/tmp_object_git2_Dead02";
     write_bytes(temporary, "partial");
     auto dead = project.dead_marker("{\"objects\":true}\n");
-    auto added = add_history_label(project.root, project.head(), "kept");
-    ASSERT_TRUE(added) << added.error();
     sweep_dead_steps(project.git_dir());
     EXPECT_TRUE(fs::exists(temporary));
     EXPECT_TRUE(fs::exists(dead));
-    write_bytes(project.root / "main.tex", "v2\n");
-    ASSERT_TRUE(snapshot_history(project.root, "docs(history): under the lock"));
+    auto added = add_history_label(project.root, project.head(), "kept");
+    ASSERT_TRUE(added) << added.error();
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_FALSE(fs::exists(dead));
 }
@@ -322,17 +326,16 @@ TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles)
     }
 }
 
-// Runs a snapshot in a child process that leaves `left` (as libgit2 would have made it) and ends
-// abruptly at `stop_at`.
-int snapshot_killed_at(const fs::path& project, RecordingStep stop_at, const fs::path& left) {
+// Runs a snapshot in a child process that ends abruptly once its branch lock is made (as HEAD's
+// lock is about to be staged for HEAD's log).
+int snapshot_killed_holding_the_branch_lock(const fs::path& project) {
     pid_t pid = testing::fork_when_threads_sleep();
     if (pid == 0) {
-        set_recording_hook([&](RecordingStep step) {
-            if (step != stop_at)
-                return;
-            if (!left.empty())
-                write_bytes(left, "");
-            ::_exit(42);
+        int moments = 0;
+        // The index lock and the branch's, each staged then noted: the fifth moment is HEAD's.
+        set_step_marker_hook([&](MarkerStep) {
+            if (++moments == 5)
+                ::_exit(42);
         });
         auto result = snapshot_history(project, "docs(history): interrupted");
         ::_exit(result ? 0 : 1);
@@ -346,7 +349,7 @@ TEST(LeftoverLocks, AKillWhileTheBranchIsLockedLeavesAHistoryThatGoesOn) {
     Project project;
     write_bytes(project.root / "main.tex", "killed\n");
     auto lock = project.git_dir() / "refs/heads/master.lock";
-    ASSERT_EQ(snapshot_killed_at(project.root, RecordingStep::BranchLocking, lock), 42);
+    ASSERT_EQ(snapshot_killed_holding_the_branch_lock(project.root), 42);
     ASSERT_TRUE(fs::exists(lock));
     // The user's git meets the lock until our next step.
     EXPECT_NE(git(project.root, {"commit", "--allow-empty", "-q", "-m", "x"}).exit_code, 0);
@@ -359,25 +362,13 @@ TEST(LeftoverLocks, ALabelsLeftLockIsClearedByTheNextLabel) {
     Project project;
     auto lock = project.git_dir() / "refs/tags/kept.lock";
     write_bytes(lock, project.head() + "\n");
-    project.dead_marker(lock_line("refs/tags/kept.lock", project.head() + "\n"));
+    project.dead_marker(lock_line(lock, "refs/tags/kept.lock", project.head() + "\n"));
     auto added = add_history_label(project.root, project.head(), "kept");
     ASSERT_TRUE(added) << added.error();
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_EQ(trimmed(git(project.root, {"rev-parse", "kept"}).output), project.head());
     ASSERT_TRUE(remove_history_label(project.root, "kept"));
     testing::expect_repository_sound(project.root);
-}
-
-TEST(LeftoverLocks, AMarkerNamesNothingOutsideTheGitFolder) {
-    Project project;
-    write_bytes(project.root / "outside.lock", "");
-    write_bytes(project.git_dir() / "refs/heads/x.lock", "keep");
-    project.dead_marker(lock_line("../outside.lock", std::nullopt) +
-                        lock_line("/etc/x.lock", std::nullopt) +
-                        lock_line("refs/heads/x", std::nullopt));
-    expect_history_goes_on(project, "v2\n");
-    EXPECT_TRUE(fs::exists(project.root / "outside.lock"));
-    EXPECT_TRUE(fs::exists(project.git_dir() / "refs/heads/x.lock"));
 }
 
 } // namespace

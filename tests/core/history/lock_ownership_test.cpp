@@ -1,6 +1,6 @@
-// Which of git's lock files a history step takes for its own: the index lock where the file system
-// makes no unnamed files (seen empty for a moment), the index lock removed by hand and taken again
-// by a git process, and the locks a step of the legacy migration or of a label's removal may leave.
+// Which of git's lock files a history step takes for its own: the index lock removed by hand and
+// taken again by a git process, and the locks a step of the legacy migration or of a label's
+// removal may leave.
 #include "core/history/config_edit.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,49 +36,6 @@ using testing::git;
 using testing::write_bytes;
 
 using Project = testing::RecordedProject;
-
-// Where the file system makes no unnamed files, our index.lock is named before it is written: a
-// kill in between leaves it empty, and the step noted first that an empty one is its own.
-TEST(LockOwnership, AnIndexLockLeftEmptyByAKillWithoutUnnamedFilesIsOurs) {
-    Project project;
-    write_bytes(project.root / "main.tex", "killed\n");
-    pid_t pid = testing::fork_when_threads_sleep();
-    if (pid == 0) {
-        set_whole_file_fallback_for_testing([] { ::_exit(42); });
-        auto result = snapshot_history(project.root, "docs(history): interrupted");
-        ::_exit(result ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);
-    auto lock = project.git_dir() / "index.lock";
-    ASSERT_TRUE(fs::exists(lock));
-    EXPECT_EQ(fs::file_size(lock), 0u);
-    expect_history_goes_on(project, "after the kill\n");
-    EXPECT_FALSE(fs::exists(lock));
-}
-
-// The fallback run to its end leaves no lock, and an empty index.lock a live git holds meanwhile
-// stops the next step as before: no step noted it.
-TEST(LockOwnership, TheFallbackLeavesNoLockAndTakesNoOtherEmptyOne) {
-    Project project;
-    int named = 0;
-    set_whole_file_fallback_for_testing([&] { ++named; });
-    write_bytes(project.root / "main.tex", "v2\n");
-    auto snapshot = snapshot_history(project.root, "docs(history): without unnamed files");
-    set_whole_file_fallback_for_testing({});
-    ASSERT_TRUE(snapshot) << snapshot.error();
-    EXPECT_EQ(named, 1);
-    auto lock = project.git_dir() / "index.lock";
-    EXPECT_FALSE(fs::exists(lock));
-    write_bytes(lock, "");
-    write_bytes(project.root / "main.tex", "v3\n");
-    auto blocked = snapshot_history(project.root, "docs(history): blocked");
-    ASSERT_FALSE(blocked);
-    EXPECT_NE(blocked.error().find("Git index is busy"), std::string::npos) << blocked.error();
-    EXPECT_TRUE(fs::exists(lock));
-}
 
 // Our index.lock removed by hand while the step holds it, and taken at once by a git process:
 // the step's release leaves the git's lock where it is.
@@ -170,9 +128,10 @@ TEST(LockOwnership, TheConfigurationLosesOnlyTheLinesOfTheNamedEntries) {
 }
 
 // A legacy history's migration removes its configuration's entries under the step's marker, which
-// notes config.lock by the exact text to be written: killed with its lock file left empty (no
-// unnamed files), the next step clears it; a config.lock of any other text (a live git's) stays.
-TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
+// notes config.lock by the exact text to be written and the identity of the file staged with it:
+// killed with that file staged, the next step clears it; a config.lock a live git made meanwhile
+// where ours would be stays, the same file.
+TEST(LockOwnership, AConfigurationLockIsOursByItsIdentityAndText) {
     enum class Left { AsKilled, ALiveGits };
     for (auto left : {Left::AsKilled, Left::ALiveGits}) {
         SCOPED_TRACE(left == Left::AsKilled ? "as killed" : "a live git's");
@@ -182,7 +141,10 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
         auto config_text = *read_file_text(legacy / ".git/config");
         pid_t pid = testing::fork_when_threads_sleep();
         if (pid == 0) {
-            set_whole_file_fallback_for_testing([] { ::_exit(42); });
+            set_step_marker_hook([](MarkerStep step) {
+                if (step == MarkerStep::Noted)
+                    ::_exit(42);
+            });
             auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
             ::_exit(prepared ? 0 : 1);
         }
@@ -191,8 +153,8 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 42);
         auto lock = project / ".git/config.lock";
-        ASSERT_TRUE(fs::exists(lock));
-        // Every note of config.lock names the text without the entries.
+        ASSERT_FALSE(fs::exists(lock));
+        // The note of config.lock names the text without the entries.
         int notes = 0;
         for (const auto& entry : fs::directory_iterator(project / ".git")) {
             if (!entry.path().filename().string().starts_with(k_step_marker_prefix))
@@ -208,15 +170,28 @@ TEST(LockOwnership, AConfigurationLockIsOursByItsExactText) {
                           *config_without(config_text, {"core.worktree", "core.excludesfile"}));
             }
         }
-        EXPECT_EQ(notes, 2);
-        if (left == Left::ALiveGits)
-            write_bytes(lock, config_text + "\tbare = false\n");
+        EXPECT_EQ(notes, 1);
+        bool live = left == Left::ALiveGits;
+        if (live)
+            write_bytes(lock, "");
+        struct stat before {};
+        if (live) {
+            ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+        }
         auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
         ASSERT_TRUE(prepared) << prepared.error();
         write_bytes(project / "a.tex", "new\n");
         auto snapshot = snapshot_history(project, "docs(history): after the kill");
         ASSERT_TRUE(snapshot) << snapshot.error();
         EXPECT_EQ(fs::exists(lock), left == Left::ALiveGits);
+        if (live) {
+            struct stat after {};
+            ASSERT_EQ(::stat(lock.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        for (const auto& entry : fs::directory_iterator(project / ".git"))
+            EXPECT_EQ(entry.path().filename().string().find(".quillora-"), std::string::npos)
+                << entry.path();
     }
 }
 
