@@ -52,6 +52,9 @@ struct Kind {
     std::string repeated;
     std::string repeated_outcome; // what the repeated key gives, as it always did
     std::function<std::string()> read;
+    // What 100,000 levels of nesting under the unknown key give: refused, or (a review file, whose
+    // reader skips any depth without recursing) read.
+    std::string deep_outcome = "nesting deeper than 512 levels";
 };
 
 class StoredRecords : public ::testing::Test {
@@ -87,9 +90,10 @@ class StoredRecords : public ::testing::Test {
             {"proposal", state, k_proposal_record_bytes, proposal,
              R"({"id":"i","id":"j","projectId":"p","generation":0,"state":"s","conflicts":[]})",
              "duplicate field `id`",
-             [this] { return outcome(load_proposal_state(backend(), k_proposal_id)); }},
+             [this] { return outcome(load_proposal_state(backend(), k_proposal_id)); },
+             "recursion limit exceeded"},
             {"journal", journal, k_content_record_bytes,
-             [&](const std::string& inner) {
+             [proposal](const std::string& inner) {
                  return R"({"proposal":)" + proposal("0") + R"(,"before":{},"after":{},"x":)" +
                         inner + "}";
              },
@@ -98,7 +102,8 @@ class StoredRecords : public ::testing::Test {
              [journal] {
                  auto text = read_stored_record(journal, k_content_record_bytes);
                  return text ? outcome(deserialize_journal(*text)) : text.error();
-             }},
+             },
+             "recursion limit exceeded"},
             {"stored review", stored, k_content_record_bytes,
              [](const std::string& inner) {
                  return R"({"formatVersion":1,"projectId":"p","active":false,"before":{},)"
@@ -107,7 +112,7 @@ class StoredRecords : public ::testing::Test {
              },
              R"({"formatVersion":1,"projectId":"p","projectId":"q","active":false,)"
              R"("before":{},"after":{}})",
-             "", [stored] { return outcome(load_stored_review(stored)); }},
+             "", [stored] { return outcome(load_stored_review(stored)); }, ""},
             {"acceptance intent", intent, k_content_record_bytes,
              [review](const std::string& inner) {
                  return R"({"review":)" + review + R"(,"paths":[],"implicit":false,"x":)" + inner +
@@ -115,7 +120,8 @@ class StoredRecords : public ::testing::Test {
              },
              R"({"review":)" + review + R"(,"paths":[],"implicit":false,"implicit":true})",
              "duplicate field `implicit`",
-             [this] { return outcome(read_accept_intent_file(backend(), k_project_id)); }},
+             [this] { return outcome(read_accept_intent_file(backend(), k_project_id)); },
+             "recursion limit exceeded"},
         };
     }
 };
@@ -137,9 +143,10 @@ TEST_F(StoredRecords, EachKindIsReadWithinItsBoundsInOnePass) {
 
         write_record(kind.file, kind.record(nested(100'000)));
         auto deep = kind.read();
-        EXPECT_TRUE(deep.find("nesting deeper than 512 levels") != std::string::npos ||
-                    deep.find("recursion limit exceeded") != std::string::npos)
-            << deep;
+        if (kind.deep_outcome.empty())
+            EXPECT_EQ(deep, "");
+        else
+            EXPECT_NE(deep.find(kind.deep_outcome), std::string::npos) << deep;
 
         write_record(kind.file, kind.repeated);
         auto repeated = kind.read();
