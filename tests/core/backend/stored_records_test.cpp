@@ -54,7 +54,7 @@ struct Kind {
     std::function<std::string()> read;
     // What 100,000 levels of nesting under the unknown key give: refused, or (a review file, whose
     // reader skips any depth without recursing) read.
-    std::string deep_outcome = "nesting deeper than 512 levels";
+    std::string deep_outcome;
 };
 
 class StoredRecords : public ::testing::Test {
@@ -80,13 +80,15 @@ class StoredRecords : public ::testing::Test {
                  return R"([{"id":"i","root":"/r","name":"n","x":)" + inner + "}]";
              },
              R"([{"id":"i","id":"j","root":"/r","name":"n"}])", "",
-             [this] { return outcome(load_projects_registry(backend())); }},
+             [this] { return outcome(load_projects_registry(backend())); },
+             "nesting deeper than 512 levels"},
             {"sessions", data() / "sessions.json", k_sessions_record_bytes,
              [](const std::string& inner) {
                  return R"([{"projectId":"p","id":"t","title":"","x":)" + inner + "}]";
              },
              R"([{"projectId":"p","id":"t","id":"u","title":""}])", "duplicate field `id`",
-             [this] { return outcome(load_sessions(backend())); }},
+             [this] { return outcome(load_sessions(backend())); },
+             "nesting deeper than 512 levels"},
             {"proposal", state, k_proposal_record_bytes, proposal,
              R"({"id":"i","id":"j","projectId":"p","generation":0,"state":"s","conflicts":[]})",
              "duplicate field `id`",
