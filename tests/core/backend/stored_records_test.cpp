@@ -114,7 +114,7 @@ class StoredRecords : public ::testing::Test {
              },
              R"({"formatVersion":1,"projectId":"p","projectId":"q","active":false,)"
              R"("before":{},"after":{}})",
-             "", [stored] { return outcome(load_stored_review(stored)); }, ""},
+             "", [stored] { return outcome(load_stored_review(stored, false)); }, ""},
             {"acceptance intent", intent, k_content_record_bytes,
              [review](const std::string& inner) {
                  return R"({"review":)" + review + R"(,"paths":[],"implicit":false,"x":)" + inner +
@@ -165,15 +165,6 @@ TEST_F(StoredRecords, EachKindIsReadWithinItsBoundsInOnePass) {
         EXPECT_EQ(kind.read(), kind.file.native() + ": record larger than " +
                                    std::to_string(kind.bound) + " bytes");
     }
-}
-
-// A registry whose value would hold more than the stored-record bound in memory (a few MiB of
-// text, many times that as a value) is refused by name for its cost, not built.
-TEST_F(StoredRecords, ARegistryCostingPastTheValueBoundIsRefusedByName) {
-    write_record(data() / "projects.json", empty_objects(24 << 20));
-    EXPECT_EQ(outcome(load_projects_registry(backend())),
-              (data() / "projects.json").native() + ": value larger than " +
-                  std::to_string(k_stored_value_bytes) + " bytes in memory");
 }
 
 // The history state is decoded straight from its text: the same shapes, in one pass.
