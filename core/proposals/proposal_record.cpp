@@ -77,7 +77,7 @@ Result<Proposal> read_proposal(JsonCursor& in) {
     while (TRY(in.next_key(key))) {
         if (key == "id" || key == "projectId" || key == "state") {
             TRY(seen.note(key));
-            auto text = TRY(in.string_value("a string"));
+            auto text = TRY(in.string_value("a string for `" + key + "`"));
             (key == "id"          ? proposal.id
              : key == "projectId" ? proposal.project_id
                                   : proposal.state) = std::move(text);
@@ -101,10 +101,10 @@ Result<Proposal> read_proposal(JsonCursor& in) {
             proposal.parent = TRY(read_optional_text(in));
         } else if (key == "cancelRequested") {
             TRY(seen.note(key));
-            proposal.cancel_requested = TRY(in.boolean_value("a boolean"));
+            proposal.cancel_requested = TRY(in.boolean_value("a boolean for `cancelRequested`"));
         } else if (key == "generation") {
             TRY(seen.note(key));
-            proposal.generation = TRY(in.unsigned_value("u64"));
+            proposal.generation = TRY(in.unsigned_value("u64 for `generation`"));
         } else if (key == "conflicts") {
             TRY(seen.note(key));
             proposal.conflicts = TRY(read_text_list(in));
