@@ -5,38 +5,10 @@
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/path_writes.hpp"
-
-#include <optional>
-#include <set>
+#include "platform/json/json_release.hpp"
+#include "platform/json/stored_record.hpp"
 
 namespace quillora {
-
-namespace {
-
-// nlohmann keeps the last of two equal keys; a record with a member given twice is refused.
-Status refuse_duplicate_members(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-            if (!open_objects.empty())
-                open_objects.pop_back();
-        } else if (event == Json::parse_event_t::key && !open_objects.empty() && !duplicate) {
-            auto key = parsed.get<std::string>();
-            if (!open_objects.back().insert(key).second)
-                duplicate = key;
-        }
-        return true;
-    };
-    [[maybe_unused]] auto parsed = Json::parse(text, check, false);
-    if (duplicate)
-        return failure("duplicate field `" + *duplicate + "`");
-    return {};
-}
-
-} // namespace
 
 Result<std::vector<Session>> load_sessions(const Backend& backend) {
     auto folder = TRY(data_folder(backend));
@@ -44,29 +16,33 @@ Result<std::vector<Session>> load_sessions(const Backend& backend) {
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error)
         return std::vector<Session>{};
-    auto text = TRY(read_file_text(path));
-    auto value = TRY(parse_json(text));
-    TRY(refuse_duplicate_members(text));
-    if (!value.is_array())
-        return failure("invalid type: expected a sequence of sessions");
-    std::vector<Session> sessions;
-    for (const auto& entry : value) {
-        if (!entry.is_object())
-            return failure("invalid type: expected a session record");
-        Session session;
-        for (auto [key, field] :
-             {std::pair{"projectId", &session.project_id}, std::pair{"id", &session.id},
-              std::pair{"title", &session.title}}) {
-            auto found = entry.find(key);
-            if (found == entry.end())
-                return failure(std::string("missing field `") + key + "`");
-            if (!found->is_string())
-                return failure(std::string("invalid type: expected a string for `") + key + "`");
-            *field = found->get<std::string>();
+    auto text = TRY(read_stored_record(path, k_sessions_record_bytes));
+    // A member given twice, at any depth, makes the file unreadable.
+    auto value = TRY(parse_stored_json(text, path.native(), DuplicateKeys::Refuse));
+    return decode_stored_record(path.native(), [&]() -> Result<std::vector<Session>> {
+        ReleaseOnExit release(value);
+        if (!value.is_array())
+            return failure("invalid type: expected a sequence of sessions");
+        std::vector<Session> sessions;
+        for (const auto& entry : value) {
+            if (!entry.is_object())
+                return failure("invalid type: expected a session record");
+            Session session;
+            for (auto [key, field] :
+                 {std::pair{"projectId", &session.project_id}, std::pair{"id", &session.id},
+                  std::pair{"title", &session.title}}) {
+                auto found = entry.find(key);
+                if (found == entry.end())
+                    return failure(std::string("missing field `") + key + "`");
+                if (!found->is_string())
+                    return failure(std::string("invalid type: expected a string for `") + key +
+                                   "`");
+                *field = found->get<std::string>();
+            }
+            sessions.push_back(std::move(session));
         }
-        sessions.push_back(std::move(session));
-    }
-    return sessions;
+        return sessions;
+    });
 }
 
 Result<OrderedJson> codex_sessions(const Backend& backend, std::string_view project_id) {

@@ -2,6 +2,7 @@
 
 #include "core/backend/state_store.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/json/stored_record.hpp"
 
 namespace quillora {
 
@@ -38,10 +39,10 @@ std::vector<std::string> data_record_ids(const std::filesystem::path& data, std:
 
 std::optional<Json> read_data_record(const std::filesystem::path& path,
                                      std::initializer_list<const char*> string_keys) {
-    auto text = read_file_text(path);
+    auto text = read_stored_record(path, k_small_record_bytes);
     if (!text)
         return std::nullopt;
-    auto json = parse_json(*text);
+    auto json = parse_stored_json(*text, path.native());
     if (!json || !json->is_object())
         return std::nullopt;
     for (const char* key : string_keys) {

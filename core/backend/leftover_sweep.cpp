@@ -8,6 +8,7 @@
 #include "core/review/accept_intents.hpp"
 #include "core/visual/artifact_leftovers.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/runtime/diagnostics.hpp"
 
 #include <string>
 #include <vector>
@@ -90,8 +91,11 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
     for (const char* own : {".codexorvel", ".agents"})
         sweep_atomic_temporaries(backend->home / own, started);
     auto projects = load_projects_registry(backend);
-    if (!projects)
+    if (!projects) {
+        // A damaged registry is named and passed over; the commands meet it as their error.
+        write_diagnostic("[start-up] registry skipped: " + projects.error());
         return;
+    }
     for (const auto& project : *projects) {
         if (shutdown.raised())
             return;

@@ -6,6 +6,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
@@ -35,8 +36,9 @@ std::optional<Json> read_record(const std::filesystem::path& path) {
     auto bytes = read_file_no_follow(path);
     if (!bytes)
         return std::nullopt;
-    auto record =
-        parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto record = parse_stored_json(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+        path.native());
     if (!record || !record->is_object())
         return std::nullopt;
     return std::move(*record);

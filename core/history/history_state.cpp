@@ -11,6 +11,7 @@
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/json/record_fields.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/json/text_pieces.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -339,8 +340,12 @@ Result<HistoryState> load_history_state(ProjectHandle& opening,
     auto read = TRY(read_tree_file(opening, k_state_file));
     if (!read)
         return HistoryState{};
-    return parse_history_state(
-        std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+    if (read->size() > k_content_record_bytes)
+        return failure(record_too_large(k_state_file, k_content_record_bytes));
+    return decode_stored_record(k_state_file, [&] {
+        return parse_history_state(
+            std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+    });
 }
 
 Status save_history_state(ProjectHandle& opening, const std::filesystem::path& project,

@@ -1,6 +1,8 @@
 #include "core/projects/project.hpp"
 
 #include "platform/json/json_kind.hpp"
+#include "platform/json/json_release.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <fmt/format.h>
@@ -44,25 +46,29 @@ OrderedJson projects_store(const std::vector<Project>& projects) {
     return list;
 }
 
-Result<std::vector<Project>> parse_projects_store(std::string_view text) {
-    auto value = TRY(parse_json(text));
-    if (!value.is_array())
-        return failure(fmt::format("invalid type: {}, expected a sequence of projects",
-                                   json_kind_text(value)));
-    std::vector<Project> projects;
-    projects.reserve(value.size());
-    for (std::size_t index = 0; index < value.size(); ++index) {
-        const auto& record = value[index];
-        if (!record.is_object())
-            return failure(
-                fmt::format("invalid type: {}, expected a project record", json_kind_text(record)));
-        Project project;
-        project.id = TRY(string_field(record, "id", index));
-        project.root = TRY(string_field(record, "root", index));
-        project.name = TRY(string_field(record, "name", index));
-        projects.push_back(std::move(project));
-    }
-    return projects;
+Result<std::vector<Project>> parse_projects_store(std::string_view text,
+                                                  std::string_view file_name) {
+    auto value = TRY(parse_stored_json(text, file_name));
+    return decode_stored_record(file_name, [&]() -> Result<std::vector<Project>> {
+        ReleaseOnExit release(value);
+        if (!value.is_array())
+            return failure(fmt::format("invalid type: {}, expected a sequence of projects",
+                                       json_kind_text(value)));
+        std::vector<Project> projects;
+        projects.reserve(value.size());
+        for (std::size_t index = 0; index < value.size(); ++index) {
+            const auto& record = value[index];
+            if (!record.is_object())
+                return failure(fmt::format("invalid type: {}, expected a project record",
+                                           json_kind_text(record)));
+            Project project;
+            project.id = TRY(string_field(record, "id", index));
+            project.root = TRY(string_field(record, "root", index));
+            project.name = TRY(string_field(record, "name", index));
+            projects.push_back(std::move(project));
+        }
+        return projects;
+    });
 }
 
 } // namespace quillora

@@ -24,8 +24,10 @@ struct Project {
 // The stored form of a registry, in registration order, keys in field order.
 OrderedJson projects_store(const std::vector<Project>& projects);
 
-// Reads the registry's JSON text: an array of objects each carrying the string keys id, root and
-// name (other keys ignored). Fails with the reader's message.
-[[nodiscard]] Result<std::vector<Project>> parse_projects_store(std::string_view text);
+// Reads the registry's JSON text, the file `file_name`: an array of objects each carrying the
+// string keys id, root and name (other keys ignored). Fails with the reader's message; a registry
+// too large to hold, or whose allocation fails, with a message naming `file_name`.
+[[nodiscard]] Result<std::vector<Project>> parse_projects_store(std::string_view text,
+                                                                std::string_view file_name);
 
 } // namespace quillora

@@ -8,6 +8,7 @@
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/tree_writer.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -69,8 +70,8 @@ Result<std::vector<Project>> load_projects_registry(const Backend& backend) {
     auto path = folder / k_registry_file;
     if (!exists_following_links(path))
         return std::vector<Project>{};
-    auto text = TRY(read_file_text(path));
-    return parse_projects_store(text);
+    auto text = TRY(read_stored_record(path, k_registry_record_bytes));
+    return parse_projects_store(text, path.native());
 }
 
 Result<Project> find_project_record(const Backend& backend, std::string_view project_id) {

@@ -23,6 +23,8 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/stored_record.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <variant>
@@ -88,10 +90,11 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     auto leave = [] { return Stopped{k_shutting_down, Stopped::Then::Leave}; };
     if (shutdown.raised())
         return leave();
-    auto text = read_file_text(journal_path);
+    auto text = read_stored_record(journal_path, k_content_record_bytes);
     if (!text)
         return stop(text.error());
-    auto journal = deserialize_journal(*text);
+    auto journal =
+        decode_stored_record(journal_path.native(), [&] { return deserialize_journal(*text); });
     if (!journal)
         return stop(journal.error());
     // The project is opened once, here: every read of its folders, every write and their undo
@@ -240,8 +243,11 @@ std::vector<std::string> projects_with_unfinished_proposals(const Backend& backe
         if (shutdown.raised())
             break;
         auto record = load_proposal_state(backend, id);
-        if (!record)
+        if (!record) {
+            if (exists_following_links(listed->first / id / "state.json"))
+                write_diagnostic("[start-up] proposal " + id + " skipped: " + record.error());
             continue;
+        }
         if (exists_following_links(listed->first / id / "application.json") ||
             record->state == "applying" || record->state == "running" ||
             record->state == "repairing")

@@ -45,9 +45,4 @@ struct Journal {
 // twice, a missing required key or a value of another kind fails with a message and the place.
 [[nodiscard]] Result<Journal> deserialize_journal(std::string_view text);
 
-// The proposal record as a member of a larger record, and read back from the cursor (repeated
-// keys refused).
-void write_proposal(PrettyJsonWriter& out, const Proposal& proposal);
-[[nodiscard]] Result<Proposal> read_proposal(JsonCursor& in);
-
 } // namespace quillora

@@ -26,6 +26,7 @@
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/stored_record.hpp"
 
 #include <algorithm>
 
@@ -94,8 +95,10 @@ Status abandon_application(const Backend& backend, const fs::path& root, TreeWri
     if (!exists_following_links(journal_file))
         return {};
     std::vector<std::string> kept;
-    auto text = read_file_text(journal_file);
-    auto journal = text ? deserialize_journal(*text) : Result<Journal>(failure(text.error()));
+    auto text = read_stored_record(journal_file, k_content_record_bytes);
+    auto journal = text ? decode_stored_record(journal_file.native(),
+                                               [&] { return deserialize_journal(*text); })
+                        : Result<Journal>(failure(text.error()));
     if (journal && project) {
         kept = roll_back_application(*project, root, *journal, nullptr);
     } else if (journal) {

@@ -1,54 +1,11 @@
 #include "core/proposals/proposal_record.hpp"
 
-#include "platform/json/json_kind.hpp"
-
-#include <fmt/format.h>
-
-#include <array>
-#include <set>
+#include "platform/json/record_fields.hpp"
+#include "platform/json/stored_record.hpp"
 
 namespace quillora {
 
 namespace {
-
-constexpr std::array<std::string_view, 12> k_keys = {
-    "id",     "projectId",     "threadId",   "chatId", "error",     "cancelRequested",
-    "turnId", "commitSubject", "generation", "state",  "conflicts", "parent"};
-
-bool is_known_key(std::string_view key) {
-    for (auto known : k_keys) {
-        if (known == key)
-            return true;
-    }
-    return false;
-}
-
-std::string type_error(const Json& value, std::string_view expected, std::string_view key) {
-    return fmt::format("invalid type: {}, expected {} for `{}` in struct Proposal",
-                       json_kind_text(value), expected, key);
-}
-
-std::string missing(std::string_view key) {
-    return fmt::format("missing field `{}` in struct Proposal", key);
-}
-
-Result<std::string> required_text(const Json& record, std::string_view key) {
-    auto found = record.find(key);
-    if (found == record.end())
-        return failure(missing(key));
-    if (!found->is_string())
-        return failure(type_error(*found, "a string", key));
-    return found->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_text(const Json& record, std::string_view key) {
-    auto found = record.find(key);
-    if (found == record.end() || found->is_null())
-        return std::optional<std::string>{};
-    if (!found->is_string())
-        return failure(type_error(*found, "a string or null", key));
-    return std::optional<std::string>(found->get<std::string>());
-}
 
 OrderedJson optional_json(const std::optional<std::string>& text) {
     if (!text)
@@ -79,65 +36,91 @@ OrderedJson serialize_proposal(const Proposal& proposal) {
     return record;
 }
 
-Result<Proposal> proposal_from_json(const Json& record) {
-    if (!record.is_object())
-        return failure(
-            fmt::format("invalid type: {}, expected struct Proposal", json_kind_text(record)));
+void write_proposal(PrettyJsonWriter& out, const Proposal& proposal) {
+    out.begin_object();
+    out.key("id");
+    out.string(proposal.id);
+    out.key("projectId");
+    out.string(proposal.project_id);
+    out.key("threadId");
+    write_optional_text(out, proposal.thread_id);
+    out.key("chatId");
+    write_optional_text(out, proposal.chat_id);
+    out.key("error");
+    write_optional_text(out, proposal.error);
+    out.key("cancelRequested");
+    out.boolean(proposal.cancel_requested);
+    out.key("turnId");
+    write_optional_text(out, proposal.turn_id);
+    out.key("commitSubject");
+    write_optional_text(out, proposal.commit_subject);
+    out.key("generation");
+    out.number(proposal.generation);
+    out.key("state");
+    out.string(proposal.state);
+    out.key("conflicts");
+    out.begin_array();
+    for (const auto& path : proposal.conflicts)
+        out.string(path);
+    out.end_array();
+    out.key("parent");
+    write_optional_text(out, proposal.parent);
+    out.end_object();
+}
+
+Result<Proposal> read_proposal(JsonCursor& in) {
+    constexpr std::string_view record = "struct Proposal";
+    TRY(in.begin_object(record));
     Proposal proposal;
-    proposal.id = TRY(required_text(record, "id"));
-    proposal.project_id = TRY(required_text(record, "projectId"));
-    proposal.thread_id = TRY(optional_text(record, "threadId"));
-    proposal.chat_id = TRY(optional_text(record, "chatId"));
-    proposal.error = TRY(optional_text(record, "error"));
-    if (auto found = record.find("cancelRequested"); found != record.end()) {
-        if (!found->is_boolean())
-            return failure(type_error(*found, "a boolean", "cancelRequested"));
-        proposal.cancel_requested = found->get<bool>();
+    RecordKeys seen(in, RepeatedKeys::Refuse, record);
+    std::string key;
+    while (TRY(in.next_key(key))) {
+        if (key == "id" || key == "projectId" || key == "state") {
+            TRY(seen.note(key));
+            auto text = TRY(in.string_value("a string for `" + key + "`"));
+            (key == "id"          ? proposal.id
+             : key == "projectId" ? proposal.project_id
+                                  : proposal.state) = std::move(text);
+        } else if (key == "threadId") {
+            TRY(seen.note(key));
+            proposal.thread_id = TRY(read_optional_text(in));
+        } else if (key == "chatId") {
+            TRY(seen.note(key));
+            proposal.chat_id = TRY(read_optional_text(in));
+        } else if (key == "error") {
+            TRY(seen.note(key));
+            proposal.error = TRY(read_optional_text(in));
+        } else if (key == "turnId") {
+            TRY(seen.note(key));
+            proposal.turn_id = TRY(read_optional_text(in));
+        } else if (key == "commitSubject") {
+            TRY(seen.note(key));
+            proposal.commit_subject = TRY(read_optional_text(in));
+        } else if (key == "parent") {
+            TRY(seen.note(key));
+            proposal.parent = TRY(read_optional_text(in));
+        } else if (key == "cancelRequested") {
+            TRY(seen.note(key));
+            proposal.cancel_requested = TRY(in.boolean_value("a boolean for `cancelRequested`"));
+        } else if (key == "generation") {
+            TRY(seen.note(key));
+            proposal.generation = TRY(in.unsigned_value("u64 for `generation`"));
+        } else if (key == "conflicts") {
+            TRY(seen.note(key));
+            proposal.conflicts = TRY(read_text_list(in));
+        } else {
+            TRY(in.skip_value());
+        }
     }
-    proposal.turn_id = TRY(optional_text(record, "turnId"));
-    proposal.commit_subject = TRY(optional_text(record, "commitSubject"));
-    auto generation = record.find("generation");
-    if (generation == record.end())
-        return failure(missing("generation"));
-    if (generation->is_number_unsigned())
-        proposal.generation = generation->get<std::uint64_t>();
-    else
-        return failure(type_error(*generation, "u64", "generation"));
-    proposal.state = TRY(required_text(record, "state"));
-    auto conflicts = record.find("conflicts");
-    if (conflicts == record.end())
-        return failure(missing("conflicts"));
-    if (!conflicts->is_array())
-        return failure(type_error(*conflicts, "a sequence", "conflicts"));
-    for (const auto& path : *conflicts) {
-        if (!path.is_string())
-            return failure(type_error(path, "a string", "conflicts"));
-        proposal.conflicts.push_back(path.get<std::string>());
-    }
-    proposal.parent = TRY(optional_text(record, "parent"));
+    TRY(seen.require({"id", "projectId", "generation", "state", "conflicts"}));
     return proposal;
 }
 
 Result<Proposal> deserialize_proposal(std::string_view text) {
-    std::set<std::string> seen;
-    std::string repeated;
-    auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && repeated.empty()) {
-            auto key = parsed.get<std::string>();
-            if (is_known_key(key) && !seen.insert(key).second)
-                repeated = key;
-        }
-        return true;
-    };
-    Json record;
-    try {
-        record = Json::parse(text, watch_keys);
-    } catch (const nlohmann::json::exception& error) {
-        return failure(error.what());
-    }
-    if (!repeated.empty())
-        return failure(fmt::format("duplicate field `{}` in struct Proposal", repeated));
-    return proposal_from_json(record);
+    JsonCursor in(without_byte_order_mark(text));
+    auto proposal = TRY(read_proposal(in));
+    TRY(in.finish());
+    return proposal;
 }
 
 } // namespace quillora

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/json/json_cursor.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/pretty_writer.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -33,14 +35,16 @@ bool is_closed_proposal_state(std::string_view state);
 // The stored form: all twelve keys in record order, null for an absent optional text.
 OrderedJson serialize_proposal(const Proposal& proposal);
 
-// Reads a stored record: one JSON object (nothing but white space after it); unknown keys are
-// skipped; a known key twice, a missing required key (id, projectId, generation, state,
-// conflicts) or a value of the wrong type fails with a message naming the key. Optional texts
-// read null or absent as none; cancelRequested defaults to false.
+// Reads a stored record straight from its text, in one pass: one JSON object (nothing but white
+// space after it); unknown keys are skipped; a known key twice, a missing required key (id,
+// projectId, generation, state, conflicts) or a value of the wrong type fails with a message
+// naming the key and the place. Optional texts read null or absent as none; cancelRequested
+// defaults to false.
 [[nodiscard]] Result<Proposal> deserialize_proposal(std::string_view text);
 
-// The same, from an already parsed object (the proposal nested in a journal). Repeated keys
-// cannot be seen here; the caller checks them while parsing.
-[[nodiscard]] Result<Proposal> proposal_from_json(const Json& value);
+// The record as a member of a larger record (a journal's), and read back from the cursor as
+// deserialize_proposal reads it, the cursor left after its closing brace.
+void write_proposal(PrettyJsonWriter& out, const Proposal& proposal);
+[[nodiscard]] Result<Proposal> read_proposal(JsonCursor& in);
 
 } // namespace quillora

@@ -14,6 +14,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -48,8 +49,9 @@ Result<fs::path> proposal_snapshot_path(const Backend& backend, const Proposal& 
 
 Result<Proposal> load_proposal_state(const Backend& backend, std::string_view proposal_id) {
     auto folder = TRY(proposal_dir(backend, proposal_id));
-    auto text = TRY(read_file_text(folder / "state.json"));
-    return deserialize_proposal(text);
+    auto path = folder / "state.json";
+    auto text = TRY(read_stored_record(path, k_proposal_record_bytes));
+    return decode_stored_record(path.native(), [&] { return deserialize_proposal(text); });
 }
 
 Status save_proposal_state(const Backend& backend, const Proposal& proposal) {

@@ -16,6 +16,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/uuid.hpp"
 
@@ -44,8 +45,9 @@ Result<std::optional<IntentFile>> read_accept_intent_file(const Backend& backend
     if (!exists_following_links(path))
         return std::optional<IntentFile>{};
     IntentFile file;
-    file.text = TRY(read_file_text(path));
-    file.intent = TRY(deserialize_acceptance_intent(file.text));
+    file.text = TRY(read_stored_record(path, k_content_record_bytes));
+    file.intent = TRY(decode_stored_record(
+        path.native(), [&] { return deserialize_acceptance_intent(file.text); }));
     return std::optional<IntentFile>(std::move(file));
 }
 

@@ -13,7 +13,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/hash.hpp"
-#include "platform/json/json_store.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/runtime/run_spread.hpp"
 
 #include <algorithm>
@@ -314,7 +314,7 @@ Status check_blobs(const StoredReview& stored, const fs::path& folder,
 }
 
 Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bool changes_only) {
-    auto text = TRY(read_file_text(path));
+    auto text = TRY(read_stored_record(path, k_content_record_bytes));
     auto members = TRY(scan_top_level(text));
     if (summary_if_active && member_is(text, last_member(members, "active"), "true")) {
         Review summary;
@@ -349,7 +349,7 @@ Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) 
 }
 
 Result<FileMap> load_stored_review_side(const fs::path& path, bool before_side) {
-    auto text = TRY(read_file_text(path));
+    auto text = TRY(read_stored_record(path, k_content_record_bytes));
     auto members = TRY(scan_top_level(text));
     JsonCursor in(text, k_unbounded_depth);
     if (!last_member(members, "formatVersion")) {
@@ -385,7 +385,7 @@ Result<FileMap> load_stored_review_side(const fs::path& path, bool before_side) 
 }
 
 Result<Review> load_stored_review_changes(const fs::path& path) {
-    return load_review_file(path, false, true);
+    return decode_stored_record(path.native(), [&] { return load_review_file(path, false, true); });
 }
 
 Result<Review> load_stored_review_any(const fs::path& path) {
@@ -446,7 +446,7 @@ Status remove_stored_review(const fs::path& path) {
 }
 
 Status detach_previous_review(const fs::path& path) {
-    auto text = TRY(read_file_text(path));
+    auto text = TRY(read_stored_record(path, k_content_record_bytes));
     auto members = TRY(scan_top_level(text));
     if (!member_is(text, last_member(members, "active"), "true"))
         return {};

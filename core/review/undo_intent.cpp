@@ -9,6 +9,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/uuid.hpp"
 
 namespace quillora {
@@ -29,7 +30,8 @@ struct UndoIntent {
 Result<std::optional<UndoIntent>> read_undo_intent(const fs::path& path) {
     if (!entry_exists(path))
         return std::optional<UndoIntent>();
-    auto json = TRY(parse_json(TRY(read_file_text(path))));
+    auto text = TRY(read_stored_record(path, k_small_record_bytes));
+    auto json = TRY(parse_stored_json(text, path.native()));
     auto revision = json.find("revision");
     auto paths = json.find("paths");
     if (!json.is_object() || revision == json.end() || !revision->is_string() ||

@@ -5,6 +5,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/json/stored_record.hpp"
 
 namespace quillora::sync {
 
@@ -28,8 +29,9 @@ Json uploads_on(const fs::path& path, const std::string& server_url, const std::
     auto bytes = read_small_regular_file(path, 1 << 20);
     if (!bytes)
         return kept;
-    auto record =
-        parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto record = parse_stored_json(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+        path.native());
     if (!record || !record->is_object() || record->value("serverUrl", "") != server_url ||
         record->value("projectId", "") != project_id || !record->contains("uploads") ||
         !(*record)["uploads"].is_array())

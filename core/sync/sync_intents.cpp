@@ -5,6 +5,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/json/stored_record.hpp"
 #include "platform/uuid.hpp"
 
 #include <vector>
@@ -20,7 +21,8 @@ constexpr std::string_view k_more_ending = ".more.json";
 
 Result<Json> read_record(const fs::path& path) {
     auto bytes = TRY(read_small_regular_file(path, k_max_record_bytes));
-    return parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return parse_stored_json(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path.native());
 }
 
 Status write_record(const fs::path& path, const Json& record) {

@@ -1,5 +1,6 @@
 #include "core/templates/template_metadata.hpp"
 
+#include "platform/json/json_cursor.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <array>
@@ -75,17 +76,22 @@ bool is_field(std::string_view key) {
     return false;
 }
 
-// The keys of the top-level object in the order written, duplicates kept (the parsed value keeps
-// only one of each).
+// The keys of the top-level object of `text`, which has been read whole as an object, in the
+// order written, duplicates kept (the parsed value keeps only one of each). One linear pass.
 std::vector<std::string> top_level_keys(std::string_view text) {
     std::vector<std::string> keys;
-    Json::parser_callback_t collect = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1)
-            keys.push_back(parsed.get<std::string>());
-        return true;
-    };
-    auto ignored = Json::parse(text, collect, false);
-    (void)ignored;
+    JsonCursor in(text, k_json_max_nesting + 1);
+    if (!in.begin_object(""))
+        return keys;
+    std::string key;
+    for (;;) {
+        auto more = in.next_key(key);
+        if (!more || !*more)
+            break;
+        keys.push_back(key);
+        if (!in.skip_value())
+            break;
+    }
     return keys;
 }
 

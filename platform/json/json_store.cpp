@@ -1,6 +1,7 @@
 #include "platform/json/json_store.hpp"
 
 #include "platform/fs/file.hpp"
+#include "platform/json/stored_record.hpp"
 
 #include <algorithm>
 
@@ -59,13 +60,9 @@ std::optional<std::string> json_nesting_failure(std::string_view text) {
 }
 
 Result<Json> parse_json(std::string_view text) {
-    if (auto nesting = json_nesting_failure(text))
-        return failure(std::move(*nesting));
-    try {
-        return Json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        return failure(error.what());
-    }
+    auto parsed = TRY(parse_json_within(
+        without_byte_order_mark(text), ParseBudget{k_stored_value_bytes}, ArgsByteLists::AsArrays));
+    return std::move(parsed.value);
 }
 
 Result<OrderedJson> parse_ordered_json(std::string_view text) {

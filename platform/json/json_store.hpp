@@ -45,9 +45,12 @@ inline constexpr std::size_t k_json_max_nesting = 512;
 // k_json_max_nesting levels (the place just past the bracket that goes too deep), else nothing.
 [[nodiscard]] std::optional<std::string> json_nesting_failure(std::string_view text);
 
-// Parses untrusted text; fails with the reader's message, never throws. Input nested deeper than
-// k_json_max_nesting levels fails with json_nesting_failure's message before it is parsed.
+// Parses untrusted text with the bounded reader (parse_json_within, within
+// k_stored_value_bytes; a leading byte-order mark skipped, the last of two equal keys kept); fails
+// with the reader's message, never throws. Input nested deeper than k_json_max_nesting levels
+// fails with json_nesting_failure's message before it is parsed.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
+// The same with the JSON library's reader, keeping the order of the keys; for tests.
 [[nodiscard]] Result<OrderedJson> parse_ordered_json(std::string_view text);
 
 // Reads a whole regular file (links followed); fails with the system's error text. A pipe, a

@@ -83,7 +83,7 @@ TEST_F(RegistryTest, RegistryFileStates) {
     ASSERT_TRUE(added) << added.error();
 
     const std::pair<const char*, const char*> broken[] = {
-        {"{not json", "parse error"},
+        {"{not json", "key must be a string at line 1 column 1"},
         {"{}", "expected a sequence"},
         {"[{\"id\": \"x\", \"root\": \"/\"}]", "missing field `name`"},
         {"[{\"id\": 3, \"root\": \"/\", \"name\": \"n\"}]", "invalid type: integer `3`"},

@@ -107,8 +107,8 @@ TEST(ProposalRecord, Reading) {
         {R"({"id":"i","projectId":"p","cancelRequested":null,"generation":0,"state":"s","conflicts":[]})",
          "cancelRequested"},
         {R"({"id":"i","projectId":"p","generation":0,"state":"s","conflicts":[]} x)",
-         "parse error"},
-        {"", "parse error"},
+         "trailing characters at line 1 column"},
+        {"", "EOF while parsing a value at line 1 column 0"},
     };
     for (auto [text, message] : refused) {
         SCOPED_TRACE(text);

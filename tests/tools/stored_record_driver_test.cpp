@@ -1,0 +1,93 @@
+// A damaged or hostile data folder, through the driver held to a memory limit: stored records far
+// past their bound, costly within it, or of many empty objects. The driver starts, names the record
+// it passed over at start, and answers every command that reads one with an error naming it.
+
+#include "platform/json/stored_record.hpp"
+#include "tests/support/driver_session.hpp"
+#include "tests/support/memory_limit.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverSession;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::size_t k_mib = std::size_t(1) << 20;
+// Under which a registry of 100 MiB of empty objects, read as a whole value, ended the driver.
+constexpr std::size_t k_limit_mib = 2048;
+constexpr auto k_slow = 300s;
+constexpr const char* k_proposal_id = "0b6c2a59-6a55-4d4f-9b2e-4f3f3c1d2a10";
+
+// `[{},{},…]` of about `bytes` bytes.
+std::string empty_objects(std::size_t bytes) {
+    std::string text = "[{}";
+    text.reserve(bytes + 4);
+    while (text.size() + 4 < bytes)
+        text += ",{}";
+    return text + "]";
+}
+
+std::string error_of(const std::optional<Json>& answer) {
+    if (!answer || !answer->contains("error") || !(*answer)["error"].is_string())
+        return answer ? answer->dump().substr(0, 300) : "no answer";
+    return (*answer)["error"].get<std::string>();
+}
+
+TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path registry = data / "projects.json";
+    const fs::path sessions = data / "sessions.json";
+    fs::create_directories(data / "proposals" / k_proposal_id);
+    testing::write_text(registry, empty_objects(100 * k_mib));
+    // A proposal record of 2 MiB of empty objects: the start-up recovery reads it in one pass.
+    testing::write_text(data / "proposals" / k_proposal_id / "state.json",
+                        empty_objects(2 * k_mib));
+    fs::create_directories(dir / "project");
+
+    auto options = testing::memory_limited(k_limit_mib);
+    options.flags.push_back("--announce-start-up-settled");
+    DriverSession driver(dir.path(), options);
+    ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_slow)) << driver.stderr_text();
+    const std::string too_large = registry.native() + ": record larger than " +
+                                  std::to_string(k_registry_record_bytes) + " bytes";
+    EXPECT_NE(driver.stderr_text().find("[start-up] registry skipped: " + too_large),
+              std::string::npos)
+        << driver.stderr_text().substr(0, 2000);
+    EXPECT_NE(driver.stderr_text().find(std::string("[start-up] proposal ") + k_proposal_id +
+                                        " skipped: invalid type"),
+              std::string::npos)
+        << driver.stderr_text().substr(0, 2000);
+
+    auto args = Json{{"root", (dir / "project").native()}};
+    EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)), too_large);
+
+    // Within the bound but costing past the value bound in memory: refused for its cost.
+    testing::write_text(registry, empty_objects(30 * k_mib));
+    EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)),
+              registry.native() + ": value larger than " + std::to_string(k_stored_value_bytes) +
+                  " bytes in memory");
+
+    // A sound registry, and sessions past their bound.
+    testing::write_text(registry, "[]");
+    auto project = driver.request("project_register", args, k_slow);
+    ASSERT_TRUE(project && project->contains("ok")) << error_of(project);
+    testing::write_text(sessions, empty_objects(100 * k_mib));
+    EXPECT_EQ(
+        error_of(driver.request("codex_sessions", {{"projectId", (*project)["ok"]["id"]}}, k_slow)),
+        sessions.native() + ": record larger than " + std::to_string(k_sessions_record_bytes) +
+            " bytes");
+
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text().substr(0, 2000);
+}
+
+} // namespace
+} // namespace quillora
