@@ -14,6 +14,7 @@
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
+#include "core/sync/link_leftovers.hpp"
 #include "core/sync/project_download.hpp"
 #include "core/sync/redownload_settle.hpp"
 #include "core/sync/sync_leftovers.hpp"
@@ -233,7 +234,7 @@ void settle_template_destination(const Backend& backend, const std::string& gate
 
 // Settles what the sync commands of a killed run left outside the project folders listed in
 // `steps` (each settled by a job of its own): intents that name no such folder, the hidden
-// folders of cut downloads, the temporary zips.
+// folders of cut downloads, the link files' temporaries of cut link writes, the temporary zips.
 void settle_other_sync_work(const Backend& backend,
                             const std::map<std::string, ProjectSteps>& steps,
                             std::chrono::system_clock::time_point started) {
@@ -249,6 +250,7 @@ void settle_other_sync_work(const Backend& backend,
                                       return !project || !folders.contains(*project);
                                   });
     sync::settle_left_downloads(intents, started, stop);
+    sync::settle_left_links(intents, started, stop);
     sync::remove_abandoned_sync_zips(backend->temp, started, stop);
 }
 
