@@ -168,8 +168,8 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
 
 // A project's first command is answered only once the start-up has swept its folder: a listing
 // sent at once after the start never names the temporary a killed write left there. The sweep is
-// held until the listing waits at the project's gate (or, were it not behind the gate, has
-// answered).
+// held until the listing waits at the project's closed gate (or, were the sweep not behind the
+// gate, has answered).
 TEST(LeftoverSweep, AProjectsFirstCommandIsAnsweredAfterTheSweepOfItsFolder) {
     TempDir dir;
     auto backend_root = dir / "backend";
@@ -187,11 +187,18 @@ TEST(LeftoverSweep, AProjectsFirstCommandIsAnsweredAfterTheSweepOfItsFolder) {
     date_back(project);
 
     std::atomic<bool> answered{false};
+    std::atomic<const Backend*> started{nullptr};
     set_start_up_step_hook([&](std::string_view step) {
         if (step != "project-leftovers")
             return;
-        while (start_up_gate_waiters(id) == 0 && !answered)
+        // Until the listing waits at the project's closed gate, or has answered past it.
+        for (;;) {
+            const Backend* backend = started;
+            if (answered || (backend && (*backend)->start_up.gates.is_closed(id) &&
+                             start_up_gate_waiters(id) > 0))
+                return;
             std::this_thread::yield();
+        }
     });
     struct RemoveHook {
         ~RemoveHook() { set_start_up_step_hook(nullptr); }
@@ -200,6 +207,7 @@ TEST(LeftoverSweep, AProjectsFirstCommandIsAnsweredAfterTheSweepOfItsFolder) {
         {backend_root / "data", backend_root / "home", backend_root / "temp"},
         std::make_shared<testing::RecordingSink>(), std::make_shared<ShellHostMessages>());
     ASSERT_TRUE(made) << made.error();
+    started = &*made;
     auto listed = backend_project_list(*made, id);
     answered = true;
     testing::wait_for_start_up(*made);
