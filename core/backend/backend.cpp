@@ -15,6 +15,7 @@
 #include "core/skills/skill_folders.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/skills/skills_installer.hpp"
+#include "core/sync/link_leftovers.hpp"
 #include "core/sync/project_download.hpp"
 #include "core/sync/redownload_settle.hpp"
 #include "core/sync/sync_leftovers.hpp"
@@ -26,6 +27,7 @@
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/json/json_text_size.hpp"
+#include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 #include <iterator>
@@ -72,24 +74,17 @@ void reach_project_folder(const Backend& backend, const std::string& project_id)
         (void)folder->next();
 }
 
-// Runs one project's own start-up steps, in order, then opens its gate, also when they stopped
-// (at the shutdown) or failed: each absorbs its failures, and what is left is the next start's.
-// A project on a file system that stopped answering holds up only its own commands.
-void run_project_steps(const Backend& backend, const std::string& project_id, ProjectSteps steps) {
-    struct Opened {
-        const Backend& backend;
-        const std::string& project_id;
-        ~Opened() { backend->start_up.gates.open(project_id); }
-    } opened{backend, project_id};
-    ProjectStartUpThread own_steps(project_id);
-    // Nothing started here outlives the job as a background task of its own.
-    WithoutRuntime replay;
+// Runs one project's own start-up steps, in order (the caller's thread runs them as the
+// project's, ProjectStartUpThread). Each absorbs its failures, and what is left is the next
+// start's; false when the shutdown ended them.
+bool replay_project_steps(const Backend& backend, const std::string& project_id,
+                          const ProjectSteps& steps) {
     reached_start_up_step("project-start-up");
     auto shutdown = backend.shutdown_check();
     if (steps.settled_folder &&
         !backend->start_up.gates.wait_unless(sync_folder_gate(*steps.settled_folder),
                                              backend.subscribe_shutdown()))
-        return;
+        return false;
     if (steps.rename || steps.undo || steps.intent || steps.proposals)
         reach_project_folder(backend, project_id);
     // A rename a kill cut first: the registry then names the folder where it is.
@@ -111,14 +106,38 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
         ScanStop stop(shutdown.callback());
         (void)update_turn_review(backend, project_id);
     }
+    return !shutdown.raised();
 }
 
-// Lists, from the data folder alone and under its lock, the projects that have start-up steps of
-// their own, the project folders with a re-download that a kill cut (written before `started`)
-// and the destinations of creations from a template that a kill cut, and closes their gates.
-// Operations wait until it has run (begin_operation), so no command of such a project slips in
-// before its gate is closed; its lock wait (while another instance holds the data folder) ends at
-// the shutdown, and a shutdown that has begun skips what has not started.
+// Runs the start-up of a registered project: its own steps (when it has any), then the sweep of
+// what killed runs left in its folder (written before `swept_before`), then opens its gate, also
+// when they stopped (at the shutdown) or failed. Its first command is answered only then, and
+// never lists a temporary of the program's. A project on a file system that stopped answering
+// holds up only its own commands.
+void run_project_steps(const Backend& backend, const std::string& project_id, ProjectSteps steps,
+                       const timespec& swept_before) {
+    struct Opened {
+        const Backend& backend;
+        const std::string& project_id;
+        ~Opened() { backend->start_up.gates.open(project_id); }
+    } opened{backend, project_id};
+    ProjectStartUpThread own_steps(project_id);
+    // Nothing started here outlives the job as a background task of its own.
+    WithoutRuntime replay;
+    bool own = steps.rename || steps.undo || steps.intent || steps.proposals || steps.review ||
+               steps.settled_folder;
+    if (own && !replay_project_steps(backend, project_id, steps))
+        return;
+    reached_start_up_step("project-leftovers");
+    sweep_project_start_up_leftovers(backend, project_id, swept_before);
+}
+
+// Lists, from the data folder alone and under its lock, the registered projects (each with the
+// start-up steps of its own it has, if any), the project folders with a re-download that a kill cut
+// (written before `started`) and the destinations of creations from a template that a kill cut, and
+// closes their gates. Operations wait until it has run (begin_operation), so no command of such a
+// project slips in before its gate is closed; its lock wait (while another instance holds the data
+// folder) ends at the shutdown, and a shutdown that has begun skips what has not started.
 std::map<std::string, ProjectSteps>
 list_project_steps(const Backend& backend, std::chrono::system_clock::time_point started) {
     auto& start_up = backend->start_up;
@@ -152,15 +171,23 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     auto left = sync::left_redownload_projects(sync::sync_intent_folder(backend->data), started);
     for (const auto& folder : left)
         projects[sync_folder_gate(folder)].sync_folder = folder;
+    auto registered = load_projects_registry(backend);
+    // A damaged registry is named and passed over; the commands meet it as their error.
+    if (!registered)
+        write_diagnostic("[start-up] registry skipped: " + registered.error());
+    // Every registered project has a start-up of its own: at least the sweep of what killed
+    // runs left in its folder.
+    if (registered)
+        for (const auto& project : *registered)
+            (void)projects[project.id];
     // A registered project in such a folder waits for that settle before its own steps and
     // commands. The registry's text of the folder may differ in form only (a trailing slash, a
     // "." component) from the intents' canonical one: the gate is the intents' folder's.
-    if (!left.empty())
-        if (auto registered = load_projects_registry(backend))
-            for (const auto& project : *registered)
-                for (const auto& folder : left)
-                    if (same_root(project.root, folder))
-                        projects[project.id].settled_folder = folder;
+    if (!left.empty() && registered)
+        for (const auto& project : *registered)
+            for (const auto& folder : left)
+                if (same_root(project.root, folder))
+                    projects[project.id].settled_folder = folder;
     // A project from a template that a kill cut is settled by a job of its own, which the
     // commands that can touch its destination wait for: a retry never meets the half of it that
     // the settle has not reached yet, and nothing else waits.
@@ -212,7 +239,7 @@ void settle_template_destination(const Backend& backend, const std::string& gate
 
 // Settles what the sync commands of a killed run left outside the project folders listed in
 // `steps` (each settled by a job of its own): intents that name no such folder, the hidden
-// folders of cut downloads, the temporary zips.
+// folders of cut downloads, the link files' temporaries of cut link writes, the temporary zips.
 void settle_other_sync_work(const Backend& backend,
                             const std::map<std::string, ProjectSteps>& steps,
                             std::chrono::system_clock::time_point started) {
@@ -228,18 +255,20 @@ void settle_other_sync_work(const Backend& backend,
                                       return !project || !folders.contains(*project);
                                   });
     sync::settle_left_downloads(intents, started, stop);
+    sync::settle_left_links(intents, started, stop);
     sync::remove_abandoned_sync_zips(backend->temp, started, stop);
 }
 
 // Finishes what an earlier run (of this or another instance) left unfinished, one job per
-// project: acceptance intents, interrupted proposal applications and turns, then the refresh of
-// each stored review; and one job per project folder with a re-download that a kill cut, whose
+// registered project: acceptance intents, interrupted proposal applications and turns, the
+// refresh of its stored review, then the sweep of what killed runs left in its folder (written
+// before `swept_before`); and one job per project folder with a re-download that a kill cut, whose
 // sync commands wait for it as a project's commands wait for its steps (and so do the steps and
 // commands of a project registered in that folder). Then what sync commands
 // left elsewhere. A project whose job no thread takes has its gate opened: its steps are left to
 // the next start rather than awaited by its commands.
-void recover_unfinished_work(const Backend& backend,
-                             std::chrono::system_clock::time_point started) {
+void recover_unfinished_work(const Backend& backend, std::chrono::system_clock::time_point started,
+                             const timespec& swept_before) {
     auto listed = list_project_steps(backend, started);
     // The projects whose job has not started; their gates are opened however this ends, also
     // when starting a job throws (memory ran out), so that no command waits for a job never run.
@@ -253,13 +282,13 @@ void recover_unfinished_work(const Backend& backend,
     } waiting{backend, listed};
     for (auto next = waiting.projects.begin(); next != waiting.projects.end();) {
         const auto& [gate, steps] = *next;
-        bool job = backend->start_up.jobs.start([backend, gate, steps, started] {
+        bool job = backend->start_up.jobs.start([backend, gate, steps, started, swept_before] {
             if (steps.sync_folder)
                 settle_sync_folder(backend, gate, *steps.sync_folder, started);
             else if (steps.template_destination)
                 settle_template_destination(backend, gate, *steps.template_destination);
             else
-                run_project_steps(backend, gate, steps);
+                run_project_steps(backend, gate, steps, swept_before);
         });
         next = job ? waiting.projects.erase(next) : std::next(next);
     }
@@ -270,9 +299,10 @@ void recover_unfinished_work(const Backend& backend,
 // killed run left), each a background job that the shutdown waits for a short while.
 void start_start_up_work(const Backend& backend) {
     auto& jobs = backend->start_up.jobs;
-    bool recovering = jobs.start([backend, started = std::chrono::system_clock::now()] {
-        recover_unfinished_work(backend, started);
-    });
+    bool recovering = jobs.start(
+        [backend, started = std::chrono::system_clock::now(), swept_before = file_clock_now()] {
+            recover_unfinished_work(backend, started, swept_before);
+        });
     // No thread could take the recovery: it is left to the next start rather than awaited by
     // every command.
     if (!recovering)

@@ -8,7 +8,6 @@
 #include "core/review/accept_intents.hpp"
 #include "core/visual/artifact_leftovers.hpp"
 #include "platform/fs/folder.hpp"
-#include "platform/runtime/diagnostics.hpp"
 
 #include <string>
 #include <vector>
@@ -87,29 +86,27 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
             remove_build_leftovers(artifact, started);
         }
     }
-    // The program's own folders in the home folder: the template library's and the skills'.
-    for (const char* own : {".codexorvel", ".agents"})
-        sweep_atomic_temporaries(backend->home / own, started);
-    auto projects = load_projects_registry(backend);
-    if (!projects) {
-        // A damaged registry is named and passed over; the commands meet it as their error.
-        write_diagnostic("[start-up] registry skipped: " + projects.error());
-        return;
-    }
-    for (const auto& project : *projects) {
+    // The program's own folders in the home folder, at any depth: the template library's and
+    // the skills' (a file written there atomically has its temporary beside it).
+    for (const char* own : {".codexorvel", ".agents"}) {
         if (shutdown.raised())
             return;
-        // A rename a kill cut may not be settled yet (its project's own start-up step): the
-        // folder is where its record says.
-        (void)backend->start_up.jobs.start([backend, project, started] {
-            auto root = with_recorded_rename(backend, project).root;
-            auto shutdown = backend.shutdown_check();
-            sweep_project_leftovers(root, started, shutdown);
-            // The aside folder of a repository's creation that a kill cut short.
-            if (auto folder = Folder::open(root, Links::NoFollow); folder && !shutdown.raised())
-                remove_abandoned_init_folders(*folder);
-        });
+        sweep_own_folder_temporaries(backend->home / own, started, shutdown);
     }
+}
+
+void sweep_project_start_up_leftovers(const Backend& backend, const std::string& project_id,
+                                      const timespec& started) {
+    auto shutdown = backend.shutdown_check();
+    auto project = find_project_record(backend, project_id);
+    if (!project || shutdown.raised())
+        return;
+    // A rename a kill cut and its settle failed: the folder is where its record says.
+    auto root = with_recorded_rename(backend, *project).root;
+    sweep_project_leftovers(root, started, shutdown);
+    // The aside folder of a repository's creation that a kill cut short.
+    if (auto folder = Folder::open(root, Links::NoFollow); folder && !shutdown.raised())
+        remove_abandoned_init_folders(*folder);
 }
 
 } // namespace quillora

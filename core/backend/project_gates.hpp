@@ -13,10 +13,11 @@
 namespace quillora {
 
 // One gate per project whose own start-up steps (the replay of its acceptance intent and of its
-// interrupted applications, the refresh of its stored review) have not ended: its commands wait
-// at the gate, while other projects' commands and those that name no project go on. A project
-// without such steps has no gate. Gates are closed by the start-up before it lets any command of
-// a project run, and each is opened once, whatever its steps did. Thread-safe.
+// interrupted applications, the refresh of its stored review, the sweep of what killed runs left
+// in its folder) have not ended: its commands wait at the gate, while other projects' commands
+// and those that name no project go on. A project the start-up did not list has no gate. Gates are
+// closed by the start-up before it lets any command of a project run, and each is opened once,
+// whatever its steps did. Thread-safe.
 class ProjectGates {
   public:
     // Closes the gate of `project_id` (a second close changes nothing).
@@ -51,7 +52,9 @@ class ProjectStartUpThread {
 };
 
 // For tests that must hold a project's start-up at a known point: called with "project-start-up"
-// as each project's own start-up steps begin, and with "template-destination" as the settle of a
+// as each project's own start-up steps begin (a project that has some), with
+// "project-leftovers" as the sweep of each project's folder begins, and with
+// "template-destination" as the settle of a
 // cut creation from a template for one destination begins, on the thread that runs them, before
 // any lock is taken. Set before the backend is made; none by default.
 using StartUpStepHook = std::function<void(std::string_view step)>;

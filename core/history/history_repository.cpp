@@ -327,8 +327,14 @@ Status prepare_history_repository(const fs::path& project, FileMap files, Histor
 Status prepare_history_repository(const fs::path& project,
                                   const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
     auto guard = TRY(lock_history(project, stop));
-    // Every write of the step goes to the project folder and repository it began with.
-    auto place = TRY(note_repository_place(project));
+    // Every write of the step goes to the project folder and repository it began with: those of
+    // the step this is part of (a keep's, begun at its command's entry), or noted now.
+    RepositoryPlace* began = began_repository_place(project);
+    RepositoryPlace place;
+    if (began)
+        place = *began;
+    else
+        place = TRY(note_repository_place(project));
     RepositoryPlaceScope step(place);
     MigrationWarning migration_warning;
     auto moved = [&](LegacyMigration migration) {
@@ -364,6 +370,9 @@ Status prepare_history_repository(const fs::path& project,
     if (!place.git)
         TRY(take_new_repository(place, std::nullopt));
     TRY(check_repository_place(place));
+    // The step this is part of goes on with the repository made here.
+    if (began && !began->git)
+        *began = place;
     // A legacy migration cut after its move (or whose configuration a git held locked), and a
     // creation cut before its ".gitignore" block was written, are finished first.
     if (auto finished = TRY(finish_legacy_migration(place)))

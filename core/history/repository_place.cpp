@@ -9,8 +9,8 @@ namespace quillora {
 
 namespace {
 
-const RepositoryPlace*& innermost_place() {
-    thread_local const RepositoryPlace* place = nullptr;
+RepositoryPlace*& innermost_place() {
+    thread_local RepositoryPlace* place = nullptr;
     return place;
 }
 
@@ -147,7 +147,7 @@ Status check_repository_place(const RepositoryPlace& place, git_repository* repo
     return {};
 }
 
-RepositoryPlaceScope::RepositoryPlaceScope(const RepositoryPlace& place)
+RepositoryPlaceScope::RepositoryPlaceScope(RepositoryPlace& place)
     : m_previous(std::exchange(innermost_place(), &place)) {}
 
 RepositoryPlaceScope::~RepositoryPlaceScope() {
@@ -155,7 +155,11 @@ RepositoryPlaceScope::~RepositoryPlaceScope() {
 }
 
 const RepositoryPlace* current_repository_place(const std::filesystem::path& project) {
-    const RepositoryPlace* place = innermost_place();
+    return began_repository_place(project);
+}
+
+RepositoryPlace* began_repository_place(const std::filesystem::path& project) {
+    RepositoryPlace* place = innermost_place();
     return place && place->project == project ? place : nullptr;
 }
 

@@ -83,20 +83,25 @@ inline constexpr const char* k_written_held_only =
 // While it lives, the history steps of this thread on `place.project` find `place` as the place
 // their step began with (current_repository_place), so that a step made of several parts
 // (a read, then a recording) checks everything against one beginning. Scopes nest; the
-// innermost holds. One thread; not movable.
+// innermost holds. `place` takes the repository a part of the step makes when the step began
+// without one (began_repository_place). One thread; not movable.
 class RepositoryPlaceScope {
   public:
-    explicit RepositoryPlaceScope(const RepositoryPlace& place);
+    explicit RepositoryPlaceScope(RepositoryPlace& place);
     ~RepositoryPlaceScope();
     RepositoryPlaceScope(const RepositoryPlaceScope&) = delete;
     RepositoryPlaceScope& operator=(const RepositoryPlaceScope&) = delete;
 
   private:
-    const RepositoryPlace* m_previous;
+    RepositoryPlace* m_previous;
 };
 
 // The place of the innermost scope of this thread for `project`, or null.
 const RepositoryPlace* current_repository_place(const std::filesystem::path& project);
+
+// The same, for the part of a step that makes the repository the step began without: it notes
+// the repository it made there, so that the rest of the step compares against that one.
+RepositoryPlace* began_repository_place(const std::filesystem::path& project);
 
 // The place the current step began with (current_repository_place), or one noted now.
 [[nodiscard]] Result<RepositoryPlace> step_repository_place(const std::filesystem::path& project);

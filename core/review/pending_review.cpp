@@ -3,9 +3,11 @@
 #include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/held_project_checks.hpp"
 #include "core/review/file_change.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/project_lock.hpp"
@@ -207,12 +209,20 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
         auto guard = TRY(lock_projects(backend));
         TRY(check_no_replay_claim(backend, guard, project_id, k_resolution_busy));
     }
+    auto project = TRY(find_project(backend, project_id));
+    // The history step of the resolution begins at its entry: the finish of an earlier keep and
+    // this keep's recording compare the project and its repository with what they are now, so
+    // a `.git` swapped for a link once the intent is written receives nothing. A link at the
+    // project's path is refused; any other failure to note them is met again by the step.
+    HistoryStepBeginning step;
+    if (auto begun = step.begin(project.root);
+        !begun && begun.error().ends_with(ProjectHandle::k_project_folder_is_link))
+        return failure(begun.error());
     auto pending = complete_accept_intents(backend, project_id);
     note_history_warning(backend, project_id,
                          pending ? std::nullopt : std::optional<std::string>(pending.error()));
 
     auto review_path = TRY(review_file_path(backend, project_id));
-    auto project = TRY(find_project(backend, project_id));
     std::optional<std::string> warning;
     {
         auto guard = TRY(lock_projects(backend));
@@ -326,6 +336,11 @@ bool replay_kept_intent(const Backend& backend, const std::string& project_id,
     const Review& seen = (*keep)->review;
     const auto& paths = file.intent.paths;
     const auto& root = (*keep)->project.project.root;
+    // The keep's history step begins with the project as it was opened above: its checks and
+    // its recording compare against this beginning, never against a place noted afresh.
+    HistoryStepBeginning step;
+    if (!step.begin(root) || !check_same_folder(root, (*keep)->project.handle, step.opening()))
+        return false;
     // The project's files and its history, outside the projects lock: a stall there holds up
     // only this project's commands (at its start-up gate) and, through the claim, other
     // instances' work on its review and history.

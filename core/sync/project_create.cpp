@@ -1,5 +1,6 @@
 #include "core/sync/project_create.hpp"
 
+#include "core/sync/link_leftovers.hpp"
 #include "core/sync/packed_upload.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_link.hpp"
@@ -77,7 +78,8 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
                                             std::string_view name, const std::string& project_root,
                                             const ProgressEmitter& emitter,
                                             const ShutdownCheck& shutdown,
-                                            const std::filesystem::path& temp_folder) {
+                                            const std::filesystem::path& temp_folder,
+                                            const std::filesystem::path& intent_folder) {
     TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     if (base.empty())
@@ -134,7 +136,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
         return sync_error_invalid_response("invalid create response: " + created.error());
     std::string project_name = created->name.value_or(trimmed);
     SyncMeta link{base, created->id, project_name, created->last_modified, now_millis()};
-    TRY(write_sync_metadata(*folder, link));
+    TRY(write_recorded_sync_metadata(intent_folder, *folder, link));
     emit_sync_progress(emitter, "done", packed.file_count, packed.file_count);
     return SyncCreateResult{project_root,           created->id,       project_name,
                             created->last_modified, packed.file_count, packed.zip->size()};

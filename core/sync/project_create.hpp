@@ -27,10 +27,12 @@ OrderedJson to_json(const SyncCreateResult& result);
 [[nodiscard]] SyncResult<std::string> validate_project_name(std::string_view name);
 
 // The command quillora_create_project: the folder packed and sent as a new web project, then
-// linked to it. `shutdown` ends the transfer (sync_error_shutting_down; nothing is linked).
+// linked to it. `shutdown` ends the transfer (sync_error_shutting_down; nothing is linked). The
+// link is written as write_recorded_sync_metadata writes it, its intent in `intent_folder`.
 [[nodiscard]] SyncResult<SyncCreateResult>
 create_project(std::string_view server_url, std::string_view api_key, std::string_view name,
                const std::string& project_root, const ProgressEmitter& emitter,
-               const ShutdownCheck& shutdown = {}, const std::filesystem::path& temp_folder = {});
+               const ShutdownCheck& shutdown = {}, const std::filesystem::path& temp_folder = {},
+               const std::filesystem::path& intent_folder = {});
 
 } // namespace quillora::sync

@@ -1,5 +1,6 @@
 #include "core/sync/project_upload.hpp"
 
+#include "core/sync/link_leftovers.hpp"
 #include "core/sync/packed_upload.hpp"
 #include "core/sync/project_download.hpp"
 #include "core/sync/sent_uploads.hpp"
@@ -52,6 +53,7 @@ struct UploadCall {
     const PackedProject& packed;
     const ProgressEmitter& emitter;
     const ShutdownCheck& shutdown;
+    const std::filesystem::path& intent_folder;
 };
 
 // Sends the packed project as based on `base_stamp`: the server's reply, or the failure to send.
@@ -94,7 +96,7 @@ std::optional<std::int64_t> version_holding(const UploadCall& call,
 SyncStatus record_version(const Folder& folder, const UploadCall& call, std::int64_t stamp) {
     auto previous = read_sync_metadata(folder);
     SyncMeta link{call.base, call.id, previous ? previous->name : call.id, stamp, now_millis()};
-    return write_sync_metadata(folder, link);
+    return write_recorded_sync_metadata(call.intent_folder, folder, link);
 }
 
 // The command's answer to a reply other than 200.
@@ -148,7 +150,7 @@ upload_project(std::string_view server_url, std::string_view api_key, std::strin
     auto packed =
         TRY(pack_project(*folder, root, "quillora-upload-", id, emitter, shutdown, temp_folder));
     ZipRemoval removal{packed.zip_path};
-    UploadCall call{base, std::string(api_key), id, packed, emitter, shutdown};
+    UploadCall call{base, std::string(api_key), id, packed, emitter, shutdown, intent_folder};
     // Noted before it is sent: should the program end after the service took it and before the
     // link file moves on, the next upload recognises the server's version as this one.
     // Only uploads noted before this one can be the server's version unrecorded: this one was

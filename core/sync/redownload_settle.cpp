@@ -1,5 +1,6 @@
 #include "core/sync/redownload_settle.hpp"
 
+#include "core/sync/link_leftovers.hpp"
 #include "core/sync/redownload_replacement.hpp"
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/sync_json.hpp"
@@ -200,7 +201,8 @@ void put_back_own(const Folder& project, const std::string& backup_name) {
         (void)project.remove(backup_name.c_str(), EntryType::Folder);
 }
 
-bool settle_redownload(const Json& record, const std::optional<Json>& more) {
+bool settle_redownload(const Json& record, const std::optional<Json>& more,
+                       std::chrono::system_clock::time_point started) {
     sync_step("redownload-settle");
     if (!record.is_object() || !record.contains("project") || !record["project"].is_string())
         return true;
@@ -231,6 +233,8 @@ bool settle_redownload(const Json& record, const std::optional<Json>& more) {
         put_back_own(*project, *backup_name);
     }
     remove_own_folder(*project, *staging_name);
+    // The temporary of a link write the kill cut.
+    remove_abandoned_link_temporaries(*project, file_time_of(started));
     return true;
 }
 
@@ -293,8 +297,12 @@ void settle_left_redownloads(const fs::path& intent_folder,
         by_project = [&chosen](const std::optional<Json>& record) {
             return chosen(record ? project_of(*record) : std::nullopt);
         };
-    settle_left_intents(intent_folder, k_redownload_intent, started, settle_redownload, stop,
-                        by_project);
+    settle_left_intents(
+        intent_folder, k_redownload_intent, started,
+        [started](const Json& record, const std::optional<Json>& more) {
+            return settle_redownload(record, more, started);
+        },
+        stop, by_project);
 }
 
 std::set<std::string> left_redownload_projects(const fs::path& intent_folder,

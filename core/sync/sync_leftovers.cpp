@@ -1,5 +1,6 @@
 #include "core/sync/sync_leftovers.hpp"
 
+#include "core/sync/link_leftovers.hpp"
 #include "core/sync/project_download.hpp"
 #include "core/sync/redownload_settle.hpp"
 #include "core/sync/temp_zip.hpp"
@@ -23,6 +24,7 @@ void settle_sync_leftovers(const std::filesystem::path& data, const std::filesys
     auto intents = sync_intent_folder(data);
     settle_left_redownloads(intents, started, stop);
     settle_left_downloads(intents, started, stop);
+    settle_left_links(intents, started, stop);
     remove_abandoned_sync_zips(temp, started, stop);
 }
 

@@ -19,7 +19,8 @@ namespace quillora::sync {
 // The start-up's settling of what sync commands ended by a kill left (only what was left before
 // `started`, this process's start, and that no running command holds): re-downloads cut during
 // their swap are finished or undone (settle_left_redownloads), the hidden folders of cut
-// downloads removed (settle_left_downloads), and the temporary zips in `temp` removed
+// downloads removed (settle_left_downloads), the link files' temporaries of cut link writes
+// removed (settle_left_links), and the temporary zips in `temp` removed
 // (remove_abandoned_sync_zips). Stops at the shutdown, leaving the rest to the next start.
 // Blocking file work, for a background job; failures are ignored.
 void settle_sync_leftovers(const std::filesystem::path& data, const std::filesystem::path& temp,

@@ -137,7 +137,8 @@ void add_sync_commands(CommandTable& table) {
         if (!watch)
             return sync_failure(watch.error());
         return sync_outcome(create_project(server_url, api_key, name, project_root,
-                                           window_progress(call), watch->check, watch->temp),
+                                           window_progress(call), watch->check, watch->temp,
+                                           watch->intents),
                             [](const auto& result) { return to_json(result); });
     });
     table.add("quillora_unlink_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {

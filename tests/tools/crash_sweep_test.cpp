@@ -540,6 +540,27 @@ std::vector<CrashCommand> crash_commands() {
                                         {"projectRoot", folder.string()}}))};
              },
          .unstable = {".quillora-sync.json"}},
+        // A linked folder that no project names: only the start's settling of the link write
+        // knows where its temporary lies.
+        {.name = "quillora_upload_project, a folder not registered",
+         .make =
+             [](const fs::path& root) {
+                 auto answer = drive(root, {download_paper(root)});
+                 fs::path folder = answer[0]["folder"].get<std::string>();
+                 write_text(folder / "main.tex", "mine\n");
+                 return Json{{"folder", fs::relative(folder, root).string()}};
+             },
+         .requests =
+             [](const Json& context, const fs::path& root) {
+                 auto folder = root / context["folder"].get<std::string>();
+                 auto link = Json::parse(testing::read_text(folder / ".quillora-sync.json"));
+                 return std::vector<Json>{
+                     request("quillora_upload_project",
+                             sync_args({{"projectId", upload_target(root)},
+                                        {"baseLastModified", link["baseLastModified"]},
+                                        {"projectRoot", folder.string()}}))};
+             },
+         .unstable = {".quillora-sync.json"}},
         {.name = "project_resolve_review_batch, keep",
          .make = paper_with_review,
          .requests = [](const Json& context,

@@ -1,13 +1,19 @@
 #include "core/backend/backend.hpp"
+#include "core/backend/command_facade.hpp"
+#include "core/backend/lifecycle.hpp"
+#include "core/backend/start_up_waits.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/uuid.hpp"
+#include "shell/host_messages.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace quillora {
 namespace {
@@ -29,11 +35,12 @@ void date_back(const fs::path& folder) {
 }
 
 // The next start removes what killed runs left, by its exact shape, in the data folder, the
-// program's folders in the home folder and the registered projects, and keeps every look-alike:
-// a user's file, a folder or link of that name, a temporary last written after the start, one in
-// a proposal's workspace or a build's inputs (copies of the user's files), one in git's objects,
-// a delete's folder still held, a visual build's work folder still held (and the PDF beside it),
-// and whatever lies outside a link.
+// program's folders in the home folder (at any depth) and the registered projects (in `.git` only
+// those of what the program writes there), and keeps every look-alike: a user's file, a folder or
+// link of that name, a temporary last written after the start, one in a proposal's workspace or a
+// build's inputs (copies of the user's files), one in git's objects, a delete's folder still held,
+// a visual build's work folder still held (and the PDF beside it), and whatever lies outside a
+// link.
 TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     TempDir dir;
     auto backend_root = dir / "backend";
@@ -71,10 +78,13 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         dead_work,
         artifact / "output.tmp",
         home / ".codexorvel" / ("templates." + uuid() + ".tmp"),
+        home / ".codexorvel" / "templates" / "t" / ("x." + uuid() + ".tmp"),
+        home / ".agents" / "skills" / "s" / ("SKILL.md." + uuid() + ".tmp"),
         project / ("main." + uuid() + ".tmp"),
         project / "sub" / "deep" / ("notes." + uuid() + ".tmp"),
         project / ".codexorvel" / ("history-state." + uuid() + ".tmp"),
         project / ".git" / "info" / ("exclude." + uuid() + ".tmp"),
+        project / ".git" / ("quillora-gitignore." + uuid() + ".tmp"),
         project / (".quillora-trash-" + uuid()),
         project / "sub" / (".quillora-trash-" + uuid()),
     };
@@ -101,6 +111,10 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         project / ".quillora-trash-not-a-uuid" / "kept.tex",
         project / (".quillora-trash-" + uuid() + "x") / "kept.tex",
         project / ".git" / "objects" / ("pack." + uuid() + ".tmp"),
+        // In `.git`, only the temporaries of what the program writes there go.
+        project / ".git" / ("config." + uuid() + ".tmp"),
+        project / ".git" / "info" / ("attributes." + uuid() + ".tmp"),
+        project / ".git" / "refs" / ("x." + uuid() + ".tmp"),
         held_trash / "held.tex",
         outside / "kept.tex",
     };
@@ -150,6 +164,58 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     EXPECT_EQ(counted("link.", ".tmp"), 1);          // a link, not a file
     EXPECT_EQ(counted(".quillora-trash-", ".d"), 1); // another name
     EXPECT_EQ(counted(".quillora-trash-", ""), 5);   // the look-alikes and the held one
+}
+
+// A project's first command is answered only once the start-up has swept its folder: a listing
+// sent at once after the start never names the temporary a killed write left there. The sweep is
+// held until the listing waits at the project's closed gate (or, were the sweep not behind the
+// gate, has answered).
+TEST(LeftoverSweep, AProjectsFirstCommandIsAnsweredAfterTheSweepOfItsFolder) {
+    TempDir dir;
+    auto backend_root = dir / "backend";
+    auto project = dir / "paper";
+    write_text(project / "main.tex", "main");
+    std::string id;
+    {
+        testing::TestBackend first(backend_root);
+        auto registered = register_project(first.backend, project);
+        ASSERT_TRUE(registered) << registered.error();
+        id = registered->id;
+    }
+    auto left = project / ("main." + new_uuid_v4() + ".tmp");
+    write_text(left, "left by a killed write");
+    date_back(project);
+
+    std::atomic<bool> answered{false};
+    std::atomic<const Backend*> started{nullptr};
+    set_start_up_step_hook([&](std::string_view step) {
+        if (step != "project-leftovers")
+            return;
+        // Until the listing waits at the project's closed gate, or has answered past it.
+        for (;;) {
+            const Backend* backend = started;
+            if (answered || (backend && (*backend)->start_up.gates.is_closed(id) &&
+                             start_up_gate_waiters(id) > 0))
+                return;
+            std::this_thread::yield();
+        }
+    });
+    struct RemoveHook {
+        ~RemoveHook() { set_start_up_step_hook(nullptr); }
+    } remove_hook;
+    auto made = create_backend(
+        {backend_root / "data", backend_root / "home", backend_root / "temp"},
+        std::make_shared<testing::RecordingSink>(), std::make_shared<ShellHostMessages>());
+    ASSERT_TRUE(made) << made.error();
+    started = &*made;
+    auto listed = backend_project_list(*made, id);
+    answered = true;
+    testing::wait_for_start_up(*made);
+    shutdown_backend(*made);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_NE(listed->find("main.tex"), std::string::npos) << *listed;
+    EXPECT_EQ(listed->find(".tmp"), std::string::npos) << *listed;
+    EXPECT_FALSE(fs::exists(left));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace quillora::sync {
@@ -160,6 +162,38 @@ TEST(SyncLink, Unlinking) {
     EXPECT_TRUE(folder.error().message.starts_with("failed to remove .quillora-sync.json: "))
         << folder.error().message;
     EXPECT_TRUE(fs::is_directory(project / ".quillora-sync.json"));
+}
+
+// Whatever stands at the link file's name that is not a regular file (a pipe, a socket, a link
+// to a pipe or to the outside folder's link file) is no link, read at once without waiting for a
+// writer and without following the link; the next link written takes its place.
+TEST(SyncLink, ASpecialFileOrALinkAtTheLinkFilesNameIsNoLinkAtOnce) {
+    TempDir dir;
+    TempDir outside;
+    ASSERT_TRUE(write_sync_metadata(outside.path(), k_meta));
+    ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+    const std::pair<std::string, std::function<void(const fs::path&)>> cases[] = {
+        {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"socket", [](const fs::path& at) { testing::make_socket(at); }},
+        {"link to a pipe", [&](const fs::path& at) { fs::create_symlink(outside / "pipe", at); }},
+        {"link to a link file",
+         [&](const fs::path& at) { fs::create_symlink(outside / ".quillora-sync.json", at); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        auto folder = dir / name;
+        fs::create_directories(folder);
+        make(folder / ".quillora-sync.json");
+        EXPECT_FALSE(read_sync_metadata(folder));
+        auto meta = sync_meta_command(folder.string());
+        ASSERT_TRUE(meta);
+        EXPECT_TRUE(meta->is_null()) << meta->dump();
+        // The link is written over it, never through it.
+        ASSERT_TRUE(write_sync_metadata(folder, k_meta));
+        EXPECT_EQ(read_sync_metadata(folder), k_meta);
+        EXPECT_FALSE(fs::is_symlink(folder / ".quillora-sync.json"));
+    }
+    EXPECT_EQ(read_sync_metadata(outside.path()), k_meta);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/sync/sync_leftovers.hpp"
 #include "core/sync/sync_link.hpp"
 #include "core/sync/temp_zip.hpp"
+#include "platform/uuid.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/core/sync/sync_paths.hpp"
 #include "tests/support/driver_session.hpp"
@@ -141,9 +142,13 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
 
         ASSERT_NO_FATAL_FAILURE(kill_redownload_at(zip->zip_path, c.step, c.occurrence));
         EXPECT_FALSE(names_in(intents).empty());
+        // As a kill during the write of the link leaves it.
+        auto cut_link = project / (".quillora-sync." + new_uuid_v4() + ".tmp");
+        write_text(cut_link, "{\"serverUrl\"");
 
         settle_sync_leftovers(dir / "data", temp, next_start(), {});
 
+        EXPECT_FALSE(fs::exists(cut_link));
         EXPECT_EQ(names_in(intents), std::vector<std::string>());
         auto link = read_sync_metadata(project);
         ASSERT_TRUE(link);
