@@ -1,7 +1,10 @@
 // codex_send through the headless driver, to its answer, for a prompt in a new chat of a
 // 1,000-file, 20 MB project whose history is prepared; beside `cp -a` of the project plus a bare
 // client's "thread/start" and "turn/start" on the same agent program and scripted model. Each
-// turn is let finish outside the measured time. Needs the agent program of scripts/bootstrap.sh.
+// turn is let finish outside the measured time. The argument is the MB of other data left dirty
+// on the same disk before each iteration (written without a flush, outside the measured time,
+// and removed after it): no step of the send may wait for what other programs wrote. Needs the
+// agent program of scripts/bootstrap.sh.
 
 #include "bench/scratch.hpp"
 #include "platform/process/piped_child.hpp"
@@ -14,8 +17,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -88,6 +93,32 @@ class BareClient {
     int m_next = 0;
 };
 
+// Writes `megabytes` MB to the file `path` without flushing it: data another program left dirty.
+void leave_dirty(const fs::path& path, std::int64_t megabytes) {
+    std::string block(std::size_t(1) << 20, 'd');
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::int64_t written = 0; written < megabytes; ++written)
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+// The other program's data, left dirty for one iteration and removed after it.
+class DirtyDisk {
+  public:
+    DirtyDisk(const fs::path& path, std::int64_t megabytes) : m_path(path) {
+        if (megabytes > 0)
+            leave_dirty(path, megabytes);
+    }
+    ~DirtyDisk() {
+        std::error_code ignored;
+        fs::remove(m_path, ignored);
+    }
+    DirtyDisk(const DirtyDisk&) = delete;
+    DirtyDisk& operator=(const DirtyDisk&) = delete;
+
+  private:
+    fs::path m_path;
+};
+
 // One project, model, agent home and driver for both benchmarks, outside /tmp (the turn's
 // sandbox leaves /tmp writable).
 struct Fixture {
@@ -143,19 +174,28 @@ struct Fixture {
 
 void BM_CodexSendThroughTheDriver(benchmark::State& state) {
     auto& fixture = Fixture::get();
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        DirtyDisk dirty(fixture.dir / "dirty", state.range(0));
+        state.ResumeTiming();
         state.SetIterationTime(fixture.send_and_finish().count());
+    }
 }
 BENCHMARK(BM_CodexSendThroughTheDriver)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(10);
+    ->Iterations(10)
+    ->Arg(0)
+    ->Arg(300);
 
 void BM_CopyAndBareTurnStart(benchmark::State& state) {
     auto& fixture = Fixture::get();
     BareClient client(fixture.home);
     int copies = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        DirtyDisk dirty(fixture.dir / "dirty", state.range(0));
+        state.ResumeTiming();
         auto target = fixture.dir / fmt::format("copy-{}", ++copies);
         auto start = Clock::now();
         auto command = fmt::format("cp -a '{}' '{}'", fixture.project.string(), target.string());
@@ -175,6 +215,11 @@ void BM_CopyAndBareTurnStart(benchmark::State& state) {
         fs::remove_all(target);
     }
 }
-BENCHMARK(BM_CopyAndBareTurnStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_CopyAndBareTurnStart)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Arg(0)
+    ->Arg(300);
 
 } // namespace

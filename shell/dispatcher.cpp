@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
 
+#include "platform/runtime/idle_release.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "shell/commands/command_rows.hpp"
@@ -32,6 +33,7 @@ const CommandTable& command_table() {
 }
 
 void run_command(const CommandRow& row, Invocation& invocation) {
+    CommandInFlight running;
     CommandOutcome outcome = [&]() -> CommandOutcome {
         try {
             CommandCall call(invocation);

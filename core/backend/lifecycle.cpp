@@ -158,9 +158,11 @@ void shutdown_backend(const Backend& backend) {
     state.shutdown.send(true);
     state.latex.stop_preloads();
     wait_for_operations(state);
-    // The start-up's jobs stop at their next step; one stuck in a file system that stopped
-    // answering is left behind (its work is the next start's).
-    (void)state.start_up.jobs.wait_until(std::chrono::steady_clock::now() + k_start_up_stop_wait);
+    // The start-up's jobs and the SyncTeX preloads stop at their next step; one stuck in a file
+    // system that stopped answering is left behind (the start-up's work is the next start's).
+    auto stopped_by = std::chrono::steady_clock::now() + k_start_up_stop_wait;
+    (void)state.start_up.jobs.wait_until(stopped_by);
+    (void)state.latex.wait_preloads(stopped_by);
 
     std::shared_ptr<AgentClient> client;
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/start_up_jobs.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -41,6 +42,10 @@ class LatexService {
     // Stops the SyncTeX preloads that run, and starts no more: the backend's shutdown, so that
     // the process's exit never waits for the parse of a large file.
     void stop_preloads();
+    // Waits until every preload started has ended (true) or `deadline` has passed (false); the
+    // form without a deadline waits as long as they take (for tests).
+    [[nodiscard]] bool wait_preloads(std::chrono::steady_clock::time_point deadline) const;
+    void wait_preloads() const;
     std::optional<BuildRecord> find_build(const std::string& root);
     void clear_builds();
 
@@ -54,6 +59,7 @@ class LatexService {
     // Raised by stop_preloads, and by the service's end: a preload waiting for SyncTeX memory
     // hears it at once.
     std::shared_ptr<Watch<bool>> m_preloads_stop = std::make_shared<Watch<bool>>(false);
+    StartUpJobs m_preloads;
 };
 
 } // namespace quillora

@@ -323,13 +323,15 @@ void set_synctex_load_hook(std::function<void(const std::filesystem::path&)> hoo
     load_hook() = std::move(hook);
 }
 
-void preload_held_synctex(Folder folder, const std::filesystem::path& build_folder,
-                          const std::string& stem, const ShutdownCheck& stop) {
+std::optional<std::move_only_function<void()>>
+held_synctex_preload(Folder folder, const std::filesystem::path& build_folder,
+                     const std::string& stem, const ShutdownCheck& stop) {
     auto held = std::make_shared<Folder>(std::move(folder));
     auto file = find_held_source_file(*held, build_folder, stem);
     if (!file)
-        return;
-    (void)spawn([held, file = *file, stop] { SynctexCache::shared().preload(file, stop); });
+        return std::nullopt;
+    return std::move_only_function<void()>(
+        [held, file = *file, stop] { SynctexCache::shared().preload(file, stop); });
 }
 
 } // namespace quillora::synctex

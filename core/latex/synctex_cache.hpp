@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quillora::synctex {
 
@@ -118,11 +119,12 @@ inline constexpr std::chrono::seconds k_synctex_budget_wait{60};
 inline constexpr std::string_view k_synctex_budget_busy =
     "SyncTeX memory is taken by other files being read; try again";
 
-// Starts `preload` of the build's SyncTeX file (<stem>.synctex.gz, else <stem>.synctex) in the
-// build folder held open as `folder` (whose path is `build_folder`) on a worker and returns at
-// once: the file is found and read through that opening, held until the preload ends. The preload
-// ends early once `stop` is raised.
-void preload_held_synctex(Folder folder, const std::filesystem::path& build_folder,
-                          const std::string& stem, const ShutdownCheck& stop = {});
+// The `preload` of the build's SyncTeX file (<stem>.synctex.gz, else <stem>.synctex) in the
+// build folder held open as `folder` (whose path is `build_folder`), as a job for a worker; none
+// when the folder holds no such file. The file is found now and read through that opening, held
+// until the job ends. The preload ends early once `stop` is raised.
+std::optional<std::move_only_function<void()>>
+held_synctex_preload(Folder folder, const std::filesystem::path& build_folder,
+                     const std::string& stem, const ShutdownCheck& stop = {});
 
 } // namespace quillora::synctex

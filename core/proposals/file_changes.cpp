@@ -89,6 +89,7 @@ Status apply_file_changes(TreeWriter& writer, const FileMap& old_files, const Fi
     // A path with equal bytes on both sides is left alone, so only changed paths are checked:
     // the unchanged ones of a full project map came from a scan of the same folder.
     auto paths = changed_paths(old_files, new_files);
+    writer.keep_changes_for_flush();
     if (!paths.empty()) {
         ProjectPathWalk walk(writer_root_folder(writer));
         for (const auto& path : paths) {

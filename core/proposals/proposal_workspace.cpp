@@ -201,8 +201,9 @@ class DiscardAtShutdown {
 };
 
 // The new proposal's record, workspace and snapshot 0; with `next_generation` also the blobs of
-// snapshot 1. Everything is flushed once, together, before the snapshot file names it. The copy
-// stops at the backend's shutdown ("Backend is shutting down") and then leaves nothing behind.
+// snapshot 1. The workspace and the blobs are copies left to the kernel's write-back, as the
+// history's objects are; the records that name them are flushed. The copy stops at the
+// backend's shutdown ("Backend is shutting down") and then leaves nothing behind.
 Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string& project_id,
                                       const std::optional<std::string>& thread_id,
                                       const FileMap& before, const FileMap& after,
@@ -252,7 +253,6 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
                                 review_blob_folder(TRY(proposal_snapshot_path(backend, next))),
                                 copied.snapshot));
     }
-    TRY(flush_file_system(files));
     TRY(store_review_naming_blobs(path, copied.snapshot));
     TRY(save_proposal_state(backend, proposal));
     discard.keep();

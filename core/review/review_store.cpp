@@ -179,7 +179,10 @@ Result<std::string> write_review_blob(const fs::path& folder, const Bytes& bytes
 Status write_review_blob(const fs::path& folder, const std::string& id, const Bytes& bytes,
                          bool& wrote) {
     auto blob = folder / id;
-    if (exists_following_links(blob))
+    // Blobs are left to the kernel's write-back: one that a power cut left shorter than its
+    // content is written again, never named as it is.
+    std::error_code unknown;
+    if (exists_following_links(blob) && (fs::file_size(blob, unknown) == bytes.size() || unknown))
         return {};
     TRY(write_file_atomic(blob, bytes, Flush::Later));
     wrote = true;
@@ -421,8 +424,6 @@ Status store_review(const fs::path& path, const Review& review) {
             target = target->previous.get();
         }
     }
-    if (wrote)
-        TRY(flush_file_system(folder));
     return write_review_file(path, top, referenced);
 }
 

@@ -186,6 +186,7 @@ Status fill_and_place(const Backend& backend, const Folder& parent, Staging& sta
                       std::string_view revision, const AfterTemplateCopy& after_copy) {
     auto& record = staging.record;
     auto writer = TRY(TreeWriter::open(parent.handle_path() / staging.name, staging.identity));
+    writer.keep_changes_for_flush();
     TRY(write_template_tree(resolved, writer, backend.shutdown_check()));
     if (after_copy)
         after_copy();

@@ -152,18 +152,6 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view t
         target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Status flush_file_system(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failure(os_error_text(errno));
-    int result = ::syncfs(fd);
-    int error_number = errno;
-    ::close(fd);
-    if (result != 0)
-        return failure(os_error_text(error_number));
-    return {};
-}
-
 void remove_quietly(const std::filesystem::path& folder) {
     std::error_code ignored;
     auto status = std::filesystem::symlink_status(folder, ignored);

@@ -17,8 +17,9 @@ class Folder;
 // replaced by ".<uuid>.tmp" (appended when there is none).
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target);
 
-// When an atomic write reaches the disk: at once, or with the next flush_file_system of its
-// folder (for many new files written together before the one record that names them).
+// When an atomic write reaches the disk: at once, or later: with the next flush of the
+// TreeWriter that wrote it (TreeWriter::flush, for many files written together), or with the
+// kernel's own write-back for a copy that is not flushed.
 enum class Flush { Now, Later };
 
 // The permission bits of the file an atomic write leaves behind: `Create` bits go through the
@@ -38,9 +39,5 @@ using ByteSink = std::function<Status(std::string_view)>;
 // folder that took the first one's path.
 [[nodiscard]] Status write_file_atomic_in(const Folder& folder, const std::string& name,
                                           std::string_view text);
-
-// Puts every write pending on the file system that holds `folder` on disk, in one call.
-// Fails with the system's text.
-[[nodiscard]] Status flush_file_system(const std::filesystem::path& folder);
 
 } // namespace quillora

@@ -3,6 +3,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/written_files.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 
@@ -142,9 +143,13 @@ class TreeWriter {
     // cross a mount either.
     [[nodiscard]] std::optional<std::string> mounted_folder() const;
 
-    // Puts every write pending on the file system of the root on disk. Fails with the system's
-    // text.
-    [[nodiscard]] Status flush() const;
+    // From now on, notes what this writer changes for `flush`: the files it creates or writes
+    // with Flush::Later, and the folders whose entries it makes, removes or moves. A writer that
+    // is never flushed notes nothing.
+    void keep_changes_for_flush();
+    // Puts on disk what this writer noted since its last flush, and only that (never what other
+    // programs left unwritten on the same file system). Fails with the system's text.
+    [[nodiscard]] Status flush();
 
     static constexpr const char* k_moved_text = "folder moved or replaced while it was written";
     // What `enter` and `enter_existing` answer for a link met where a folder is entered:
@@ -185,6 +190,9 @@ class TreeWriter {
     Identity m_root_identity;
     std::vector<Level> m_levels;                         // the current folder's path below the root
     std::unordered_map<std::string, Identity> m_entered; // every folder entered, by its path
+    Status note_folder_change(int folder);
+    bool m_noting = false;
+    WrittenFiles m_written; // what the next flush puts on disk
 };
 
 } // namespace quillora

@@ -76,6 +76,8 @@ Status TreeWriter::write_file_atomic(const std::string& name,
     if (full >= PATH_MAX)
         return failure(os_error_text(ENAMETOOLONG));
     TRY(write_produced_at(current_handle(), temporary, target, produce, flush, permissions));
+    if (flush == Flush::Later && m_noting)
+        TRY(m_written.note(current_handle(), name.c_str()));
     return check();
 }
 
@@ -113,6 +115,7 @@ Result<bool> TreeWriter::remove_tree(const std::string& name) {
         TRY(remove_tree_in(TRY(current_folder()), name, FileIdentity{entry->device, entry->inode},
                            child_path(name)));
         forget_entered(child_path(name));
+        TRY(note_folder_change(current_handle()));
     } else {
         TRY(remove_file(name));
     }
@@ -133,6 +136,8 @@ Result<bool> TreeWriter::move(const std::string& name, const std::filesystem::pa
         return false;
     auto to = TRY(current_folder());
     TRY(from.rename(name.c_str(), to, to_name.c_str(), Replace::Never));
+    TRY(note_folder_change(from.native_handle()));
+    TRY(note_folder_change(to.native_handle()));
     // The folders entered below the old name are found under the new one from now on.
     forget_entered(moved);
     TRY(check());
@@ -147,10 +152,18 @@ Result<Folder> TreeWriter::root_folder() const {
     return Folder::reopen(m_root);
 }
 
-Status TreeWriter::flush() const {
-    if (::syncfs(m_root) != 0)
-        return failure(os_error_text(errno));
-    return {};
+void TreeWriter::keep_changes_for_flush() {
+    m_noting = true;
+}
+
+Status TreeWriter::note_folder_change(int folder) {
+    if (!m_noting)
+        return {};
+    return m_written.note_folder(folder);
+}
+
+Status TreeWriter::flush() {
+    return m_written.flush();
 }
 
 } // namespace quillora

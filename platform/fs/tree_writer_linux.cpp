@@ -103,7 +103,8 @@ TreeWriter::TreeWriter(TreeWriter&& other) noexcept
       m_root_parent(std::exchange(other.m_root_parent, -1)),
       m_root_name(std::move(other.m_root_name)), m_root_path(std::move(other.m_root_path)),
       m_root_identity(other.m_root_identity), m_levels(std::move(other.m_levels)),
-      m_entered(std::move(other.m_entered)) {
+      m_entered(std::move(other.m_entered)), m_noting(other.m_noting),
+      m_written(std::move(other.m_written)) {
     other.m_levels.clear();
 }
 
@@ -226,9 +227,12 @@ Result<bool> TreeWriter::enter_folders(const std::filesystem::path& folder, Miss
         int parent = current_handle();
         auto entered = m_entered.find(path);
         // A folder entered before is never made again: if it is gone, it was moved away.
-        if (missing == Missing::Create && entered == m_entered.end() &&
-            ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-            return failure(path + ": " + os_error_text(errno));
+        if (missing == Missing::Create && entered == m_entered.end()) {
+            if (::mkdirat(parent, name.c_str(), 0777) == 0)
+                TRY(note_folder_change(parent));
+            else if (errno != EEXIST)
+                return failure(path + ": " + os_error_text(errno));
+        }
         int handle = open_folder_no_follow(parent, name.c_str());
         if (handle < 0) {
             int error_number = errno;
@@ -302,7 +306,10 @@ Result<File> TreeWriter::create_file(const std::string& name, unsigned permissio
     }
     if (handle < 0)
         return failure(os_error_text(errno));
-    return File(handle);
+    File file(handle);
+    if (m_noting)
+        TRY(m_written.note_open(parent, handle));
+    return file;
 }
 
 std::optional<std::string> TreeWriter::mounted_folder() const {
@@ -324,7 +331,7 @@ Status TreeWriter::remove_file(const std::string& name) {
     TRY(check_removable());
     if (::unlinkat(current_handle(), name.c_str(), 0) != 0)
         return failure(os_error_text(errno));
-    return {};
+    return note_folder_change(current_handle());
 }
 
 } // namespace quillora

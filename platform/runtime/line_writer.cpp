@@ -2,6 +2,7 @@
 
 #include "platform/runtime/descriptor_writes.hpp"
 #include "platform/runtime/free_memory.hpp"
+#include "platform/runtime/idle_release.hpp"
 #include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/thread_start.hpp"
 
@@ -106,9 +107,10 @@ struct LineWriter::Shared {
             text = {};
             charge.release();
             // Nothing more to write: what the answers written and the work behind them freed
-            // goes back to the system when it is much.
+            // goes back to the system when it is much, once no command runs (a command still
+            // running would fault the pages in again).
             if (size >= k_large_line_bytes || (idle_after(lock) && Clock::now() >= next_look)) {
-                release_free_memory_over(k_kept_free_bytes);
+                release_free_memory_when_idle(k_kept_free_bytes);
                 next_look = Clock::now() + k_idle_look_gap;
             }
             lock.lock();

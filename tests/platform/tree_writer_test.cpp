@@ -43,6 +43,40 @@ std::size_t open_descriptors() {
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
+// A writer kept for its flush holds what it wrote open until then, never more than
+// WrittenFiles::k_held files at a time, and nothing once flushed; a writer never flushed holds
+// nothing of what it wrote.
+TEST(TreeWriter, AWriterKeptForItsFlushHoldsABoundedNumberOfFiles) {
+    TempDir dir;
+    constexpr int k_files = 600;
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept for its flush" : "never flushed");
+        auto root = dir / (kept ? "kept" : "plain");
+        fs::create_directories(root);
+        auto writer = TreeWriter::open(root);
+        ASSERT_TRUE(writer) << writer.error();
+        if (kept)
+            writer->keep_changes_for_flush();
+        auto before = open_descriptors();
+        std::size_t most = 0;
+        for (int i = 0; i < k_files; ++i) {
+            ASSERT_TRUE(writer->enter("f" + std::to_string(i % 3)));
+            ASSERT_TRUE(writer->write_file_atomic("n" + std::to_string(i), bytes_of("x"),
+                                                  Flush::Later, {}));
+            most = std::max(most, open_descriptors() - before);
+        }
+        if (kept) {
+            EXPECT_GE(most, WrittenFiles::k_held);
+            EXPECT_LE(most, WrittenFiles::k_held + 8);
+        } else {
+            EXPECT_LE(most, 4u);
+        }
+        ASSERT_TRUE(writer->flush());
+        EXPECT_LE(open_descriptors() - before, 4u);
+        EXPECT_EQ(files_below(root).size(), static_cast<std::size_t>(k_files));
+    }
+}
+
 TEST(TreeWriter, WritesFoldersAndFilesBelowItsRoot) {
     TempDir dir;
     auto root = dir / "root";

@@ -1,3 +1,4 @@
+#include "platform/runtime/idle_release.hpp"
 #include "shell/dispatcher.hpp"
 #include "tests/support/busy_pool.hpp"
 #include "tests/support/test_support.hpp"
@@ -252,6 +253,23 @@ TEST(Dispatcher, SynchronousBodiesRunInTheCallersThreadAsynchronousOnesLater) {
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(future.get(), "2");
+}
+
+// A command counts as running from its start until its answer is handed on, so that free memory
+// is never handed back to the system under it.
+TEST(Dispatcher, ACommandIsInFlightUntilItsAnswerIsHandedOn) {
+    CommandTable table;
+    bool inside = false;
+    table.add("look", RunMode::Sync, [&](CommandCall&) -> CommandOutcome {
+        inside = command_in_flight();
+        return Reply(Json(nullptr));
+    });
+    bool answering = false;
+    Invocation look{"look", Json::object(), nullptr, nullptr,
+                    Responder([&](bool, std::string) { answering = command_in_flight(); })};
+    ASSERT_TRUE(dispatch_command(table, std::move(look)));
+    EXPECT_TRUE(inside);
+    EXPECT_TRUE(answering);
 }
 
 TEST(Dispatcher, SynchronousCommandsRunOneAtATime) {

@@ -171,8 +171,7 @@ void windows_and_web_views(Scenario& s, Json& report) {
                     "r.devtoolsClose = await call('plugin:webview|internal_toggle_devtools');"));
     report["closeExtra"] = s.script(
         "main", page_script("r.close = await call('plugin:window|close', {label: 'extra'});"));
-    std::this_thread::sleep_for(300ms);
-    report["labelsAfterClose"] = s.labels();
+    report["labelsAfterClose"] = s.labels_without("extra");
 }
 
 void dialogs(Scenario& s, Json& report, const std::filesystem::path& out) {
@@ -187,11 +186,11 @@ void dialogs(Scenario& s, Json& report, const std::filesystem::path& out) {
         return s.script(label, "return window.dialogAnswer === undefined ? 'no answer' : "
                                "window.dialogAnswer;");
     };
+    auto open_dialogs = [&] {
+        return s.with_app<std::size_t>([](DesktopApp& app) { return app.open_dialog_count(); });
+    };
     auto until_shown = [&] {
-        for (int i = 0; i < 50 && s.with_app<std::size_t>(
-                                      [](DesktopApp& app) { return app.open_dialog_count(); }) == 0;
-             ++i)
-            std::this_thread::sleep_for(100ms);
+        (void)s.until([&] { return open_dialogs() > 0; });
         std::this_thread::sleep_for(300ms);
     };
     Json& r = report["dialogs"];
@@ -252,10 +251,9 @@ void dialogs(Scenario& s, Json& report, const std::filesystem::path& out) {
     r["openBeforeClose"] =
         s.with_app<std::size_t>([](DesktopApp& app) { return app.open_dialog_count(); });
     s.close("doomed");
-    std::this_thread::sleep_for(500ms);
-    r["openAfterClose"] =
-        s.with_app<std::size_t>([](DesktopApp& app) { return app.open_dialog_count(); });
-    r["labelsAfterClose"] = s.labels();
+    r["labelsAfterClose"] = s.labels_without("doomed");
+    (void)s.until([&] { return open_dialogs() == 0; });
+    r["openAfterClose"] = open_dialogs();
 }
 
 void opener(Scenario& s, Json& report, const std::filesystem::path& out) {

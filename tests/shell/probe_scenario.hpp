@@ -6,9 +6,11 @@
 #include "shell/desktop/desktop_app.hpp"
 #include "shell/desktop/main_thread.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -73,6 +75,30 @@ class Scenario {
         auto app = m_app;
         return on_main<std::vector<std::string>>(
             [app](auto& promise) { promise.set_value(app->window_labels()); });
+    }
+
+    // Polls `condition` on this thread until it holds (true) or `limit` has passed (false): for
+    // what the application does after a call returns, such as a window going once closed.
+    bool until(const std::function<bool()>& condition, Clock::duration limit = 30s) {
+        auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // The windows' labels once `label` is no longer among them (as they are after `limit`
+    // otherwise).
+    std::vector<std::string> labels_without(const std::string& label, Clock::duration limit = 30s) {
+        (void)until(
+            [&] {
+                auto now = labels();
+                return std::find(now.begin(), now.end(), label) == now.end();
+            },
+            limit);
+        return labels();
     }
 
     // A snapshot of the window's page; retried while the page has not painted yet.

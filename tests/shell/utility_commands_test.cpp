@@ -99,8 +99,8 @@ TEST(OpenInEditor, StartsTheProgramWithItsArgumentsAndDoesNotWait) {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     EditorLaunch launch{"Zed", script.string(), {"/p; rm -rf /", "-g", "/p/$(x).tex:3"}};
     ASSERT_TRUE(start_editor(launch));
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(record); },
+                                    std::chrono::seconds(30)));
     EXPECT_EQ(read_text(record), "/p; rm -rf /\n-g\n/p/$(x).tex:3\n");
 }
 

@@ -302,48 +302,72 @@ std::vector<std::string> key_order(const OrderedJson& value) {
 
 namespace {
 
-// Whether the thread of the /proc folder `task` sleeps in sigwait: while it waits, the kernel
-// shows the signals it waits for as unblocked in its status, and it takes them itself, so they
-// end nothing there.
-bool waits_for_signals(const std::filesystem::path& task) {
-    std::ifstream wchan(task / "wchan");
-    std::string where;
-    std::getline(wchan, where);
-    return where.find("sigtimedwait") != std::string::npos;
-}
-
 enum class StopSignals { Blocked, Unblocked, Gone };
 
-// One reading of the thread's blocked signals and of where it sleeps.
-StopSignals read_stop_signals(const std::filesystem::path& task) {
+// One reading of a thread's /proc status: whether it blocks both stop signals, and how often it
+// has left the processor so far (each sleep counts once).
+struct StatusReading {
+    bool blocked = false;
+    unsigned long long switches = 0;
+};
+
+std::optional<StatusReading> read_status(const std::filesystem::path& task) {
     constexpr unsigned long long k_stop_bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
     std::ifstream status(task / "status");
     std::string line;
+    std::optional<StatusReading> reading;
     while (std::getline(status, line)) {
-        if (!line.starts_with("SigBlk:"))
-            continue;
-        auto blocked = std::stoull(line.substr(7), nullptr, 16);
-        if ((blocked & k_stop_bits) == k_stop_bits || waits_for_signals(task))
-            return StopSignals::Blocked;
-        return StopSignals::Unblocked;
+        if (line.starts_with("SigBlk:")) {
+            reading.emplace();
+            reading->blocked =
+                (std::stoull(line.substr(7), nullptr, 16) & k_stop_bits) == k_stop_bits;
+        } else if (reading && line.find("ctxt_switches:") != std::string::npos) {
+            reading->switches += std::stoull(line.substr(line.find(':') + 1));
+        }
     }
-    return StopSignals::Gone;
+    return reading;
 }
 
-// The status and the sleeping place are two readings: a signal the watcher takes between them
-// (a child's SIGCHLD runs its handler there) shows it unblocked and no longer in sigwait. A thread
-// that leaves the stop signals to their default shows so at every reading.
+// Where the thread sleeps ("0" while it runs or waits for a processor), none once it has gone.
+std::optional<std::string> sleeping_place(const std::filesystem::path& task) {
+    std::ifstream wchan(task / "wchan");
+    if (!wchan)
+        return std::nullopt;
+    std::string where;
+    std::getline(wchan, where);
+    return where;
+}
+
+// The kernel's record of the thread's stop signals. While a thread waits in sigwait the kernel
+// shows the signals it waits for as unblocked, from the call until the woken thread has run
+// again (a thread woken by another signal, a child's SIGCHLD, may wait for a processor
+// meanwhile); such a thread takes them itself, so they end nothing there. So a thread seen
+// unblocked counts as leaving them to their default only when it sleeps elsewhere than in
+// sigwait and has not run between the readings that show it: then the mask shown is its own.
+// A thread that runs or waits for a processor is read again until it sleeps or shows them
+// blocked.
 StopSignals stop_signals_of(const std::filesystem::path& task) {
-    auto seen = read_stop_signals(task);
-    auto first = seen;
-    for (int reading = 0; reading < 20 && seen == StopSignals::Unblocked; ++reading) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = read_stop_signals(task);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto first = read_status(task);
+        if (!first)
+            return StopSignals::Gone;
+        if (first->blocked)
+            return StopSignals::Blocked;
+        auto where = sleeping_place(task);
+        auto second = read_status(task);
+        if (!where || !second)
+            return StopSignals::Gone;
+        if (second->blocked || where->find("sigtimedwait") != std::string::npos)
+            return StopSignals::Blocked;
+        bool asleep_throughout = *where != "0" && first->switches == second->switches;
+        if (asleep_throughout)
+            return StopSignals::Unblocked;
+        // A hang guard only: a thread that never sleeps is one that keeps them unblocked.
+        if (std::chrono::steady_clock::now() > give_up)
+            return StopSignals::Unblocked;
+        std::this_thread::yield();
     }
-    // A thread seen unblocked that ends before it is seen blocking was one that left them.
-    if (first == StopSignals::Unblocked && seen == StopSignals::Gone)
-        return StopSignals::Unblocked;
-    return seen;
 }
 
 } // namespace

@@ -79,6 +79,8 @@ struct Held : testing::ProjectBesideOutside {
         synctex::SynctexCache::shared().clear();
     }
     ~Held() {
+        // The SyncTeX preload a build or a PDF load started reads the load hook.
+        test.backend->latex.wait_preloads();
         set_compile_mirrored_hook(nullptr);
         set_pdf_candidates_hook(nullptr);
         synctex::set_synctex_load_hook(nullptr);

@@ -88,8 +88,9 @@ class Scene {
     fs::path data() const { return temp / "backend" / "data"; }
 
     // Runs `command` with the swap armed, then puts everything back. No background task is
-    // started meanwhile (the visual report a review's change starts): what a later command finds
-    // at the swapped path is not this command's read.
+    // started from this thread meanwhile (the visual report a review's change starts): what a
+    // later command finds at the swapped path is not this command's read. A command that runs
+    // its work on a pool thread may start one there; it is waited for before the hook goes.
     template <class Command> auto run(Command command) {
         WithoutRuntime no_background;
         auto thread = std::this_thread::get_id();
@@ -98,8 +99,9 @@ class Scene {
                 on_entry(path);
         });
         auto answer = command();
-        set_scan_entry_hook({});
         undo();
+        join_background_tasks();
+        set_scan_entry_hook({});
         return answer;
     }
 
@@ -148,6 +150,15 @@ class Scene {
     }
 
   private:
+    void join_background_tasks() {
+        std::vector<Task<void>> started;
+        {
+            auto tasks = test.backend->agent.background_tasks.lock_ignoring_poison();
+            started = std::exchange(*tasks, {});
+        }
+        for (auto& task : started)
+            (void)task.join();
+    }
     void put_sub_back() {
         fs::remove(root / "sub");
         fs::rename(temp / "sub-moved", root / "sub");

@@ -88,6 +88,26 @@ TEST(ReviewStore, StoresEachVersionOnceNamedBySha1sumAndSweepsTheRest) {
     EXPECT_EQ(testing::blob_names(folder), std::vector<std::string>{"inner"});
 }
 
+// Blobs are not flushed: a power cut can leave one shorter than its content (empty, as the file
+// system leaves a new file whose data never reached the disk). The next store that names the same
+// content writes it again instead of naming what is there.
+TEST(ReviewStore, ABlobLeftShortIsWrittenAgainByTheNextStore) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    auto review = sample_review();
+    ASSERT_TRUE(store_review(file, review));
+    auto blob = dir / "review-x.blobs" / testing::sha1sum_of("new");
+    for (const char* left : {"", "ne"}) {
+        SCOPED_TRACE(std::string("left: '") + left + "'");
+        testing::write_text(blob, left);
+        EXPECT_EQ(error_text(load_stored_review(file, false)), "Corrupt review blob");
+        ASSERT_TRUE(store_review(file, review));
+        auto loaded = load_stored_review(file, false);
+        ASSERT_TRUE(loaded) << loaded.error();
+        expect_same(*loaded, review);
+    }
+}
+
 TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {
     TempDir dir;
     auto file = dir / "review.json";
