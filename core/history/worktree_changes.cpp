@@ -12,6 +12,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <cstring>
@@ -357,11 +358,27 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         return std::unexpected(std::move(root.error()));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
+    // The index is parsed on another thread while HEAD's tree is walked here: neither needs the
+    // other, and in a large project each is a good part of the read.
+    auto index_path = repository_index_path(repo.get());
+    std::optional<Task<StatCache>> cache_read;
+    if (index_path && runtime_available())
+        cache_read.emplace(spawn([path = *index_path] { return StatCache::read_at(path); }));
     auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    auto tracked = collect_tree_ids(repo.get(), project, tree.get());
+    // A read that found no thread to run on (or failed there) is made here.
+    std::optional<StatCache> cache;
+    if (cache_read) {
+        if (auto joined = cache_read->join())
+            cache = std::move(*joined);
+    }
+    if (!cache)
+        cache = index_path ? StatCache::read_at(*index_path) : StatCache();
+    if (!tracked)
+        return std::unexpected(std::move(tracked.error()));
     auto prefix = TRY(document_prefix(repo.get(), project));
-    ChangeRead read(project, repo.get(), std::move(prefix), std::move(tracked),
-                    StatCache::read(repo.get()), observed, stop);
+    ChangeRead read(project, repo.get(), std::move(prefix), std::move(*tracked), std::move(*cache),
+                    observed, stop);
     std::vector<std::string> unnamed;
     TRY(visit_project_files(
         *root, project, unnamed, checks.entered,
