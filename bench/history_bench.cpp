@@ -1,8 +1,8 @@
 // The document history's hot paths beside the git command line on identical data:
 // a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`,
 // in process and as whole processes (the headless driver against git) at 1,000 and 10,000
-// files; the snapshot of 10,000 and 100,000 files asked of one running driver beside git in the
-// same run, the ratio printed; a page of 1,000 versions, against `git log --name-only`.
+// files; the snapshot of 1,000, 10,000 and 100,000 files asked of one running driver beside git
+// in the same run, the ratio printed; a page of 1,000 versions, against `git log --name-only`.
 #include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
@@ -148,8 +148,9 @@ class NullSink final : public EventSink {
     void emit(BackendEvent) override {}
 };
 
-// Two identical projects of `files` files, each with a history made by the git command line
-// (so both indexes carry git's stat data): one registered for the driver, one for git itself.
+// Two identical projects of `files` files (one written, the other a copy of it), each with a
+// history made by the git command line (so both indexes carry git's stat data): one registered
+// for the driver, one for git itself.
 struct ProcessFixture {
     fs::path base;
     fs::path driver_root;
@@ -178,8 +179,9 @@ struct ProcessFixture {
             ::setenv(key, "bench@example.com", 1);
         auto base = fresh_folder(fmt::format("process{}", files).c_str());
         ProcessFixture fixture{base, base / "driven", base / "git", base / "snapshot.jsonl", {}};
+        write_project(fixture.driver_root, files);
+        fs::copy(fixture.driver_root, fixture.git_root, fs::copy_options::recursive);
         for (const auto& root : {fixture.driver_root, fixture.git_root}) {
-            write_project(root, files);
             run_git(root, {"init", "-q", "-b", "main"});
             run_git(root, {"add", "-A"});
             run_git(root, {"commit", "-q", "-m", "first"});
@@ -311,6 +313,7 @@ void BM_SnapshotBesideGit(benchmark::State& state) {
                ms(our_time) / ms(git_time));
 }
 BENCHMARK(BM_SnapshotBesideGit)
+    ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

@@ -25,7 +25,10 @@ std::string about(const ShownPath& shown, const std::string& error) {
 
 Result<std::optional<FileInfo>> entry_info_in(const Folder& folder, const char* name,
                                               const ShownPath& shown) {
-    auto info = folder.info(name);
+    return entry_info_of(folder.info(name), shown);
+}
+
+Result<std::optional<FileInfo>> entry_info_of(Result<FileInfo> info, const ShownPath& shown) {
     if (info)
         return std::optional<FileInfo>(*info);
     if (nothing_there(info.error()))

@@ -32,6 +32,9 @@ struct DiskFile {
 // nothing has that name. Other failures name `shown`: "<shown>: <system's text>".
 [[nodiscard]] Result<std::optional<FileInfo>> entry_info_in(const Folder& folder, const char* name,
                                                             const ShownPath& shown);
+// The same from what Folder::info answered for the entry (`info`), looked up before.
+[[nodiscard]] Result<std::optional<FileInfo>> entry_info_of(Result<FileInfo> info,
+                                                            const ShownPath& shown);
 
 // Reads the entry `name` of the open `folder`, never through a path: the target text of a link
 // when `seen` (what the entry was as just examined) is Link; else the file opened without

@@ -103,7 +103,10 @@ bool same_file_state(const FileInfo& a, const FileInfo& b) {
 } // namespace
 
 Result<TimedIndex> read_timed_index(git_repository* repo) {
-    auto path = TRY(repository_index_path(repo));
+    return read_timed_index_at(TRY(repository_index_path(repo)));
+}
+
+Result<TimedIndex> read_timed_index_at(const std::string& path) {
     // The time the index was written is that of the very file read: one replaced while it was
     // read has no time its entries can be judged by.
     auto before = file_info(path, Links::Follow);
@@ -141,8 +144,13 @@ bool is_current_index(git_repository* repo, const TimedIndex& read) {
 }
 
 StatCache StatCache::read(git_repository* repo) {
+    auto path = repository_index_path(repo);
+    return path ? read_at(*path) : StatCache();
+}
+
+StatCache StatCache::read_at(const std::string& path) {
     StatCache cache;
-    auto read = read_timed_index(repo);
+    auto read = read_timed_index_at(path);
     if (!read || !read->written)
         return cache;
     cache.m_read = std::move(*read);

@@ -37,6 +37,9 @@ struct TimedIndex {
     std::optional<FileInfo> file;
 };
 [[nodiscard]] Result<TimedIndex> read_timed_index(git_repository* repo);
+// The same for the index file at `path` (repository_index_path): touches no repository, so it
+// may run on another thread while the repository is used.
+[[nodiscard]] Result<TimedIndex> read_timed_index_at(const std::string& path);
 
 // Yes when the repository's index file is still the very one `read` holds: the same file, size,
 // times and checksum (the last bytes of the file, a hash of all before them). Reads 20 bytes.
@@ -67,6 +70,8 @@ class StatCache {
     // The repository's index and the time its file was written; an index that cannot be read
     // trusts nothing.
     static StatCache read(git_repository* repo);
+    // The same from the index file at `path` (repository_index_path), with no repository.
+    static StatCache read_at(const std::string& path);
     // Yes when the file whose index entry is `entry` (null: none) and whose metadata (link not
     // followed) are `info` holds the blob `id`.
     bool holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const;

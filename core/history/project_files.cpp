@@ -38,8 +38,12 @@ int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payl
         return 1;
     }
     if (walk.ids) {
-        (*walk.ids)[*relative] = TreeEntryId{
-            *git_tree_entry_id(entry), static_cast<std::uint32_t>(git_tree_entry_filemode(entry))};
+        // The walk gives paths nearly in order: each is placed at the end, most often where it
+        // belongs.
+        walk.ids->emplace_hint(
+            walk.ids->end(), std::move(*relative),
+            TreeEntryId{*git_tree_entry_id(entry),
+                        static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
         return 0;
     }
     git_blob* blob = nullptr;

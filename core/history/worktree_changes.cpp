@@ -2,6 +2,7 @@
 // files that git's stat cache cannot vouch for. Every file is reached through the folders the
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
+#include "core/history/entry_infos.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/named_files.hpp"
@@ -12,6 +13,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <cstring>
@@ -85,9 +87,10 @@ class ChangeRead {
         if (found != m_lookup.end()) {
             TrackedFile& file = *found->second;
             file.visited = true;
-            // Gone between the listing and the read: deleted only if its folder holds.
-            if (!TRY(read_tracked_in(&folder, file, name)))
-                m_lacking_in.emplace_back(folder_of(*file.path));
+            // Looked at with the rest of its folder's files once the folder is listed.
+            if (m_listing.empty() || m_listing.back().folder != &folder)
+                m_listing.push_back(Listing{&folder, {}});
+            m_listing.back().files.push_back(ListedFile{&file, name});
             return {};
         }
         if (is_generated_file(path))
@@ -107,6 +110,37 @@ class ChangeRead {
         if (m_observed)
             m_observed->files[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
         m_patch[std::move(path)] = std::move(disk.bytes);
+        return {};
+    }
+
+    // The tracked files the walk listed in `folder`, once its listing has ended: their metadata
+    // are looked up together (by several threads in a large folder), then each file is judged.
+    Status folder_done(const Folder& folder) {
+        if (m_listing.empty() || m_listing.back().folder != &folder)
+            return {};
+        std::vector<ListedFile> files = std::move(m_listing.back().files);
+        m_listing.pop_back();
+        std::vector<const char*> names;
+        names.reserve(files.size());
+        for (auto& listed : files) {
+            reach(*listed.file->path);
+            // A file the user asked git to leave alone keeps its indexed content.
+            listed.held = listed.file->indexed && is_user_held_entry(*listed.file->indexed);
+            if (!listed.held)
+                names.push_back(listed.name.c_str());
+        }
+        auto infos = entry_infos(folder, names);
+        std::size_t next = 0;
+        for (const auto& listed : files) {
+            if (listed.held)
+                continue;
+            TRY(check_not_stopped(m_stop));
+            const std::string& path = *listed.file->path;
+            auto info = TRY(entry_info_of(std::move(infos[next++]), ShownPath{m_project, path}));
+            // Gone between the listing and the read: deleted only if its folder holds.
+            if (!TRY(judge_tracked(&folder, *listed.file, listed.name.c_str(), info)))
+                m_lacking_in.emplace_back(folder_of(path));
+        }
         return {};
     }
 
@@ -171,6 +205,18 @@ class ChangeRead {
         bool visited;
     };
 
+    // A tracked file the walk listed, by its name in its folder.
+    struct ListedFile {
+        TrackedFile* file;
+        std::string name;
+        bool held = false; // left alone at the user's request
+    };
+    // The tracked files listed so far in a folder whose listing has not ended.
+    struct Listing {
+        const Folder* folder;
+        std::vector<ListedFile> files;
+    };
+
     // Fills m_files from m_tracked, pairing each file with its index entry in one walk side by
     // side: both are sorted by path, and the project's entries of the index are those below the
     // prefix, in the same order.
@@ -208,7 +254,6 @@ class ChangeRead {
     Result<bool> read_tracked_in(const Folder* folder, const TrackedFile& file,
                                  const char* name = nullptr) {
         const std::string& path = *file.path;
-        const TreeEntryId& entry = *file.entry;
         reach(path);
         // A file the user asked git to leave alone keeps its indexed content.
         if (file.indexed && is_user_held_entry(*file.indexed))
@@ -216,6 +261,14 @@ class ChangeRead {
         std::optional<FileInfo> info;
         if (folder)
             info = TRY(entry_info_in(*folder, name, ShownPath{m_project, path}));
+        return judge_tracked(folder, file, name, info);
+    }
+
+    // read_tracked_in once the entry's metadata are known (`info`, none: no such entry).
+    Result<bool> judge_tracked(const Folder* folder, const TrackedFile& file, const char* name,
+                               const std::optional<FileInfo>& info) {
+        const std::string& path = *file.path;
+        const TreeEntryId& entry = *file.entry;
         if (info && m_cache.holds(file.indexed, *info, entry.id))
             return true;
         // Most projects are the repository itself: the path is used as it is, not copied.
@@ -284,6 +337,8 @@ class ChangeRead {
     std::string m_prefixed;
     // The folders of tracked files the walk listed but that were gone when they were read.
     std::vector<std::string_view> m_lacking_in;
+    // The folders being listed (each below the one before) that hold listed tracked files.
+    std::vector<Listing> m_listing;
     FilePatch m_patch;
     std::vector<std::string> m_unrecorded;
     std::set<std::string> m_tracked_unnamed;
@@ -303,16 +358,34 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         return std::unexpected(std::move(root.error()));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
+    // The index is parsed on another thread while HEAD's tree is walked here: neither needs the
+    // other, and in a large project each is a good part of the read.
+    auto index_path = repository_index_path(repo.get());
+    std::optional<Task<StatCache>> cache_read;
+    if (index_path && runtime_available())
+        cache_read.emplace(spawn([path = *index_path] { return StatCache::read_at(path); }));
     auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    auto tracked = collect_tree_ids(repo.get(), project, tree.get());
+    // A read that found no thread to run on (or failed there) is made here.
+    std::optional<StatCache> cache;
+    if (cache_read) {
+        if (auto joined = cache_read->join())
+            cache = std::move(*joined);
+    }
+    if (!cache)
+        cache = index_path ? StatCache::read_at(*index_path) : StatCache();
+    if (!tracked)
+        return std::unexpected(std::move(tracked.error()));
     auto prefix = TRY(document_prefix(repo.get(), project));
-    ChangeRead read(project, repo.get(), std::move(prefix), std::move(tracked),
-                    StatCache::read(repo.get()), observed, stop);
+    ChangeRead read(project, repo.get(), std::move(prefix), std::move(*tracked), std::move(*cache),
+                    observed, stop);
     std::vector<std::string> unnamed;
-    TRY(visit_project_files(*root, project, unnamed, checks.entered,
-                            [&](const Folder& folder, const char* name, std::string&& path) {
-                                return read.visit(folder, name, std::move(path));
-                            }));
+    TRY(visit_project_files(
+        *root, project, unnamed, checks.entered,
+        [&](const Folder& folder, const char* name, std::string&& path) {
+            return read.visit(folder, name, std::move(path));
+        },
+        [&](const Folder& folder) { return read.folder_done(folder); }));
     TRY(read.read_unvisited(*root, checks.entered.front(), checks));
     for (auto& path : unnamed) {
         if (!read.tracked_unnamed().contains(path))

@@ -65,7 +65,8 @@ std::string_view extension_of(std::string_view name) {
 // `listed`, when given, takes each file's raw path instead of reading it into the map.
 // `compared`, when given, takes each file's bytes into a comparison with the map it holds
 // instead of the map. `entered`, when given, takes every folder the walk entered. `visit`, when
-// given, takes each file where `listed` would.
+// given, takes each file where `listed` would; `folder_done`, when given, each folder once its
+// listing has ended.
 struct ScanComparison;
 struct CanonicalRoot;
 struct ScanOutput {
@@ -75,6 +76,7 @@ struct ScanOutput {
     ScanComparison* compared = nullptr;
     std::vector<ScannedFolder>* entered = nullptr;
     const ScanVisitor* visit = nullptr;
+    const ScanFolderDone* folder_done = nullptr;
     CanonicalRoot* canonical_root = nullptr; // set by scan_folder
 };
 
@@ -187,14 +189,20 @@ bool same_time(const timespec& a, const timespec& b) {
 Status scan_open_folder(const std::filesystem::path& root, Folder& folder,
                         const std::filesystem::path& path, const std::string& relative_folder,
                         ScanMode mode, const ScanOutput& out) {
+    auto listed = [&]() -> Status {
+        TRY(scan_entries(root, folder, path, relative_folder, mode, out));
+        if (out.folder_done && *out.folder_done)
+            TRY((*out.folder_done)(folder));
+        return {};
+    };
     if (!out.entered)
-        return scan_entries(root, folder, path, relative_folder, mode, out);
+        return listed();
     auto before = folder.own_info();
     if (!before)
         return failure(about(path, before.error()));
     auto index = out.entered->size();
     out.entered->push_back(ScannedFolder{relative_folder, before->identity(), before->modified});
-    TRY(scan_entries(root, folder, path, relative_folder, mode, out));
+    TRY(listed());
     auto after = folder.own_info();
     if (!after)
         return failure(about(path, after.error()));
@@ -370,8 +378,10 @@ void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> 
 
 Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
                            std::vector<std::string>& non_utf8_paths,
-                           std::vector<ScannedFolder>& entered, const ScanVisitor& visit) {
-    ScanOutput out{.unnamed = &non_utf8_paths, .entered = &entered, .visit = &visit};
+                           std::vector<ScannedFolder>& entered, const ScanVisitor& visit,
+                           const ScanFolderDone& done) {
+    ScanOutput out{
+        .unnamed = &non_utf8_paths, .entered = &entered, .visit = &visit, .folder_done = &done};
     return scan_open_folder(root_path, root, root_path, {}, ScanMode::Plain, out);
 }
 

@@ -81,14 +81,20 @@ struct ScannedFolder {
 using ScanVisitor =
     std::function<Status(const Folder& folder, const char* name, std::string&& relative)>;
 
+// What a visiting walk hands over once a folder's listing has ended (each of its files handed to
+// the visitor, each of its subfolders walked), while the folder is still open and before the walk
+// notes whether it changed while listed: for a visitor that leaves part of its work on a folder's
+// files until it has them all. A failure ends the walk with it.
+using ScanFolderDone = std::function<Status(const Folder& folder)>;
+
 // The plain walk over the open project folder `root` (found at `root_path`), handing each file
-// to `visit` instead of reading it, noting every folder it entered in `entered` (the root first),
-// so that it is read through the folder the walk opened and never through a path that may name
-// another file by then.
+// to `visit` instead of reading it, and each folder to `done` (when given) once listed, noting
+// every folder it entered in `entered` (the root first), so that it is read through the folder
+// the walk opened and never through a path that may name another file by then.
 [[nodiscard]] Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
                                          std::vector<std::string>& non_utf8_paths,
                                          std::vector<ScannedFolder>& entered,
-                                         const ScanVisitor& visit);
+                                         const ScanVisitor& visit, const ScanFolderDone& done = {});
 
 // The full path of `folder` under `root` when that path no longer names the folder the scan
 // entered (it moved away, was removed or replaced); nothing while it still does.

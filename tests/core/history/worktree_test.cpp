@@ -267,6 +267,42 @@ struct ReadHooks {
     }
 };
 
+// A folder of many files, whose metadata are looked up by several threads at once: each file is
+// judged by its own, whether changed behind the same size, grown, removed, left to the user or
+// untouched; git sees the disk as HEAD holds it.
+TEST_F(Worktree, EveryFileOfALargeFolderIsJudgedByItsOwnMetadata) {
+    auto name = [](int i) { return "big/f" + std::to_string(i) + ".tex"; };
+    for (int i = 0; i < 1200; ++i)
+        write_bytes(project() / name(i), "text " + std::to_string(i % 10) + "\n");
+    snapshot("many");
+    ASSERT_EQ(git(project(), {"update-index", "--skip-worktree", name(500)}).exit_code, 0);
+    std::set<std::string> changed;
+    for (int i : {3, 499, 501, 1199}) {
+        // Same size as before, other bytes.
+        write_bytes(project() / name(i), "TEXT " + std::to_string(i % 10) + "\n");
+        changed.insert(name(i));
+    }
+    write_bytes(project() / name(700), "grown to another size\n");
+    write_bytes(project() / name(500), "held back\n");
+    std::filesystem::remove(project() / name(0));
+    std::filesystem::remove(project() / name(800));
+    snapshot("few");
+    auto in_head = head_files(project());
+    EXPECT_FALSE(in_head.contains(name(0)));
+    EXPECT_FALSE(in_head.contains(name(800)));
+    EXPECT_TRUE(in_head.contains(name(1)));
+    for (const auto& path : changed)
+        EXPECT_EQ(git(project(), {"show", "HEAD:" + path}).output.substr(0, 5), "TEXT ") << path;
+    EXPECT_EQ(git(project(), {"show", "HEAD:" + name(700)}).output, "grown to another size\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:" + name(500)}).output, "text 0\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:" + name(501)}).output, "TEXT 1\n");
+    EXPECT_EQ(git(project(), {"diff", "--name-only", "HEAD~1", "HEAD"}).output,
+              "big/f0.tex\nbig/f1199.tex\nbig/f3.tex\nbig/f499.tex\nbig/f501.tex\n"
+              "big/f700.tex\nbig/f800.tex\n");
+    EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
+    testing::expect_repository_sound(project());
+}
+
 // A folder renamed while a snapshot reads the project, at several moments of the read: HEAD
 // afterwards holds its files under the old name or under the new one, never under neither (the
 // snapshot reads again when a folder moved under it). Renamed at every read, the snapshot fails,
