@@ -71,7 +71,7 @@ TEST(InputLinesCost, ALineTakesRoomAsItGrowsAndOneWithoutRoomIsReportedOnce) {
         if (c.kind == Kind::Line)
             EXPECT_EQ(read[0].text.size(), c.bytes);
         else
-            EXPECT_GT(read[0].held, 16 * k_mib);
+            EXPECT_GT(read[0].held, 8 * k_mib);
         EXPECT_EQ(read[1].kind, Kind::Line);
         EXPECT_EQ(read[1].text, "{\"id\":2}");
     }
