@@ -12,9 +12,16 @@ namespace quillora::sync {
 JsonReply exchange_json(const SyncClient& client, http::Request request,
                         const std::function<bool(const ReplyHead&)>& take_body) {
     JsonReply reply;
-    std::string body;
-    bool stopped = false;
     const std::uint64_t cap = request.max_body;
+    // Taken before the request goes out, so that a server is never kept waiting mid-reply.
+    auto room = reserve_memory(
+        client.shutdown, peer_json_room(static_cast<std::size_t>(cap), k_sync_body_value_bytes));
+    if (!room) {
+        reply.exchange.failure = http::Failure{http::Error::Cancelled, room.error()};
+        return reply;
+    }
+    reply.room = std::move(*room);
+    std::string body;
     request.on_body = [&body](std::string_view piece) {
         body.append(piece);
         return true;
@@ -25,22 +32,14 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
         std::optional<std::uint64_t> length;
         if (auto text = head.header("content-length"))
             length = parse_unsigned_decimal(*text);
-        std::uint64_t declared = length ? std::min(*length, cap) : cap;
-        auto room =
-            reserve_memory(client.shutdown, peer_json_room(static_cast<std::size_t>(declared),
-                                                           k_sync_body_value_bytes));
-        if (!room) {
-            stopped = true;
-            return false;
+        if (length && *length <= cap) {
+            // A declared body arrives into one block, and needs no more room than its size.
+            reply.room.shrink_to(
+                peer_json_room(static_cast<std::size_t>(*length), k_sync_body_value_bytes));
+            body.reserve(static_cast<std::size_t>(*length));
         }
-        reply.room = std::move(*room);
-        // A declared body arrives into one block; one of unknown size grows within its room.
-        if (length)
-            body.reserve(static_cast<std::size_t>(declared));
         return true;
     });
-    if (stopped && reply.exchange.failure)
-        reply.exchange.failure->error = http::Error::Cancelled;
     reply.exchange.body = std::move(body);
     reply.room.shrink_to(peer_json_room(reply.exchange.body.size(), k_sync_body_value_bytes));
     return reply;

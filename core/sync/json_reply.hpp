@@ -15,13 +15,13 @@ struct JsonReply {
 };
 
 // Performs the request as exchange() does, for a reply whose body is read whole and parsed as
-// JSON (parse_strict_json, parse_reply_json). Once `take_body` accepts the head, and before any
-// body byte is kept, the room that the body and its value may take (peer_json_room of the
-// declared length, or of the HTTP layer's cap when none is declared) is reserved: the exchange
-// waits while the requests, answers and other bodies in flight leave too little, so that bodies
-// read at once never hold more than the process's whole between them. Once the body is in, the
-// room is cut to what its actual size needs. A shutdown during the wait ends the exchange as a
-// shutdown does (ended_by_shutdown).
+// JSON (parse_strict_json, parse_reply_json). Before the request goes out, the room that the
+// largest body the HTTP layer takes and its value may hold (peer_json_room) is reserved in the
+// process's memory account: the call waits while the requests, answers and other bodies in
+// flight leave too little, so that bodies read at once never hold more than the process's whole
+// between them, and a server is never kept waiting mid-reply. The room is cut to what the
+// declared length needs once the head is in, and to what the body's size needs once it is in. A
+// shutdown during the wait ends the call as a shutdown ends an exchange (ended_by_shutdown).
 [[nodiscard]] JsonReply exchange_json(const SyncClient& client, http::Request request,
                                       const std::function<bool(const ReplyHead&)>& take_body);
 

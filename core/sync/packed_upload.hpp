@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/runtime/memory_account.hpp"
-
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_progress.hpp"
 #include "platform/fs/file_lock.hpp"
@@ -38,8 +36,6 @@ struct ServerReply {
     long status = 0;
     std::string body;
     std::optional<std::string> message;
-    // The body's room in the process's memory (exchange_json), held while the body is used.
-    MemoryAccount::Charge room;
 };
 ServerReply read_server_reply(const Exchange& reply);
 

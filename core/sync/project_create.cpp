@@ -1,7 +1,5 @@
 #include "core/sync/project_create.hpp"
 
-#include "core/sync/json_reply.hpp"
-
 #include "core/sync/packed_upload.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_link.hpp"
@@ -107,8 +105,7 @@ SyncResult<SyncCreateResult> create_project(std::string_view server_url, std::st
     request.headers.emplace_back("X-Project-Name", percent_encode_name(trimmed));
     request.parts.push_back(std::move(name_part));
     request.parts.push_back(zip_part(packed, emitter));
-    auto [reply, room] =
-        exchange_json(client, std::move(request), [](const ReplyHead&) { return true; });
+    auto reply = exchange(std::move(request));
     if (ended_by_shutdown(reply))
         return sync_error_shutting_down();
     if (!reply.reply_started)

@@ -1,7 +1,5 @@
 #include "core/sync/project_upload.hpp"
 
-#include "core/sync/json_reply.hpp"
-
 #include "core/sync/packed_upload.hpp"
 #include "core/sync/project_download.hpp"
 #include "core/sync/sent_uploads.hpp"
@@ -68,15 +66,12 @@ SyncResult<ServerReply> send_upload(const UploadCall& call, std::int64_t base_st
         call.api_key);
     request.headers.emplace_back("X-Base-LastModified", std::to_string(base_stamp));
     request.parts.push_back(zip_part(call.packed, call.emitter));
-    auto [reply, room] =
-        exchange_json(*client, std::move(request), [](const ReplyHead&) { return true; });
+    auto reply = exchange(std::move(request));
     if (ended_by_shutdown(reply))
         return sync_error_shutting_down();
     if (!reply.reply_started)
         return sync_error_network("upload failed: " + reply.failure->message);
-    ServerReply server = read_server_reply(reply);
-    server.room = std::move(room);
-    return server;
+    return read_server_reply(reply);
 }
 
 // The server version that holds exactly one of the uploads `digests` (the project downloaded and

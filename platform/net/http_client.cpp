@@ -129,7 +129,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         transfer.abort = Abort::Sink;
         return 0;
     }
-    transfer.touch(); // a receiver that waited for room before the body did not stall it
     auto declared = parse_length(transfer.response.headers);
     if (declared && *declared > transfer.request.max_body) {
         transfer.abort = Abort::TooLarge;

@@ -63,8 +63,7 @@ struct Request {
     // Called with the final response's status and headers (its body still empty) as soon as they
     // are in, before the declared length is checked against `max_body` and before `on_headers`,
     // so that a receiver can check headers before taking any body byte and learns the head of a
-    // reply refused as too large; returning false aborts (`Error::Sink`). It may wait (for room
-    // to take the body in): the time it takes counts as no stall.
+    // reply refused as too large; returning false aborts (`Error::Sink`).
     std::function<bool(const Response& head)> on_head;
     // Progress of the upload body (bytes sent, bytes to send).
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
