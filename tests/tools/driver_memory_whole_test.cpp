@@ -104,16 +104,16 @@ TEST(DriverMemoryWhole, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         DriverSession driver(dir.path(), testing::memory_limited(768));
-        driver.send_line(
-            Json{{"id", 1}, {"command", "js_log"}, {"args", {{"msg", std::string(c.bytes, 'x')}}}}
-                .dump());
+        driver.send_line(Json{
+            {"id", 1000}, {"command", "js_log"}, {"args", {{"msg", std::string(c.bytes, 'x')}}}}
+                             .dump());
         auto next = driver.request("nope", Json::object(), k_slow);
         ASSERT_TRUE(next) << driver.stderr_text();
         EXPECT_EQ((*next)["error"], "Command nope not found");
         // The long line had one answer, before the next one's: its own, or a refusal.
         std::size_t answers = 0;
         for (const auto& line : driver.lines())
-            if (line.contains("id") && line["id"] != 2)
+            if (line.contains("id") && (line["id"] == 1000 || line["id"].is_null()))
                 ++answers;
         EXPECT_EQ(answers, 1u);
         driver.close_input();
