@@ -3,7 +3,10 @@
 //   - a web service's project listing of 16 and 64 MiB of empty arrays ({"projects":[[],[],…]}),
 //     served by a loopback server that answers every request with it;
 //   - an agent's reply line of 120 MiB of small objects ([{"a":1},…]);
-//   - an agent's notification of 100 MiB, forwarded as "codex-event".
+//   - an agent's notification of 100 MiB, forwarded as "codex-event";
+//   - sixteen listings of 64 MiB sent at once;
+//   - the mixed row: a listing of 64 MiB, an agent's reply line of 120 MiB and six
+//     `project_read` lines of one 512 MiB file, sent at once.
 // The agent is a short Python script named as the driver's agent program.
 
 #include "bench/live_driver.hpp"
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -28,7 +32,8 @@ using namespace bench_driver;
 
 constexpr std::size_t k_mib = std::size_t{1} << 20;
 
-// A loopback HTTP server that answers every request with `body`, then closes the connection.
+// A loopback HTTP server that answers every request with `body`, each connection on a thread of
+// its own, then closes the connection.
 class BodyServer {
   public:
     explicit BodyServer(std::string body) : m_body(std::move(body)) {
@@ -48,6 +53,8 @@ class BodyServer {
         m_stopped = true;
         ::shutdown(m_socket, SHUT_RDWR);
         m_thread.join();
+        for (auto& client : m_clients)
+            client.join();
         ::close(m_socket);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
@@ -58,8 +65,10 @@ class BodyServer {
             int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 return;
-            answer(client);
-            ::close(client);
+            m_clients.emplace_back([this, client] {
+                answer(client);
+                ::close(client);
+            });
         }
     }
     // Reads the request (its head, then a body of its Content-Length) and sends the body.
@@ -102,6 +111,7 @@ class BodyServer {
     int m_port = 0;
     std::atomic<bool> m_stopped{false};
     std::thread m_thread;
+    std::vector<std::thread> m_clients; // touched by the accepting thread only, then joined
 };
 
 // `open`, then `element` repeated comma-separated, then `close`: `bytes` bytes at most.
@@ -204,6 +214,72 @@ void BM_AgentNotificationOf100MiB(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
+// The whole that the requests, answers and peers' bodies in flight share by default.
+constexpr double k_whole_mib = 1024;
+
+std::string listing_line(int id, const BodyServer& server) {
+    return "{\"id\":" + std::to_string(id) +
+           ",\"command\":\"quillora_list_projects\",\"args\":{\"serverUrl\":\"" + server.url() +
+           "\",\"apiKey\":\"bench-key\"}}";
+}
+
+void BM_SixteenListingsAtOnce(benchmark::State& state) {
+    auto folder = fresh_folder("sixteen-listings");
+    BodyServer server(flat("{\"projects\":[", "[]", 64 * k_mib, "]}"));
+    std::vector<int> ids;
+    for (int id = 1; id <= 16; ++id)
+        ids.push_back(id);
+    Row row;
+    int refused = 0;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        row = run_row(driver, {}, [&] {
+            for (int id : ids)
+                driver.send(listing_line(id, server));
+            for (int id : ids)
+                refused += driver.answer(id).find("\"error\":") != std::string::npos;
+        });
+    }
+    // Each listing costs past the bound on a peer's JSON: all sixteen are refused, some after
+    // waiting for room.
+    row.answered = refused == 16 ? 0 : -1;
+    report(state, row, 0, k_whole_mib + 64);
+    fs::remove_all(folder);
+}
+
+void BM_MixedListingAgentLineAndReads(benchmark::State& state) {
+    auto folder = fresh_folder("mixed-peers");
+    BodyServer server(flat("{\"projects\":[", "[]", 64 * k_mib, "]}"));
+    write_agent(folder, "        out.write('{\"id\":%d,\"result\":[' % i)\n"
+                        "        for _ in range(120):\n"
+                        "            out.write('{\"a\":1},' * 131072)\n"
+                        "        out.write('{\"a\":1}]}\\n')\n");
+    write_sparse(folder / "paper" / "large.bin", "", std::size_t{512} << 20);
+    std::vector<int> reads = {11, 12, 13, 14, 15, 16};
+    Row row;
+    int refused = 0;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        auto project = register_project(driver, 1, folder / "paper");
+        row = run_row(driver, reads, [&] {
+            driver.send(listing_line(2, server));
+            driver.send(
+                "{\"id\":3,\"command\":\"codex_account\",\"args\":{\"action\":\"logout\"}}");
+            for (int id : reads)
+                driver.send("{\"id\":" + std::to_string(id) +
+                            ",\"command\":\"project_read\",\"args\":{\"projectId\":\"" + project +
+                            "\",\"path\":\"large.bin\"}}");
+            for (int id : {2, 3})
+                refused += driver.answer(id).find("\"error\":") != std::string::npos;
+        });
+    }
+    // The listing and the agent's line cost past the bound on a peer's JSON; the reads answer.
+    if (refused != 2)
+        row.answered = -1;
+    report(state, row, 6, k_whole_mib + 64);
+    fs::remove_all(folder);
+}
+
 BENCHMARK(BM_SyncListingOfEmptyArrays)
     ->Arg(16)
     ->Arg(64)
@@ -211,6 +287,8 @@ BENCHMARK(BM_SyncListingOfEmptyArrays)
     ->Iterations(1);
 BENCHMARK(BM_AgentLineOfSmallObjects)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentNotificationOf100MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SixteenListingsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MixedListingAgentLineAndReads)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 } // namespace quillora

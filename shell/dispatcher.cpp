@@ -32,6 +32,23 @@ const CommandTable& command_table() {
     return table;
 }
 
+namespace {
+
+// Whether a body's failure is an allocation that failed below it and was passed on as text (by a
+// task that caught it), as a message or as the message of an error record.
+bool failed_for_memory(const OrderedJson& failure) {
+    const OrderedJson* message = &failure;
+    if (failure.is_object()) {
+        auto found = failure.find("message");
+        if (found == failure.end())
+            return false;
+        message = &*found;
+    }
+    return message->is_string() && names_allocation_failure(message->get_ref<const std::string&>());
+}
+
+} // namespace
+
 void run_command(const CommandRow& row, Invocation& invocation) {
     CommandInFlight running;
     CommandOutcome outcome = [&]() -> CommandOutcome {
@@ -45,13 +62,17 @@ void run_command(const CommandRow& row, Invocation& invocation) {
                 Json("command panicked: " + describe_panic(std::current_exception())));
         }
     }();
+    if (!outcome && failed_for_memory(outcome.error()))
+        outcome = std::unexpected(OrderedJson(out_of_memory_message(invocation.command)));
     try {
         invocation.responder.answer(std::move(outcome));
     } catch (...) {
         // Writing the answer failed (out of memory): a short one may still go through.
         try {
-            invocation.responder.reject("command panicked: " +
-                                        describe_panic(std::current_exception()));
+            auto cause = describe_panic(std::current_exception());
+            invocation.responder.reject(names_allocation_failure(cause)
+                                            ? out_of_memory_message(invocation.command)
+                                            : "command panicked: " + cause);
         } catch (...) {
         }
     }

@@ -60,8 +60,9 @@ bool dispatch_command(Invocation&& invocation);
 void dispatch_row(const CommandRow& row, Invocation&& invocation);
 
 // Reads the command's arguments, runs its body and answers with its outcome: an allocation that
-// fails in it becomes out_of_memory_message, another exception that escapes the body "command
-// panicked: <what>". On the calling thread.
+// fails in it becomes out_of_memory_message, also when a task below passed it on as its failure
+// text (names_allocation_failure); another exception that escapes the body "command panicked:
+// <what>". On the calling thread.
 void run_command(const CommandRow& row, Invocation& invocation);
 
 // "Command <name> not found"; a name longer than 200 bytes is shortened in it (its first bytes,

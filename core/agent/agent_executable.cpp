@@ -14,8 +14,14 @@ namespace quillora {
 namespace {
 
 constexpr const char* k_path_file = "codex-path.txt";
+// A saved file larger than this holds no usable path (white space around one included).
+constexpr std::uintmax_t k_most_path_file_bytes = std::uintmax_t(64) << 10;
 
 std::string saved_path(const std::filesystem::path& folder) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(folder / k_path_file, error);
+    if (error || size > k_most_path_file_bytes)
+        return {};
     auto text = read_file_text(folder / k_path_file);
     if (!text || !is_valid_utf8(*text))
         return {};
@@ -43,6 +49,9 @@ Result<std::string> find_agent_executable(const Backend& backend) {
 
 Status codex_set_path(const Backend& backend, const std::string& path) {
     auto operation = TRY(begin_operation(backend));
+    if (path.size() > k_max_agent_path_bytes)
+        return failure("Codex path is too long: " + std::to_string(path.size()) +
+                       " bytes (at most " + std::to_string(k_max_agent_path_bytes) + ")");
     auto folder = TRY(data_folder(backend));
     return write_file_atomic(folder / k_path_file, path);
 }

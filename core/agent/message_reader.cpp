@@ -1,6 +1,7 @@
 #include "core/agent/message_reader.hpp"
 
 #include "core/agent/turn_bookkeeping.hpp"
+#include "core/backend/answer_memory.hpp"
 #include "platform/json/bounded_parse.hpp"
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/json_release.hpp"
@@ -42,8 +43,9 @@ std::optional<std::string> text_member(const json* value) {
     return value->get<std::string>();
 }
 
-// The id of a reply whose line was refused for its cost, read from the line without building its
-// value: the line is an object without a "method" member whose "id" is an unsigned integer.
+// The id of a reply whose line was refused, read from the line without building its value: the
+// line is an object whose "id" is an unsigned integer and that has no "method" member before
+// the place where it cannot be read further.
 std::optional<std::uint64_t> refused_reply_id(std::string_view line) {
     JsonCursor in(line);
     if (!in.begin_object(""))
@@ -70,8 +72,10 @@ std::optional<std::uint64_t> refused_reply_id(std::string_view line) {
                 id = number;
             continue;
         }
+        // A member that cannot be scanned (nested too deep, not JSON) is where the line fails:
+        // with an id before it and no method, it was meant as that reply.
         if (!in.skip_value())
-            return std::nullopt;
+            return id;
     }
 }
 
@@ -185,7 +189,7 @@ void handle_turn_completed(const Backend& backend, json message) {
 }
 
 void end_of_output(AgentConnection& client, const Backend& backend,
-                   std::vector<Task<void>>& handlers) {
+                   std::vector<Task<void>>& handlers, const std::string& cause) {
     (void)close_agent_client(client);
     for (auto& handler : handlers)
         (void)handler.join();
@@ -193,7 +197,7 @@ void end_of_output(AgentConnection& client, const Backend& backend,
     if (auto pending = client.pending.lock()) {
         auto waiting = std::exchange(**pending, {});
         for (auto& [id, sender] : waiting)
-            sender.deliver(failure(k_agent_exited));
+            sender.deliver(failure(cause));
     }
     connection_end_bookkeeping(backend);
     {
@@ -222,17 +226,32 @@ void drop_thread_requests(std::map<std::string, json>& requests, const std::stri
 void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> client,
                        Backend backend) {
     std::vector<Task<void>> handlers;
+    ShutdownCheck shutdown = backend.shutdown_check();
+    // What the requests still waiting at the end hear: the end of output, or a line past the
+    // limit, after which the framing is lost.
+    std::string cause = k_agent_exited;
     for (;;) {
         auto line = output.next_line();
-        // A line past the limit, like the end of output, ends the connection; a program that is
-        // being killed is not read further.
-        if (!line || !*line || client->killing || !is_valid_utf8(**line))
+        if (!line) {
+            if (line.error().starts_with("line longer than"))
+                cause = std::string(k_agent_disconnected) + ": " + line.error();
+            break;
+        }
+        // The end of output ends the connection; a program that is being killed is not read
+        // further.
+        if (!*line || client->killing || !is_valid_utf8(**line))
             break;
         std::erase_if(handlers, [](const Task<void>& handler) { return handler.is_finished(); });
+        // The line and its value are held within room of the process's memory, reserved before
+        // the value is built; while other work holds it, the reader waits.
+        auto room =
+            reserve_memory(shutdown, peer_json_room((*line)->size(), k_agent_line_value_bytes));
+        if (!room)
+            continue; // the backend is shutting down: the line is not read
         auto parsed = parse_bounded_json(**line, k_agent_line_value_bytes, DuplicateKeys::LastWins);
         if (!parsed) {
-            if (is_over_budget_failure(parsed.error()))
-                refuse_reply(*client, **line, parsed.error());
+            // A reply dropped for its cost or its form fails its request at once, with the cause.
+            refuse_reply(*client, **line, parsed.error());
             continue;
         }
         std::string().swap(**line);
@@ -267,7 +286,7 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         }
         forward(backend, std::move(message));
     }
-    end_of_output(*client, backend, handlers);
+    end_of_output(*client, backend, handlers, cause);
 }
 
 } // namespace quillora

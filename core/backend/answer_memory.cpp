@@ -8,6 +8,11 @@
 namespace quillora {
 
 Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop, std::size_t bytes) {
+    auto charge = TRY(reserve_memory(stop, bytes));
+    return KeptWhileWritten(std::make_shared<MemoryAccount::Charge>(std::move(charge)));
+}
+
+Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop, std::size_t bytes) {
     MemoryAccount& account = MemoryAccount::process();
     // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
     // while it holds the account's lock.
@@ -21,7 +26,7 @@ Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop, std::s
     auto charge = account.reserve(bytes, *stopped);
     if (!charge)
         return failure(k_shutting_down);
-    return KeptWhileWritten(std::make_shared<MemoryAccount::Charge>(std::move(*charge)));
+    return std::move(*charge);
 }
 
 } // namespace quillora

@@ -3,6 +3,7 @@
 #include "core/backend/shutdown_check.hpp"
 #include "platform/json/json_pieces.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/memory_account.hpp"
 
 #include <cstddef>
 
@@ -15,5 +16,10 @@ namespace quillora {
 // it goes once the answer is written. Blocks; call it holding no lock.
 [[nodiscard]] Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop,
                                                              std::size_t bytes);
+
+// The same reservation as a charge of its own, for memory that is held while a peer's body or
+// line is read and parsed (and may be given back in part as it turns out smaller).
+[[nodiscard]] Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop,
+                                                           std::size_t bytes);
 
 } // namespace quillora

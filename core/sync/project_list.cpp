@@ -1,5 +1,6 @@
 #include "core/sync/project_list.hpp"
 
+#include "core/sync/json_reply.hpp"
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_text.hpp"
@@ -56,7 +57,7 @@ SyncError failed_status(long status) {
 SyncResult<std::vector<QuilloraProject>>
 list_unpaged(const SyncClient& client, const std::string& base, std::string_view api_key) {
     auto request = client.request("GET", base + "/api/sync/projects", api_key);
-    auto reply = exchange(std::move(request), [](const ReplyHead& head) {
+    auto [reply, room] = exchange_json(client, std::move(request), [](const ReplyHead& head) {
         return head.status == 200; // the body of a refused reply is not read
     });
     if (ended_by_shutdown(reply))
@@ -142,8 +143,9 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
                            base + "/api/sync/projects/paged?limit=" + std::to_string(k_page_size) +
                                "&page=" + std::to_string(page),
                            api_key);
-        auto reply =
-            exchange(std::move(request), [](const ReplyHead& head) { return head.status == 200; });
+        // The page's room in the process's memory is held until its value is gone.
+        auto [reply, room] = exchange_json(
+            client, std::move(request), [](const ReplyHead& head) { return head.status == 200; });
         if (ended_by_shutdown(reply))
             return sync_error_shutting_down();
         if (!reply.reply_started)

@@ -384,8 +384,7 @@ bool is_over_budget_failure(std::string_view message) {
     return message.starts_with(k_over_budget);
 }
 
-Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
-                                DuplicateKeys duplicates) {
+std::size_t peer_value_bound(std::size_t bound) {
     if (const char* lower = std::getenv("QUILLORA_PEER_JSON_BYTES"); lower && *lower) {
         std::size_t bytes = 0;
         std::string_view digits(lower);
@@ -393,8 +392,28 @@ Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
         if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0)
             bound = std::min(bound, bytes);
     }
-    auto parsed =
-        TRY(parse_json_within(text, ParseBudget{bound}, ArgsByteLists::AsArrays, duplicates));
+    return bound;
+}
+
+std::size_t peer_json_room(std::size_t text_bytes, std::size_t bound) {
+    // The costliest shapes (empty objects or arrays, three bytes each with their comma) take
+    // about 37 bytes of heap per byte of text while their array grows; 48 leaves a margin.
+    constexpr std::size_t k_per_text_byte = 48;
+    constexpr std::size_t k_least = std::size_t(1) << 20;
+    std::size_t most = peer_value_bound(bound);
+    std::size_t value = text_bytes > (most - std::min(most, k_least)) / k_per_text_byte
+                            ? most
+                            : std::min(most, k_per_text_byte * text_bytes + k_least);
+    return text_bytes + value;
+}
+
+Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
+                                DuplicateKeys duplicates) {
+    // The byte-order mark that some writers put first.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    auto parsed = TRY(parse_json_within(text, ParseBudget{peer_value_bound(bound)},
+                                        ArgsByteLists::AsArrays, duplicates));
     return std::move(parsed.value);
 }
 

@@ -58,11 +58,20 @@ parse_json_within(std::string_view text, ParseBudget budget, ArgsByteLists byte_
 [[nodiscard]] bool is_over_budget_failure(std::string_view message);
 
 // The value of a peer's text (a web service's reply, an agent's line), parsed as
-// parse_json_within does within `bound` bytes in memory; fails with its message. For tests, the
-// environment variable QUILLORA_PEER_JSON_BYTES (a positive decimal) lowers the bound, never raises
-// it, so that a refusal for cost is reached with inputs of a few megabytes.
+// parse_json_within does within peer_value_bound(bound) bytes in memory; fails with its message.
+// A UTF-8 byte-order mark before the value is skipped.
 [[nodiscard]] Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
                                               DuplicateKeys duplicates);
+
+// The bound in force for a peer's value stated as `bound`. For tests, the environment variable
+// QUILLORA_PEER_JSON_BYTES (a positive decimal) lowers it, never raises it, so that a refusal
+// for cost is reached with inputs of a few megabytes.
+[[nodiscard]] std::size_t peer_value_bound(std::size_t bound);
+
+// The most that reading a peer's text of `text_bytes` holds at once within `bound`: the text,
+// and its value, which never costs more than a fixed multiple of the text (plus a little), nor
+// more than peer_value_bound(bound). What a reader reserves before it takes such a text.
+[[nodiscard]] std::size_t peer_json_room(std::size_t text_bytes, std::size_t bound);
 
 // Turns every byte list that parse_json_within kept under "args", except the one under the key
 // `except` (when given), back into an array of numbers, counting the cost into `parsed`; fails

@@ -41,13 +41,15 @@ class LineReader {
     // The next line without its line feed (and a carriage return before it); nothing at the end
     // of the pipe (a last line without a line feed is returned first); the read error's text, or
     // "line longer than <max_line> bytes" as soon as a line passes the limit (the reader is of
-    // no further use then: the framing is lost).
+    // no further use then: the framing is lost). The buffer grows with a long line and goes
+    // back to its first size once nothing past that line is pending.
     [[nodiscard]] Result<std::optional<std::string>> next_line();
 
   private:
     std::unique_ptr<PipeReader> m_pipe;
     std::size_t m_max_line;
     std::string m_buffer;
+    std::size_t m_initial; // the buffer's size between long lines
     std::size_t m_start = 0;
     std::size_t m_end = 0;
     std::size_t m_scanned = 0;

@@ -43,7 +43,8 @@ Result<std::size_t> PipeReader::read_some(char* buffer, std::size_t size) {
 LineReader::LineReader(std::unique_ptr<PipeReader> pipe, std::size_t buffer_size,
                        std::size_t max_line)
     : m_pipe(std::move(pipe)), m_max_line(max_line),
-      m_buffer(std::max<std::size_t>(1, std::min(buffer_size, max_line_room(max_line))), '\0') {}
+      m_buffer(std::max<std::size_t>(1, std::min(buffer_size, max_line_room(max_line))), '\0'),
+      m_initial(m_buffer.size()) {}
 
 Result<std::optional<std::string>> LineReader::next_line() {
     auto too_long = [&] {
@@ -79,6 +80,11 @@ Result<std::optional<std::string>> LineReader::next_line() {
         }
         // Make room: move the partial line to the front, grow only for a line longer than the
         // buffer.
+        if (m_start == m_end && m_buffer.size() > m_initial) {
+            // Nothing is pending: what a long line took goes back.
+            std::string(m_initial, '\0').swap(m_buffer);
+            m_start = m_end = m_scanned = 0;
+        }
         if (m_start > 0) {
             std::memmove(m_buffer.data(), m_buffer.data() + m_start, m_end - m_start);
             m_end -= m_start;

@@ -31,6 +31,17 @@ void MemoryAccount::Charge::release() {
     m_bytes = 0;
 }
 
+void MemoryAccount::Charge::shrink_to(std::size_t bytes) {
+    if (!m_state || bytes >= m_bytes)
+        return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        (m_kind == Kind::Answer ? m_state->answers : m_state->values) -= m_bytes - bytes;
+    }
+    m_bytes = bytes;
+    m_state->changed.notify_all();
+}
+
 void MemoryAccount::set_whole(std::size_t bytes) {
     {
         std::lock_guard lock(m_state->mutex);

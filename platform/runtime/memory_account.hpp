@@ -42,6 +42,8 @@ class MemoryAccount {
         Charge& operator=(Charge&& other) noexcept;
         ~Charge() { release(); }
         std::size_t bytes() const { return m_bytes; }
+        // Gives back what is counted beyond `bytes` (nothing when it holds no more).
+        void shrink_to(std::size_t bytes);
         // Gives the bytes back now.
         void release();
 

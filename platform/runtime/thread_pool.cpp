@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -178,11 +179,20 @@ void ThreadPool::worker_loop(std::unique_lock<std::mutex>& lock) {
 std::string describe_panic(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+        return std::string(k_allocation_failed);
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
         return "unknown panic";
     }
+}
+
+bool names_allocation_failure(std::string_view message) {
+    if (!message.ends_with(k_allocation_failed))
+        return false;
+    auto before = message.substr(0, message.size() - k_allocation_failed.size());
+    return before.empty() || before.ends_with(": ");
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace quillora {
@@ -93,9 +94,17 @@ class WithoutRuntime {
 // False inside a WithoutRuntime scope of the calling thread.
 bool runtime_available();
 
-// Describes an exception that escaped a task: its message, or a fixed text for non-standard
-// exceptions. Callers put their own "<what> task panicked: " before it.
+// Describes an exception that escaped a task: its message, k_allocation_failed for any failed
+// allocation, or a fixed text for non-standard exceptions. Callers put their own "<what> task
+// panicked: " before it.
 std::string describe_panic(std::exception_ptr exception);
+
+// What describe_panic gives for a failed allocation (the standard library's own text).
+inline constexpr std::string_view k_allocation_failed = "std::bad_alloc";
+
+// Whether a failure text is a failed allocation passed on: k_allocation_failed alone, or at the
+// end of a cause ("...: std::bad_alloc").
+[[nodiscard]] bool names_allocation_failure(std::string_view message);
 
 namespace detail {
 template <class T> struct TaskState {

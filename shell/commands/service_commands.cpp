@@ -1,6 +1,10 @@
 #include "shell/commands/service_commands.hpp"
 
 #include "core/services/project_service.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "shell/dispatcher.hpp"
+
+#include <string>
 
 namespace quillora {
 
@@ -19,8 +23,12 @@ void add_service_commands(CommandTable& table) {
         auto args = call.value("args");
         if (!args)
             return std::unexpected(Json(args.error()));
+        std::string name = *operation;
         auto reply = backend_project_service(*backend, std::move(*project_id),
                                              std::move(*operation), std::move(*args));
+        // An allocation that failed in the operation names the operation the user ran.
+        if (!reply && names_allocation_failure(reply.error()))
+            return std::unexpected(Json(out_of_memory_message(name)));
         if (!reply)
             return std::unexpected(Json(std::move(reply.error())));
         if (!reply->pieces.empty())

@@ -3,6 +3,7 @@
 #include "core/skills/skills_facade.hpp"
 #include "core/skills/skills_installer.hpp"
 #include "shell/app_event_sink.hpp"
+#include "shell/commands/text_reply.hpp"
 
 namespace quillora {
 
@@ -39,7 +40,7 @@ CommandOutcome skill_content_command(CommandCall& call) {
     auto skill_folder = TRY(call.text("skillFolder"));
     auto project_path = TRY(call.optional_text("projectPath"));
     auto text = TRY(backend_get_skill_content(backend, skill_folder, project_path));
-    return Reply::raw(Json(std::move(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return counted_text_reply(std::move(text), "get_skill_content", backend.shutdown_check());
 }
 
 CommandOutcome import_command(CommandCall& call) {

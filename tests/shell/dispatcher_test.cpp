@@ -1,4 +1,5 @@
 #include "platform/runtime/idle_release.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "shell/dispatcher.hpp"
 #include "tests/support/busy_pool.hpp"
 #include "tests/support/test_support.hpp"
@@ -113,17 +114,34 @@ TEST(Dispatcher, ALongUnknownNameIsShortenedInItsAnswer) {
     }
 }
 
-// An allocation that fails inside a command is that command's error answer; the next command
-// is answered as ever.
+// An allocation that fails inside a command is that command's error answer, also when a task
+// below it passed the failure on as its text (alone, after a cause, or as an error record's
+// message); the next command is answered as ever.
 TEST(Dispatcher, AnAllocationThatFailsIsTheCommandsErrorAnswer) {
     CommandTable table;
     for (auto mode : {RunMode::Sync, RunMode::Async}) {
         table.add(mode == RunMode::Sync ? "grows" : "grows_later", mode,
                   [](CommandCall&) -> CommandOutcome { throw std::bad_alloc(); });
     }
+    table.add("grows_in_a_task", RunMode::Async, [](CommandCall&) -> CommandOutcome {
+        auto joined = spawn([]() -> int { throw std::bad_alloc(); }).join();
+        return std::unexpected(OrderedJson(joined.error()));
+    });
+    table.add("grows_below_a_cause", RunMode::Async, [](CommandCall&) -> CommandOutcome {
+        return std::unexpected(OrderedJson("Project service task failed: std::bad_alloc"));
+    });
+    table.add("grows_in_a_record", RunMode::Async, [](CommandCall&) -> CommandOutcome {
+        return std::unexpected(
+            OrderedJson{{"kind", "network"}, {"status", nullptr}, {"message", "std::bad_alloc"}});
+    });
+    table.add("names_it", RunMode::Async, [](CommandCall&) -> CommandOutcome {
+        return std::unexpected(OrderedJson("not std::bad_alloc"));
+    });
     table.add("small", RunMode::Sync,
               [](CommandCall&) -> CommandOutcome { return Reply(Json(1)); });
-    for (const char* command : {"grows", "grows_later"}) {
+    EXPECT_EQ(call(table, "names_it", Json::object()).value, "not std::bad_alloc");
+    for (const char* command :
+         {"grows", "grows_later", "grows_in_a_task", "grows_below_a_cause", "grows_in_a_record"}) {
         SCOPED_TRACE(command);
         auto answer = call(table, command, Json::object());
         EXPECT_FALSE(answer.ok);

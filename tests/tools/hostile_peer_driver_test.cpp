@@ -195,5 +195,64 @@ TEST(HostilePeers, AnAgentLineOfManySmallObjectsIsRefusedAndTheDriverGoesOn) {
     EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
 }
 
+// A reply that the agent's reader drops fails its request at once with the cause, rather than
+// by the request's 90-second deadline; a reply that begins with a byte-order mark is read.
+TEST(HostilePeers, AnAgentReplyThatIsDroppedAnswersItsCauseAtOnce) {
+    struct Case {
+        std::string name;
+        Json step;
+        Json answer; // the whole answer, or how its error begins
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"nested 100,000 levels",
+         {{"send_parts",
+           Json::array({Json::array({"{\"id\":$ID,\"result\":", 1, ""}),
+                        Json::array({"[", 100'000, ""}), Json::array({"]", 100'000, ""}),
+                        Json::array({"}", 1, ""})})}},
+         "Codex reply refused: nesting deeper than 512 levels at line 1 column ",
+         true},
+        {"a number of a million digits",
+         {{"send_parts",
+           Json::array({Json::array({"{\"id\":$ID,\"result\":", 1, ""}),
+                        Json::array({"7", 1'000'000, ""}), Json::array({"}", 1, ""})})}},
+         "Codex reply refused: number out of range at line 1 column ",
+         true},
+        {"a byte-order mark first",
+         {{"send_raw", "\xEF\xBB\xBF{\"id\":$ID,\"result\":{\"done\":true}}"}},
+         {{"done", true}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeAgent fake(dir / "fake");
+        auto steps = testing::initialize_steps();
+        steps.push_back({{"expect", "account/logout"}});
+        steps.push_back(c.step);
+        steps.push_back({{"expect", "account/logout"}});
+        steps.push_back({{"reply", {{"next", true}}}});
+        fake.script(steps);
+        testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
+        auto options = limited_driver();
+        options.environment.emplace_back("QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string());
+        DriverSession driver(dir.path(), options);
+        auto first = driver.request("codex_account", {{"action", "logout"}}, k_slow);
+        ASSERT_TRUE(first) << driver.stderr_text();
+        if (c.error) {
+            ASSERT_TRUE(first->contains("error")) << first->dump().substr(0, 300);
+            std::string message = (*first)["error"];
+            EXPECT_TRUE(message.starts_with(c.answer.get<std::string>())) << message;
+        } else {
+            EXPECT_EQ((*first)["ok"], c.answer) << first->dump().substr(0, 300);
+        }
+        auto next = driver.request("codex_account", {{"action", "logout"}}, k_slow);
+        ASSERT_TRUE(next) << driver.stderr_text();
+        EXPECT_EQ((*next)["ok"], (Json{{"next", true}}));
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    }
+}
+
 } // namespace
 } // namespace quillora

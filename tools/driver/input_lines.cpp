@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -32,7 +35,8 @@ InputLines::InputLines(InputLines&& other) noexcept
       m_wake_read(std::exchange(other.m_wake_read, -1)),
       m_wake_write(std::exchange(other.m_wake_write, -1)), m_buffer(std::move(other.m_buffer)),
       m_start(other.m_start), m_scanned(other.m_scanned), m_dropping(other.m_dropping),
-      m_ended(other.m_ended) {}
+      m_no_memory(other.m_no_memory), m_held(other.m_held), m_ended(other.m_ended),
+      m_counted(std::move(other.m_counted)) {}
 
 InputLines::~InputLines() {
     if (m_wake_read >= 0)
@@ -56,8 +60,10 @@ InputLines::Next InputLines::next() {
         // One byte more may still be the CR of a CRLF line end.
         if (m_dropping || m_scanned > m_max_line_bytes + 1) {
             // Past the bound: what the line has so far goes, and so does the rest as it comes.
-            if (!m_dropping)
+            if (!m_dropping) {
                 std::string().swap(m_buffer);
+                count_buffer();
+            }
             m_dropping = true;
             m_buffer.clear();
             m_start = 0;
@@ -72,10 +78,21 @@ InputLines::Next InputLines::next() {
             m_buffer.erase(0, m_start);
             m_start = 0;
         }
-        if (m_buffer.empty() && m_buffer.capacity() > k_kept_capacity)
+        if (m_buffer.empty() && m_buffer.capacity() > k_kept_capacity) {
             std::string().swap(m_buffer); // what a long line took goes back
+            count_buffer();
+        }
+        if (!m_dropping && !make_room()) {
+            // No room for the line: it is dropped as one past the bound is, and answered once.
+            m_held = m_buffer.size();
+            std::string().swap(m_buffer);
+            count_buffer();
+            m_dropping = true;
+            m_no_memory = true;
+            m_scanned = 0;
+        }
 
-        switch (read_more()) {
+        switch (m_dropping ? read_dropped() : read_more()) {
         case Read::More:
             break;
         case Read::Ended:
@@ -101,6 +118,7 @@ InputLines::Next InputLines::take_line(std::size_t end) {
         text.resize(text_end);
         m_buffer = std::move(rest);
         m_scanned = 0;
+        count_buffer();
         return {Kind::Line, std::move(text)};
     }
     if (!too_long)
@@ -108,44 +126,90 @@ InputLines::Next InputLines::take_line(std::size_t end) {
     m_start = end < m_buffer.size() ? end + 1 : end;
     m_scanned = 0;
     m_dropping = false;
+    if (std::exchange(m_no_memory, false))
+        return {Kind::NoMemory, {}, std::exchange(m_held, 0)};
     if (too_long)
         return {Kind::TooLong, {}};
     return {Kind::Line, std::move(text)};
 }
 
-InputLines::Read InputLines::read_more() {
-    pollfd watched[2] = {{m_descriptor, POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+namespace {
+
+// Waits for input on `descriptor` or a wake-up on `wake`: true when input (or its end) came.
+bool wait_readable(int descriptor, int wake) {
+    pollfd watched[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
         int ready = ::poll(watched, 2, -1);
         if (ready > 0)
             break;
         if (ready < 0 && errno != EINTR)
-            return Read::Ended;
+            return true; // read() reports the failure as the end
     }
-    if (watched[1].revents != 0)
-        return Read::Woken;
-    std::size_t had = m_buffer.size();
-    if (had + k_read_size > m_buffer.capacity()) {
-        // What the buffer holds here is the start of one line within the bound (a longer one is
-        // dropped as it comes), so the bound and one read always fit. Past a few megabytes it
-        // takes that room at once: doubling would let a line near the bound take twice the
-        // bound, and pages not yet written are not in memory.
-        std::size_t most = m_max_line_bytes + 2 + k_read_size;
-        std::size_t needed = had + k_read_size;
-        std::size_t wanted = needed > k_kept_capacity
-                                 ? most
-                                 : std::min(std::max(needed, 2 * m_buffer.capacity()), most);
-        m_buffer.reserve(std::max(wanted, needed));
-    }
-    m_buffer.resize(had + k_read_size);
+    return watched[1].revents == 0;
+}
+
+ssize_t read_some(int descriptor, char* into, std::size_t size) {
     ssize_t count;
     do
-        count = ::read(m_descriptor, m_buffer.data() + had, k_read_size);
+        count = ::read(descriptor, into, size);
     while (count < 0 && errno == EINTR);
+    return count;
+}
+
+} // namespace
+
+bool InputLines::make_room() {
+    std::size_t had = m_buffer.size();
+    if (had + k_read_size <= m_buffer.capacity())
+        return true;
+    // What the buffer holds here is the start of one line within the bound (a longer one is
+    // dropped as it comes). It doubles with the line, up to the bound and one read: a line
+    // takes about its own size, whatever the bound.
+    std::size_t most = m_max_line_bytes + 2 + k_read_size;
+    std::size_t needed = had + k_read_size;
+    std::size_t wanted = std::min(std::max(needed, 2 * m_buffer.capacity()), most);
+    try {
+        m_buffer.reserve(std::max(wanted, needed));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    count_buffer();
+    return true;
+}
+
+void InputLines::count_buffer() {
+    if (m_counted.bytes() != m_buffer.capacity())
+        m_counted = MemoryAccount::process().count(m_buffer.capacity(), MemoryAccount::Kind::Value);
+}
+
+InputLines::Read InputLines::read_more() {
+    if (!wait_readable(m_descriptor, m_wake_read))
+        return Read::Woken;
+    std::size_t had = m_buffer.size();
+    m_buffer.resize(had + k_read_size);
+    ssize_t count = read_some(m_descriptor, m_buffer.data() + had, k_read_size);
     m_buffer.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return Read::More;
     return count > 0 ? Read::More : Read::Ended;
+}
+
+InputLines::Read InputLines::read_dropped() {
+    if (!wait_readable(m_descriptor, m_wake_read))
+        return Read::Woken;
+    // Read into a block of its own: a dropped line needs no room, also when none can be had.
+    char block[64 << 10];
+    ssize_t count = read_some(m_descriptor, block, sizeof block);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Read::More;
+    if (count <= 0)
+        return Read::Ended;
+    std::string_view read(block, static_cast<std::size_t>(count));
+    if (auto end = read.find('\n'); end != std::string_view::npos)
+        m_buffer.assign(read.substr(end)); // the line's end, then the next lines
+    return Read::More;
 }
 
 } // namespace quillora

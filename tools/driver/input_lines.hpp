@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.hpp"
+#include "platform/runtime/memory_account.hpp"
 
 #include <cstddef>
 #include <string>
@@ -10,14 +11,18 @@ namespace quillora {
 // The driver's standard input cut into lines, each at most `max_line_bytes` long (without its
 // line end). A longer line is not kept: its bytes are dropped as they arrive and the line is
 // reported as TooLong once its end comes, so that no input makes the reader hold more than the
-// bound plus one read. wake() (any thread, also a signal watcher) ends a wait for input: next()
-// then answers Woken, at once and ever after. next() is for one thread.
+// bound plus one read. The buffer grows with the line it holds, never to the bound ahead of it,
+// and what it holds is counted in the process's memory account; a line for which it cannot grow
+// (the allocation fails) is dropped the same way and reported once as NoMemory, with the bytes
+// it had when its room ran out. wake() (any thread, also a signal watcher) ends a wait for
+// input: next() then answers Woken, at once and ever after. next() is for one thread.
 class InputLines {
   public:
-    enum class Kind { Line, TooLong, Ended, Woken };
+    enum class Kind { Line, TooLong, NoMemory, Ended, Woken };
     struct Next {
         Kind kind;
-        std::string text; // the line, without its end, for Kind::Line
+        std::string text;     // the line, without its end, for Kind::Line
+        std::size_t held = 0; // for Kind::NoMemory: the bytes the line had when it was dropped
     };
 
     // Reads `descriptor` (left open); fails with the system's text when the wake-up pipe cannot be
@@ -44,6 +49,13 @@ class InputLines {
     [[nodiscard]] Read read_more();
     // The line that ends at m_buffer[end] (or the input's end), taken out of the buffer.
     [[nodiscard]] Next take_line(std::size_t end);
+    // Makes room for one more read; false when the allocation failed.
+    [[nodiscard]] bool make_room();
+    // Reads while the current line is dropped, without growing the buffer: the bytes up to the
+    // line's end go, the end and what follows it are kept.
+    [[nodiscard]] Read read_dropped();
+    // Counts the buffer's capacity in the process's account.
+    void count_buffer();
 
     int m_descriptor;
     std::size_t m_max_line_bytes;
@@ -53,7 +65,10 @@ class InputLines {
     std::size_t m_start = 0;   // where the current line begins in m_buffer
     std::size_t m_scanned = 0; // bytes of the current line already searched for its end
     bool m_dropping = false;   // the current line passed the bound: its bytes are dropped
+    bool m_no_memory = false;  // ... or its room could not be had
+    std::size_t m_held = 0;    // the bytes of a line dropped for its room, when dropped
     bool m_ended = false;
+    MemoryAccount::Charge m_counted; // the buffer's capacity
 };
 
 } // namespace quillora

@@ -30,6 +30,9 @@ void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> q
             if (next.kind == InputLines::Kind::TooLong) {
                 read.invalid = "invalid request: line longer than " +
                                std::to_string(max_line_bytes) + " bytes";
+            } else if (next.kind == InputLines::Kind::NoMemory) {
+                read.invalid = "invalid request: out of memory: a line of more than " +
+                               std::to_string(next.held) + " bytes could not be held";
             } else if (is_blank(next.text)) {
                 continue;
             } else if (is_shutdown_line(next.text)) {

@@ -15,7 +15,8 @@ namespace quillora {
 // dispatcher, and hands them on as text. The shutdown line is acted on here, before any later
 // line is taken: from then on the dispatcher runs nothing, and this thread reads on only once the
 // backend's shutdown signal is set, so that a lock that a running command waits for and gets
-// afterwards already sees it. A line that cannot be read (memory ran out) is answered as invalid.
+// afterwards already sees it. A line that cannot be held (memory ran out) is answered once as
+// invalid and skipped.
 // It starts before the backend exists, so that the end of input is heard while the start-up is
 // held up (a data folder that does not answer); `backend` is the backend once it is made, and is
 // asked only at the shutdown line: before it is made no command runs, so the reader reads on at

@@ -83,12 +83,15 @@
 #include "tools/driver/step_pause.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -117,6 +120,20 @@ constexpr std::size_t k_least_value_budget = std::size_t(64) << 20;
 // times the line bound when that is larger. An answer's buffer is reserved before it is made
 // and waits for room (platform/runtime/memory_account.hpp).
 constexpr std::size_t k_least_answer_whole = std::size_t(1) << 30;
+// The whole stated for the process. For tests, QUILLORA_MEMORY_WHOLE_BYTES (a positive decimal)
+// lowers it, never raises it, so that work waits for room with inputs of a few megabytes.
+std::size_t stated_whole(std::size_t max_line_bytes) {
+    std::size_t whole = std::max(k_least_answer_whole,
+                                 max_line_bytes > SIZE_MAX / 4 ? SIZE_MAX : 4 * max_line_bytes);
+    if (const char* lower = std::getenv("QUILLORA_MEMORY_WHOLE_BYTES"); lower && *lower) {
+        std::size_t bytes = 0;
+        std::string_view digits(lower);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+        if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0)
+            whole = std::min(whole, bytes);
+    }
+    return whole;
+}
 // How far the reader may be ahead of the dispatcher: the text of the lines read and their places.
 constexpr std::size_t k_queued_bytes = std::size_t(16) << 20;
 
@@ -223,8 +240,7 @@ int main(int argc, char** argv) {
     // One budget for the values of every request from its parse to its end; and one whole for
     // them and the answers in flight together.
     RequestBudget budget(std::max(max_line_bytes, k_least_value_budget));
-    MemoryAccount::process().set_whole(std::max(
-        k_least_answer_whole, max_line_bytes > SIZE_MAX / 4 ? SIZE_MAX : 4 * max_line_bytes));
+    MemoryAccount::process().set_whole(stated_whole(max_line_bytes));
     std::thread dispatcher =
         start_needed_thread([gate, state, queue, output = *output, app,
                              window = std::make_shared<HeadlessWindow>(*output), budget] {

@@ -121,14 +121,14 @@ TEST_F(FakeAgentTest, AHugeReplyIsDeliveredWhole) {
 }
 
 // A line that never ends, past the reader's limit of 128 MiB: the connection ends as at the
-// end of output, without waiting for the rest.
+// end of output, without waiting for the rest, and the request waiting hears why.
 TEST_F(FakeAgentTest, ALineLongerThanTheLimitEndsTheConnection) {
     auto client =
         connect({{{"expect", "ask"}}, {{"send_unended", 160 << 20}}, {{"stop_reading", true}}});
     ASSERT_TRUE(client);
     auto answer = agent_request(*client, "ask", Json::object());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Codex process exited");
+    EXPECT_EQ(answer.error(), "Codex disconnected: line longer than 134217728 bytes");
     ASSERT_TRUE(wait_closed());
     EXPECT_EQ(codex_events(),
               (std::vector<Json>{{{"method", "connection/closed"}, {"params", Json::object()}}}));

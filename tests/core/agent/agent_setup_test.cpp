@@ -74,6 +74,19 @@ TEST_F(AgentSetupTest, SetPathSavesTheExactTextAndEmptyClearsIt) {
     EXPECT_EQ(testing::read_text(dir / "data/codex-path.txt"), "");
 }
 
+// A path is saved up to the system's limit on a path; a longer one is refused and nothing is
+// written, and a saved file far past it (written by someone else) holds no path.
+TEST_F(AgentSetupTest, SetPathBoundsThePathItSaves) {
+    const std::string longest = "/" + std::string(4095, 'c');
+    ASSERT_TRUE(codex_set_path(test.backend, longest));
+    EXPECT_EQ(*find_agent_executable(test.backend), longest);
+    EXPECT_EQ(codex_set_path(test.backend, longest + "c").error(),
+              "Codex path is too long: 4097 bytes (at most 4096)");
+    EXPECT_EQ(testing::read_text(dir / "data/codex-path.txt"), longest);
+    testing::write_text(dir / "data/codex-path.txt", "/" + std::string(1 << 20, 'c'));
+    EXPECT_NE(find_agent_executable(test.backend).value_or(""), "/" + std::string(1 << 20, 'c'));
+}
+
 TEST_F(AgentSetupTest, SessionsAreListedPerProjectAndDamagedFilesRefused) {
     std::filesystem::create_directories(dir / "p1");
     std::filesystem::create_directories(dir / "p2");

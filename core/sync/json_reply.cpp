@@ -1,0 +1,48 @@
+#include "core/sync/json_reply.hpp"
+
+#include "core/backend/answer_memory.hpp"
+#include "core/sync/sync_json.hpp"
+#include "core/sync/sync_text.hpp"
+#include "platform/json/bounded_parse.hpp"
+
+#include <algorithm>
+
+namespace quillora::sync {
+
+JsonReply exchange_json(const SyncClient& client, http::Request request,
+                        const std::function<bool(const ReplyHead&)>& take_body) {
+    JsonReply reply;
+    const std::uint64_t cap = request.max_body;
+    // Taken before the request goes out, so that a server is never kept waiting mid-reply.
+    auto room = reserve_memory(
+        client.shutdown, peer_json_room(static_cast<std::size_t>(cap), k_sync_body_value_bytes));
+    if (!room) {
+        reply.exchange.failure = http::Failure{http::Error::Cancelled, room.error()};
+        return reply;
+    }
+    reply.room = std::move(*room);
+    std::string body;
+    request.on_body = [&body](std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    reply.exchange = exchange(std::move(request), [&](const ReplyHead& head) {
+        if (!take_body(head))
+            return false;
+        std::optional<std::uint64_t> length;
+        if (auto text = head.header("content-length"))
+            length = parse_unsigned_decimal(*text);
+        if (length && *length <= cap) {
+            // A declared body arrives into one block, and needs no more room than its size.
+            reply.room.shrink_to(
+                peer_json_room(static_cast<std::size_t>(*length), k_sync_body_value_bytes));
+            body.reserve(static_cast<std::size_t>(*length));
+        }
+        return true;
+    });
+    reply.exchange.body = std::move(body);
+    reply.room.shrink_to(peer_json_room(reply.exchange.body.size(), k_sync_body_value_bytes));
+    return reply;
+}
+
+} // namespace quillora::sync

@@ -1,0 +1,156 @@
+// The driver held to a memory limit while several inputs arrive together: listings of the web
+// service read at once, each taking room in the process's one account before its body is kept,
+// and a request line that grows past what the limit lets the reader hold. Each is answered (an
+// error where it cannot be had), once, and the driver goes on answering.
+//
+// By default the listings are a few megabytes, the driver's bound on a peer's JSON is lowered
+// through QUILLORA_PEER_JSON_BYTES and its stated whole through QUILLORA_MEMORY_WHOLE_BYTES, so
+// that the account's waits are reached quickly under the sanitizers. QUILLORA_HOSTILE_FULL_SIZES=1
+// runs sixteen listings of 64 MiB against the stated bounds instead (minutes under the
+// sanitizers).
+
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/driver_session.hpp"
+#include "tests/support/memory_limit.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriverSession;
+using testing::FakeSyncServer;
+using testing::TempDir;
+
+constexpr std::size_t k_mib = std::size_t(1) << 20;
+constexpr auto k_slow = 600s;
+
+bool full_sizes() {
+    const char* full = std::getenv("QUILLORA_HOSTILE_FULL_SIZES");
+    return full && std::string(full) == "1";
+}
+
+// A listing body of `element` repeated, comma-separated, to about `bytes` bytes, in an array.
+Json flat_array(const std::string& element, std::size_t bytes) {
+    std::size_t count = (bytes - 1) / (element.size() + 1);
+    return Json::array(
+        {Json::array({"[", 1}), Json::array({element, count, ","}), Json::array({"]", 1})});
+}
+
+// Sixteen listings sent together, each costing past the bound on a peer's value, are all refused
+// for their cost within the driver's limit: without one account for the process they held about
+// sixteen times what one does at once, past the limit.
+TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
+    constexpr int k_listings = 16;
+    const bool full = full_sizes();
+    // Full: 64 MiB listings, the stated 256 MiB bound and 1 GiB whole, under 2 GiB; each listing
+    // held about 320 MiB, sixteen of them over 3 GiB. Quick: 16 MiB listings, a 32 MiB bound and
+    // a 96 MiB whole, under 512 MiB; each held about 64 MiB, those read at once near 1 GiB.
+    const std::size_t listing = full ? 64 * k_mib : 16 * k_mib;
+    const std::size_t bound = full ? 256 * k_mib : 32 * k_mib;
+    const std::size_t whole = 96 * k_mib;
+    const std::size_t limit_mib = full ? 2048 : 512;
+    TempDir dir;
+    FakeSyncServer server(dir / "server");
+    server.set_faults({{"paged", {{"generated", flat_array("{}", listing)}}}});
+    auto options = testing::memory_limited(limit_mib);
+    if (!full) {
+        options.environment.emplace_back("QUILLORA_PEER_JSON_BYTES", std::to_string(bound));
+        options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(whole));
+    }
+    DriverSession driver(dir.path(), options);
+    const Json args = {{"serverUrl", server.url()}, {"apiKey", "test-key"}};
+    std::vector<int> ids;
+    for (int i = 0; i < k_listings; ++i)
+        ids.push_back(driver.send("quillora_list_projects", args));
+    const std::string refused = "invalid project page response: value larger than " +
+                                std::to_string(bound) + " bytes in memory";
+    for (int id : ids) {
+        SCOPED_TRACE(id);
+        auto answer = driver.wait_for_answer(id, k_slow);
+        ASSERT_TRUE(answer) << driver.stderr_text();
+        ASSERT_TRUE(answer->contains("error")) << answer->dump().substr(0, 300);
+        EXPECT_EQ((*answer)["error"]["message"], refused) << answer->dump().substr(0, 300);
+    }
+    // Still answering, the same command included.
+    server.set_faults(Json::object());
+    auto again = driver.request("quillora_list_projects", args, k_slow);
+    ASSERT_TRUE(again) << driver.stderr_text();
+    EXPECT_EQ((*again)["ok"], Json::array()) << again->dump();
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+}
+
+// A request line under an address-space limit of 768 MiB: the reader takes room as the line
+// grows (it took the whole 256 MiB line bound at once, failed, and answered the same error
+// without end, reading nothing more). Each line is answered once and the next request is
+// answered as ever. Under AddressSanitizer the limit is on the resident size instead.
+TEST(DriverMemoryWhole, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce) {
+    struct Case {
+        std::string name;
+        std::size_t bytes; // of the message logged
+    };
+    const std::vector<Case> cases = {
+        {"8 MiB", 8 * k_mib},
+        {"64 MiB", 64 * k_mib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DriverSession driver(dir.path(), testing::memory_limited(768));
+        driver.send_line(Json{
+            {"id", 1000}, {"command", "js_log"}, {"args", {{"msg", std::string(c.bytes, 'x')}}}}
+                             .dump());
+        auto next = driver.request("nope", Json::object(), k_slow);
+        ASSERT_TRUE(next) << driver.stderr_text();
+        EXPECT_EQ((*next)["error"], "Command nope not found");
+        // The long line had one answer, before the next one's: its own, or a refusal.
+        std::size_t answers = 0;
+        for (const auto& line : driver.lines())
+            if (line.contains("id") && (line["id"] == 1000 || line["id"].is_null()))
+                ++answers;
+        EXPECT_EQ(answers, 1u);
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    }
+}
+
+// A skill's content is answered within the whole at its escaped size: a file whose escapes would
+// take more is refused before its answer is made (a zero byte takes six), one that fits is
+// answered whole.
+TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
+    constexpr std::size_t k_whole = 4 * k_mib;
+    struct Case {
+        std::string name;
+        std::string content;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"1 MiB of zero bytes, 6 MiB escaped",
+         std::string(k_mib, '\0'),
+         {{"error", "out of memory: command get_skill_content could not finish"}}},
+        {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::write_text(dir / "home/.agents/skills/large/SKILL.md", c.content);
+        testing::DriverOptions options;
+        options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(k_whole));
+        DriverSession driver(dir.path(), options);
+        auto answer = driver.request("get_skill_content", {{"skillFolder", "large"}});
+        ASSERT_TRUE(answer) << driver.stderr_text();
+        answer->erase("id");
+        EXPECT_EQ(*answer, c.answer) << answer->dump().substr(0, 300);
+        EXPECT_EQ((*driver.request("nope"))["error"], "Command nope not found");
+    }
+}
+
+} // namespace
+} // namespace quillora

@@ -1,0 +1,81 @@
+// The driver's input reader against a heap that runs out: its buffer grows with the line it
+// holds, and a line for which no room can be had is reported once and skipped, the next line
+// read as ever.
+
+#include "tests/support/counted_heap.hpp"
+#include "tools/driver/input_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+constexpr std::size_t k_mib = std::size_t(1) << 20;
+
+// Writes all of `text` to `descriptor`, then closes it.
+void write_all(int descriptor, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<std::size_t>(count);
+    }
+    ::close(descriptor);
+}
+
+TEST(InputLinesCost, ALineTakesRoomAsItGrowsAndOneWithoutRoomIsReportedOnce) {
+    // The driver's line bound, far above what the heap lets the reader hold.
+    constexpr std::size_t k_bound = 256 * k_mib;
+    constexpr std::size_t k_heap = 48 * k_mib;
+    using Kind = InputLines::Kind;
+    struct Case {
+        std::string name;
+        std::size_t bytes;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"a line of 8 MiB, within the heap", 8 * k_mib, Kind::Line},
+        {"a line of 40 MiB, past it", 40 * k_mib, Kind::NoMemory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = std::string(c.bytes, 'x') + "\n{\"id\":2}\n";
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        auto lines = InputLines::open(pipe[0], k_bound);
+        ASSERT_TRUE(lines) << lines.error();
+        std::thread writer(write_all, pipe[1], std::cref(input));
+        std::vector<InputLines::Next> read;
+        {
+            testing::HeapLimit limit(k_heap);
+            for (;;) {
+                auto next = lines->next();
+                if (next.kind == Kind::Ended || read.size() == 4)
+                    break;
+                read.push_back(std::move(next));
+            }
+        }
+        writer.join();
+        ::close(pipe[0]);
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(read[0].kind, c.kind);
+        if (c.kind == Kind::Line)
+            EXPECT_EQ(read[0].text.size(), c.bytes);
+        else
+            EXPECT_GT(read[0].held, 8 * k_mib);
+        EXPECT_EQ(read[1].kind, Kind::Line);
+        EXPECT_EQ(read[1].text, "{\"id\":2}");
+    }
+}
+
+} // namespace
+} // namespace quillora
