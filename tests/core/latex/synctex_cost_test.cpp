@@ -201,7 +201,7 @@ TEST(SynctexCost, GunzipTakesAnyLimit) {
 // text. (Bytes after the gzip member are what such a trailer is read from.)
 TEST(SynctexCost, GunzipHoldsTheTextInABlockOfItsSize) {
     std::string text;
-    for (int i = 0; text.size() < (std::size_t{4} << 20); ++i)
+    for (long long i = 0; text.size() < (std::size_t{4} << 20); ++i)
         text += "x1," + std::to_string(i) + ":" + std::to_string(i * 7919 % 100003) + ",42\n";
     const std::string member = testing::gzip_text(text);
     auto with_trailer = [&](std::uint32_t stated) {
