@@ -93,8 +93,9 @@ TEST(CompilePipeline, SpecialFilesAtTheNamesTeXWritesAreClearedBeforeItRuns) {
         EXPECT_EQ(std::string(pdf->begin(), pdf->begin() + 5), "%PDF-");
         for (const auto& name : k_written_names) {
             struct stat info {};
-            if (::lstat((build / name).c_str(), &info) == 0)
+            if (::lstat((build / name).c_str(), &info) == 0) {
                 EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+            }
         }
         EXPECT_NE(testing::read_text(build / "main.toc").find("One"), std::string::npos);
         struct stat pipe_info {};
