@@ -233,8 +233,9 @@ TEST(SynctexCost, GunzipHoldsTheTextInABlockOfItsSize) {
         EXPECT_EQ(*inflated, text);
         EXPECT_LE(inflated->capacity(), text.size() + 1);
         EXPECT_LE(use.held, text.size() + 64);
-        if (c.peak_is_the_text)
+        if (c.peak_is_the_text) {
             EXPECT_LE(use.peak, text.size() + k_buffers);
+        }
     }
 }
 
