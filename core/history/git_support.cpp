@@ -1,5 +1,7 @@
 #include "core/history/git_support.hpp"
 
+#include "platform/fs/folder.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -106,7 +108,9 @@ void ensure_git_initialized() {
 
 std::string git_error_text(int code) {
     const git_error* last = git_error_last();
-    std::string text = last && last->message ? last->message : "unknown libgit2 error";
+    // The library is given the handle paths of held folders: its message names the folders.
+    std::string text =
+        last && last->message ? name_held_folders(last->message) : "unknown libgit2 error";
     if (last && last->klass != GIT_ERROR_NONE)
         text += fmt::format("; class={} ({})", error_class_name(last->klass), last->klass);
     if (code != GIT_ERROR && code != GIT_OK)

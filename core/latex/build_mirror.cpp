@@ -1,5 +1,7 @@
 #include "core/latex/build_mirror.hpp"
 
+#include "core/latex/build_folder_entries.hpp"
+
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
@@ -51,59 +53,6 @@ struct Budget {
         return {};
     }
 };
-
-// Removes every link inside `folder`, at any depth, and every file that has another name too (a
-// hard link). The build folder holds copies of its own; a link left there (from a cloned project,
-// say) would send the mirror's copies and TeX's outputs, which TeX writes by name, to whatever it
-// names outside the project, and a file hard-linked from elsewhere would be overwritten in place.
-// What is removed here is made again as a file of the build folder's own.
-} // namespace
-
-Status remove_links_inside(Folder& folder) {
-    for (;;) {
-        auto entry = TRY(folder.next());
-        if (!entry)
-            return {};
-        if (entry->type == EntryType::Link) {
-            TRY(folder.remove(entry->name, EntryType::Link));
-            continue;
-        }
-        if (entry->type == EntryType::File) {
-            auto info = TRY(folder.info(entry->name));
-            if (info.type == EntryType::File && info.link_count > 1)
-                TRY(folder.remove(entry->name, EntryType::File));
-            continue;
-        }
-        if (entry->type != EntryType::Folder)
-            continue;
-        auto child = TRY(folder.open_folder(entry->name));
-        TRY(remove_links_inside(child));
-    }
-}
-
-Result<std::optional<std::string>> find_link_inside(Folder& folder) {
-    for (;;) {
-        auto entry = TRY(folder.next());
-        if (!entry)
-            return std::optional<std::string>{};
-        std::string name = entry->name;
-        if (entry->type == EntryType::Link)
-            return std::optional<std::string>(name);
-        if (entry->type == EntryType::File) {
-            auto info = TRY(folder.info(name.c_str()));
-            if (info.type != EntryType::File || info.link_count > 1)
-                return std::optional<std::string>(name);
-            continue;
-        }
-        if (entry->type != EntryType::Folder)
-            continue;
-        auto child = TRY(folder.open_folder(name.c_str()));
-        if (auto found = TRY(find_link_inside(child)))
-            return std::optional<std::string>(name + "/" + *found);
-    }
-}
-
-namespace {
 
 // Where the mirror writes: the folder `base` (relative to the writer's root) and below, every
 // folder entered without following a link, every file made new (never written through).
@@ -326,7 +275,7 @@ Status walk_into(Folder& source, TreeWriter& writer, const std::string& base, Wa
                  const MirrorLimits& limits) {
     TRY(writer.enter(base));
     auto opened = TRY(writer.current_folder());
-    TRY(remove_links_inside(opened));
+    TRY(remove_unsafe_entries(opened));
     WalkState state{TRY(source.location()), TRY(opened.location()), mode, {}, Budget{limits}};
     auto source_identity = TRY(source.identity());
     state.inside.emplace_back(source_identity.device, source_identity.inode);

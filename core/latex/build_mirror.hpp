@@ -41,18 +41,19 @@ struct MirrorLimits {
 // path is `root`) into `build_dir`, a folder below it. The project's files are read through that
 // opening (a link put at `root` meanwhile is not followed); the build folder is entered and
 // written through it too, never through a link, and each copy is a new file (a link or a hard
-// link found at its name is replaced, never written through). Links and hard-linked files inside
-// the build folder are removed before the walk, so that TeX's outputs written by name there go to
-// files of the build folder's own. FirstBuild fails with "Failed to create build dir: <error>" or
-// "Failed to copy project: <error>", Reuse with "Failed to sync project: <error>"; the first
-// error ends the walk and what was copied before stays. Nothing is ever deleted from the build
-// folder, except that a first build that passes `limits` removes its partial mirror. Fails before
-// writing anything with "Unsafe build folder: <path> is a symbolic link; remove it and compile
-// again" when the build folder or ".orvel" is a link (check_build_folder), with "Failed to create
-// build dir: <build_dir> is not inside the project" for a build folder elsewhere, and with
-// "Project too large to build: more than <n> files and folders" or "... more than <n> bytes of
-// files" when the walk passes `limits` (no file is copied past them). Changes `project`'s current
-// folder. Blocking; callers hold the project's build lock.
+// link found at its name is replaced, never written through). The build folder is cleared of
+// links, hard-linked files, pipes, sockets and devices before the walk (remove_unsafe_entries),
+// so that TeX's outputs written by name there go to files of the build folder's own. FirstBuild
+// fails with "Failed to create build dir: <error>" or "Failed to copy project: <error>", Reuse with
+// "Failed to sync project: <error>"; the first error ends the walk and what was copied before
+// stays. Nothing is ever deleted from the build folder, except that a first build that passes
+// `limits` removes its partial mirror. Fails before writing anything with "Unsafe build folder:
+// <path> is a symbolic link; remove it and compile again" when the build folder or ".orvel" is a
+// link (check_build_folder), with "Failed to create build dir: <build_dir> is not inside the
+// project" for a build folder elsewhere, and with "Project too large to build: more than <n> files
+// and folders" or "... more than <n> bytes of files" when the walk passes `limits` (no file is
+// copied past them). Changes `project`'s current folder. Blocking; callers hold the project's build
+// lock.
 [[nodiscard]] Status copy_project_to_build_dir(TreeWriter& project,
                                                const std::filesystem::path& root,
                                                const std::filesystem::path& build_dir,
@@ -67,17 +68,6 @@ struct MirrorLimits {
                                                         const std::filesystem::path& root,
                                                         MirrorMode mode,
                                                         const MirrorLimits& limits = {});
-
-// Removes every link inside the open build folder `folder`, at any depth, and every file that has
-// another name too (a hard link): TeX writes its outputs by name, and must find none there that
-// leads out of the build folder. Reads `folder`'s listing (open one of its own). Fails with the
-// system's text.
-[[nodiscard]] Status remove_links_inside(Folder& folder);
-
-// The first link, or file with another name too, inside the open build folder `folder`, at any
-// depth, as a path relative to it; nothing when there is none. Reads `folder`'s listing. Fails
-// with the system's text.
-[[nodiscard]] Result<std::optional<std::string>> find_link_inside(Folder& folder);
 
 // Fails with "Unsafe build folder: <path> is a symbolic link; remove it and compile again" when
 // the build folder `build_dir` or its ".orvel" parent is a link now, looked at through the

@@ -1,5 +1,6 @@
 #include "core/latex/compile_pipeline.hpp"
 
+#include "core/latex/build_folder_entries.hpp"
 #include "core/latex/build_mirror.hpp"
 #include "core/latex/compile_diagnostics.hpp"
 #include "core/latex/existing_pdf.hpp"
@@ -40,10 +41,10 @@ std::function<void()>& compile_mirrored_hook() {
     return hook;
 }
 
-// remove_links_inside over an opening of the build folder of its own.
-Status settle_build_links(const Folder& build) {
+// remove_unsafe_entries over an opening of the build folder of its own.
+Status settle_build_folder(const Folder& build) {
     auto listed = TRY(build.open_folder("."));
-    return remove_links_inside(listed);
+    return remove_unsafe_entries(listed);
 }
 
 // find_link_inside over an opening of the build folder of its own.
@@ -96,9 +97,10 @@ Result<Bytes> build_latex_project(LatexService& latex, TreeWriter& project, cons
     if (compile_mirrored_hook())
         compile_mirrored_hook()();
     // A link or a second name of an outside file put into the build folder since the mirror
-    // removed them would take TeX's outputs, written by name, out of the folder: they are removed
-    // again just before TeX starts, and looked for once more after it ran.
-    if (auto settled = settle_build_links(*held_build); !settled)
+    // removed them would take TeX's outputs, written by name, out of the folder, and a pipe,
+    // socket or device would block or fail TeX: they are removed again just before TeX starts,
+    // and links are looked for once more after it ran.
+    if (auto settled = settle_build_folder(*held_build); !settled)
         return failure(task_failure("File sync", settled.error()));
     write_diagnostic(fmt::format("[latex] +{}ms {} ({}, backend=texlive)", elapsed_ms(start),
                                  reuse ? "sync source files" : "full copy",
@@ -125,7 +127,7 @@ Result<Bytes> build_latex_project(LatexService& latex, TreeWriter& project, cons
         return failure(task_failure("Compilation", found.error()));
     } else if (*found) {
         // TeX may have written through it already: nothing of this build is answered.
-        (void)settle_build_links(*held_build);
+        (void)settle_build_folder(*held_build);
         return failure(fmt::format("Unsafe build folder: {} became a link, or a second name of "
                                    "another file, while TeX ran; the build's outputs are not "
                                    "used, compile again",

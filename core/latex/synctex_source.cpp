@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace quillora::synctex {
@@ -112,61 +114,122 @@ int inflate_into(z_stream& stream, std::string_view compressed, std::size_t& fed
 
 } // namespace
 
+namespace {
+
+// How one decoding of the member from its start ended: its zlib status (k_inflate_stopped for
+// the stop), the bytes it produced, and the decoder's message for a corrupt stream.
+struct Pass {
+    int status = Z_OK;
+    std::size_t produced = 0;
+    std::string message;
+};
+
+// Decodes `compressed` from its start into `out[0, size)`, or, with `out` null, only counts the
+// bytes it produces, at most `size` of them (through a small buffer of its own). Ends when the
+// room is full, the stream ends, it fails or the stop is raised.
+Pass decode_pass(std::string_view compressed, char* out, std::size_t size,
+                 const ShutdownCheck& stop) {
+    Pass pass;
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        pass.status = Z_STREAM_ERROR;
+        pass.message = "cannot start the gzip decoder";
+        return pass;
+    }
+    std::size_t fed = 0;
+    if (out) {
+        pass.status = inflate_into(stream, compressed, fed, out, size, pass.produced, stop);
+    } else {
+        constexpr std::size_t k_scratch = std::size_t{256} << 10;
+        auto scratch = std::make_unique<char[]>(k_scratch);
+        while (pass.produced < size) {
+            const std::size_t room = std::min(k_scratch, size - pass.produced);
+            std::size_t here = 0;
+            pass.status = inflate_into(stream, compressed, fed, scratch.get(), room, here, stop);
+            pass.produced += here;
+            if (pass.status != Z_OK || here < room)
+                break;
+        }
+    }
+    if (pass.status != Z_OK && pass.status != Z_STREAM_END && pass.status != Z_BUF_ERROR &&
+        pass.status != k_inflate_stopped)
+        pass.message = stream.msg ? stream.msg : "corrupt gzip stream";
+    inflateEnd(&stream);
+    return pass;
+}
+
+// The failure of a pass that did not end the stream within its room, if it failed; nothing for
+// a room that filled up.
+std::optional<std::string> pass_failure(const Pass& pass, std::size_t room) {
+    if (pass.status == k_inflate_stopped)
+        return std::string(k_shutting_down);
+    if (pass.status == Z_BUF_ERROR && pass.produced < room)
+        return std::string("unexpected end of file");
+    if (pass.status != Z_OK && pass.status != Z_BUF_ERROR && pass.status != Z_STREAM_END)
+        return pass.message;
+    return std::nullopt;
+}
+
+// The size the gzip trailer states when it can be the text's: the trailer's last four bytes
+// hold it modulo 2^32, and no deflate stream expands more than 1032 times.
+std::optional<std::size_t> plausible_stated_size(std::string_view compressed) {
+    if (compressed.size() < 18)
+        return std::nullopt;
+    const auto* tail =
+        reinterpret_cast<const unsigned char*>(compressed.data()) + compressed.size() - 4;
+    std::size_t stated =
+        tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::size_t>(tail[3]) << 24);
+    if (stated < compressed.size() || stated > compressed.size() * 1032)
+        return std::nullopt;
+    return stated;
+}
+
+} // namespace
+
 std::expected<std::string, std::string> gunzip(std::string_view compressed, std::size_t max_size,
                                                const ShutdownCheck& stop) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return std::unexpected(std::string("cannot start the gzip decoder"));
-    // One byte past the limit shows that the text is longer; with no limit there is none.
-    const std::size_t room_limit = max_size == SIZE_MAX ? max_size : max_size + 1;
-    // The trailer's last four bytes hold the decoded size modulo 2^32: a good first guess. The
-    // room is reserved, not filled, so that a trailer that lies costs no memory it does not use.
-    std::size_t guess = compressed.size() * 4;
-    if (compressed.size() >= 18) {
-        const auto* tail =
-            reinterpret_cast<const unsigned char*>(compressed.data()) + compressed.size() - 4;
-        std::size_t stated =
-            tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::size_t>(tail[3]) << 24);
-        if (stated >= compressed.size() && stated <= compressed.size() * 1032)
-            guess = stated;
-    }
-    std::size_t room = std::min(std::max<std::size_t>(guess, 4096), room_limit);
+    // The text is held in one block of exactly its size (and one byte), never in a larger room
+    // grown by copies: the address space a load takes is what it holds. An honest trailer gives
+    // the size for one pass; otherwise a first pass counts the text, and a second decodes it.
     std::string out;
-    std::size_t used = 0;
-    std::size_t fed = 0;
-    int status = Z_OK;
-    for (;;) {
+    if (auto stated = plausible_stated_size(compressed); stated && *stated <= max_size) {
+        // One byte past the stated size shows a longer text.
+        const std::size_t room = *stated + 1;
+        Pass pass;
         out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-            status = inflate_into(stream, compressed, fed, data, size, used, stop);
-            return used;
+            pass = decode_pass(compressed, data, size, stop);
+            return pass.produced;
         });
-        if (status == Z_STREAM_END)
-            break;
-        if (status == k_inflate_stopped) {
-            inflateEnd(&stream);
-            return std::unexpected(std::string(k_shutting_down));
-        }
-        if (status == Z_BUF_ERROR && used < room) {
-            inflateEnd(&stream);
-            return std::unexpected(std::string("unexpected end of file"));
-        }
-        if (status != Z_OK && status != Z_BUF_ERROR) {
-            std::string message = stream.msg ? stream.msg : "corrupt gzip stream";
-            inflateEnd(&stream);
-            return std::unexpected(message);
-        }
-        // The output is full. A small file can expand without end (a "bomb"): stop past the
-        // limit.
-        if (used > max_size) {
-            inflateEnd(&stream);
-            return std::unexpected(std::string(k_synctex_too_large));
-        }
-        room = room > room_limit / 2 ? room_limit : std::max(room * 2, std::size_t{4096});
+        if (pass.status == Z_STREAM_END && pass.produced + 1 < room)
+            out.shrink_to_fit(); // bytes after the member stated more than it holds
+        if (pass.status == Z_STREAM_END)
+            return out;
+        if (auto failed = pass_failure(pass, room))
+            return std::unexpected(std::move(*failed));
+        std::string().swap(out); // a longer text than the trailer states: counted below
     }
-    inflateEnd(&stream);
-    if (used > max_size)
+    // One byte past the limit shows that the text is longer; with no limit there is none.
+    const std::size_t count_limit = max_size == SIZE_MAX ? max_size : max_size + 1;
+    auto counted = decode_pass(compressed, nullptr, count_limit, stop);
+    if (auto failed = pass_failure(counted, count_limit))
+        return std::unexpected(std::move(*failed));
+    // A small file can expand without end (a "bomb"): refused past the limit.
+    if (counted.produced > max_size ||
+        (counted.status != Z_STREAM_END && counted.produced == count_limit))
         return std::unexpected(std::string(k_synctex_too_large));
-    return out;
+    if (counted.status != Z_STREAM_END)
+        return std::unexpected(std::string("unexpected end of file"));
+    const std::size_t room = counted.produced + 1;
+    Pass pass;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+        pass = decode_pass(compressed, data, size, stop);
+        return pass.produced;
+    });
+    if (pass.status == Z_STREAM_END)
+        return out;
+    if (auto failed = pass_failure(pass, room))
+        return std::unexpected(std::move(*failed));
+    return std::unexpected(std::string("corrupt gzip stream"));
 }
 
 namespace {

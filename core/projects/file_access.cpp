@@ -43,15 +43,17 @@ std::string file_read_reply(const FileRead& read) {
     return text;
 }
 
-Result<FileRead> read_project_file(const Backend& backend, std::string_view project_id,
-                                   std::string_view relative_path) {
+namespace {
+
+Result<FileRead> read_named_file(const Backend& backend, std::string_view project_id,
+                                 std::string_view relative_path) {
     auto opened = TRY(open_project(backend, project_id));
     // Checked and read through the folder opened at the entry: a project folder swapped for a
     // link (or a folder of it) after that is never followed.
     auto resolved = TRY(resolve_project_path(opened.handle, opened.project.root, relative_path));
     std::string path(relative_path);
     if (split_relative_path(path).second.empty())
-        return failure(path + ": " + os_error_text(EISDIR)); // the project folder itself
+        return failure(os_error_text(EISDIR)); // the project folder itself
     reach_file_command_hook(path);
     // The memory of the answer is reserved before the file is read (its size as found now serves
     // only as the estimate); what cannot be examined fails below as the read fails.
@@ -64,29 +66,19 @@ Result<FileRead> read_project_file(const Backend& backend, std::string_view proj
         return failure(resolved.native() + " is not a regular file");
     // A link met on the way (swapped in after the check) is refused as the path rules refuse
     // one, after its path.
-    if (!read && link_answered_as_symlink(read.error()) != read.error())
-        return failure(link_answered_as_symlink(read.error()));
-    // A system's text names the file asked for, as a read by path names it, not the part of
-    // its path where the walk stopped ("sub/x: Not a directory (os error 20)").
-    if (!read && read.error().ends_with(")") &&
-        read.error().find("(os error ") != std::string::npos) {
-        const auto& error = read.error();
-        auto text = error.rfind(": ");
-        return failure(path + ": " + (text == std::string::npos ? error : error.substr(text + 2)));
-    }
     if (!read)
-        return failure(read.error());
+        return failure(link_answered_as_symlink(read.error()));
     if (!*read)
-        return failure(path + ": " + os_error_text(ENOENT));
+        return failure(os_error_text(ENOENT));
     auto bytes = std::move(**read);
     auto revision = sha1_hex(bytes);
     return FileRead{std::move(bytes), std::move(revision), std::move(charge)};
 }
 
-Result<std::string> write_project_file(const Backend& backend, std::string_view project_id,
-                                       std::string_view relative_path,
-                                       std::span<const std::uint8_t> bytes,
-                                       const std::optional<std::string>& expected) {
+Result<std::string> write_named_file(const Backend& backend, std::string_view project_id,
+                                     std::string_view relative_path,
+                                     std::span<const std::uint8_t> bytes,
+                                     const std::optional<std::string>& expected) {
     auto guard = TRY(lock_projects(backend, AfterShutdown::Refuse));
     TRY(check_project_unlocked(backend, project_id));
     auto opened = TRY(open_project(backend, project_id));
@@ -109,6 +101,26 @@ Result<std::string> write_project_file(const Backend& backend, std::string_view 
     if (auto written = write_tree_file(writer, path, bytes); !written)
         return failure(link_answered_as_symlink(written.error()));
     return sha1_hex(bytes);
+}
+
+} // namespace
+
+Result<FileRead> read_project_file(const Backend& backend, std::string_view project_id,
+                                   std::string_view relative_path) {
+    auto read = read_named_file(backend, project_id, relative_path);
+    if (!read)
+        return failure(system_text_alone(std::move(read.error())));
+    return read;
+}
+
+Result<std::string> write_project_file(const Backend& backend, std::string_view project_id,
+                                       std::string_view relative_path,
+                                       std::span<const std::uint8_t> bytes,
+                                       const std::optional<std::string>& expected) {
+    auto written = write_named_file(backend, project_id, relative_path, bytes, expected);
+    if (!written)
+        return failure(system_text_alone(std::move(written.error())));
+    return written;
 }
 
 } // namespace quillora

@@ -23,10 +23,10 @@ struct FileRead {
 std::string file_read_reply(const FileRead& read);
 
 // Reads a project file by id and relative path: find_project's and the path rules' messages, or
-// the system's text (also for a folder). The file's size is reserved in the process's memory
-// account before it is read, waiting while answers in flight leave no room ("Backend is shutting
-// down" once the shutdown ends that wait). Takes no lock and ignores the project lock. Blocks;
-// commands run it on the blocking pool.
+// the system's text alone, no path before it (also for a folder: system_text_alone). The file's
+// size is reserved in the process's memory account before it is read, waiting while answers in
+// flight leave no room ("Backend is shutting down" once the shutdown ends that wait). Takes no lock
+// and ignores the project lock. Blocks; commands run it on the blocking pool.
 [[nodiscard]] Result<FileRead> read_project_file(const Backend& backend,
                                                  std::string_view project_id,
                                                  std::string_view relative_path);
@@ -36,7 +36,7 @@ std::string file_read_reply(const FileRead& read);
 // `projects_lock` from the project-lock check to the write, so of two saves expecting the same
 // revision exactly one wins. Creates missing parent folders; replaces the content through a
 // temporary file and one rename, keeping the file's permission bits. Returns the revision of
-// the bytes written.
+// the bytes written. A failure of the system is its text alone (system_text_alone).
 [[nodiscard]] Result<std::string> write_project_file(const Backend& backend,
                                                      std::string_view project_id,
                                                      std::string_view relative_path,

@@ -157,10 +157,12 @@ Status mutate_project_path(const Backend& backend, std::string_view project_id,
     // Opened once: the path rules and every change go through the project's descriptors, so a
     // folder swapped for a link or moved meanwhile fails the operation instead of reaching
     // outside the project.
-    auto writer = TRY(open_project_handle(project.root));
-    auto done = mutate_open_project(writer, project.root, relative_path, action, destination);
+    auto writer = open_project_handle(project.root);
+    if (!writer)
+        return failure(system_text_alone(std::move(writer.error())));
+    auto done = mutate_open_project(*writer, project.root, relative_path, action, destination);
     if (!done)
-        return failure(link_answered_as_symlink(done.error()));
+        return failure(system_text_alone(link_answered_as_symlink(done.error())));
     return {};
 }
 

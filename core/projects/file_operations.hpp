@@ -15,7 +15,7 @@ namespace quillora {
 // `projects_lock` after the project-lock check; the path rules apply to both paths. Messages:
 // "Cannot mutate project root through file operations", "Missing destination",
 // "Destination exists", "Unknown file operation", and those of the registry, the path rules,
-// the project lock and the system.
+// the project lock and the system (its text alone, no path before it: system_text_alone).
 [[nodiscard]] Status mutate_project_path(const Backend& backend, std::string_view project_id,
                                          std::string_view relative_path, std::string_view action,
                                          const std::optional<std::string>& destination);

@@ -63,6 +63,22 @@ Status naming_path(const std::string& path, Status outcome) {
     return {};
 }
 
+std::string system_text_alone(std::string error) {
+    constexpr std::string_view k_marker = " (os error ";
+    auto at = error.rfind(k_marker);
+    if (at == std::string::npos || !error.ends_with(')'))
+        return error;
+    auto digits = std::string_view(error).substr(at + k_marker.size());
+    digits.remove_suffix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return error;
+    // The system's own texts hold no ": "; what lies before the last one names paths.
+    auto named = error.rfind(": ", at);
+    if (named == std::string::npos)
+        return error;
+    return error.substr(named + 2);
+}
+
 Result<std::optional<Bytes>> read_tree_file(TreeWriter& writer, const std::string& path) {
     auto read = [&]() -> Result<std::optional<Bytes>> {
         auto name = TRY(enter_folder_of(writer, path, MissingFolders::Existing));

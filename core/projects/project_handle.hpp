@@ -84,6 +84,14 @@ enter_folder_of(TreeWriter& writer, const std::string& path, MissingFolders miss
 // A failed step on the relative `path`, named: "<path>: <its text>".
 [[nodiscard]] Status naming_path(const std::string& path, Status outcome);
 
+// The failure text `error` of a file command (project_read, project_write, project_mutate) as the
+// command answers it: a system's text ("<strerror> (os error <n>)") without the paths that the
+// steps put before it, so "sub/x.tex: sub: Not a directory (os error 20)" gives "Not a directory
+// (os error 20)". The program's own texts, which name what they refuse ("<path>: Symlink
+// operations are not supported", "<root>: folder moved or replaced while it was written", "<path>
+// is not a regular file"), are given back as they are.
+[[nodiscard]] std::string system_text_alone(std::string error);
+
 // Installs a hook that the file commands (project_read, project_write, project_mutate) call with
 // the relative path once every check has passed, before anything is read or written (tests only;
 // null removes it).

@@ -41,7 +41,7 @@ Result<struct stat> readable_file_status(int fd, const std::filesystem::path& pa
     if (::fstat(fd, &status) != 0)
         return failure(os_error_text(errno));
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
-        return failure(path.string() + " is not a regular file");
+        return failure(name_held_folders(path.string() + " is not a regular file"));
     return status;
 }
 

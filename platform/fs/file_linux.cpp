@@ -1,4 +1,5 @@
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/linux_support.hpp"
@@ -170,7 +171,7 @@ Result<File> open_regular_file(const std::filesystem::path& path, Links links) {
     if (info.type == EntryType::Folder)
         return failure(os_error_text(EISDIR));
     if (info.type != EntryType::File)
-        return failure(path.string() + " is not a regular file");
+        return failure(name_held_folders(path.string() + " is not a regular file"));
     // Reads wait for data again: a regular file never blocks, and a slow disk is no error.
     int flags = ::fcntl(file.native_handle(), F_GETFL);
     if (flags >= 0)

@@ -34,6 +34,13 @@ struct FolderEntry {
     std::string_view name_view() const { return name; }
 };
 
+// `text` with each path of an open handle in it ("/proc/self/fd/<n>", as Folder::handle_path
+// gives it, and what follows) naming the folder by the path at which it is found now, so that a
+// message built from a handle's path (a library's, a child's) names the user's folder. A handle
+// that is no longer open, or whose folder has no path any more, is left as it stands. Any thread;
+// call it while the handles it names are still open.
+[[nodiscard]] std::string name_held_folders(std::string text);
+
 // Whether a rename may replace what already stands at the new name.
 enum class Replace { Existing, Never };
 

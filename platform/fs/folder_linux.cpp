@@ -58,7 +58,7 @@ int open_path_no_follow(const std::filesystem::path& path) {
 std::unexpected<std::string> folder_open_failure(int error_number,
                                                  const std::filesystem::path& path) {
     if (error_number == ELOOP)
-        return failure(path.native() + ": " + k_folder_link_text);
+        return failure(name_held_folders(path.native() + ": " + k_folder_link_text));
     return failure(os_error_text(error_number));
 }
 
@@ -309,6 +309,28 @@ std::filesystem::path Folder::handle_path() const {
 
 Result<std::filesystem::path> Folder::location() const {
     return location_of(m_handle);
+}
+
+std::string name_held_folders(std::string text) {
+    constexpr std::string_view k_handles = "/proc/self/fd/";
+    for (auto at = text.find(k_handles); at != std::string::npos; at = text.find(k_handles, at)) {
+        auto end = at + k_handles.size();
+        int fd = 0;
+        bool number = false;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9' && fd < 1'000'000) {
+            fd = fd * 10 + (text[end++] - '0');
+            number = true;
+        }
+        bool whole = number && (end == text.size() || text[end] < '0' || text[end] > '9');
+        auto place = whole ? location_of(fd) : Result<std::filesystem::path>();
+        if (!whole || !place || !place->is_absolute()) {
+            at = end;
+            continue;
+        }
+        text.replace(at, end - at, place->native());
+        at += place->native().size();
+    }
+    return text;
 }
 
 Result<std::filesystem::path> location_of(int fd) {

@@ -74,14 +74,14 @@ Result<TreeWriter> TreeWriter::open(const std::filesystem::path& root,
         // A link met where the root is opened is named by the root's path, as Folder::open
         // names one.
         if (error_number == ELOOP)
-            return failure(root.native() + ": " + k_link_text);
+            return failure(name_held_folders(root.native() + ": " + k_link_text));
         return failure(os_error_text(error_number));
     }
     Identity identity{status.st_dev, status.st_ino};
     if (expected && *expected != identity) {
         close_handle(handle);
         close_handle(parent);
-        return failure(root.native() + ": " + k_moved_text);
+        return failure(name_held_folders(root.native() + ": " + k_moved_text));
     }
     return TreeWriter(handle, parent, parent >= 0 ? name : std::string(), root.native(), identity);
 }
@@ -120,7 +120,7 @@ Status TreeWriter::check_root() const {
     struct stat status;
     if (::fstatat(m_root_parent, m_root_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode) || Identity{status.st_dev, status.st_ino} != m_root_identity)
-        return failure(m_root_path + ": " + k_moved_text);
+        return failure(name_held_folders(m_root_path + ": " + k_moved_text));
     return {};
 }
 

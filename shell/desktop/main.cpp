@@ -11,6 +11,7 @@
 // and exits 1.
 
 #include "platform/process/stop_signals.hpp"
+#include "platform/runtime/allocator_arenas.hpp"
 #include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/line_writer.hpp"
 #include "platform/runtime/stop_deadline.hpp"
@@ -57,6 +58,7 @@ class StopForwarder {
 } // namespace
 
 int main(int argc, char** argv) {
+    limit_allocator_arenas();
     auto stop = std::make_shared<StopForwarder>();
     // Before any other thread starts, so that every thread leaves these signals to the watcher.
     if (auto watched = watch_stop_signals(

@@ -128,6 +128,39 @@ TEST(FsCalls, OpenHonoursLinksAndNeverWaitsForAPipe) {
     EXPECT_TRUE(Folder::open(zoo.dir / "link-to-folder", Links::Follow));
 }
 
+// A message built from a held folder's handle path names the folder by its own path, as long as
+// the handle is open; whatever else looks like one is left as it stands.
+TEST(FsCalls, MessagesNameHeldFoldersByTheirOwnPath) {
+    TempDir dir;
+    fs::create_directories(dir / "project" / "sub");
+    auto held = Folder::open(dir / "project", Links::NoFollow);
+    ASSERT_TRUE(held) << held.error();
+    auto own = fs::canonical(dir / "project").string();
+    auto handle = held->handle_path().string();
+    struct Case {
+        std::string text;
+        std::string named;
+    };
+    for (const auto& [text, named] : {
+             Case{"could not find repository at '" + handle + "/.codexorvel/history'",
+                  "could not find repository at '" + own + "/.codexorvel/history'"},
+             Case{handle + " is not a regular file", own + " is not a regular file"},
+             Case{handle + "/a and " + handle + "/b", own + "/a and " + own + "/b"},
+             Case{"/proc/self/fd/999999/x", "/proc/self/fd/999999/x"},
+             Case{"/proc/self/fd/", "/proc/self/fd/"},
+             Case{"/proc/self/fd/x", "/proc/self/fd/x"},
+             Case{"no handle here", "no handle here"},
+         }) {
+        EXPECT_EQ(name_held_folders(text), named);
+    }
+    // Opened below the handle: its message names the folder too.
+    auto pipe = ::mkfifo((dir / "project" / "sub" / "pipe").c_str(), 0600);
+    ASSERT_EQ(pipe, 0);
+    auto read = open_regular_file(held->handle_path() / "sub" / "pipe");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), own + "/sub/pipe is not a regular file");
+}
+
 TEST(FsCalls, CreateNewAndRenameNeverReplaceAnything) {
     Zoo zoo;
     std::filesystem::create_directory(zoo.dir / "empty-folder");

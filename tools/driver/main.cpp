@@ -67,6 +67,7 @@
 #include "platform/json/bounded_parse.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/process/stop_signals.hpp"
+#include "platform/runtime/allocator_arenas.hpp"
 #include "platform/runtime/diagnostics.hpp"
 #include "platform/runtime/line_writer.hpp"
 #include "platform/runtime/memory_account.hpp"
@@ -175,6 +176,7 @@ void announce_start_up_settled(const Backend& backend, const std::shared_ptr<Hea
 } // namespace
 
 int main(int argc, char** argv) {
+    limit_allocator_arenas();
     auto options = parse_driver_options(argc, argv);
     if (!options)
         return usage();

@@ -117,6 +117,21 @@ TEST(HistoryRepository, UnopenableDotGitIsRefused) {
               "Existing .git cannot be opened; repair it before using document history");
 }
 
+// The legacy repository is opened through the held project folder's handle path; the failure
+// names the project's own folder.
+TEST(HistoryRepository, ACorruptLegacyRepositoryIsNamedByTheProjectsPath) {
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / ".codexorvel" / "history" / "junk", "not a repository\n");
+    auto refused = prepare(project);
+    ASSERT_FALSE(refused);
+    const auto& text = refused.error();
+    EXPECT_TRUE(text.starts_with("Corrupt legacy history repo: ")) << text;
+    auto named = std::filesystem::canonical(project) / ".codexorvel" / "history";
+    EXPECT_NE(text.find(named.string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("/proc/self/fd/"), std::string::npos) << text;
+}
+
 TEST(HistoryRepository, MigratesLegacyLayoutAndRefusesLinks) {
     testing::TempDir dir;
     auto project = dir / "p";

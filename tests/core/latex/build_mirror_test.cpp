@@ -1,3 +1,4 @@
+#include "core/latex/build_folder_entries.hpp"
 #include "core/latex/build_mirror.hpp"
 #include "core/projects/project_handle.hpp"
 #include "tests/core/latex/mirror_at.hpp"
@@ -187,8 +188,8 @@ TEST(BuildMirror, AFolderSwappedForALinkDuringAWalkIsNamedByItsPath) {
         std::string swapped; // below the build folder
     };
     const std::vector<Case> cases = {
-        {"remove_links_inside", "sub"},
-        {"remove_links_inside", "a/sub"},
+        {"remove_unsafe_entries", "sub"},
+        {"remove_unsafe_entries", "a/sub"},
         {"find_link_inside", "sub"},
         {"find_link_inside", "a/sub"},
     };
@@ -212,8 +213,8 @@ TEST(BuildMirror, AFolderSwappedForALinkDuringAWalkIsNamedByItsPath) {
         auto folder = Folder::open(build);
         ASSERT_TRUE(folder) << folder.error();
         std::string error;
-        if (c.walk == "remove_links_inside") {
-            auto removed = remove_links_inside(*folder);
+        if (c.walk == "remove_unsafe_entries") {
+            auto removed = remove_unsafe_entries(*folder);
             error = removed ? "" : removed.error();
         } else {
             auto found = find_link_inside(*folder);

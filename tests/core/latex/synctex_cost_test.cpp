@@ -196,5 +196,48 @@ TEST(SynctexCost, GunzipTakesAnyLimit) {
     EXPECT_EQ(refused.error(), "incorrect length check");
 }
 
+// The decoded text is held in one block of its own size: never in a room that a trailer stating
+// too little made grow by copies, nor one that a trailer stating too much left larger than the
+// text. (Bytes after the gzip member are what such a trailer is read from.)
+TEST(SynctexCost, GunzipHoldsTheTextInABlockOfItsSize) {
+    std::string text;
+    for (long long i = 0; text.size() < (std::size_t{4} << 20); ++i)
+        text += "x1," + std::to_string(i) + ":" + std::to_string(i * 7919 % 100003) + ",42\n";
+    const std::string member = testing::gzip_text(text);
+    auto with_trailer = [&](std::uint32_t stated) {
+        std::string file = member;
+        for (int shift = 0; shift < 32; shift += 8)
+            file += static_cast<char>((stated >> shift) & 0xff);
+        return file;
+    };
+    struct Case {
+        const char* name;
+        std::string compressed;
+        bool peak_is_the_text; // else only what stays held is
+    };
+    const std::uint32_t size = static_cast<std::uint32_t>(text.size());
+    const Case cases[] = {
+        {"its own trailer", member, true},
+        {"a trailer stating too little",
+         with_trailer(static_cast<std::uint32_t>(member.size() + 4)), true},
+        {"a trailer stating nothing", with_trailer(0), true},
+        {"a trailer stating too much", with_trailer(size + size / 2), false},
+    };
+    constexpr std::size_t k_buffers = std::size_t{512} << 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<std::string, std::string> inflated;
+        HeapUse use = testing::measure_heap(
+            [&] { inflated = synctex::gunzip(c.compressed, synctex::k_max_synctex_text); });
+        ASSERT_TRUE(inflated) << inflated.error();
+        EXPECT_EQ(*inflated, text);
+        EXPECT_LE(inflated->capacity(), text.size() + 1);
+        EXPECT_LE(use.held, text.size() + 64);
+        if (c.peak_is_the_text) {
+            EXPECT_LE(use.peak, text.size() + k_buffers);
+        }
+    }
+}
+
 } // namespace
 } // namespace quillora

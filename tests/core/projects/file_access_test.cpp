@@ -1,4 +1,5 @@
 #include "core/projects/file_access.hpp"
+#include "core/projects/file_operations.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/test_support.hpp"
@@ -49,10 +50,16 @@ TEST_F(FileAccessTest, ReadReturnsBytesAndRevision) {
               "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
     fs::create_directory(root / "folder");
-    EXPECT_EQ(read_project_file(test.backend, project.id, "folder").error(),
-              "folder: Is a directory (os error 21)");
-    EXPECT_EQ(read_project_file(test.backend, project.id, "missing.tex").error(),
-              "missing.tex: No such file or directory (os error 2)");
+    // The system's text alone, without the path in front.
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"folder", "Is a directory (os error 21)"},
+        {"", "Is a directory (os error 21)"},
+        {"missing.tex", "No such file or directory (os error 2)"},
+        {"nope/missing.tex", "No such file or directory (os error 2)"},
+        {"main.tex/x.tex", "Not a directory (os error 20)"},
+    };
+    for (const auto& [path, text] : failures)
+        EXPECT_EQ(read_project_file(test.backend, project.id, path).error(), text) << path;
     EXPECT_EQ(read_project_file(test.backend, "nope", "main.tex").error(), "Unknown project");
     EXPECT_EQ(read_project_file(test.backend, project.id, "../x").error(),
               "Expected a project-relative path");
@@ -114,7 +121,19 @@ TEST_F(FileAccessTest, WriteRefusesLinksAndFolders) {
     fs::create_directory(root / "folder");
     EXPECT_EQ(write("link.tex", "x", std::nullopt).error(), "Symlink operations are not supported");
     EXPECT_EQ(testing::read_text(temp / "outside.tex"), "secret");
-    EXPECT_EQ(write("folder", "x", std::nullopt).error(), "folder: Is a directory (os error 21)");
+    testing::write_text(root / "main.tex", "x");
+    EXPECT_EQ(write("folder", "x", std::nullopt).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(write("main.tex/x.tex", "x", std::nullopt).error(), "Not a directory (os error 20)");
+}
+
+TEST_F(FileAccessTest, AProjectFolderGoneIsAnsweredWithTheSystemsTextAlone) {
+    fs::rename(root, temp / "moved");
+    const std::string gone = "No such file or directory (os error 2)";
+    EXPECT_EQ(read_project_file(test.backend, project.id, "main.tex").error(), gone);
+    EXPECT_EQ(write("main.tex", "x", std::nullopt).error(), gone);
+    auto made = mutate_project_path(test.backend, project.id, "sub", "mkdir", std::nullopt);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), gone);
 }
 
 TEST_F(FileAccessTest, LockedProjectRefusesWritesButReads) {

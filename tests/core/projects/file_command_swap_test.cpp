@@ -126,15 +126,15 @@ TEST_F(FileCommandSwap, ALinkAtTheProjectFolderIsRefused) {
     EXPECT_EQ(testing::tree_snapshot(temp / "copy"), copy_before);
 }
 
-TEST_F(FileCommandSwap, AFileItsOwnerMayNotReadIsNamedInTheFailure) {
+TEST_F(FileCommandSwap, AFileItsOwnerMayNotReadFailsWithTheSystemsText) {
     testing::write_text(root / "locked/file.tex", "secret\n");
     fs::permissions(root / "locked/file.tex", fs::perms::none);
     ASSERT_TRUE(testing::run_without_capabilities([&] {
         EXPECT_EQ(
             testing::error_text(read_project_file(test.backend, project.id, "locked/file.tex")),
-            "locked/file.tex: Permission denied (os error 13)");
+            "Permission denied (os error 13)");
         EXPECT_EQ(testing::error_text(write("locked/file.tex", "mine\n", std::nullopt)),
-                  "locked/file.tex: Permission denied (os error 13)");
+                  "Permission denied (os error 13)");
     }));
     fs::permissions(root / "locked/file.tex", fs::perms::owner_read);
     EXPECT_EQ(testing::read_text(root / "locked/file.tex"), "secret\n");

@@ -60,12 +60,11 @@ TEST_F(FileOperationsTest, RefusalsChangeNothing) {
         {"away/x", "delete", std::nullopt, "Symlink operations are not supported"},
         {"away", "rename", "here", "Symlink operations are not supported"},
         {"away/x", "mkdir", std::nullopt, "Symlink operations are not supported"},
-        {"missing.tex", "delete", std::nullopt,
-         "missing.tex: No such file or directory (os error 2)"},
-        {"missing.tex", "rename", "c.tex", "missing.tex: No such file or directory (os error 2)"},
-        {"a.tex", "rename", "nofolder/a.tex",
-         "nofolder/a.tex: No such file or directory (os error 2)"},
-        {"a.tex", "mkdir", std::nullopt, "a.tex: Not a directory (os error 20)"},
+        {"missing.tex", "delete", std::nullopt, "No such file or directory (os error 2)"},
+        {"missing.tex", "rename", "c.tex", "No such file or directory (os error 2)"},
+        {"a.tex", "rename", "nofolder/a.tex", "No such file or directory (os error 2)"},
+        {"a.tex", "mkdir", std::nullopt, "Not a directory (os error 20)"},
+        {"a.tex/x", "mkdir", std::nullopt, "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.action);

@@ -134,8 +134,9 @@ std::vector<Place> places() {
          }},
         {"the project path, gone half-way through a swap",
          [](LinkAnswers& f) { fs::rename(f.root, f.temp / "project-aside"); },
-         [](const std::string& error, LinkAnswers& f) {
-             EXPECT_TRUE(error.starts_with(f.root.native() + ": ")) << error;
+         [](const std::string& error, LinkAnswers&) {
+             // The file commands answer the system's text alone.
+             EXPECT_EQ(error, "No such file or directory (os error 2)");
          }},
     };
 }
