@@ -212,19 +212,19 @@ bool same_text(std::string_view a, std::string_view b, bool ignore_case) {
 
 // Trailing spaces go, unless a backslash escapes them.
 void trim_trailing_spaces(std::string& line) {
-    std::optional<std::size_t> last_space;
+    // Where the run of spaces at the end begins; the line's size while there is none.
+    std::size_t spaces_from = line.size();
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == ' ') {
-            if (!last_space)
-                last_space = i;
+            if (spaces_from == line.size())
+                spaces_from = i;
             continue;
         }
         if (line[i] == '\\' && ++i == line.size())
             return;
-        last_space.reset();
+        spaces_from = line.size();
     }
-    if (last_space)
-        line.resize(*last_space);
+    line.resize(spaces_from);
 }
 
 IgnorePattern parse_pattern(std::string_view text) {
