@@ -3,6 +3,7 @@
 #include "core/sync/sync_hooks.hpp"
 #include "core/sync/zip_names.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/output_file.hpp"
 #include "platform/fs/tree_writer.hpp"
@@ -339,8 +340,9 @@ SyncResult<std::uint32_t> extract_into(const std::filesystem::path& zip_path,
     auto writer = TreeWriter::open(destination, expected);
     if (!writer) {
         // The system's text alone names nothing (a folder on the way swapped or moved since the
-        // caller made the destination): the destination is named.
-        const std::string shown = lossy_path_text(destination);
+        // caller made the destination): the destination is named, by its real path when it was
+        // given through a held folder, as the writer's own text names it.
+        const std::string shown = name_held_folders(lossy_path_text(destination));
         if (writer.error().starts_with(shown + ": "))
             return sync_error_io("failed to create folder: " + writer.error());
         return sync_error_io("failed to create folder: " + shown + ": " + writer.error());
