@@ -176,6 +176,7 @@ set(may_open_folder
     "core/sync/local_copies.cpp|entry of quillora_find_local_copies: the download destination and search folders it is given (folders holding projects, not a project), each listed through its opening, a sub-folder and its link file reached through the folder that listed it, never through a link"
     "core/sync/project_download.cpp|the destination folder chosen for a download, before it holds a project, and its start-up settle"
     "core/sync/redownload_settle.cpp|the start-up settle of a re-download a kill cut: the folder its record names"
+    "core/sync/link_leftovers.cpp|the start-up settle of a link file's write a kill cut: the folder its record names, acted on only when it is still the folder the record identifies"
     "core/sync/zip_extract.cpp|the folder it unpacks into: a download's new folder, or the re-download's staging folder reached through the held project's handle path (/proc/self/fd/N) and checked by identity"
     # The compile's rules follow a folder link met in a project (shared figure and bibliography
     # folders): the one road the project's opening cannot take for it.
