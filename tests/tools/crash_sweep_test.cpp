@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 namespace quillora {
@@ -238,15 +239,16 @@ std::vector<Json> resolve_review(const Json& context, bool undo) {
 
 // The web project an upload of the point at `root` sends to: one of its own on the test server,
 // made as the download's was, so that one point's upload is never another's conflict.
+// One server project per fixture copy, named by its whole path: the copies of every row share
+// their folder names, and a row's upload must not meet another row's change on the server.
 std::string upload_target(const fs::path& root) {
     static std::mutex made;
+    static std::map<std::string, std::string> targets;
     std::lock_guard lock(made);
-    auto id = "up-" + root.filename().string();
-    for (const auto& project : servers().sync.projects())
-        if (project.value("id", "") == id)
-            return id;
-    servers().sync.add_project(id, "Web Paper", 500, servers().folder / "seed.zip");
-    return id;
+    auto [it, added] = targets.try_emplace(root.string(), "up-" + std::to_string(targets.size()));
+    if (added)
+        servers().sync.add_project(it->second, "Web Paper", 500, servers().folder / "seed.zip");
+    return it->second;
 }
 
 // What a kill leaves today, until the mends on their way land: per command (its name in the
