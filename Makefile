@@ -25,7 +25,7 @@ build-test: configure-test
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 test: build-test
-	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 # The whole crash-point sweep: every point of every command of its table (CRASH_SWEEP, a gtest
 # filter, names fewer), before and after each file-system mutation, JOBS points at a time. The

@@ -1,6 +1,7 @@
 // scripts/run.sh without a display: the application runs on a private Xvfb that other clients may
 // visit first, that the script names, and that is gone once the script has ended. A stand-in
 // application (a shell script) takes the place of the real one.
+#include "tests/support/patience.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,9 @@ struct ScriptRun {
 ScriptRun run_script(const TempDir& temp, const fs::path& build, const fs::path& temporary) {
     std::string command = "cd '" + temp.path().string() +
                           "' && env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + temporary.string() +
-                          "' timeout -k 10 120 '" QUILLORA_SOURCE_DIR "/scripts/run.sh' '" +
-                          build.string() + "' > script.out 2> script.err";
+                          "' timeout -k 10 " + std::to_string(120 * testing::patience()) +
+                          " '" QUILLORA_SOURCE_DIR "/scripts/run.sh' '" + build.string() +
+                          "' > script.out 2> script.err";
     int status = std::system(command.c_str());
     ScriptRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -3,6 +3,7 @@
 // Runs the window probe (quillora-window-probe) in a fresh X server with its own home, data and
 // configuration folders under a temporary folder, and collects its report.
 
+#include "tests/support/patience.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <cstdlib>
@@ -31,9 +32,9 @@ inline ProbeRun run_probe_once(const TempDir& temp, const std::string& mode, int
         " UBSAN_OPTIONS='print_stacktrace=1:suppressions=" QUILLORA_SOURCE_DIR
         "/tests/shell/desktop_ubsan.supp'"
         " NO_AT_BRIDGE=1 " +
-        extra_env + " timeout -k 10 150 xvfb-run -a -n " + std::to_string(display) +
-        " -s '-screen 0 1600x1000x24' '" QUILLORA_WINDOW_PROBE_PATH "' " + mode + " '" +
-        (temp / "out").string() + "' > probe.out 2> probe.err";
+        extra_env + " timeout -k 10 " + std::to_string(150 * patience()) + " xvfb-run -a -n " +
+        std::to_string(display) + " -s '-screen 0 1600x1000x24' '" QUILLORA_WINDOW_PROBE_PATH "' " +
+        mode + " '" + (temp / "out").string() + "' > probe.out 2> probe.err";
     int status = std::system(command.c_str());
     ProbeRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

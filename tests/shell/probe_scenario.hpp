@@ -5,6 +5,7 @@
 
 #include "shell/desktop/desktop_app.hpp"
 #include "shell/desktop/main_thread.hpp"
+#include "tests/support/patience.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +29,7 @@ template <class T> inline T on_main(std::move_only_function<void(std::promise<T>
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     post_to_main([promise, work = std::move(work)]() mutable { work(*promise); });
-    if (future.wait_for(60s) != std::future_status::ready)
+    if (future.wait_for(testing::patient(60s)) != std::future_status::ready)
         throw std::runtime_error("the main thread did not answer");
     return future.get();
 }
@@ -54,7 +55,7 @@ class Scenario {
     // Polls the page until `condition` is true; false after the deadline.
     bool wait_for(const std::string& label, const std::string& condition,
                   Clock::duration limit = 30s) {
-        auto deadline = Clock::now() + limit;
+        auto deadline = Clock::now() + testing::patient(limit);
         while (Clock::now() < deadline) {
             if (script(label, "return !!(" + condition + ");") == true)
                 return true;

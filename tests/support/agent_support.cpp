@@ -1,5 +1,6 @@
 #include "tests/support/agent_support.hpp"
 
+#include "tests/support/patience.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <cstdlib>
@@ -188,7 +189,7 @@ Json DriverProcess::wait_for(const std::function<bool(const Json&)>& match,
                              std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     std::size_t seen = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + patient(limit);
     for (;;) {
         for (; seen < m_lines.size(); ++seen)
             if (match(m_lines[seen]))
@@ -213,7 +214,7 @@ void DriverProcess::close_input() {
 
 bool DriverProcess::wait_exit(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_ended; });
+    return m_changed.wait_for(lock, patient(limit), [&] { return m_ended; });
 }
 
 void DriverProcess::kill_hard() {

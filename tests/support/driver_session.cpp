@@ -1,5 +1,6 @@
 #include "tests/support/driver_session.hpp"
 
+#include "tests/support/patience.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <cerrno>
@@ -155,7 +156,7 @@ bool DriverSession::read_more(std::chrono::steady_clock::time_point deadline) {
 
 std::optional<Json> DriverSession::wait_for(const std::function<bool(const Json&)>& match,
                                             std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + patient(timeout);
     std::size_t checked = 0;
     while (true) {
         for (; checked < m_lines.size(); ++checked)
@@ -221,7 +222,7 @@ int DriverSession::wait_exit(std::chrono::milliseconds timeout) {
 int DriverSession::wait_exit(std::chrono::milliseconds timeout, Reading reading) {
     if (m_exited)
         return m_exit_code;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + patient(timeout);
     while (reading == Reading::Output && read_more(deadline) &&
            std::chrono::steady_clock::now() < deadline) {
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/patience.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +16,7 @@ class Gate {
     // True once open; false when `limit` ran out first.
     bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_open; });
+        return m_changed.wait_for(lock, patient(limit), [&] { return m_open; });
     }
     void open() {
         std::lock_guard lock(m_mutex);

@@ -1,6 +1,7 @@
 #include "tests/support/model_server.hpp"
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/patience.hpp"
 
 namespace quillora::testing {
 
@@ -129,7 +130,7 @@ std::vector<Json> ModelServer::requests() const {
 
 bool ModelServer::wait_requests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_requests.size() >= count; });
+    return m_changed.wait_for(lock, patient(limit), [&] { return m_requests.size() >= count; });
 }
 
 } // namespace quillora::testing

@@ -1,4 +1,5 @@
 #include "tests/support/test_support.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/shell_oracle.hpp"
 
 #include "core/backend/lifecycle.hpp"
@@ -255,7 +256,7 @@ std::string shell_transcript(const std::string& command) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + patient(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

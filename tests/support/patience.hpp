@@ -1,0 +1,28 @@
+#pragma once
+
+// A test's bound on a wait only ends a test whose awaited event never comes; it never decides an
+// outcome. The bounds the tests state are an idle machine's, and the suite runs beside other work
+// (`ctest -j 16` on 8 cores, under the sanitizers), where everything may take many times longer:
+// every bound is stretched by this factor, QUILLORA_TEST_PATIENCE or 4. Header-only, for the
+// helper programs the tests start as well.
+
+#include <chrono>
+#include <cstdlib>
+
+namespace quillora::testing {
+
+inline int patience() {
+    static const int factor = [] {
+        const char* named = std::getenv("QUILLORA_TEST_PATIENCE");
+        int value = named ? std::atoi(named) : 0;
+        return value > 0 ? value : 4;
+    }();
+    return factor;
+}
+
+template <class Rep, class Period>
+std::chrono::duration<Rep, Period> patient(std::chrono::duration<Rep, Period> limit) {
+    return limit * patience();
+}
+
+} // namespace quillora::testing
