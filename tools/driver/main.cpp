@@ -24,7 +24,8 @@
 // without running ("Backend is shutting down", or "Command <name> not found") until the input
 // ends. The end of input is a stop, as closing the window is: the lines read before it are
 // started in order, and the work gets one second to end by itself, counted from the end of input
-// or from the start of the line begun last; then the backend shuts down (which stops the work
+// or from the start of the line begun last (the first line is started however long the start-up
+// took); then the backend shuts down (which stops the work
 // still running and brings its answers), the lines not yet started are refused and the driver
 // exits 0. With --wait-for-answers the end of input first waits for every line and every
 // outstanding answer instead, and for the client to take them, for batches of long work; a
