@@ -662,7 +662,7 @@ tar.close()
         ASSERT_TRUE(copied) << driver.stderr_text();
         driver.send_line(R"({"shutdown":true})");
         driver.close_input();
-        EXPECT_EQ(driver.wait_exit(std::chrono::seconds(5)), 0);
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0);
         auto reply = driver.wait_for_answer(id, std::chrono::milliseconds(0));
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["ok"]["skills_installed"], 1) << reply->dump();
