@@ -221,7 +221,7 @@ TEST(DriverInput, AClientThatStopsReadingDoesNotHoldTheStop) {
         auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
         EXPECT_EQ(driver.wait_exit(30s, DriverSession::Reading::Nothing), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, testing::k_stop_bound);
         // The driver is gone: the writer's next write fails and it ends; only then is the pipe
         // closed, never under a write that is still going on.
         writer.join();
@@ -268,7 +268,7 @@ TEST(DriverInput, TheEndOfInputBehindACommandWaitingForALockEndsItAndChangesNoth
         auto closed = std::chrono::steady_clock::now();
         driver.close_input();
         EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, testing::k_stop_bound);
         for (int id_sent : {waiting, behind}) {
             auto answer = driver.wait_for_answer(id_sent, 0ms);
             ASSERT_TRUE(answer) << id_sent;

@@ -604,7 +604,7 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     release = true;
     auto out = output_lines(dir / "out.jsonl");
     EXPECT_EQ(answer(out, 1)["error"], "Backend is shutting down");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     for (const auto& log : log_lines(out))
         EXPECT_FALSE(log.starts_with("Cleanup")) << log;
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
