@@ -311,57 +311,29 @@ TEST(DriverInput, AShutdownLineFarBehindAWaitingCommandIsRead) {
     EXPECT_EQ(testing::read_text(dir / "paper" / "main.tex"), "kept");
 }
 
-// A process at its thread limit (every thread start fails): a task that no idle worker takes is
-// answered with the failure to start it, every other line still with its value, and the driver
-// ends as usual. However many idle workers the start-up left, each is taken in turn by a listing
-// that waits for its project's start-up, held at a pause; so the listing sent after the last of
-// them needs a thread start. The listings go one at a time, each followed by a synchronous
-// request: its answer comes after the listing has either been handed to a worker or refused.
+// A process at its thread limit (every thread start after the driver's own fails, the start-up's
+// too, so that no idle worker is left to take a task): every line is still answered, a
+// synchronous command with its value and an asynchronous one with the failure to start its task,
+// and the driver ends as usual.
 TEST(DriverInput, ThreadStartsThatFailAreAnsweredAsErrors) {
     TempDir dir;
-    fs::create_directories(dir / "home");
-    fs::create_directories(dir / "paper");
-    fs::create_directories(dir / "pause");
-    std::string id;
-    {
-        DriverSession first(dir.path());
-        Json registered = first.call("project_register", {{"root", (dir / "paper").string()}});
-        ASSERT_TRUE(registered.contains("ok")) << registered.dump();
-        id = registered["ok"]["id"];
+    std::string input;
+    constexpr int k_lines = 60;
+    for (int i = 0; i < k_lines; ++i)
+        input += i % 3 != 2 ? request_line(i, "project_list", {{"projectId", "unknown"}})
+                            : request_line(i, "get_system_info", Json::object());
+    auto run = testing::run_driver(dir.path(), input, {"--fail-thread-starts", "1"});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(k_lines)) << run.stderr_text;
+    for (const auto& line : run.lines) {
+        ASSERT_TRUE(line.value("id", Json()).is_number()) << line.dump();
+        if (line["id"].get<int>() % 3 == 2) {
+            EXPECT_TRUE(line.contains("ok")) << line.dump();
+        } else {
+            std::string error = line.value("error", Json("")).get<std::string>();
+            EXPECT_TRUE(error.starts_with("Failed to start a thread: ")) << line.dump();
+        }
     }
-    testing::DriverOptions options;
-    options.flags = {"--fail-thread-starts", "1",
-                     "--pause-at",           "project-leftovers",
-                     "--pause-folder",       (dir / "pause").string()};
-    DriverSession driver(dir.path(), options);
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "pause" / "paused"); }, 60s))
-        << driver.stderr_text();
-    std::vector<int> held;
-    std::optional<Json> refused;
-    // Far more than the workers any start-up leaves: a bound for a driver that never refuses.
-    for (int round = 0; round < 500 && !refused; ++round) {
-        int listing = driver.send("project_list", {{"projectId", id}});
-        auto answered = driver.request("get_system_info");
-        ASSERT_TRUE(answered) << driver.stderr_text();
-        EXPECT_TRUE(answered->contains("ok")) << answered->dump();
-        if (auto answer = driver.wait_for_answer(listing, 0ms))
-            refused = answer;
-        else
-            held.push_back(listing);
-    }
-    ASSERT_TRUE(refused) << "every listing found a worker";
-    EXPECT_TRUE(refused->value("error", Json(""))
-                    .get<std::string>()
-                    .starts_with("Failed to start a thread: "))
-        << refused->dump();
-    testing::write_text(dir / "pause" / "resume", "\n");
-    for (int listing : held) {
-        auto answer = driver.wait_for_answer(listing);
-        ASSERT_TRUE(answer) << listing;
-        EXPECT_TRUE(answer->contains("ok")) << answer->dump();
-    }
-    driver.close_input();
-    EXPECT_EQ(driver.wait_exit(), 0) << driver.stderr_text();
 }
 
 } // namespace
