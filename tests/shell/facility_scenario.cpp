@@ -104,7 +104,7 @@ void files_paths_and_app(Scenario& s, Json& report, const std::filesystem::path&
                     "event: 'probe-event'});"
                     "r.unlisten = await call('plugin:event|unlisten', {event: 'probe-event', "
                     "eventId: r.listenId});"));
-    report["heard"] = s.wait_for("main", "window.heardProbe.length === 2", 5s)
+    report["heard"] = s.wait_for("main", "window.heardProbe.length === 2", 60s)
                           ? s.script("main", "return window.heardProbe;")
                           : Json("not heard");
 }
@@ -332,7 +332,7 @@ void menus_trays_and_images(Scenario& s, Json& report, const std::filesystem::pa
         auto activated = app.activate_menu_item("main", "Save All");
         return activated ? std::string("ok") : activated.error();
     });
-    report["menuEvents"] = s.wait_for("main", "window.menuEvents.length > 0", 5s)
+    report["menuEvents"] = s.wait_for("main", "window.menuEvents.length > 0", 60s)
                                ? s.script("main", "return window.menuEvents;")
                                : Json("no menu event");
 

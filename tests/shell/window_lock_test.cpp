@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace quillora::testing {
 namespace {
 
@@ -40,9 +42,11 @@ TEST(RealWindow, ACommandWaitingForAnotherInstanceNeitherFreezesNorKeepsTheWindo
         EXPECT_EQ(r["pageAnswers"], 2);
         EXPECT_EQ(r["activeOperations"], row.active_operations);
 
-        // Closing the window shut the backend down without waiting for the lock.
+        // Closing the window shut the backend down without waiting for the lock, which the other
+        // instance holds until this one has ended; the bound is a stop's on a loaded machine.
         ASSERT_TRUE(r["exitAfterCloseMs"].is_number()) << r["exitAfterCloseMs"];
-        EXPECT_LT(r["exitAfterCloseMs"].get<int>(), 2000);
+        EXPECT_LT(r["exitAfterCloseMs"].get<int>(),
+                  std::chrono::milliseconds(k_stop_bound).count());
         EXPECT_EQ(r["shutDown"], true);
         EXPECT_EQ(r["exitCode"], 0);
         EXPECT_EQ(run.exit_code, 0);

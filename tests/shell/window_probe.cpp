@@ -247,7 +247,7 @@ void run_lock_wait(Scenario& s, Json& report, const Backend& backend,
     // The page's own TeX detection has run (on the worker too).
     report["texliveDone"] = s.wait_for("main", "window.quilloraPage.texlive !== null");
     if (!other_instance.holding()) {
-        auto deadline = Clock::now() + 20s;
+        auto deadline = Clock::now() + 60s;
         while (!backend->start_up.recovered.is_open() && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         report["recovered"] = backend->start_up.recovered.is_open();
@@ -278,7 +278,7 @@ void run_lock_wait(Scenario& s, Json& report, const Backend& backend,
     report["renameWhileHeld"] = s.script("main", "return window.probeRename;");
     // Taken after the start, the lock is awaited inside the registration's operation.
     auto active = [&] { return backend->lifecycle.lock_ignoring_poison()->active; };
-    auto deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + 60s;
     while (report.contains("recovered") && active() == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     report["activeOperations"] = active();

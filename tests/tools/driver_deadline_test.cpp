@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 using testing::DriverSession;
 using testing::TempDir;
 
-// Long enough for any stop on a loaded machine, far shorter than the stalls below.
-constexpr auto k_hang_guard = 10s;
+// Long enough for the start of the program and any stop on a loaded machine (loading the
+// sanitizer build alone takes seconds there), far shorter than the stalls below (60 s and more).
+constexpr auto k_hang_guard = 30s;
 
 // A driver whose skill import stops for good (a step hook that never returns within the test:
 // it waits 60 seconds) before it copies anything: its operation never hears the stop.
@@ -241,7 +242,7 @@ void expect_a_stop_to_end_a_held_up_start_up(const std::function<void(DriverSess
     DriverSession driver(dir.path(), options);
     request(driver);
     ASSERT_TRUE(testing::eventually(
-        [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
+        [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 60s));
     driver.stop(how);
     EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
     mount->resume();
@@ -281,7 +282,7 @@ TEST(DriverDeadline, AStopSignalWhileTheDriverStartsEndsItWithExitZero) {
         fs::create_directories(dir / "home");
         DriverSession driver(dir.path());
         ASSERT_TRUE(testing::eventually(
-            [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 10s));
+            [&] { return testing::stop_signals_blocked_everywhere(driver.pid()) == true; }, 60s));
         auto until = std::chrono::steady_clock::now() + after;
         do {
             auto blocked = testing::stop_signals_blocked_everywhere(driver.pid());

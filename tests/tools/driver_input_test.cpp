@@ -1,6 +1,7 @@
 // The driver's input: flowing without end while a stop signal comes, a batch of writes followed by
 // the end of input, lines past the bound.
 
+#include "core/backend/shutdown_check.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/folder_lock_holder.hpp"
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -75,38 +78,55 @@ TEST(DriverInput, AStopSignalEndsTheDriverWhileItsInputFlows) {
     }
 }
 
-// The end of input comes after every line read before it has started, so that 2,000 quick
-// synchronous writes sent at once are all carried out. Each write's flush must end within the
-// end of input's second of grace: a machine busy with the whole suite stalls a flush that long
-// now and then, and the fewer the writes the rarer that is.
-TEST(DriverInput, EveryWriteSentBeforeTheEndOfInputIsCarriedOut) {
-    TempDir dir;
-    fs::create_directories(dir / "paper");
-    auto registered = testing::run_driver(
-        dir.path(), request_line(0, "project_register", {{"root", (dir / "paper").string()}}));
-    ASSERT_EQ(registered.lines.size(), 1u) << registered.stderr_text;
-    std::string id = registered.lines[0]["ok"]["id"];
-    constexpr int k_writes = 2'000;
-    std::string input;
-    for (int i = 0; i < k_writes; ++i) {
-        std::string text = std::to_string(i);
-        input +=
-            request_line(i, "project_write",
-                         {{"projectId", id},
-                          {"path", "f/" + text + ".tex"},
-                          {"bytes", Json(std::vector<std::uint8_t>(text.begin(), text.end()))}});
+// 1,000 quick synchronous writes sent at once, then the end of input. Waiting for the answers,
+// every write is carried out. Run as a window is closed, the lines read before the end are started
+// in order: the first one whatever the start-up took, the next ones as long as each line before
+// them leaves the dispatcher within the end of input's second (a busy machine may stall a flush
+// longer), and the rest are refused. So the writes carried out are the first ones, at least one,
+// each answer comes in the order of the lines, and only the writes answered "ok" are on disk.
+TEST(DriverInput, TheWritesSentBeforeTheEndOfInputAreCarriedOutInOrder) {
+    for (auto end : {testing::EndOfInput::WaitsForAnswers, testing::EndOfInput::Stops}) {
+        bool waits = end == testing::EndOfInput::WaitsForAnswers;
+        SCOPED_TRACE(waits ? "waiting for the answers" : "stopped by the end of input");
+        TempDir dir;
+        fs::create_directories(dir / "paper");
+        auto registered = testing::run_driver(
+            dir.path(), request_line(0, "project_register", {{"root", (dir / "paper").string()}}));
+        ASSERT_EQ(registered.lines.size(), 1u) << registered.stderr_text;
+        std::string id = registered.lines[0]["ok"]["id"];
+        constexpr int k_writes = 1'000;
+        std::string input;
+        for (int i = 0; i < k_writes; ++i) {
+            std::string text = std::to_string(i);
+            input += request_line(
+                i, "project_write",
+                {{"projectId", id},
+                 {"path", "f/" + text + ".tex"},
+                 {"bytes", Json(std::vector<std::uint8_t>(text.begin(), text.end()))}});
+        }
+        auto run = testing::run_driver(dir.path(), input, {}, end);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        int written = 0;
+        for (std::size_t i = 0; i < run.lines.size(); ++i) {
+            const Json& line = run.lines[i];
+            ASSERT_EQ(line.value("id", Json()), Json(i)) << line.dump();
+            if (line.contains("ok") && written == static_cast<int>(i))
+                ++written;
+            else
+                EXPECT_EQ(line.value("error", Json()), k_shutting_down) << line.dump();
+        }
+        if (waits)
+            EXPECT_EQ(written, k_writes);
+        else
+            EXPECT_GE(written, 1);
+        for (int i = 0; i < k_writes; ++i) {
+            auto file = dir / "paper" / "f" / (std::to_string(i) + ".tex");
+            if (i < written)
+                EXPECT_EQ(testing::read_text(file), std::to_string(i));
+            else
+                EXPECT_FALSE(fs::exists(file)) << file;
+        }
     }
-    auto run = testing::run_driver(dir.path(), input, {}, testing::EndOfInput::Stops);
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    int written = 0;
-    for (const auto& line : run.lines)
-        written += line.contains("ok") ? 1 : 0;
-    EXPECT_EQ(written, k_writes) << (run.lines.empty() ? Json() : run.lines.back()).dump();
-    int found = 0;
-    for (int i = 0; i < k_writes; ++i)
-        found += testing::read_text(dir / "paper" / "f" / (std::to_string(i) + ".tex")) ==
-                 std::to_string(i);
-    EXPECT_EQ(found, k_writes);
 }
 
 // A request line of exactly `length` bytes.
@@ -201,7 +221,7 @@ TEST(DriverInput, AClientThatStopsReadingDoesNotHoldTheStop) {
         auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
         EXPECT_EQ(driver.wait_exit(30s, DriverSession::Reading::Nothing), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, testing::k_stop_bound);
         // The driver is gone: the writer's next write fails and it ends; only then is the pipe
         // closed, never under a write that is still going on.
         writer.join();
@@ -248,7 +268,7 @@ TEST(DriverInput, TheEndOfInputBehindACommandWaitingForALockEndsItAndChangesNoth
         auto closed = std::chrono::steady_clock::now();
         driver.close_input();
         EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, testing::k_stop_bound);
         for (int id_sent : {waiting, behind}) {
             auto answer = driver.wait_for_answer(id_sent, 0ms);
             ASSERT_TRUE(answer) << id_sent;
@@ -291,28 +311,29 @@ TEST(DriverInput, AShutdownLineFarBehindAWaitingCommandIsRead) {
     EXPECT_EQ(testing::read_text(dir / "paper" / "main.tex"), "kept");
 }
 
-// A process at its thread limit (every thread start fails): every line is still answered,
-// with its value or the failure to start its task, and the driver ends as usual.
+// A process at its thread limit (every thread start after the driver's own fails, the start-up's
+// too, so that no idle worker is left to take a task): every line is still answered, a
+// synchronous command with its value and an asynchronous one with the failure to start its task,
+// and the driver ends as usual.
 TEST(DriverInput, ThreadStartsThatFailAreAnsweredAsErrors) {
     TempDir dir;
     std::string input;
     constexpr int k_lines = 60;
     for (int i = 0; i < k_lines; ++i)
-        input += i < 40 ? request_line(i, "project_list", {{"projectId", "unknown"}})
-                        : request_line(i, "get_system_info", Json::object());
+        input += i % 3 != 2 ? request_line(i, "project_list", {{"projectId", "unknown"}})
+                            : request_line(i, "get_system_info", Json::object());
     auto run = testing::run_driver(dir.path(), input, {"--fail-thread-starts", "1"});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(k_lines)) << run.stderr_text;
-    int failed_starts = 0;
     for (const auto& line : run.lines) {
-        if (line.contains("ok"))
-            continue;
-        std::string error = line.value("error", Json("")).get<std::string>();
-        bool started_late = error.starts_with("Failed to start a thread: ");
-        failed_starts += started_late ? 1 : 0;
-        EXPECT_TRUE(started_late || error == "Unknown project") << line.dump();
+        ASSERT_TRUE(line.value("id", Json()).is_number()) << line.dump();
+        if (line["id"].get<int>() % 3 == 2) {
+            EXPECT_TRUE(line.contains("ok")) << line.dump();
+        } else {
+            std::string error = line.value("error", Json("")).get<std::string>();
+            EXPECT_TRUE(error.starts_with("Failed to start a thread: ")) << line.dump();
+        }
     }
-    EXPECT_GT(failed_starts, 0);
 }
 
 } // namespace

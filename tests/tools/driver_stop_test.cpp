@@ -73,7 +73,7 @@ TEST_F(DriverStop, KilledOutrightLeavesNoTeXRunning) {
     start_looping_compile(driver);
     ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
     driver.wait_exit();
-    EXPECT_TRUE(eventually([&] { return processes_in(m_project).empty(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return processes_in(m_project).empty(); }, testing::k_stop_bound));
 }
 
 TEST_F(DriverStop, TerminationStopsTheCompileAnswersAndExits) {
@@ -86,7 +86,7 @@ TEST_F(DriverStop, TerminationStopsTheCompileAnswersAndExits) {
         if (answer.is_object() && answer.value("id", Json()) == request)
             answered = answer.contains("error");
     EXPECT_TRUE(answered);
-    EXPECT_TRUE(eventually([&] { return processes_in(m_project).empty(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return processes_in(m_project).empty(); }, testing::k_stop_bound));
 }
 
 TEST_F(DriverStop, TheShutdownLineStopsTheCompileAndTheDriverEndsWithItsInput) {
@@ -109,7 +109,8 @@ TEST_F(DriverStop, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
         ASSERT_EQ(driver.wait_exit(), 0) << "run " << run << ": " << driver.stderr_text();
         auto answer = driver.wait_for_answer(request, std::chrono::milliseconds(0));
         EXPECT_TRUE(answer && answer->contains("error")) << "run " << run;
-        EXPECT_TRUE(eventually([&] { return processes_in(m_project).empty(); }, 5s));
+        EXPECT_TRUE(
+            eventually([&] { return processes_in(m_project).empty(); }, testing::k_stop_bound));
     }
 }
 

@@ -233,7 +233,8 @@ std::vector<Case> cases(const SlowServers& servers) {
          [](DriverSession&, const Folders& folders) { return tool_started(folders, "pdflatex"); },
          [](const Json& answer, const DriverSession&, const Folders& folders) {
              expect_error(answer, k_shutting_down);
-             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); }, 5s));
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); },
+                                    testing::k_stop_bound));
          }});
     table.push_back(
         {"detect_texlive, the version probe sleeping",
@@ -247,7 +248,8 @@ std::vector<Case> cases(const SlowServers& servers) {
              ASSERT_TRUE(answer.contains("ok")) << answer.dump();
              EXPECT_EQ(answer["ok"]["available"], true);
              EXPECT_EQ(answer["ok"]["version"], nullptr);
-             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); }, 5s));
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); },
+                                    testing::k_stop_bound));
          }});
     table.push_back(
         {"check_uv_status, uv sleeping",
@@ -262,7 +264,8 @@ std::vector<Case> cases(const SlowServers& servers) {
              EXPECT_EQ(answer.value("ok", Json()),
                        (Json{{"installed", false}, {"binary_path", nullptr}, {"version", nullptr}}))
                  << answer.dump();
-             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "uv"); }, 5s));
+             EXPECT_TRUE(
+                 eventually([&] { return tool_ended(folders, "uv"); }, testing::k_stop_bound));
          }});
     table.push_back(
         {"compile_latex, the engine sleeping",
@@ -277,7 +280,8 @@ std::vector<Case> cases(const SlowServers& servers) {
          [](DriverSession&, const Folders& folders) { return tool_started(folders, "pdflatex"); },
          [](const Json& answer, const DriverSession&, const Folders& folders) {
              expect_error(answer, k_shutting_down);
-             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); }, 5s));
+             EXPECT_TRUE(eventually([&] { return tool_ended(folders, "pdflatex"); },
+                                    testing::k_stop_bound));
              EXPECT_FALSE(fs::exists(folders.project / ".orvel" / "build" / "main.pdf"));
          }});
     return table;

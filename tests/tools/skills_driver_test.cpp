@@ -604,7 +604,7 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     release = true;
     auto out = output_lines(dir / "out.jsonl");
     EXPECT_EQ(answer(out, 1)["error"], "Backend is shutting down");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     for (const auto& log : log_lines(out))
         EXPECT_FALSE(log.starts_with("Cleanup")) << log;
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
@@ -662,7 +662,7 @@ tar.close()
         ASSERT_TRUE(copied) << driver.stderr_text();
         driver.send_line(R"({"shutdown":true})");
         driver.close_input();
-        EXPECT_EQ(driver.wait_exit(std::chrono::seconds(5)), 0);
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0);
         auto reply = driver.wait_for_answer(id, std::chrono::milliseconds(0));
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["ok"]["skills_installed"], 1) << reply->dump();

@@ -84,7 +84,9 @@ DriverState::Settled DriverState::wait_settled(std::optional<Clock::duration> id
         if (m_input_ended && m_taken == m_read && m_outstanding == 0)
             return Settled::Done;
         std::optional<Clock::time_point> wake = until;
-        if (idle_limit && !m_parsing) {
+        // Until the dispatcher has taken a line the second does not run: a start-up that took
+        // longer than it leaves the lines read before the end of input to be started as usual.
+        if (idle_limit && !m_parsing && m_taken > 0) {
             auto idle_end = std::max(m_input_ended_at, m_last_take) + *idle_limit;
             wake = wake ? std::min(*wake, idle_end) : idle_end;
         }

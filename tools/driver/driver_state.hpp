@@ -49,7 +49,8 @@ class DriverState {
     // Waits until every line read before the end of input has been taken and every request
     // started has its answer (Done), a stop request comes (Stopped), or, with `idle_limit`, the
     // dispatcher has started no command for that long since the later of the end of input and
-    // its last start (the parse of a line does not count), or `until` passes (Idle).
+    // its last start (the parse of a line does not count, and the limit runs only once the
+    // dispatcher has taken a line), or `until` passes (Idle).
     [[nodiscard]] Settled wait_settled(std::optional<Clock::duration> idle_limit,
                                        std::optional<Clock::time_point> until = std::nullopt);
 

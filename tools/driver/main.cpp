@@ -24,7 +24,8 @@
 // without running ("Backend is shutting down", or "Command <name> not found") until the input
 // ends. The end of input is a stop, as closing the window is: the lines read before it are
 // started in order, and the work gets one second to end by itself, counted from the end of input
-// or from the start of the line begun last; then the backend shuts down (which stops the work
+// or from the start of the line begun last (the first line is started however long the start-up
+// took); then the backend shuts down (which stops the work
 // still running and brings its answers), the lines not yet started are refused and the driver
 // exits 0. With --wait-for-answers the end of input first waits for every line and every
 // outstanding answer instead, and for the client to take them, for batches of long work; a
@@ -59,8 +60,9 @@
 // driver creates DIR/paused and waits until DIR/resume exists (at most 60 seconds) before the
 // command goes on; it creates DIR/stopping once the backend's shutdown has begun. For tests of a
 // process at its thread limit: with "--fail-thread-starts N", every Nth thread start after the
-// driver's own fails; with "--fail-thread-start-at N", only the Nth thread start of the process
-// fails, the driver's own counted (the first is the watcher's).
+// driver's own fails, those of the backend's start-up among them (with N = 1 no worker is ever
+// there to take a command's task); with "--fail-thread-start-at N", only the Nth thread start of
+// the process fails, the driver's own counted (the first is the watcher's).
 
 #include "core/backend/lifecycle.hpp"
 #include "platform/fs/known_folders.hpp"
@@ -250,6 +252,10 @@ int main(int argc, char** argv) {
             dispatch_requests(state, queue, output, app, window, budget);
         });
 
+    // From here on, after the driver's own threads: the backend's start-up counts as any other
+    // work, so that which starts fail never depends on how far the start-up has come.
+    if (options->fail_every != 0)
+        fail_thread_starts(options->fail_every);
     if (options->pause_folder)
         pause_at_step(options->pause_step, *options->pause_folder);
     if (!options->home) {
@@ -275,8 +281,6 @@ int main(int argc, char** argv) {
                          : std::nullopt;
     gate->backend = *backend;
     gate->open.count_down();
-    if (options->fail_every != 0)
-        fail_thread_starts(options->fail_every);
 
     // The shutdown that the shutdown line starts runs beside the main thread, which then still
     // hears the end of input and a stop.

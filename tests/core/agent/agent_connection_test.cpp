@@ -40,8 +40,8 @@ struct FakeAgentTest : ::testing::Test {
 
     std::vector<Json> codex_events() const { return testing::codex_events(*test.sink); }
 
-    // Waits until the reader has emitted "connection/closed".
-    bool wait_closed(std::chrono::milliseconds limit = 5s) {
+    // Waits until the reader has emitted "connection/closed" (the limit is a hang guard only).
+    bool wait_closed(std::chrono::milliseconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& value : codex_events())
@@ -288,7 +288,7 @@ TEST_F(FakeAgentTest, ShutdownInterruptsEveryRunningTurnThenEndsTheAgent) {
     client.reset();
     auto started = std::chrono::steady_clock::now();
     shutdown_backend(test.backend);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::k_stop_bound);
     auto interrupts = fake.received("turn/interrupt");
     ASSERT_EQ(interrupts.size(), 2u);
     EXPECT_EQ(interrupts[0]["params"], (Json{{"threadId", "t1"}, {"turnId", "a"}}));

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace quillora {
 namespace {
@@ -249,27 +250,26 @@ TEST(InstallerDownload, BlankUrlCreatesNothingAndAnEmptyBodyGivesAnEmptyFile) {
     EXPECT_EQ(recorded.events[0].total, 0u);
 }
 
+// The second download is tried from the first one's progress sink, on its own thread, while the
+// first one is certainly under way.
 TEST(InstallerDownload, AStalledTransferEndsAndASecondDownloadToTheSameFileIsRefused) {
     TempDir dir;
     InstallerServer server;
     const auto destination = dir / "stall.pkg";
-    std::atomic<bool> first_chunk{false};
-    Result<DownloadResult> first = failure("not run");
-    std::thread runner([&] {
-        DownloadOptions options;
-        options.stall_timeout = 1500ms;
-        first = download_installer(
-            server.url("/stall.bin"), destination, 0,
-            [&](const DownloadProgress&) { first_chunk = true; }, options);
-    });
-    for (int i = 0; i < 1000 && !first_chunk; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(first_chunk);
-    auto second = download_installer(server.url("/file.bin"), destination, 0, {});
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "cannot write " + download_part_path(destination).string() +
-                                  ": another download to this file is running");
-    runner.join();
+    std::optional<Result<DownloadResult>> second;
+    DownloadOptions options;
+    options.stall_timeout = 1500ms;
+    auto first = download_installer(
+        server.url("/stall.bin"), destination, 0,
+        [&](const DownloadProgress&) {
+            if (!second)
+                second = download_installer(server.url("/file.bin"), destination, 0, {});
+        },
+        options);
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error(), "cannot write " + download_part_path(destination).string() +
+                                   ": another download to this file is running");
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().starts_with("download interrupted: ")) << first.error();
     EXPECT_EQ(read_text(download_part_path(destination)), "0123456789");
