@@ -17,7 +17,8 @@ namespace quillora {
 // Before libgit2 opens the repository found from `project` upward: the git folder's files that
 // opening it and reading HEAD, the index and the ignore rules open by name ("config",
 // "config.worktree", "HEAD", "index", "commondir", and in the common git folder "config",
-// "packed-refs", "info/exclude" and the loose file of the branch HEAD names). Links there are
+// "packed-refs", "info/exclude" and the loose file of the branch HEAD names), and every file the
+// configuration includes, wherever it lies, however deep, its condition met or not. Links there are
 // followed, as git follows them; what they name is looked at. Nothing found: nothing to check
 // (the opening then fails as it does).
 [[nodiscard]] Status check_repository_files(const std::filesystem::path& project);
