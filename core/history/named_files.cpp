@@ -302,6 +302,13 @@ Status check_repository_files(const std::filesystem::path& project) {
     return {};
 }
 
+Status check_loose_reference(git_repository* repo, const std::string& name) {
+    const char* common = git_repository_commondir(repo);
+    if (!common || name.find("..") != std::string::npos)
+        return {};
+    return check_not_special(fs::path(common) / name);
+}
+
 Status check_excludes_file(git_repository* repo) {
     auto excludes = excludes_file_of(repo);
     if (!excludes)

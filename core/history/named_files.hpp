@@ -28,6 +28,11 @@ namespace quillora {
 // the usual way to turn it off, passes.
 [[nodiscard]] Status check_excludes_file(git_repository* repo);
 
+// Before libgit2 reads the loose file of the reference `name` ("refs/tags/<label>") by its name:
+// a named pipe, socket or device there (or one a link there names) fails with "<path> is not a
+// regular file".
+[[nodiscard]] Status check_loose_reference(git_repository* repo, const std::string& name);
+
 // Whether the repository's ignore rules ignore the file `repo_path`, without libgit2 ever opening
 // a `.gitignore` that is not a regular file: each folder's `.gitignore` on the way is looked at
 // first (a link not followed). A named pipe, socket or device there fails with "<path> is not a

@@ -4,6 +4,7 @@
 // failure.
 #include "core/history/history_repository.hpp"
 #include "core/history/ignore_rules.hpp"
+#include "core/history/labels.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
@@ -205,6 +206,34 @@ TEST_F(NamedFiles, APipeTheConfigurationIncludesIsRefusedByName) {
     write_bytes(config, original + rows.back().lines + "[include]\n\tpath = missing\n");
     auto snapshot = snapshot_history(project, "docs(history): snap");
     EXPECT_TRUE(snapshot) << snapshot.error();
+}
+
+// The history's own reads and writes of git's files through the held git folder (the reflogs it
+// appends to, a label's loose file) never wait on a pipe there: the step fails at once, naming
+// the file, and leaves the repository as it was.
+TEST_F(NamedFiles, APipeAmongTheReferenceFilesTheStepWritesFailsItAtOnce) {
+    auto branch = git(project, {"symbolic-ref", "--short", "HEAD"}).output;
+    branch.erase(branch.find_last_not_of("\n") + 1);
+    auto head = git(project, {"rev-parse", "HEAD"}).output;
+    for (const std::string& name : {std::string("logs/HEAD"), "logs/refs/heads/" + branch}) {
+        SCOPED_TRACE(name);
+        auto path = project / ".git" / name;
+        fs::rename(path, outside / "saved");
+        ASSERT_TRUE(plant(Kind::Fifo, path, outside));
+        auto snapshot = snapshot_history(project, "docs(history): snap");
+        ASSERT_FALSE(snapshot);
+        EXPECT_NE(snapshot.error().find(name + " is not a regular file"), std::string::npos)
+            << snapshot.error();
+        EXPECT_EQ(git(project, {"rev-parse", "HEAD"}).output, head);
+        fs::remove(path);
+        fs::rename(outside / "saved", path);
+    }
+    ASSERT_TRUE(plant(Kind::Fifo, project / ".git/refs/tags/v1", outside));
+    auto removed = remove_history_label(project, "v1");
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().find("refs/tags/v1"), std::string::npos) << removed.error();
+    EXPECT_NE(removed.error().find("is not a regular file"), std::string::npos) << removed.error();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(project / ".git/refs/tags/v1")));
 }
 
 // A `.gitignore` that is a link is not followed (git 2.39: "unable to access '.gitignore': Too
