@@ -162,12 +162,19 @@ std::optional<std::vector<std::string>> split_git_path(const std::string& name) 
 }
 
 Result<std::optional<std::string>> read_git_file(const Folder& folder, const char* name) {
-    auto file = folder.open_file(name, OpenOptions{.links = Links::NoFollow});
+    // Never waits on a pipe planted there: anything but a regular file fails by its name.
+    auto file =
+        folder.open_file(name, OpenOptions{.links = Links::NoFollow, .blocking = Blocking::NoWait});
     if (!file) {
-        if (!folder.info(name))
+        auto there = folder.info(name);
+        if (!there)
             return std::optional<std::string>{};
+        if (there->type == EntryType::Other)
+            return failure(std::string(name) + " is not a regular file");
         return failure(file.error());
     }
+    if (auto info = TRY(file->info()); info.type != EntryType::File)
+        return failure(std::string(name) + " is not a regular file");
     std::string text;
     TRY(file->read_to_end(text));
     return std::optional<std::string>(std::move(text));

@@ -150,10 +150,17 @@ Status append_log(const Folder& git, const std::string& name, const std::string&
     if (!parts)
         return failure("logs/" + name + ": not a reference name");
     auto folder = TRY(enter_parent(git, *parts));
+    // Never waits on a pipe planted there (opening one to write waits for a reader).
+    auto not_regular = failure("logs/" + name + " is not a regular file");
+    if (auto there = folder.info(parts->back().c_str()); there && there->type == EntryType::Other)
+        return not_regular;
     auto file =
         TRY(folder.open_file(parts->back().c_str(), OpenOptions{.access = Access::Write,
                                                                 .creation = Creation::CreateOrOpen,
-                                                                .links = Links::NoFollow}));
+                                                                .links = Links::NoFollow,
+                                                                .blocking = Blocking::NoWait}));
+    if (TRY(file.info()).type != EntryType::File)
+        return not_regular;
     TRY(append_at_end(file));
     TRY(file.write_all(line));
     return {};

@@ -38,7 +38,7 @@ bool class_holds(std::string_view name, unsigned char c) {
     if (name == "punct")
         return std::ispunct(c);
     if (name == "space")
-        return std::isspace(c);
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r'; // git's table: no \v, no \f
     if (name == "upper")
         return std::isupper(c);
     return std::isxdigit(c); // "xdigit"; other names are refused before

@@ -91,9 +91,14 @@ void IndexLock::release() {
 }
 
 std::string read_held_text(const Folder& git, const std::filesystem::path& name) {
-    auto file = git.open_file(name.c_str(), OpenOptions{.links = Links::NoFollow});
+    auto file = git.open_file(name.c_str(),
+                              OpenOptions{.links = Links::NoFollow, .blocking = Blocking::NoWait});
+    if (!file)
+        return std::string();
+    // A pipe planted there is no text of ours, and is never waited on.
+    auto info = file->info();
     std::string text;
-    if (!file || !file->read_to_end(text))
+    if (!info || info->type != EntryType::File || !file->read_to_end(text))
         return std::string();
     return text;
 }

@@ -1,6 +1,7 @@
 #include "core/history/labels.hpp"
 
 #include "core/history/held_refs.hpp"
+#include "core/history/named_files.hpp"
 #include "core/history/packed_refs.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/repo_access.hpp"
@@ -175,6 +176,8 @@ Status remove_label(const HistoryGuard& locked, const std::filesystem::path& pro
     TRY(step.begin(project));
     auto repo = TRY(open_step_repo(project));
     TRY(check_label_name(label, "Label not found: "));
+    if (auto looked = check_loose_reference(repo.get(), "refs/tags/" + label); !looked)
+        return failure("Failed to delete label: " + looked.error());
     auto reference = TRY(git_make<ReferenceHandle>(
         [&](git_reference** out) {
             return git_reference_lookup(out, repo.get(), ("refs/tags/" + label).c_str());

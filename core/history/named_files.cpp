@@ -4,6 +4,7 @@
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -45,6 +46,129 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
     std::string text;
     TRY(file->read_to_end(text));
     return std::optional<std::string>(std::move(text));
+}
+
+// The values of the include keys ("include.path", "includeIf.<condition>.path") of the
+// configuration text `text`, read as git reads a configuration file: sections and keys in any
+// case, a key on its section's line, values quoted in part or whole, escapes, comments, lines
+// continued with a backslash. Every condition's include is taken, met or not.
+std::vector<std::string> include_values(std::string_view text) {
+    std::vector<std::string> values;
+    std::string section;
+    std::size_t at = 0;
+    auto lower = [](std::string word) {
+        for (auto& c : word)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return word;
+    };
+    auto skip_line = [&] {
+        while (at < text.size() && text[at] != '\n')
+            ++at;
+    };
+    while (at < text.size()) {
+        char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++at;
+        } else if (c == '#' || c == ';') {
+            skip_line();
+        } else if (c == '[') {
+            std::size_t end = ++at;
+            while (end < text.size() && text[end] != ']' && text[end] != '"' && text[end] != ' ' &&
+                   text[end] != '\t' && text[end] != '.' && text[end] != '\n')
+                ++end;
+            section = lower(std::string(text.substr(at, end - at)));
+            // The subsection (a condition) is not needed: every one is taken.
+            bool quoted = false;
+            for (at = end; at < text.size() && text[at] != '\n'; ++at) {
+                if (text[at] == '\\' && quoted && at + 1 < text.size())
+                    ++at;
+                else if (text[at] == '"')
+                    quoted = !quoted;
+                else if (text[at] == ']' && !quoted) {
+                    ++at;
+                    break;
+                }
+            }
+        } else if (std::isalpha(static_cast<unsigned char>(c))) {
+            std::size_t end = at;
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+                ++end;
+            std::string key = lower(std::string(text.substr(at, end - at)));
+            at = end;
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+                ++at;
+            if (at >= text.size() || text[at] != '=') {
+                skip_line(); // a key without a value, or a line git refuses
+                continue;
+            }
+            ++at;
+            // The value, as git's parser takes it.
+            std::string value;
+            std::size_t kept = 0; // the length without unquoted trailing white space
+            bool quoted = false;
+            bool started = false;
+            for (; at < text.size(); ++at) {
+                char v = text[at];
+                if (v == '\n' && !quoted)
+                    break;
+                if (!quoted && (v == ';' || v == '#')) {
+                    skip_line();
+                    break;
+                }
+                if (!quoted && (v == ' ' || v == '\t' || v == '\r')) {
+                    if (started)
+                        value += v;
+                    continue;
+                }
+                started = true;
+                if (v == '\\' && at + 1 < text.size()) {
+                    char next = text[++at];
+                    if (next == '\n')
+                        continue;
+                    value += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'b' ? '\b' : next;
+                } else if (v == '"') {
+                    quoted = !quoted;
+                } else {
+                    value += v;
+                }
+                kept = value.size();
+            }
+            value.resize(kept);
+            if (key == "path" && (section == "include" || section == "includeif"))
+                values.push_back(std::move(value));
+        } else {
+            skip_line(); // a line git refuses: libgit2 then fails to open the repository
+        }
+    }
+    return values;
+}
+
+// Refuses a named pipe, socket or device among the files the configuration file at `path`
+// includes, however deep (libgit2 stops at ten levels), looked at as libgit2 names them: "~/"
+// the home folder, a relative path from the including file's folder.
+Status check_config_includes(const fs::path& path, int depth = 0) {
+    if (depth > 10)
+        return {};
+    auto text = read_rules_file(path, Links::Follow);
+    if (!text || !*text)
+        return {}; // missing or unreadable: left to libgit2 to report
+    for (const auto& value : include_values(**text)) {
+        if (value.empty())
+            continue;
+        fs::path included;
+        if (value.starts_with("~/")) {
+            const char* home = std::getenv("HOME");
+            if (!home)
+                continue;
+            included = fs::path(home) / value.substr(2);
+        } else {
+            included = fs::path(value).is_absolute() ? fs::path(value) : path.parent_path() / value;
+        }
+        TRY(check_not_special(included));
+        TRY(check_config_includes(included, depth + 1));
+    }
+    return {};
 }
 
 // The excludes file libgit2 reads for `repo`: core.excludesFile ("~/" standing for the home
@@ -162,6 +286,10 @@ Status check_repository_files(const std::filesystem::path& project) {
     }
     for (const char* name : {"config", "packed-refs", "info/exclude"})
         TRY(check_not_special(common / name));
+    TRY(check_config_includes(common / "config"));
+    if (common != git_folder)
+        TRY(check_config_includes(git_folder / "config"));
+    TRY(check_config_includes(git_folder / "config.worktree"));
     // A HEAD that cannot be read is left to libgit2 to report.
     auto head = read_rules_file(git_folder / "HEAD", Links::Follow);
     if (head && *head && (*head)->starts_with("ref: refs/")) {
@@ -172,6 +300,13 @@ Status check_repository_files(const std::filesystem::path& project) {
             TRY(check_not_special(common / branch));
     }
     return {};
+}
+
+Status check_loose_reference(git_repository* repo, const std::string& name) {
+    const char* common = git_repository_commondir(repo);
+    if (!common || name.find("..") != std::string::npos)
+        return {};
+    return check_not_special(fs::path(common) / name);
 }
 
 Status check_excludes_file(git_repository* repo) {

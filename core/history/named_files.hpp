@@ -17,7 +17,8 @@ namespace quillora {
 // Before libgit2 opens the repository found from `project` upward: the git folder's files that
 // opening it and reading HEAD, the index and the ignore rules open by name ("config",
 // "config.worktree", "HEAD", "index", "commondir", and in the common git folder "config",
-// "packed-refs", "info/exclude" and the loose file of the branch HEAD names). Links there are
+// "packed-refs", "info/exclude" and the loose file of the branch HEAD names), and every file the
+// configuration includes, wherever it lies, however deep, its condition met or not. Links there are
 // followed, as git follows them; what they name is looked at. Nothing found: nothing to check
 // (the opening then fails as it does).
 [[nodiscard]] Status check_repository_files(const std::filesystem::path& project);
@@ -26,6 +27,11 @@ namespace quillora {
 // "git/ignore" of the user's configuration folder), looked at the same way; the null device,
 // the usual way to turn it off, passes.
 [[nodiscard]] Status check_excludes_file(git_repository* repo);
+
+// Before libgit2 reads the loose file of the reference `name` ("refs/tags/<label>") by its name:
+// a named pipe, socket or device there (or one a link there names) fails with "<path> is not a
+// regular file".
+[[nodiscard]] Status check_loose_reference(git_repository* repo, const std::string& name);
 
 // Whether the repository's ignore rules ignore the file `repo_path`, without libgit2 ever opening
 // a `.gitignore` that is not a regular file: each folder's `.gitignore` on the way is looked at

@@ -4,6 +4,7 @@
 // failure.
 #include "core/history/history_repository.hpp"
 #include "core/history/ignore_rules.hpp"
+#include "core/history/labels.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
@@ -172,6 +173,69 @@ TEST_F(NamedFiles, APipeAsTheUsersExcludesFileIsRefusedByName) {
     EXPECT_TRUE(snapshot_history(project, "docs(history): snap"));
 }
 
+// A configuration file the repository's configuration includes is opened by libgit2 by its name
+// as well, wherever it lies and however deep the include: a pipe there is refused by name.
+// Includes are found however git writes them (subsection, quoting, a key on the section's line).
+TEST_F(NamedFiles, APipeTheConfigurationIncludesIsRefusedByName) {
+    auto config = project / ".git/config";
+    auto original = testing::read_text(config);
+    struct Row {
+        std::string lines; // appended to the repository's configuration
+        fs::path pipe;
+    };
+    const std::vector<Row> rows = {
+        {"[include]\n\tpath = pipe\n", project / ".git/pipe"},
+        {"[Include] PATH = \"" + (outside / "a pipe").string() + "\" ; note\n", outside / "a pipe"},
+        {"[includeIf \"gitdir:/\"]\n\tpath = " + (outside / "p2").string() + "\n", outside / "p2"},
+        {"[include]\n\tpath = " + (outside / "next.conf").string() + "\n", outside / "deep"},
+    };
+    write_bytes(outside / "next.conf", "[core]\n\tquotePath = false\n[include]\n\tpath = deep\n");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lines);
+        ASSERT_TRUE(plant(Kind::Fifo, row.pipe, outside));
+        write_bytes(config, original + row.lines);
+        auto snapshot = snapshot_history(project, "docs(history): snap");
+        ASSERT_FALSE(snapshot);
+        EXPECT_NE(snapshot.error().find(row.pipe.string() + " is not a regular file"),
+                  std::string::npos)
+            << snapshot.error();
+        fs::remove(row.pipe);
+    }
+    // A regular included file, and an include of a missing file, change nothing.
+    write_bytes(outside / "deep", "[core]\n\tquotePath = false\n");
+    write_bytes(config, original + rows.back().lines + "[include]\n\tpath = missing\n");
+    auto snapshot = snapshot_history(project, "docs(history): snap");
+    EXPECT_TRUE(snapshot) << snapshot.error();
+}
+
+// The history's own reads and writes of git's files through the held git folder (the reflogs it
+// appends to, a label's loose file) never wait on a pipe there: the step fails at once, naming
+// the file, and leaves the repository as it was.
+TEST_F(NamedFiles, APipeAmongTheReferenceFilesTheStepWritesFailsItAtOnce) {
+    auto branch = git(project, {"symbolic-ref", "--short", "HEAD"}).output;
+    branch.erase(branch.find_last_not_of("\n") + 1);
+    auto head = git(project, {"rev-parse", "HEAD"}).output;
+    for (const std::string& name : {std::string("logs/HEAD"), "logs/refs/heads/" + branch}) {
+        SCOPED_TRACE(name);
+        auto path = project / ".git" / name;
+        fs::rename(path, outside / "saved");
+        ASSERT_TRUE(plant(Kind::Fifo, path, outside));
+        auto snapshot = snapshot_history(project, "docs(history): snap");
+        ASSERT_FALSE(snapshot);
+        EXPECT_NE(snapshot.error().find(name + " is not a regular file"), std::string::npos)
+            << snapshot.error();
+        EXPECT_EQ(git(project, {"rev-parse", "HEAD"}).output, head);
+        fs::remove(path);
+        fs::rename(outside / "saved", path);
+    }
+    ASSERT_TRUE(plant(Kind::Fifo, project / ".git/refs/tags/v1", outside));
+    auto removed = remove_history_label(project, "v1");
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().find("refs/tags/v1"), std::string::npos) << removed.error();
+    EXPECT_NE(removed.error().find("is not a regular file"), std::string::npos) << removed.error();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(project / ".git/refs/tags/v1")));
+}
+
 // A `.gitignore` that is a link is not followed (git 2.39: "unable to access '.gitignore': Too
 // many levels of symbolic links"): its rules are left out, what they would have kept out is
 // recorded as git shows it, the other folders' rules still hold, and the warning names the file.
@@ -309,14 +373,27 @@ TEST(IgnoreRules, WildcardsFollowGitsWildmatch) {
         bool match;
     };
     const Case cases[] = {
-        {"a*b", "a/b", false, true},    {"a*b", "a/b", true, false},
-        {"a/**/b", "a/b", true, true},  {"a/**/b", "a/x/y/b", true, true},
-        {"**/b", "x/y/b", true, true},  {"a**", "ab/c", true, false},
-        {"[a-c]x", "bx", false, true},  {"[!a-c]x", "bx", false, false},
-        {"[^a-c]x", "dx", false, true}, {"[[:digit:]]", "7", false, true},
-        {"\\*", "*", false, true},      {"\\*", "a", false, false},
-        {"?", "/", true, false},        {"[]]", "]", false, true},
-        {"[a-]", "-", false, true},     {"[[:bogus:]]", "b", false, false},
+        {"a*b", "a/b", false, true},
+        {"a*b", "a/b", true, false},
+        {"a/**/b", "a/b", true, true},
+        {"a/**/b", "a/x/y/b", true, true},
+        {"**/b", "x/y/b", true, true},
+        {"a**", "ab/c", true, false},
+        {"[a-c]x", "bx", false, true},
+        {"[!a-c]x", "bx", false, false},
+        {"[^a-c]x", "dx", false, true},
+        {"[[:digit:]]", "7", false, true},
+        {"\\*", "*", false, true},
+        {"\\*", "a", false, false},
+        {"?", "/", true, false},
+        {"[]]", "]", false, true},
+        {"[a-]", "-", false, true},
+        {"[[:bogus:]]", "b", false, false},
+        // git's own character table: a vertical tab and a form feed are no space to it.
+        {"[[:space:]]", "\t", false, true},
+        {"[[:space:]]", "\r", false, true},
+        {"[[:space:]]", "\v", false, false},
+        {"[[:space:]]", "\f", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
