@@ -34,10 +34,11 @@ std::vector<fs::path> sub_folders(const fs::path& folder, std::string_view suffi
 
 // The folders of the data folder where the program's stores are written atomically: the data
 // folder itself, the blob folders of the stored reviews, each proposal's own folder and blob
-// folders, the visual reviews' folders and the sync commands' intents. Never a proposal's workspace
-// or a build's inputs, which hold copies of the user's files.
+// folders, the visual reviews' folders, the sync commands' intents and the template previews'
+// cache. Never a proposal's workspace or a build's inputs, which hold copies of the user's files.
 std::vector<fs::path> data_store_folders(const fs::path& data) {
-    std::vector<fs::path> folders{data, data / "blobs", data / "sync-intents"};
+    std::vector<fs::path> folders{data, data / "blobs", data / "sync-intents",
+                                  data / "template-previews"};
     for (auto& blobs : sub_folders(data, ".blobs"))
         folders.push_back(std::move(blobs));
     for (auto& proposal : sub_folders(data / "proposals")) {

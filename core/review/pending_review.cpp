@@ -4,6 +4,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -65,7 +66,7 @@ Status store_or_remove(const std::filesystem::path& path, const Review& review) 
 
 // Checks the files of a batch of `paths` of `review` in the project `root` (read through
 // `project`): each has a pending change and is as the review left it (a kept file may also be as
-// the history holds it already).
+// the history holds it already). A failure of the system is its text alone (system_text_alone).
 Status check_batch_files(const std::filesystem::path& root, ProjectHandle& project,
                          const Review& review, const std::vector<std::string>& paths, bool undo) {
     for (const auto& path : paths) {
@@ -78,7 +79,7 @@ Status check_batch_files(const std::filesystem::path& root, ProjectHandle& proje
         // optional for an uninitialised one (a false positive).
         const auto current = read_tree_file(project, path);
         if (!current)
-            return failure(current.error());
+            return failure(system_text_alone(current.error()));
         auto after = review.after.find(path);
         bool as_left = *current ? after != review.after.end() && after->second == **current
                                 : after == review.after.end();
@@ -148,10 +149,11 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
     for (const auto& path : job.paths) {
         if (job.undo) {
             // A failure is answered as it was before the record: the record is only for a run
-            // that is killed, not for one that reports what stopped it.
+            // that is killed, not for one that reports what stopped it. The system's text goes
+            // alone, as the file commands give it.
             if (auto restored = restore_review_file(job.root, project, seen, path); !restored) {
                 (void)remove_undo_intent(backend, held, job.project_id);
-                return failure(restored.error());
+                return failure(system_text_alone(restored.error()));
             }
         }
         review.before.erase(path);

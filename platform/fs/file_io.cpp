@@ -106,7 +106,7 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     return read_whole_file(fd.get(), path);
@@ -115,7 +115,7 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
 Status
 read_file_no_follow_in_pieces(const std::filesystem::path& path,
                               const std::function<void(std::span<const std::uint8_t>)>& take) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     TRY(readable_file_status(fd.get(), path));
@@ -148,7 +148,7 @@ Result<std::optional<Bytes>> read_link_in(const Folder& folder, const char* name
 Result<Bytes> read_file_in(const Folder& folder, const char* name,
                            const std::filesystem::path& shown) {
     FileDescriptor fd(
-        ::openat(folder.native_handle(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        ::openat(folder.native_handle(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     return read_whole_file(fd.get(), shown);
@@ -156,7 +156,7 @@ Result<Bytes> read_file_in(const Folder& folder, const char* name,
 
 Status append_file_json_byte_array(std::string& out, const std::filesystem::path& path,
                                    std::size_t room_after) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     auto status = TRY(readable_file_status(fd.get(), path));
@@ -193,7 +193,7 @@ std::size_t json_byte_array_text_bound(std::uint64_t file_size) {
 }
 
 Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return OptionalRead{};
@@ -254,7 +254,7 @@ Status write_file_contents(const std::filesystem::path& path, std::span<const st
 std::optional<std::vector<std::uint8_t>> read_regular_file_tail(const std::filesystem::path& path,
                                                                 std::size_t count,
                                                                 std::uint64_t least_size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
     struct stat status {};

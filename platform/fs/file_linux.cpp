@@ -15,7 +15,8 @@
 namespace quillora {
 
 int open_flags(const OpenOptions& options) {
-    int flags = O_CLOEXEC;
+    // A name that turns out to be a terminal never becomes the process's controlling one.
+    int flags = O_CLOEXEC | O_NOCTTY;
     switch (options.access) {
     case Access::Read:
         flags |= O_RDONLY;

@@ -18,7 +18,7 @@ namespace quillora {
 namespace {
 
 int open_for_lock(const std::filesystem::path& path, int flags) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
 }
 
 // flock without giving up on an interrupted call; 0 or the errno.

@@ -46,8 +46,10 @@ enum class Replace { Existing, Never };
 
 // An open folder: lists its entries with their own type, never following a link, and reaches its
 // children relative to itself, so that a folder renamed or replaced while it is read is never
-// confused with another. Children are opened without following a link in their name. Move-only;
-// one thread at a time.
+// confused with another. Children are opened without following a link in their name. Move-only.
+// Listing (next) is for one thread at a time; the const members reach the folder through its
+// handle alone and may run on several threads at once, also beside a listing, while the object
+// is neither moved nor destroyed.
 class Folder {
   public:
     // Opens the folder at `path`. With Links::NoFollow a link there fails with "<path>: " +

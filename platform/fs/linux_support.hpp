@@ -51,7 +51,7 @@ inline FileInfo file_info_from(const struct stat& status) {
 // folder_linux.cpp.
 [[nodiscard]] int open_folder_no_follow(int parent, const char* name);
 
-// The open(2) flags for `options`, always with O_CLOEXEC.
+// The open(2) flags for `options`, always with O_CLOEXEC and O_NOCTTY.
 int open_flags(const OpenOptions& options);
 
 // Reads the open file `fd` whole (a regular file; a folder fails at its first read with the

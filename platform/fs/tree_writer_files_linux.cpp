@@ -42,7 +42,7 @@ Result<std::optional<Bytes>> TreeWriter::read_file(const std::string& name) cons
     if (!is_file_name(name))
         return not_a_file_name(name);
     int handle =
-        ::openat(current_handle(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::openat(current_handle(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (handle < 0) {
         if (errno == ENOENT)
             return std::optional<Bytes>();

@@ -50,7 +50,7 @@ Status WrittenFiles::note_folder(int folder) {
 Status WrittenFiles::note(int folder, const char* name) {
     TRY(make_room());
     TRY(hold_folder(folder));
-    int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (file < 0)
         return errno == ENOENT || errno == ELOOP ? Status{} : failure(os_error_text(errno));
     hold_file(file);

@@ -77,5 +77,43 @@ TEST(InputLinesCost, ALineTakesRoomAsItGrowsAndOneWithoutRoomIsReportedOnce) {
     }
 }
 
+TEST(InputLinesCost, ALineThatCannotBeCopiedOutIsReportedOnceAndTheNextOneIsRead) {
+    using Kind = InputLines::Kind;
+    const std::string line(1000, 'x');
+    const std::string input = "{\"id\":1}\n" + line + "\n{\"id\":2}\n";
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    write_all(pipe[1], input); // within the pipe's room
+    auto lines = InputLines::open(pipe[0], 256 * k_mib);
+    ASSERT_TRUE(lines) << lines.error();
+    // The first line makes the reader's buffer, which then holds every line read.
+    auto first = lines->next();
+    ASSERT_EQ(first.kind, Kind::Line);
+    std::vector<InputLines::Next> read;
+    read.reserve(4);
+    bool threw = false;
+    {
+        // Room for no copy of the long line.
+        testing::HeapLimit limit(256);
+        try {
+            for (;;) {
+                auto next = lines->next();
+                if (next.kind == Kind::Ended || read.size() == 4)
+                    break;
+                read.push_back(std::move(next));
+            }
+        } catch (...) {
+            threw = true;
+        }
+    }
+    ::close(pipe[0]);
+    ASSERT_FALSE(threw) << "the failed copy escaped the reader";
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].kind, Kind::NoMemory);
+    EXPECT_EQ(read[0].held, line.size());
+    EXPECT_EQ(read[1].kind, Kind::Line);
+    EXPECT_EQ(read[1].text, "{\"id\":2}");
+}
+
 } // namespace
 } // namespace quillora

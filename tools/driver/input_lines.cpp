@@ -111,18 +111,26 @@ InputLines::Next InputLines::take_line(std::size_t end) {
         --text_end;
     bool too_long = m_dropping || text_end - m_start > m_max_line_bytes;
     std::string text;
-    if (!too_long && m_start == 0 && end > k_read_size) {
-        // A long line: the buffer becomes the line, and the little read after it stays.
-        std::string rest = end < m_buffer.size() ? m_buffer.substr(end + 1) : std::string();
-        text = std::move(m_buffer);
-        text.resize(text_end);
-        m_buffer = std::move(rest);
-        m_scanned = 0;
-        count_buffer();
-        return {Kind::Line, std::move(text)};
+    try {
+        if (!too_long && m_start == 0 && end > k_read_size) {
+            // A long line: the buffer becomes the line, and the little read after it stays.
+            std::string rest = end < m_buffer.size() ? m_buffer.substr(end + 1) : std::string();
+            text = std::move(m_buffer);
+            text.resize(text_end);
+            m_buffer = std::move(rest);
+            m_scanned = 0;
+            count_buffer();
+            return {Kind::Line, std::move(text)};
+        }
+        if (!too_long)
+            text.assign(m_buffer, m_start, text_end - m_start);
+    } catch (const std::bad_alloc&) {
+        // No room to hand the line out: it goes as one whose room ran out, answered once, and
+        // reading goes on after it (the buffer is as it was).
+        m_no_memory = true;
+        m_held = text_end - m_start;
+        too_long = true;
     }
-    if (!too_long)
-        text.assign(m_buffer, m_start, text_end - m_start);
     m_start = end < m_buffer.size() ? end + 1 : end;
     m_scanned = 0;
     m_dropping = false;

@@ -12,10 +12,11 @@ namespace quillora {
 // line end). A longer line is not kept: its bytes are dropped as they arrive and the line is
 // reported as TooLong once its end comes, so that no input makes the reader hold more than the
 // bound plus one read. The buffer grows with the line it holds, never to the bound ahead of it,
-// and what it holds is counted in the process's memory account; a line for which it cannot grow
-// (the allocation fails) is dropped the same way and reported once as NoMemory, with the bytes
-// it had when its room ran out. wake() (any thread, also a signal watcher) ends a wait for
-// input: next() then answers Woken, at once and ever after. next() is for one thread.
+// and what it holds is counted in the process's memory account; a line for which it cannot grow,
+// or that cannot be handed out (the allocation fails), is dropped the same way and reported once
+// as NoMemory, with the bytes it had when its room ran out. wake() (any thread, also a signal
+// watcher) ends a wait for input: next() then answers Woken, at once and ever after. next() is for
+// one thread.
 class InputLines {
   public:
     enum class Kind { Line, TooLong, NoMemory, Ended, Woken };

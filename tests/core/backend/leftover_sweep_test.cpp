@@ -77,6 +77,8 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         artifact / ("manifest." + uuid() + ".tmp"),
         dead_work,
         artifact / "output.tmp",
+        data / "template-previews" /
+            ("0123456789abcdef0123456789abcdef01234567." + uuid() + ".tmp"),
         home / ".codexorvel" / ("templates." + uuid() + ".tmp"),
         home / ".codexorvel" / "templates" / "t" / ("x." + uuid() + ".tmp"),
         home / ".agents" / "skills" / "s" / ("SKILL.md." + uuid() + ".tmp"),
@@ -99,6 +101,7 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         artifact / "build-1234" / "kept.tex",
         building / "output.tmp",
         held_work / "main.tex",
+        data / "template-previews" / "0123456789abcdef0123456789abcdef01234567.pdf",
         home / "Documents" / ("draft." + uuid() + ".tmp"),
         project / "notes.tmp",
         project / "a.1234.tmp",

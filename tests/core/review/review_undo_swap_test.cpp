@@ -1,6 +1,6 @@
 // A folder of the project swapped for a link to an outside folder while the review's undo puts a
-// file back, and a file its owner may not read: the undo fails naming the file, the stored review
-// stays, and nothing outside changes.
+// file back: the undo fails naming the file, the stored review stays, and nothing outside changes.
+// A file or folder its owner may not read or write: the undo fails with the system's text alone.
 #include "core/projects/registry.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/review_commands.hpp"
@@ -105,14 +105,32 @@ TEST_F(ReviewUndoSwap, AProjectFolderSwappedForALinkHalfWayFailsTheRestOfTheBatc
     EXPECT_EQ(testing::read_text(review_file), stored);
 }
 
-TEST_F(ReviewUndoSwap, AFileItsOwnerMayNotReadIsNamedInTheFailure) {
-    fs::permissions(root / "b/keep.tex", fs::perms::none);
-    ASSERT_TRUE(testing::run_without_capabilities([&] {
-        EXPECT_EQ(testing::error_text(backend_resolve_review(test.backend, id, "b/keep.tex", true)),
-                  "b/keep.tex: Permission denied (os error 13)");
-    }));
-    fs::permissions(root / "b/keep.tex", fs::perms::owner_read);
-    EXPECT_EQ(testing::read_text(root / "b/keep.tex"), "changed\n");
+TEST_F(ReviewUndoSwap, AFailureOfTheSystemIsItsTextAlone) {
+    struct Case {
+        std::string path;       // the file undone
+        fs::perms file, folder; // the permissions of b/keep.tex and of b meanwhile
+    };
+    constexpr auto k_all = fs::perms::owner_all;
+    constexpr auto k_read = fs::perms::owner_read | fs::perms::owner_exec;
+    const Case cases[] = {
+        {"b/keep.tex", fs::perms::none, k_all},         // the check's read
+        {"b/gone.tex", fs::perms::owner_read, k_read},  // written back
+        {"b/added.tex", fs::perms::owner_read, k_read}, // removed
+    };
+    auto stored = testing::read_text(review_file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::permissions(root / "b/keep.tex", c.file);
+        fs::permissions(root / "b", c.folder);
+        ASSERT_TRUE(testing::run_without_capabilities([&] {
+            EXPECT_EQ(testing::error_text(backend_resolve_review(test.backend, id, c.path, true)),
+                      "Permission denied (os error 13)");
+        }));
+        fs::permissions(root / "b", k_all);
+        fs::permissions(root / "b/keep.tex", fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(testing::read_text(root / "b/keep.tex"), "changed\n");
+        EXPECT_EQ(testing::read_text(review_file), stored);
+    }
 }
 
 } // namespace
