@@ -1,5 +1,7 @@
 #include "core/history/object_store.hpp"
 
+#include "core/history/object_staging.hpp"
+
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -7,6 +9,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -47,22 +50,27 @@ struct GuardedBackend {
     git_odb_backend* inner = nullptr;
     fs::path objects; // as libgit2 reaches it
     fs::path shown;   // as texts name it
+    // Loose objects only: the objects folder's identity, and the backend of the staging folder
+    // writes go through while a step stages objects there (object_staging.hpp).
+    std::optional<FileIdentity> identity;
+    bool fsync = false;
+    std::mutex staging_lock; // the threads of one step write at once
+    git_odb_backend* staging = nullptr;
+    fs::path staging_folder;
 
     static GuardedBackend* of(git_odb_backend* backend) {
         return reinterpret_cast<GuardedBackend*>(backend);
     }
-    // The wrapped backend, told of the database this one belongs to (libgit2 tells only the
-    // backend it is given; a stream the wrapped one makes reaches the database through it).
-    git_odb_backend* wrapped() {
-        inner->odb = parent.odb;
-        return inner;
-    }
+    // The wrapped backend (told of the database once this one is added to it).
+    git_odb_backend* wrapped() { return inner; }
 };
 
 void free_guarded(git_odb_backend* backend) {
     auto* self = GuardedBackend::of(backend);
     if (self->inner)
         self->inner->free(self->inner);
+    if (self->staging)
+        self->staging->free(self->staging);
     delete self;
 }
 
@@ -137,16 +145,127 @@ int loose_readstream(git_odb_stream** stream, size_t* size, git_object_t* type,
     return self->inner->readstream(stream, size, type, self->wrapped(), id);
 }
 
+// The backend loose objects are written through: the step's staging folder's while one stages
+// objects in this folder, else libgit2's own for the folder. Null on failure, the error set.
+git_odb_backend* writer_of(GuardedBackend* self, bool& staged) {
+    staged = false;
+    if (!self->identity)
+        return self->wrapped();
+    auto folder = object_staging_folder(*self->identity, self->objects);
+    if (!folder) {
+        refuse(folder.error());
+        return nullptr;
+    }
+    if (!*folder)
+        return self->wrapped();
+    std::lock_guard held(self->staging_lock);
+    if (!self->staging || self->staging_folder != **folder) {
+        if (self->staging)
+            self->staging->free(self->staging);
+        self->staging = nullptr;
+        if (git_odb_backend_loose(&self->staging, (*folder)->c_str(), -1, self->fsync ? 1 : 0, 0,
+                                  0) < 0)
+            return nullptr;
+        self->staging_folder = **folder;
+    }
+    self->staging->odb = self->parent.odb;
+    staged = true;
+    return self->staging;
+}
+
+// Moves the object `id` made in the staging folder to its place in the objects folder (whatever
+// stands there is the same object, by its name).
+int place_staged(GuardedBackend* self, const git_oid* id) {
+    fs::path staging_name;
+    {
+        std::lock_guard held(self->staging_lock);
+        staging_name = self->staging_folder.filename();
+    }
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, id);
+    std::string text(hex);
+    auto fan_out = text.substr(0, 2);
+    auto objects = Folder::open(self->objects, Links::Follow);
+    if (!objects)
+        return refuse(self->shown.string() + ": " + objects.error());
+    if (auto made = objects->create_folder(fan_out.c_str()); !made)
+        return refuse((self->shown / fan_out).string() + ": " + made.error());
+    auto target = objects->open_folder_if_real(fan_out.c_str());
+    if (!target || !*target)
+        return refuse((self->shown / fan_out).string() + " is not a folder");
+    auto staged = objects->open_folder_if_real(staging_name.c_str());
+    if (!staged || !*staged)
+        return refuse((self->shown / staging_name).string() + " is not a folder");
+    auto from = (*staged)->open_folder_if_real(fan_out.c_str());
+    if (!from || !*from)
+        return refuse((self->shown / staging_name / fan_out).string() + " is not a folder");
+    auto name = text.substr(2);
+    if (auto moved = (*from)->rename(name.c_str(), **target, name.c_str(), Replace::Existing);
+        !moved)
+        return refuse((self->shown / fan_out / name).string() + ": " + moved.error());
+    (void)(*staged)->remove(fan_out.c_str(), EntryType::Folder);
+    return 0;
+}
+
 int loose_write(git_odb_backend* backend, const git_oid* id, const void* data, size_t size,
                 git_object_t type) {
     auto* self = GuardedBackend::of(backend);
-    return self->inner->write(self->wrapped(), id, data, size, type);
+    bool staged = false;
+    auto* writer = writer_of(self, staged);
+    if (!writer)
+        return GIT_ERROR;
+    if (int code = writer->write(writer, id, data, size, type); code < 0 || !staged)
+        return code;
+    return place_staged(self, id);
+}
+
+// A stream of the staging folder's backend, whose object is moved to its place once written.
+struct StagedStream {
+    git_odb_stream parent;
+    git_odb_stream* inner = nullptr;
+    GuardedBackend* owner = nullptr;
+};
+
+int staged_stream_write(git_odb_stream* stream, const char* data, size_t size) {
+    auto* self = reinterpret_cast<StagedStream*>(stream);
+    return self->inner->write(self->inner, data, size);
+}
+
+int staged_stream_finalize(git_odb_stream* stream, const git_oid* id) {
+    auto* self = reinterpret_cast<StagedStream*>(stream);
+    if (int code = self->inner->finalize_write(self->inner, id); code < 0)
+        return code;
+    return place_staged(self->owner, id);
+}
+
+void staged_stream_free(git_odb_stream* stream) {
+    auto* self = reinterpret_cast<StagedStream*>(stream);
+    self->inner->free(self->inner);
+    delete self;
 }
 
 int loose_writestream(git_odb_stream** stream, git_odb_backend* backend, git_object_size_t size,
                       git_object_t type) {
     auto* self = GuardedBackend::of(backend);
-    return self->inner->writestream(stream, self->wrapped(), size, type);
+    bool staged = false;
+    auto* writer = writer_of(self, staged);
+    if (!writer)
+        return GIT_ERROR;
+    if (!staged)
+        return writer->writestream(stream, writer, size, type);
+    git_odb_stream* inner = nullptr;
+    if (int code = writer->writestream(&inner, writer, size, type); code < 0)
+        return code;
+    auto* wrapped = new StagedStream{};
+    wrapped->parent = *inner;
+    wrapped->parent.backend = backend;
+    wrapped->parent.write = staged_stream_write;
+    wrapped->parent.finalize_write = staged_stream_finalize;
+    wrapped->parent.free = staged_stream_free;
+    wrapped->inner = inner;
+    wrapped->owner = self;
+    *stream = &wrapped->parent;
+    return 0;
 }
 
 int passed_exists(git_odb_backend* backend, const git_oid* id) {
@@ -177,6 +296,9 @@ Result<GuardedBackend*> guarded_loose(const fs::path& objects, const fs::path& s
         code < 0)
         return failure(git_error_text(code));
     auto* self = make_guarded(inner, objects, shown);
+    if (auto info = file_info(objects, Links::Follow))
+        self->identity = info->identity();
+    self->fsync = fsync;
     auto& vtable = self->parent;
     vtable.read = inner->read ? loose_read : nullptr;
     vtable.read_prefix = inner->read_prefix && inner->exists_prefix ? loose_read_prefix : nullptr;
@@ -292,6 +414,9 @@ Status add_backend(git_odb* odb, GuardedBackend* backend, int priority, Role rol
         free_guarded(&backend->parent);
         return failure(text);
     }
+    // libgit2 tells only the backend it is given; a stream the wrapped one makes reaches the
+    // database through the wrapped one.
+    backend->inner->odb = odb;
     return {};
 }
 

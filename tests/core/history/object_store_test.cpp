@@ -2,7 +2,10 @@
 // object, a pack's files or the alternates file fails the step at once, naming the file, and
 // alternates lead to other object stores (outside the project too) as git follows them. A
 // test-wide alarm turns a step that waits for ever into a failure.
+#include "core/history/blob_writes.hpp"
 #include "core/history/history_repository.hpp"
+#include "core/history/object_staging.hpp"
+#include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -175,6 +178,41 @@ TEST_F(ObjectStore, AlternatesOutsideTheProjectAreReadAsGitReadsThem) {
         EXPECT_TRUE(read_history_status(project));
         EXPECT_EQ(git(project, {"fsck", "--strict"}).exit_code, 0);
     }
+}
+
+// While a step stages objects, each loose object it writes (whole, or through streams on the
+// threads it spreads its writes over) is made in its staging folder and moved to its place; the
+// folder goes when the staging ends. Another writer's temporary in "objects" is left alone.
+TEST_F(ObjectStore, AStepsObjectsAreMadeInItsStagingFolderAndMovedToTheirPlace) {
+    auto objects = git_folder / "objects";
+    write_bytes(objects / "tmp_object_git2_Other1", "partial");
+    auto repo = open_history_repo(project);
+    ASSERT_TRUE(repo) << repo.error();
+    ASSERT_TRUE(begin_object_staging(objects, "step1"));
+    git_oid whole{};
+    ASSERT_EQ(git_blob_create_from_buffer(&whole, repo->get(), "whole\n", 6), 0);
+    EXPECT_TRUE(fs::is_directory(objects / "quillora-objects-step1"));
+    Bytes big(3 << 20, 'x');
+    Bytes small = testing::bytes_of("small\n");
+    auto streamed = write_blobs(repo->get(), {&big, &small}, nullptr);
+    ASSERT_TRUE(streamed) << streamed.error();
+    for (const auto& id : {whole, (*streamed)[0], (*streamed)[1]}) {
+        auto hex = oid_hex(id);
+        EXPECT_TRUE(fs::is_regular_file(objects / hex.substr(0, 2) / hex.substr(2))) << hex;
+        EXPECT_EQ(git(project, {"cat-file", "-t", hex}).output, "blob\n");
+    }
+    end_object_staging("step1");
+    EXPECT_FALSE(fs::exists(objects / "quillora-objects-step1"));
+    EXPECT_TRUE(fs::exists(objects / "tmp_object_git2_Other1"));
+    // A recording stages its objects the same way and leaves no folder of them.
+    FilePatch patch{{"kept.tex", testing::bytes_of("kept\n")}};
+    auto kept = record_accepted_in_history(project, new_uuid_v4(), patch, {}, {});
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(git(project, {"show", "HEAD:kept.tex"}).output, "kept\n");
+    for (const auto& entry : fs::directory_iterator(objects))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-objects-"))
+            << entry.path();
+    EXPECT_EQ(git(project, {"fsck", "--strict"}).exit_code, 0);
 }
 
 } // namespace
