@@ -1,5 +1,7 @@
 #include "core/history/blob_writes.hpp"
 
+#include "core/history/object_staging.hpp"
+
 #include "core/history/git_support.hpp"
 #include "platform/runtime/run_spread.hpp"
 
@@ -41,10 +43,13 @@ write_blobs(git_repository* repo, const std::vector<const Bytes*>& contents, His
     std::vector<git_oid> ids(contents.size());
     // A library built without threads guards nothing: everything is then written here in turn.
     static const bool shared_odb = (git_libgit2_features() & GIT_FEATURE_THREADS) != 0;
+    // Every thread writes where the step's own thread would (object_staging.hpp).
+    auto stagings = current_object_stagings();
     TRY(run_spread(
         contents.size(),
         [&](std::size_t i) { return shared_odb ? contents[i]->size() : std::size_t{0}; },
         [&](std::size_t i) -> Status {
+            AdoptedObjectStagings adopted(stagings);
             TRY(check_not_stopped(stop));
             if (auto& hook = blob_write_hook())
                 TRY(hook(i));

@@ -3,6 +3,7 @@
 #include "core/history/config_edit.hpp"
 #include "core/history/held_git_files.hpp"
 #include "core/history/named_files.hpp"
+#include "core/history/object_store.hpp"
 #include "core/history/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
@@ -133,8 +134,10 @@ Result<MigrationWarning> complete_migration(const RepositoryPlace& place, const 
 Result<RepoHandle> open_held_root_repo(const Folder& root) {
     auto held_root = root.handle_path() / ".";
     TRY(check_repository_files(held_root));
-    return git_make<RepoHandle>(
-        [&](git_repository** out) { return git_repository_open(out, held_root.c_str()); });
+    auto repo = TRY(git_make<RepoHandle>(
+        [&](git_repository** out) { return git_repository_open(out, held_root.c_str()); }));
+    TRY(guard_repository_objects(repo.get()));
+    return repo;
 }
 
 } // namespace
@@ -170,6 +173,7 @@ Result<LegacyMigration> migrate_legacy(const RepositoryPlace& place, const fs::p
     auto legacy = TRY(git_make<RepoHandle>(
         [&](git_repository** out) { return git_repository_open(out, held_source.c_str()); },
         "Corrupt legacy history repo: "));
+    TRY(guard_repository_objects(legacy.get()));
     fs::path git_folder = fs::path(git_repository_path(legacy.get())).lexically_normal();
     if (git_folder.filename().empty())
         git_folder = git_folder.parent_path();

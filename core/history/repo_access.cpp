@@ -2,6 +2,7 @@
 
 #include "core/history/index_entries.hpp"
 #include "core/history/named_files.hpp"
+#include "core/history/object_store.hpp"
 #include "core/history/repository_place.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
@@ -55,6 +56,7 @@ Result<RepoHandle> open_history_repo(const std::filesystem::path& project) {
         },
         "Failed to open document repository: "));
     TRY(check_excludes_file(repo.get()));
+    TRY(guard_repository_objects(repo.get()));
     return repo;
 }
 

@@ -1,5 +1,6 @@
 #include "core/history/repository_place.hpp"
 
+#include "core/history/object_store.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/step_marker.hpp"
 
@@ -99,12 +100,8 @@ Status hold_repository_objects(const RepositoryPlace& place, git_repository* rep
         return {};
     // libgit2 keeps the objects folder's path as it is given (it makes a repository's own path
     // canonical, not an object database's): the handle path stays bound to the held folder.
-    auto objects = (held->handle_path() / "objects").string();
-    auto odb =
-        TRY(git_make<OdbHandle>([&](git_odb** out) { return git_odb_open(out, objects.c_str()); }));
-    if (int code = git_repository_set_odb(repo, odb.get()); code < 0)
-        return failure(git_error_text(code));
-    return {};
+    return guard_repository_objects(repo, held->handle_path() / "objects",
+                                    common_git_folder(repo) / "objects");
 }
 
 Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project) {

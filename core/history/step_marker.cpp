@@ -1,5 +1,7 @@
 #include "core/history/step_marker.hpp"
 
+#include "core/history/object_staging.hpp"
+
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
@@ -125,6 +127,7 @@ StepMarker::StepMarker(StepMarker&& other) noexcept
 StepMarker::~StepMarker() {
     if (!m_held)
         return;
+    end_object_staging(m_uuid);
     m_file.reset();
     if (m_held->still_names(m_path))
         (void)remove_file(m_path);
@@ -214,7 +217,8 @@ Status StepMarker::note_own_name_lock(const fs::path& lock) {
 }
 
 Status StepMarker::note_objects() {
-    return append(json_line(Json{{"objects", true}}));
+    TRY(append(json_line(Json{{"objects", true}})));
+    return begin_object_staging(m_path.parent_path() / "objects", m_uuid);
 }
 
 } // namespace quillora

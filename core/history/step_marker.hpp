@@ -34,7 +34,8 @@ namespace quillora {
 // - {"released": P}: the lock file P is gone (renamed over the file it locked, or removed).
 // - {"lock": P} alone: a lock file libgit2 makes for the step under a name no git makes (the
 //   temporary index's "index.orvel-<hex>.tmp.lock"): ours whatever it holds.
-// - {"began": T}, {"objects": true}: the step's start, and that it writes loose objects.
+// - {"began": T}, {"objects": true}: the step's start, and that it writes loose objects (made
+//   in its staging folder "objects/quillora-objects-<uuid>", object_staging.hpp).
 // The marker is removed when the step ends, on every way out; it outlives only a killed process,
 // and is then swept (sweep_dead_steps).
 class StepMarker {

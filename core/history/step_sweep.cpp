@@ -1,5 +1,6 @@
 #include "core/history/step_sweep.hpp"
 
+#include "core/history/object_staging.hpp"
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/folder.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_object_temporary_prefix = "tmp_object_git2_";
 // The lock file libgit2 takes to write the temporary index of a recording.
 constexpr std::string_view k_temporary_index_prefix = "index.orvel-";
 constexpr std::string_view k_temporary_index_lock_suffix = ".tmp.lock";
@@ -224,19 +224,14 @@ std::vector<std::string> files_named(Folder& folder, std::string_view prefix) {
     }
 }
 
-// Removes libgit2's object temporaries last written since `began` (a second earlier, for the
-// clock's rounding): those of the dead step. Git's own command line never makes such names.
-// Listed and removed through the opened "objects" folder, never entered through a link; only
-// regular files are looked at (nothing else is opened).
-void remove_object_temporaries(const Folder& git, std::int64_t began) {
+// Removes the staging folder of the dead step `uuid` in "objects" (object_staging.hpp), with the
+// temporaries in it: its name is the step's alone, so no other writer's file is ever taken.
+// Reached through the opened "objects" folder, never through a link; nothing in it is opened.
+void remove_object_temporaries(const Folder& git, std::string_view uuid) {
     auto objects = git.open_folder_if_real("objects");
     if (!objects || !*objects)
         return;
-    for (const auto& name : files_named(**objects, k_object_temporary_prefix)) {
-        auto info = (*objects)->info(name.c_str());
-        if (info && info->type == EntryType::File && info->modified.tv_sec >= began - 1)
-            (void)(*objects)->remove(name.c_str(), EntryType::File);
-    }
+    (void)remove_object_staging(**objects, object_staging_name(uuid));
 }
 
 enum class ObjectSweep { Now, Later };
@@ -318,7 +313,8 @@ std::optional<std::string> sweep_marker(const Folder& git, const fs::path& folde
         walk(parts, NotedLock{parts, std::nullopt, {}});
     if (record.objects && record.began) {
         if (objects == ObjectSweep::Now) {
-            remove_object_temporaries(git, *record.began);
+            remove_object_temporaries(
+                git, std::string_view(name).substr(std::string_view(k_step_marker_prefix).size()));
         } else {
             // Kept for its temporaries only: once its lock files are dealt with, the marker
             // names them no more.

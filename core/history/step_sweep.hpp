@@ -18,9 +18,10 @@ namespace quillora {
 // and the file is removed in its last folder only when it is ours by the note: a staged file
 // (whatever it holds), a lock file that is still the very file noted (device, inode) holding
 // exactly the content noted and not noted as released, or a lock file of a name no git makes.
-// Then, when the step wrote objects and no live step's marker is held, libgit2's object
-// temporaries "objects/tmp_object_git2_*" last written since that step began go, and the marker
-// last (kept while those temporaries wait for a later sweep, then noting them only).
+// Then, when the step wrote objects and no live step's marker is held, its staging folder
+// "objects/quillora-objects-<uuid>" goes with the temporaries in it (object_staging.hpp; no other
+// writer's temporary is taken), and the marker last (kept while that folder waits for a later
+// sweep, then noting it only).
 //
 // A line that is not one of those notes, or names a path that is not a plain relative path
 // ending in ".lock" (absolute, with "." or ".." parts), or one met through a link (of a folder on

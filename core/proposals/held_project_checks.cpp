@@ -1,6 +1,7 @@
 #include "core/proposals/held_project_checks.hpp"
 
 #include "core/history/held_reads.hpp"
+#include "core/history/object_store.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
@@ -73,11 +74,8 @@ Result<HeldRepository> open_held_repository(TreeWriter& project, const fs::path&
             return failure(repository_place_changed(root / ".git").error());
         // libgit2 keeps the objects folder's path as it is given: the handle path stays bound to
         // the held folder.
-        auto objects = (git->handle_path() / "objects").string();
-        auto odb = TRY(
-            git_make<OdbHandle>([&](git_odb** out) { return git_odb_open(out, objects.c_str()); }));
-        if (int code = git_repository_set_odb(repo.get(), odb.get()); code < 0)
-            return failure(git_error_text(code));
+        TRY(guard_repository_objects(repo.get(), git->handle_path() / "objects",
+                                     root / ".git" / "objects"));
     }
     return HeldRepository{std::move(folder), std::move(repo), std::move(git)};
 }

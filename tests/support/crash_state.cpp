@@ -175,7 +175,7 @@ bool is_program_temporary(const std::string& name) {
     static const std::regex shapes(
         R"(.*\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp|)"
         R"(\.skills-installing-.*|quillora-.*\.zip|tmp_object_git2_.*|index\.orvel-.*|)"
-        R"(\.quillora-backup-.*|\.quillora-staging-.*|quillora-step-.*)");
+        R"(\.quillora-backup-.*|\.quillora-staging-.*|quillora-step-.*|quillora-objects-.*)");
     return std::regex_match(name, shapes);
 }
 

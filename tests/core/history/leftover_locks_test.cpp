@@ -186,32 +186,37 @@ TEST(LeftoverLocks, AWholeFileNeverTakesATakenName) {
     EXPECT_EQ(entries, 3u);
 }
 
-TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderADeadMarker) {
+// A dead step's objects were made in its own staging folder: that folder goes with what it
+// holds, and no other temporary of the objects folder, however recent (another libgit2 program's,
+// written while it lives), is taken.
+TEST(LeftoverLocks, ObjectTemporariesGoOnlyInTheDeadStepsStagingFolder) {
     Project project;
     auto objects = project.git_dir() / "objects";
-    auto ours = objects / "tmp_object_git2_AbC123";
-    auto older = objects / "tmp_object_git2_Old999";
+    auto staging = objects / "quillora-objects-dead";
+    auto ours = staging / "tmp_object_git2_AbC123";
+    auto staged_object = staging / "ab/cdef";
+    auto others = objects / "tmp_object_git2_Other1";
     write_bytes(ours, "partial");
-    write_bytes(older, "partial");
-    // Written long before the dead step began: not that step's.
-    fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    write_bytes(staged_object, "whole");
+    write_bytes(others, "partial");
     // Without a marker nothing is known about them.
     write_bytes(project.root / "main.tex", "v2\n");
     ASSERT_TRUE(snapshot_history(project.root, "docs(history): one"));
     EXPECT_TRUE(fs::exists(ours));
-    // Written after the dead step began, however long the first snapshot took.
-    fs::last_write_time(ours, fs::file_time_type::clock::now());
     project.dead_marker("{\"objects\":true}\n");
+    // Written after the dead step began.
+    fs::last_write_time(others, fs::file_time_type::clock::now());
     write_bytes(project.root / "main.tex", "v3\n");
     ASSERT_TRUE(snapshot_history(project.root, "docs(history): two"));
-    EXPECT_FALSE(fs::exists(ours));
-    EXPECT_TRUE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(others));
     testing::expect_repository_sound(project.root);
 }
 
 TEST(LeftoverLocks, ObjectTemporariesStayWhileAnotherStepLives) {
     Project project;
-    auto live_temporary = project.git_dir() / "objects/tmp_object_git2_Live42";
+    auto live_temporary =
+        project.git_dir() / "objects/quillora-objects-dead/tmp_object_git2_Live42";
     write_bytes(live_temporary, "partial");
     project.dead_marker("{\"objects\":true}\n");
     // Another step, alive: its marker is held while it writes objects.
@@ -240,7 +245,7 @@ TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
     Project project;
     auto lock = project.git_dir() / "refs/heads/master.lock";
     write_bytes(lock, project.head() + "\n");
-    auto temporary = project.git_dir() / "objects/tmp_object_git2_Dead01";
+    auto temporary = project.git_dir() / "objects/quillora-objects-dead/tmp_object_git2_Dead01";
     write_bytes(temporary, "partial");
     auto dead = project.dead_marker(
         lock_line(lock, "refs/heads/master.lock", project.head() + "\n") + "{\"objects\":true}\n");
@@ -270,7 +275,7 @@ TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
 // otherwise take those of a recording begun after it looked for live markers. Labels hold it.
 TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
     Project project;
-    auto temporary = project.git_dir() / "objects/tmp_object_git2_Dead02";
+    auto temporary = project.git_dir() / "objects/quillora-objects-dead/tmp_object_git2_Dead02";
     write_bytes(temporary, "partial");
     auto dead = project.dead_marker("{\"objects\":true}\n");
     sweep_dead_steps(project.git_dir());
@@ -296,13 +301,14 @@ TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles)
         auto git = place / "git";
         auto outside = place / "outside";
         write_bytes(outside / "tmp_object_git2_Out1", "not ours");
+        write_bytes(outside / "quillora-objects-dead/tmp_object_git2_Out2", "not ours");
         auto before = testing::tree_snapshot(outside);
         fs::create_directories(git / "objects");
         if (linked) {
             fs::remove(git / "objects");
             fs::create_directory_symlink(outside, git / "objects");
         } else {
-            write_bytes(git / "objects" / "tmp_object_git2_Dead03", "partial");
+            write_bytes(git / "objects/quillora-objects-dead/tmp_object_git2_Dead03", "partial");
             ASSERT_EQ(::mkfifo((git / "objects" / "tmp_object_git2_Pipe").c_str(), 0600), 0);
             testing::make_socket(git / "objects" / "tmp_object_git2_Sock");
         }
@@ -317,7 +323,7 @@ TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles)
         EXPECT_TRUE(fs::is_fifo(git / (std::string(k_step_marker_prefix) + "pipe")));
         EXPECT_TRUE(fs::is_socket(git / (std::string(k_step_marker_prefix) + "sock")));
         if (!linked) {
-            EXPECT_FALSE(fs::exists(git / "objects" / "tmp_object_git2_Dead03"));
+            EXPECT_FALSE(fs::exists(git / "objects/quillora-objects-dead"));
             EXPECT_TRUE(fs::is_fifo(git / "objects" / "tmp_object_git2_Pipe"));
             EXPECT_TRUE(fs::is_socket(git / "objects" / "tmp_object_git2_Sock"));
         } else {
