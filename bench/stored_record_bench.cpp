@@ -7,6 +7,7 @@
 
 #include "core/proposals/journal.hpp"
 #include "platform/json/stored_record.hpp"
+#include "tests/support/empty_objects.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,14 +16,7 @@
 namespace {
 
 using namespace quillora;
-
-std::string empty_objects(std::size_t bytes) {
-    std::string text = "[{}";
-    text.reserve(bytes + 4);
-    while (text.size() + 4 < bytes)
-        text += ",{}";
-    return text + "]";
-}
+using testing::empty_objects;
 
 std::string journal(std::size_t bytes) {
     return R"({"proposal":{"id":"i","projectId":"p","generation":0,"state":"applying",)"

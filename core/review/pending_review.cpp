@@ -14,6 +14,7 @@
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
+#include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
 #include "core/review/undo_intent.hpp"

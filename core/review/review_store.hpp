@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/projects/project_handle.hpp"
-
 #include "core/review/review.hpp"
 #include "platform/result.hpp"
 
@@ -66,19 +64,5 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 // In an active review file, sets "previous" to null, keeping every other member and the file's
 // form; reads no blob. Other files are left as they are.
 [[nodiscard]] Status detach_previous_review(const std::filesystem::path& path);
-
-// Refuses a path with a component that names version-control or tool state: "Refusing a
-// protected path: <path>".
-[[nodiscard]] Status check_review_path(const std::string& path);
-
-// Undoes one reviewed file of the project folder `root`, held open by `project` (one handle for
-// a whole batch, so a project folder swapped for a link half-way fails the rest of the batch and
-// writes nothing where the link leads): the file must still be the review's `after` version
-// ("File changed since review. Keep current contents or reload."); then the `before` bytes are put
-// back (parents created, written through a temporary file that keeps the mode), or the file is
-// deleted when the review has no `before` for it. Path rule and protected-path failures come
-// first.
-[[nodiscard]] Status restore_review_file(const std::filesystem::path& root, ProjectHandle& project,
-                                         const Review& review, const std::string& path);
 
 } // namespace quillora

@@ -5,6 +5,7 @@
 #include "core/projects/registry.hpp"
 #include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
+#include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"

@@ -22,6 +22,19 @@ struct MenuResource final : PageResource {
     bool holds_items() const { return kind == "Menu" || kind == "Submenu"; }
 };
 
+// A standard item ("Copy", "Quit", ...): its name and the label it shows unless given one.
+struct StandardItem {
+    const char* name;
+    const char* label;
+};
+
+// The standard item called `name`, or null when there is none.
+const StandardItem* standard_item(std::string_view name);
+
+// "CmdOrCtrl+Shift+S" as a GTK key and modifiers; "invalid accelerator `<text>`" for a text that
+// names no key or an unknown modifier.
+[[nodiscard]] Result<std::pair<guint, GdkModifierType>> parse_accelerator(const std::string& text);
+
 // A GtkMenu holding the items of the menu resource `rid` (floating; the caller sinks or attaches
 // it), or null when there is no such menu.
 GtkWidget* build_popup_menu(DesktopApp::Impl& impl, std::uint32_t rid);

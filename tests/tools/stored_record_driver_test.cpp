@@ -4,6 +4,7 @@
 
 #include "platform/json/stored_record.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/empty_objects.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DriverSession;
+using testing::empty_objects;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -24,15 +26,6 @@ constexpr std::size_t k_mib = std::size_t(1) << 20;
 constexpr std::size_t k_limit_mib = 2048;
 constexpr auto k_slow = 300s;
 constexpr const char* k_proposal_id = "0b6c2a59-6a55-4d4f-9b2e-4f3f3c1d2a10";
-
-// `[{},{},…]` of about `bytes` bytes.
-std::string empty_objects(std::size_t bytes) {
-    std::string text = "[{}";
-    text.reserve(bytes + 4);
-    while (text.size() + 4 < bytes)
-        text += ",{}";
-    return text + "]";
-}
 
 std::string error_of(const std::optional<Json>& answer) {
     if (!answer || !answer->contains("error") || !(*answer)["error"].is_string())

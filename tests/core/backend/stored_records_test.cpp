@@ -6,6 +6,7 @@
 #include "core/review/history_acceptance.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/json/stored_record.hpp"
+#include "tests/support/empty_objects.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,12 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::empty_objects;
 using testing::TempDir;
 using testing::TestBackend;
 
 constexpr const char* k_proposal_id = "0b6c2a59-6a55-4d4f-9b2e-4f3f3c1d2a10";
 constexpr const char* k_project_id = "5d7f8e8a-1c2b-4a3d-8e9f-0a1b2c3d4e5f";
-
-// `[{},{},…]` of about `bytes` bytes.
-std::string empty_objects(std::size_t bytes) {
-    std::string text = "[{}";
-    text.reserve(bytes + 4);
-    while (text.size() + 4 < bytes)
-        text += ",{}";
-    return text + "]";
-}
 
 std::string nested(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');

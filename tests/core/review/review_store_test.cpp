@@ -1,4 +1,5 @@
 #include "core/review/review_coding.hpp"
+#include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/review/review_fixture.hpp"
