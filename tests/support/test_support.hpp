@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "platform/json/json_store.hpp"
+#include "tests/support/patience.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -117,10 +118,12 @@ template <class T> std::string error_text(const std::expected<T, std::string>& r
 
 // How long a test lets a stopped driver or command take to end: far more than a stop takes on an
 // idle machine (2 seconds, measured by bench/stop_bench.cpp) so that a loaded machine keeps it,
-// and far less than the work each stopped fixture would take unstopped.
-constexpr std::chrono::seconds k_stop_bound{15};
+// and far less than the work each stopped fixture would take unstopped. Stretched by patience(),
+// as every bound a test waits on.
+inline const std::chrono::milliseconds k_stop_bound = patient(std::chrono::milliseconds(15000));
 
-// Asks `done` every 20 milliseconds until it holds (true) or `limit` has passed (false).
+// Asks `done` every 20 milliseconds until it holds (true) or `limit`, stretched by patience(),
+// has passed (false).
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
