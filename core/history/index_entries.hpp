@@ -93,6 +93,15 @@ struct ObservedFiles {
     // recording takes it as the user's index when the file is still that one (is_current_index)
     // rather than read it again.
     TimedIndex index;
+    // Set by the caller before the read: the operation the recording will make of it (empty:
+    // none). The read then holds HEAD's entries as that operation's temporary index, unwritten.
+    std::string operation_id;
+    // HEAD's entries as read for `operation_id` (none if they could not be read so), opened at
+    // `head_index_path`, from the commit `head_commit` (none: the repository had none). The
+    // recording starts from them while HEAD is still that commit, rather than read its tree again.
+    IndexHandle head_index;
+    std::string head_index_path;
+    std::optional<git_oid> head_commit;
 };
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id);
 

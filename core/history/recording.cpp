@@ -324,13 +324,17 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     return CommitOutcome{std::move(info)};
 }
 
-// One pass of the loop for the first pending operation; `recorded` tells whether it is done.
-// `left` receives the warning naming the dead steps' markers the sweep left for the user.
-Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
-                                                 const std::filesystem::path& project,
-                                                 const Operation& operation,
-                                                 const ObservedFiles* observed, HistoryStop stop,
-                                                 std::string& left) {
+} // namespace
+
+void reach_recording_step(RecordingStep step) {
+    reach(step);
+}
+
+Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
+                                                     const std::filesystem::path& project,
+                                                     const Operation& operation,
+                                                     ObservedFiles* observed, HistoryStop stop,
+                                                     std::string& left) {
     auto place = TRY(step_repository_place(project));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
@@ -378,14 +382,19 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     TRY(judged(check_repository_idle(repo.get())));
     CheckedIndex checked;
     TRY(judged(take_user_index(repo.get(), observed, checked)));
-    auto paths = TRY(history_index_paths(repo.get(), operation.id));
     // The index that replaces the user's, HEAD's entries from the start: they stand for HEAD's
-    // tree in the check while HEAD is still that commit.
-    // Written (by libgit2, which keeps an index's path as it is given) through the held git
-    // folder's handle path when there is one.
-    auto temporary =
-        git ? held_git_path(place, repo.get()) / paths.temporary.filename() : paths.temporary;
-    auto index = TRY(open_index_of_commit(temporary, head.get()));
+    // tree in the check while HEAD is still that commit. Those the read of the project took for
+    // this operation, from this very commit, are taken as they are; nothing wrote them.
+    auto temporary = TRY(operation_index_path(place, repo.get(), operation.id));
+    IndexHandle index;
+    if (observed && observed->head_index && observed->operation_id == operation.id &&
+        observed->head_index_path == temporary.native() &&
+        (head ? observed->head_commit &&
+                    git_oid_equal(&*observed->head_commit, git_commit_id(head.get()))
+              : !observed->head_commit))
+        index = std::move(observed->head_index);
+    else
+        index = TRY(open_index_of_commit(temporary, head.get()));
     checked.against_head = head_is(repo.get(), head.get());
     TRY(judged(check_index_quiet(repo.get(), checked.index->index.get(),
                                  checked.against_head ? index.get() : nullptr)));
@@ -402,114 +411,17 @@ Result<std::optional<SnapshotInfo>> record_first(const HistoryGuard& held,
     return std::move(outcome.info);
 }
 
-} // namespace
+Result<std::filesystem::path> operation_index_path(const RepositoryPlace& place,
+                                                   git_repository* repo,
+                                                   const std::string& operation_id) {
+    auto paths = TRY(history_index_paths(repo, operation_id));
+    if (held_git_folder(place, repo))
+        return held_git_path(place, repo) / paths.temporary.filename();
+    return paths.temporary;
+}
 
 void set_recording_hook(std::function<void(RecordingStep)> hook) {
     recording_hook() = std::move(hook);
-}
-
-namespace {
-
-// record_history_changes for a step that has just captured the operation `captured` (null: none,
-// as in a retry). A stop drops that operation alone: nothing of it was recorded, and its files are
-// still where the step read them. Every other pending operation stays as it was, for the next
-// step or a retry, and the stop is never stored as the warning.
-Result<std::optional<SnapshotInfo>>
-record_pending(const HistoryGuard& held, const std::filesystem::path& project, HistoryState& state,
-               const ObservedFiles* observed, HistoryStop stop, const std::string* captured) {
-    std::optional<SnapshotInfo> last;
-    while (!state.pending.empty()) {
-        // Not copied: the contents of a pending operation can be most of the project.
-        const Operation& operation = state.pending.front();
-        std::string left;
-        auto outcome = record_first(held, project, operation, observed, stop, left);
-        if (!outcome && outcome.error() == k_shutting_down && history_stop_raised(stop)) {
-            // Stopped before anything was published.
-            if (captured) {
-                std::erase_if(state.pending,
-                              [&](const Operation& pending) { return pending.id == *captured; });
-                TRY(save_history_state(project, state));
-            }
-            return failure(outcome.error());
-        }
-        if (!outcome) {
-            state.warning = outcome.error();
-            if (auto saved = save_history_state(project, state); !saved)
-                return failure(saved.error());
-            return failure(outcome.error());
-        }
-        std::string id = operation.id;
-        state.pending.erase(state.pending.begin());
-        state.completed.push_back(std::move(id));
-        if (state.completed.size() > k_completed_limit)
-            state.completed.erase(state.completed.begin(),
-                                  state.completed.end() - k_completed_limit);
-        if (!state.pending.empty()) {
-            // The next operation builds on the head of the repository the step began with, never
-            // on one that a swap of `.git` put at its path since. The step has published an
-            // operation already, and says so.
-            auto place = TRY(step_repository_place(project));
-            auto repo = TRY(open_history_repo(project));
-            TRY(check_repository_place_after_writes(place, repo.get()));
-            auto head = head_commit(repo.get());
-            state.pending.front().head =
-                head ? std::optional<std::string>(oid_hex(*git_commit_id(head.get())))
-                     : std::nullopt;
-        }
-        state.warning = left.empty() ? std::nullopt : std::optional<std::string>(left);
-        TRY(save_history_state(project, state));
-        if (*outcome)
-            last = std::move(*outcome);
-    }
-    return last;
-}
-
-} // namespace
-
-Result<std::optional<SnapshotInfo>>
-record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
-                       HistoryState& state, const ObservedFiles* observed, HistoryStop stop) {
-    HistoryStepBeginning step;
-    TRY(step.begin(project));
-    return record_pending(held, project, state, observed, stop, nullptr);
-}
-
-Result<std::optional<SnapshotInfo>>
-record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
-                         std::string operation_id, std::string message, FilePatch patch,
-                         const ObservedFiles* observed, HistoryStop stop) {
-    // Every part of the recording compares against the place noted here (or by the step that
-    // called it), never against one noted afresh after a swap.
-    HistoryStepBeginning step;
-    TRY(step.begin(project));
-    auto state = TRY(load_history_state(project));
-    if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
-        state.completed.end())
-        return std::optional<SnapshotInfo>{};
-    bool already_pending = std::any_of(state.pending.begin(), state.pending.end(),
-                                       [&](const Operation& op) { return op.id == operation_id; });
-    if (!already_pending) {
-        // Captured against the repository the step began with, or not at all.
-        auto place = TRY(step_repository_place(project));
-        auto repo = TRY(open_history_repo(project));
-        TRY(check_repository_place(place, repo.get()));
-        // A change captured on a detached HEAD could never be committed once a branch is
-        // checked out again; it is refused before it is captured.
-        std::string branch = TRY(check_history_branch(repo.get()));
-        auto head = head_commit(repo.get());
-        Operation operation;
-        operation.id = operation_id;
-        operation.branch = std::move(branch);
-        if (head)
-            operation.head = oid_hex(*git_commit_id(head.get()));
-        operation.message = std::move(message);
-        operation.patch = std::move(patch);
-        state.pending.push_back(std::move(operation));
-        TRY(save_history_state(project, state));
-        reach(RecordingStep::Captured);
-        return record_pending(held, project, state, observed, stop, &operation_id);
-    }
-    return record_pending(held, project, state, observed, stop, nullptr);
 }
 
 } // namespace quillora

@@ -2,6 +2,8 @@
 
 #include "core/history/history_state.hpp"
 #include "core/history/index_entries.hpp"
+#include "core/history/pending_recording.hpp"
+#include "core/history/repository_place.hpp"
 #include "core/history/snapshot_info.hpp"
 #include "platform/result.hpp"
 
@@ -12,28 +14,12 @@
 
 namespace quillora {
 
-// Captures {id, message, patch} in `pending` of the history state, then commits every pending
-// operation in capture order (record_history_changes). An id already completed records nothing;
-// an id already pending commits the captured version. Returns the SnapshotInfo of the last commit
-// made, or nothing. `held` is the caller's guard of the project's history lock; runs on the
-// blocking pool. `observed` (optional) holds what the caller read of the files, for the index left
-// behind. `stop` (optional) ends a commit still being built, before anything is published, with
-// "Backend is shutting down": the index lock is gone, and the operation this call captured leaves
-// `pending` without a warning (nothing of it was recorded; its files are still on disk for the
-// next step). Operations pending from earlier steps stay pending as they were, for a retry.
-[[nodiscard]] Result<std::optional<SnapshotInfo>>
-record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
-                         std::string operation_id, std::string message, FilePatch patch,
-                         const ObservedFiles* observed = nullptr, HistoryStop stop = nullptr);
-
-// Commits the pending operations of `state` from the front, saving the state after each one. A
-// failure keeps the operation first in `pending`, stores the message as `warning` and returns it.
-// `held` is the caller's guard of the project's history lock. `stop` as above, but a stop leaves
-// every operation still pending where it was, without a warning.
-[[nodiscard]] Result<std::optional<SnapshotInfo>>
-record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
-                       HistoryState& state, const ObservedFiles* observed = nullptr,
-                       HistoryStop stop = nullptr);
+// Where the recording of `operation_id` in `repo` (checked against `place`) writes its temporary
+// index: through the held git folder's handle path when there is one (libgit2 keeps an index's
+// path as it is given). Fails with the git error text.
+[[nodiscard]] Result<std::filesystem::path> operation_index_path(const RepositoryPlace& place,
+                                                                 git_repository* repo,
+                                                                 const std::string& operation_id);
 
 // The points of a recording at which a test may stop the process, in the order they are reached.
 enum class RecordingStep {
@@ -53,6 +39,20 @@ enum class RecordingStep {
     IndexReplaced,  // the temporary index replaced the index, the lock is still held
     LockReleased,   // the lock file is gone, the state still lists the operation as pending
 };
+
+// Records `operation`, the first pending one of `project`'s history: settles what an interrupted
+// attempt of it left (nothing more when that attempt had published it), checks that nothing Git
+// is busy with or staged and that the branch and HEAD are those it was captured on, then commits
+// it and publishes the commit (record_history_changes describes the rest). Gives the commit made,
+// or nothing. `left` receives the warning naming the dead steps' markers the sweep left for the
+// user.
+[[nodiscard]] Result<std::optional<SnapshotInfo>>
+record_operation(const HistoryGuard& held, const std::filesystem::path& project,
+                 const Operation& operation, ObservedFiles* observed, HistoryStop stop,
+                 std::string& left);
+
+// Calls the hook of set_recording_hook, if any, at `step`.
+void reach_recording_step(RecordingStep step);
 
 // Installs a hook called at each step (tests only; null removes it). Not thread-safe: set it
 // before recordings run.

@@ -27,6 +27,7 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
     auto id = new_uuid_v4();
     std::vector<std::string> unrecorded;
     ObservedFiles observed;
+    observed.operation_id = id;
     auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop));
     auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
                                                  std::move(patch), &observed, stop));

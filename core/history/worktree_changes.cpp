@@ -3,6 +3,7 @@
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
 #include "core/history/entry_infos.hpp"
+#include "core/history/head_entries.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/named_files.hpp"
@@ -68,16 +69,23 @@ struct ReadChecks {
 // The read in progress.
 class ChangeRead {
   public:
+    // Ready for the walk once the stat cache is given (use_cache).
     ChangeRead(const std::filesystem::path& project, git_repository* repo, std::string prefix,
-               TreeEntryIds tracked, StatCache cache, ObservedFiles* observed, HistoryStop stop)
+               TreeEntryIds tracked, ObservedFiles* observed, HistoryStop stop)
         : m_project(project), m_repo(repo), m_prefix(std::move(prefix)),
-          m_tracked(std::move(tracked)), m_cache(std::move(cache)), m_observed(observed),
-          m_stop(stop) {
+          m_tracked(std::move(tracked)), m_observed(observed), m_stop(stop) {
         m_files.reserve(m_tracked.size());
         m_lookup.reserve(m_tracked.size());
-        pair_index_entries();
+        for (const auto& [path, entry] : m_tracked)
+            m_files.push_back(TrackedFile{&path, &entry, nullptr, false});
         for (auto& file : m_files)
             m_lookup.emplace(*file.path, &file);
+    }
+
+    // The index the files are judged by, each tracked file paired with its entry.
+    void use_cache(StatCache cache) {
+        m_cache = std::move(cache);
+        pair_index_entries();
     }
 
     // A file the walk listed in the open `folder`.
@@ -217,7 +225,7 @@ class ChangeRead {
         std::vector<ListedFile> files;
     };
 
-    // Fills m_files from m_tracked, pairing each file with its index entry in one walk side by
+    // Pairs each file of m_files (in m_tracked's order) with its index entry in one walk side by
     // side: both are sorted by path, and the project's entries of the index are those below the
     // prefix, in the same order.
     void pair_index_entries() {
@@ -227,7 +235,8 @@ class ChangeRead {
         std::string below = m_prefix.empty() ? std::string() : m_prefix + "/";
         if (index && !below.empty() && git_index_find_prefix(&at, index, below.c_str()) != 0)
             at = count;
-        for (const auto& [path, entry] : m_tracked) {
+        for (auto& file : m_files) {
+            const std::string& path = *file.path;
             const git_index_entry* paired = nullptr;
             while (at < count) {
                 const git_index_entry* candidate = git_index_get_byindex(index, at);
@@ -245,7 +254,7 @@ class ChangeRead {
                     break;
                 }
             }
-            m_files.push_back(TrackedFile{&path, &entry, paired, false});
+            file.indexed = paired;
         }
     }
 
@@ -358,43 +367,46 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         return std::unexpected(std::move(root.error()));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
-    // The index is parsed on another thread while HEAD's tree is walked here: neither needs the
+    // The index is parsed on another thread while HEAD's entries are read here: neither needs the
     // other, and in a large project each is a good part of the read.
     auto index_path = repository_index_path(repo.get());
     std::optional<Task<StatCache>> cache_read;
     if (index_path && runtime_available())
         cache_read.emplace(spawn([path = *index_path] { return StatCache::read_at(path); }));
-    auto tree = head_tree(repo.get());
-    auto tracked = collect_tree_ids(repo.get(), project, tree.get());
+    auto tracked = head_entries(repo.get(), place, project, observed);
+    auto prefix = tracked ? document_prefix(repo.get(), project) : Result<std::string>();
+    std::optional<ChangeRead> read;
+    if (tracked && prefix)
+        read.emplace(project, repo.get(), std::move(*prefix), std::move(*tracked), observed, stop);
     // A read that found no thread to run on (or failed there) is made here.
     std::optional<StatCache> cache;
     if (cache_read) {
         if (auto joined = cache_read->join())
             cache = std::move(*joined);
     }
-    if (!cache)
-        cache = index_path ? StatCache::read_at(*index_path) : StatCache();
     if (!tracked)
         return std::unexpected(std::move(tracked.error()));
-    auto prefix = TRY(document_prefix(repo.get(), project));
-    ChangeRead read(project, repo.get(), std::move(prefix), std::move(*tracked), std::move(*cache),
-                    observed, stop);
+    if (!prefix)
+        return std::unexpected(std::move(prefix.error()));
+    if (!cache)
+        cache = index_path ? StatCache::read_at(*index_path) : StatCache();
+    read->use_cache(std::move(*cache));
     std::vector<std::string> unnamed;
     TRY(visit_project_files(
         *root, project, unnamed, checks.entered,
         [&](const Folder& folder, const char* name, std::string&& path) {
-            return read.visit(folder, name, std::move(path));
+            return read->visit(folder, name, std::move(path));
         },
-        [&](const Folder& folder) { return read.folder_done(folder); }));
-    TRY(read.read_unvisited(*root, checks.entered.front(), checks));
+        [&](const Folder& folder) { return read->folder_done(folder); }));
+    TRY(read->read_unvisited(*root, checks.entered.front(), checks));
     for (auto& path : unnamed) {
-        if (!read.tracked_unnamed().contains(path))
-            read.unrecorded().push_back(std::move(path));
+        if (!read->tracked_unnamed().contains(path))
+            read->unrecorded().push_back(std::move(path));
     }
-    unrecorded = std::move(read.unrecorded());
+    unrecorded = std::move(read->unrecorded());
     if (observed)
-        observed->index = read.take_index();
-    return read.take_patch();
+        observed->index = read->take_index();
+    return read->take_patch();
 }
 
 bool same_time(const timespec& a, const timespec& b) {
@@ -448,6 +460,8 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
     for (int attempt = 0; attempt < k_read_attempts; ++attempt) {
         std::vector<std::string> names;
         ObservedFiles seen;
+        if (observed)
+            seen.operation_id = observed->operation_id;
         ReadChecks checks;
         auto patch =
             TRY(read_changes(project, place, names, observed ? &seen : nullptr, checks, stop));
@@ -460,6 +474,9 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
             for (auto& [path, entry] : seen.files)
                 observed->files[path] = entry;
             observed->index = std::move(seen.index);
+            observed->head_index = std::move(seen.head_index);
+            observed->head_index_path = std::move(seen.head_index_path);
+            observed->head_commit = seen.head_commit;
         }
         return patch;
     }

@@ -155,5 +155,40 @@ TEST(Index, AnIndexGitWritesWhileTheProjectIsReadIsReadAgain) {
     }
 }
 
+// The recording builds on HEAD as it finds it: HEAD's entries the read took are not used once a
+// commit of the user's moved HEAD meanwhile. Here the user's commit changes a file whose bytes
+// are then put back as they were when the read began; the read finds it unchanged, and the
+// snapshot keeps the user's commit of it rather than the entry of the commit the read began on.
+TEST(Index, ACommitMadeWhileTheProjectIsReadIsBuiltOn) {
+    testing::TempDir dir;
+    auto project = dir.path() / "p";
+    write_bytes(project / "main.tex", "one\n");
+    write_bytes(project / "local.cfg", "shared\n");
+    ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
+    ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
+    write_bytes(project / "main.tex", "two\n");
+    write_bytes(project / "new.tex", "new\n");
+
+    bool ran = false;
+    set_worktree_read_hook([&](const std::string&) {
+        if (std::exchange(ran, true))
+            return;
+        write_bytes(project / "local.cfg", "changed\n");
+        EXPECT_EQ(git(project, {"commit", "-qam", "user's own"}).exit_code, 0);
+        write_bytes(project / "local.cfg", "shared\n");
+    });
+    auto made = snapshot_history(project, "docs(history): beside a commit");
+    set_worktree_read_hook({});
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(git(project, {"log", "-1", "--format=%s", "HEAD~1"}).output, "user's own\n");
+    EXPECT_EQ(git(project, {"show", "HEAD:local.cfg"}).output, "changed\n");
+    EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "two\n");
+    EXPECT_EQ(git(project, {"show", "HEAD:new.tex"}).output, "new\n");
+    testing::expect_repository_sound(project);
+}
+
 } // namespace
 } // namespace quillora
