@@ -1,5 +1,6 @@
 #include "core/history/object_store.hpp"
 
+#include "core/history/object_packs.hpp"
 #include "core/history/object_staging.hpp"
 
 #include "platform/fs/file.hpp"
@@ -20,70 +21,12 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace object_backend;
 
 // libgit2's priorities and depth for its own backends: packs are asked first.
 constexpr int k_loose_priority = 1;
 constexpr int k_packed_priority = 2;
 constexpr int k_alternates_max_depth = 5;
-
-// The last refusal on this thread, for callers that take a failed read for a missing object.
-std::optional<std::string>& last_refusal() {
-    thread_local std::optional<std::string> text;
-    return text;
-}
-
-// Fails the libgit2 call under way with `text`.
-int refuse(const std::string& text) {
-    last_refusal() = text;
-    git_error_set_str(GIT_ERROR_ODB, text.c_str());
-    return GIT_ERROR;
-}
-
-std::string not_regular(const fs::path& shown) {
-    return shown.string() + " is not a regular file";
-}
-
-// A backend of libgit2's own wrapped: the calls that open a file by name are let through only
-// once the file is looked at. `parent` comes first, so that libgit2's pointer is this object's.
-struct GuardedBackend {
-    git_odb_backend parent;
-    git_odb_backend* inner = nullptr;
-    fs::path objects; // as libgit2 reaches it
-    fs::path shown;   // as texts name it
-    // Loose objects only: the objects folder's identity, and the backend of the staging folder
-    // writes go through while a step stages objects there (object_staging.hpp).
-    std::optional<FileIdentity> identity;
-    bool fsync = false;
-    std::mutex staging_lock; // the threads of one step write at once
-    git_odb_backend* staging = nullptr;
-    fs::path staging_folder;
-
-    static GuardedBackend* of(git_odb_backend* backend) {
-        return reinterpret_cast<GuardedBackend*>(backend);
-    }
-    // The wrapped backend (told of the database once this one is added to it).
-    git_odb_backend* wrapped() { return inner; }
-};
-
-void free_guarded(git_odb_backend* backend) {
-    auto* self = GuardedBackend::of(backend);
-    if (self->inner)
-        self->inner->free(self->inner);
-    if (self->staging)
-        self->staging->free(self->staging);
-    delete self;
-}
-
-GuardedBackend* make_guarded(git_odb_backend* inner, const fs::path& objects,
-                             const fs::path& shown) {
-    auto* self = new GuardedBackend;
-    git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
-    self->inner = inner;
-    self->objects = objects;
-    self->shown = shown;
-    self->parent.free = free_guarded;
-    return self;
-}
 
 // 0 when the loose file of `id` is a regular file or missing (the wrapped backend then reports
 // it), else the refusal.
@@ -268,22 +211,6 @@ int loose_writestream(git_odb_stream** stream, git_odb_backend* backend, git_obj
     return 0;
 }
 
-int passed_exists(git_odb_backend* backend, const git_oid* id) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->exists(self->wrapped(), id);
-}
-
-int passed_exists_prefix(git_oid* found, git_odb_backend* backend, const git_oid* prefix,
-                         size_t length) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->exists_prefix(found, self->wrapped(), prefix, length);
-}
-
-int passed_freshen(git_odb_backend* backend, const git_oid* id) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->freshen(self->wrapped(), id);
-}
-
 int loose_foreach(git_odb_backend* backend, git_odb_foreach_cb callback, void* payload) {
     auto* self = GuardedBackend::of(backend);
     return self->inner->foreach (self->wrapped(), callback, payload);
@@ -310,96 +237,6 @@ Result<GuardedBackend*> guarded_loose(const fs::path& objects, const fs::path& s
     vtable.exists_prefix = inner->exists_prefix ? passed_exists_prefix : nullptr;
     vtable.freshen = inner->freshen ? passed_freshen : nullptr;
     vtable.foreach = inner->foreach ? loose_foreach : nullptr;
-    return self;
-}
-
-// Whether libgit2 opens the pack folder's entry `name` by its name.
-bool read_by_name(std::string_view name) {
-    return name.ends_with(".idx") || name.ends_with(".pack") || name == "multi-pack-index";
-}
-
-// Refuses an entry of the pack folder libgit2 would open that is not a regular file (a link
-// included). A missing pack folder has nothing to refuse.
-Status check_pack_folder(const fs::path& objects, const fs::path& shown) {
-    auto info = file_info_if_present(objects / "pack", Links::NoFollow);
-    if (!info || !*info || (*info)->type != EntryType::Folder)
-        return {};
-    auto folder = Folder::open(objects / "pack", Links::NoFollow);
-    if (!folder)
-        return {};
-    for (;;) {
-        auto entry = folder->next();
-        if (!entry || !*entry)
-            return {};
-        if ((*entry)->type != EntryType::File && read_by_name((*entry)->name_view()))
-            return failure(not_regular(shown / "pack" / (*entry)->name));
-    }
-}
-
-int pack_refresh(git_odb_backend* backend) {
-    auto* self = GuardedBackend::of(backend);
-    if (auto checked = check_pack_folder(self->objects, self->shown); !checked)
-        return refuse(checked.error());
-    return self->inner->refresh(self->wrapped());
-}
-
-// libgit2's listing of a pack backend's objects looks at the pack folder again first.
-int pack_foreach(git_odb_backend* backend, git_odb_foreach_cb callback, void* payload) {
-    auto* self = GuardedBackend::of(backend);
-    if (auto checked = check_pack_folder(self->objects, self->shown); !checked)
-        return refuse(checked.error());
-    return self->inner->foreach (self->wrapped(), callback, payload);
-}
-
-int pack_read(void** data, size_t* size, git_object_t* type, git_odb_backend* backend,
-              const git_oid* id) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->read(data, size, type, self->wrapped(), id);
-}
-
-int pack_read_prefix(git_oid* found, void** data, size_t* size, git_object_t* type,
-                     git_odb_backend* backend, const git_oid* prefix, size_t length) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->read_prefix(found, data, size, type, self->wrapped(), prefix, length);
-}
-
-int pack_read_header(size_t* size, git_object_t* type, git_odb_backend* backend,
-                     const git_oid* id) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->read_header(size, type, self->wrapped(), id);
-}
-
-int pack_writepack(git_odb_writepack** out, git_odb_backend* backend, git_odb* odb,
-                   git_indexer_progress_cb progress, void* payload) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->writepack(out, self->wrapped(), odb, progress, payload);
-}
-
-int pack_writemidx(git_odb_backend* backend) {
-    auto* self = GuardedBackend::of(backend);
-    return self->inner->writemidx(self->wrapped());
-}
-
-// The packs of `objects`: the pack folder is looked at before libgit2 lists it (which it does at
-// once, opening a multi-pack index), and again at each refresh. The set of packs changes only at
-// a refresh, so a read opens only the index files of packs looked at.
-Result<GuardedBackend*> guarded_packs(const fs::path& objects, const fs::path& shown) {
-    TRY(check_pack_folder(objects, shown));
-    git_odb_backend* inner = nullptr;
-    if (int code = git_odb_backend_pack(&inner, objects.c_str()); code < 0)
-        return failure(git_error_text(code));
-    auto* self = make_guarded(inner, objects, shown);
-    auto& vtable = self->parent;
-    vtable.read = inner->read ? pack_read : nullptr;
-    vtable.read_prefix = inner->read_prefix ? pack_read_prefix : nullptr;
-    vtable.read_header = inner->read_header ? pack_read_header : nullptr;
-    vtable.exists = inner->exists ? passed_exists : nullptr;
-    vtable.exists_prefix = inner->exists_prefix ? passed_exists_prefix : nullptr;
-    vtable.refresh = inner->refresh ? pack_refresh : nullptr;
-    vtable.foreach = inner->foreach ? pack_foreach : nullptr;
-    vtable.writepack = inner->writepack ? pack_writepack : nullptr;
-    vtable.writemidx = inner->writemidx ? pack_writemidx : nullptr;
-    vtable.freshen = inner->freshen ? passed_freshen : nullptr;
     return self;
 }
 
