@@ -189,6 +189,9 @@ set(may_open_folder
     # Below the entry: openings of a project root by path that still wait to take the handle.
     "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), looked in for a lock file, never following a link"
     "core/history/step_sweep.cpp|below the entry: the git folder a sweep is given (the handle path of the git folder the step holds, or the common git folder as git finds it at start-up), listed for a dead step's markers and each noted path walked from it part by part, never following a link"
+    "core/history/object_store.cpp|below the entry: the objects folder as the history's object database reaches it (the held git folder's handle path, or the store the repository names), to move a staged loose object to its fan-out folder, each folder inside it opened through it, never through a link"
+    "core/history/object_packs.cpp|below the entry: the pack folder of an objects folder the history's object database reads, listed without following a link to look at its entries before libgit2 opens them by name, writing nothing"
+    "core/history/object_staging.cpp|below the entry: the objects folder a step stages its loose objects in (as the history's object database reaches it), to make and remove that step's own staging folder through it"
     "core/history/index_lock.cpp|below the entry: the folder of a linked worktree's index, for its index.lock, when the step holds no git folder it lies in"
     "core/history/config_edit.cpp|below the entry: the git folder the step holds (its handle path), for config.lock and config"
 )
