@@ -9,6 +9,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/runtime/run_spread.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillora {
 
@@ -180,6 +182,36 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                     const std::filesystem::path& path, const std::string& relative_folder,
                     ScanMode mode, const ScanOutput& out);
 
+// A file of the folder being listed, to be read into the map once its listing has ended.
+struct PendingFile {
+    std::string name;     // its name in the folder
+    std::string relative; // its path from the root
+};
+
+// Reads the folder's listed files into `map` through the folder's handle, as a scan reads each
+// (a file gone since it was listed is passed over); a folder of many files is read over several
+// threads. The failure of the first failing file, in listing order, once all are read.
+Status read_pending_files(const Folder& folder, const std::filesystem::path& path, ScanMode mode,
+                          std::vector<PendingFile>& pending, ScanMap& map) {
+    // Fewer files than this are read on the scanning thread.
+    constexpr std::size_t k_files_worth_spreading = 16;
+    std::vector<std::optional<Bytes>> contents(pending.size());
+    TRY(run_spread(
+        pending.size(), [](std::size_t) -> std::uint64_t { return 1; },
+        [&](std::size_t at) -> Status {
+            auto file_path = path / pending[at].name;
+            contents[at] = TRY(unless_vanished(
+                read_file_in(folder, pending[at].name.c_str(), file_path), file_path, mode));
+            return {};
+        },
+        k_files_worth_spreading));
+    for (std::size_t at = 0; at < pending.size(); ++at)
+        if (contents[at])
+            map.insert_or_assign(lossy_utf8(pending[at].relative), std::move(*contents[at]));
+    pending.clear();
+    return {};
+}
+
 bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -216,18 +248,24 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
                     ScanMode mode, const ScanOutput& out) {
     bool isolate = mode == ScanMode::Isolate;
     bool held_to_rules = false; // a file of this folder was checked against the path rules
+    std::vector<PendingFile> pending;
     for (;;) {
         auto next = folder.next();
         if (!next && taken_otherwise(next.error()) == Taken::Gone) {
             // The folder itself was removed while it was read: nothing more is in it.
-            if (!folder.location())
+            if (!folder.location()) {
+                if (!pending.empty())
+                    TRY(read_pending_files(folder, path, mode, pending, *out.map));
                 return {};
+            }
             continue; // an entry the listing could not tell the type of is gone
         }
         if (!next)
             return failure(about(path, next.error()));
         auto entry = *next;
         if (!entry) {
+            if (!pending.empty())
+                TRY(read_pending_files(folder, path, mode, pending, *out.map));
             // Its files were read through the folder's handle: the folder must still be reached
             // from the root without a link, as their paths must. One check a folder, once its
             // files are read, refuses a folder swapped for a link while it was read.
@@ -339,11 +377,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
             ++comparison.found;
             continue;
         }
-        auto file_path = full_path();
-        auto bytes =
-            TRY(unless_vanished(read_file_in(folder, entry_name, file_path), file_path, mode));
-        if (bytes)
-            out.map->insert_or_assign(lossy_utf8(relative), std::move(*bytes));
+        pending.push_back({std::string(raw_name), std::move(relative)});
     }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/fs/stray_temporaries.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/run_spread.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/runtime/thread_start.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -30,9 +31,11 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quillora {
 
@@ -40,7 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many threads write a new workspace, beside the one hashing its contents.
+// How many threads write a new workspace while its contents are hashed and stored as blobs.
 constexpr std::size_t k_workspace_writers = 2;
 
 // The system's limits on a path and on one of its names.
@@ -103,33 +106,6 @@ Status write_new_files(const fs::path& root, FileMap::const_iterator first,
     return {};
 }
 
-// Stores the contents of both sides as blobs of `folder`, without flushing, and returns the ids
-// by side. Each content is hashed and written once, however many paths hold it.
-Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap& before,
-                                          const FileMap& after, const ShutdownCheck& shutdown) {
-    TRY(create_folders(folder));
-    StoredReview stored;
-    std::set<std::string> written;
-    bool wrote = false;
-    auto store = [&](const Bytes& bytes) -> Result<std::string> {
-        TRY(shutdown.status());
-        auto id = sha1_hex(bytes);
-        if (written.insert(id).second)
-            TRY(write_review_blob(folder, id, bytes, wrote));
-        return id;
-    };
-    for (const auto& [path, bytes] : after)
-        stored.after.emplace_hint(stored.after.end(), path, TRY(store(bytes)));
-    for (const auto& [path, bytes] : before) {
-        auto same = after.find(path);
-        if (same != after.end() && (&same->second == &bytes || same->second == bytes))
-            stored.before.emplace_hint(stored.before.end(), path, stored.after.at(path));
-        else
-            stored.before.emplace_hint(stored.before.end(), path, TRY(store(bytes)));
-    }
-    return stored;
-}
-
 // Gives the blob folder `to` every blob of `from` that `stored` names, as a further link to the
 // same file (blobs are never changed in place), or as a copy where no link can be made.
 Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const StoredReview& stored) {
@@ -179,6 +155,59 @@ class WorkBeside {
     std::optional<Task<Status>> m_task;
     std::optional<Status> m_outcome;
 };
+
+// Stores the contents of both sides as blobs of `folder`, without flushing, and returns the ids
+// by side. Each content is hashed and written once, however many paths hold it; megabytes of
+// contents are spread over threads.
+Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap& before,
+                                          const FileMap& after, const ShutdownCheck& shutdown) {
+    TRY(create_folders(folder));
+    // Every content to store: after's, then before's where it is not after's at the same path.
+    std::vector<const Bytes*> contents;
+    contents.reserve(after.size() + before.size());
+    for (const auto& [path, bytes] : after)
+        contents.push_back(&bytes);
+    std::vector<bool> same_as_after;
+    same_as_after.reserve(before.size());
+    for (const auto& [path, bytes] : before) {
+        auto same = after.find(path);
+        same_as_after.push_back(same != after.end() &&
+                                (&same->second == &bytes || same->second == bytes));
+        if (!same_as_after.back())
+            contents.push_back(&bytes);
+    }
+    std::vector<std::string> ids(contents.size());
+    std::mutex claimed_lock;
+    std::set<std::string> claimed;
+    TRY(run_spread(
+        contents.size(), [&](std::size_t at) -> std::uint64_t { return contents[at]->size(); },
+        [&](std::size_t at) -> Status {
+            TRY(shutdown.status());
+            ids[at] = sha1_hex(*contents[at]);
+            bool mine = false;
+            {
+                std::lock_guard held(claimed_lock);
+                mine = claimed.insert(ids[at]).second;
+            }
+            bool wrote = false;
+            if (mine)
+                TRY(write_review_blob(folder, ids[at], *contents[at], wrote));
+            return {};
+        }));
+
+    StoredReview stored;
+    std::size_t at = 0;
+    for (const auto& [path, bytes] : after)
+        stored.after.emplace_hint(stored.after.end(), path, ids[at++]);
+    std::size_t index = 0;
+    for (const auto& [path, bytes] : before) {
+        if (same_as_after[index++])
+            stored.before.emplace_hint(stored.before.end(), path, stored.after.at(path));
+        else
+            stored.before.emplace_hint(stored.before.end(), path, ids[at++]);
+    }
+    return stored;
+}
 
 // Removes a new proposal's folder when its copy stops at the backend's shutdown: without its
 // record it is no proposal, only what the copy had written.

@@ -11,13 +11,12 @@
 namespace quillora {
 
 Status run_spread(std::size_t count, const std::function<std::uint64_t(std::size_t)>& weight,
-                  const std::function<Status(std::size_t)>& work) {
+                  const std::function<Status(std::size_t)>& work, std::uint64_t worth_spreading) {
     constexpr std::size_t k_threads = 4;
-    constexpr std::uint64_t k_worth_spreading = std::uint64_t{4} << 20;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < count; ++i)
         total += weight(i);
-    if (count < 2 || total < k_worth_spreading) {
+    if (count < 2 || total < worth_spreading) {
         for (std::size_t i = 0; i < count; ++i)
             TRY(work(i));
         return {};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -135,6 +136,37 @@ TEST_F(VanishingEntries, ListingsAndScansLeaveOutWhatWentAway) {
     auto differs = project_files_with_hidden_equal(*held_again, m_root, before);
     ASSERT_TRUE(differs) << differs.error();
     EXPECT_FALSE(*differs);
+}
+
+// A folder of many files is read over several threads once it is listed: every file with its
+// own bytes, what went away meanwhile left out, and a file swapped for a link after it was listed
+// refused by name, as the walk refuses a link it meets.
+TEST_F(VanishingEntries, AFolderOfManyFilesIsReadWhole) {
+    std::map<std::string, std::string> written;
+    for (int i = 0; i < 40; ++i) {
+        auto name = "part" + std::to_string(i) + ".tex";
+        write_text(m_root / name, name + std::string(std::size_t(i) * 1000, '%'));
+        written[name] = name + std::string(std::size_t(i) * 1000, '%');
+    }
+    for (int i = 0; i < 5; ++i)
+        write_text(m_root / ("gone" + std::to_string(i) + ".tex"), "x");
+    auto scanned = scan_workspace_files_with_hidden(m_root);
+    ASSERT_TRUE(scanned) << scanned.error();
+    std::map<std::string, std::string> read;
+    for (const auto& [path, bytes] : *scanned)
+        read[path] = std::string(bytes.begin(), bytes.end());
+    EXPECT_EQ(read, written);
+
+    auto swapped = m_root / "part7.tex";
+    set_scan_entry_hook([&](const fs::path& path) {
+        if (path == swapped) {
+            fs::remove(path);
+            fs::create_symlink(m_root / "part1.tex", path);
+        }
+    });
+    auto refused = scan_workspace_files_with_hidden(m_root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot isolate symbolic link: " + swapped.string());
 }
 
 TEST_F(VanishingEntries, TheFolderAskedForMustStillBeThere) {
