@@ -13,6 +13,7 @@
 #include "core/review/turn_review.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/process/executable_file.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
@@ -26,6 +27,28 @@ bool is_transport_failure(const std::string& text) {
            text.find("disconnected") != std::string::npos ||
            text.find("process exited") != std::string::npos;
 }
+
+// A thread request sent on another thread ahead of the turn's start; waited for when it goes,
+// however the command ends.
+struct EarlyThread {
+    std::optional<Task<Result<json>>> task;
+
+    EarlyThread() = default;
+    EarlyThread(const EarlyThread&) = delete;
+    EarlyThread& operator=(const EarlyThread&) = delete;
+    ~EarlyThread() { (void)take(); }
+
+    // Its answer, when one was asked for and a thread took the request.
+    std::optional<Result<json>> take() {
+        if (!task)
+            return std::nullopt;
+        auto joined = task->join();
+        task.reset();
+        if (!joined)
+            return std::nullopt;
+        return std::move(*joined);
+    }
+};
 
 Status check_listed_session(const Backend& backend, const std::string& project_id,
                             const std::string& thread_id) {
@@ -56,27 +79,42 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
             return std::nullopt;
         return prepared.error();
     }());
+    TurnRequest request;
+    request.project_id = arguments.project_id;
+    request.prompt = replace_project_root(arguments.prompt, lossy_path_text(project.root));
+    // The agent inherits this process's TMPDIR.
+    request.temporary = temporary_folders_for(project.root, environment_variable("TMPDIR"));
+    request.thread_id = arguments.thread_id;
+    request.model = arguments.model;
+    request.effort = arguments.effort;
+    request.images = arguments.images;
+    request.chat_id = arguments.chat_id;
+    // A new proposal's thread is asked for as soon as its workspace holds the files, so that the
+    // agent opens it while the proposal's records are written; the turn starts only after them.
+    EarlyThread early;
+    auto ask_thread = [&](const Proposal& made) {
+        auto workspace = proposal_files_dir(backend, made);
+        if (!workspace || !is_valid_utf8(workspace->string()) || !runtime_available())
+            return;
+        auto asked = request;
+        asked.workspace = *workspace;
+        early.task.emplace(spawn(
+            [client, asked = std::move(asked)] { return request_turn_thread(*client, asked); }));
+    };
     auto chat_copy = arguments.chat_id;
     auto proposal = TRY(start_proposal(backend, arguments.project_id, arguments.thread_id,
                                        std::move(arguments.history_prompt), chat_copy,
-                                       std::move(project_files)));
+                                       std::move(project_files), ask_thread));
 
     auto turn = [&]() -> Result<json> {
         auto workspace = TRY(proposal_files_dir(backend, proposal));
         if (!is_valid_utf8(workspace.string()))
             return failure("Non-UTF-8 workspace path");
-        TurnRequest request;
-        request.project_id = arguments.project_id;
-        request.prompt = replace_project_root(arguments.prompt, lossy_path_text(project.root));
         request.workspace = workspace;
-        // The agent inherits this process's TMPDIR.
-        request.temporary = temporary_folders_for(project.root, environment_variable("TMPDIR"));
-        request.thread_id = arguments.thread_id;
-        request.model = arguments.model;
-        request.effort = arguments.effort;
-        request.images = arguments.images;
-        request.chat_id = arguments.chat_id;
         (void)emit_project_review(backend, json{{"projectId", arguments.project_id}});
+        // A thread request that no thread could take is sent here instead.
+        if (auto answered = early.take(); answered)
+            return start_agent_turn(backend, *client, proposal, request, std::move(*answered));
         return start_agent_turn(backend, *client, proposal, request);
     }();
     if (turn)

@@ -77,16 +77,26 @@ std::string first_characters(const std::string& text, std::size_t count) {
     return text.substr(0, at);
 }
 
-Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, Proposal& proposal,
-                              const TurnRequest& request) {
-    const std::string workspace = request.workspace.string();
-    auto params = thread_params(request, workspace);
+Result<json> request_turn_thread(AgentConnection& client, const TurnRequest& request) {
+    auto params = thread_params(request, request.workspace.string());
     std::string method = "thread/start";
     if (request.thread_id) {
         params["threadId"] = *request.thread_id;
         method = "thread/resume";
     }
-    auto thread_reply = TRY(agent_request(client, method, std::move(params)));
+    return agent_request(client, method, std::move(params));
+}
+
+Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, Proposal& proposal,
+                              const TurnRequest& request) {
+    return start_agent_turn(backend, client, proposal, request,
+                            request_turn_thread(client, request));
+}
+
+Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, Proposal& proposal,
+                              const TurnRequest& request, Result<json> thread_answer) {
+    const std::string workspace = request.workspace.string();
+    auto thread_reply = TRY(std::move(thread_answer));
     const json* id = nullptr;
     if (thread_reply.is_object() && thread_reply.contains("thread") &&
         thread_reply["thread"].is_object() && thread_reply["thread"].contains("id"))

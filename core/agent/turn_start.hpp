@@ -36,6 +36,18 @@ struct TurnRequest {
                                                       AgentConnection& client, Proposal& proposal,
                                                       const TurnRequest& request);
 
+// Sends the "thread/start" ("thread/resume" for the request's thread) that start_agent_turn
+// begins with and waits for its result. Any thread; blocks up to the request timeout.
+[[nodiscard]] Result<nlohmann::json> request_turn_thread(AgentConnection& client,
+                                                         const TurnRequest& request);
+
+// start_agent_turn once the thread's request has been answered (`thread_reply`, from
+// request_turn_thread with the same request), which it goes on from.
+[[nodiscard]] Result<nlohmann::json> start_agent_turn(const Backend& backend,
+                                                      AgentConnection& client, Proposal& proposal,
+                                                      const TurnRequest& request,
+                                                      Result<nlohmann::json> thread_reply);
+
 // The first `count` Unicode scalar values of UTF-8 `text`.
 std::string first_characters(const std::string& text, std::size_t count);
 

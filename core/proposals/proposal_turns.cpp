@@ -68,7 +68,8 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                                 const std::optional<std::string>& thread_id,
                                 const std::optional<std::string>& history_prompt,
                                 const std::optional<std::string>& chat_id,
-                                std::optional<FileMap> project_files) {
+                                std::optional<FileMap> project_files,
+                                const std::function<void(const Proposal&)>& workspace_written) {
     auto guard = TRY(lock_projects(backend));
     if (exists_following_links(TRY(review_file_path(backend, project_id))))
         return failure("Resolve the legacy project review before starting concurrent proposals");
@@ -95,6 +96,8 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                          ? std::move(*project_files)
                          : TRY(scan_open_project_files_with_hidden(project_folder, project.root));
         auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
+        if (workspace_written)
+            workspace_written(copied.proposal);
         // The agent finds each file with the project's permission bits (a script stays runnable).
         TRY(keep_file_modes(TRY(opened.handle.current_folder()),
                             TRY(open_proposal_workspace(backend, copied.proposal)), files));
