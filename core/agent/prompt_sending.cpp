@@ -96,15 +96,35 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
         auto workspace = proposal_files_dir(backend, made);
         if (!workspace || !is_valid_utf8(workspace->string()) || !runtime_available())
             return;
-        auto asked = request;
+        // The thread's request names no prompt and no images.
+        TurnRequest asked;
         asked.workspace = *workspace;
-        early.task.emplace(spawn(
-            [client, asked = std::move(asked)] { return request_turn_thread(*client, asked); }));
+        asked.temporary = request.temporary;
+        asked.thread_id = request.thread_id;
+        asked.model = request.model;
+        early.task.emplace(spawn([client, asked = std::move(asked)]() -> Result<json> {
+            // Whatever escapes is this request's failure: a failed join means only that no
+            // thread took the request, which is then sent again.
+            try {
+                return request_turn_thread(*client, asked);
+            } catch (...) {
+                return failure(describe_panic(std::current_exception()));
+            }
+        }));
     };
     auto chat_copy = arguments.chat_id;
-    auto proposal = TRY(start_proposal(backend, arguments.project_id, arguments.thread_id,
-                                       std::move(arguments.history_prompt), chat_copy,
-                                       std::move(project_files), ask_thread));
+    auto started = start_proposal(backend, arguments.project_id, arguments.thread_id,
+                                  std::move(arguments.history_prompt), chat_copy,
+                                  std::move(project_files), ask_thread);
+    if (!started) {
+        // A thread already asked for is left unused; a transport failure meanwhile ends the
+        // connection, as it does for a turn.
+        auto answered = early.take();
+        if (answered && !*answered && is_transport_failure(answered->error()))
+            (void)close_agent_client(*client);
+        return std::unexpected(std::move(started.error()));
+    }
+    auto& proposal = *started;
 
     auto turn = [&]() -> Result<json> {
         auto workspace = TRY(proposal_files_dir(backend, proposal));

@@ -190,15 +190,20 @@ struct PendingFile {
 
 // Reads the folder's listed files into `map` through the folder's handle, as a scan reads each
 // (a file gone since it was listed is passed over); a folder of many files is read over several
-// threads. The failure of the first failing file, in listing order, once all are read.
+// threads, each asking the scan's stop before each file. The failure of the first failing file,
+// in listing order, once all are read.
 Status read_pending_files(const Folder& folder, const std::filesystem::path& path, ScanMode mode,
-                          std::vector<PendingFile>& pending, ScanMap& map) {
+                          std::vector<PendingFile> pending, ScanMap& map) {
     // Fewer files than this are read on the scanning thread.
     constexpr std::size_t k_files_worth_spreading = 16;
+    // The stop is this thread's: the threads that read take it along.
+    const auto stop = scan_stop();
     std::vector<std::optional<Bytes>> contents(pending.size());
     TRY(run_spread(
         pending.size(), [](std::size_t) -> std::uint64_t { return 1; },
         [&](std::size_t at) -> Status {
+            if (stop && stop())
+                return failure(k_shutting_down);
             auto file_path = path / pending[at].name;
             contents[at] = TRY(unless_vanished(
                 read_file_in(folder, pending[at].name.c_str(), file_path), file_path, mode));
@@ -208,7 +213,6 @@ Status read_pending_files(const Folder& folder, const std::filesystem::path& pat
     for (std::size_t at = 0; at < pending.size(); ++at)
         if (contents[at])
             map.insert_or_assign(lossy_utf8(pending[at].relative), std::move(*contents[at]));
-    pending.clear();
     return {};
 }
 
@@ -242,20 +246,38 @@ Status scan_open_folder(const std::filesystem::path& root, Folder& folder,
     return {};
 }
 
-// The entries of the open folder, as scan_open_folder takes them.
+// The entries of the open folder, as scan_entries takes them; the files to read into the map
+// are left in `pending` until the listing ends.
+Status list_entries(const std::filesystem::path& root, Folder& folder,
+                    const std::filesystem::path& path, const std::string& relative_folder,
+                    ScanMode mode, const ScanOutput& out, std::vector<PendingFile>& pending);
+
+// The entries of the open folder, as scan_open_folder takes them. A failure met while they are
+// listed comes after the files listed before it: those are read first, and the first of them
+// that fails is the failure, as when each file was read where it was listed.
 Status scan_entries(const std::filesystem::path& root, Folder& folder,
                     const std::filesystem::path& path, const std::string& relative_folder,
                     ScanMode mode, const ScanOutput& out) {
+    std::vector<PendingFile> pending;
+    auto listed = list_entries(root, folder, path, relative_folder, mode, out, pending);
+    if (!listed && !pending.empty() && listed.error() != k_shutting_down)
+        TRY(read_pending_files(folder, path, mode, std::move(pending), *out.map));
+    return listed;
+}
+
+Status list_entries(const std::filesystem::path& root, Folder& folder,
+                    const std::filesystem::path& path, const std::string& relative_folder,
+                    ScanMode mode, const ScanOutput& out, std::vector<PendingFile>& pending) {
     bool isolate = mode == ScanMode::Isolate;
     bool held_to_rules = false; // a file of this folder was checked against the path rules
-    std::vector<PendingFile> pending;
     for (;;) {
         auto next = folder.next();
         if (!next && taken_otherwise(next.error()) == Taken::Gone) {
             // The folder itself was removed while it was read: nothing more is in it.
             if (!folder.location()) {
                 if (!pending.empty())
-                    TRY(read_pending_files(folder, path, mode, pending, *out.map));
+                    TRY(read_pending_files(folder, path, mode, std::exchange(pending, {}),
+                                           *out.map));
                 return {};
             }
             continue; // an entry the listing could not tell the type of is gone
@@ -265,7 +287,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
         auto entry = *next;
         if (!entry) {
             if (!pending.empty())
-                TRY(read_pending_files(folder, path, mode, pending, *out.map));
+                TRY(read_pending_files(folder, path, mode, std::exchange(pending, {}), *out.map));
             // Its files were read through the folder's handle: the folder must still be reached
             // from the root without a link, as their paths must. One check a folder, once its
             // files are read, refuses a folder swapped for a link while it was read.

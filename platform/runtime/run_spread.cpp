@@ -40,6 +40,8 @@ Status run_spread(std::size_t count, const std::function<std::uint64_t(std::size
         }
     };
     std::vector<std::pair<Task<void>, const std::vector<std::size_t>*>> others;
+    // Room first: a task once spawned is never dropped unjoined by a failed push.
+    others.reserve(k_threads - 1);
     for (std::size_t g = 1; g < k_threads; ++g) {
         if (!groups[g].empty())
             others.emplace_back(spawn([&run_group, &group = groups[g]] { run_group(group); }),

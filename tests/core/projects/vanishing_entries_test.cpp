@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace quillora {
 namespace {
 
@@ -167,6 +169,38 @@ TEST_F(VanishingEntries, AFolderOfManyFilesIsReadWhole) {
     auto refused = scan_workspace_files_with_hidden(m_root);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Cannot isolate symbolic link: " + swapped.string());
+}
+
+// A failure met while a folder is listed comes after the files listed before it: one of those
+// that cannot be read is the failure, as when each file was read where it was listed.
+TEST_F(VanishingEntries, AFileListedBeforeALinkFailsFirst) {
+    for (int i = 0; i < 40; ++i)
+        write_text(m_root / ("part" + std::to_string(i) + ".tex"), "x");
+    // The order the folder lists its entries in, with a link not listed first.
+    std::vector<fs::path> order;
+    for (int attempt = 0;; ++attempt) {
+        auto link = m_root / ("link" + std::to_string(attempt) + ".tex");
+        fs::create_symlink(m_root / "part0.tex", link);
+        order.clear();
+        set_scan_entry_hook([&](const fs::path& path) { order.push_back(path); });
+        auto refused = scan_workspace_files_with_hidden(m_root);
+        ASSERT_FALSE(refused);
+        ASSERT_EQ(refused.error(), "Cannot isolate symbolic link: " + link.string());
+        if (order.front() != link)
+            break;
+        fs::remove(link);
+    }
+    auto first = order.front();
+    set_scan_entry_hook([&](const fs::path& path) {
+        if (path == first) {
+            fs::remove(path);
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+    });
+    auto failed = scan_workspace_files_with_hidden(m_root);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(first.string() + " is not a regular file"), std::string::npos)
+        << failed.error();
 }
 
 TEST_F(VanishingEntries, TheFolderAskedForMustStillBeThere) {
