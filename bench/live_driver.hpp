@@ -5,6 +5,7 @@
 // row.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -214,7 +215,10 @@ inline void report(benchmark::State& state, const Row& row, std::size_t requests
     if (static_cast<std::size_t>(row.answered) != requests)
         state.SkipWithError("a request was not answered");
     else if (row.peak_mib > row.before_mib + bound_mib)
-        state.SkipWithError("the driver held more than its bound");
+        state.SkipWithError(fmt::format("the driver held more than its bound: {:.0f} MiB at its "
+                                        "peak, {:.0f} MiB before the row, {:.0f} MiB allowed",
+                                        row.peak_mib, row.before_mib, bound_mib)
+                                .c_str());
 }
 
 } // namespace quillora::bench_driver

@@ -58,6 +58,19 @@ Result<std::optional<std::string>> LineReader::next_line() {
                 --stop;
             if (stop - m_start > m_max_line)
                 return too_long();
+            if (m_start == 0 && stop > m_initial) {
+                // A long line takes the grown buffer itself rather than a copy of it, so that it
+                // is never held twice; what was read past it starts a buffer of its own.
+                std::size_t rest = m_end - (found + 1);
+                std::string next(std::max(m_initial, rest), '\0');
+                std::memcpy(next.data(), m_buffer.data() + found + 1, rest);
+                std::string line = std::move(m_buffer);
+                line.resize(stop);
+                m_buffer = std::move(next);
+                m_start = m_scanned = 0;
+                m_end = rest;
+                return std::optional<std::string>(std::move(line));
+            }
             std::string line = m_buffer.substr(m_start, stop - m_start);
             m_start = m_scanned = found + 1;
             return std::optional<std::string>(std::move(line));

@@ -48,6 +48,8 @@ TEST(ChildLimits, ALineReaderRefusesALinePastItsLimit) {
     };
     const std::vector<Case> cases = {
         {"abcd\nab\r\nabcd\r\nabc", {"abcd", "ab", "abcd"}, "abc"},
+        // A long line hands over the grown buffer; what came after it in the same read is kept.
+        {"abcd\na\nabc\nabcd\nab", {"abcd", "a", "abc", "abcd"}, "ab"},
         {"abcd\nabcde\nabc\n", {"abcd"}, std::nullopt},
         {"ab\nabcd\rx\n", {"ab"}, std::nullopt},
         {"abcde", {}, std::nullopt},
