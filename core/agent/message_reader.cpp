@@ -230,7 +230,18 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     // What the requests still waiting at the end hear: the end of output, or a line past the
     // limit, after which the framing is lost.
     std::string cause = k_agent_exited;
+    // A long line takes room in the process's memory as the reader's buffer grows to hold it,
+    // before more of it is read; the room goes once the line has been dealt with.
+    std::vector<MemoryAccount::Charge> line_room;
+    output.on_growth([&](std::size_t bytes) {
+        auto room = reserve_memory(shutdown, bytes);
+        if (!room)
+            return false;
+        line_room.push_back(std::move(*room));
+        return true;
+    });
     for (;;) {
+        line_room.clear();
         auto line = output.next_line();
         if (!line) {
             if (line.error().starts_with("line longer than"))
@@ -242,10 +253,10 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         if (!*line || client->killing || !is_valid_utf8(**line))
             break;
         std::erase_if(handlers, [](const Task<void>& handler) { return handler.is_finished(); });
-        // The line and its value are held within room of the process's memory, reserved before
-        // the value is built; while other work holds it, the reader waits.
-        auto room =
-            reserve_memory(shutdown, peer_json_room((*line)->size(), k_agent_line_value_bytes));
+        // The line's value is held within room of the process's memory too, reserved before it
+        // is built; while other work holds it, the reader waits.
+        auto size = (*line)->size();
+        auto room = reserve_memory(shutdown, peer_json_room(size, k_agent_line_value_bytes) - size);
         if (!room)
             continue; // the backend is shutting down: the line is not read
         auto parsed = parse_bounded_json(**line, k_agent_line_value_bytes, DuplicateKeys::LastWins);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,14 @@ class LineReader {
     // back to its first size once nothing past that line is pending.
     [[nodiscard]] Result<std::optional<std::string>> next_line();
 
+    // Asked before the buffer grows past its first size, with the bytes it grows by: room for
+    // them taken elsewhere (a memory account), or false to stop, which ends next_line with
+    // "no room for a line of <bytes> bytes". A long line takes the grown buffer with it.
+    void on_growth(std::function<bool(std::size_t bytes)> room) { m_room = std::move(room); }
+
   private:
     std::unique_ptr<PipeReader> m_pipe;
+    std::function<bool(std::size_t)> m_room;
     std::size_t m_max_line;
     std::string m_buffer;
     std::size_t m_initial; // the buffer's size between long lines

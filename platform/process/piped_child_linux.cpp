@@ -104,8 +104,12 @@ Result<std::optional<std::string>> LineReader::next_line() {
             m_scanned -= m_start;
             m_start = 0;
         }
-        if (m_end == m_buffer.size())
-            m_buffer.resize(std::min(m_buffer.size() * 2, max_line_room(m_max_line)));
+        if (m_end == m_buffer.size()) {
+            std::size_t grown = std::min(m_buffer.size() * 2, max_line_room(m_max_line));
+            if (m_room && grown > m_buffer.size() && !m_room(grown - m_buffer.size()))
+                return failure("no room for a line of " + std::to_string(grown) + " bytes");
+            m_buffer.resize(grown);
+        }
         auto count = m_pipe->read_some(m_buffer.data() + m_end, m_buffer.size() - m_end);
         if (!count)
             return failure(count.error());

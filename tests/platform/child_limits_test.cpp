@@ -84,6 +84,41 @@ TEST(ChildLimits, ALineReaderRefusesALinePastItsLimit) {
     }
 }
 
+// A reader's buffer asks for room before it grows past its first size, by what it grows; a
+// refusal ends the read before the rest of the line is taken.
+TEST(ChildLimits, ALineReaderAsksForRoomBeforeItsBufferGrows) {
+    for (bool given : {true, false}) {
+        SCOPED_TRACE(given);
+        ChildSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "printf 'ab\\nabcdefghij\\nxy\\n'; exec sleep 60"};
+        auto child = PipedChild::start(spec);
+        ASSERT_TRUE(child) << child.error();
+        LineReader reader((*child)->take_stdout(), 4, 64);
+        std::vector<std::size_t> asked;
+        reader.on_growth([&](std::size_t bytes) {
+            asked.push_back(bytes);
+            return given;
+        });
+        auto first = reader.next_line();
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ(**first, "ab");
+        auto second = reader.next_line();
+        if (!given) {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error(), "no room for a line of 8 bytes");
+            EXPECT_EQ(asked, std::vector<std::size_t>{4});
+            continue;
+        }
+        ASSERT_TRUE(second && *second) << (second ? "end" : second.error());
+        EXPECT_EQ(**second, "abcdefghij");
+        EXPECT_EQ(asked, (std::vector<std::size_t>{4, 8}));
+        auto third = reader.next_line();
+        ASSERT_TRUE(third && *third);
+        EXPECT_EQ(**third, "xy");
+    }
+}
+
 TEST(ChildLimits, AChildWritingPastItsFileLimitIsStopped) {
     TempDir dir;
     ChildSpec spec;
