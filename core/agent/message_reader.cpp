@@ -231,21 +231,25 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     // limit, after which the framing is lost.
     std::string cause = k_agent_exited;
     // A long line takes room in the process's memory as the reader's buffer grows to hold it,
-    // before more of it is read; the room goes once the line has been dealt with.
-    std::vector<MemoryAccount::Charge> line_room;
-    output.on_growth([&](std::size_t bytes) {
-        auto room = reserve_memory(shutdown, bytes);
-        if (!room)
-            return false;
-        line_room.push_back(std::move(*room));
-        return true;
-    });
+    // before more of it is read, and then room for its value; the room goes once the line has
+    // been dealt with.
+    MemoryAccount::Charge line_room;
+    output.on_growth(
+        [&](std::size_t bytes) { return bool(reserve_more_memory(shutdown, line_room, bytes)); });
+    // Given back once each line has been dealt with, however its turn of the loop ends, after
+    // the line itself has gone.
+    struct RoomGoes {
+        MemoryAccount::Charge& room;
+        ~RoomGoes() { room.release(); }
+    };
     for (;;) {
-        line_room.clear();
+        RoomGoes room_goes{line_room};
         auto line = output.next_line();
         if (!line) {
             if (line.error().starts_with("line longer than"))
                 cause = std::string(k_agent_disconnected) + ": " + line.error();
+            else if (line.error().starts_with(LineReader::k_no_room))
+                cause = k_shutting_down; // the room for a line is refused only then
             break;
         }
         // The end of output ends the connection; a program that is being killed is not read
@@ -256,8 +260,8 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         // The line's value is held within room of the process's memory too, reserved before it
         // is built; while other work holds it, the reader waits.
         auto size = (*line)->size();
-        auto room = reserve_memory(shutdown, peer_json_room(size, k_agent_line_value_bytes) - size);
-        if (!room)
+        if (!reserve_more_memory(shutdown, line_room,
+                                 peer_json_room(size, k_agent_line_value_bytes) - size))
             continue; // the backend is shutting down: the line is not read
         auto parsed = parse_bounded_json(**line, k_agent_line_value_bytes, DuplicateKeys::LastWins);
         if (!parsed) {

@@ -1,6 +1,5 @@
 #include "core/backend/answer_memory.hpp"
 
-#include "platform/runtime/free_memory.hpp"
 #include "platform/runtime/memory_account.hpp"
 
 #include <atomic>
@@ -10,7 +9,8 @@ namespace quillora {
 
 namespace {
 
-// A room this large is worth handing the allocator's free blocks back for.
+// A room this large, once given back, is worth handing the allocator's free blocks back for:
+// what the value it stood for freed would otherwise stay beside the next large value.
 constexpr std::size_t k_large_room_bytes = std::size_t(64) << 20;
 
 } // namespace
@@ -21,6 +21,13 @@ Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop, std::s
 }
 
 Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop, std::size_t bytes) {
+    MemoryAccount::Charge charge;
+    TRY(reserve_more_memory(stop, charge, bytes));
+    return charge;
+}
+
+Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
+                           std::size_t bytes) {
     MemoryAccount& account = MemoryAccount::process();
     // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
     // while it holds the account's lock.
@@ -29,17 +36,10 @@ Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop, std::siz
         stopped->store(true);
         account.wake_waiters();
     });
-    if (stop.raised())
+    if (stop.raised() || !account.reserve_more(held, bytes, *stopped))
         return failure(k_shutting_down);
-    auto charge = account.reserve(bytes, *stopped);
-    if (!charge)
-        return failure(k_shutting_down);
-    // A large room is taken on a heap that keeps no more than half of it free: the free blocks
-    // that work before it left in the allocator's heaps would otherwise be held beside it, past
-    // what the account counts.
-    if (bytes >= k_large_room_bytes)
-        release_free_memory_over(bytes / 2);
-    return std::move(*charge);
+    held.trim_when_released(k_large_room_bytes);
+    return {};
 }
 
 } // namespace quillora

@@ -22,4 +22,11 @@ namespace quillora {
 [[nodiscard]] Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop,
                                                            std::size_t bytes);
 
+// The same reservation added to `held` (a charge reserve_memory gave, or none yet), which counts
+// as the caller's own while it waits: room that grows with what it stands for (a line as it is
+// read, then its value). A room of 64 MiB or more hands the allocator's free memory back once it
+// is given back. Fails with k_shutting_down as reserve_memory does, `held` unchanged.
+[[nodiscard]] Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
+                                         std::size_t bytes);
+
 } // namespace quillora

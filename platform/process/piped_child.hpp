@@ -46,12 +46,21 @@ class LineReader {
     // back to its first size once nothing past that line is pending.
     [[nodiscard]] Result<std::optional<std::string>> next_line();
 
-    // Asked before the buffer grows past its first size, with the bytes it grows by: room for
-    // them taken elsewhere (a memory account), or false to stop, which ends next_line with
-    // "no room for a line of <bytes> bytes". A long line takes the grown buffer with it.
+    // Asked before the buffer grows, with the bytes it grows by: room for them taken elsewhere
+    // (a memory account), or false to stop, which ends next_line with k_no_room followed by the
+    // size the buffer would have grown to. A line read into a grown buffer takes the buffer with
+    // it, so that its room stands for the line.
     void on_growth(std::function<bool(std::size_t bytes)> room) { m_room = std::move(room); }
+    static constexpr std::string_view k_no_room = "no room to grow the line buffer to ";
 
   private:
+    // Whether the line at the buffer's front, which with its ending takes the bytes before
+    // `next`, takes a grown buffer with it (hand_over_line) instead of a copy.
+    bool takes_buffer(std::size_t next) const;
+    // The first `length` bytes of the buffer as the line, the buffer going with it; what lies
+    // from `next` on stays to be read.
+    std::string hand_over_line(std::size_t length, std::size_t next);
+
     std::unique_ptr<PipeReader> m_pipe;
     std::function<bool(std::size_t)> m_room;
     std::size_t m_max_line;

@@ -46,6 +46,25 @@ LineReader::LineReader(std::unique_ptr<PipeReader> pipe, std::size_t buffer_size
       m_buffer(std::max<std::size_t>(1, std::min(buffer_size, max_line_room(max_line))), '\0'),
       m_initial(m_buffer.size()) {}
 
+bool LineReader::takes_buffer(std::size_t next) const {
+    // A line whose reading grew the buffer filled at least the half it had before.
+    return m_start == 0 && m_buffer.size() > m_initial && 2 * next >= m_buffer.size();
+}
+
+std::string LineReader::hand_over_line(std::size_t length, std::size_t next) {
+    // The grown buffer itself becomes the line rather than a copy of it, so that it is never held
+    // twice; what was read past the line starts a buffer of its own.
+    std::size_t rest = m_end - next;
+    std::string following(std::max(m_initial, rest), '\0');
+    std::memcpy(following.data(), m_buffer.data() + next, rest);
+    std::string line = std::move(m_buffer);
+    line.resize(length);
+    m_buffer = std::move(following);
+    m_start = m_scanned = 0;
+    m_end = rest;
+    return line;
+}
+
 Result<std::optional<std::string>> LineReader::next_line() {
     auto too_long = [&] {
         return failure("line longer than " + std::to_string(m_max_line) + " bytes");
@@ -58,19 +77,8 @@ Result<std::optional<std::string>> LineReader::next_line() {
                 --stop;
             if (stop - m_start > m_max_line)
                 return too_long();
-            if (m_start == 0 && stop > m_initial) {
-                // A long line takes the grown buffer itself rather than a copy of it, so that it
-                // is never held twice; what was read past it starts a buffer of its own.
-                std::size_t rest = m_end - (found + 1);
-                std::string next(std::max(m_initial, rest), '\0');
-                std::memcpy(next.data(), m_buffer.data() + found + 1, rest);
-                std::string line = std::move(m_buffer);
-                line.resize(stop);
-                m_buffer = std::move(next);
-                m_start = m_scanned = 0;
-                m_end = rest;
-                return std::optional<std::string>(std::move(line));
-            }
+            if (takes_buffer(found + 1))
+                return std::optional<std::string>(hand_over_line(stop, found + 1));
             std::string line = m_buffer.substr(m_start, stop - m_start);
             m_start = m_scanned = found + 1;
             return std::optional<std::string>(std::move(line));
@@ -87,6 +95,8 @@ Result<std::optional<std::string>> LineReader::next_line() {
         if (m_at_end) {
             if (m_start == m_end)
                 return std::optional<std::string>();
+            if (takes_buffer(m_end))
+                return std::optional<std::string>(hand_over_line(m_end, m_end));
             std::string line = m_buffer.substr(m_start, m_end - m_start);
             m_start = m_scanned = m_end;
             return std::optional<std::string>(std::move(line));
@@ -107,7 +117,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
         if (m_end == m_buffer.size()) {
             std::size_t grown = std::min(m_buffer.size() * 2, max_line_room(m_max_line));
             if (m_room && grown > m_buffer.size() && !m_room(grown - m_buffer.size()))
-                return failure("no room for a line of " + std::to_string(grown) + " bytes");
+                return failure(std::string(k_no_room) + std::to_string(grown) + " bytes");
             m_buffer.resize(grown);
         }
         auto count = m_pipe->read_some(m_buffer.data() + m_end, m_buffer.size() - m_end);

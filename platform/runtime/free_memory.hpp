@@ -11,8 +11,9 @@ namespace quillora {
 void release_free_memory();
 
 // Calls release_free_memory when the allocator keeps at least `least` bytes free: for the moment
-// a host goes idle, or a large request ends, after which the pages it freed would otherwise stay
-// with the process. Looking costs microseconds; thread-safe.
+// a host goes idle, or a large request ends, or the room of a large value is given back, after
+// which the pages it freed would otherwise stay with the process. Looking costs microseconds;
+// thread-safe.
 void release_free_memory_over(std::size_t least);
 
 // Calls release_free_memory when the scope it guards ends, however it ends: for work that builds

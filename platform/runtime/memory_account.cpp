@@ -1,6 +1,9 @@
 #include "platform/runtime/memory_account.hpp"
 
+#include "platform/runtime/free_memory.hpp"
+
 #include <algorithm>
+#include <utility>
 
 namespace quillora {
 
@@ -15,6 +18,7 @@ MemoryAccount::Charge& MemoryAccount::Charge::operator=(Charge&& other) noexcept
         m_state = std::move(other.m_state);
         m_bytes = std::exchange(other.m_bytes, 0);
         m_kind = other.m_kind;
+        m_trim_least = other.m_trim_least;
     }
     return *this;
 }
@@ -28,7 +32,9 @@ void MemoryAccount::Charge::release() {
     }
     m_state->changed.notify_all();
     m_state.reset();
-    m_bytes = 0;
+    auto bytes = std::exchange(m_bytes, 0);
+    if (bytes >= m_trim_least)
+        release_free_memory_over(bytes / 2);
 }
 
 void MemoryAccount::Charge::shrink_to(std::size_t bytes) {
@@ -64,21 +70,37 @@ MemoryAccount::Charge MemoryAccount::count(std::size_t bytes, Kind kind) {
 
 std::optional<MemoryAccount::Charge> MemoryAccount::reserve(std::size_t bytes,
                                                             const std::atomic<bool>& stopped) {
+    Charge charge;
+    if (!reserve_more(charge, bytes, stopped))
+        return std::nullopt;
+    return charge;
+}
+
+bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
+                                 const std::atomic<bool>& stopped) {
     std::unique_lock lock(m_state->mutex);
     State& state = *m_state;
+    const std::size_t own = held.m_state ? held.m_bytes : 0;
     auto fits = [&] {
         std::size_t counted = state.answers + state.values;
-        return state.whole == 0 || state.answers == 0 ||
+        return state.whole == 0 || state.answers == own ||
                (counted <= state.whole && bytes <= state.whole - counted);
     };
     ++state.waiting;
     state.changed.wait(lock, [&] { return stopped.load() || fits(); });
     --state.waiting;
     if (stopped.load())
-        return std::nullopt;
+        return false;
     state.answers += bytes;
     state.peak = std::max(state.peak, state.answers + state.values);
-    return Charge(m_state, bytes, Kind::Answer);
+    if (held.m_state) {
+        held.m_bytes += bytes;
+    } else {
+        held.m_state = m_state;
+        held.m_bytes = bytes;
+        held.m_kind = Kind::Answer;
+    }
+    return true;
 }
 
 void MemoryAccount::wake_waiters() {

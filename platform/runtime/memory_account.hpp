@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,7 @@ class MemoryAccount {
         Charge() = default;
         Charge(Charge&& other) noexcept
             : m_state(std::move(other.m_state)), m_bytes(std::exchange(other.m_bytes, 0)),
-              m_kind(other.m_kind) {}
+              m_kind(other.m_kind), m_trim_least(other.m_trim_least) {}
         Charge& operator=(Charge&& other) noexcept;
         ~Charge() { release(); }
         std::size_t bytes() const { return m_bytes; }
@@ -46,6 +47,11 @@ class MemoryAccount {
         void shrink_to(std::size_t bytes);
         // Gives the bytes back now.
         void release();
+        // Once given back while it counts at least `least` bytes, the allocator's free memory
+        // goes back to the system when it keeps half of them or more (release_free_memory_over):
+        // for room that stood for a large value, whose pages would otherwise stay beside the
+        // next one's.
+        void trim_when_released(std::size_t least) { m_trim_least = least; }
 
       private:
         friend class MemoryAccount;
@@ -54,6 +60,7 @@ class MemoryAccount {
         std::shared_ptr<State> m_state;
         std::size_t m_bytes = 0;
         Kind m_kind = Kind::Answer;
+        std::size_t m_trim_least = SIZE_MAX;
     };
 
     MemoryAccount() : m_state(std::make_shared<State>()) {}
@@ -74,6 +81,11 @@ class MemoryAccount {
     // which its setter follows with wake_waiters(). Call it holding no lock.
     [[nodiscard]] std::optional<Charge> reserve(std::size_t bytes,
                                                 const std::atomic<bool>& stopped);
+    // Adds `bytes` to `held` (an answer's charge of this account, or none yet) once they fit
+    // beside what is counted, as reserve does, `held` counting as this reservation's own: a
+    // holder alone in the account always gets its room. False, `held` unchanged, once `stopped`.
+    [[nodiscard]] bool reserve_more(Charge& held, std::size_t bytes,
+                                    const std::atomic<bool>& stopped);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();
 

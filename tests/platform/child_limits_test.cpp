@@ -48,8 +48,11 @@ TEST(ChildLimits, ALineReaderRefusesALinePastItsLimit) {
     };
     const std::vector<Case> cases = {
         {"abcd\nab\r\nabcd\r\nabc", {"abcd", "ab", "abcd"}, "abc"},
-        // A long line hands over the grown buffer; what came after it in the same read is kept.
+        // A long line hands over the grown buffer; what came after it in the same read is kept,
+        // also when it is longer than the first buffer, and a long last line goes the same way.
         {"abcd\na\nabc\nabcd\nab", {"abcd", "a", "abc", "abcd"}, "ab"},
+        {"abc\r\na\nb\nc\nab", {"abc", "a", "b", "c"}, "ab"},
+        {"ab\nabcd", {"ab"}, "abcd"},
         {"abcd\nabcde\nabc\n", {"abcd"}, std::nullopt},
         {"ab\nabcd\rx\n", {"ab"}, std::nullopt},
         {"abcde", {}, std::nullopt},
@@ -106,7 +109,7 @@ TEST(ChildLimits, ALineReaderAsksForRoomBeforeItsBufferGrows) {
         auto second = reader.next_line();
         if (!given) {
             ASSERT_FALSE(second);
-            EXPECT_EQ(second.error(), "no room for a line of 8 bytes");
+            EXPECT_EQ(second.error(), "no room to grow the line buffer to 8 bytes");
             EXPECT_EQ(asked, std::vector<std::size_t>{4});
             continue;
         }

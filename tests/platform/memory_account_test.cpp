@@ -43,6 +43,33 @@ TEST(MemoryAccount, AnAnswerWaitsForRoomBesideTheValuesAndAnswersCounted) {
     EXPECT_LE(account.peak(), 150u);
 }
 
+// Room that grows with what it stands for counts as its holder's own: alone in the account the
+// holder always gets more, past the whole too; beside another answer it waits for room.
+TEST(MemoryAccount, AHeldChargeGrowsAsItsHoldersOwn) {
+    MemoryAccount account;
+    account.set_whole(100);
+    const std::atomic<bool> never(false);
+    MemoryAccount::Charge held;
+    ASSERT_TRUE(account.reserve_more(held, 70, never));
+    ASSERT_TRUE(account.reserve_more(held, 60, never));
+    EXPECT_EQ(held.bytes(), 130u);
+    EXPECT_EQ(account.counted(), 130u);
+    held.release();
+
+    ASSERT_TRUE(account.reserve_more(held, 40, never));
+    auto other = account.reserve(50, never);
+    ASSERT_TRUE(other);
+    bool grown = false;
+    std::thread waiter([&] { grown = account.reserve_more(held, 20, never); });
+    ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+    EXPECT_EQ(held.bytes(), 40u);
+    other->release();
+    waiter.join();
+    EXPECT_TRUE(grown);
+    EXPECT_EQ(held.bytes(), 60u);
+    EXPECT_EQ(account.counted(), 60u);
+}
+
 TEST(MemoryAccount, AStopEndsTheWait) {
     MemoryAccount account;
     account.set_whole(100);
