@@ -121,13 +121,7 @@ Result<std::optional<git_oid>> resolve_stored(const Folder& git, std::string nam
 // Adds the loose tags below `folder` (whose names begin with `prefix`) to `tags`.
 Status add_loose_tags(Folder folder, const std::string& prefix,
                       std::map<std::string, std::string>& tags) {
-    std::vector<std::pair<std::string, EntryType>> entries;
-    for (;;) {
-        auto entry = TRY(folder.next());
-        if (!entry)
-            break;
-        entries.emplace_back(entry->name, entry->type);
-    }
+    auto entries = TRY(folder.rest());
     for (const auto& [name, type] : entries) {
         if (name.ends_with(".lock"))
             continue;

@@ -16,13 +16,7 @@ std::vector<ObjectStaging>& stagings() {
 // Removes every entry of the open folder `folder`; folders `depth` levels down are emptied and
 // removed, never entered through a link.
 Status empty_folder(Folder& folder, int depth) {
-    std::vector<std::pair<std::string, EntryType>> entries;
-    for (;;) {
-        auto entry = TRY(folder.next());
-        if (!entry)
-            break;
-        entries.emplace_back(entry->name, entry->type);
-    }
+    auto entries = TRY(folder.rest());
     for (const auto& [name, type] : entries) {
         if (type == EntryType::Folder && depth > 0) {
             auto inner = TRY(folder.open_folder_if_real(name.c_str()));

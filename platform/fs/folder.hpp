@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillora {
 
@@ -73,6 +74,9 @@ class Folder {
     // The next entry, "." and ".." left out; nothing at the end; the system's text when reading
     // fails. A type the folder listing does not carry is looked up without following the link.
     [[nodiscard]] Result<std::optional<FolderEntry>> next();
+    // The entries next has still to give, each name with its type, taken whole before any is
+    // acted on; fails as next does.
+    [[nodiscard]] Result<std::vector<std::pair<std::string, EntryType>>> rest();
 
     // The child folder `name`, never through a link; a link there fails with "<this folder's
     // path now>/<name>: " + k_folder_link_text, anything else that is not a folder with "Not a

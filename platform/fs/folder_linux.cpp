@@ -144,6 +144,13 @@ Folder::~Folder() {
         ::closedir(stream_of(m_stream)); // closes m_handle too
 }
 
+Result<std::vector<std::pair<std::string, EntryType>>> Folder::rest() {
+    std::vector<std::pair<std::string, EntryType>> entries;
+    while (auto entry = TRY(next()))
+        entries.emplace_back(entry->name, entry->type);
+    return entries;
+}
+
 Result<std::optional<FolderEntry>> Folder::next() {
     for (;;) {
         errno = 0;

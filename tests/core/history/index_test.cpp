@@ -103,6 +103,18 @@ TEST(Index, RacilyCleanStatDataCarriedIntoTheHistorysIndexAreSmudged) {
     }
 }
 
+// A project whose user committed main.tex and local.cfg with git, with the history prepared
+// beside it and main.tex changed since.
+void user_committed_project(const std::filesystem::path& project) {
+    write_bytes(project / "main.tex", "one\n");
+    write_bytes(project / "local.cfg", "shared\n");
+    ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
+    ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
+    write_bytes(project / "main.tex", "two\n");
+}
+
 // The recording takes the index the snapshot's read judged files by as the user's index only
 // while git has not written it since: a change made by git while the project is read reaches the
 // recording, which refuses staged changes and keeps the user's flags.
@@ -127,13 +139,7 @@ TEST(Index, AnIndexGitWritesWhileTheProjectIsReadIsReadAgain) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         auto project = dir.path() / "p";
-        write_bytes(project / "main.tex", "one\n");
-        write_bytes(project / "local.cfg", "shared\n");
-        ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
-        ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
-        ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
-        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
-        write_bytes(project / "main.tex", "two\n");
+        ASSERT_NO_FATAL_FAILURE(user_committed_project(project));
         write_bytes(project / "staged.tex", "staged\n");
 
         bool ran = false;
@@ -162,13 +168,7 @@ TEST(Index, AnIndexGitWritesWhileTheProjectIsReadIsReadAgain) {
 TEST(Index, ACommitMadeWhileTheProjectIsReadIsBuiltOn) {
     testing::TempDir dir;
     auto project = dir.path() / "p";
-    write_bytes(project / "main.tex", "one\n");
-    write_bytes(project / "local.cfg", "shared\n");
-    ASSERT_NO_FATAL_FAILURE(testing::git_init(project));
-    ASSERT_EQ(git(project, {"add", "main.tex", "local.cfg"}).exit_code, 0);
-    ASSERT_EQ(git(project, {"commit", "-q", "-m", "user"}).exit_code, 0);
-    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
-    write_bytes(project / "main.tex", "two\n");
+    ASSERT_NO_FATAL_FAILURE(user_committed_project(project));
     write_bytes(project / "new.tex", "new\n");
 
     bool ran = false;
