@@ -22,7 +22,7 @@ namespace quillora::testing {
 
 inline std::string file_name(int i) {
     std::string number = std::to_string(i);
-    return "f" + std::string(4 - number.size(), '0') + number + ".tex";
+    return "f" + std::string(number.size() < 4 ? 4 - number.size() : 0, '0') + number + ".tex";
 }
 
 // A project of `count` files whose ready proposal rewrites each one.

@@ -304,12 +304,14 @@ TEST(ProposalReplayStall, AProjectOnAStalledMountHoldsUpNoOtherProjectsCommands)
 
 // Through the driver: SIGTERM, or the end of the input, while a direct application of thousands
 // of files writes them stops it between two files, long before it would have ended; it answers
-// "Backend is shutting down", and the next start finishes the application.
+// "Backend is shutting down", and the next start finishes the application. The end of input
+// first lets the work run on for a second: that application is of many more files than a quiet
+// machine writes in one.
 TEST(ProposalApplyStop, AStopEndsTheDriverDuringAnApplicationAndTheNextStartFinishes) {
-    constexpr int count = 5000;
     using Stop = testing::DriverSession::Stop;
     for (auto how : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(testing::DriverSession::stop_name(how));
+        const int count = how == Stop::InputEnd ? 40000 : 5000;
         ManyFileProposal made(count);
         std::size_t stopped_at = 0;
         {
