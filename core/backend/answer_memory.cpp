@@ -15,8 +15,30 @@ constexpr std::size_t k_large_room_bytes = std::size_t(64) << 20;
 
 } // namespace
 
+namespace {
+
+// `bytes` more in `held`, waiting for room; k_shutting_down once `stop` is raised.
+Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes) {
+    MemoryAccount& account = MemoryAccount::process();
+    // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
+    // while it holds the account's lock.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto listener = stop.listen([stopped, &account] {
+        stopped->store(true);
+        account.wake_waiters();
+    });
+    if (stop.raised() || !account.reserve_more(held, bytes, *stopped))
+        return failure(k_shutting_down);
+    return {};
+}
+
+} // namespace
+
 Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop, std::size_t bytes) {
-    auto charge = TRY(reserve_memory(stop, bytes));
+    // An answer's room goes on the writer's thread once it is written, where free memory is
+    // handed back only while no command runs.
+    MemoryAccount::Charge charge;
+    TRY(reserve_into(stop, charge, bytes));
     return KeptWhileWritten(std::make_shared<MemoryAccount::Charge>(std::move(charge)));
 }
 
@@ -28,16 +50,7 @@ Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop, std::siz
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
                            std::size_t bytes) {
-    MemoryAccount& account = MemoryAccount::process();
-    // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
-    // while it holds the account's lock.
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto listener = stop.listen([stopped, &account] {
-        stopped->store(true);
-        account.wake_waiters();
-    });
-    if (stop.raised() || !account.reserve_more(held, bytes, *stopped))
-        return failure(k_shutting_down);
+    TRY(reserve_into(stop, held, bytes));
     held.trim_when_released(k_large_room_bytes);
     return {};
 }

@@ -18,7 +18,8 @@ namespace quillora {
                                                              std::size_t bytes);
 
 // The same reservation as a charge of its own, for memory that is held while a peer's body or
-// line is read and parsed (and may be given back in part as it turns out smaller).
+// line is read and parsed (and may be given back in part as it turns out smaller). A room of
+// 64 MiB or more hands the allocator's free memory back once it is given back.
 [[nodiscard]] Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop,
                                                            std::size_t bytes);
 

@@ -46,7 +46,9 @@ void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> 
 // While it lives, the scans of this file run by the constructing thread ask `raised` before each
 // entry and, once it holds, fail with k_shutting_down ("Backend is shutting down"): for a step
 // whose scans of a large project must hear the shutdown, without every layer between the step
-// and its scans passing a check down. Scopes nest; the innermost holds. One thread; not movable.
+// and its scans passing a check down. Scopes nest; the innermost holds. The scope is one
+// thread's and not movable; `raised` may be asked from several threads at once (a folder's files
+// are read on several).
 class ScanStop {
   public:
     explicit ScanStop(std::function<bool()> raised);

@@ -3,6 +3,7 @@
 #include "platform/runtime/free_memory.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace quillora {
@@ -78,6 +79,8 @@ std::optional<MemoryAccount::Charge> MemoryAccount::reserve(std::size_t bytes,
 
 bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
                                  const std::atomic<bool>& stopped) {
+    // Only an answer's charge of this account grows here: it is given back to the same count.
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
     std::unique_lock lock(m_state->mutex);
     State& state = *m_state;
     const std::size_t own = held.m_state ? held.m_bytes : 0;

@@ -174,13 +174,15 @@ TEST_F(VanishingEntries, AFolderOfManyFilesIsReadWhole) {
 // A failure met while a folder is listed comes after the files listed before it: one of those
 // that cannot be read is the failure, as when each file was read where it was listed.
 TEST_F(VanishingEntries, AFileListedBeforeALinkFailsFirst) {
-    for (int i = 0; i < 40; ++i)
+    // The link is made first: a folder that lists its newest entries first lists it last.
+    auto link = m_root / "link0.tex";
+    write_text(m_root / "part0.tex", "x");
+    fs::create_symlink(m_root / "part0.tex", link);
+    for (int i = 1; i < 40; ++i)
         write_text(m_root / ("part" + std::to_string(i) + ".tex"), "x");
     // The order the folder lists its entries in, with a link not listed first.
     std::vector<fs::path> order;
-    for (int attempt = 0;; ++attempt) {
-        auto link = m_root / ("link" + std::to_string(attempt) + ".tex");
-        fs::create_symlink(m_root / "part0.tex", link);
+    for (int attempt = 1;; ++attempt) {
         order.clear();
         set_scan_entry_hook([&](const fs::path& path) { order.push_back(path); });
         auto refused = scan_workspace_files_with_hidden(m_root);
@@ -188,7 +190,11 @@ TEST_F(VanishingEntries, AFileListedBeforeALinkFailsFirst) {
         ASSERT_EQ(refused.error(), "Cannot isolate symbolic link: " + link.string());
         if (order.front() != link)
             break;
+        if (attempt == 20)
+            GTEST_SKIP() << "this file system lists the link first under every name tried";
         fs::remove(link);
+        link = m_root / ("link" + std::to_string(attempt) + ".tex");
+        fs::create_symlink(m_root / "part0.tex", link);
     }
     auto first = order.front();
     set_scan_entry_hook([&](const fs::path& path) {
