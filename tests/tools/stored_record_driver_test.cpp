@@ -51,12 +51,16 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
     ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_slow)) << driver.stderr_text();
     const std::string too_large = registry.native() + ": record larger than " +
                                   std::to_string(k_registry_record_bytes) + " bytes";
-    EXPECT_NE(driver.stderr_text().find("[start-up] registry skipped: " + too_large),
-              std::string::npos)
+    // The start-up's lines on the error stream are read on a thread of their own, which may come
+    // after the event on the output.
+    auto said = [&](const std::string& text) {
+        return testing::eventually(
+            [&] { return driver.stderr_text().find(text) != std::string::npos; }, 60s);
+    };
+    EXPECT_TRUE(said("[start-up] registry skipped: " + too_large))
         << driver.stderr_text().substr(0, 2000);
-    EXPECT_NE(driver.stderr_text().find(std::string("[start-up] proposal ") + k_proposal_id +
-                                        " skipped: invalid type"),
-              std::string::npos)
+    EXPECT_TRUE(
+        said(std::string("[start-up] proposal ") + k_proposal_id + " skipped: invalid type"))
         << driver.stderr_text().substr(0, 2000);
 
     auto args = Json{{"root", (dir / "project").native()}};
