@@ -2,50 +2,120 @@
 
 #include "core/history/recording.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quillora {
 
 namespace {
 
-// HEAD's files in the project as collect_tree_ids gives them (submodules left out, a link
-// refused), from the index `index` holds HEAD's tree in, below `prefix`.
-Result<TreeEntryIds> tree_ids_of_index(git_index* index, const std::string& prefix) {
-    TreeEntryIds ids;
-    for (std::size_t i = 0, count = git_index_entrycount(index); i < count; ++i) {
-        const git_index_entry* entry = git_index_get_byindex(index, i);
-        if (entry->mode == GIT_FILEMODE_COMMIT)
-            continue;
-        auto relative = strip_document_prefix(prefix, entry->path);
-        if (!relative || in_excluded_folder(*relative))
-            continue;
-        if (entry->mode == GIT_FILEMODE_LINK)
-            return failure("History does not modify tracked symbolic links");
-        // In path order: each is placed at the end.
-        ids.emplace_hint(ids.end(), std::move(*relative), TreeEntryId{entry->id, entry->mode});
+// The walk of a tree into HeadFiles: the paths' offsets are kept until the block stops growing.
+struct HeadWalk {
+    std::string_view prefix; // with its slash, or empty
+    std::vector<char>& paths;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<HeadFile>& files;
+    std::string path; // the entry's repository path, reused
+    bool linked = false;
+};
+
+int walk_head_entry(const char* root, const git_tree_entry* entry, void* payload) {
+    auto& walk = *static_cast<HeadWalk*>(payload);
+    if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB)
+        return 0;
+    walk.path.assign(root ? root : "");
+    walk.path += git_tree_entry_name(entry);
+    std::string_view relative = walk.path;
+    if (!walk.prefix.empty()) {
+        if (relative.size() <= walk.prefix.size() || !relative.starts_with(walk.prefix))
+            return 0;
+        relative.remove_prefix(walk.prefix.size());
     }
-    return ids;
+    if (in_excluded_folder(relative))
+        return 0;
+    if (git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) {
+        walk.linked = true;
+        return 1;
+    }
+    std::size_t at = walk.paths.size();
+    walk.paths.insert(walk.paths.end(), relative.begin(), relative.end());
+    // Read as collect_tree_ids reads it: a backslash stands for a slash.
+    std::replace(walk.paths.begin() + static_cast<std::ptrdiff_t>(at), walk.paths.end(), '\\',
+                 '/');
+    walk.spans.emplace_back(at, relative.size());
+    walk.files.push_back(HeadFile{{},
+                                  *git_tree_entry_id(entry),
+                                  static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
+    return 0;
 }
 
 } // namespace
 
-Result<TreeEntryIds> head_entries(git_repository* repo, const RepositoryPlace& place,
-                                  const std::filesystem::path& project, ObservedFiles* observed) {
-    if (observed && !observed->operation_id.empty()) {
-        auto head = head_commit(repo);
-        auto prefix = TRY(document_prefix(repo, project));
-        auto path = operation_index_path(place, repo, observed->operation_id);
-        auto index = path ? open_index_of_commit(path->native(), head.get())
-                          : Result<IndexHandle>(std::unexpected(path.error()));
-        if (index) {
-            auto ids = TRY(tree_ids_of_index(index->get(), prefix));
-            observed->head_index = std::move(*index);
-            observed->head_index_path = path->native();
-            observed->head_commit =
-                head ? std::optional<git_oid>(*git_commit_id(head.get())) : std::nullopt;
-            return ids;
-        }
+Result<HeadFiles> head_files_of(git_repository*, const std::string& prefix, git_tree* tree) {
+    HeadFiles head;
+    if (!tree)
+        return head;
+    std::string below = prefix.empty() ? std::string() : prefix + "/";
+    HeadWalk walk{below, head.m_paths, {}, head.m_files, {}};
+    int code = git_tree_walk(tree, GIT_TREEWALK_PRE, walk_head_entry, &walk);
+    if (walk.linked)
+        return failure("History does not modify tracked symbolic links");
+    if (code < 0 && code != GIT_EUSER)
+        return failure(git_error_text(code));
+    for (std::size_t i = 0; i < head.m_files.size(); ++i)
+        head.m_files[i].path =
+            std::string_view(head.m_paths.data() + walk.spans[i].first, walk.spans[i].second);
+    // A tree's walk gives its paths in order; only a backslash read as a slash can upset that,
+    // or make two paths one (the first walked holds it, as in collect_tree_ids).
+    auto before = [](const HeadFile& a, const HeadFile& b) { return a.path < b.path; };
+    if (!std::is_sorted(head.m_files.begin(), head.m_files.end(),
+                        [](const HeadFile& a, const HeadFile& b) { return a.path <= b.path; })) {
+        std::stable_sort(head.m_files.begin(), head.m_files.end(), before);
+        auto same = [](const HeadFile& a, const HeadFile& b) { return a.path == b.path; };
+        head.m_files.erase(std::unique(head.m_files.begin(), head.m_files.end(), same),
+                           head.m_files.end());
     }
-    auto tree = head_tree(repo);
-    return collect_tree_ids(repo, project, tree.get());
+    return head;
+}
+
+HeadIndexRead::~HeadIndexRead() {
+    if (m_task)
+        (void)m_task->join();
+}
+
+void HeadIndexRead::start(const std::filesystem::path& project, const RepositoryPlace& place,
+                          std::string path, std::optional<git_oid> head) {
+    m_path = std::move(path);
+    m_head = head;
+    auto read = [project, place, path = m_path, head]() -> Result<IndexHandle> {
+        auto repo = TRY(open_history_repo(project));
+        TRY(check_repository_place(place, repo.get()));
+        TRY(hold_repository_objects(place, repo.get()));
+        CommitHandle commit;
+        if (head)
+            commit = TRY(git_make<CommitHandle>(
+                [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &*head); }));
+        return open_index_of_commit(path, commit.get());
+    };
+    if (runtime_available())
+        m_task.emplace(spawn(read));
+    else
+        m_done.emplace(read());
+}
+
+void HeadIndexRead::finish(ObservedFiles& observed) {
+    std::optional<Result<IndexHandle>> read = std::move(m_done);
+    if (m_task) {
+        auto joined = m_task->join();
+        m_task.reset();
+        if (joined)
+            read.emplace(std::move(*joined));
+    }
+    if (!read || !*read)
+        return;
+    observed.head_index = std::move(**read);
+    observed.head_index_path = m_path;
+    observed.head_commit = m_head;
 }
 
 } // namespace quillora

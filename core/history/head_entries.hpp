@@ -4,19 +4,73 @@
 #include "core/history/project_files.hpp"
 #include "core/history/repository_place.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/thread_pool.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace quillora {
 
-// HEAD's document files in the project, as collect_tree_ids gives them for HEAD's tree. When
-// `observed` names the operation a read of the project is for (ObservedFiles::operation_id),
-// HEAD's tree is read once, into that operation's temporary index (operation_index_path), which
-// `observed` keeps unwritten for the recording; the files are taken from it. Should that read
-// fail, the tree is walked as without an operation (the recording then meets the failure
-// itself). Fails as collect_tree_ids does.
-[[nodiscard]] Result<TreeEntryIds> head_entries(git_repository* repo, const RepositoryPlace& place,
-                                                const std::filesystem::path& project,
-                                                ObservedFiles* observed);
+// One of HEAD's document files in the project.
+struct HeadFile {
+    std::string_view path; // project-relative, held by the HeadFiles it came from
+    git_oid id;
+    std::uint32_t mode;
+};
+
+// HEAD's document files in the project in path order, as collect_tree_ids gives them. Their
+// paths lie in one block of their own rather than in an allocation each: a large project has a
+// hundred thousand, and the read of the project looks them up in the order the disk lists them.
+class HeadFiles {
+  public:
+    HeadFiles() = default;
+    // Moved only: a copy's views would name the block of the original.
+    HeadFiles(HeadFiles&&) = default;
+    HeadFiles& operator=(HeadFiles&&) = default;
+    HeadFiles(const HeadFiles&) = delete;
+    HeadFiles& operator=(const HeadFiles&) = delete;
+
+    const std::vector<HeadFile>& files() const { return m_files; }
+
+  private:
+    friend Result<HeadFiles> head_files_of(git_repository*, const std::string&, git_tree*);
+    std::vector<char> m_paths;
+    std::vector<HeadFile> m_files;
+};
+
+// The files of `tree` (none: no files) below the repository path `prefix`, as collect_tree_ids
+// takes them (submodules left out, a link refused, a backslash read as a slash).
+[[nodiscard]] Result<HeadFiles> head_files_of(git_repository* repo, const std::string& prefix,
+                                              git_tree* tree);
+
+// HEAD's tree read into an operation's temporary index on a thread of its own, while the project
+// is read: the recording starts from that index, and reading a large tree into one costs about as
+// much as the rest of the read. The thread opens a repository of its own (libgit2's repository
+// is one thread's) and checks it against the step's place first. Waited for when it goes.
+class HeadIndexRead {
+  public:
+    HeadIndexRead() = default;
+    HeadIndexRead(const HeadIndexRead&) = delete;
+    HeadIndexRead& operator=(const HeadIndexRead&) = delete;
+    ~HeadIndexRead();
+
+    // Starts the read of `head`'s tree (none: an empty index) into the index at `path`; without
+    // a thread to run on, reads it here.
+    void start(const std::filesystem::path& project, const RepositoryPlace& place,
+               std::string path, std::optional<git_oid> head);
+
+    // Waits for the read and hands the index to `observed` (ObservedFiles::head_index), with
+    // its path and commit. A read that failed hands nothing: the recording then reads the tree
+    // itself and meets the failure there.
+    void finish(ObservedFiles& observed);
+
+  private:
+    std::optional<Task<Result<IndexHandle>>> m_task;
+    std::optional<Result<IndexHandle>> m_done; // read here, without a thread
+    std::string m_path;
+    std::optional<git_oid> m_head;
+};
 
 } // namespace quillora

@@ -9,6 +9,7 @@
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/step_marker.hpp"
+#include "core/history/tree_edits.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
@@ -209,6 +210,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
 
     std::vector<std::string> changed;
     std::size_t next_blob = 0;
+    TreeEdits edits(index);
     for (const auto& candidate : candidates) {
         const auto& repo_path = candidate.repo_path;
         const git_index_entry* existing = git_index_get_bypath(index, repo_path.c_str(), 0);
@@ -222,13 +224,11 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
             entry.mode = mode;
             entry.id = blob_id;
             entry.path = repo_path.c_str();
-            if (int code = git_index_add(index, &entry); code < 0)
-                return failure(git_error_text(code));
+            TRY(edits.add(entry));
         } else {
             if (!existing)
                 continue;
-            if (int code = git_index_remove(index, repo_path.c_str(), 0); code < 0)
-                return failure(git_error_text(code));
+            TRY(edits.remove(repo_path.c_str()));
         }
         changed.push_back(*candidate.path);
     }
@@ -237,9 +237,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
 
     TRY(check_not_stopped(stop));
     TRY(check_repository_place_after_writes(place, repo));
-    git_oid tree_id;
-    if (int code = git_index_write_tree_to(&tree_id, index, repo); code < 0)
-        return failure(git_error_text(code));
+    git_oid tree_id = TRY(edits.write_tree(repo, head)).id;
     auto tree = TRY(
         git_make<TreeHandle>([&](git_tree** out) { return git_tree_lookup(out, repo, &tree_id); }));
     SignatureHandle signature;
@@ -268,8 +266,9 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
 
     // Publish: the temporary index first, then the branch, then the index.
     TRY(check_repository_place_after_writes(place, repo));
-    // Writing the tree cached every tree of the commit in the index; only stat data and flags
-    // are set from here on, which keeps them valid.
+    // The index caches the trees of the folders the patch left alone, the commit's own; those
+    // along the patch's paths stay unknown, and git computes them again when it needs them. Only
+    // stat data and flags are set from here on, which keeps the cached ones valid.
     TRY(carry_index_entries(index, previous));
     if (observed)
         apply_observed_files(index, *observed);

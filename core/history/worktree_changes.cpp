@@ -3,7 +3,7 @@
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
 #include "core/history/entry_infos.hpp"
-#include "core/history/head_entries.hpp"
+#include "core/history/read_basis.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/named_files.hpp"
@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 namespace quillora {
 
@@ -38,9 +37,9 @@ std::function<void(const std::string&)>& read_hook() {
     return hook;
 }
 
-void reach(const std::string& path) {
+void reach(std::string_view path) {
     if (auto& hook = read_hook())
-        hook(path);
+        hook(std::string(path));
 }
 
 std::string_view folder_of(std::string_view path) {
@@ -69,60 +68,27 @@ struct ReadChecks {
 // The read in progress.
 class ChangeRead {
   public:
-    // Ready for the walk once the stat cache is given (use_cache).
+    // Judges the files by `basis` once it is ready: until then the walk lists and looks up the
+    // files of a few folders and leaves them to be judged then.
     ChangeRead(const std::filesystem::path& project, git_repository* repo, std::string prefix,
-               TreeEntryIds tracked, ObservedFiles* observed, HistoryStop stop)
-        : m_project(project), m_repo(repo), m_prefix(std::move(prefix)),
-          m_tracked(std::move(tracked)), m_observed(observed), m_stop(stop) {
-        m_files.reserve(m_tracked.size());
-        m_lookup.reserve(m_tracked.size());
-        for (const auto& [path, entry] : m_tracked)
-            m_files.push_back(TrackedFile{&path, &entry, nullptr, false});
-        for (auto& file : m_files)
-            m_lookup.emplace(*file.path, &file);
-    }
+               ReadBasis& basis, ObservedFiles* observed, HistoryStop stop)
+        : m_project(project), m_repo(repo), m_prefix(std::move(prefix)), m_basis(basis),
+          m_observed(observed), m_stop(stop) {}
 
-    // The index the files are judged by, each tracked file paired with its entry.
-    void use_cache(StatCache cache) {
-        m_cache = std::move(cache);
-        pair_index_entries();
-    }
-
-    // A file the walk listed in the open `folder`.
+    // A file the walk listed in the open `folder`: looked at with the rest of the folder's files
+    // once its listing has ended.
     Status visit(const Folder& folder, const char* name, std::string&& path) {
         TRY(check_not_stopped(m_stop));
-        auto found = m_lookup.find(path);
-        if (found != m_lookup.end()) {
-            TrackedFile& file = *found->second;
-            file.visited = true;
-            // Looked at with the rest of its folder's files once the folder is listed.
-            if (m_listing.empty() || m_listing.back().folder != &folder)
-                m_listing.push_back(Listing{&folder, {}});
-            m_listing.back().files.push_back(ListedFile{&file, name});
-            return {};
-        }
-        if (is_generated_file(path))
-            return {};
-        auto repo_path = join_document_path(m_prefix, path);
-        if (!repo_path)
-            return {};
-        if (TRY(ignored_or_dropped(m_repo, *repo_path)))
-            return {};
         reach(path);
-        auto disk =
-            TRY(read_disk_file_in(folder, name, EntryType::File, ShownPath{m_project, path}));
-        // Gone since the walk listed it (or a folder or link by now): not there to be added. Had
-        // its folder moved meanwhile, the check of the entered folders reads the project again.
-        if (!disk.bytes)
-            return {};
-        if (m_observed)
-            m_observed->files[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
-        m_patch[std::move(path)] = std::move(disk.bytes);
+        if (m_listing.empty() || m_listing.back().folder != &folder)
+            m_listing.push_back(Listing{&folder, {}});
+        m_listing.back().files.push_back(ListedFile{nullptr, name, std::move(path)});
         return {};
     }
 
-    // The tracked files the walk listed in `folder`, once its listing has ended: their metadata
-    // are looked up together (by several threads in a large folder), then each file is judged.
+    // The files the walk listed in `folder`, once its listing has ended: their metadata are
+    // looked up together (by several threads in a large folder), and they are judged now, or once
+    // the basis is ready through a folder opened again from this one.
     Status folder_done(const Folder& folder) {
         if (m_listing.empty() || m_listing.back().folder != &folder)
             return {};
@@ -130,26 +96,25 @@ class ChangeRead {
         m_listing.pop_back();
         std::vector<const char*> names;
         names.reserve(files.size());
-        for (auto& listed : files) {
-            reach(*listed.file->path);
-            // A file the user asked git to leave alone keeps its indexed content.
-            listed.held = listed.file->indexed && is_user_held_entry(*listed.file->indexed);
-            if (!listed.held)
-                names.push_back(listed.name.c_str());
-        }
+        for (const auto& listed : files)
+            names.push_back(listed.name.c_str());
         auto infos = entry_infos(folder, names);
-        std::size_t next = 0;
-        for (const auto& listed : files) {
-            if (listed.held)
-                continue;
-            TRY(check_not_stopped(m_stop));
-            const std::string& path = *listed.file->path;
-            auto info = TRY(entry_info_of(std::move(infos[next++]), ShownPath{m_project, path}));
-            // Gone between the listing and the read: deleted only if its folder holds.
-            if (!TRY(judge_tracked(&folder, *listed.file, listed.name.c_str(), info)))
-                m_lacking_in.emplace_back(folder_of(path));
+        // Too many folders held open for later: the basis is waited for.
+        TRY(become_ready(m_waiting.size() >= k_folders_held));
+        if (!m_tracked) {
+            auto held = TRY(folder.open_folder("."));
+            m_waiting.push_back(std::make_unique<Waiting>(
+                Waiting{std::move(held), std::move(files), std::move(infos)}));
+            return {};
         }
-        return {};
+        TRY(judge_waiting());
+        return judge_folder(folder, files, infos);
+    }
+
+    // Judges what the walk left for the basis, waiting for it; once the walk has ended.
+    Status walk_done() {
+        TRY(become_ready(true));
+        return judge_waiting();
     }
 
     // The tracked files the walk did not list (hidden, tool or output files, links, names that
@@ -165,10 +130,10 @@ class ChangeRead {
                 checks.lacking.push_back(SeenFolder{std::string(folder), walked->second->identity,
                                                     walked->second->modified});
         }
-        for (const TrackedFile& file : m_files) {
+        for (const TrackedFile& file : m_tracked->files()) {
             if (file.visited)
                 continue;
-            const std::string& path = *file.path;
+            std::string_view path = file.path;
             TRY(check_not_stopped(m_stop));
             auto folder_path = folder_of(path);
             auto reached = TRY(chain.reach(m_project, folder_path));
@@ -205,64 +170,111 @@ class ChangeRead {
     std::set<std::string>& tracked_unnamed() { return m_tracked_unnamed; }
 
   private:
-    // A file of HEAD's tree in the project, with its entry in the index (stage 0), if any.
-    struct TrackedFile {
-        const std::string* path;
-        const TreeEntryId* entry;
-        const git_index_entry* indexed;
-        bool visited;
-    };
+    using TrackedFile = TrackedFiles::File;
 
-    // A tracked file the walk listed, by its name in its folder.
+    // A file the walk listed, by its name in its folder and its path, with the tracked file it is
+    // (none: untracked) once looked up.
     struct ListedFile {
         TrackedFile* file;
         std::string name;
-        bool held = false; // left alone at the user's request
+        std::string path;
     };
-    // The tracked files listed so far in a folder whose listing has not ended.
+    // The files listed so far in a folder whose listing has not ended.
     struct Listing {
         const Folder* folder;
         std::vector<ListedFile> files;
     };
 
-    // Pairs each file of m_files (in m_tracked's order) with its index entry in one walk side by
-    // side: both are sorted by path, and the project's entries of the index are those below the
-    // prefix, in the same order.
-    void pair_index_entries() {
-        git_index* index = m_cache.index();
-        std::size_t count = index ? git_index_entrycount(index) : 0;
-        std::size_t at = 0;
-        std::string below = m_prefix.empty() ? std::string() : m_prefix + "/";
-        if (index && !below.empty() && git_index_find_prefix(&at, index, below.c_str()) != 0)
-            at = count;
-        for (auto& file : m_files) {
-            const std::string& path = *file.path;
-            const git_index_entry* paired = nullptr;
-            while (at < count) {
-                const git_index_entry* candidate = git_index_get_byindex(index, at);
-                // Past the project's entries: none is left to pair.
-                if (std::strncmp(candidate->path, below.c_str(), below.size()) != 0) {
-                    at = count;
-                    break;
-                }
-                int order = std::strcmp(candidate->path + below.size(), path.c_str());
-                if (order > 0)
-                    break;
-                ++at;
-                if (order == 0 && GIT_INDEX_ENTRY_STAGE(candidate) == 0) {
-                    paired = candidate;
-                    break;
-                }
-            }
-            file.indexed = paired;
+    // Whether the basis is taken (waited for when `wait`); its failure once it is.
+    Status become_ready(bool wait) {
+        if (m_tracked || (!wait && !m_basis.ready()))
+            return {};
+        auto basis = TRY(m_basis.take());
+        m_cache = std::move(basis.cache);
+        m_tracked.emplace(std::move(basis.tracked));
+        return {};
+    }
+
+    // A listed folder left until the basis is ready.
+    struct Waiting {
+        Folder folder;
+        std::vector<ListedFile> files;
+        std::vector<Result<FileInfo>> infos;
+    };
+    // The folders held open for the basis at most: each holds a descriptor.
+    static constexpr std::size_t k_folders_held = 64;
+
+    Status judge_waiting() {
+        auto waiting = std::exchange(m_waiting, {});
+        for (auto& folder : waiting)
+            TRY(judge_folder(folder->folder, folder->files, folder->infos));
+        return {};
+    }
+
+    // Judges the files listed in `folder` by their metadata `infos`. Which of them HEAD holds,
+    // and whether git's stat cache vouches for those, is settled by several threads in a large
+    // folder; the others are read as the walk listed them, then each tracked file the cache does
+    // not vouch for is judged in that order.
+    Status judge_folder(const Folder& folder, std::vector<ListedFile>& files,
+                        std::vector<Result<FileInfo>>& infos) {
+        std::vector<char> unchanged(files.size(), 0);
+        share_out(files.size(), [&](std::size_t i) {
+            auto* file = m_tracked->find(files[i].path);
+            files[i].file = file;
+            unchanged[i] =
+                file && infos[i] && m_cache.holds(file->indexed, *infos[i], file->head->id);
+        });
+        for (auto& listed : files) {
+            if (!listed.file)
+                TRY(read_untracked(folder, listed));
         }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            TrackedFile* file = files[i].file;
+            if (!file)
+                continue;
+            file->visited = true;
+            // A file the user asked git to leave alone keeps its indexed content.
+            if (file->indexed && is_user_held_entry(*file->indexed))
+                continue;
+            TRY(check_not_stopped(m_stop));
+            if (unchanged[i])
+                continue;
+            auto info = TRY(entry_info_of(std::move(infos[i]), ShownPath{m_project, file->path}));
+            // Gone between the listing and the read: deleted only if its folder holds.
+            if (!TRY(judge_tracked(&folder, *file, files[i].name.c_str(), info)))
+                m_lacking_in.emplace_back(folder_of(file->path));
+        }
+        return {};
+    }
+
+    // An untracked file the walk listed in `folder`: read into the patch unless the history
+    // leaves it out.
+    Status read_untracked(const Folder& folder, ListedFile& listed) {
+        std::string& path = listed.path;
+        if (is_generated_file(path))
+            return {};
+        auto repo_path = join_document_path(m_prefix, path);
+        if (!repo_path)
+            return {};
+        if (TRY(ignored_or_dropped(m_repo, *repo_path)))
+            return {};
+        auto disk = TRY(read_disk_file_in(folder, listed.name.c_str(), EntryType::File,
+                                          ShownPath{m_project, path}));
+        // Gone since the walk listed it (or a folder or link by now): not there to be added. Had
+        // its folder moved meanwhile, the check of the entered folders reads the project again.
+        if (!disk.bytes)
+            return {};
+        if (m_observed)
+            m_observed->files[*repo_path] = observed_entry(*disk.info, blob_id_of(*disk.bytes));
+        m_patch[std::move(path)] = std::move(disk.bytes);
+        return {};
     }
 
     // Reads the tracked `file` as the entry `name` of `folder` (none: no such folder) into the
     // patch; gives whether a file stands there.
     Result<bool> read_tracked_in(const Folder* folder, const TrackedFile& file,
                                  const char* name = nullptr) {
-        const std::string& path = *file.path;
+        std::string_view path = file.path;
         reach(path);
         // A file the user asked git to leave alone keeps its indexed content.
         if (file.indexed && is_user_held_entry(*file.indexed))
@@ -276,14 +288,14 @@ class ChangeRead {
     // read_tracked_in once the entry's metadata are known (`info`, none: no such entry).
     Result<bool> judge_tracked(const Folder* folder, const TrackedFile& file, const char* name,
                                const std::optional<FileInfo>& info) {
-        const std::string& path = *file.path;
-        const TreeEntryId& entry = *file.entry;
+        std::string_view path = file.path;
+        const HeadFile& entry = *file.head;
         if (info && m_cache.holds(file.indexed, *info, entry.id))
             return true;
         // Most projects are the repository itself: the path is used as it is, not copied.
         if (!m_prefix.empty())
-            m_prefixed = m_prefix + "/" + path;
-        const std::string& repo_path = m_prefix.empty() ? path : m_prefixed;
+            m_prefixed.assign(m_prefix).append("/").append(path);
+        std::string_view repo_path = m_prefix.empty() ? path : std::string_view(m_prefixed);
         DiskFile disk;
         if (info)
             disk = TRY(read_disk_file_in(*folder, name, info->type, ShownPath{m_project, path}));
@@ -300,13 +312,13 @@ class ChangeRead {
             return disk.bytes.has_value();
         }
         if (m_observed && disk.info && disk.bytes)
-            m_observed->files[repo_path] = observed_entry(*disk.info, disk_id);
+            m_observed->files[std::string(repo_path)] = observed_entry(*disk.info, disk_id);
         if (same)
             return true;
         bool found = disk.bytes.has_value();
         // Each tracked path comes once. (Assigning the optional here makes GCC 12 warn of an
         // uninitialised read of its unengaged value, a false positive.)
-        m_patch.emplace(path, std::move(disk.bytes));
+        m_patch.emplace(std::string(path), std::move(disk.bytes));
         return found;
     }
 
@@ -334,19 +346,19 @@ class ChangeRead {
     const std::filesystem::path& m_project;
     git_repository* m_repo;
     std::string m_prefix;
-    TreeEntryIds m_tracked;
-    // The same files with their index entries, in path order, and by path for the walk's lookups
-    // in the order it lists files.
-    std::vector<TrackedFile> m_files;
-    std::unordered_map<std::string_view, TrackedFile*> m_lookup;
+    ReadBasis& m_basis;
+    // HEAD's files and git's stat cache, once the basis is taken.
+    std::optional<TrackedFiles> m_tracked;
     StatCache m_cache;
+    // The folders listed before the basis was ready, in the order the walk finished them.
+    std::vector<std::unique_ptr<Waiting>> m_waiting;
     ObservedFiles* m_observed;
     HistoryStop m_stop;
     // The repository path of the file being read, when the project lies below the repository.
     std::string m_prefixed;
     // The folders of tracked files the walk listed but that were gone when they were read.
     std::vector<std::string_view> m_lacking_in;
-    // The folders being listed (each below the one before) that hold listed tracked files.
+    // The folders being listed (each below the one before) that hold listed files.
     std::vector<Listing> m_listing;
     FilePatch m_patch;
     std::vector<std::string> m_unrecorded;
@@ -367,46 +379,31 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         return std::unexpected(std::move(root.error()));
     auto repo = TRY(open_history_repo(project));
     TRY(check_repository_place(place, repo.get()));
-    // The index is parsed on another thread while HEAD's entries are read here: neither needs the
-    // other, and in a large project each is a good part of the read.
-    auto index_path = repository_index_path(repo.get());
-    std::optional<Task<StatCache>> cache_read;
-    if (index_path && runtime_available())
-        cache_read.emplace(spawn([path = *index_path] { return StatCache::read_at(path); }));
-    auto tracked = head_entries(repo.get(), place, project, observed);
-    auto prefix = tracked ? document_prefix(repo.get(), project) : Result<std::string>();
-    std::optional<ChangeRead> read;
-    if (tracked && prefix)
-        read.emplace(project, repo.get(), std::move(*prefix), std::move(*tracked), observed, stop);
-    // A read that found no thread to run on (or failed there) is made here.
-    std::optional<StatCache> cache;
-    if (cache_read) {
-        if (auto joined = cache_read->join())
-            cache = std::move(*joined);
-    }
-    if (!tracked)
-        return std::unexpected(std::move(tracked.error()));
-    if (!prefix)
-        return std::unexpected(std::move(prefix.error()));
-    if (!cache)
-        cache = index_path ? StatCache::read_at(*index_path) : StatCache();
-    read->use_cache(std::move(*cache));
+    auto prefix = TRY(document_prefix(repo.get(), project));
+    // HEAD's files, the stat cache and the recording's index are made on other threads while the
+    // project is walked; the repository is the basis's until the read takes it.
+    ReadBasis basis;
+    TRY(basis.start(repo.get(), place, project, prefix, observed));
+    ChangeRead read(project, repo.get(), std::move(prefix), basis, observed, stop);
     std::vector<std::string> unnamed;
     TRY(visit_project_files(
         *root, project, unnamed, checks.entered,
         [&](const Folder& folder, const char* name, std::string&& path) {
-            return read->visit(folder, name, std::move(path));
+            return read.visit(folder, name, std::move(path));
         },
-        [&](const Folder& folder) { return read->folder_done(folder); }));
-    TRY(read->read_unvisited(*root, checks.entered.front(), checks));
+        [&](const Folder& folder) { return read.folder_done(folder); }));
+    TRY(read.walk_done());
+    TRY(read.read_unvisited(*root, checks.entered.front(), checks));
     for (auto& path : unnamed) {
-        if (!read->tracked_unnamed().contains(path))
-            read->unrecorded().push_back(std::move(path));
+        if (!read.tracked_unnamed().contains(path))
+            read.unrecorded().push_back(std::move(path));
     }
-    unrecorded = std::move(read->unrecorded());
-    if (observed)
-        observed->index = read->take_index();
-    return read->take_patch();
+    unrecorded = std::move(read.unrecorded());
+    if (observed) {
+        observed->index = read.take_index();
+        basis.finish(*observed);
+    }
+    return read.take_patch();
 }
 
 bool same_time(const timespec& a, const timespec& b) {

@@ -5,6 +5,7 @@
 #include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/read_basis.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -264,8 +266,51 @@ struct ReadHooks {
     ~ReadHooks() {
         set_scan_entry_hook({});
         set_worktree_read_hook({});
+        set_head_listing_hook({});
     }
 };
+
+// HEAD's files are listed beside the walk of the project: the folders the walk finishes first wait
+// for them, held open (so many at most; the walk then waits too), and are judged as any other.
+TEST_F(Worktree, FoldersWalkedBeforeHeadsFilesAreListedAreJudgedAsAnyOther) {
+    constexpr int k_folders = 80;
+    auto in = [](int i, const char* name) { return "d" + std::to_string(i) + "/" + name; };
+    for (int i = 0; i < k_folders; ++i) {
+        for (const char* name : {"keep.tex", "change.tex", "gone.tex"})
+            write_bytes(project() / in(i, name), std::string(name) + "\n");
+    }
+    snapshot("folders");
+    std::set<std::string> expected = head_files(project());
+    for (int i = 0; i < k_folders; ++i) {
+        write_bytes(project() / in(i, "change.tex"), "changed " + std::to_string(i) + "\n");
+        std::filesystem::remove(project() / in(i, "gone.tex"));
+        write_bytes(project() / in(i, "new.tex"), "new\n");
+        expected.erase(in(i, "gone.tex"));
+        expected.insert(in(i, "new.tex"));
+    }
+    ReadHooks hooks;
+    // HEAD's files are listed only once the walk has finished 64 folders of three files.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // (A walk that never gets there must not leave the listing waiting for ever.)
+    set_head_listing_hook(
+        [released] { released.wait_for(testing::patient(std::chrono::seconds(30))); });
+    int visits = 0;
+    set_worktree_read_hook([&](const std::string&) {
+        if (++visits == 64 * 3 + 1)
+            release.set_value();
+    });
+    auto made = snapshot_history(project(), "docs(history): walked first");
+    set_worktree_read_hook({});
+    set_head_listing_hook({});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(head_files(project()), expected);
+    for (int i = 0; i < k_folders; i += 13)
+        EXPECT_EQ(git(project(), {"show", "HEAD:" + in(i, "change.tex")}).output,
+                  "changed " + std::to_string(i) + "\n");
+    EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
+    testing::expect_repository_sound(project());
+}
 
 // A folder of many files, whose metadata are looked up by several threads at once: each file is
 // judged by its own, whether changed behind the same size, grown, removed, left to the user or

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/history/head_entries.hpp"
+
+#include <git2.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quillora {
+
+// HEAD's document files for a read of the project, each with its entry in the user's index once
+// paired, looked up by path as the walk lists the project's files.
+class TrackedFiles {
+  public:
+    struct File {
+        std::string_view path;
+        const HeadFile* head;
+        const git_index_entry* indexed = nullptr; // stage 0, once paired
+        bool visited = false;                     // listed by the walk
+    };
+
+    explicit TrackedFiles(HeadFiles head);
+    TrackedFiles(TrackedFiles&&) = default;
+    TrackedFiles& operator=(TrackedFiles&&) = default;
+    TrackedFiles(const TrackedFiles&) = delete;
+    TrackedFiles& operator=(const TrackedFiles&) = delete;
+
+    // The file at the project-relative `path`, or null. Safe on several threads at once.
+    File* find(std::string_view path) const;
+    std::vector<File>& files() { return m_files; }
+
+    // Pairs each file with its stage-0 entry of `index` (null: none) in one walk side by side:
+    // both are sorted by path, and the project's entries of the index are those below `prefix`
+    // (a repository path; empty: the repository's root), in the same order.
+    void pair_index_entries(git_index* index, const std::string& prefix);
+
+  private:
+    HeadFiles m_head;
+    std::vector<File> m_files;
+    std::unordered_map<std::string_view, File*> m_lookup;
+};
+
+} // namespace quillora
