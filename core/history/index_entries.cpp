@@ -2,6 +2,7 @@
 
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/runtime/thread_pool.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,13 @@ Result<IndexHandle> read_repository_index(git_repository* repo) {
     auto path = TRY(repository_index_path(repo));
     return git_make<IndexHandle>(
         [&](git_index** out) { return git_index_open(out, path.c_str()); });
+}
+
+void free_index_later(IndexHandle index) {
+    if (!index || !runtime_available())
+        return;
+    // A task that cannot start is dropped unrun, and the index with it, here.
+    (void)spawn([index = std::make_shared<IndexHandle>(std::move(index))] { index->reset(); });
 }
 
 Result<IndexHandle> open_index_of_commit(const std::string& path, git_commit* commit) {

@@ -37,6 +37,11 @@ struct TimedIndex {
     std::optional<FileInfo> file;
 };
 [[nodiscard]] Result<TimedIndex> read_timed_index(git_repository* repo);
+
+// Frees `index` (none: nothing) on another thread, or here when no thread takes it: an index of
+// a hundred thousand entries takes milliseconds to free, which no answer need wait for. The
+// index must be one of its own (git_index_open), used by nothing else.
+void free_index_later(IndexHandle index);
 // The same for the index file at `path` (repository_index_path): touches no repository, so it
 // may run on another thread while the repository is used.
 [[nodiscard]] Result<TimedIndex> read_timed_index_at(const std::string& path);

@@ -407,6 +407,11 @@ Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
         TRY(judged(failure(k_branch_moved_message)));
     auto outcome = TRY(commit_operation(held, repo.get(), project, place, operation, head.get(),
                                         index.get(), checked, observed, stop));
+    // A large project's indexes take a while to free: not before the answer.
+    free_index_later(std::move(index));
+    free_index_later(std::move(checked.read_now.index));
+    if (observed)
+        free_index_later(std::move(observed->index.index));
     return std::move(outcome.info);
 }
 

@@ -1,22 +1,49 @@
 #include "core/history/tracked_files.hpp"
 
+#include <bit>
 #include <cstring>
+#include <functional>
 
 namespace quillora {
+
+namespace {
+
+std::uint64_t path_hash(std::string_view path) {
+    return std::hash<std::string_view>{}(path);
+}
+
+} // namespace
 
 TrackedFiles::TrackedFiles(HeadFiles head) : m_head(std::move(head)) {
     const auto& files = m_head.files();
     m_files.reserve(files.size());
-    m_lookup.reserve(files.size());
     for (const auto& file : files)
         m_files.push_back(File{file.path, &file});
-    for (auto& file : m_files)
-        m_lookup.emplace(file.path, &file);
+    // At most half full: a miss ends at an empty slot soon.
+    m_slots.assign(std::bit_ceil(std::max<std::size_t>(2 * m_files.size(), 16)), 0);
+    std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = 0; i < m_files.size(); ++i) {
+        std::uint64_t hash = path_hash(m_files[i].path);
+        std::size_t at = hash & mask;
+        while (m_slots[at] != 0)
+            at = (at + 1) & mask;
+        m_slots[at] = (hash & 0xffffffff00000000u) | (i + 1);
+    }
 }
 
-TrackedFiles::File* TrackedFiles::find(std::string_view path) const {
-    auto found = m_lookup.find(path);
-    return found == m_lookup.end() ? nullptr : found->second;
+TrackedFiles::File* TrackedFiles::find(std::string_view path) {
+    std::uint64_t hash = path_hash(path);
+    std::size_t mask = m_slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        std::uint64_t slot = m_slots[at];
+        if (slot == 0)
+            return nullptr;
+        if ((slot & 0xffffffff00000000u) != (hash & 0xffffffff00000000u))
+            continue;
+        File& file = m_files[(slot & 0xffffffffu) - 1];
+        if (file.path == path)
+            return &file;
+    }
 }
 
 void TrackedFiles::pair_index_entries(git_index* index, const std::string& prefix) {

@@ -4,9 +4,9 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace quillora {
@@ -28,8 +28,9 @@ class TrackedFiles {
     TrackedFiles(const TrackedFiles&) = delete;
     TrackedFiles& operator=(const TrackedFiles&) = delete;
 
-    // The file at the project-relative `path`, or null. Safe on several threads at once.
-    File* find(std::string_view path) const;
+    // The file at the project-relative `path`, or null. Changes nothing: safe on several threads
+    // at once.
+    File* find(std::string_view path);
     std::vector<File>& files() { return m_files; }
 
     // Pairs each file with its stage-0 entry of `index` (null: none) in one walk side by side:
@@ -40,7 +41,10 @@ class TrackedFiles {
   private:
     HeadFiles m_head;
     std::vector<File> m_files;
-    std::unordered_map<std::string_view, File*> m_lookup;
+    // An open-addressed table of m_files by path: each slot holds the top half of the path's
+    // hash and one more than the file's place (zero: empty). One block, looked up with one probe
+    // most often, and freed at once.
+    std::vector<std::uint64_t> m_slots;
 };
 
 } // namespace quillora

@@ -212,37 +212,39 @@ class ChangeRead {
     }
 
     // Judges the files listed in `folder` by their metadata `infos`. Which of them HEAD holds,
-    // and whether git's stat cache vouches for those, is settled by several threads in a large
-    // folder; the others are read as the walk listed them, then each tracked file the cache does
-    // not vouch for is judged in that order.
+    // which the user asked git to leave alone and whether git's stat cache vouches for the rest
+    // is settled by several threads in a large folder (each file is one listed file's alone); the
+    // untracked files are then read as the walk listed them, and each tracked file left is judged
+    // in that order.
     Status judge_folder(const Folder& folder, std::vector<ListedFile>& files,
                         std::vector<Result<FileInfo>>& infos) {
-        std::vector<char> unchanged(files.size(), 0);
+        enum : char { Untracked, Settled, ToJudge };
+        std::vector<char> state(files.size(), Untracked);
         share_out(files.size(), [&](std::size_t i) {
-            auto* file = m_tracked->find(files[i].path);
+            TrackedFile* file = m_tracked->find(files[i].path);
             files[i].file = file;
-            unchanged[i] =
-                file && infos[i] && m_cache.holds(file->indexed, *infos[i], file->head->id);
-        });
-        for (auto& listed : files) {
-            if (!listed.file)
-                TRY(read_untracked(folder, listed));
-        }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            TrackedFile* file = files[i].file;
             if (!file)
-                continue;
+                return;
             file->visited = true;
             // A file the user asked git to leave alone keeps its indexed content.
-            if (file->indexed && is_user_held_entry(*file->indexed))
+            bool held = file->indexed && is_user_held_entry(*file->indexed);
+            bool unchanged = infos[i] && m_cache.holds(file->indexed, *infos[i], file->head->id);
+            state[i] = held || unchanged ? Settled : ToJudge;
+        });
+        TRY(check_not_stopped(m_stop));
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (state[i] == Untracked)
+                TRY(read_untracked(folder, files[i]));
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (state[i] != ToJudge)
                 continue;
             TRY(check_not_stopped(m_stop));
-            if (unchanged[i])
-                continue;
-            auto info = TRY(entry_info_of(std::move(infos[i]), ShownPath{m_project, file->path}));
+            const TrackedFile& file = *files[i].file;
+            auto info = TRY(entry_info_of(std::move(infos[i]), ShownPath{m_project, file.path}));
             // Gone between the listing and the read: deleted only if its folder holds.
-            if (!TRY(judge_tracked(&folder, *file, files[i].name.c_str(), info)))
-                m_lacking_in.emplace_back(folder_of(file->path));
+            if (!TRY(judge_tracked(&folder, file, files[i].name.c_str(), info)))
+                m_lacking_in.emplace_back(folder_of(file.path));
         }
         return {};
     }
