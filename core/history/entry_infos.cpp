@@ -60,25 +60,15 @@ void share_out(std::size_t count, const std::function<void(std::size_t)>& work) 
         std::rethrow_exception(failed);
 }
 
-std::vector<Result<FileInfo>> entry_infos(const Folder& folder, std::span<const char* const> names,
-                                          const EntryInfoSeen& seen) {
+std::vector<Result<FileInfo>> entry_infos(const Folder& folder,
+                                          std::span<const char* const> names) {
     std::vector<std::optional<Result<FileInfo>>> found(names.size());
-    share_out(names.size(), [&](std::size_t i) {
-        auto& info = found[i].emplace(folder.info(names[i]));
-        if (seen)
-            seen(i, info);
-    });
+    share_out(names.size(), [&](std::size_t i) { found[i].emplace(folder.info(names[i])); });
     // A share a helper took and could not finish (its memory ran out) is looked up here.
     std::vector<Result<FileInfo>> infos;
     infos.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!found[i]) {
-            found[i].emplace(folder.info(names[i]));
-            if (seen)
-                seen(i, *found[i]);
-        }
-        infos.push_back(std::move(*found[i]));
-    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        infos.push_back(found[i] ? std::move(*found[i]) : folder.info(names[i]));
     return infos;
 }
 

@@ -24,12 +24,7 @@ void share_out(std::size_t count, const std::function<void(std::size_t)>& work);
 // folder is the system's per-name work, which the threads share. A helper thread that cannot be
 // started leaves its share to the others; none is started where the calling thread may start no
 // background work. Blocking; `folder` must stay open and unlisted meanwhile.
-// `seen`, when given, is called with each name's index and metadata on the thread that looked it
-// up, as soon as it is known, once per name: what the caller settles from each entry alone is
-// spread with the lookups.
-using EntryInfoSeen = std::function<void(std::size_t, const Result<FileInfo>&)>;
 [[nodiscard]] std::vector<Result<FileInfo>> entry_infos(const Folder& folder,
-                                                        std::span<const char* const> names,
-                                                        const EntryInfoSeen& seen = {});
+                                                        std::span<const char* const> names);
 
 } // namespace quillora

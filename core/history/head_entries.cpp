@@ -40,18 +40,16 @@ int walk_head_entry(const char* root, const git_tree_entry* entry, void* payload
     std::size_t at = walk.paths.size();
     walk.paths.insert(walk.paths.end(), relative.begin(), relative.end());
     // Read as collect_tree_ids reads it: a backslash stands for a slash.
-    std::replace(walk.paths.begin() + static_cast<std::ptrdiff_t>(at), walk.paths.end(), '\\',
-                 '/');
+    std::replace(walk.paths.begin() + static_cast<std::ptrdiff_t>(at), walk.paths.end(), '\\', '/');
     walk.spans.emplace_back(at, relative.size());
-    walk.files.push_back(HeadFile{{},
-                                  *git_tree_entry_id(entry),
-                                  static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
+    walk.files.push_back(HeadFile{
+        {}, *git_tree_entry_id(entry), static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
     return 0;
 }
 
 } // namespace
 
-Result<HeadFiles> head_files_of(git_repository*, const std::string& prefix, git_tree* tree) {
+Result<HeadFiles> head_files_of(const std::string& prefix, git_tree* tree) {
     HeadFiles head;
     if (!tree)
         return head;
@@ -68,8 +66,9 @@ Result<HeadFiles> head_files_of(git_repository*, const std::string& prefix, git_
     // A tree's walk gives its paths in order; only a backslash read as a slash can upset that,
     // or make two paths one (the first walked holds it, as in collect_tree_ids).
     auto before = [](const HeadFile& a, const HeadFile& b) { return a.path < b.path; };
-    if (!std::is_sorted(head.m_files.begin(), head.m_files.end(),
-                        [](const HeadFile& a, const HeadFile& b) { return a.path <= b.path; })) {
+    auto out_of_order = [](const HeadFile& a, const HeadFile& b) { return !(a.path < b.path); };
+    if (std::adjacent_find(head.m_files.begin(), head.m_files.end(), out_of_order) !=
+        head.m_files.end()) {
         std::stable_sort(head.m_files.begin(), head.m_files.end(), before);
         auto same = [](const HeadFile& a, const HeadFile& b) { return a.path == b.path; };
         head.m_files.erase(std::unique(head.m_files.begin(), head.m_files.end(), same),
@@ -97,9 +96,14 @@ void HeadIndexRead::start(const std::filesystem::path& project, const Repository
                 [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &*head); }));
         return open_index_of_commit(path, commit.get());
     };
-    if (runtime_available())
-        m_task.emplace(spawn(read));
-    else
+    if (runtime_available()) {
+        try {
+            m_task.emplace(spawn(read));
+        } catch (...) {
+            // No thread for it: read here.
+        }
+    }
+    if (!m_task)
         m_done.emplace(read());
 }
 

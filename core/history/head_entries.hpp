@@ -35,15 +35,14 @@ class HeadFiles {
     const std::vector<HeadFile>& files() const { return m_files; }
 
   private:
-    friend Result<HeadFiles> head_files_of(git_repository*, const std::string&, git_tree*);
+    friend Result<HeadFiles> head_files_of(const std::string&, git_tree*);
     std::vector<char> m_paths;
     std::vector<HeadFile> m_files;
 };
 
 // The files of `tree` (none: no files) below the repository path `prefix`, as collect_tree_ids
 // takes them (submodules left out, a link refused, a backslash read as a slash).
-[[nodiscard]] Result<HeadFiles> head_files_of(git_repository* repo, const std::string& prefix,
-                                              git_tree* tree);
+[[nodiscard]] Result<HeadFiles> head_files_of(const std::string& prefix, git_tree* tree);
 
 // HEAD's tree read into an operation's temporary index on a thread of its own, while the project
 // is read: the recording starts from that index, and reading a large tree into one costs about as
@@ -58,8 +57,8 @@ class HeadIndexRead {
 
     // Starts the read of `head`'s tree (none: an empty index) into the index at `path`; without
     // a thread to run on, reads it here.
-    void start(const std::filesystem::path& project, const RepositoryPlace& place,
-               std::string path, std::optional<git_oid> head);
+    void start(const std::filesystem::path& project, const RepositoryPlace& place, std::string path,
+               std::optional<git_oid> head);
 
     // Waits for the read and hands the index to `observed` (ObservedFiles::head_index), with
     // its path and commit. A read that failed hands nothing: the recording then reads the tree

@@ -64,7 +64,9 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
                                                               HistoryStop stop = nullptr);
 
 // Installs a hook called with the project-relative path of each file the read above is about to
-// look at, after the scan (tests only; null removes it). Set it while no read runs.
+// judge: a file the walk listed once its folder's metadata were taken (a tracked file, or an
+// untracked one the history keeps, before it is read), or a tracked file the walk did not list
+// before it is looked up (tests only; null removes it). Set it while no read runs.
 void set_worktree_read_hook(std::function<void(const std::string& path)> hook);
 
 // Whether the repository's ignore rules ignore `repo_path`; fails with the git error text.

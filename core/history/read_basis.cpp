@@ -16,11 +16,26 @@ std::function<void()>& listing_hook() {
     return hook;
 }
 
-Result<TrackedFiles> list_tracked(git_repository* repo, const std::string& prefix,
-                                  git_tree* tree) {
+std::function<void(std::size_t)>& wait_hook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
+// Starts `work` on another thread; nothing when no thread can be started for it (the caller
+// then does the work itself).
+template <class F>
+auto start_task(F&& work) -> std::optional<decltype(spawn(std::forward<F>(work)))> {
+    try {
+        return spawn(std::forward<F>(work));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Result<TrackedFiles> list_tracked(const std::string& prefix, git_tree* tree) {
     if (auto& hook = listing_hook())
         hook();
-    return TrackedFiles(TRY(head_files_of(repo, prefix, tree)));
+    return TrackedFiles(TRY(head_files_of(prefix, tree)));
 }
 
 } // namespace
@@ -35,13 +50,13 @@ ReadBasis::~ReadBasis() {
 Status ReadBasis::start(git_repository* repo, const RepositoryPlace& place,
                         const std::filesystem::path& project, const std::string& prefix,
                         ObservedFiles* observed) {
-    m_repo = repo;
     m_prefix = prefix;
     // HEAD's objects are read through the git folder the step holds: a git folder swapped while
     // the project is walked changes nothing the read is judged by.
     TRY(hold_repository_objects(place, repo));
-    auto head = head_commit(repo);
-    if (head) {
+    std::optional<git_oid> head_id;
+    if (auto head = head_commit(repo)) {
+        head_id = *git_commit_id(head.get());
         git_tree* tree = nullptr;
         if (git_commit_tree(&tree, head.get()) == 0)
             m_tree.reset(tree);
@@ -54,18 +69,16 @@ Status ReadBasis::start(git_repository* repo, const RepositoryPlace& place,
     }
     if (observed && !observed->operation_id.empty()) {
         if (auto path = operation_index_path(place, repo, observed->operation_id))
-            m_index_read.start(project, place, path->native(),
-                               head ? std::optional<git_oid>(*git_commit_id(head.get()))
-                                    : std::nullopt);
+            m_index_read.start(project, place, path->native(), head_id);
     }
     bool threads = runtime_available();
     if (m_index_file && threads)
-        m_cache_read.emplace(
-            spawn([path = handle_path_of(*m_index_file)] { return StatCache::read_at(path); }));
+        m_cache_read =
+            start_task([path = handle_path_of(*m_index_file)] { return StatCache::read_at(path); });
     // Last: from here the listing has the repository to itself.
     if (threads)
-        m_tracked_read.emplace(
-            spawn([repo, prefix, tree = m_tree.get()] { return list_tracked(repo, prefix, tree); }));
+        m_tracked_read =
+            start_task([prefix, tree = m_tree.get()] { return list_tracked(prefix, tree); });
     return {};
 }
 
@@ -74,7 +87,11 @@ bool ReadBasis::ready() const {
            (!m_cache_read || m_cache_read->is_finished());
 }
 
-Result<ReadBasis::Basis> ReadBasis::take() {
+Result<ReadBasis::Basis> ReadBasis::take(std::size_t held) {
+    if (!ready()) {
+        if (auto& hook = wait_hook())
+            hook(held);
+    }
     // A part that found no thread to run on (or failed there) is made here.
     std::optional<Result<TrackedFiles>> tracked;
     if (m_tracked_read) {
@@ -84,7 +101,7 @@ Result<ReadBasis::Basis> ReadBasis::take() {
             tracked.emplace(std::move(*joined));
     }
     if (!tracked)
-        tracked.emplace(list_tracked(m_repo, m_prefix, m_tree.get()));
+        tracked.emplace(list_tracked(m_prefix, m_tree.get()));
     std::optional<StatCache> cache;
     if (m_cache_read) {
         auto joined = m_cache_read->join();
@@ -105,6 +122,10 @@ Result<ReadBasis::Basis> ReadBasis::take() {
 
 void set_head_listing_hook(std::function<void()> hook) {
     listing_hook() = std::move(hook);
+}
+
+void set_basis_wait_hook(std::function<void(std::size_t held)> hook) {
+    wait_hook() = std::move(hook);
 }
 
 } // namespace quillora

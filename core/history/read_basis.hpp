@@ -38,13 +38,14 @@ class ReadBasis {
     // Whether `take` would answer without waiting.
     bool ready() const;
 
-    // HEAD's files paired with the stat cache's entries, once both are made (waited for). Fails
-    // as collect_tree_ids does. Once only.
+    // HEAD's files paired with the stat cache's entries, once both are made (waited for: the
+    // wait hook is told of the `held` folders the walk holds meanwhile). Fails as
+    // collect_tree_ids does. Once only.
     struct Basis {
         TrackedFiles tracked;
         StatCache cache;
     };
-    [[nodiscard]] Result<Basis> take();
+    [[nodiscard]] Result<Basis> take(std::size_t held = 0);
 
     // Hands the recording's index to `observed` (HeadIndexRead::finish).
     void finish(ObservedFiles& observed) { m_index_read.finish(observed); }
@@ -56,11 +57,15 @@ class ReadBasis {
     std::optional<Task<StatCache>> m_cache_read;
     std::optional<File> m_index_file; // the user's index as it was at the start
     HeadIndexRead m_index_read;
-    git_repository* m_repo = nullptr;
 };
 
 // A seam for tests: `hook` runs on the thread that lists HEAD's files, before it lists them (on
 // the reading thread when there is none). Null removes it. Set while no read of a project runs.
 void set_head_listing_hook(std::function<void()> hook);
+
+// A seam for tests: `hook` runs on the reading thread when the read is about to wait for HEAD's
+// files and the stat cache, with the number of folders the walk holds for them. Null removes
+// it. Set while no read of a project runs.
+void set_basis_wait_hook(std::function<void(std::size_t held)> hook);
 
 } // namespace quillora

@@ -2,8 +2,6 @@
 
 #include "core/history/head_entries.hpp"
 
-#include <git2.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

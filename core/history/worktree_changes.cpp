@@ -3,11 +3,12 @@
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
 #include "core/history/entry_infos.hpp"
-#include "core/history/read_basis.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
+#include "core/history/read_basis.hpp"
+#include "core/history/read_checks.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -52,19 +53,6 @@ std::string_view name_of(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// What one read of the project leaves to be checked before its patch may be trusted.
-struct ReadChecks {
-    // Every folder the walk entered: each must still stand where the walk found it.
-    std::vector<ScannedFolder> entered;
-    // The folders in which a tracked file was looked for and not found: its deletion holds only
-    // while each stands where it was and nothing was made, removed or renamed in it since.
-    std::vector<SeenFolder> lacking;
-    // A folder (or link) that made the read untrustworthy as soon as it was met.
-    std::optional<std::filesystem::path> unsettled;
-    // The tracked file whose way ran through a link, when a link made it so.
-    std::optional<std::string> linked_file;
-};
-
 // The read in progress.
 class ChangeRead {
   public:
@@ -79,7 +67,6 @@ class ChangeRead {
     // once its listing has ended.
     Status visit(const Folder& folder, const char* name, std::string&& path) {
         TRY(check_not_stopped(m_stop));
-        reach(path);
         if (m_listing.empty() || m_listing.back().folder != &folder)
             m_listing.push_back(Listing{&folder, {}});
         m_listing.back().files.push_back(ListedFile{nullptr, name, std::move(path)});
@@ -99,19 +86,26 @@ class ChangeRead {
         for (const auto& listed : files)
             names.push_back(listed.name.c_str());
         auto infos = entry_infos(folder, names);
-        // Too many folders held open for later: the basis is waited for.
-        TRY(become_ready(m_waiting.size() >= k_folders_held));
+        // Too many folders or files held for later: the basis is waited for.
+        TRY(become_ready(m_waiting.size() >= k_folders_held ||
+                         m_waiting_files + files.size() > k_files_held));
         if (!m_tracked) {
-            auto held = TRY(folder.open_folder("."));
+            auto held = folder.open_folder(".");
+            if (!held)
+                return failure(lossy_path_text(m_project / folder_of(files.front().path)) + ": " +
+                               held.error());
+            m_waiting_files += files.size();
             m_waiting.push_back(std::make_unique<Waiting>(
-                Waiting{std::move(held), std::move(files), std::move(infos)}));
+                Waiting{std::move(*held), std::move(files), std::move(infos)}));
             return {};
         }
         TRY(judge_waiting());
         return judge_folder(folder, files, infos);
     }
 
-    // Judges what the walk left for the basis, waiting for it; once the walk has ended.
+    // Judges what the walk left for the basis, waiting for it; once the walk has ended, or failed:
+    // a failure of the basis then comes first, then one of a folder held for it, and only then
+    // the walk's own, whatever moment the basis was ready at.
     Status walk_done() {
         TRY(become_ready(true));
         return judge_waiting();
@@ -189,7 +183,7 @@ class ChangeRead {
     Status become_ready(bool wait) {
         if (m_tracked || (!wait && !m_basis.ready()))
             return {};
-        auto basis = TRY(m_basis.take());
+        auto basis = TRY(m_basis.take(m_waiting.size()));
         m_cache = std::move(basis.cache);
         m_tracked.emplace(std::move(basis.tracked));
         return {};
@@ -201,11 +195,13 @@ class ChangeRead {
         std::vector<ListedFile> files;
         std::vector<Result<FileInfo>> infos;
     };
-    // The folders held open for the basis at most: each holds a descriptor.
+    // The folders held open for the basis at most (each holds a descriptor), and their files.
     static constexpr std::size_t k_folders_held = 64;
+    static constexpr std::size_t k_files_held = 200'000;
 
     Status judge_waiting() {
         auto waiting = std::exchange(m_waiting, {});
+        m_waiting_files = 0;
         for (auto& folder : waiting)
             TRY(judge_folder(folder->folder, folder->files, folder->infos));
         return {};
@@ -213,34 +209,46 @@ class ChangeRead {
 
     // Judges the files listed in `folder` by their metadata `infos`. Which of them HEAD holds,
     // which the user asked git to leave alone and whether git's stat cache vouches for the rest
-    // is settled by several threads in a large folder (each file is one listed file's alone); the
-    // untracked files are then read as the walk listed them, and each tracked file left is judged
-    // in that order.
+    // is settled by several threads in a large folder (each file is one listed file's alone). The
+    // untracked files are then read as the walk listed them, and the tracked ones judged in that
+    // order, each once the read hook has met it.
     Status judge_folder(const Folder& folder, std::vector<ListedFile>& files,
                         std::vector<Result<FileInfo>>& infos) {
-        enum : char { Untracked, Settled, ToJudge };
-        std::vector<char> state(files.size(), Untracked);
-        share_out(files.size(), [&](std::size_t i) {
+        enum : char { NotSettled, Untracked, Settled, ToJudge };
+        std::vector<char> state(files.size(), NotSettled);
+        auto settle = [&](std::size_t i) {
             TrackedFile* file = m_tracked->find(files[i].path);
             files[i].file = file;
-            if (!file)
+            if (!file) {
+                state[i] = Untracked;
                 return;
+            }
             file->visited = true;
             // A file the user asked git to leave alone keeps its indexed content.
             bool held = file->indexed && is_user_held_entry(*file->indexed);
             bool unchanged = infos[i] && m_cache.holds(file->indexed, *infos[i], file->head->id);
             state[i] = held || unchanged ? Settled : ToJudge;
-        });
-        TRY(check_not_stopped(m_stop));
+        };
+        share_out(files.size(), settle);
+        // A share a helper could not finish (its memory ran out) is settled here.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (state[i] == Untracked)
-                TRY(read_untracked(folder, files[i]));
+            if (state[i] == NotSettled)
+                settle(i);
         }
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (state[i] != ToJudge)
+            if (state[i] != Untracked)
+                continue;
+            TRY(check_not_stopped(m_stop));
+            TRY(read_untracked(folder, files[i]));
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (state[i] == Untracked)
                 continue;
             TRY(check_not_stopped(m_stop));
             const TrackedFile& file = *files[i].file;
+            reach(file.path);
+            if (state[i] != ToJudge)
+                continue;
             auto info = TRY(entry_info_of(std::move(infos[i]), ShownPath{m_project, file.path}));
             // Gone between the listing and the read: deleted only if its folder holds.
             if (!TRY(judge_tracked(&folder, file, files[i].name.c_str(), info)))
@@ -260,6 +268,7 @@ class ChangeRead {
             return {};
         if (TRY(ignored_or_dropped(m_repo, *repo_path)))
             return {};
+        reach(path);
         auto disk = TRY(read_disk_file_in(folder, listed.name.c_str(), EntryType::File,
                                           ShownPath{m_project, path}));
         // Gone since the walk listed it (or a folder or link by now): not there to be added. Had
@@ -354,6 +363,7 @@ class ChangeRead {
     StatCache m_cache;
     // The folders listed before the basis was ready, in the order the walk finished them.
     std::vector<std::unique_ptr<Waiting>> m_waiting;
+    std::size_t m_waiting_files = 0;
     ObservedFiles* m_observed;
     HistoryStop m_stop;
     // The repository path of the file being read, when the project lies below the repository.
@@ -388,13 +398,14 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
     TRY(basis.start(repo.get(), place, project, prefix, observed));
     ChangeRead read(project, repo.get(), std::move(prefix), basis, observed, stop);
     std::vector<std::string> unnamed;
-    TRY(visit_project_files(
+    auto walked = visit_project_files(
         *root, project, unnamed, checks.entered,
         [&](const Folder& folder, const char* name, std::string&& path) {
             return read.visit(folder, name, std::move(path));
         },
-        [&](const Folder& folder) { return read.folder_done(folder); }));
+        [&](const Folder& folder) { return read.folder_done(folder); });
     TRY(read.walk_done());
+    TRY(walked);
     TRY(read.read_unvisited(*root, checks.entered.front(), checks));
     for (auto& path : unnamed) {
         if (!read.tracked_unnamed().contains(path))
@@ -406,39 +417,6 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         basis.finish(*observed);
     }
     return read.take_patch();
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The first folder whose change makes the read untrustworthy: a folder the walk entered that
-// its path no longer names (moved, removed, replaced: its files may have been read under a name
-// they no longer have, or missed); a folder in which a tracked file was not found that moved or
-// had entries made, removed or renamed in it since it was first seen (the file's folder may have
-// been renamed away and back, or the file with it); or a folder entered while entries were
-// renamed in it, when a tracked file was not found there. Nothing when the read holds.
-std::optional<std::filesystem::path> unsettled_read(const std::filesystem::path& project,
-                                                    const ReadChecks& checks) {
-    if (checks.unsettled)
-        return checks.unsettled;
-    for (const auto& folder : checks.entered)
-        if (auto moved = moved_scanned_folder(project, folder))
-            return moved;
-    std::map<std::string_view, const ScannedFolder*> entered;
-    for (const auto& folder : checks.entered)
-        entered.emplace(folder.path, &folder);
-    for (const auto& folder : checks.lacking) {
-        auto path = folder.path.empty() ? project : project / folder.path;
-        auto walked = entered.find(folder.path);
-        if (walked != entered.end() && walked->second->changed_while_listed)
-            return path;
-        auto now = file_info(path, folder.path.empty() ? Links::Follow : Links::NoFollow);
-        if (!now || now->type != EntryType::Folder || now->identity() != folder.identity ||
-            !same_time(now->modified, folder.modified))
-            return path;
-    }
-    return std::nullopt;
 }
 
 // How often a snapshot reads the project again after a folder moved under it before it gives up.

@@ -267,47 +267,60 @@ struct ReadHooks {
         set_scan_entry_hook({});
         set_worktree_read_hook({});
         set_head_listing_hook({});
+        set_basis_wait_hook({});
     }
 };
 
 // HEAD's files are listed beside the walk of the project: the folders the walk finishes first wait
-// for them, held open (so many at most; the walk then waits too), and are judged as any other.
+// for them, held open, 64 at most (the walk then waits too), and are judged as any other, a file
+// left to the user among them.
 TEST_F(Worktree, FoldersWalkedBeforeHeadsFilesAreListedAreJudgedAsAnyOther) {
     constexpr int k_folders = 80;
-    auto in = [](int i, const char* name) { return "d" + std::to_string(i) + "/" + name; };
+    auto in = [](int i, const char* name) { return "parts/d" + std::to_string(i) + "/" + name; };
     for (int i = 0; i < k_folders; ++i) {
-        for (const char* name : {"keep.tex", "change.tex", "gone.tex"})
+        for (const char* name : {"keep.tex", "change.tex", "gone.tex", "held.tex"})
             write_bytes(project() / in(i, name), std::string(name) + "\n");
     }
     snapshot("folders");
+    ASSERT_EQ(git(project(), {"update-index", "--skip-worktree", in(7, "held.tex")}).exit_code, 0);
     std::set<std::string> expected = head_files(project());
     for (int i = 0; i < k_folders; ++i) {
         write_bytes(project() / in(i, "change.tex"), "changed " + std::to_string(i) + "\n");
+        write_bytes(project() / in(i, "held.tex"), "held " + std::to_string(i) + "\n");
         std::filesystem::remove(project() / in(i, "gone.tex"));
         write_bytes(project() / in(i, "new.tex"), "new\n");
         expected.erase(in(i, "gone.tex"));
         expected.insert(in(i, "new.tex"));
     }
     ReadHooks hooks;
-    // HEAD's files are listed only once the walk has finished 64 folders of three files.
+    // HEAD's files are listed only once the walk waits for them.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    // (A walk that never gets there must not leave the listing waiting for ever.)
-    set_head_listing_hook(
-        [released] { released.wait_for(testing::patient(std::chrono::seconds(30))); });
-    int visits = 0;
-    set_worktree_read_hook([&](const std::string&) {
-        if (++visits == 64 * 3 + 1)
+    bool listed_in_time = false;
+    set_head_listing_hook([&listed_in_time, released] {
+        // (A walk that never waits must not leave the listing waiting for ever.)
+        listed_in_time = released.wait_for(testing::patient(std::chrono::seconds(30))) ==
+                         std::future_status::ready;
+    });
+    std::vector<std::size_t> waits;
+    set_basis_wait_hook([&](std::size_t held) {
+        if (waits.empty())
             release.set_value();
+        waits.push_back(held);
     });
     auto made = snapshot_history(project(), "docs(history): walked first");
-    set_worktree_read_hook({});
     set_head_listing_hook({});
+    set_basis_wait_hook({});
     ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(listed_in_time);
+    // The 65th of the folders (the root and "parts" end last) waited with 64 held.
+    EXPECT_EQ(waits, std::vector<std::size_t>{64});
     EXPECT_EQ(head_files(project()), expected);
     for (int i = 0; i < k_folders; i += 13)
         EXPECT_EQ(git(project(), {"show", "HEAD:" + in(i, "change.tex")}).output,
                   "changed " + std::to_string(i) + "\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:" + in(7, "held.tex")}).output, "held.tex\n");
+    EXPECT_EQ(git(project(), {"show", "HEAD:" + in(8, "held.tex")}).output, "held 8\n");
     EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
     testing::expect_repository_sound(project());
 }
@@ -435,22 +448,25 @@ TEST_F(Worktree, AFolderRenamedDuringASnapshotKeepsItsFiles) {
 }
 
 // Another program removes and retypes files while a snapshot reads the project: the snapshot
-// succeeds, leaving out what went and recording what stayed.
+// succeeds, leaving out what went and recording what stayed. A tracked file gone before it was
+// looked at, or changed and gone before it was read, is recorded as deleted.
 TEST_F(Worktree, ASnapshotHoldsWhileFilesComeAndGo) {
     write_bytes(project() / "tracked-gone.tex", "tracked\n");
+    write_bytes(project() / "changed-gone.tex", "tracked\n");
     snapshot("tracked");
     for (const char* path : {"lists/gone-when-listed.tex", "gone-when-read.tex",
                              "folder-when-read.tex", "sub/file-when-read.tex", "stays.tex"})
         write_bytes(project() / path, "new\n");
     write_bytes(project() / "main.tex", "churned\n");
+    write_bytes(project() / "changed-gone.tex", "changed, then gone\n");
     ReadHooks hooks;
     set_scan_entry_hook([&](const std::filesystem::path& path) {
-        if (path.filename() == "gone-when-listed.tex")
+        if (path.filename() == "gone-when-listed.tex" || path.filename() == "tracked-gone.tex")
             std::filesystem::remove(path);
     });
     set_worktree_read_hook([&](const std::string& path) {
         auto absolute = project() / path;
-        if (path == "gone-when-read.tex" || path == "tracked-gone.tex") {
+        if (path == "gone-when-read.tex" || path == "changed-gone.tex") {
             std::filesystem::remove(absolute);
         } else if (path == "folder-when-read.tex") {
             std::filesystem::remove(absolute);
