@@ -96,7 +96,9 @@ struct ObservedFiles {
     std::map<std::string, git_index_entry> files;
     // The repository's index the read judged files by (none when it could trust none): the
     // recording takes it as the user's index when the file is still that one (is_current_index)
-    // rather than read it again.
+    // rather than read it again. It was read through the descriptor path of the file as it was
+    // when the read began (/proc/self/fd/N), long closed since: it is only ever looked at, never
+    // read again or written.
     TimedIndex index;
     // Set by the caller before the read: the operation the recording will make of it (empty:
     // none). The read then holds HEAD's entries as that operation's temporary index, unwritten.
