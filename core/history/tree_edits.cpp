@@ -3,8 +3,6 @@
 #include "core/history/git_support.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -180,18 +178,6 @@ bool TreeEdits::build_from_base(git_repository* repo, git_commit* base, git_oid&
 }
 
 Result<WrittenTree> TreeEdits::write_tree(git_repository* repo, git_commit* base) {
-    // TEMPORARY TIMING
-    auto timing_start = std::chrono::steady_clock::now();
-    struct TimingReport {
-        std::chrono::steady_clock::time_point start;
-        ~TimingReport() {
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            if (FILE* f = std::fopen("/tmp/helper-tree-timing.log", "a")) {
-                std::fprintf(f, "write_tree %.3f ms\n", ms);
-                std::fclose(f);
-            }
-        }
-    } timing_report{timing_start};
     git_oid id;
     // An index that ignores case matches paths that the update takes as different.
     if (base && !m_collided && !(git_index_caps(m_index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) {
