@@ -3,6 +3,7 @@
 // the oracles.
 #include "core/history/history_repository.hpp"
 #include "core/history/index_entries.hpp"
+#include "core/history/raw_tree.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/tree_edits.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -30,7 +31,7 @@ constexpr std::uint32_t k_folder = 040000, k_file = 0100644, k_executable = 0100
                         k_link = 0120000;
 
 // An entry of a tree written as it is given, even where git would not write it: a folder entry
-// (k_folder) stands for an empty folder.
+// (k_folder) stands for an empty folder, a null content for an id of zeros.
 struct Stored {
     const char* path;
     std::uint32_t mode;
@@ -62,10 +63,12 @@ git_oid write_raw_tree(git_repository* repo, const std::vector<Stored>& entries)
             folder->folders[std::string(rest)];
             continue;
         }
-        git_oid blob;
-        EXPECT_EQ(git_blob_create_from_buffer(&blob, repo, entry.content,
-                                              std::string_view(entry.content).size()),
-                  0);
+        git_oid blob{};
+        if (entry.content) {
+            EXPECT_EQ(git_blob_create_from_buffer(&blob, repo, entry.content,
+                                                  std::string_view(entry.content).size()),
+                      0);
+        }
         folder->files.push_back({std::string(rest), {entry.mode, blob}});
     }
     git_odb* odb = nullptr;
@@ -132,6 +135,46 @@ TEST(TreeEdits, TheTreeIsTheOneTheIndexWrites) {
          {{"n/m/k/last.tex", k_file}, {"n/kept.tex", k_file}, {"o/p/last.tex", k_file}},
          {{"n/m/k/last.tex", nullptr}, {"o/p/last.tex", nullptr}},
          TreeSource::BaseAndEdits},
+        {"the first and the last entry of a folder changed, entries put before and after them",
+         {{"a/b.tex", k_file}, {"a/m.tex", k_file}, {"a/y.tex", k_file}},
+         {{"a/a.tex", "new\n"}, {"a/b.tex", "b\n"}, {"a/y.tex", "y\n"}, {"a/z.tex", "new\n"}},
+         TreeSource::BaseAndEdits},
+        {"the first and the last entry of a folder removed",
+         {{"a/b.tex", k_file}, {"a/m.tex", k_file}, {"a/y.tex", k_file}},
+         {{"a/b.tex", nullptr}, {"a/y.tex", nullptr}},
+         TreeSource::BaseAndEdits},
+        // Git's order puts a folder "a" after "a-b" and "a.tex", a file "a" before them.
+        {"names that sort otherwise as a file and as a folder",
+         {{"s/a.tex", k_file},
+          {"s/a-b", k_file},
+          {"s/a/x.tex", k_file},
+          {"s/a0", k_file},
+          {"t/a.tex", k_file},
+          {"t/a-b", k_file},
+          {"t/a0", k_file},
+          {"u/a.tex", k_file},
+          {"u/a-b", k_file},
+          {"u/a0/x.tex", k_file}},
+         {{"s/a/y.tex", "y\n"},
+          {"s/a.tex", "a\n"},
+          {"s/a-b", nullptr},
+          {"s/a+.tex", "new\n"},
+          {"t/a/new.tex", "new\n"},
+          {"u/a", "new\n"},
+          {"u/a0/x.tex", "x\n"}},
+         TreeSource::BaseAndEdits},
+        {"a file put into an empty folder",
+         {{"hollow", k_folder}, {"top.tex", k_file}},
+         {{"hollow/x.tex", "x\n"}},
+         TreeSource::BaseAndEdits},
+        {"the only file removed",
+         {{"only.tex", k_file}},
+         {{"only.tex", nullptr}},
+         TreeSource::BaseAndEdits},
+        {"one path edited twice",
+         {{"a/x.tex", k_file}},
+         {{"a/x.tex", "one\n"}, {"a/x.tex", "two\n"}},
+         TreeSource::Index},
         {"an executable and a link",
          {{"run.sh", k_executable}, {"ln", k_link, "main.tex"}, {"main.tex", k_file}},
          {{"run.sh", "changed\n", k_executable}, {"ln", "other.tex", k_link}, {"new", "t", k_link}},
@@ -168,11 +211,15 @@ TEST(TreeEdits, TheTreeIsTheOneTheIndexWrites) {
          {{"a/x.tex", k_file}, {"b/hollow", k_folder}, {"b/y.tex", k_file}, {"c/old.tex", 0100664}},
          {{"a/x.tex", "changed\n"}},
          TreeSource::BaseAndEdits},
-        {"names libgit2 checks itself, beside the edit",
+        {"names libgit2 checks itself, beside the edits and among them",
          {{"a/Kapitel-\xc3\xa4.tex", k_file}, {"a/x~1.tex", k_file}, {"a/.gitignore", k_file}},
-         {{"a/x.tex", "new\n"}},
+         {{"a/x.tex", "new\n"}, {"a/y~2.tex", "new\n"}, {"a/Neu-\xc3\xbc/z.tex", "new\n"}},
          TreeSource::BaseAndEdits},
         {"an old mode in an edited folder", {{"a/old.tex", 0100664}}, {{"a/x.tex", "new\n"}}, {}},
+        {"an id of zeros in an edited folder",
+         {{"a/zero.tex", k_file, nullptr}},
+         {{"a/x.tex", "new\n"}},
+         {}},
         {"a name the repository's settings refuse, in an edited folder",
          {{"a/.g\xe2\x80\x8cit", k_file}},
          {{"a/x.tex", "new\n"}},
@@ -231,6 +278,63 @@ TEST(TreeEdits, TheTreeIsTheOneTheIndexWrites) {
         // no longer cached.
         ASSERT_EQ(git_index_write(ours->get()), 0);
         EXPECT_EQ(git(root, {"write-tree"}).output, oid_hex(written->id) + "\n");
+    }
+}
+
+// The bytes of a tree entry: "<mode> <name>", a NUL and 20 bytes of `id`.
+std::string raw_entry(std::string_view mode, std::string_view name, char id = '\x11',
+                      std::size_t id_size = GIT_OID_RAWSZ) {
+    std::string bytes = std::string(mode) + " " + std::string(name);
+    bytes += '\0';
+    bytes.append(id_size, id);
+    return bytes;
+}
+
+// A tree object is read only when libgit2 writes it byte for byte as it stands; anything else,
+// truncated input included, sends the tree to the index.
+TEST(TreeEdits, ReadsOnlyTreesWrittenAsLibgit2WritesThem) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* names; // the entries read, "<name>/" for a folder; null: refused
+    };
+    const Case cases[] = {
+        {"an empty tree", "", ""},
+        {"every mode, in git's order",
+         raw_entry("100755", "a-b") + raw_entry("100644", "a.tex") + raw_entry("40000", "a") +
+             raw_entry("120000", "a0") + raw_entry("160000", "b"),
+         "a-b a.tex a/ a0 b "},
+        {"a mode with a leading zero", raw_entry("040000", "a"), nullptr},
+        {"a mode libgit2 does not write", raw_entry("100664", "a"), nullptr},
+        {"no space after the mode", "100644a" + raw_entry("", "b").substr(1), nullptr},
+        {"a name without its end", "100644 a.tex", nullptr},
+        {"an id cut short", raw_entry("100644", "a", '\x11', GIT_OID_RAWSZ - 1), nullptr},
+        {"an empty name", raw_entry("100644", ""), nullptr},
+        {"a name with a slash", raw_entry("100644", "a/b"), nullptr},
+        {"an id of zeros", raw_entry("100644", "a", '\0'), nullptr},
+        {"names out of order", raw_entry("100644", "b") + raw_entry("100644", "a"), nullptr},
+        {"a name twice", raw_entry("100644", "a") + raw_entry("100755", "a"), nullptr},
+        {"a folder before a file it sorts after",
+         raw_entry("40000", "a") + raw_entry("100644", "a.tex"), nullptr},
+        {"a file and a folder of one name",
+         raw_entry("100644", "a") + raw_entry("100644", "a-b") + raw_entry("40000", "a"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RawTreeEntry> entries;
+        bool read = read_canonical_tree(c.bytes, entries);
+        ASSERT_EQ(read, c.names != nullptr);
+        if (!read)
+            continue;
+        std::string names, rewritten;
+        for (const RawTreeEntry& entry : entries) {
+            names += std::string(entry.name) + (entry.mode == k_folder ? "/ " : " ");
+            git_oid id;
+            git_oid_fromraw(&id, entry.id);
+            append_tree_entry(rewritten, entry.mode, entry.name, id);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(rewritten, c.bytes);
     }
 }
 
