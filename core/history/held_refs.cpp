@@ -306,8 +306,8 @@ Status move_branch_in(const Folder& git, git_repository* repo, const BranchMove&
         if (*conflict)
             return drop(failure("'" + **conflict + "' exists; cannot create '" + move.name + "'"));
     }
-    if (auto synced = lock.file.sync(); !synced)
-        return drop(named(synced.error()));
+    // Not flushed, as git's defaults flush no reference: the objects the branch names are left
+    // to the system's write-back too, and a branch flushed before them would be no safer.
     if (auto closed = lock.file.close(); !closed)
         return drop(named(closed.error()));
     if (move.who && logs_reference(repo, move.name)) {
@@ -364,8 +364,7 @@ Status drop_packed(StepMarker* marker, const Folder& git, git_repository* repo,
     }
     if (packed_refs_without(repo, **text, name) != *expected)
         return drop("the packed references changed while the step read them");
-    if (auto synced = lock.file.sync(); !synced)
-        return drop(synced.error());
+    // Not flushed, as a branch is not (move_branch_in).
     if (auto closed = lock.file.close(); !closed)
         return drop(closed.error());
     if (auto renamed = git.rename("packed-refs.lock", git, "packed-refs", Replace::Existing);
