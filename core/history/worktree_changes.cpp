@@ -90,14 +90,15 @@ class ChangeRead {
         TRY(become_ready(m_waiting.size() >= k_folders_held ||
                          m_waiting_files + files.size() > k_files_held));
         if (!m_tracked) {
-            auto held = folder.open_folder(".");
-            if (!held)
-                return failure(lossy_path_text(m_project / folder_of(files.front().path)) + ": " +
-                               held.error());
-            m_waiting_files += files.size();
-            m_waiting.push_back(std::make_unique<Waiting>(
-                Waiting{std::move(*held), std::move(files), std::move(infos)}));
-            return {};
+            // A folder that cannot be held (no descriptor left) is judged now, the basis waited
+            // for: whether it could be held never decides the answer.
+            if (auto held = folder.open_folder(".")) {
+                m_waiting_files += files.size();
+                m_waiting.push_back(std::make_unique<Waiting>(
+                    Waiting{std::move(*held), std::move(files), std::move(infos)}));
+                return {};
+            }
+            TRY(become_ready(true));
         }
         TRY(judge_waiting());
         return judge_folder(folder, files, infos);
@@ -107,6 +108,8 @@ class ChangeRead {
     // a failure of the basis then comes first, then one of a folder held for it, and only then
     // the walk's own, whatever moment the basis was ready at.
     Status walk_done() {
+        // After a stop the answer is the stop, whatever else the basis would say.
+        TRY(check_not_stopped(m_stop));
         TRY(become_ready(true));
         return judge_waiting();
     }
@@ -183,9 +186,16 @@ class ChangeRead {
     Status become_ready(bool wait) {
         if (m_tracked || (!wait && !m_basis.ready()))
             return {};
-        auto basis = TRY(m_basis.take(m_waiting.size()));
-        m_cache = std::move(basis.cache);
-        m_tracked.emplace(std::move(basis.tracked));
+        // The basis is taken once: its failure stands for every later call.
+        if (m_basis_failure)
+            return failure(*m_basis_failure);
+        auto basis = m_basis.take(m_waiting.size());
+        if (!basis) {
+            m_basis_failure = basis.error();
+            return failure(basis.error());
+        }
+        m_cache = std::move(basis->cache);
+        m_tracked.emplace(std::move(basis->tracked));
         return {};
     }
 
@@ -360,6 +370,7 @@ class ChangeRead {
     ReadBasis& m_basis;
     // HEAD's files and git's stat cache, once the basis is taken.
     std::optional<TrackedFiles> m_tracked;
+    std::optional<std::string> m_basis_failure;
     StatCache m_cache;
     // The folders listed before the basis was ready, in the order the walk finished them.
     std::vector<std::unique_ptr<Waiting>> m_waiting;

@@ -282,7 +282,11 @@ TEST_F(Worktree, FoldersWalkedBeforeHeadsFilesAreListedAreJudgedAsAnyOther) {
             write_bytes(project() / in(i, name), std::string(name) + "\n");
     }
     snapshot("folders");
-    ASSERT_EQ(git(project(), {"update-index", "--skip-worktree", in(7, "held.tex")}).exit_code, 0);
+    // Every folder has a file left to the user: the walk meets the folders in the file system's
+    // order, and those held are among them whichever they are.
+    for (int i = 0; i < k_folders; ++i)
+        ASSERT_EQ(git(project(), {"update-index", "--skip-worktree", in(i, "held.tex")}).exit_code,
+                  0);
     std::set<std::string> expected = head_files(project());
     for (int i = 0; i < k_folders; ++i) {
         write_bytes(project() / in(i, "change.tex"), "changed " + std::to_string(i) + "\n");
@@ -319,8 +323,8 @@ TEST_F(Worktree, FoldersWalkedBeforeHeadsFilesAreListedAreJudgedAsAnyOther) {
     for (int i = 0; i < k_folders; i += 13)
         EXPECT_EQ(git(project(), {"show", "HEAD:" + in(i, "change.tex")}).output,
                   "changed " + std::to_string(i) + "\n");
-    EXPECT_EQ(git(project(), {"show", "HEAD:" + in(7, "held.tex")}).output, "held.tex\n");
-    EXPECT_EQ(git(project(), {"show", "HEAD:" + in(8, "held.tex")}).output, "held 8\n");
+    for (int i = 0; i < k_folders; ++i)
+        EXPECT_EQ(git(project(), {"show", "HEAD:" + in(i, "held.tex")}).output, "held.tex\n");
     EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
     testing::expect_repository_sound(project());
 }
