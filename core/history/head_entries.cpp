@@ -96,25 +96,17 @@ void HeadIndexRead::start(const std::filesystem::path& project, const Repository
                 [&](git_commit** out) { return git_commit_lookup(out, repo.get(), &*head); }));
         return open_index_of_commit(path, commit.get());
     };
-    if (runtime_available()) {
-        try {
-            m_task.emplace(spawn(read));
-        } catch (...) {
-            // No thread for it: read here.
-        }
-    }
+    if (runtime_available())
+        m_task = try_spawn(read);
+    // No thread for it: read here.
     if (!m_task)
         m_done.emplace(read());
 }
 
 void HeadIndexRead::finish(ObservedFiles& observed) {
     std::optional<Result<IndexHandle>> read = std::move(m_done);
-    if (m_task) {
-        auto joined = m_task->join();
-        m_task.reset();
-        if (joined)
-            read.emplace(std::move(*joined));
-    }
+    if (auto joined = join_value(m_task))
+        read = std::move(*joined);
     if (!read || !*read)
         return;
     observed.head_index = std::move(**read);

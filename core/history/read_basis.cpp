@@ -21,17 +21,6 @@ std::function<void(std::size_t)>& wait_hook() {
     return hook;
 }
 
-// Starts `work` on another thread; nothing when no thread can be started for it (the caller
-// then does the work itself).
-template <class F>
-auto start_task(F&& work) -> std::optional<decltype(spawn(std::forward<F>(work)))> {
-    try {
-        return spawn(std::forward<F>(work));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 Result<TrackedFiles> list_tracked(const std::string& prefix, git_tree* tree) {
     if (auto& hook = listing_hook())
         hook();
@@ -74,11 +63,11 @@ Status ReadBasis::start(git_repository* repo, const RepositoryPlace& place,
     bool threads = runtime_available();
     if (m_index_file && threads)
         m_cache_read =
-            start_task([path = handle_path_of(*m_index_file)] { return StatCache::read_at(path); });
+            try_spawn([path = handle_path_of(*m_index_file)] { return StatCache::read_at(path); });
     // Last: from here the listing has the repository to itself.
     if (threads)
         m_tracked_read =
-            start_task([prefix, tree = m_tree.get()] { return list_tracked(prefix, tree); });
+            try_spawn([prefix, tree = m_tree.get()] { return list_tracked(prefix, tree); });
     return {};
 }
 
@@ -93,22 +82,10 @@ Result<ReadBasis::Basis> ReadBasis::take(std::size_t held) {
             hook(held);
     }
     // A part that found no thread to run on (or failed there) is made here.
-    std::optional<Result<TrackedFiles>> tracked;
-    if (m_tracked_read) {
-        auto joined = m_tracked_read->join();
-        m_tracked_read.reset();
-        if (joined)
-            tracked.emplace(std::move(*joined));
-    }
+    auto tracked = join_value(m_tracked_read);
     if (!tracked)
         tracked.emplace(list_tracked(m_prefix, m_tree.get()));
-    std::optional<StatCache> cache;
-    if (m_cache_read) {
-        auto joined = m_cache_read->join();
-        m_cache_read.reset();
-        if (joined)
-            cache.emplace(std::move(*joined));
-    }
+    auto cache = join_value(m_cache_read);
     if (!cache)
         cache.emplace(m_index_file ? StatCache::read_at(handle_path_of(*m_index_file))
                                    : StatCache());

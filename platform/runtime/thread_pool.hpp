@@ -170,4 +170,27 @@ template <class F> auto spawn(F&& work) -> Task<std::invoke_result_t<std::decay_
     return Task<T>(std::move(state));
 }
 
+// Starts `work` as spawn does; nothing when starting it threw (the caller then does the work
+// itself).
+template <class F>
+auto try_spawn(F&& work) -> std::optional<decltype(spawn(std::forward<F>(work)))> {
+    try {
+        return spawn(std::forward<F>(work));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The value of the spawned work in `task`, waited for, and the task let go; nothing when there
+// is no task or the work did not run to its end (the caller then does it itself).
+template <class T> std::optional<typename Task<T>::Value> join_value(std::optional<Task<T>>& task) {
+    if (!task)
+        return std::nullopt;
+    auto joined = task->join();
+    task.reset();
+    if (!joined)
+        return std::nullopt;
+    return std::move(*joined);
+}
+
 } // namespace quillora
