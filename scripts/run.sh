@@ -20,10 +20,12 @@ echo "No display found: starting Quillora under Xvfb (stop it with Ctrl-C)." >&2
 # and needs no authority file. It runs in a session of its own, so that Ctrl-C in the terminal
 # reaches the application (which then shuts its backend down, still needing its display) and
 # this script, but not the display server. It lives until this script stops it: other clients
-# (a screenshot tool, xwininfo) may come and go before, beside and after the application.
+# (a screenshot tool, xwininfo) may come and go before, beside and after the application; it does
+# not reset when its last client leaves (-noreset), as a client connecting during a reset is
+# refused.
 display_pipe=$(mktemp -u "${TMPDIR:-/tmp}/quillora-display.XXXXXX")
 mkfifo -m 600 "$display_pipe"
-setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$display_pipe" 2>/dev/null &
+setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$display_pipe" 2>/dev/null &
 xvfb=$!
 app=""
 status=0

@@ -3,6 +3,7 @@
 // the stop signals, so the stop ends it with exit status 0 as a later one does.
 
 #include "tests/support/forked_child.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
-#include <random>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -53,27 +54,44 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
     return WEXITSTATUS(status);
 }
 
-// Xvfb on a free display number, for one test.
+// Xvfb for one test. It picks a free display itself and writes its number to a pipe once it
+// accepts clients (-displayfd), so no other test's server is ever taken for it; it does not reset
+// when its last client leaves (-noreset), so each window of the test finds it as the first did.
 class XServer {
   public:
     explicit XServer(const fs::path& log) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
-            int display = 100 + static_cast<int>(random() % 800);
-            fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
-            if (fs::exists(socket))
-                continue;
-            PreparedExec server("Xvfb", {":" + std::to_string(display), "-screen", "0",
-                                         "1280x800x24", "-nolisten", "tcp"});
-            pid_t pid = start(server, log);
-            if (eventually([&] { return fs::exists(socket) || !process_alive(pid); }, 20s) &&
-                process_alive(pid)) {
-                m_pid = pid;
-                m_display = display;
-            } else {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        PreparedExec server("Xvfb", {"-displayfd", "3", "-noreset", "-nolisten", "tcp",
+                                     "-screen", "0", "1280x800x24"});
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::dup2(ends[1], 3);
+            server.exec();
+        }
+        ::close(out);
+        ::close(ends[1]);
+        std::string number;
+        // The pipe ends (end of file) when the server fails to start, as it then exits.
+        for (char c = 0; pid > 0 && number.size() < 16;) {
+            pollfd ready{ends[0], POLLIN, 0};
+            if (::poll(&ready, 1, 60'000 * patience()) <= 0 || ::read(ends[0], &c, 1) != 1 ||
+                c == '\n')
+                break;
+            number += c;
+        }
+        ::close(ends[0]);
+        if (pid > 0 && !number.empty() &&
+            number.find_first_not_of("0123456789") == std::string::npos) {
+            m_pid = pid;
+            m_display = ":" + number;
+        } else if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
     }
     ~XServer() {
@@ -86,11 +104,11 @@ class XServer {
     XServer& operator=(const XServer&) = delete;
 
     bool running() const { return m_pid >= 0; }
-    std::string display() const { return ":" + std::to_string(m_display); }
+    const std::string& display() const { return m_display; }
 
   private:
     pid_t m_pid = -1;
-    int m_display = -1;
+    std::string m_display;
 };
 
 // SIGTERM as soon as the window has blocked the stop signals, and at moments after, during its
@@ -126,7 +144,8 @@ TEST(RealWindowStart, AStopSignalWhileTheWindowStartsEndsItWithExitZero) {
                 << "a thread leaves the stop signals to their default";
         } while (std::chrono::steady_clock::now() < until);
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(pid, 30s), 0) << read_text(dir / "window.log");
+        EXPECT_EQ(wait_exit(pid, 30s), 0)
+            << read_text(dir / "window.log") << "\nX server: " << read_text(temp / "xvfb.log");
     }
 }
 
