@@ -19,6 +19,7 @@
 #include "platform/text/lossy_utf8.hpp"
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -74,8 +75,9 @@ class ChangeRead {
     }
 
     // The files the walk listed in `folder`, once its listing has ended: their metadata are
-    // looked up together (by several threads in a large folder), and they are judged now, or once
-    // the basis is ready through a folder opened again from this one.
+    // looked up on another thread (by several in a large folder) through the folder opened again,
+    // while the walk goes on, and the folder is judged later, in the order the walk finished the
+    // folders: once a few are looked up at once, and never before the basis is ready.
     Status folder_done(const Folder& folder) {
         if (m_listing.empty() || m_listing.back().folder != &folder)
             return {};
@@ -83,25 +85,32 @@ class ChangeRead {
         m_listing.pop_back();
         std::vector<const char*> names;
         names.reserve(files.size());
-        for (const auto& listed : files)
-            names.push_back(listed.name.c_str());
-        auto infos = entry_infos(folder, names);
-        // Too many folders or files held for later: the basis is waited for.
+        for (const auto& file : files)
+            names.push_back(file.name.c_str());
+        // Too many folders or files held for the basis: it is waited for.
         TRY(become_ready(m_waiting.size() >= k_folders_held ||
                          m_waiting_files + files.size() > k_files_held));
-        if (!m_tracked) {
-            // A folder that cannot be held (no descriptor left) is judged now, the basis waited
-            // for: whether it could be held never decides the answer.
-            if (auto held = folder.open_folder(".")) {
-                m_waiting_files += files.size();
-                m_waiting.push_back(std::make_unique<Waiting>(
-                    Waiting{std::move(*held), std::move(files), std::move(infos)}));
-                return {};
-            }
+        auto held = folder.open_folder(".");
+        if (!held) {
+            // A folder that cannot be held (no descriptor left) is looked up and judged now, the
+            // basis waited for: whether it could be held never decides the answer.
+            auto infos = entry_infos(folder, names);
             TRY(become_ready(true));
+            TRY(judge_waiting(0, 0));
+            return judge_folder(folder, files, infos);
         }
-        TRY(judge_waiting());
-        return judge_folder(folder, files, infos);
+        // (The names stay where they are: the files' storage moves along whole.)
+        auto listed = std::make_unique<Listed>(std::move(*held), std::move(files), std::move(names));
+        if (runtime_available()) {
+            const Listed* lookup = listed.get();
+            listed->lookup =
+                try_spawn([lookup] { return entry_infos(lookup->folder, lookup->names); });
+        }
+        m_waiting_files += listed->files.size();
+        m_waiting.push_back(std::move(listed));
+        if (!m_tracked)
+            return {};
+        return judge_waiting(k_folders_looked_up, k_files_looked_up);
     }
 
     // Judges what the walk left for the basis, waiting for it; once the walk has ended, or failed:
@@ -111,7 +120,7 @@ class ChangeRead {
         // After a stop the answer is the stop, whatever else the basis would say.
         TRY(check_not_stopped(m_stop));
         TRY(become_ready(true));
-        return judge_waiting();
+        return judge_waiting(0, 0);
     }
 
     // The tracked files the walk did not list (hidden, tool or output files, links, names that
@@ -199,21 +208,45 @@ class ChangeRead {
         return {};
     }
 
-    // A listed folder left until the basis is ready.
-    struct Waiting {
+    // A folder the walk finished and that is not judged yet: held open, its files' names, and
+    // the lookup of their metadata on another thread (none: it could not start).
+    struct Listed {
+        Listed(Folder held, std::vector<ListedFile> listed, std::vector<const char*> listed_names)
+            : folder(std::move(held)), files(std::move(listed)), names(std::move(listed_names)) {}
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+        // The lookup uses the folder and the names: it ends before they go.
+        ~Listed() {
+            if (lookup)
+                (void)lookup->join();
+        }
+
         Folder folder;
         std::vector<ListedFile> files;
-        std::vector<Result<FileInfo>> infos;
+        std::vector<const char*> names;
+        std::optional<Task<std::vector<Result<FileInfo>>>> lookup;
     };
     // The folders held open for the basis at most (each holds a descriptor), and their files.
     static constexpr std::size_t k_folders_held = 64;
     static constexpr std::size_t k_files_held = 200'000;
+    // Once the basis is ready, the folders whose metadata are looked up while the walk goes on
+    // at most, and their files.
+    static constexpr std::size_t k_folders_looked_up = 8;
+    static constexpr std::size_t k_files_looked_up = 16'384;
 
-    Status judge_waiting() {
-        auto waiting = std::exchange(m_waiting, {});
-        m_waiting_files = 0;
-        for (auto& folder : waiting)
-            TRY(judge_folder(folder->folder, folder->files, folder->infos));
+    // Judges the folders the walk finished, in that order, until at most `folders` folders of
+    // `files` files in all are left, each once its metadata are looked up (here when the other
+    // thread could not).
+    Status judge_waiting(std::size_t folders, std::size_t files) {
+        while (!m_waiting.empty() && (m_waiting.size() > folders || m_waiting_files > files)) {
+            std::unique_ptr<Listed> listed = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_waiting_files -= listed->files.size();
+            auto infos = join_value(listed->lookup);
+            if (!infos)
+                infos = entry_infos(listed->folder, listed->names);
+            TRY(judge_folder(listed->folder, listed->files, *infos));
+        }
         return {};
     }
 
@@ -373,7 +406,7 @@ class ChangeRead {
     std::optional<std::string> m_basis_failure;
     StatCache m_cache;
     // The folders listed before the basis was ready, in the order the walk finished them.
-    std::vector<std::unique_ptr<Waiting>> m_waiting;
+    std::deque<std::unique_ptr<Listed>> m_waiting;
     std::size_t m_waiting_files = 0;
     ObservedFiles* m_observed;
     HistoryStop m_stop;

@@ -11,6 +11,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/busy_pool.hpp"
 #include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -448,6 +449,41 @@ TEST_F(Worktree, AFolderRenamedDuringASnapshotKeepsItsFiles) {
         << made.error();
     EXPECT_TRUE(made.error().starts_with(project().string())) << made.error();
     EXPECT_EQ(head_id(project()), head);
+    testing::expect_repository_sound(project());
+}
+
+// A process that can start no thread (at its thread limit) reads the project alone: HEAD's
+// files, the index and every folder's metadata, each left to the reader, and it records what
+// changed in folders past the few whose metadata are otherwise looked up at once.
+TEST_F(Worktree, ASnapshotWhereNoThreadCanStartReadsEveryFolder) {
+    constexpr int k_folders = 20;
+    auto in = [](int i, const char* name) { return "parts/d" + std::to_string(i) + "/" + name; };
+    for (int i = 0; i < k_folders; ++i) {
+        for (const char* name : {"keep.tex", "change.tex", "gone.tex"})
+            write_bytes(project() / in(i, name), std::string(name) + "\n");
+    }
+    snapshot("folders");
+    std::set<std::string> expected = head_files(project());
+    for (int i = 0; i < k_folders; ++i) {
+        write_bytes(project() / in(i, "change.tex"), "changed " + std::to_string(i) + "\n");
+        std::filesystem::remove(project() / in(i, "gone.tex"));
+        write_bytes(project() / in(i, "new.tex"), "new\n");
+        expected.erase(in(i, "gone.tex"));
+        expected.insert(in(i, "new.tex"));
+    }
+    testing::Gate gate;
+    auto busy = testing::occupy_idle_workers(gate);
+    auto made = snapshot_history(project(), "docs(history): alone");
+    fail_thread_starts(0);
+    gate.open();
+    for (auto& task : busy)
+        (void)task.join();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(head_files(project()), expected);
+    for (int i = 0; i < k_folders; ++i)
+        EXPECT_EQ(git(project(), {"show", "HEAD:" + in(i, "change.tex")}).output,
+                  "changed " + std::to_string(i) + "\n");
+    EXPECT_EQ(git(project(), {"status", "--porcelain"}).output, "");
     testing::expect_repository_sound(project());
 }
 
