@@ -5,6 +5,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
+#include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -157,6 +160,33 @@ TEST(HistoryStopTest, AStoppedStepDropsOnlyItsOwnCapture) {
         }
         testing::expect_repository_sound(fixture.project);
     }
+}
+
+// A snapshot hears the stop before each new file it reads: stopped as the first of many new
+// files is read, it reads no other and answers the stop.
+TEST(HistoryStopTest, ASnapshotReadsNoNewFileAfterTheStop) {
+    ChangedProject fixture;
+    for (int i = 0; i < 40; ++i)
+        write_bytes(fixture.project / "fresh" / ("new" + std::to_string(i) + ".tex"), "new\n");
+    Watch<bool> shutdown{false};
+    auto stop = shutdown.subscribe();
+    std::vector<std::string> read_after_stop;
+    bool stopped = false;
+    set_worktree_read_hook([&](const std::string& path) {
+        if (!path.starts_with("fresh/"))
+            return;
+        if (stopped)
+            read_after_stop.push_back(path);
+        stopped = true;
+        shutdown.send(true);
+    });
+    auto result = snapshot_history(fixture.project, "docs(history): new", &stop);
+    set_worktree_read_hook(nullptr);
+    ASSERT_FALSE(result) << "went on after the stop";
+    EXPECT_EQ(result.error(), k_shutting_down);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(read_after_stop, std::vector<std::string>{});
+    EXPECT_EQ(git(fixture.project, {"rev-parse", "HEAD"}).output, fixture.head);
 }
 
 // A scan run inside a ScanStop ends once it is raised; scans outside it, and after it, go on.
