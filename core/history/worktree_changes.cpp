@@ -77,7 +77,9 @@ class ChangeRead {
     // The files the walk listed in `folder`, once its listing has ended: their metadata are
     // looked up on another thread (by several in a large folder) through the folder opened again,
     // while the walk goes on, and the folder is judged later, in the order the walk finished the
-    // folders: once a few are looked up at once, and never before the basis is ready.
+    // folders: once more than k_folders_looked_up folders or k_files_looked_up files wait, and
+    // never before the basis is ready. At most k_folders_looked_up lookups run at once: past that
+    // the walk waits for the oldest.
     Status folder_done(const Folder& folder) {
         if (m_listing.empty() || m_listing.back().folder != &folder)
             return {};
@@ -100,22 +102,29 @@ class ChangeRead {
             return judge_folder(folder, files, infos);
         }
         // (The names stay where they are: the files' storage moves along whole.)
-        auto listed = std::make_unique<Listed>(std::move(*held), std::move(files), std::move(names));
+        auto listed =
+            std::make_unique<Listed>(std::move(*held), std::move(files), std::move(names));
         if (runtime_available()) {
+            if (m_lookups >= k_folders_looked_up)
+                finish_oldest_lookup();
             const Listed* lookup = listed.get();
             listed->lookup =
                 try_spawn([lookup] { return entry_infos(lookup->folder, lookup->names); });
+            if (listed->lookup)
+                ++m_lookups;
         }
-        m_waiting_files += listed->files.size();
+        std::size_t count = listed->files.size();
         m_waiting.push_back(std::move(listed));
+        m_waiting_files += count;
         if (!m_tracked)
             return {};
         return judge_waiting(k_folders_looked_up, k_files_looked_up);
     }
 
-    // Judges what the walk left for the basis, waiting for it; once the walk has ended, or failed:
-    // a failure of the basis then comes first, then one of a folder held for it, and only then
-    // the walk's own, whatever moment the basis was ready at.
+    // Judges the folders the walk finished and left unjudged (for the basis, or while their
+    // metadata were looked up), waiting for the basis; once the walk has ended, or failed: a
+    // failure of the basis then comes first, then one of a folder left unjudged, and only then the
+    // walk's own, whatever moment the basis was ready at.
     Status walk_done() {
         // After a stop the answer is the stop, whatever else the basis would say.
         TRY(check_not_stopped(m_stop));
@@ -208,8 +217,10 @@ class ChangeRead {
         return {};
     }
 
-    // A folder the walk finished and that is not judged yet: held open, its files' names, and
-    // the lookup of their metadata on another thread (none: it could not start).
+    // A folder the walk finished and that is not judged yet: held open, its files' names, the
+    // lookup of their metadata on another thread (none where no background work may start; a
+    // thread that could not start leaves a finished lookup without a value) and, once it ended,
+    // the metadata.
     struct Listed {
         Listed(Folder held, std::vector<ListedFile> listed, std::vector<const char*> listed_names)
             : folder(std::move(held)), files(std::move(listed)), names(std::move(listed_names)) {}
@@ -225,27 +236,53 @@ class ChangeRead {
         std::vector<ListedFile> files;
         std::vector<const char*> names;
         std::optional<Task<std::vector<Result<FileInfo>>>> lookup;
+        std::optional<std::vector<Result<FileInfo>>> infos;
     };
     // The folders held open for the basis at most (each holds a descriptor), and their files.
     static constexpr std::size_t k_folders_held = 64;
     static constexpr std::size_t k_files_held = 200'000;
-    // Once the basis is ready, the folders whose metadata are looked up while the walk goes on
-    // at most, and their files.
+    // The lookups that run at once at most; once the basis is ready, also the folders left
+    // unjudged while the walk goes on at most, and their files.
     static constexpr std::size_t k_folders_looked_up = 8;
     static constexpr std::size_t k_files_looked_up = 16'384;
 
+    // Takes the metadata of `listed`'s files from its lookup, waiting for it, or looks them up
+    // here when it had no thread.
+    void finish_lookup(Listed& listed) {
+        if (listed.infos)
+            return;
+        if (listed.lookup)
+            --m_lookups;
+        auto infos = join_value(listed.lookup);
+        listed.infos = infos ? std::move(*infos) : entry_infos(listed.folder, listed.names);
+    }
+
+    void finish_oldest_lookup() {
+        for (auto& listed : m_waiting) {
+            if (listed->lookup) {
+                finish_lookup(*listed);
+                return;
+            }
+        }
+    }
+
     // Judges the folders the walk finished, in that order, until at most `folders` folders of
-    // `files` files in all are left, each once its metadata are looked up (here when the other
-    // thread could not).
+    // `files` files in all are left, each once its metadata are looked up. The first failure ends
+    // the read: no later folder is judged, so that it stays the answer.
     Status judge_waiting(std::size_t folders, std::size_t files) {
         while (!m_waiting.empty() && (m_waiting.size() > folders || m_waiting_files > files)) {
-            std::unique_ptr<Listed> listed = std::move(m_waiting.front());
+            Listed& listed = *m_waiting.front();
+            finish_lookup(listed);
+            auto judged = judge_folder(listed.folder, listed.files, *listed.infos);
+            if (!judged) {
+                // (Each lookup still running ends as its folder goes.)
+                m_waiting.clear();
+                m_waiting_files = 0;
+                m_lookups = 0;
+                return judged;
+            }
+            m_waiting_files -= listed.files.size();
             m_waiting.pop_front();
-            m_waiting_files -= listed->files.size();
-            auto infos = join_value(listed->lookup);
-            if (!infos)
-                infos = entry_infos(listed->folder, listed->names);
-            TRY(judge_folder(listed->folder, listed->files, *infos));
         }
         return {};
     }
@@ -405,9 +442,11 @@ class ChangeRead {
     std::optional<TrackedFiles> m_tracked;
     std::optional<std::string> m_basis_failure;
     StatCache m_cache;
-    // The folders listed before the basis was ready, in the order the walk finished them.
+    // The folders the walk finished and left unjudged, in that order, their files, and how many
+    // of their lookups may still run.
     std::deque<std::unique_ptr<Listed>> m_waiting;
     std::size_t m_waiting_files = 0;
+    std::size_t m_lookups = 0;
     ObservedFiles* m_observed;
     HistoryStop m_stop;
     // The repository path of the file being read, when the project lies below the repository.

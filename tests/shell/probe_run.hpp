@@ -33,8 +33,9 @@ inline ProbeRun run_probe_once(const TempDir& temp, const std::string& mode, int
         "/tests/shell/desktop_ubsan.supp'"
         " NO_AT_BRIDGE=1 " +
         extra_env + " timeout -k 10 " + std::to_string(150 * patience()) + " xvfb-run -a -n " +
-        std::to_string(display) + " -s '-screen 0 1600x1000x24' '" QUILLORA_WINDOW_PROBE_PATH "' " +
-        mode + " '" + (temp / "out").string() + "' > probe.out 2> probe.err";
+        std::to_string(display) +
+        " -s '-noreset -screen 0 1600x1000x24' '" QUILLORA_WINDOW_PROBE_PATH "' " + mode + " '" +
+        (temp / "out").string() + "' > probe.out 2> probe.err";
     int status = std::system(command.c_str());
     ProbeRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

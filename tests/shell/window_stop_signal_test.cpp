@@ -24,12 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t start(const PreparedExec& program, const fs::path& output) {
+// Starts `program` with its output in `output` and, when `passed` is a descriptor, that one as its
+// descriptor 3.
+pid_t start(const PreparedExec& program, const fs::path& output, int passed = -1) {
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
+        // (dup2 onto itself would leave it closed at the exec.)
+        if (passed == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else if (passed >= 0)
+            ::dup2(passed, 3);
         program.exec();
     }
     ::close(out);
@@ -63,24 +70,19 @@ class XServer {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return;
-        PreparedExec server("Xvfb", {"-displayfd", "3", "-noreset", "-nolisten", "tcp",
-                                     "-screen", "0", "1280x800x24"});
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::dup2(ends[1], 3);
-            server.exec();
-        }
-        ::close(out);
+        PreparedExec server("Xvfb", {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen",
+                                     "0", "1280x800x24"});
+        pid_t pid = start(server, log, ends[1]);
         ::close(ends[1]);
-        std::string number;
         // The pipe ends (end of file) when the server fails to start, as it then exits.
+        auto until = std::chrono::steady_clock::now() + patient(20s);
+        std::string number;
         for (char c = 0; pid > 0 && number.size() < 16;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             pollfd ready{ends[0], POLLIN, 0};
-            if (::poll(&ready, 1, 60'000 * patience()) <= 0 || ::read(ends[0], &c, 1) != 1 ||
-                c == '\n')
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+                ::read(ends[0], &c, 1) != 1 || c == '\n')
                 break;
             number += c;
         }

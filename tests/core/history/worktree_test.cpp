@@ -18,13 +18,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -452,6 +456,46 @@ TEST_F(Worktree, AFolderRenamedDuringASnapshotKeepsItsFiles) {
     testing::expect_repository_sound(project());
 }
 
+// A socket put in a file's place: opening it fails (ENXIO), as root too.
+void put_socket_at(const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(socket);
+}
+
+// The first file that fails the read is the answer: no folder after its own is judged, however
+// many were being looked up meanwhile, and nothing is recorded.
+TEST_F(Worktree, TheFirstFileThatFailsTheReadIsTheAnswer) {
+    constexpr int k_folders = 20;
+    for (int i = 0; i < k_folders; ++i)
+        write_bytes(project() / ("parts/d" + std::to_string(i) + "/keep.tex"), "keep\n");
+    snapshot("folders");
+    for (int i = 0; i < k_folders; ++i)
+        write_bytes(project() / ("parts/d" + std::to_string(i) + "/bad.tex"), "new\n");
+    ReadHooks hooks;
+    std::vector<std::string> met;
+    set_worktree_read_hook([&](const std::string& path) {
+        if (path.ends_with("/bad.tex")) {
+            met.push_back(path);
+            put_socket_at(project() / path);
+        }
+    });
+    auto head = head_id(project());
+    auto made = snapshot_history(project(), "docs(history): fails");
+    set_worktree_read_hook({});
+    ASSERT_FALSE(made);
+    ASSERT_EQ(met.size(), 1u) << "a folder was judged after the failure";
+    EXPECT_EQ(made.error(),
+              (project() / met[0]).string() + ": No such device or address (os error 6)");
+    EXPECT_EQ(head_id(project()), head);
+}
+
 // A process that can start no thread (at its thread limit) reads the project alone: HEAD's
 // files, the index and every folder's metadata, each left to the reader, and it records what
 // changed in folders past the few whose metadata are otherwise looked up at once.
@@ -471,13 +515,21 @@ TEST_F(Worktree, ASnapshotWhereNoThreadCanStartReadsEveryFolder) {
         expected.erase(in(i, "gone.tex"));
         expected.insert(in(i, "new.tex"));
     }
-    testing::Gate gate;
-    auto busy = testing::occupy_idle_workers(gate);
+    // Threads start again and the workers are let go however the snapshot ends.
+    struct Occupied {
+        Occupied() : busy(testing::occupy_idle_workers(gate)) {}
+        ~Occupied() { release(); }
+        void release() {
+            fail_thread_starts(0);
+            gate.open();
+            for (auto& task : std::exchange(busy, {}))
+                (void)task.join();
+        }
+        testing::Gate gate;
+        std::vector<Task<void>> busy;
+    } occupied;
     auto made = snapshot_history(project(), "docs(history): alone");
-    fail_thread_starts(0);
-    gate.open();
-    for (auto& task : busy)
-        (void)task.join();
+    occupied.release();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(head_files(project()), expected);
     for (int i = 0; i < k_folders; ++i)
