@@ -110,12 +110,12 @@ class ChangeRead {
             const Listed* lookup = listed.get();
             listed->lookup =
                 try_spawn([lookup] { return entry_infos(lookup->folder, lookup->names); });
-            if (listed->lookup)
-                ++m_lookups;
         }
         std::size_t count = listed->files.size();
+        bool looking_up = listed->lookup.has_value();
         m_waiting.push_back(std::move(listed));
         m_waiting_files += count;
+        m_lookups += looking_up ? 1 : 0;
         if (!m_tracked)
             return {};
         return judge_waiting(k_folders_looked_up, k_files_looked_up);

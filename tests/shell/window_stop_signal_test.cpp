@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -81,7 +83,9 @@ class XServer {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             pollfd ready{ends[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+            if (left.count() <= 0 ||
+                ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) <=
+                    0 ||
                 ::read(ends[0], &c, 1) != 1 || c == '\n')
                 break;
             number += c;

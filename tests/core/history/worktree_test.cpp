@@ -456,23 +456,32 @@ TEST_F(Worktree, AFolderRenamedDuringASnapshotKeepsItsFiles) {
     testing::expect_repository_sound(project());
 }
 
-// A socket put in a file's place: opening it fails (ENXIO), as root too.
+// A socket put in a file's place: opening it fails (ENXIO), as root too. It is bound through its
+// folder's descriptor, as a socket's path is short.
 void put_socket_at(const std::filesystem::path& path) {
     std::filesystem::remove(path);
+    int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto through = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    ASSERT_LT(path.native().size(), sizeof(address.sun_path));
-    std::strcpy(address.sun_path, path.c_str());
     int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket, 0);
-    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ::close(socket);
+    bool bound =
+        socket >= 0 && through.size() < sizeof(address.sun_path) &&
+        (std::strcpy(address.sun_path, through.c_str()),
+         ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0);
+    if (socket >= 0)
+        ::close(socket);
+    ::close(folder);
+    ASSERT_TRUE(bound) << through;
 }
 
 // The first file that fails the read is the answer: no folder after its own is judged, however
 // many were being looked up meanwhile, and nothing is recorded.
 TEST_F(Worktree, TheFirstFileThatFailsTheReadIsTheAnswer) {
-    constexpr int k_folders = 20;
+    // More folders than are held for HEAD's files and looked up at once: whenever HEAD's files
+    // are ready, the first failure comes while dozens of folders still wait to be judged.
+    constexpr int k_folders = 80;
     for (int i = 0; i < k_folders; ++i)
         write_bytes(project() / ("parts/d" + std::to_string(i) + "/keep.tex"), "keep\n");
     snapshot("folders");
