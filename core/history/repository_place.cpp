@@ -6,9 +6,21 @@
 
 #include <git2/sys/repository.h>
 
+#include <functional>
+
 namespace quillora {
 
 namespace {
+
+std::function<void(PlaceNotingStep)>& place_noting_hook() {
+    static std::function<void(PlaceNotingStep)> hook;
+    return hook;
+}
+
+void reach(PlaceNotingStep step) {
+    if (auto& hook = place_noting_hook())
+        hook(step);
+}
 
 RepositoryPlace*& innermost_place() {
     thread_local RepositoryPlace* place = nullptr;
@@ -29,6 +41,42 @@ bool still_names(const std::filesystem::path& path, const FileIdentity& identity
 
 Status changed(const std::filesystem::path& path) {
     return repository_place_changed(path);
+}
+
+// Whether `repo`, opened by the project's path, was found for the project folder the step opened
+// (`folder`, `identity`): its work tree is that folder or one above it. libgit2 resolves links,
+// so a link that took the project's path while it opened the repository leads it to another
+// folder's repository; that one must never be noted as the step's. A bare repository is left to
+// the checks after (it holds no documents).
+Status check_found_for(const Folder& folder, const FileIdentity& identity,
+                       const std::filesystem::path& project, git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir)
+        return {};
+    auto tree = file_info(workdir, Links::Follow);
+    if (!tree || tree->type != EntryType::Folder)
+        return changed(project);
+    if (tree->identity() == identity)
+        return {};
+    // A project below the repository's work tree: the folders above the one opened, by their
+    // own entries "..", up to the root (its own parent).
+    std::optional<Folder> above;
+    const Folder* at = &folder;
+    FileIdentity at_identity = identity;
+    for (;;) {
+        auto parent = at->open_folder("..");
+        if (!parent)
+            return changed(project);
+        auto parent_identity = parent->identity();
+        if (!parent_identity || *parent_identity == at_identity)
+            return changed(project);
+        if (*parent_identity == tree->identity())
+            return {};
+        above.reset();
+        above.emplace(std::move(*parent));
+        at = &*above;
+        at_identity = *parent_identity;
+    }
 }
 
 // The git folder `git_folder` that git found for the project, opened when the step begins. The
@@ -104,6 +152,10 @@ Status hold_repository_objects(const RepositoryPlace& place, git_repository* rep
                                     common_git_folder(repo) / "objects");
 }
 
+void set_place_noting_hook(std::function<void(PlaceNotingStep)> hook) {
+    place_noting_hook() = std::move(hook);
+}
+
 Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project) {
     RepositoryPlace place;
     place.project = project;
@@ -116,7 +168,10 @@ Result<RepositoryPlace> note_repository_place(const std::filesystem::path& proje
         return failure(project.string() + ": " + identity.error());
     place.project_folder = *identity;
     place.opening = std::make_shared<ProjectHandle>(std::move(opening));
+    reach(PlaceNotingStep::ProjectOpened);
     if (auto repo = open_history_repo(project)) {
+        reach(PlaceNotingStep::RepositoryFound);
+        TRY(check_found_for(*folder, *identity, project, repo->get()));
         place.git_folder = git_folder_of(repo->get());
         auto git = TRY(open_git_folder(*folder, place.git_folder));
         auto git_identity = git.identity();
@@ -136,9 +191,14 @@ Status check_repository_place(const RepositoryPlace& place, git_repository* repo
     if (!repo)
         return place.git && !still_names(place.git_folder, *place.git) ? changed(place.git_folder)
                                                                        : Status{};
+    // The repository was opened by the project's path, and libgit2 resolves links: when it is not
+    // the one noted, its own path may lie wherever a link led by then. The answer names the place
+    // the step noted, never that one.
     auto opened = git_folder_of(repo);
-    if (!place.git || !still_names(opened, *place.git))
-        return changed(opened);
+    if (!place.git)
+        return changed(place.project);
+    if (!still_names(opened, *place.git))
+        return changed(place.git_folder);
     if (!still_names(place.git_folder, *place.git))
         return changed(place.git_folder);
     return {};

@@ -7,6 +7,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,13 +36,24 @@ struct RepositoryPlace {
 // Notes the project folder, opened as ProjectHandle::open opens it (a link at the project's path
 // is refused: "<path>: " + ProjectHandle::k_project_folder_is_link), and, when a repository opens
 // for the project, its git folder. Fails with "<path>: <system's text>" when the project folder
-// cannot be opened or examined.
+// cannot be opened or examined, and as check_repository_place does (naming the project's path)
+// when the repository found by the project's path is not that folder's: its work tree is neither
+// the folder opened nor one above it.
 [[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project);
 
+// The moments of note_repository_place a test hook is called at: the project folder opened (the
+// repository not yet looked for by the project's path), and a repository found (not yet checked).
+enum class PlaceNotingStep { ProjectOpened, RepositoryFound };
+
+// Installs a hook that note_repository_place calls at each PlaceNotingStep (tests only; null
+// removes it).
+void set_place_noting_hook(std::function<void(PlaceNotingStep)> hook);
+
 // Fails with "<path>: moved or replaced during the history step; nothing was written there"
-// (the path of the folder that changed) when the project's path or the noted git folder no
-// longer names the folder noted, or when `repo` (when given) is not the repository noted. Never
-// writes.
+// when the project's path or the noted git folder no longer names the folder noted (the path of
+// the one that changed), or when `repo` (when given) is not the repository noted (the noted git
+// folder's path, or the project's when none was noted: never the path `repo` was found at, which
+// a link may have led anywhere). Never writes.
 [[nodiscard]] Status check_repository_place(const RepositoryPlace& place,
                                             git_repository* repo = nullptr);
 

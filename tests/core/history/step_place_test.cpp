@@ -7,6 +7,7 @@
 #include "core/history/labels.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
@@ -212,6 +213,50 @@ TEST_F(StepPlace, ASwapAfterAPublishedOperationIsAnsweredAsWritten) {
 // moment of the step, the other repository holding a tag of the same name: it gains and loses
 // nothing. Before the last check the step refuses; after it, the tag is written or deleted through
 // the git folder the step holds (the project's), and the answer says so.
+// A repository opened while a link to another stood at the project's path is refused, and the
+// answer names the project's own git folder, never the folder the link led to.
+TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNamedByTheProjectsOwnPath) {
+    auto place = note_repository_place(project);
+    ASSERT_TRUE(place) << place.error();
+    fs::rename(project, dir / "p.away");
+    fs::create_directory_symlink(other, project);
+    auto repo = open_history_repo(project);
+    fs::remove(project);
+    fs::rename(dir / "p.away", project);
+    ASSERT_TRUE(repo) << repo.error();
+    auto checked = check_repository_place(*place, repo->get());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), place->git_folder.string() +
+                                   ": moved or replaced during the history step; nothing was "
+                                   "written there");
+    EXPECT_EQ(checked.error().find(other.string()), std::string::npos) << checked.error();
+}
+
+// A link to another repository stands at the project's path only while a step looks for the
+// project's repository by that path: the step never notes the other one as its own, and the
+// answer names the project.
+TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
+    std::vector<PlaceNotingStep> reached;
+    set_place_noting_hook([&](PlaceNotingStep step) {
+        reached.push_back(step);
+        if (step == PlaceNotingStep::ProjectOpened) {
+            fs::rename(project, dir / "p.away");
+            fs::create_directory_symlink(other, project);
+        } else {
+            fs::remove(project);
+            fs::rename(dir / "p.away", project);
+        }
+    });
+    auto place = note_repository_place(project);
+    set_place_noting_hook({});
+    ASSERT_EQ(reached, (std::vector<PlaceNotingStep>{PlaceNotingStep::ProjectOpened,
+                                                     PlaceNotingStep::RepositoryFound}));
+    ASSERT_FALSE(place) << place->git_folder;
+    EXPECT_EQ(place.error(), project.string() + ": moved or replaced during the history step; "
+                                                "nothing was written there");
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
 TEST_F(StepPlace, AGitSwappedDuringALabelStepReceivesNothing) {
     auto tags_of = [](const fs::path& folder) {
         return git(folder, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/tags"})
