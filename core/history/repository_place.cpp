@@ -43,35 +43,50 @@ Status changed(const std::filesystem::path& path) {
     return repository_place_changed(path);
 }
 
-// Whether `repo`, opened by the project's path, was found for the project folder the step opened
-// (`folder`, `identity`): its work tree is that folder or one above it. libgit2 resolves links,
-// so a link that took the project's path while it opened the repository leads it to another
-// folder's repository; that one must never be noted as the step's. A bare repository is left to
-// the checks after (it holds no documents).
+// The identity of the folder at `path` now (a link followed); none when it is no folder.
+std::optional<FileIdentity> folder_identity(const char* path) {
+    if (!path)
+        return std::nullopt;
+    auto info = file_info(path, Links::Follow);
+    if (!info || info->type != EntryType::Folder)
+        return std::nullopt;
+    return info->identity();
+}
+
+// Whether `repo`, opened by the project's path, is the repository git finds for the project
+// folder the step opened (`folder`, `identity`). libgit2 resolves links, so a link that took the
+// project's path while it looked leads it to another folder's repository, which must never be
+// noted as the step's. So the search is made again from the folder held, by identity: upwards
+// from it, the first folder that has a ".git" entry must be the repository's work tree (and its
+// ".git", when a folder, the repository's git folder), unless a folder on the way is the git
+// folder itself (a bare repository). Refused, naming the project's path, otherwise.
 Status check_found_for(const Folder& folder, const FileIdentity& identity,
                        const std::filesystem::path& project, git_repository* repo) {
-    const char* workdir = git_repository_workdir(repo);
-    if (!workdir)
-        return {};
-    auto tree = file_info(workdir, Links::Follow);
-    if (!tree || tree->type != EntryType::Folder)
+    auto tree = folder_identity(git_repository_workdir(repo));
+    auto git = folder_identity(git_repository_path(repo));
+    if (!git)
         return changed(project);
-    if (tree->identity() == identity)
-        return {};
-    // A project below the repository's work tree: the folders above the one opened, by their
-    // own entries "..", up to the root (its own parent).
     std::optional<Folder> above;
     const Folder* at = &folder;
     FileIdentity at_identity = identity;
     for (;;) {
+        // A bare repository: the folder is (within) its git folder.
+        if (at_identity == *git)
+            return {};
+        if (auto entry = at->info(".git")) {
+            bool found_here = tree == at_identity &&
+                              (entry->type != EntryType::Folder || entry->identity() == *git);
+            return found_here ? Status{} : changed(project);
+        }
         auto parent = at->open_folder("..");
         if (!parent)
-            return changed(project);
+            return failure(project.string() + ": " + parent.error());
         auto parent_identity = parent->identity();
-        if (!parent_identity || *parent_identity == at_identity)
+        if (!parent_identity)
+            return failure(project.string() + ": " + parent_identity.error());
+        // The root is its own parent: no folder above had the repository.
+        if (*parent_identity == at_identity)
             return changed(project);
-        if (*parent_identity == tree->identity())
-            return {};
         above.reset();
         above.emplace(std::move(*parent));
         at = &*above;

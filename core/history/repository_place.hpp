@@ -37,8 +37,8 @@ struct RepositoryPlace {
 // is refused: "<path>: " + ProjectHandle::k_project_folder_is_link), and, when a repository opens
 // for the project, its git folder. Fails with "<path>: <system's text>" when the project folder
 // cannot be opened or examined, and as check_repository_place does (naming the project's path)
-// when the repository found by the project's path is not that folder's: its work tree is neither
-// the folder opened nor one above it.
+// when the repository found by the project's path is not the one git finds from the folder
+// opened (a link put at the path meanwhile led the search elsewhere).
 [[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project);
 
 // The moments of note_repository_place a test hook is called at: the project folder opened (the
@@ -46,7 +46,7 @@ struct RepositoryPlace {
 enum class PlaceNotingStep { ProjectOpened, RepositoryFound };
 
 // Installs a hook that note_repository_place calls at each PlaceNotingStep (tests only; null
-// removes it).
+// removes it). Set only while no history step runs on another thread.
 void set_place_noting_hook(std::function<void(PlaceNotingStep)> hook);
 
 // Fails with "<path>: moved or replaced during the history step; nothing was written there"

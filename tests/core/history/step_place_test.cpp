@@ -55,6 +55,7 @@ class StepPlace : public ::testing::Test {
     void TearDown() override {
         set_recording_hook({});
         set_label_hook({});
+        set_place_noting_hook({});
     }
 
     // Swaps `.git` for a link to the other repository's.
@@ -209,10 +210,6 @@ TEST_F(StepPlace, ASwapAfterAPublishedOperationIsAnsweredAsWritten) {
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
 }
 
-// A label's tag written or deleted with `.git` swapped for a link to another repository at each
-// moment of the step, the other repository holding a tag of the same name: it gains and loses
-// nothing. Before the last check the step refuses; after it, the tag is written or deleted through
-// the git folder the step holds (the project's), and the answer says so.
 // A repository opened while a link to another stood at the project's path is refused, and the
 // answer names the project's own git folder, never the folder the link led to.
 TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNamedByTheProjectsOwnPath) {
@@ -232,31 +229,47 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNamedByTheProjectsOwnPath) {
     EXPECT_EQ(checked.error().find(other.string()), std::string::npos) << checked.error();
 }
 
-// A link to another repository stands at the project's path only while a step looks for the
-// project's repository by that path: the step never notes the other one as its own, and the
-// answer names the project.
+// A link put at the project's path only while a step looks for the project's repository by that
+// path, to another repository or to a folder inside a repository above the project: the step
+// never notes the repository found there as its own, and the answer names the project.
 TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
-    std::vector<PlaceNotingStep> reached;
-    set_place_noting_hook([&](PlaceNotingStep step) {
-        reached.push_back(step);
-        if (step == PlaceNotingStep::ProjectOpened) {
-            fs::rename(project, dir / "p.away");
-            fs::create_directory_symlink(other, project);
-        } else {
-            fs::remove(project);
-            fs::rename(dir / "p.away", project);
-        }
-    });
-    auto place = note_repository_place(project);
-    set_place_noting_hook({});
-    ASSERT_EQ(reached, (std::vector<PlaceNotingStep>{PlaceNotingStep::ProjectOpened,
-                                                     PlaceNotingStep::RepositoryFound}));
-    ASSERT_FALSE(place) << place->git_folder;
-    EXPECT_EQ(place.error(), project.string() + ": moved or replaced during the history step; "
-                                                "nothing was written there");
+    auto inside = dir / "sib";
+    fs::create_directories(inside);
+    testing::write_text(inside / "main.tex", "beside\n");
+    for (const auto& target : {other, inside}) {
+        SCOPED_TRACE(target.string());
+        if (target == inside)
+            testing::git_init(dir.path());
+        std::vector<PlaceNotingStep> reached;
+        set_place_noting_hook([&](PlaceNotingStep step) {
+            reached.push_back(step);
+            if (step == PlaceNotingStep::ProjectOpened) {
+                fs::rename(project, dir / "p.away");
+                fs::create_directory_symlink(target, project);
+            } else {
+                fs::remove(project);
+                fs::rename(dir / "p.away", project);
+            }
+        });
+        auto place = note_repository_place(project);
+        set_place_noting_hook({});
+        ASSERT_EQ(reached, (std::vector<PlaceNotingStep>{PlaceNotingStep::ProjectOpened,
+                                                         PlaceNotingStep::RepositoryFound}));
+        ASSERT_FALSE(place) << place->git_folder;
+        EXPECT_EQ(place.error(), project.string() + ": moved or replaced during the history step; "
+                                                    "nothing was written there");
+        // Once nothing moves, the project's own repository is noted.
+        auto settled = note_repository_place(project);
+        ASSERT_TRUE(settled) << settled.error();
+        EXPECT_EQ(settled->git_folder, project / ".git");
+    }
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
 }
 
+// A label's tag written or deleted with `.git` swapped for a link to another repository at each
+// moment of the step, the other repository holding a tag of the same name: it gains and loses
+// nothing. Before the last check the step refuses; after it, the tag is written or deleted through
+// the git folder the step holds (the project's), and the answer says so.
 TEST_F(StepPlace, AGitSwappedDuringALabelStepReceivesNothing) {
     auto tags_of = [](const fs::path& folder) {
         return git(folder, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/tags"})
