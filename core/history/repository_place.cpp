@@ -53,13 +53,27 @@ std::optional<FileIdentity> folder_identity(const char* path) {
     return info->identity();
 }
 
+// Whether a repository opens at `folder` itself (not searched for above it).
+bool opens_repository_at(const Folder& folder) {
+    git_repository* opened = nullptr;
+    int code = git_repository_open_ext(&opened, folder.handle_path().c_str(),
+                                       GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    git_repository_free(opened);
+    return code != GIT_ENOTFOUND;
+}
+
+// The folders above the project the search below climbs at most.
+constexpr int k_levels_searched = 4096;
+
 // Whether `repo`, opened by the project's path, is the repository git finds for the project
 // folder the step opened (`folder`, `identity`). libgit2 resolves links, so a link that took the
 // project's path while it looked leads it to another folder's repository, which must never be
-// noted as the step's. So the search is made again from the folder held, by identity: upwards
-// from it, the first folder that has a ".git" entry must be the repository's work tree (and its
-// ".git", when a folder, the repository's git folder), unless a folder on the way is the git
-// folder itself (a bare repository). Refused, naming the project's path, otherwise.
+// noted as the step's. So the search is made again from the folder held, by identity, upwards
+// from it: a folder that is the found git folder or lies inside it (a bare repository's, or a
+// project kept in a git folder) accepts it; the first folder whose ".git" entry holds a
+// repository must be the found work tree (and that ".git", when a folder, the found git
+// folder). A ".git" in which no repository opens (an empty or broken folder, a dangling link)
+// is passed over, as git passes over it. Refused, naming the project's path, otherwise.
 Status check_found_for(const Folder& folder, const FileIdentity& identity,
                        const std::filesystem::path& project, git_repository* repo) {
     auto tree = folder_identity(git_repository_workdir(repo));
@@ -69,14 +83,15 @@ Status check_found_for(const Folder& folder, const FileIdentity& identity,
     std::optional<Folder> above;
     const Folder* at = &folder;
     FileIdentity at_identity = identity;
-    for (;;) {
-        // A bare repository: the folder is (within) its git folder.
+    for (int level = 0; level < k_levels_searched; ++level) {
         if (at_identity == *git)
             return {};
         if (auto entry = at->info(".git")) {
-            bool found_here = tree == at_identity &&
-                              (entry->type != EntryType::Folder || entry->identity() == *git);
-            return found_here ? Status{} : changed(project);
+            if (tree == at_identity &&
+                (entry->type != EntryType::Folder || entry->identity() == *git))
+                return {};
+            if (opens_repository_at(*at))
+                return changed(project);
         }
         auto parent = at->open_folder("..");
         if (!parent)
@@ -92,6 +107,7 @@ Status check_found_for(const Folder& folder, const FileIdentity& identity,
         at = &*above;
         at_identity = *parent_identity;
     }
+    return changed(project);
 }
 
 // The git folder `git_folder` that git found for the project, opened when the step begins. The

@@ -35,10 +35,11 @@ struct RepositoryPlace {
 
 // Notes the project folder, opened as ProjectHandle::open opens it (a link at the project's path
 // is refused: "<path>: " + ProjectHandle::k_project_folder_is_link), and, when a repository opens
-// for the project, its git folder. Fails with "<path>: <system's text>" when the project folder
-// cannot be opened or examined, and as check_repository_place does (naming the project's path)
-// when the repository found by the project's path is not the one git finds from the folder
-// opened (a link put at the path meanwhile led the search elsewhere).
+// for the project, its git folder. Fails with "<path>: <system's text>" when the project folder,
+// or a folder above it on the way to the repository, cannot be opened or examined, and as
+// check_repository_place does (naming the project's path) when the repository found by the
+// project's path is not the one git finds from the folder opened (a link put at the path
+// meanwhile led the search elsewhere).
 [[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project);
 
 // The moments of note_repository_place a test hook is called at: the project folder opened (the

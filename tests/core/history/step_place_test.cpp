@@ -236,7 +236,9 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
     auto inside = dir / "sib";
     fs::create_directories(inside);
     testing::write_text(inside / "main.tex", "beside\n");
-    for (const auto& target : {other, inside}) {
+    auto bare = dir / "bare.git";
+    ASSERT_EQ(git(dir.path(), {"init", "-q", "--bare", bare.string()}).exit_code, 0);
+    for (const auto& target : {other, bare, inside}) {
         SCOPED_TRACE(target.string());
         if (target == inside)
             testing::git_init(dir.path());
@@ -264,6 +266,26 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
         EXPECT_EQ(settled->git_folder, project / ".git");
     }
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
+// A project with no repository of its own below one that has: a ".git" in it that holds no
+// repository (an empty folder, a dangling link) is passed over, as git passes over it, and the
+// repository above is the step's.
+TEST_F(StepPlace, AGitEntryThatHoldsNoRepositoryIsPassedOver) {
+    testing::git_init(dir.path());
+    auto below = dir / "below";
+    fs::create_directories(below / ".git");
+    testing::write_text(below / "main.tex", "below\n");
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "a dangling link" : "an empty folder");
+        if (as_link) {
+            fs::remove(below / ".git");
+            fs::create_directory_symlink(dir / "nowhere", below / ".git");
+        }
+        auto place = note_repository_place(below);
+        ASSERT_TRUE(place) << place.error();
+        EXPECT_EQ(place->git_folder, dir / ".git");
+    }
 }
 
 // A label's tag written or deleted with `.git` swapped for a link to another repository at each
