@@ -3,6 +3,7 @@
 #include "core/history/object_store.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/step_marker.hpp"
+#include "platform/fs/file.hpp"
 
 #include <git2/sys/repository.h>
 
@@ -53,13 +54,57 @@ std::optional<FileIdentity> folder_identity(const char* path) {
     return info->identity();
 }
 
-// Whether a repository opens at `folder` itself (not searched for above it).
-bool opens_repository_at(const Folder& folder) {
-    git_repository* opened = nullptr;
-    int code = git_repository_open_ext(&opened, folder.handle_path().c_str(),
-                                       GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    git_repository_free(opened);
-    return code != GIT_ENOTFOUND;
+// The longest "commondir" text taken as a path: a longer one ends the search.
+constexpr std::size_t k_common_link_bytes = 4096;
+
+bool is_entry(const std::filesystem::path& path, EntryType type) {
+    auto info = file_info(path, Links::Follow);
+    return info && info->type == type;
+}
+
+// Whether the folder `git_dir` (links followed) holds a repository, or may: a regular file
+// "HEAD", and folders "objects" and "refs" in its common folder (the one its "commondir" file
+// names, else itself), as libgit2's search judges a folder. A "commondir" that cannot be read or
+// followed (too long, unreadable, naming nothing, a name neither absolute nor starting with "./"
+// or "../", which libgit2 would take from the working folder) ends libgit2's search with an
+// error, so it counts as a repository here: the search is never carried past it. Judged by
+// looking only: the one file read is "commondir", as a regular file opened without waiting, so
+// no file of the repository (a config or a "gitdir" that is a pipe) can keep the step waiting.
+bool holds_repository(const std::filesystem::path& git_dir) {
+    std::filesystem::path common = git_dir;
+    if (is_entry(git_dir / "commondir", EntryType::File)) {
+        auto file = open_regular_file(git_dir / "commondir");
+        if (!file)
+            return true;
+        std::string named(k_common_link_bytes + 1, '\0');
+        auto read = file->read_at({reinterpret_cast<std::uint8_t*>(named.data()), named.size()}, 0);
+        if (!read || *read > k_common_link_bytes)
+            return true;
+        named.resize(*read);
+        named.erase(named.find_last_not_of(" \t\n\v\f\r") + 1);
+        bool below = named.starts_with("./") || named.starts_with("../");
+        if (named.find('\0') != std::string::npos || (!below && !named.starts_with('/')))
+            return true;
+        common = below ? git_dir / named : std::filesystem::path(named);
+        if (!file_info(common, Links::Follow))
+            return true;
+    }
+    return is_entry(git_dir / "HEAD", EntryType::File) &&
+           is_entry(common / "objects", EntryType::Folder) &&
+           is_entry(common / "refs", EntryType::Folder);
+}
+
+// Whether git's search ends at `folder` itself: its ".git" is a file (a link followed), which
+// ends git's search whatever it names, or its ".git" folder or the folder itself holds a
+// repository.
+bool search_ends_at(const Folder& folder) {
+    auto dot_git = folder.handle_path() / ".git";
+    auto followed = file_info(dot_git, Links::Follow);
+    if (followed && followed->type == EntryType::File)
+        return true;
+    if (followed && followed->type == EntryType::Folder && holds_repository(dot_git))
+        return true;
+    return holds_repository(folder.handle_path());
 }
 
 // The folders above the project the search below climbs at most.
@@ -72,8 +117,9 @@ constexpr int k_levels_searched = 4096;
 // from it: a folder that is the found git folder or lies inside it (a bare repository's, or a
 // project kept in a git folder) accepts it; the first folder whose ".git" entry holds a
 // repository must be the found work tree (and that ".git", when a folder, the found git
-// folder). A ".git" in which no repository opens (an empty or broken folder, a dangling link)
-// is passed over, as git passes over it. Refused, naming the project's path, otherwise.
+// folder). A ".git" folder in which no repository opens (empty or broken), a dangling link or a
+// pipe there is passed over, as git passes over it; a ".git" file ends the search. Refused,
+// naming the project's path, otherwise.
 Status check_found_for(const Folder& folder, const FileIdentity& identity,
                        const std::filesystem::path& project, git_repository* repo) {
     auto tree = folder_identity(git_repository_workdir(repo));
@@ -90,7 +136,7 @@ Status check_found_for(const Folder& folder, const FileIdentity& identity,
             if (tree == at_identity &&
                 (entry->type != EntryType::Folder || entry->identity() == *git))
                 return {};
-            if (opens_repository_at(*at))
+            if (search_ends_at(*at))
                 return changed(project);
         }
         auto parent = at->open_folder("..");

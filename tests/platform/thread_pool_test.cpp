@@ -1,6 +1,7 @@
 // The pool's promise that a job never waits behind another, with thread starts that return late.
 #include "platform/runtime/thread_pool.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A hang of the pool ends the test program (SIGALRM) instead of holding the suite: a failure, never
-// a timing that decides the outcome.
-struct HangAlarm {
-    explicit HangAlarm(unsigned seconds) { ::alarm(seconds); }
-    ~HangAlarm() { ::alarm(0); }
-};
+using testing::HangAlarm;
 
 // The submission made while a new worker's start has not yet returned: a job that waits for the
 // job the worker was started for. Were the worker free to take it, the first job would wait

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace quillora::testing {
 
@@ -24,5 +25,14 @@ template <class Rep, class Period>
 std::chrono::duration<Rep, Period> patient(std::chrono::duration<Rep, Period> limit) {
     return limit * patience();
 }
+
+// A hang of the code under test ends the test program (SIGALRM) instead of holding the suite: a
+// failure, never a timing that decides the outcome. Disarmed however the scope ends.
+struct HangAlarm {
+    explicit HangAlarm(unsigned seconds) { ::alarm(seconds); }
+    HangAlarm(const HangAlarm&) = delete;
+    HangAlarm& operator=(const HangAlarm&) = delete;
+    ~HangAlarm() { ::alarm(0); }
+};
 
 } // namespace quillora::testing

@@ -14,11 +14,13 @@
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,23 +233,64 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNamedByTheProjectsOwnPath) {
 
 // A link put at the project's path only while a step looks for the project's repository by that
 // path, to another repository or to a folder inside a repository above the project: the step
-// never notes the repository found there as its own, and the answer names the project.
+// never notes the repository found there as its own, and the answer names the project. The
+// project's own ".git" is its repository's folder; a file naming nothing (which ends git's search
+// there too); a folder whose "config" and "gitdir" are pipes, which the check never opens (a step
+// that waits on one ends the test program through the alarm); a folder whose "commondir" names
+// nothing (which ends libgit2's search with an error); or a worktree's folder whose "commondir"
+// names the folder that holds its objects.
 TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
+    testing::HangAlarm alarm(300);
     auto inside = dir / "sib";
     fs::create_directories(inside);
     testing::write_text(inside / "main.tex", "beside\n");
     auto bare = dir / "bare.git";
     ASSERT_EQ(git(dir.path(), {"init", "-q", "--bare", bare.string()}).exit_code, 0);
-    for (const auto& target : {other, bare, inside}) {
-        SCOPED_TRACE(target.string());
-        if (target == inside)
+    fs::create_directories(dir / "common/objects");
+    fs::create_directories(dir / "common/refs");
+    enum class OwnGit { Repository, FileNamingNothing, PipesInside, CommonNamingNothing, Worktree };
+    struct Row {
+        fs::path target;
+        OwnGit own;
+        const char* name;
+    };
+    for (const auto& row : {Row{other, OwnGit::Repository, "another repository"},
+                            Row{bare, OwnGit::Repository, "a bare repository"},
+                            Row{inside, OwnGit::Repository, "inside the repository above"},
+                            Row{inside, OwnGit::FileNamingNothing, "inside, .git a file"},
+                            Row{other, OwnGit::PipesInside, "another, pipes in .git"},
+                            Row{inside, OwnGit::CommonNamingNothing, "inside, a lost commondir"},
+                            Row{inside, OwnGit::Worktree, "inside, .git a worktree's"}}) {
+        SCOPED_TRACE(row.name);
+        if (row.target == inside && !fs::exists(dir / ".git"))
             testing::git_init(dir.path());
+        switch (row.own) {
+        case OwnGit::Repository:
+            break;
+        case OwnGit::FileNamingNothing:
+            fs::rename(project / ".git", dir / "git.away");
+            testing::write_text(project / ".git", "gitdir: " + (dir / "gone").string() + "\n");
+            break;
+        case OwnGit::PipesInside:
+            fs::rename(project / ".git/config", dir / "config.away");
+            ASSERT_EQ(::mkfifo((project / ".git/config").c_str(), 0600), 0);
+            ASSERT_EQ(::mkfifo((project / ".git/gitdir").c_str(), 0600), 0);
+            break;
+        case OwnGit::CommonNamingNothing:
+            testing::write_text(project / ".git/commondir", "../missing\n");
+            break;
+        case OwnGit::Worktree:
+            fs::rename(project / ".git", dir / "git.away");
+            testing::write_text(project / ".git/HEAD", "ref: refs/heads/main\n");
+            testing::write_text(project / ".git/commondir", "../../common\n");
+            break;
+        }
         std::vector<PlaceNotingStep> reached;
         set_place_noting_hook([&](PlaceNotingStep step) {
             reached.push_back(step);
             if (step == PlaceNotingStep::ProjectOpened) {
                 fs::rename(project, dir / "p.away");
-                fs::create_directory_symlink(target, project);
+                fs::create_directory_symlink(row.target, project);
             } else {
                 fs::remove(project);
                 fs::rename(dir / "p.away", project);
@@ -260,6 +303,23 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
         ASSERT_FALSE(place) << place->git_folder;
         EXPECT_EQ(place.error(), project.string() + ": moved or replaced during the history step; "
                                                     "nothing was written there");
+        switch (row.own) {
+        case OwnGit::Repository:
+            break;
+        case OwnGit::FileNamingNothing:
+        case OwnGit::Worktree:
+            fs::remove_all(project / ".git");
+            fs::rename(dir / "git.away", project / ".git");
+            break;
+        case OwnGit::PipesInside:
+            fs::remove(project / ".git/gitdir");
+            fs::remove(project / ".git/config");
+            fs::rename(dir / "config.away", project / ".git/config");
+            break;
+        case OwnGit::CommonNamingNothing:
+            fs::remove(project / ".git/commondir");
+            break;
+        }
         // Once nothing moves, the project's own repository is noted.
         auto settled = note_repository_place(project);
         ASSERT_TRUE(settled) << settled.error();
@@ -269,18 +329,22 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
 }
 
 // A project with no repository of its own below one that has: a ".git" in it that holds no
-// repository (an empty folder, a dangling link) is passed over, as git passes over it, and the
-// repository above is the step's.
+// repository (an empty folder, a dangling link, a pipe) is passed over, as git passes over it,
+// and the repository above is the step's.
 TEST_F(StepPlace, AGitEntryThatHoldsNoRepositoryIsPassedOver) {
+    testing::HangAlarm alarm(300);
     testing::git_init(dir.path());
     auto below = dir / "below";
     fs::create_directories(below / ".git");
     testing::write_text(below / "main.tex", "below\n");
-    for (bool as_link : {false, true}) {
-        SCOPED_TRACE(as_link ? "a dangling link" : "an empty folder");
-        if (as_link) {
+    for (const char* entry : {"an empty folder", "a dangling link", "a pipe"}) {
+        SCOPED_TRACE(entry);
+        if (std::string(entry) == "a dangling link") {
             fs::remove(below / ".git");
             fs::create_directory_symlink(dir / "nowhere", below / ".git");
+        } else if (std::string(entry) == "a pipe") {
+            fs::remove(below / ".git");
+            ASSERT_EQ(::mkfifo((below / ".git").c_str(), 0600), 0);
         }
         auto place = note_repository_place(below);
         ASSERT_TRUE(place) << place.error();
