@@ -96,7 +96,8 @@ bool holds_repository(const std::filesystem::path& git_dir) {
 
 // Whether git's search ends at `folder` itself: its ".git" is a file (a link followed), which
 // ends git's search whatever it names, or its ".git" folder or the folder itself holds a
-// repository.
+// repository (or may, as judged above). Anything else at ".git" (nothing, an empty or broken
+// folder, a dangling link, a pipe) is passed over, as git passes over it.
 bool search_ends_at(const Folder& folder) {
     auto dot_git = folder.handle_path() / ".git";
     auto followed = file_info(dot_git, Links::Follow);
@@ -114,12 +115,12 @@ constexpr int k_levels_searched = 4096;
 // folder the step opened (`folder`, `identity`). libgit2 resolves links, so a link that took the
 // project's path while it looked leads it to another folder's repository, which must never be
 // noted as the step's. So the search is made again from the folder held, by identity, upwards
-// from it: a folder that is the found git folder or lies inside it (a bare repository's, or a
-// project kept in a git folder) accepts it; the first folder whose ".git" entry holds a
-// repository must be the found work tree (and that ".git", when a folder, the found git
-// folder). A ".git" folder in which no repository opens (empty or broken), a dangling link or a
-// pipe there is passed over, as git passes over it; a ".git" file ends the search. Refused,
-// naming the project's path, otherwise.
+// from it, each folder judged as libgit2 judges it (its ".git" first, then the folder itself): a
+// folder that is the found git folder or lies inside it (a bare repository's, or a project kept
+// in a git folder) accepts it; so does the found work tree, when its ".git" is the found git
+// folder (or a file or link, which named it); the first folder where the search ends
+// otherwise (search_ends_at) refuses it. Refused, naming the project's path, also when no folder
+// up to the root accepts it.
 Status check_found_for(const Folder& folder, const FileIdentity& identity,
                        const std::filesystem::path& project, git_repository* repo) {
     auto tree = folder_identity(git_repository_workdir(repo));
@@ -132,13 +133,12 @@ Status check_found_for(const Folder& folder, const FileIdentity& identity,
     for (int level = 0; level < k_levels_searched; ++level) {
         if (at_identity == *git)
             return {};
-        if (auto entry = at->info(".git")) {
-            if (tree == at_identity &&
-                (entry->type != EntryType::Folder || entry->identity() == *git))
-                return {};
-            if (search_ends_at(*at))
-                return changed(project);
-        }
+        if (auto entry = at->info(".git");
+            entry && tree == at_identity &&
+            (entry->type != EntryType::Folder || entry->identity() == *git))
+            return {};
+        if (search_ends_at(*at))
+            return changed(project);
         auto parent = at->open_folder("..");
         if (!parent)
             return failure(project.string() + ": " + parent.error());

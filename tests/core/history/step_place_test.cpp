@@ -236,9 +236,10 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNamedByTheProjectsOwnPath) {
 // never notes the repository found there as its own, and the answer names the project. The
 // project's own ".git" is its repository's folder; a file naming nothing (which ends git's search
 // there too); a folder whose "config" and "gitdir" are pipes, which the check never opens (a step
-// that waits on one ends the test program through the alarm); a folder whose "commondir" names
-// nothing (which ends libgit2's search with an error); or a worktree's folder whose "commondir"
-// names the folder that holds its objects.
+// that waits on one ends the test program through the alarm); a folder whose "commondir" cannot
+// be followed (naming nothing, a bare name, too long, holding a NUL: each ends libgit2's search
+// with an error); a worktree's folder whose "commondir" names the folder that holds its objects;
+// or none, the project folder itself holding a repository's files.
 TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
     testing::HangAlarm alarm(300);
     auto inside = dir / "sib";
@@ -248,19 +249,33 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
     ASSERT_EQ(git(dir.path(), {"init", "-q", "--bare", bare.string()}).exit_code, 0);
     fs::create_directories(dir / "common/objects");
     fs::create_directories(dir / "common/refs");
-    enum class OwnGit { Repository, FileNamingNothing, PipesInside, CommonNamingNothing, Worktree };
+    enum class OwnGit {
+        Repository,
+        FileNamingNothing,
+        PipesInside,
+        Common,
+        Worktree,
+        FolderItself
+    };
     struct Row {
         fs::path target;
         OwnGit own;
         const char* name;
+        std::string common = {};
     };
-    for (const auto& row : {Row{other, OwnGit::Repository, "another repository"},
-                            Row{bare, OwnGit::Repository, "a bare repository"},
-                            Row{inside, OwnGit::Repository, "inside the repository above"},
-                            Row{inside, OwnGit::FileNamingNothing, "inside, .git a file"},
-                            Row{other, OwnGit::PipesInside, "another, pipes in .git"},
-                            Row{inside, OwnGit::CommonNamingNothing, "inside, a lost commondir"},
-                            Row{inside, OwnGit::Worktree, "inside, .git a worktree's"}}) {
+    for (const auto& row :
+         {Row{other, OwnGit::Repository, "another repository"},
+          Row{bare, OwnGit::Repository, "a bare repository"},
+          Row{inside, OwnGit::Repository, "inside the repository above"},
+          Row{inside, OwnGit::FileNamingNothing, "inside, .git a file"},
+          Row{other, OwnGit::PipesInside, "another, pipes in .git"},
+          Row{inside, OwnGit::Common, "commondir naming nothing", "../missing\n"},
+          Row{inside, OwnGit::Common, "commondir a bare name", "missing\n"},
+          Row{inside, OwnGit::Common, "commondir too long", std::string(5000, 'a')},
+          Row{inside, OwnGit::Common, "commondir with a NUL",
+              std::string("../missing\0../../common", 23)},
+          Row{inside, OwnGit::Worktree, "inside, .git a worktree's"},
+          Row{inside, OwnGit::FolderItself, "inside, the folder a repository"}}) {
         SCOPED_TRACE(row.name);
         if (row.target == inside && !fs::exists(dir / ".git"))
             testing::git_init(dir.path());
@@ -276,13 +291,19 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
             ASSERT_EQ(::mkfifo((project / ".git/config").c_str(), 0600), 0);
             ASSERT_EQ(::mkfifo((project / ".git/gitdir").c_str(), 0600), 0);
             break;
-        case OwnGit::CommonNamingNothing:
-            testing::write_text(project / ".git/commondir", "../missing\n");
+        case OwnGit::Common:
+            testing::write_text(project / ".git/commondir", row.common);
             break;
         case OwnGit::Worktree:
             fs::rename(project / ".git", dir / "git.away");
             testing::write_text(project / ".git/HEAD", "ref: refs/heads/main\n");
             testing::write_text(project / ".git/commondir", "../../common\n");
+            break;
+        case OwnGit::FolderItself:
+            fs::rename(project / ".git", dir / "git.away");
+            testing::write_text(project / "HEAD", "ref: refs/heads/main\n");
+            fs::create_directories(project / "objects");
+            fs::create_directories(project / "refs");
             break;
         }
         std::vector<PlaceNotingStep> reached;
@@ -316,8 +337,13 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
             fs::remove(project / ".git/config");
             fs::rename(dir / "config.away", project / ".git/config");
             break;
-        case OwnGit::CommonNamingNothing:
+        case OwnGit::Common:
             fs::remove(project / ".git/commondir");
+            break;
+        case OwnGit::FolderItself:
+            for (const char* name : {"HEAD", "objects", "refs"})
+                fs::remove_all(project / name);
+            fs::rename(dir / "git.away", project / ".git");
             break;
         }
         // Once nothing moves, the project's own repository is noted.
