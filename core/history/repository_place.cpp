@@ -54,12 +54,31 @@ std::optional<FileIdentity> folder_identity(const char* path) {
     return info->identity();
 }
 
-// The longest "commondir" text taken as a path: a longer one ends the search.
-constexpr std::size_t k_common_link_bytes = 4096;
+// The longest text of a "commondir" or ".git" file taken as a path: a longer one ends the
+// search.
+constexpr std::size_t k_link_text_bytes = 4096;
 
 bool is_entry(const std::filesystem::path& path, EntryType type) {
     auto info = file_info(path, Links::Follow);
     return info && info->type == type;
+}
+
+// The text of the short regular file at `path` (a link followed) with its trailing white space
+// (libgit2's six characters) taken off, read without waiting; nothing when it cannot be read, is
+// longer than k_link_text_bytes or holds a NUL.
+std::optional<std::string> short_text(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    if (!file)
+        return std::nullopt;
+    std::string text(k_link_text_bytes + 1, '\0');
+    auto read = file->read_at({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, 0);
+    if (!read || *read > k_link_text_bytes)
+        return std::nullopt;
+    text.resize(*read);
+    text.erase(text.find_last_not_of(" \t\n\v\f\r") + 1);
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    return text;
 }
 
 // Whether the folder `git_dir` (links followed) holds a repository, or may: a regular file
@@ -73,25 +92,47 @@ bool is_entry(const std::filesystem::path& path, EntryType type) {
 bool holds_repository(const std::filesystem::path& git_dir) {
     std::filesystem::path common = git_dir;
     if (is_entry(git_dir / "commondir", EntryType::File)) {
-        auto file = open_regular_file(git_dir / "commondir");
-        if (!file)
+        auto named = short_text(git_dir / "commondir");
+        if (!named)
             return true;
-        std::string named(k_common_link_bytes + 1, '\0');
-        auto read = file->read_at({reinterpret_cast<std::uint8_t*>(named.data()), named.size()}, 0);
-        if (!read || *read > k_common_link_bytes)
+        bool below = named->starts_with("./") || named->starts_with("../");
+        if (!below && !named->starts_with('/'))
             return true;
-        named.resize(*read);
-        named.erase(named.find_last_not_of(" \t\n\v\f\r") + 1);
-        bool below = named.starts_with("./") || named.starts_with("../");
-        if (named.find('\0') != std::string::npos || (!below && !named.starts_with('/')))
-            return true;
-        common = below ? git_dir / named : std::filesystem::path(named);
+        common = below ? git_dir / *named : std::filesystem::path(*named);
         if (!file_info(common, Links::Follow))
             return true;
     }
     return is_entry(git_dir / "HEAD", EntryType::File) &&
            is_entry(common / "objects", EntryType::Folder) &&
            is_entry(common / "refs", EntryType::Folder);
+}
+
+// Whether the ".git" entry `entry` of `folder` names the git folder `git`: a folder that is it,
+// a link that leads to it, or a file whose "gitdir:" line names it (a path relative to `folder`,
+// as git reads it). Anything else names no git folder.
+bool names_git_folder(const Folder& folder, const FileInfo& entry, const FileIdentity& git) {
+    if (entry.type == EntryType::Folder)
+        return entry.identity() == git;
+    auto dot_git = folder.handle_path() / ".git";
+    auto followed = file_info(dot_git, Links::Follow);
+    if (!followed)
+        return false;
+    if (followed->type == EntryType::Folder)
+        return followed->identity() == git;
+    if (followed->type != EntryType::File)
+        return false;
+    auto text = short_text(dot_git);
+    constexpr std::string_view prefix = "gitdir:";
+    if (!text || !text->starts_with(prefix))
+        return false;
+    auto named = text->substr(prefix.size());
+    named.erase(0, named.find_first_not_of(" \t\n\v\f\r"));
+    if (named.empty())
+        return false;
+    auto path = std::filesystem::path(named);
+    auto identity =
+        folder_identity((path.is_absolute() ? path : folder.handle_path() / path).c_str());
+    return identity == git;
 }
 
 // Whether git's search ends at `folder` itself: its ".git" is a file (a link followed), which
@@ -117,9 +158,9 @@ constexpr int k_levels_searched = 4096;
 // noted as the step's. So the search is made again from the folder held, by identity, upwards
 // from it, each folder judged as libgit2 judges it (its ".git" first, then the folder itself): a
 // folder that is the found git folder or lies inside it (a bare repository's, or a project kept
-// in a git folder) accepts it; so does the found work tree, when its ".git" is the found git
-// folder (or a file or link, which named it); the first folder where the search ends
-// otherwise (search_ends_at) refuses it. Refused, naming the project's path, also when no folder
+// in a git folder) accepts it; so does the found work tree, when its ".git" names the found git
+// folder (names_git_folder); the first folder where the search ends otherwise (search_ends_at)
+// refuses it. Refused, naming the project's path, also when no folder
 // up to the root accepts it.
 Status check_found_for(const Folder& folder, const FileIdentity& identity,
                        const std::filesystem::path& project, git_repository* repo) {
@@ -134,8 +175,7 @@ Status check_found_for(const Folder& folder, const FileIdentity& identity,
         if (at_identity == *git)
             return {};
         if (auto entry = at->info(".git");
-            entry && tree == at_identity &&
-            (entry->type != EntryType::Folder || entry->identity() == *git))
+            entry && tree == at_identity && names_git_folder(*at, *entry, *git))
             return {};
         if (search_ends_at(*at))
             return changed(project);

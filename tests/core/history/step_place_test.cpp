@@ -354,6 +354,37 @@ TEST_F(StepPlace, ARepositoryFoundThroughALinkIsNeverNotedAsTheProjects) {
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
 }
 
+// Where nothing moves, the repository git finds is the step's in every ordinary layout: the
+// project's own, one above it, a linked worktree's, a git folder kept apart (a ".git" file naming
+// it, as a submodule's does), a bare repository the project lies in, and a git folder that is the
+// project folder itself.
+TEST_F(StepPlace, EveryOrdinaryLayoutNotesTheRepositoryGitFinds) {
+    testing::HangAlarm alarm(300);
+    ASSERT_EQ(git(project, {"worktree", "add", "-q", (dir / "wt").string()}).exit_code, 0);
+    ASSERT_EQ(git(dir.path(), {"init", "-q", "--separate-git-dir", (dir / "kept.git").string(),
+                               (dir / "apart").string()})
+                  .exit_code,
+              0);
+    ASSERT_EQ(git(dir.path(), {"init", "-q", "--bare", (dir / "bare.git").string()}).exit_code, 0);
+    fs::create_directories(dir / "bare.git/inside");
+    fs::create_directories(project / "b/deeper");
+    struct Layout {
+        fs::path folder;
+        fs::path git_folder;
+    };
+    for (const auto& layout :
+         {Layout{project, project / ".git"}, Layout{project / "b/deeper", project / ".git"},
+          Layout{dir / "wt", project / ".git/worktrees/wt"},
+          Layout{dir / "apart", dir / "kept.git"},
+          Layout{dir / "bare.git/inside", dir / "bare.git"},
+          Layout{dir / "bare.git", dir / "bare.git"}}) {
+        SCOPED_TRACE(layout.folder.string());
+        auto place = note_repository_place(layout.folder);
+        ASSERT_TRUE(place) << place.error();
+        EXPECT_EQ(fs::canonical(place->git_folder), fs::canonical(layout.git_folder));
+    }
+}
+
 // A project with no repository of its own below one that has: a ".git" in it that holds no
 // repository (an empty folder, a dangling link, a pipe) is passed over, as git passes over it,
 // and the repository above is the step's.
