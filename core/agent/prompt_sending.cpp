@@ -39,15 +39,7 @@ struct EarlyThread {
     ~EarlyThread() { (void)take(); }
 
     // Its answer, when one was asked for and a thread took the request.
-    std::optional<Result<json>> take() {
-        if (!task)
-            return std::nullopt;
-        auto joined = task->join();
-        task.reset();
-        if (!joined)
-            return std::nullopt;
-        return std::move(*joined);
-    }
+    std::optional<Result<json>> take() { return join_value(task); }
 };
 
 Status check_listed_session(const Backend& backend, const std::string& project_id,
