@@ -123,6 +123,9 @@ TEST_F(FakeAgentTest, AHugeReplyIsDeliveredWhole) {
 // A line that never ends, past the reader's limit of 128 MiB: the connection ends as at the
 // end of output, without waiting for the rest, and the request waiting hears why.
 TEST_F(FakeAgentTest, ALineLongerThanTheLimitEndsTheConnection) {
+    // Reading 128 MiB under the sanitizers of a loaded machine can take longer than a request's
+    // usual bound, which is not what this test is about.
+    test.backend->agent.limits.request_timeout = 500s;
     auto client =
         connect({{{"expect", "ask"}}, {{"send_unended", 160 << 20}}, {{"stop_reading", true}}});
     ASSERT_TRUE(client);
@@ -240,8 +243,8 @@ TEST_F(FakeAgentTest, AnAgentThatExitsMidRequestFailsItAndEmptiesTheSlot) {
     EXPECT_FALSE(*test.backend->agent.client_slot.lock());
     EXPECT_EQ(codex_events().back(),
               (Json{{"method", "connection/closed"}, {"params", Json::object()}}));
-    // Writing to the ended program fails with the system's text instead of ending the process.
-    ignore_broken_pipe_signal();
+    // Writing to the ended program fails with the system's text instead of ending the process
+    // (which ignores SIGPIPE, as every program does: tests/support/test_main.cpp).
     EXPECT_FALSE(agent_request(*client, "again", Json::object()));
 }
 
