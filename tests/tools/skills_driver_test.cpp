@@ -2,6 +2,7 @@
 // what the next start settles.
 
 #include "tests/core/skills/skills_fixture.hpp"
+#include "tests/support/driver_pause.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -116,33 +117,34 @@ bool staged_exists(const fs::path& agents, const fs::path& relative) {
     });
 }
 
-// The stop comes while an import copies a large skill after a small one: the driver ends within
-// 2 s of it, the import answers "Backend is shutting down", and neither skill is installed (both
-// copies, the whole one and the one cut short, stayed in the staging folder).
+// The stop comes while an import copies its second skill, the first one's copy whole in the
+// staging folder: the driver holds the import before the second copy until the stop has begun, so
+// that the copy hears it. The driver ends within the stop's bound, the import answers "Backend is
+// shutting down", and neither skill is installed (both copies, the whole one and the one cut
+// short, stayed in the staging folder, which goes).
 TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
     using namespace std::chrono_literals;
     TempDir dir;
     auto pack = dir / "pack";
     write_text(pack / "a-small" / "SKILL.md", "# Small\n");
     write_text(pack / "b-large" / "SKILL.md", "# Large\n");
-    testing::write_many_files(pack / "b-large" / "files", 40000);
+    testing::write_many_files(pack / "b-large" / "files", 20);
     auto installed = dir / "driver" / "home" / ".agents" / "skills";
     fs::create_directories(dir / "driver" / "home");
     using Stop = testing::DriverSession::Stop;
     for (Stop stop : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(testing::DriverSession::stop_name(stop));
-        testing::DriverSession driver(dir / "driver");
+        testing::DriverPause pause(dir / "pause", "skill-copy@2");
+        pause.reset();
+        testing::DriverSession driver(dir / "driver", pause.options());
         int request = driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
-        ASSERT_TRUE(testing::eventually(
-            [&] { return staged_exists(installed.parent_path(), "b-large/files"); }, 60s));
-        auto stopped_at = driver.stop(stop);
-        EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
-        // The end of input first gives the import its second of grace, in which the copy goes on
-        // and leaves more to remove; a loaded sanitizer build then needs longer than a signal's 2
-        // s.
+        ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+        EXPECT_TRUE(staged_exists(installed.parent_path(), "a-small/SKILL.md"));
+        auto stopped_at = pause.stop_then_resume(driver, stop);
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
         auto answer = driver.wait_for_answer(request, 0ms);
-        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer) << driver.stderr_text();
         EXPECT_EQ((*answer)["error"], "Backend is shutting down");
         EXPECT_TRUE(fs::is_empty(installed));
     }

@@ -6,6 +6,7 @@
 #include "core/sync/sync_hooks.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -15,10 +16,22 @@
 
 namespace quillora {
 
-void pause_at_step(const std::string& step, const std::filesystem::path& folder) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto pause = [step, folder, done](std::string_view at) {
-        if (at != step || done->exchange(true))
+void pause_at_step(const std::string& named, const std::filesystem::path& folder) {
+    // "STEP@N": the Nth time the step is reached (N from 1).
+    std::string step = named;
+    int nth = 1;
+    if (auto at = named.rfind('@'); at != std::string::npos) {
+        int parsed = 0;
+        auto digits = std::string_view(named).substr(at + 1);
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+        if (error == std::errc() && end == digits.data() + digits.size() && parsed > 0) {
+            step = named.substr(0, at);
+            nth = parsed;
+        }
+    }
+    auto reached = std::make_shared<std::atomic<int>>(0);
+    auto pause = [step, nth, folder, reached](std::string_view at) {
+        if (at != step || reached->fetch_add(1) + 1 != nth)
             return;
         std::ofstream(folder / "paused").put('\n');
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -31,7 +44,9 @@ void pause_at_step(const std::string& step, const std::filesystem::path& folder)
     set_skill_step_hook(pause);
     set_start_up_step_hook(pause);
     set_apply_step_hook([pause](ApplyStep step) {
-        if (step == ApplyStep::ReplayFirstFileWritten)
+        if (step == ApplyStep::FirstFileWritten)
+            pause(k_apply_first_file_step);
+        else if (step == ApplyStep::ReplayFirstFileWritten)
             pause(k_replay_first_file_step);
         else if (step == ApplyStep::ReplayTurnWorkspaceScanned)
             pause(k_replay_turn_scanned_step);

@@ -9,6 +9,9 @@
 
 namespace quillora {
 
+// The step at which a direct application of a proposal has written its first file
+// (ApplyStep::FirstFileWritten).
+inline constexpr std::string_view k_apply_first_file_step = "apply-first-file-written";
 // The step at which the replay of an interrupted application (at the start or on request) has
 // written its first file (ApplyStep::ReplayFirstFileWritten).
 inline constexpr std::string_view k_replay_first_file_step = "replay-first-file-written";
@@ -16,9 +19,10 @@ inline constexpr std::string_view k_replay_first_file_step = "replay-first-file-
 // (ApplyStep::ReplayTurnWorkspaceScanned).
 inline constexpr std::string_view k_replay_turn_scanned_step = "replay-turn-workspace-scanned";
 
-// For tests that must change the disk at a known point: the first time the sync, the skills
-// replacement, a project's own start-up steps (see core/backend/project_gates.hpp), the replay
-// of an interrupted application or the end of an interrupted turn reach `step`, creates
+// For tests that must change the disk at a known point: the first time (or, for "STEP@N", the
+// Nth time) the sync, the skills replacement, a project's own start-up steps (see
+// core/backend/project_gates.hpp), a direct application of a proposal, the replay of an
+// interrupted application or the end of an interrupted turn reach the step, creates
 // `folder`/paused and waits until `folder`/resume exists (at most 60 seconds) before the command
 // goes on.
 void pause_at_step(const std::string& step, const std::filesystem::path& folder);

@@ -14,10 +14,12 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/many_file_proposal.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
+#include "tests/support/driver_pause.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/pausable_mount.hpp"
+#include "tools/driver/step_pause.hpp"
 
 #include <gtest/gtest.h>
 
@@ -302,42 +304,38 @@ TEST(ProposalReplayStall, AProjectOnAStalledMountHoldsUpNoOtherProjectsCommands)
     }
 }
 
-// Through the driver: SIGTERM, or the end of the input, while a direct application of thousands
-// of files writes them stops it between two files, long before it would have ended; it answers
-// "Backend is shutting down", and the next start finishes the application. The end of input
-// first lets the work run on for a second: that application is of many more files than a quiet
-// machine writes in one.
+// Through the driver: SIGTERM, or the end of the input, while a direct application writes its
+// files stops it between two files: the driver holds the application once its first file is
+// written until the stop has begun, so that the application hears the stop at its next file. It
+// answers "Backend is shutting down" and the driver exits 0 within the stop's bound; the journal
+// is kept, nothing is committed, and the next start finishes the application with one commit.
 TEST(ProposalApplyStop, AStopEndsTheDriverDuringAnApplicationAndTheNextStartFinishes) {
     using Stop = testing::DriverSession::Stop;
+    constexpr int count = 20;
     for (auto how : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(testing::DriverSession::stop_name(how));
-        const int count = how == Stop::InputEnd ? 40000 : 5000;
         ManyFileProposal made(count);
-        std::size_t stopped_at = 0;
+        testing::DriverPause pause(made.project.folder() / "pause",
+                                   std::string(k_apply_first_file_step));
         {
-            testing::DriverSession driver(made.project.folder());
+            testing::DriverSession driver(made.project.folder(), pause.options());
             Json args = {{"proposalId", made.proposal.id},
                          {"generation", made.proposal.generation}};
             int id = driver.send("project_service", {{"projectId", made.project.id()},
                                                      {"operation", "proposal_apply"},
                                                      {"args", args}});
-            ASSERT_TRUE(testing::eventually([&] { return made.first_written(); }, 120s))
-                << driver.stderr_text();
-            auto stopped = driver.stop(how);
-            auto answer = driver.wait_for_answer(id, 60s);
-            EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-            // Far below what writing and committing every file takes.
-            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+            ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+            auto stopped = pause.stop_then_resume(driver, how);
+            EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, testing::k_stop_bound);
+            auto answer = driver.wait_for_answer(id, 0ms);
             ASSERT_TRUE(answer) << driver.stderr_text();
             EXPECT_EQ((*answer)["error"], k_shutting_down) << answer->dump();
-            stopped_at = made.written();
         }
-        EXPECT_LT(stopped_at, static_cast<std::size_t>(count)) << "not stopped between files";
+        EXPECT_EQ(made.written(), 1u) << "not stopped at the file after the first";
         EXPECT_TRUE(fs::exists(made.journal()));
         EXPECT_EQ(made.commits(), 1u);
         {
-            // Its answer waits for the start's recovery: the rest of thousands of files and
-            // their commit, which on a busy machine can take longer than a usual answer.
             testing::DriverSession next(made.project.folder());
             auto listed = next.request("project_service",
                                        {{"projectId", made.project.id()},
@@ -351,29 +349,25 @@ TEST(ProposalApplyStop, AStopEndsTheDriverDuringAnApplicationAndTheNextStartFini
     }
 }
 
-// Through the driver: SIGTERM soon after the start, while the replay of a journal of thousands
-// of files runs, ends the driver within 2 seconds; the next start finishes the application.
+// Through the driver: SIGTERM soon after the start, while the replay of a journal writes its
+// files (held once it has written the first until the stop has begun), ends the driver within
+// the stop's bound; the journal is kept, and the next start finishes the application.
 TEST(ProposalReplayStop, TerminationEndsTheDriverDuringTheReplayAndTheNextStartFinishes) {
-    constexpr int count = 2000;
+    constexpr int count = 20;
     ManyFileProposal interrupted(count);
     interrupted.interrupt();
-    std::size_t stopped_at = 0;
+    testing::DriverPause pause(interrupted.project.folder() / "pause",
+                               std::string(k_replay_first_file_step));
     {
-        testing::DriverSession driver(interrupted.project.folder());
-        // The replay has begun once the first file holds its new bytes.
-        ASSERT_TRUE(testing::eventually([&] { return interrupted.first_written(); }, 60s))
-            << driver.stderr_text();
-        auto signalled = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
-        EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+        testing::DriverSession driver(interrupted.project.folder(), pause.options());
+        ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+        auto signalled = pause.stop_then_resume(driver, testing::DriverSession::Stop::Term);
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, testing::k_stop_bound);
-        stopped_at = interrupted.written();
     }
-    EXPECT_GT(stopped_at, 0u);
-    if (stopped_at < count) {
-        EXPECT_TRUE(fs::exists(interrupted.journal()));
-        EXPECT_EQ(git(interrupted.project.root(), {"rev-list", "--count", "HEAD"}).output, "1\n");
-    }
+    EXPECT_EQ(interrupted.written(), 1u) << "not stopped at the file after the first";
+    EXPECT_TRUE(fs::exists(interrupted.journal()));
+    EXPECT_EQ(git(interrupted.project.root(), {"rev-list", "--count", "HEAD"}).output, "1\n");
     testing::DriverSession next(interrupted.project.folder());
     auto listed = next.service(interrupted.project.id(), "proposal_list", Json::object());
     EXPECT_EQ(listed["ok"], Json::array()) << listed.dump();

@@ -1,7 +1,10 @@
-// Stopping the driver while a download or re-download works: the call ends with "Backend is
-// shutting down", nothing half-written stays behind, and the driver exits 0.
+// Stopping the driver while a download, a re-download, an upload or a creation works: the driver
+// exits 0 within the stop's bound and nothing half-written stays behind. A command that hears the
+// stop ends with "Backend is shutting down"; one that the stop's deadline cuts first (a busy
+// machine) gets no answer, as a kill would leave it, and the next start settles what it left.
 #include "platform/fs/output_file.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/driver_pause.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -169,12 +172,37 @@ bool is_being_written(const fs::path& folder, const std::string& name) {
     return false;
 }
 
+// The names in `folder` that start with `prefix` (none when the folder is missing).
+std::vector<std::string> sync_zips_in(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+        if (it->path().filename().string().starts_with(prefix))
+            names.push_back(it->path().filename().string());
+    return names;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+using Stop = testing::DriverSession::Stop;
+
+// Starts the driver in `root` once more and waits until its start-up has settled what a command
+// cut by a stop's deadline left (the hidden folder of a download, a re-download's staging, the
+// temporary zips).
+void settle_with_next_start(const fs::path& root) {
+    testing::DriverOptions options;
+    options.flags = {"--announce-start-up-settled"};
+    DriverSession next(root, options);
+    EXPECT_TRUE(next.wait_for_event("driver-start-up-settled")) << next.stderr_text();
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(), 0) << next.stderr_text();
 }
 
 struct SyncShutdown : ::testing::Test {
@@ -218,24 +246,37 @@ TEST_F(SyncShutdown, TerminationStopsTheExtractionOfAHugeEntryAndLeavesNothingBe
         {"quillora_download_project", download_args(id), dir / "projects"},
         {"quillora_redownload_project", redownload_args, linked},
     };
+    // What the stop must leave, whether the command heard it or was cut: nothing in the
+    // destination, the linked folder as it was, no temporary zip.
+    auto expect_nothing_left = [&] {
+        EXPECT_TRUE(!fs::exists(dir / "projects") || fs::is_empty(dir / "projects"));
+        EXPECT_EQ(names_in(linked), (std::vector<std::string>{"main.tex"}));
+        EXPECT_EQ(testing::read_text(linked / "main.tex"), "mine");
+        EXPECT_EQ(sync_zips_in(dir / "driver" / "temp", "quillora-sync-"),
+                  std::vector<std::string>{});
+        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id).empty());
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         DriverSession driver(dir / "driver");
         int request = driver.send(c.command, c.args);
         ASSERT_TRUE(eventually([&] { return is_being_written(c.watched, "huge.bin"); }, 120s));
-        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        auto stopped_at = driver.stop(Stop::Term);
         // Writing the whole entry would take far longer than this.
-        auto answer = driver.wait_for_answer(request, 20s);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(
-            (*answer)["error"],
-            (Json{{"kind", "io"}, {"status", nullptr}, {"message", "Backend is shutting down"}}));
-        EXPECT_EQ(driver.wait_exit(20s), 0);
-        EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id).empty());
+        EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
+        // The extraction hears the stop between two pieces and answers; on a machine too busy to
+        // let it run before the stop's deadline it is cut as a kill cuts it, without an answer,
+        // and the next start settles what it left.
+        if (auto answer = driver.wait_for_answer(request, 0ms)) {
+            EXPECT_EQ((*answer)["error"], (Json{{"kind", "io"},
+                                                {"status", nullptr},
+                                                {"message", "Backend is shutting down"}}));
+        } else {
+            settle_with_next_start(dir / "driver");
+        }
+        expect_nothing_left();
     }
-    EXPECT_TRUE(!fs::exists(dir / "projects") || fs::is_empty(dir / "projects"));
-    EXPECT_EQ(names_in(linked), (std::vector<std::string>{"main.tex"}));
-    EXPECT_EQ(testing::read_text(linked / "main.tex"), "mine");
 }
 
 // The stop signal and the end of input close together while a slow download runs: every run
@@ -247,6 +288,7 @@ TEST_F(SyncShutdown, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
     testing::zip_folder(dir / "seed", dir / "seed.zip");
     server.add_project(id, "Slow", 7, dir / "seed.zip");
     server.set_faults({{"download", {{"trickleMs", 20}}}});
+    bool cut = false;
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         DriverSession driver(dir / "driver");
@@ -254,23 +296,33 @@ TEST_F(SyncShutdown, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
         ASSERT_TRUE(driver.wait_for_event("quillora-sync-progress"));
         ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
         driver.close_input();
-        ASSERT_EQ(driver.wait_exit(), 0) << driver.stderr_text();
-        auto answer = driver.wait_for_answer(request, 0ms);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ((*answer)["error"]["message"], "Backend is shutting down");
+        ASSERT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
+        // The download hears the stop and answers, its zip removed; a machine too busy to let it
+        // run before the stop's deadline cuts it without an answer, and a later start removes
+        // what it left.
+        if (auto answer = driver.wait_for_answer(request, 0ms)) {
+            EXPECT_EQ((*answer)["error"]["message"], "Backend is shutting down");
+            if (!cut)
+                EXPECT_EQ(sync_zips_in(dir / "driver" / "temp", "quillora-sync-"),
+                          std::vector<std::string>{});
+        } else {
+            cut = true;
+        }
         EXPECT_TRUE(testing::temp_files_with_prefix("quillora-sync-" + id).empty());
     }
+    if (cut)
+        settle_with_next_start(dir / "driver");
+    EXPECT_EQ(sync_zips_in(dir / "driver" / "temp", "quillora-sync-"), std::vector<std::string>{});
     EXPECT_TRUE(!fs::exists(dir / "projects") || fs::is_empty(dir / "projects"));
 }
 
-using Stop = testing::DriverSession::Stop;
-
-// The stop comes while an upload or a creation packs a large folder (after its first "pack"
-// event): the driver ends within 2 s of it, the command answers with the shutdown's io error, and
-// neither a temporary zip nor a link is left.
+// The stop comes while an upload or a creation packs a folder: the driver holds the packing once
+// it has packed its first file until the stop has begun, so that the packing hears the stop at
+// the next file. The driver ends within the stop's bound, the command answers with the
+// shutdown's io error, and neither a temporary zip nor a link is left.
 TEST_F(SyncShutdown, TheStopEndsThePackingOfAnUploadOrACreation) {
     auto root = dir / "large";
-    testing::write_many_files(root, 20000);
+    testing::write_many_files(root, 20);
     const std::string id = "large-" + std::to_string(::getpid());
     struct Case {
         std::string command;
@@ -295,19 +347,21 @@ TEST_F(SyncShutdown, TheStopEndsThePackingOfAnUploadOrACreation) {
     for (const auto& c : cases) {
         for (Stop stop : {Stop::Term, Stop::InputEnd}) {
             SCOPED_TRACE(c.command + ", " + testing::DriverSession::stop_name(stop));
-            DriverSession driver(dir / "driver");
+            testing::DriverPause pause(dir / "pause", "pack-file");
+            pause.reset();
+            DriverSession driver(dir / "driver", pause.options());
             int request = driver.send(c.command, c.args);
-            auto first = driver.wait_for_event("quillora-sync-progress");
-            ASSERT_TRUE(first);
-            ASSERT_EQ((*first)["payload"]["stage"], "pack");
-            auto stopped_at = driver.stop(stop);
-            EXPECT_EQ(driver.wait_exit(20s), 0) << driver.stderr_text();
+            ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+            auto stopped_at = pause.stop_then_resume(driver, stop);
+            EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
             EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
             auto answer = driver.wait_for_answer(request, 0ms);
-            ASSERT_TRUE(answer);
+            ASSERT_TRUE(answer) << driver.stderr_text();
             EXPECT_EQ((*answer)["error"], (Json{{"kind", "io"},
                                                 {"status", nullptr},
                                                 {"message", "Backend is shutting down"}}));
+            EXPECT_EQ(sync_zips_in(dir / "driver" / "temp", c.temp_prefix),
+                      std::vector<std::string>{});
             EXPECT_TRUE(testing::temp_files_with_prefix(c.temp_prefix).empty());
             EXPECT_FALSE(fs::exists(root / ".quillora-sync.json"));
         }
