@@ -103,24 +103,39 @@ TEST(ChildProcess, AMissingProgramFailsToStart) {
     EXPECT_EQ(run.error, "No such file or directory (os error 2)");
 }
 
+// Runs `script` (which writes its grandchild's pid to `pid_file`) until the deadline; a machine
+// too busy to let the shell start the grandchild before the deadline shows nothing, so the run is
+// tried again with a longer one. The grandchild's pid, or 0.
+int run_until_the_deadline(const std::string& script, const std::filesystem::path& pid_file) {
+    for (auto deadline : {500ms, 2000ms, 8000ms, 30000ms}) {
+        std::filesystem::remove(pid_file);
+        auto run = run_child(shell(script), soon(deadline), nullptr);
+        EXPECT_EQ(run.end, ChildRun::End::TimedOut);
+        auto written = testing::read_text(pid_file);
+        if (!written.empty() && written.back() == '\n')
+            return std::stoi(written);
+    }
+    ADD_FAILURE() << "the shell never started its grandchild";
+    return 0;
+}
+
 TEST(ChildProcess, TheDeadlineKillsTheWholeProcessGroup) {
     TempDir dir;
     auto pid_file = dir / "grandchild.pid";
     // The child starts a grandchild and waits; the grandchild holds the pipes too.
-    auto run = run_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"),
-                         soon(500ms), nullptr);
-    EXPECT_EQ(run.end, ChildRun::End::TimedOut);
-    auto grandchild = std::stoi(testing::read_text(pid_file));
+    int grandchild =
+        run_until_the_deadline("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", pid_file);
+    ASSERT_NE(grandchild, 0);
     EXPECT_TRUE(process_ended(grandchild));
 }
 
 TEST(ChildProcess, AGrandchildHoldingThePipesAfterTheChildExitsEndsAtTheDeadline) {
     TempDir dir;
     auto pid_file = dir / "grandchild.pid";
-    auto run = run_child(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; exit 0"),
-                         soon(500ms), nullptr);
-    EXPECT_EQ(run.end, ChildRun::End::TimedOut);
-    EXPECT_TRUE(process_ended(std::stoi(testing::read_text(pid_file))));
+    int grandchild = run_until_the_deadline(
+        "sleep 30 & echo $! > '" + pid_file.string() + "'; exit 0", pid_file);
+    ASSERT_NE(grandchild, 0);
+    EXPECT_TRUE(process_ended(grandchild));
 }
 
 TEST(ChildProcess, TheCancelSignalEndsARunningChild) {

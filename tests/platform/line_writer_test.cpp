@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ TEST(LineWriterStop, FlushEndsByTheDeadlineWithWholeLinesOnly) {
     // The writing thread is never joined: held between two lines, it no longer touches the pipe
     // that this test is about to close.
     EXPECT_TRUE((*writer)->hold_between_lines(Clock::now() + 10s));
+    // The writer stays reachable beside its held thread, so that a process that a later test
+    // forks (which has no such thread) finds nothing leaked at its exit.
+    static std::vector<std::shared_ptr<LineWriter>> held_writers;
+    held_writers.push_back(*writer);
     std::string taken = pipe.drain();
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(taken.back(), '\n');

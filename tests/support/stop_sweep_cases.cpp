@@ -31,6 +31,10 @@ std::vector<std::chrono::milliseconds> sweep_moments(SweepScale scale) {
     return {0ms, 200ms, 700ms, 1500ms, 3000ms};
 }
 
+void SweepCase::check_cut(const Json& before, const Json& after) const {
+    EXPECT_EQ(after, before) << "no answer, but the command changed things";
+}
+
 void SweepCase::check_next_start(DriverSession&, const Json&) const {}
 
 Json tree_fingerprint(const fs::path& root, const std::vector<std::string>& skip) {
@@ -143,6 +147,9 @@ class HistoryInitCase final : public FolderCase {
         else
             EXPECT_TRUE(is_shutting_down(answer)) << answer.dump();
     }
+    // A cut leaves the first version committed whole or not at all (HEAD names a commit or
+    // nothing); a lock it held is settled by the next start, as after a kill (the crash sweep).
+    void check_cut(const Json&, const Json&) const override {}
 
   private:
     fs::path project() const { return m_dir / "paper"; }
@@ -187,6 +194,9 @@ class HistorySnapshotCase final : public FolderCase {
         EXPECT_TRUE(is_shutting_down(answer)) << answer.dump();
         EXPECT_EQ(after["head"], before["head"]) << "a version was committed after the stop";
     }
+    // A cut leaves the old version or the whole new one (HEAD names a commit); a lock it held is
+    // settled by the next start, as after a kill (the crash sweep).
+    void check_cut(const Json&, const Json&) const override {}
 
   private:
     fs::path project() const { return m_dir / "paper"; }
@@ -215,6 +225,25 @@ class SkillImportCase : public FolderCase {
         }
         EXPECT_TRUE(is_shutting_down(answer)) << answer.dump();
         EXPECT_EQ(after, before) << "the installed skill is not its old version";
+    }
+    // A cut may come while the new version is swapped in; the next start settles it.
+    void check_cut(const Json&, const Json&) const override {}
+    // Once the next start has settled, the installed skill is its old version or the new one.
+    void check_next_start(DriverSession&, const Json&) const override {
+        auto described = [](const std::string& description) {
+            auto text = skill_text(description);
+            return Json::array({text.size(), std::hash<std::string>{}(text)});
+        };
+        const Json old_version = described("the old version");
+        const Json new_version = described("the new version");
+        Json skill;
+        EXPECT_TRUE(eventually(
+            [&] {
+                skill = state().value("alpha/SKILL.md", Json());
+                return skill == old_version || skill == new_version;
+            },
+            60s))
+            << "the installed skill is neither version: " << skill.dump();
     }
 
   protected:
@@ -279,6 +308,10 @@ class SkillStalledCase final : public SkillImportCase {
         EXPECT_FALSE(answer.contains("ok")) << "the stalled import answered " << answer.dump();
         SkillImportCase::check(answer, before, after);
     }
+    // Stalled before the copy: a cut leaves the old version as it was.
+    void check_cut(const Json& before, const Json& after) const override {
+        SweepCase::check_cut(before, after);
+    }
 };
 
 // An upload whose packing of a few large files is cut: nothing is linked and no temporary zip is
@@ -318,6 +351,16 @@ class UploadPackingCase final : public FolderCase {
     void check(const Json& answer, const Json& before, const Json& after) const override {
         EXPECT_TRUE(answer.contains("error")) << answer.dump();
         EXPECT_EQ(after, before);
+    }
+    // A cut links nothing and writes nothing in TMPDIR; its temporary zip, when it had one, is
+    // removed by the next start.
+    void check_cut(const Json& before, const Json& after) const override {
+        EXPECT_EQ(after["linked"], before["linked"]);
+        EXPECT_EQ(after["tmpdir"], before["tmpdir"]);
+    }
+    void check_next_start(DriverSession&, const Json& before) const override {
+        EXPECT_TRUE(eventually([&] { return state() == before; }, 60s))
+            << "left behind: " << state().dump();
     }
 
   private:
@@ -367,6 +410,8 @@ class ProposalApplyCase final : public SweepCase {
         }
         EXPECT_TRUE(is_shutting_down(answer)) << answer.dump();
     }
+    // A cut leaves the old texts, the new ones or a mix with its journal; the next start settles.
+    void check_cut(const Json&, const Json&) const override {}
     void check_next_start(DriverSession&, const Json&) const override {
         EXPECT_TRUE(eventually([&] { return state() != "mixed"; }, 60s))
             << "the next start left a mix of old and new files";

@@ -39,7 +39,13 @@ class SweepCase {
     // Checks the command's answer and the state it left; the command either finished (its answer
     // says so) or left `before`.
     virtual void check(const Json& answer, const Json& before, const Json& after) const = 0;
-    // Checks what the next start makes of what the stop left (a replay finished or undone).
+    // Checks the state left by a command that got no answer: a stop that came before its line was
+    // started (it never ran), or one whose deadline cut the command before it heard the stop (a
+    // machine too busy to let it run), which leaves what a kill at that moment leaves for the
+    // next start to settle. By default: the state before, for a command that a cut leaves so.
+    virtual void check_cut(const Json& before, const Json& after) const;
+    // Checks what the next start makes of what the stop left (a replay finished or undone, what a
+    // cut command left settled).
     virtual void check_next_start(DriverSession& driver, const Json& before) const;
 };
 

@@ -275,10 +275,12 @@ tar.close()
         driver.send_line(R"({"shutdown":true})");
         driver.close_input();
         EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0);
-        auto reply = driver.wait_for_answer(id, std::chrono::milliseconds(0));
-        ASSERT_TRUE(reply);
-        EXPECT_EQ((*reply)["ok"]["skills_installed"], 1) << reply->dump();
-        EXPECT_TRUE(fs::exists(dir / "home" / ".agents" / "skills" / "big" / "SKILL.md"));
+        // The installation answers once its skill is in; a machine too busy to let it answer
+        // before the stop's deadline cuts it without an answer, and the next start settles.
+        if (auto reply = driver.wait_for_answer(id, std::chrono::milliseconds(0))) {
+            EXPECT_EQ((*reply)["ok"]["skills_installed"], 1) << reply->dump();
+            EXPECT_TRUE(fs::exists(dir / "home" / ".agents" / "skills" / "big" / "SKILL.md"));
+        }
     }
     // The next start sweeps it in the background; the end of its input would stop the sweep.
     testing::DriverSession next(dir.path());

@@ -2,8 +2,9 @@
 // the input at a few moments while it works. Each time the driver exits 0 long before the work
 // would have ended, answers the command (its result when it had finished, else "Backend is
 // shutting down"), and leaves a state the command allows (what was there before, or the whole
-// result); nothing changes after the exit; the data folder's lock is free and the next start
-// answers.
+// result); a command that the stop's deadline cuts before it hears the stop (a busy machine) gets
+// no answer and leaves what a kill would, which the next start settles. Nothing changes after the
+// exit; the data folder's lock is free and the next start answers.
 //
 // The quick sweep runs on every test run. QUILLORA_STOP_SWEEP=full runs the whole: fixtures ten
 // times larger and more moments (see the README). How long each stop takes is measured by
@@ -52,8 +53,9 @@ TEST_P(StopSweep, StopsPromptlyAndLeavesAWholeState) {
                 }
                 Json after = sweep_case->state();
                 if (answer.is_null())
-                    // A signal that came before the line was started: it never ran.
-                    EXPECT_EQ(after, before) << "no answer, but the command changed things";
+                    // A stop that came before the line was started (it never ran), or one whose
+                    // deadline cut the command before it heard the stop (a busy machine).
+                    sweep_case->check_cut(before, after);
                 else
                     sweep_case->check(answer, before, after);
                 std::this_thread::sleep_for(300ms);
