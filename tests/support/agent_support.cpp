@@ -123,7 +123,8 @@ std::vector<int> processes_with_environment(const std::string& entry) {
 }
 
 bool processes_gone_within(const std::string& entry, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    // Stretched as every bound a test waits on: a loaded machine ends a process later.
+    auto deadline = std::chrono::steady_clock::now() + patient(limit);
     while (!processes_with_environment(entry).empty()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

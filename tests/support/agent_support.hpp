@@ -55,7 +55,8 @@ struct AgentHome {
 
 // Process ids of the live processes whose environment holds `entry` ("NAME=value").
 std::vector<int> processes_with_environment(const std::string& entry);
-// Waits until no live process holds `entry` in its environment; false when the limit passed.
+// Waits until no live process holds `entry` in its environment; false when the limit (stretched
+// by patience()) passed.
 bool processes_gone_within(const std::string& entry, std::chrono::milliseconds limit);
 
 // The headless driver run as a child with piped standard streams; answers and events are
