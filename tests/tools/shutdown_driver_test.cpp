@@ -391,9 +391,10 @@ TEST(DriverShutdown, DownloadsThatEndAtOnceAnswerAfterTheEndOfInput) {
         EXPECT_EQ(read_text(dir / "Downloads" / "small.bin"), std::string(5000, 'x'));
     }
     const Json& missing = answers["missing.bin"];
-    if (!ended_by_the_stop(missing))
+    if (!ended_by_the_stop(missing)) {
         EXPECT_EQ(missing.value("error", Json()),
                   "mirror responded 404 for " + files.url("/missing.bin"));
+    }
     EXPECT_FALSE(fs::exists(dir / "Downloads" / "missing.bin"));
 }
 

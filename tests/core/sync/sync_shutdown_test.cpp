@@ -302,9 +302,10 @@ TEST_F(SyncShutdown, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
         // what it left.
         if (auto answer = driver.wait_for_answer(request, 0ms)) {
             EXPECT_EQ((*answer)["error"]["message"], "Backend is shutting down");
-            if (!cut)
+            if (!cut) {
                 EXPECT_EQ(sync_zips_in(dir / "driver" / "temp", "quillora-sync-"),
                           std::vector<std::string>{});
+            }
         } else {
             cut = true;
         }
