@@ -37,14 +37,14 @@ Result<std::optional<FileInfo>> entry_info_of(Result<FileInfo> info, const Shown
 }
 
 Result<DiskFile> read_disk_file_in(const Folder& folder, const char* name, EntryType seen,
-                                   const ShownPath& shown) {
+                                   const ShownPath& shown, std::uint64_t read_up_to) {
     if (seen == EntryType::Link) {
         auto target = read_link_in(folder, name);
         if (!target)
             return failure(about(shown, target.error()));
         if (!*target)
             return DiskFile{};
-        return DiskFile{std::move(*target), true, std::nullopt};
+        return DiskFile{std::move(*target), true, std::nullopt, std::nullopt};
     }
     if (seen != EntryType::File)
         return DiskFile{};
@@ -60,6 +60,8 @@ Result<DiskFile> read_disk_file_in(const Folder& folder, const char* name, Entry
         return failure(about(shown, info.error()));
     if (info->type != EntryType::File)
         return DiskFile{};
+    if (info->size > read_up_to)
+        return DiskFile{std::nullopt, false, *info, std::move(*file)};
     Bytes bytes(static_cast<std::size_t>(info->size));
     std::size_t filled = 0;
     for (;;) {
@@ -73,7 +75,7 @@ Result<DiskFile> read_disk_file_in(const Folder& folder, const char* name, Entry
         filled += *count;
     }
     bytes.resize(filled);
-    return DiskFile{std::move(bytes), false, *info};
+    return DiskFile{std::move(bytes), false, *info, std::nullopt};
 }
 
 Result<FolderChain::Reached> FolderChain::reach(const std::filesystem::path& project,

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ struct DiskFile {
     std::optional<Bytes> bytes; // none: no file has that name now (gone, a folder, a pipe...)
     bool link = false;
     std::optional<FileInfo> info;
+    // A regular file past the caller's size, left open and unread in place of `bytes`.
+    std::optional<File> unread;
 };
 
 // The metadata of the entry `name` of the open `folder` itself (a link's own), or none when
@@ -40,9 +44,10 @@ struct DiskFile {
 // when `seen` (what the entry was as just examined) is Link; else the file opened without
 // following a link and without waiting, checked on the open file to be a regular file, and read
 // through that open file. An entry gone, or of another kind by now, is "no file". Failures name
-// `shown`.
+// `shown`. A regular file larger than `read_up_to` bytes is left open and unread (`unread`).
 [[nodiscard]] Result<DiskFile> read_disk_file_in(const Folder& folder, const char* name,
-                                                 EntryType seen, const ShownPath& shown);
+                                                 EntryType seen, const ShownPath& shown,
+                                                 std::uint64_t read_up_to = UINT64_MAX);
 
 // A folder that a lookup went through or stopped in: its project-relative path, and what it was
 // when the lookup first came to it (its identity and last-write time).

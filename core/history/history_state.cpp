@@ -15,6 +15,7 @@
 #include "platform/json/text_pieces.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
@@ -76,6 +77,21 @@ void append_operation(TextPieces& pieces, const Operation& operation, int level)
         append_indent(out, level + 1);
         out += '}';
     }
+    if (!operation.blobs.empty()) {
+        out += ",\n";
+        append_indent(out, level + 1);
+        out += "\"blobs\": {\n";
+        std::size_t i = 0;
+        for (const auto& [path, id] : operation.blobs) {
+            append_indent(out, level + 2);
+            append_string(out, path);
+            out += ": ";
+            append_string(out, oid_hex(id));
+            out += ++i < operation.blobs.size() ? ",\n" : "\n";
+        }
+        append_indent(out, level + 1);
+        out += '}';
+    }
     out += '\n';
     append_indent(out, level);
     out += '}';
@@ -127,6 +143,27 @@ Result<FilePatch> read_patch(JsonCursor& in) {
     return patch;
 }
 
+// Path to a blob's 40 lower-case hexadecimal digits; a path given twice fails.
+Result<StreamedBlobs> read_blobs(JsonCursor& in) {
+    TRY(in.begin_object("a map"));
+    StreamedBlobs blobs;
+    std::string path;
+    while (TRY(in.next_key(path))) {
+        if (!is_valid_utf8(path))
+            return failure(invalid_text(in));
+        auto hex = TRY(in.string_value("a blob id"));
+        git_oid id{};
+        bool lower = std::all_of(hex.begin(), hex.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+        if (hex.size() != GIT_OID_HEXSZ || !lower || git_oid_fromstr(&id, hex.c_str()) != 0)
+            return failure(in.failure_here("invalid blob id"));
+        if (!blobs.try_emplace(path, id).second)
+            return failure(in.failure_here(fmt::format("duplicate field `{}`", path)));
+    }
+    return blobs;
+}
+
 Result<Operation> read_operation(JsonCursor& in) {
     TRY(in.begin_object("a pending operation"));
     Operation operation;
@@ -143,6 +180,8 @@ Result<Operation> read_operation(JsonCursor& in) {
             operation.message = TRY(read_state_text(in));
         else if (key == "patch")
             operation.patch = TRY(read_patch(in));
+        else if (key == "blobs")
+            operation.blobs = TRY(read_blobs(in));
         else
             TRY(in.skip_value());
     }

@@ -19,6 +19,10 @@ struct Operation {
     std::optional<std::string> head; // 40 hex digits, none on an unborn branch
     std::string message;             // without the trailer
     FilePatch patch;
+    // Files too large to hold whole, each by the blob its content was written to, as a stream,
+    // before the operation was captured (stored as "blobs": path to 40 hex digits, only when there
+    // is one). A path is in `patch` or here, never in both.
+    StreamedBlobs blobs;
 };
 
 // A restore that has begun changing the project's files and has not finished: saved before the

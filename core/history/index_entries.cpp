@@ -51,6 +51,13 @@ Result<IndexHandle> open_index_of_commit(const std::string& path, git_commit* co
             commit ? git_index_read_tree(index.get(), tree.get()) : git_index_clear(index.get());
         code < 0)
         return failure(git_error_text(code));
+    // Modes as git reads them from a tree (an old git's 100664 is 100644): the index written from
+    // these entries, and the folders written from it, hold what git's own would. Only the mode
+    // changes, in place: the order and the cached trees stay.
+    for (std::size_t i = 0, count = git_index_entrycount(index.get()); i < count; ++i) {
+        auto* entry = const_cast<git_index_entry*>(git_index_get_byindex(index.get(), i));
+        entry->mode = canonical_mode(entry->mode);
+    }
     return index;
 }
 
@@ -58,19 +65,44 @@ const git_index_entry* index_entry_at(git_index* index, const std::string& repo_
     return index ? git_index_get_bypath(index, repo_path.c_str(), 0) : nullptr;
 }
 
-bool same_index_entries(git_index* a, git_index* b) {
-    std::size_t count = git_index_entrycount(a);
-    if (git_index_entrycount(b) != count)
-        return false;
-    // Both are sorted by path and stage: equal indexes pair entry by entry.
+std::uint32_t canonical_mode(std::uint32_t mode) {
+    switch (mode & 0170000) {
+    case 0100000:
+        return (mode & 0100) != 0 ? 0100755 : 0100644;
+    case 0120000:
+        return 0120000;
+    case 0040000:
+        return 0040000;
+    default:
+        return 0160000;
+    }
+}
+
+bool stages_nothing(git_index* index, git_index* head) {
+    // Both are sorted by path and stage: the stage-0 entries pair one by one.
+    std::size_t count = git_index_entrycount(index);
+    std::size_t head_count = git_index_entrycount(head);
+    std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const git_index_entry* left = git_index_get_byindex(a, i);
-        const git_index_entry* right = git_index_get_byindex(b, i);
-        if (left->mode != right->mode ||
-            GIT_INDEX_ENTRY_STAGE(left) != GIT_INDEX_ENTRY_STAGE(right) ||
-            !git_oid_equal(&left->id, &right->id) || std::strcmp(left->path, right->path) != 0)
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (GIT_INDEX_ENTRY_STAGE(entry) != 0 ||
+            (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0)
+            continue;
+        const git_index_entry* held = nullptr;
+        while (at < head_count && !held) {
+            held = git_index_get_byindex(head, at++);
+            if (GIT_INDEX_ENTRY_STAGE(held) != 0)
+                held = nullptr;
+        }
+        if (!held || std::strcmp(held->path, entry->path) != 0 ||
+            !git_oid_equal(&held->id, &entry->id) ||
+            canonical_mode(held->mode) != canonical_mode(entry->mode))
             return false;
     }
+    // Anything HEAD holds beyond them is staged as deleted.
+    for (; at < head_count; ++at)
+        if (GIT_INDEX_ENTRY_STAGE(git_index_get_byindex(head, at)) == 0)
+            return false;
     return true;
 }
 
@@ -91,16 +123,58 @@ std::set<std::string> user_held_paths(git_repository* repo, const std::string& p
 
 namespace {
 
+// git's stat cache: when an index entry may vouch for its file without the file being read. Every
+// rule the history follows is here, as git's read-cache.c states it (ce_match_stat_basic, then
+// is_racy_timestamp); nothing else judges an entry by its stat data. The exec bit is no part of
+// it: the history never records one.
+
 bool same_time(const git_index_time& time, const timespec& seen) {
     return time.seconds == static_cast<std::int32_t>(seen.tv_sec) &&
            time.nanoseconds == static_cast<std::uint32_t>(seen.tv_nsec);
 }
 
-bool not_before(const git_index_time& time, const timespec& written) {
-    auto seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(time.seconds));
+// is_racy_timestamp: the entry's file was last changed in the instant the index file was written,
+// or after it (its time not before the index's), so a later change in that same instant keeps
+// every stat datum the entry holds: the entry says nothing of the content. A gitlink's stat data
+// never vouch for anything, and never count as racy.
+bool racily_clean(const git_index_entry& entry, const timespec& written) {
+    if (entry.mode == GIT_FILEMODE_COMMIT)
+        return false;
+    auto seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(entry.mtime.seconds));
     auto written_seconds = static_cast<std::int64_t>(static_cast<std::uint32_t>(written.tv_sec));
     return seconds > written_seconds ||
-           (seconds == written_seconds && time.nanoseconds >= written.tv_nsec);
+           (seconds == written_seconds && entry.mtime.nanoseconds >= written.tv_nsec);
+}
+
+bool is_empty_blob(const git_oid& id) {
+    static const git_oid empty = [] {
+        git_oid hashed{};
+        (void)git_odb_hash(&hashed, "", 0, GIT_OBJECT_BLOB);
+        return hashed;
+    }();
+    return git_oid_equal(&id, &empty);
+}
+
+// ce_match_stat_basic and the racy check after it: yes when the entry vouches that the file of
+// metadata `info` (a link not followed) holds the entry's blob, in an index file written at
+// `written`.
+bool stat_vouches(const git_index_entry& entry, const FileInfo& info, const timespec& written) {
+    // The kind: a regular file's entry speaks only of a regular file (git: TYPE_CHANGED).
+    if (info.type != EntryType::File || (entry.mode & 0170000) != 0100000)
+        return false;
+    // match_stat_data: the times to the nanosecond, the inode and device, the owner and group,
+    // and the size, each as the index keeps it (32 bits).
+    if (!same_time(entry.mtime, info.modified) || !same_time(entry.ctime, info.changed) ||
+        entry.ino != static_cast<std::uint32_t>(info.inode) ||
+        entry.dev != static_cast<std::uint32_t>(info.device) || entry.uid != info.user ||
+        entry.gid != info.group || entry.file_size != static_cast<std::uint32_t>(info.size))
+        return false;
+    // A smudged entry: size 0 with a blob that is not empty is how git marks an entry it wrote
+    // racily clean (ce_smudge_racily_clean_entry). The file must be read, even an empty one whose
+    // other stat data still match: it may have been emptied in the index's instant.
+    if (entry.file_size == 0 && !is_empty_blob(entry.id))
+        return false;
+    return !racily_clean(entry, written);
 }
 
 bool same_file_state(const FileInfo& a, const FileInfo& b) {
@@ -166,14 +240,9 @@ StatCache StatCache::read_at(const std::string& path) {
 }
 
 bool StatCache::holds(const git_index_entry* entry, const FileInfo& info, const git_oid& id) const {
-    if (!entry || info.type != EntryType::File || !git_oid_equal(&entry->id, &id))
+    if (!entry || !m_read.written || !git_oid_equal(&entry->id, &id))
         return false;
-    if (!same_time(entry->mtime, info.modified) || !same_time(entry->ctime, info.changed) ||
-        entry->file_size != static_cast<std::uint32_t>(info.size) ||
-        entry->ino != static_cast<std::uint32_t>(info.inode) ||
-        entry->dev != static_cast<std::uint32_t>(info.device))
-        return false;
-    return !not_before(entry->mtime, *m_read.written);
+    return stat_vouches(*entry, info, *m_read.written);
 }
 
 git_index_entry observed_entry(const FileInfo& info, const git_oid& id) {
@@ -243,12 +312,15 @@ Status carry_index_entries(git_index* fresh, const TimedIndex& timed) {
         carried->gid = old->gid;
         carried->file_size = old->file_size;
         // Racily clean: trusted in the newer index, these stat data would vouch for a change
-        // made in the old index's instant. A submodule's stat data say nothing of its content.
+        // made in the old index's instant; smudged as git smudges them. A submodule's stat data
+        // say nothing of its content.
         if (old->mode != GIT_FILEMODE_COMMIT &&
-            (!timed.written || not_before(old->mtime, *timed.written)))
+            (!timed.written || racily_clean(*old, *timed.written)))
             carried->file_size = 0;
         carried->flags = old->flags;
-        carried->flags_extended = old->flags_extended;
+        // An entry the commit now holds is no intent to add any more (git add clears it).
+        carried->flags_extended =
+            static_cast<std::uint16_t>(old->flags_extended & ~GIT_INDEX_ENTRY_INTENT_TO_ADD);
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,18 +59,28 @@ bool is_current_index(git_repository* repo, const TimedIndex& read);
 // The entry of the index at `repo_path` (stage 0), or null.
 const git_index_entry* index_entry_at(git_index* index, const std::string& repo_path);
 
-// Yes when both indexes hold the same entries: the same paths at the same stages, with the same
-// modes and blobs (stat data and flags aside).
-bool same_index_entries(git_index* a, git_index* b);
+// Yes when `index` stages nothing against `head` (an index holding the entries of HEAD's tree), as
+// `git diff --cached` judges it: the same paths at stage 0, each with the same blob and the same
+// mode once both are read as git reads a mode (canonical_mode). An intent-to-add entry
+// (`git add -N`) stages nothing and is passed over. Entries at other stages (conflicts) are not
+// looked at: the caller refuses them first.
+bool stages_nothing(git_index* index, git_index* head);
+
+// A mode as git reads it from a tree or an index (canon_mode): a regular file's is 100644 or, with
+// its owner's execute bit, 100755, whatever other bits an old git wrote (100664); a link's,
+// gitlink's and folder's are their kind's.
+std::uint32_t canonical_mode(std::uint32_t mode);
 
 // The project-relative paths of the user-held entries of the repository's index that lie inside
 // the project (`prefix` as document_prefix gives it). An index that cannot be read holds none.
 std::set<std::string> user_held_paths(git_repository* repo, const std::string& prefix);
 
 // git's stat cache. A file whose index entry names the blob HEAD holds, whose lstat data match
-// the entry's and that is not racily clean (changed in the same instant as the index was
-// written, so that a later change could keep the same time) holds that blob: git trusts it
-// without reading the file, and so does the history.
+// the entry's, whose entry git did not smudge (size 0 with a blob that is not empty) and that is
+// not racily clean (changed in the same instant as the index was written, so that a later change
+// could keep the same time) holds that blob: git trusts it without reading the file, and so does
+// the history. The rules are git's (ce_match_stat_basic, is_racy_timestamp), kept together in
+// index_entries.cpp.
 class StatCache {
   public:
     // The repository's index and the time its file was written; an index that cannot be read

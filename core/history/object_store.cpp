@@ -117,7 +117,10 @@ git_odb_backend* writer_of(GuardedBackend* self, bool& staged) {
 }
 
 // Moves the object `id` made in the staging folder to its place in the objects folder (whatever
-// stands there is the same object, by its name).
+// stands there is the same object, by its name). The staging fan-out folder it came from stays,
+// empty or not: another thread of the step may have just made it (or found it) for its own object
+// and be about to move that object in; the staging folder goes whole when the step's staging ends
+// (end_object_staging), after every writer of the step has ended.
 int place_staged(GuardedBackend* self, const git_oid* id) {
     fs::path staging_name;
     {
@@ -146,7 +149,6 @@ int place_staged(GuardedBackend* self, const git_oid* id) {
     if (auto moved = (*from)->rename(name.c_str(), **target, name.c_str(), Replace::Existing);
         !moved)
         return refuse((self->shown / fan_out / name).string() + ": " + moved.error());
-    (void)(*staged)->remove(fan_out.c_str(), EntryType::Folder);
     return 0;
 }
 

@@ -79,7 +79,7 @@ record_history_changes(const HistoryGuard& held, const std::filesystem::path& pr
 Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,
-                         ObservedFiles* observed, HistoryStop stop) {
+                         ObservedFiles* observed, HistoryStop stop, StreamedBlobs blobs) {
     // Every part of the recording compares against the place noted here (or by the step that
     // called it), never against one noted afresh after a swap.
     HistoryStepBeginning step;
@@ -106,6 +106,7 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
             operation.head = oid_hex(*git_commit_id(head.get()));
         operation.message = std::move(message);
         operation.patch = std::move(patch);
+        operation.blobs = std::move(blobs);
         state.pending.push_back(std::move(operation));
         TRY(save_history_state(project, state));
         reach_recording_step(RecordingStep::Captured);

@@ -20,11 +20,13 @@ namespace quillora {
 // commit still being built, before anything is published, with "Backend is shutting down": the
 // index lock is gone, and the operation this call captured leaves `pending` without a warning
 // (nothing of it was recorded; its files are still on disk for the next step). Operations pending
-// from earlier steps stay pending as they were, for a retry.
+// from earlier steps stay pending as they were, for a retry. `blobs` names the blobs already
+// written for files the patch does not hold (a snapshot's large files, streamed), captured with it.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
 record_history_operation(const HistoryGuard& held, const std::filesystem::path& project,
                          std::string operation_id, std::string message, FilePatch patch,
-                         ObservedFiles* observed = nullptr, HistoryStop stop = nullptr);
+                         ObservedFiles* observed = nullptr, HistoryStop stop = nullptr,
+                         StreamedBlobs blobs = {});
 
 // Commits the pending operations of `state` from the front, saving the state after each one. A
 // failure keeps the operation first in `pending`, stores the message as `warning` and returns it.

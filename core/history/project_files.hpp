@@ -11,6 +11,8 @@
 
 namespace quillora {
 
+struct StreamedFile;
+
 // The document files of `tree` (none given: empty), keyed by project-relative path; files outside
 // the project and inside the tool and state folders are skipped. Fails on a tracked symbolic link
 // inside the project ("History does not modify tracked symbolic links") or an unreadable blob.
@@ -56,12 +58,14 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // "<path>: moved or changed while the history read the project; nothing was recorded, try
 // again", unless a link still stands on a tracked file's way at the last read: that fails with
 // "<file>: Symlink operations are not supported". Other failures name their path. Once `stop` has
-// come it fails with "Backend is shutting down" before the next file is read.
-[[nodiscard]] Result<FilePatch> worktree_changes_against_head(const HistoryGuard& held,
-                                                              const std::filesystem::path& project,
-                                                              std::vector<std::string>& unrecorded,
-                                                              ObservedFiles* observed = nullptr,
-                                                              HistoryStop stop = nullptr);
+// come it fails with "Backend is shutting down" before the next file is read. With `streamed`, a
+// regular file past k_streamed_file_bytes that may have changed is not read into the patch but
+// left open there, unread (streamed_files.hpp), its observation left to its stream.
+[[nodiscard]] Result<FilePatch>
+worktree_changes_against_head(const HistoryGuard& held, const std::filesystem::path& project,
+                              std::vector<std::string>& unrecorded,
+                              ObservedFiles* observed = nullptr, HistoryStop stop = nullptr,
+                              std::vector<StreamedFile>* streamed = nullptr);
 
 // Installs a hook called with the project-relative path of each file the read above is about to
 // judge: a file the walk listed once its folder's metadata were taken (a tracked file, or an

@@ -171,16 +171,45 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     const TimedIndex& previous = *checked.index;
     auto prefix = TRY(document_prefix(repo, project));
     TRY(check_repository_place_after_writes(place, repo));
-    // The paths of the patch that the commit may change, in patch order; the blobs of their
-    // contents are then written together.
+    // The paths of the patch (and of the blobs streamed for it) that the commit may change, in
+    // path order; the blobs of the patch's contents are then written together.
     struct Candidate {
         const std::string* path;
         std::string repo_path;
-        const Bytes* content; // none: the path is removed
+        const Bytes* content; // none: the path is removed, or its blob was streamed
+        const git_oid* blob;  // the streamed blob, if any
     };
+    struct Change {
+        const std::string* path;
+        const std::optional<Bytes>* content; // none: a streamed blob
+        const git_oid* blob;
+    };
+    std::vector<Change> changes;
+    changes.reserve(operation.patch.size() + operation.blobs.size());
+    {
+        auto patched = operation.patch.begin();
+        auto streamed = operation.blobs.begin();
+        while (patched != operation.patch.end() || streamed != operation.blobs.end()) {
+            bool take_patch =
+                streamed == operation.blobs.end() ||
+                (patched != operation.patch.end() && patched->first < streamed->first);
+            if (take_patch) {
+                changes.push_back({&patched->first, &patched->second, nullptr});
+                ++patched;
+                continue;
+            }
+            // A path in both (no recording makes one) is the patch's.
+            if (patched == operation.patch.end() || patched->first != streamed->first)
+                changes.push_back({&streamed->first, nullptr, &streamed->second});
+            ++streamed;
+        }
+    }
     std::vector<Candidate> candidates;
     std::vector<const Bytes*> contents;
-    for (const auto& [path, content] : operation.patch) {
+    for (const auto& change : changes) {
+        const std::string& path = *change.path;
+        const Bytes* content = change.content && *change.content ? &**change.content : nullptr;
+        bool removes = !content && !change.blob;
         // Before the commit exists nothing is published: a stop leaves the branch and the index
         // as they were, and the lock goes with `lock`.
         TRY(check_not_stopped(stop));
@@ -198,12 +227,12 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
                 continue;
             if (TRY(ignore_test(repo, repo_path)))
                 continue;
-            if (!content)
+            if (removes)
                 continue;
         }
         if (content)
-            contents.push_back(&*content);
-        candidates.push_back({&path, std::move(repo_path), content ? &*content : nullptr});
+            contents.push_back(content);
+        candidates.push_back({&path, std::move(repo_path), content, change.blob});
     }
     reach(RecordingStep::BlobsWriting);
     auto blob_ids = TRY(write_blobs(repo, contents, stop));
@@ -214,9 +243,14 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     for (const auto& candidate : candidates) {
         const auto& repo_path = candidate.repo_path;
         const git_index_entry* existing = git_index_get_bypath(index, repo_path.c_str(), 0);
-        if (const Bytes* content = candidate.content) {
-            const git_oid& blob_id = blob_ids[next_blob++];
-            auto mode = recorded_mode(project, *candidate.path, *content, existing);
+        if (candidate.content || candidate.blob) {
+            const git_oid& blob_id = candidate.blob ? *candidate.blob : blob_ids[next_blob++];
+            // A streamed blob is a regular file's: it keeps a tracked file's mode, else 100644.
+            auto mode = candidate.blob
+                            ? (existing && existing->mode != GIT_FILEMODE_LINK
+                                   ? existing->mode
+                                   : std::uint32_t{GIT_FILEMODE_BLOB})
+                            : recorded_mode(project, *candidate.path, *candidate.content, existing);
             if (existing && git_oid_equal(&existing->id, &blob_id) && existing->mode == mode)
                 continue;
             // No stat data: the observation of the file, if any, brings them before the write.

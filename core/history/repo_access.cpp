@@ -257,17 +257,21 @@ Status check_repository_idle(git_repository* repo) {
 }
 
 Status check_index_quiet(git_repository* repo, git_index* index, git_index* head_index) {
-    if (head_index && !git_index_has_conflicts(index) && same_index_entries(index, head_index))
+    if (head_index && !git_index_has_conflicts(index) && stages_nothing(index, head_index))
         return {};
     return check_index_quiet_against(repo, head_tree(repo).get(), index);
 }
 
-Status check_index_quiet_against(git_repository* repo, git_tree* head, git_index* index) {
+Status check_index_quiet_against(git_repository*, git_tree* head, git_index* index) {
     if (git_index_has_conflicts(index))
         return failure("History paused: resolve Git conflicts first");
-    auto diff = TRY(git_make<DiffHandle>(
-        [&](git_diff** out) { return git_diff_tree_to_index(out, repo, head, index, nullptr); }));
-    if (git_diff_num_deltas(diff.get()) > 0)
+    // HEAD's entries as an index of their own, compared as `git diff --cached` compares them.
+    auto entries = TRY(git_make<IndexHandle>([](git_index** out) { return git_index_new(out); }));
+    if (head) {
+        if (int code = git_index_read_tree(entries.get(), head); code < 0)
+            return failure(git_error_text(code));
+    }
+    if (!stages_nothing(index, entries.get()))
         return failure("History paused: commit or unstage externally staged changes first");
     return {};
 }

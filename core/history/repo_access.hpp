@@ -17,6 +17,9 @@ namespace quillora {
 using FileMap = std::map<std::string, Bytes>;
 // Project-relative path to new bytes, or to nothing for a deletion.
 using FilePatch = std::map<std::string, std::optional<Bytes>>;
+// Project-relative path to the blob that holds a file's new content, written into the repository
+// as a stream (a file too large to hold whole).
+using StreamedBlobs = std::map<std::string, git_oid>;
 
 // The e-mail address of the history's own commits when the repository has no identity.
 inline constexpr const char* k_history_email = "history@quillora.local";
@@ -79,9 +82,10 @@ TreeHandle head_tree(git_repository* repo);
 [[nodiscard]] Status check_repository_idle(git_repository* repo);
 
 // The part of check_repository_quiet that reads the index, on `index` as read: no conflict, and
-// nothing staged against HEAD's tree. `head_index`, when given, holds the entries of HEAD's tree
-// (an index read from it): an index equal to it entry by entry is quiet without the comparison
-// of the trees.
+// nothing staged against HEAD's tree as `git diff --cached` shows it (stages_nothing: an
+// intent-to-add entry stages nothing, and a mode an old git wrote reads as git reads it).
+// `head_index`, when given, holds the entries of HEAD's tree (an index read from it): an index
+// that stages nothing against it is quiet without reading the tree again.
 [[nodiscard]] Status check_index_quiet(git_repository* repo, git_index* index,
                                        git_index* head_index = nullptr);
 // The same against `head` (HEAD's tree as the caller read it; null: no commit yet).

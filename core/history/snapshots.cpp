@@ -7,6 +7,7 @@
 #include "core/history/recording.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
+#include "core/history/streamed_files.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/uuid.hpp"
 
@@ -28,9 +29,16 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
     std::vector<std::string> unrecorded;
     ObservedFiles observed;
     observed.operation_id = id;
-    auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop));
-    auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
-                                                 std::move(patch), &observed, stop));
+    // Large files are never held whole: their blobs are written as streams before the operation
+    // is captured, which names them.
+    std::vector<StreamedFile> large;
+    auto patch =
+        TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop, &large));
+    auto blobs = TRY(write_streamed_files(guard, project, large, &observed, stop));
+    large.clear();
+    auto recorded =
+        TRY(record_history_operation(guard, project, std::move(id), message, std::move(patch),
+                                     &observed, stop, std::move(blobs)));
     TRY(warn_unrecorded_names(guard, project, unrecorded));
     return recorded;
 }

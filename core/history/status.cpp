@@ -52,6 +52,22 @@ Status rebase_held_operation(git_repository* repo, const fs::path& project, Oper
         if (!untouched)
             return failure(k_head_changed_message);
     }
+    if (!operation.blobs.empty()) {
+        // A streamed file is compared by its blob: never read whole.
+        auto base_ids = TRY(collect_tree_ids(repo, project, base_tree.get()));
+        auto current_ids = TRY(collect_tree_ids(repo, project, current_tree.get()));
+        for (const auto& [path, id] : operation.blobs) {
+            auto base = base_ids.find(path);
+            auto now = current_ids.find(path);
+            bool in_base = base != base_ids.end();
+            bool in_current = now != current_ids.end();
+            bool untouched =
+                (in_base && in_current && git_oid_equal(&base->second.id, &now->second.id)) ||
+                (!in_base && !in_current) || (in_current && git_oid_equal(&now->second.id, &id));
+            if (!untouched)
+                return failure(k_head_changed_message);
+        }
+    }
     operation.head =
         current ? std::optional<std::string>(oid_hex(*git_commit_id(current))) : std::nullopt;
     return {};

@@ -10,6 +10,7 @@
 #include "core/history/read_basis.hpp"
 #include "core/history/read_checks.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/history/streamed_files.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_status.hpp"
@@ -59,10 +60,13 @@ class ChangeRead {
   public:
     // Judges the files by `basis` once it is ready: until then the walk lists and looks up the
     // files of a few folders and leaves them to be judged then.
+    // Regular files past k_streamed_file_bytes are left open in `streamed`, unread, when it is
+    // given.
     ChangeRead(const std::filesystem::path& project, git_repository* repo, std::string prefix,
-               ReadBasis& basis, ObservedFiles* observed, HistoryStop stop)
+               ReadBasis& basis, ObservedFiles* observed, std::vector<StreamedFile>* streamed,
+               HistoryStop stop)
         : m_project(project), m_repo(repo), m_prefix(std::move(prefix)), m_basis(basis),
-          m_observed(observed), m_stop(stop) {}
+          m_observed(observed), m_streamed(streamed), m_stop(stop) {}
 
     // A file the walk listed in the open `folder`: looked at with the rest of the folder's files
     // once its listing has ended.
@@ -350,7 +354,12 @@ class ChangeRead {
             return {};
         reach(path);
         auto disk = TRY(read_disk_file_in(folder, listed.name.c_str(), EntryType::File,
-                                          ShownPath{m_project, path}));
+                                          ShownPath{m_project, path}, read_limit()));
+        if (disk.unread) {
+            m_streamed->push_back(StreamedFile{std::move(path), std::move(*repo_path),
+                                               std::move(*disk.unread), *disk.info, std::nullopt});
+            return {};
+        }
         // Gone since the walk listed it (or a folder or link by now): not there to be added. Had
         // its folder moved meanwhile, the check of the entered folders reads the project again.
         if (!disk.bytes)
@@ -388,8 +397,15 @@ class ChangeRead {
             m_prefixed.assign(m_prefix).append("/").append(path);
         std::string_view repo_path = m_prefix.empty() ? path : std::string_view(m_prefixed);
         DiskFile disk;
+        // (A name the history cannot store is compared with HEAD's content below: read whole.)
         if (info)
-            disk = TRY(read_disk_file_in(*folder, name, info->type, ShownPath{m_project, path}));
+            disk = TRY(read_disk_file_in(*folder, name, info->type, ShownPath{m_project, path},
+                                         is_valid_utf8(path) ? read_limit() : UINT64_MAX));
+        if (disk.unread) {
+            m_streamed->push_back(StreamedFile{std::string(path), std::string(repo_path),
+                                               std::move(*disk.unread), *disk.info, entry.id});
+            return true;
+        }
         git_oid disk_id{};
         if (disk.bytes)
             disk_id = blob_id_of(*disk.bytes);
@@ -412,6 +428,9 @@ class ChangeRead {
         m_patch.emplace(std::string(path), std::move(disk.bytes));
         return found;
     }
+
+    // The size past which a regular file is left open to be streamed rather than read.
+    std::uint64_t read_limit() const { return m_streamed ? k_streamed_file_bytes : UINT64_MAX; }
 
     // Notes that a tracked file was not found in `folder`, as first seen: by the walk when it
     // entered it, else as the lookup opened it.
@@ -448,6 +467,7 @@ class ChangeRead {
     std::size_t m_waiting_files = 0;
     std::size_t m_lookups = 0;
     ObservedFiles* m_observed;
+    std::vector<StreamedFile>* m_streamed;
     HistoryStop m_stop;
     // The repository path of the file being read, when the project lies below the repository.
     std::string m_prefixed;
@@ -464,7 +484,8 @@ class ChangeRead {
 // what must be checked before it is trusted.
 Result<FilePatch> read_changes(const std::filesystem::path& project, const RepositoryPlace& place,
                                std::vector<std::string>& unrecorded, ObservedFiles* observed,
-                               ReadChecks& checks, HistoryStop stop) {
+                               std::vector<StreamedFile>* streamed, ReadChecks& checks,
+                               HistoryStop stop) {
     // The project folder the step opened when it began: whatever stands at the project's path
     // now is never walked. One moved from its place is the place's change.
     auto root = held_project_folder(place);
@@ -479,7 +500,7 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
     // project is walked; the repository is the basis's until the read takes it.
     ReadBasis basis;
     TRY(basis.start(repo.get(), place, project, prefix, observed));
-    ChangeRead read(project, repo.get(), std::move(prefix), basis, observed, stop);
+    ChangeRead read(project, repo.get(), std::move(prefix), basis, observed, streamed, stop);
     std::vector<std::string> unnamed;
     auto walked = visit_project_files(
         *root, project, unnamed, checks.entered,
@@ -510,7 +531,8 @@ constexpr int k_read_attempts = 3;
 Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
                                                 const std::filesystem::path& project,
                                                 std::vector<std::string>& unrecorded,
-                                                ObservedFiles* observed, HistoryStop stop) {
+                                                ObservedFiles* observed, HistoryStop stop,
+                                                std::vector<StreamedFile>* streamed) {
     auto place = TRY(step_repository_place(project));
     // A file missing from its folder is deleted only if that folder still stands where the
     // read found it, unchanged: a folder renamed while the project was read takes its files
@@ -523,13 +545,16 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         if (observed)
             seen.operation_id = observed->operation_id;
         ReadChecks checks;
-        auto patch =
-            TRY(read_changes(project, place, names, observed ? &seen : nullptr, checks, stop));
+        std::vector<StreamedFile> large;
+        auto patch = TRY(read_changes(project, place, names, observed ? &seen : nullptr,
+                                      streamed ? &large : nullptr, checks, stop));
         moved = unsettled_read(project, checks);
         linked_file = checks.linked_file;
         if (moved)
             continue;
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());
+        if (streamed)
+            *streamed = std::move(large);
         if (observed) {
             for (auto& [path, entry] : seen.files)
                 observed->files[path] = entry;

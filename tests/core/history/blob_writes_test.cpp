@@ -2,11 +2,14 @@
 #include "core/history/git_support.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/object_staging.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/repo_access.hpp"
 #include "core/history/status.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/runtime/watch.hpp"
+#include "platform/uuid.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/busy_pool.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -151,6 +154,94 @@ TEST(BlobWrites, ALargeCommitWhereNoThreadCanStartRecordsEveryFile) {
             << path;
     }
     testing::expect_repository_sound(project);
+}
+
+// `count` distinct short texts whose blob ids all begin with `fan_out`: their objects crowd one
+// fan-out folder.
+std::vector<Bytes> crowded_contents(int count, std::string_view fan_out, std::string_view salt) {
+    std::vector<Bytes> contents;
+    for (std::uint64_t n = 0; contents.size() < static_cast<std::size_t>(count); ++n) {
+        auto text = fmt::format("{} blob {}\n", salt, n);
+        git_oid id;
+        (void)git_odb_hash(&id, text.data(), text.size(), GIT_OBJECT_BLOB);
+        if (oid_hex(id).starts_with(fan_out))
+            contents.emplace_back(text.begin(), text.end());
+    }
+    return contents;
+}
+
+// A step's blobs are written on one thread, or on four once they pass some megabytes, each
+// through the step's staging folder: thousands of them sharing fan-out folders (spread over all
+// of them, or all in one) land whole every time, each named by its content's id. While the
+// staging lasts no fan-out folder of it is taken away (a writer of the step may be about to move
+// an object into it); it goes whole when the staging ends.
+TEST(BlobWrites, BlobsSharingFanOutFoldersLandWholeOnEveryThreadCount) {
+    struct Case {
+        const char* name;
+        int count;
+        std::size_t size; // 0: short texts crowding the fan-out folder "00"
+        int fillers;      // megabyte blobs written after them, to spread the writes
+    };
+    const Case cases[] = {
+        {"every fan-out shared, four threads", 4000, 1100, 0},
+        {"one fan-out folder, four threads", 1200, 0, 4},
+        {"one fan-out folder, one thread", 1200, 0, 0},
+    };
+    constexpr int k_rounds = 3;
+    for (const auto& row : cases) {
+        for (int round = 0; round < k_rounds; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
+            auto salt = fmt::format("{} {}", row.name, round);
+            std::vector<Bytes> contents;
+            if (row.size == 0) {
+                contents = crowded_contents(row.count, "00", salt);
+            } else {
+                for (int i = 0; i < row.count; ++i) {
+                    auto text = fmt::format("{} {}\n", salt, i);
+                    text.resize(row.size, 'x');
+                    contents.emplace_back(text.begin(), text.end());
+                }
+            }
+            for (int i = 0; i < row.fillers; ++i)
+                contents.emplace_back(std::size_t{1} << 20, static_cast<std::uint8_t>('a' + i));
+            std::vector<const Bytes*> pointers;
+            for (const auto& content : contents)
+                pointers.push_back(&content);
+
+            HistoryProject fixture;
+            auto project = fixture.project();
+            auto objects = std::filesystem::canonical(project) / ".git" / "objects";
+            auto repo = open_history_repo(project);
+            ASSERT_TRUE(repo) << repo.error();
+            auto uuid = new_uuid_v4();
+            ASSERT_TRUE(begin_object_staging(objects, uuid));
+            auto ids = write_blobs(repo->get(), pointers, nullptr);
+            auto staging = objects / object_staging_name(uuid);
+            std::set<std::string> fan_outs;
+            if (ids)
+                for (const auto& id : *ids)
+                    fan_outs.insert(oid_hex(id).substr(0, 2));
+            // Every fan-out folder the step staged into still stands until its staging ends.
+            for (const auto& fan_out : fan_outs)
+                EXPECT_TRUE(std::filesystem::is_directory(staging / fan_out)) << fan_out;
+            end_object_staging(uuid);
+            ASSERT_TRUE(ids) << ids.error();
+            ASSERT_EQ(ids->size(), contents.size());
+            EXPECT_FALSE(std::filesystem::exists(staging));
+            for (std::size_t i = 0; i < contents.size(); ++i) {
+                git_oid expected;
+                ASSERT_EQ(git_odb_hash(&expected, contents[i].data(), contents[i].size(),
+                                       GIT_OBJECT_BLOB),
+                          0);
+                ASSERT_TRUE(git_oid_equal(&(*ids)[i], &expected)) << i;
+                auto hex = oid_hex(expected);
+                ASSERT_TRUE(
+                    std::filesystem::is_regular_file(objects / hex.substr(0, 2) / hex.substr(2)))
+                    << hex;
+            }
+            EXPECT_EQ(git(project, {"fsck", "--strict", "--no-dangling"}).exit_code, 0);
+        }
+    }
 }
 
 // The blobs of a large commit are written on several threads. Each row refuses some of them (or
