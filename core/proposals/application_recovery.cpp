@@ -10,6 +10,7 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
+#include "core/proposals/held_project_checks.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
@@ -57,6 +58,20 @@ void finish_pending_recordings(const Backend& backend, ProjectHandle& project,
     if (!state || state->pending.empty())
         return;
     (void)record_history_changes(*guard, root, *state);
+}
+
+// Whether the history's own steps alone moved the repository from the journal's target `target`
+// to `current`: the application's own commit (its id among the state's `completed`), or commits
+// of operations the history completed since the journal took its target (an operation left
+// pending before the application, recorded by finish_pending_recordings or by another step).
+// Whatever else moved HEAD is the user's, who is asked to return first.
+Result<bool> moved_by_own_steps(ProjectHandle& project, const fs::path& root,
+                                const std::string& application_id, const std::string& target,
+                                const std::string& current) {
+    if (TRY(history_operation_completed(project, root, application_id)))
+        return true;
+    auto state = TRY(load_history_state(project, root));
+    return moved_only_by_own_steps(project, root, target, current, state.completed);
 }
 
 // Why an interrupted application did not finish, and what becomes of it: when the files cannot
@@ -110,10 +125,11 @@ Finished finish_application(const Backend& backend, const Proposal& record,
         if (!current)
             return stop(current.error());
         if (*current != *journal->target) {
-            auto completed = history_operation_completed(project->handle, root, record.id);
-            if (!completed)
-                return stop(completed.error());
-            if (!*completed)
+            auto moved =
+                moved_by_own_steps(project->handle, root, record.id, *journal->target, *current);
+            if (!moved)
+                return stop(moved.error());
+            if (!*moved)
                 return stop("Interrupted application: return to its original Git branch and "
                             "revision before retrying");
         }

@@ -13,6 +13,7 @@
 
 #include <git2/sys/repository.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace quillora {
@@ -134,6 +135,74 @@ Result<std::string> read_git_target(TreeWriter& project, const fs::path& root) {
     if (!head.id)
         return *head.branch + ":None";
     return *head.branch + ":Some(" + oid_hex(*head.id) + ")";
+}
+
+namespace {
+
+// The branch and the head of a Git target as read_git_target words it ("<branch>:Some(<head>)",
+// "<branch>:None"; a reference name never holds ':'), none for any other text.
+struct SplitTarget {
+    std::string_view branch;
+    std::optional<std::string_view> head;
+};
+
+std::optional<SplitTarget> split_git_target(std::string_view target) {
+    auto colon = target.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    auto branch = target.substr(0, colon);
+    auto rest = target.substr(colon + 1);
+    if (rest == "None")
+        return SplitTarget{branch, std::nullopt};
+    if (rest.starts_with("Some(") && rest.ends_with(')') && rest.size() == 5 + 40 + 1)
+        return SplitTarget{branch, rest.substr(5, 40)};
+    return std::nullopt;
+}
+
+// Whether `message` bears the trailer of one of the operations `completed`.
+bool names_completed_operation(const char* message, const std::vector<std::string>& completed) {
+    if (!message)
+        return false;
+    std::string_view text(message);
+    return std::any_of(completed.begin(), completed.end(),
+                       [&](const std::string& id) { return has_operation_trailer(text, id); });
+}
+
+} // namespace
+
+Result<bool> moved_only_by_own_steps(TreeWriter& project, const fs::path& root,
+                                     std::string_view from, std::string_view to,
+                                     const std::vector<std::string>& completed) {
+    auto start = split_git_target(from);
+    auto end = split_git_target(to);
+    if (!start || !end || start->branch != end->branch || !end->head)
+        return false;
+    git_oid goal{};
+    if (start->head && git_oid_fromstrn(&goal, start->head->data(), start->head->size()) != 0)
+        return false;
+    git_oid at{};
+    if (git_oid_fromstrn(&at, end->head->data(), end->head->size()) != 0)
+        return false;
+    ensure_git_initialized();
+    auto held = TRY(open_held_repository(project, root));
+    // Each own commit adds one operation to `completed`, so a longer walk holds another's commit.
+    for (std::size_t walked = 0; walked < completed.size(); ++walked) {
+        git_commit* found = nullptr;
+        if (int code = git_commit_lookup(&found, held.repo.get(), &at); code < 0)
+            return failure(git_error_text(code));
+        CommitHandle commit(found);
+        if (!names_completed_operation(git_commit_message(commit.get()), completed))
+            return false;
+        auto parents = git_commit_parentcount(commit.get());
+        if (parents == 0)
+            return !start->head;
+        if (parents != 1)
+            return false;
+        at = *git_commit_parent_id(commit.get(), 0);
+        if (start->head && git_oid_equal(&at, &goal))
+            return true;
+    }
+    return false;
 }
 
 std::set<std::string> head_executable_paths(TreeWriter& project, const fs::path& root) {

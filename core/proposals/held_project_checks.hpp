@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillora {
 
@@ -35,6 +37,19 @@ std::string naming_link_at_root(const std::filesystem::path& root, std::string m
 // history's message when it cannot be opened or has no branch.
 [[nodiscard]] Result<std::string> read_git_target(TreeWriter& project,
                                                   const std::filesystem::path& root);
+
+// Whether the project's document repository came from the Git target `from` to the target `to`
+// (both as read_git_target words them) only by commits of the history's own steps: the same
+// branch, and every commit from `to`'s head back to `from`'s, each reached as the only parent of
+// the one before, bears the trailer of an operation listed in `completed` (the history state's
+// own record of what it committed). `from` without a commit (an unborn branch) is reached at a
+// commit without parents. A merge, a commit without such a trailer, or a walk longer than
+// `completed` fails the test (false). The repository is reached as read_git_target reaches it;
+// its failure to open, or to read a commit, is the answer.
+[[nodiscard]] Result<bool> moved_only_by_own_steps(TreeWriter& project,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view from, std::string_view to,
+                                                   const std::vector<std::string>& completed);
 
 // The paths git records as executable at HEAD of the project's document repository, reached as
 // read_git_target reaches it, the objects read through the held git folder (empty when it cannot

@@ -95,9 +95,8 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         auto files = project_files
                          ? std::move(*project_files)
                          : TRY(scan_open_project_files_with_hidden(project_folder, project.root));
-        auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files));
-        if (workspace_written)
-            workspace_written(copied.proposal);
+        auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files,
+                                                           workspace_written));
         // The agent finds each file with the project's permission bits (a script stays runnable).
         TRY(keep_file_modes(TRY(opened.handle.current_folder()),
                             TRY(open_proposal_workspace(backend, copied.proposal)), files));

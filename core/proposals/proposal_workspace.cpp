@@ -107,20 +107,22 @@ Status write_new_files(const fs::path& root, FileMap::const_iterator first,
 }
 
 // Gives the blob folder `to` every blob of `from` that `stored` names, as a further link to the
-// same file (blobs are never changed in place), or as a copy where no link can be made.
-Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const StoredReview& stored) {
+// same file (blobs are never changed in place), or as a copy where no link can be made. The
+// folder, whose new entries name them, and the copies are noted in `written`.
+Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const StoredReview& stored,
+                           FlushBatch& written) {
     TRY(create_folders(to));
+    written.note_folder(to);
     std::set<std::string> ids;
     for (const auto* side : {&stored.before, &stored.after})
         for (const auto& [path, id] : *side)
             ids.insert(id);
-    bool wrote = false;
     for (const auto& id : ids) {
         std::error_code error;
         fs::create_hard_link(from / id, to / id, error);
         if (!error || error == std::errc::file_exists)
             continue;
-        TRY(write_review_blob(to, id, TRY(read_review_blob(from, id)), wrote));
+        TRY(write_review_blob(to, id, TRY(read_review_blob(from, id)), written));
     }
     return {};
 }
@@ -156,11 +158,12 @@ class WorkBeside {
     std::optional<Status> m_outcome;
 };
 
-// Stores the contents of both sides as blobs of `folder`, without flushing, and returns the ids
-// by side. Each content is hashed and written once, however many paths hold it; megabytes of
-// contents are spread over threads.
+// Stores the contents of both sides as blobs of `folder`, noting each blob written in `written`
+// for the caller's flush, and returns the ids by side. Each content is hashed and written once,
+// however many paths hold it; megabytes of contents are spread over threads.
 Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap& before,
-                                          const FileMap& after, const ShutdownCheck& shutdown) {
+                                          const FileMap& after, const ShutdownCheck& shutdown,
+                                          FlushBatch& written) {
     TRY(create_folders(folder));
     // Every content to store: after's, then before's where it is not after's at the same path.
     std::vector<const Bytes*> contents;
@@ -189,9 +192,8 @@ Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap&
                 std::lock_guard held(claimed_lock);
                 mine = claimed.insert(ids[at]).second;
             }
-            bool wrote = false;
             if (mine)
-                TRY(write_review_blob(folder, ids[at], *contents[at], wrote));
+                TRY(write_review_blob(folder, ids[at], *contents[at], written));
             return {};
         }));
 
@@ -230,14 +232,17 @@ class DiscardAtShutdown {
 };
 
 // The new proposal's record, workspace and snapshot 0; with `next_generation` also the blobs of
-// snapshot 1. The workspace and the blobs are copies left to the kernel's write-back, as the
-// history's objects are; the records that name them are flushed. The copy stops at the
-// backend's shutdown ("Backend is shutting down") and then leaves nothing behind.
-Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string& project_id,
-                                      const std::optional<std::string>& thread_id,
-                                      const FileMap& before, const FileMap& after,
-                                      const std::optional<std::string>& parent,
-                                      bool next_generation) {
+// snapshot 1. The workspace is a copy left to the kernel's write-back, as the history's objects
+// are; the blobs, the only copy of the project's files as they were before the turn, are flushed
+// together before the snapshot file names them, and the records are flushed. `workspace_written`
+// (when given) is called once the workspace holds the files, before the blobs are flushed, so
+// that what it starts goes on while they are. The copy stops at the backend's shutdown ("Backend
+// is shutting down") and then leaves nothing behind.
+Result<CopiedProposal>
+copy_workspace(const Backend& backend, const std::string& project_id,
+               const std::optional<std::string>& thread_id, const FileMap& before,
+               const FileMap& after, const std::optional<std::string>& parent, bool next_generation,
+               const std::function<void(const Proposal&)>& workspace_written) {
     CopiedProposal copied;
     auto& proposal = copied.proposal;
     proposal.id = new_uuid_v4();
@@ -269,19 +274,23 @@ Result<CopiedProposal> copy_workspace(const Backend& backend, const std::string&
     } else {
         TRY(write_workspace_changes(files, {}, after));
     }
-    auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown);
+    FlushBatch written;
+    auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown, written);
     for (auto& writer : writers)
         TRY(writer.wait());
     copied.snapshot = TRY(std::move(blobs));
     copied.snapshot.project_id = project_id;
     copied.snapshot.history_id = proposal.id;
+    if (workspace_written)
+        workspace_written(proposal);
     if (next_generation) {
         auto next = proposal;
         next.generation += 1;
         TRY(link_snapshot_blobs(review_blob_folder(path),
                                 review_blob_folder(TRY(proposal_snapshot_path(backend, next))),
-                                copied.snapshot));
+                                copied.snapshot, written));
     }
+    TRY(flush_review_blobs(written));
     TRY(store_review_naming_blobs(path, copied.snapshot));
     TRY(save_proposal_state(backend, proposal));
     discard.keep();
@@ -294,15 +303,17 @@ Result<Proposal> copy_proposal_workspace(const Backend& backend, const std::stri
                                          const std::optional<std::string>& thread_id,
                                          const FileMap& before, const FileMap& after,
                                          const std::optional<std::string>& parent) {
-    auto copied = TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false));
+    auto copied =
+        TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false, nullptr));
     return std::move(copied.proposal);
 }
 
-Result<CopiedProposal> copy_proposal_workspace_for_turn(const Backend& backend,
-                                                        const std::string& project_id,
-                                                        const std::optional<std::string>& thread_id,
-                                                        const FileMap& files) {
-    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true);
+Result<CopiedProposal>
+copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
+                                 const std::optional<std::string>& thread_id, const FileMap& files,
+                                 const std::function<void(const Proposal&)>& workspace_written) {
+    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true,
+                          workspace_written);
 }
 
 Result<Folder> open_proposal_workspace(const Backend& backend, const Proposal& proposal) {

@@ -7,6 +7,7 @@
 #include "platform/fs/folder.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,9 +34,13 @@ struct CopiedProposal {
 // Makes a new proposal like copy_proposal_workspace with `files` on both sides, and puts the
 // blobs of generation 1 in place too (on disk before the snapshot file), so that the turn's
 // snapshot, naming the same contents, is stored with store_review_naming_blobs alone.
-[[nodiscard]] Result<CopiedProposal>
-copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
-                                 const std::optional<std::string>& thread_id, const FileMap& files);
+// `workspace_written` (when given) is called on the caller's thread with the new proposal once
+// its workspace holds the files, while its blobs are still being flushed and before its records
+// are written: work it starts then (the agent's thread request) overlaps those.
+[[nodiscard]] Result<CopiedProposal> copy_proposal_workspace_for_turn(
+    const Backend& backend, const std::string& project_id,
+    const std::optional<std::string>& thread_id, const FileMap& files,
+    const std::function<void(const Proposal&)>& workspace_written = nullptr);
 
 // The workspace folder "files" of `proposal` in the data folder, opened (a link there refused).
 // Fails with the system's text.

@@ -29,7 +29,8 @@ enum class ThreadEnd { Completed, Interrupted };
 // The same, a new proposal taking `project_files` as the project's files when given (a scan of
 // the project with its hidden entries made just before) instead of scanning it again. A new
 // proposal's `workspace_written`, when given, is called once its workspace holds the project's
-// files (their permission bits not yet kept), while its records are still being written.
+// files (their permission bits not yet kept), while its snapshot's blobs are still being flushed
+// and its records written.
 [[nodiscard]] Result<Proposal>
 start_proposal(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id,

@@ -128,6 +128,16 @@ Result<Review> review_from_stored(const StoredReview& stored, const fs::path& fo
     return top;
 }
 
+std::function<void(ReviewWriteStep, const fs::path&)>& review_write_hook() {
+    static std::function<void(ReviewWriteStep, const fs::path&)> hook;
+    return hook;
+}
+
+void reach(ReviewWriteStep step, const fs::path& path) {
+    if (auto& hook = review_write_hook())
+        hook(step, path);
+}
+
 // Writes the review file (atomically), then deletes the blobs of its folder outside `referenced`.
 Status write_review_file(const fs::path& path, const StoredReview& review,
                          const std::set<std::string>& referenced) {
@@ -135,6 +145,7 @@ Status write_review_file(const fs::path& path, const StoredReview& review,
     write_stored_review(out, review);
     auto text = TRY(out.take());
     TRY(write_file_atomic(path, text));
+    reach(ReviewWriteStep::ReviewFileWritten, path);
 
     // Unreferenced blobs go only after a file that no longer names them is in place.
     auto folder = review_blob_folder(path);
@@ -167,23 +178,36 @@ fs::path review_blob_folder(const fs::path& review_file) {
     return folder;
 }
 
-Result<std::string> write_review_blob(const fs::path& folder, const Bytes& bytes, bool& wrote) {
+Result<std::string> write_review_blob(const fs::path& folder, const Bytes& bytes,
+                                      FlushBatch& written) {
     std::string id = sha1_hex(bytes);
-    TRY(write_review_blob(folder, id, bytes, wrote));
+    TRY(write_review_blob(folder, id, bytes, written));
     return id;
 }
 
 Status write_review_blob(const fs::path& folder, const std::string& id, const Bytes& bytes,
-                         bool& wrote) {
+                         FlushBatch& written) {
     auto blob = folder / id;
-    // Blobs are left to the kernel's write-back: one that a power cut left shorter than its
-    // content is written again, never named as it is.
+    // A blob in place is an earlier store's, flushed by it before its file named it; one shorter
+    // than its content (a power cut's leftover from a build that did not flush) is written again.
     std::error_code unknown;
     if (exists_following_links(blob) && (fs::file_size(blob, unknown) == bytes.size() || unknown))
         return {};
+    // Flushed with the others of its review (flush_review_blobs), not one by one.
     TRY(write_file_atomic(blob, bytes, Flush::Later));
-    wrote = true;
-    return {};
+    return written.note(blob);
+}
+
+Status flush_review_blobs(FlushBatch& written) {
+    return written.flush([](const fs::path& path, FlushedEntry entry) {
+        reach(entry == FlushedEntry::File ? ReviewWriteStep::BlobFlushed
+                                          : ReviewWriteStep::BlobFolderFlushed,
+              path);
+    });
+}
+
+void set_review_write_hook(std::function<void(ReviewWriteStep, const fs::path&)> hook) {
+    review_write_hook() = std::move(hook);
 }
 
 namespace {
@@ -401,7 +425,7 @@ Status store_review(const fs::path& path, const Review& review) {
     StoredReview top;
     StoredReview* target = &top;
     std::set<std::string> referenced;
-    bool wrote = false;
+    FlushBatch written;
     for (const Review* level = &review; level; level = level->previous.get()) {
         target->project_id = level->project_id;
         target->active = level->active;
@@ -411,7 +435,7 @@ Status store_review(const fs::path& path, const Review& review) {
         for (const auto& [side, ids] : {std::pair{&level->before, &target->before},
                                         std::pair{&level->after, &target->after}}) {
             for (const auto& [file, bytes] : *side) {
-                auto id = TRY(write_review_blob(folder, bytes, wrote));
+                auto id = TRY(write_review_blob(folder, bytes, written));
                 referenced.insert(id);
                 ids->emplace_hint(ids->end(), file, std::move(id));
             }
@@ -421,6 +445,8 @@ Status store_review(const fs::path& path, const Review& review) {
             target = target->previous.get();
         }
     }
+    // The blobs reach the disk before a file that names them.
+    TRY(flush_review_blobs(written));
     return write_review_file(path, top, referenced);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/review/review.hpp"
+#include "platform/fs/flush_batch.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillora {
@@ -18,13 +20,26 @@ struct StoredReview;
 // The file's path with its extension replaced by "blobs" (added when it has none).
 std::filesystem::path review_blob_folder(const std::filesystem::path& review_file);
 
-// Stores `bytes` as a blob of the folder unless a blob of that name exists; returns the id. The
-// write reaches the disk with the next flush of the folder.
+// Stores `bytes` as a blob of the folder unless a blob of that name exists; returns the id. A
+// blob written is not flushed but noted in `written`, which the caller flushes (flush_review_blobs)
+// before a review file names it. Safe on several threads at once for different ids.
 [[nodiscard]] Result<std::string> write_review_blob(const std::filesystem::path& folder,
-                                                    const Bytes& bytes, bool& wrote);
+                                                    const Bytes& bytes, FlushBatch& written);
 // The same for bytes whose id the caller has just computed with sha1_hex.
 [[nodiscard]] Status write_review_blob(const std::filesystem::path& folder, const std::string& id,
-                                       const Bytes& bytes, bool& wrote);
+                                       const Bytes& bytes, FlushBatch& written);
+
+// Puts the blobs noted in `written` on disk, with their folders (FlushBatch::flush): blobs are
+// the only copy of the files as they were before a turn, so none may be named by a review file
+// that a power cut could leave without it. Fails with the system's text.
+[[nodiscard]] Status flush_review_blobs(FlushBatch& written);
+
+// What the review store has put on disk, in order: each blob and blob folder once flushed, each
+// review file once written.
+enum class ReviewWriteStep { BlobFlushed, BlobFolderFlushed, ReviewFileWritten };
+// Installs a hook called with each step and its path (tests only; null removes it), on the
+// thread that flushed or wrote. Not thread-safe: set it before reviews are stored.
+void set_review_write_hook(std::function<void(ReviewWriteStep, const std::filesystem::path&)> hook);
 
 // The verified bytes of a blob: "Invalid review blob identifier" (no file opened),
 // "Cannot read review blob: <system text>", "Corrupt review blob".
@@ -47,8 +62,8 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 [[nodiscard]] Result<FileMap> load_stored_review_side(const std::filesystem::path& path,
                                                       bool before_side);
 
-// Writes the new blobs (flushed together), then the review file (atomically), then deletes the
-// blobs no level of the stored chain names. A failure leaves the earlier file intact.
+// Writes the new blobs and flushes them together, then the review file (atomically), then deletes
+// the blobs no level of the stored chain names. A failure leaves the earlier file intact.
 [[nodiscard]] Status store_review(const std::filesystem::path& path, const Review& review);
 
 // Writes the review file of a review whose blobs are already in its blob folder and on disk

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace quillora {
@@ -482,6 +484,59 @@ TEST_F(AgentTurnsTest, UnreadableProjectIsTheHistoryWarningOfEveryTurn) {
     EXPECT_NE(warnings.front()->find("link.tex"), std::string::npos) << *warnings.front();
     EXPECT_EQ(sent.error(), *warnings.front());
     EXPECT_TRUE(fake.received("thread/start").empty());
+}
+
+// The blobs of a prompt's snapshots are the only copy of the project's files as the turn found
+// them: each, with its folder, is on disk before a snapshot file names it and before the turn
+// starts.
+TEST_F(AgentTurnsTest, SnapshotBlobsAreOnDiskBeforeTheyAreNamedAndBeforeTheTurnStarts) {
+    for (int i = 0; i < 12; ++i)
+        testing::write_text(dir / "project" / ("s" + std::to_string(i) + ".tex"),
+                            "section " + std::to_string(i) + "\n");
+    script({{{"expect", "thread/start"}},
+            {{"reply", {{"thread", {{"id", "new"}}}}}},
+            {{"expect", "turn/start"}},
+            {{"reply", {{"turn", {{"id", "turn-1"}}}}}}});
+    std::mutex lock;
+    std::set<std::string> flushed_blobs;
+    std::set<std::filesystem::path> flushed_folders;
+    std::vector<std::filesystem::path> written;
+    std::vector<std::string> problems;
+    set_review_write_hook([&](ReviewWriteStep step, const std::filesystem::path& path) {
+        std::lock_guard held(lock);
+        if (!fake.received("turn/start").empty())
+            problems.push_back("after the turn started: " + path.string());
+        if (step == ReviewWriteStep::BlobFlushed)
+            flushed_blobs.insert(path.filename().string());
+        if (step == ReviewWriteStep::BlobFolderFlushed)
+            flushed_folders.insert(path);
+        if (step != ReviewWriteStep::ReviewFileWritten)
+            return;
+        written.push_back(path);
+        auto folder = review_blob_folder(path);
+        if (!flushed_folders.contains(folder))
+            problems.push_back("folder not on disk: " + folder.string());
+        auto stored = Json::parse(testing::read_text(path));
+        for (const char* side : {"before", "after"})
+            for (const auto& [name, id] : stored[side].items())
+                if (!flushed_blobs.contains(id.get<std::string>()))
+                    problems.push_back("blob of " + name + " not on disk, named by " +
+                                       path.filename().string());
+    });
+    struct Unhook {
+        ~Unhook() { set_review_write_hook(nullptr); }
+    } unhook;
+    auto sent = codex_send(test.backend, {project_id, std::nullopt, "Do it"});
+    ASSERT_TRUE(sent) << sent.error();
+    std::lock_guard held(lock);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    // Snapshot 0 as the proposal is made, snapshot 1 as its turn begins.
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].filename(), "snapshot-0.json");
+    EXPECT_EQ(written[1].filename(), "snapshot-1.json");
+    // Every file of the project (and the history's .gitignore) has its blob.
+    EXPECT_GE(flushed_blobs.size(), 12u);
+    EXPECT_EQ(fake.received("turn/start").size(), 1u);
 }
 
 TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {

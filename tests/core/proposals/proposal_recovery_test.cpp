@@ -3,6 +3,7 @@
 // checks by which an acceptance refuses to start.
 #include "core/history/history_state.hpp"
 #include "core/history/recording.hpp"
+#include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_application.hpp"
@@ -237,6 +238,81 @@ TEST(ProposalRecovery, MovedBranchIsNotRolledForward) {
                             "revision before retrying");
     EXPECT_EQ(testing::read_tree(root), before);
     EXPECT_TRUE(fs::exists(interrupted.journal()));
+}
+
+// Runs a snapshot of `project` in a child process that ends abruptly once the history has
+// captured its operation: the operation stays pending in the history state.
+int snapshot_left_pending(const fs::path& project) {
+    pid_t pid = testing::fork_when_threads_sleep();
+    if (pid == 0) {
+        set_recording_hook([](RecordingStep step) {
+            if (step == RecordingStep::Captured)
+                ::_exit(42);
+        });
+        ::_exit(snapshot_history(project, "docs(history): left pending") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A history operation left pending before an application is committed by the next start before
+// the replay compares the Git target: HEAD moved by the history's own step, so the application
+// goes on and finishes. A commit of the user's since the application stopped still stops it.
+TEST(ProposalRecovery, AnOperationLeftPendingBeforeTheApplicationDoesNotStopItsReplay) {
+    struct Case {
+        const char* name;
+        bool user_commit; // the user commits once the application has stopped
+    };
+    const Case cases[] = {{"only the history's own step", false},
+                          {"a commit of the user's after it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Interrupted interrupted;
+        auto root = interrupted.project.root();
+        ASSERT_EQ(snapshot_left_pending(root), 42);
+        auto left = testing::stored_history_state(root);
+        ASSERT_TRUE(left) << left.error();
+        ASSERT_EQ(left->pending.size(), 1u);
+        const auto pending_id = left->pending.front().id;
+        ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::FirstFileWritten), 42);
+        ASSERT_TRUE(fs::exists(interrupted.journal()));
+        if (c.user_commit)
+            ASSERT_EQ(git(root, {"commit", "-q", "--allow-empty", "-m", "mine"}).exit_code, 0);
+        auto applying = testing::read_tree(root);
+        { testing::TestBackend restarted(interrupted.project.folder()); }
+        auto record = interrupted.record();
+        auto state = testing::stored_history_state(root);
+        ASSERT_TRUE(state) << state.error();
+        if (c.user_commit) {
+            EXPECT_EQ(record.state, "applying");
+            EXPECT_EQ(record.error, "Interrupted application: return to its original Git branch "
+                                    "and revision before retrying");
+            EXPECT_EQ(testing::read_tree(root), applying);
+            EXPECT_TRUE(fs::exists(interrupted.journal()));
+            continue;
+        }
+        EXPECT_EQ(record.state, "applied");
+        EXPECT_FALSE(record.error) << *record.error;
+        EXPECT_FALSE(state->warning) << *state->warning;
+        EXPECT_TRUE(state->pending.empty());
+        EXPECT_EQ(testing::read_tree(root), interrupted.merged);
+        EXPECT_FALSE(fs::exists(interrupted.journal()));
+        // The operation left pending, then the application, each committed once.
+        EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "3\n");
+        EXPECT_NE(git(root, {"log", "-1", "--format=%B", "HEAD~1"})
+                      .output.find("Orvel-Operation: " + pending_id),
+                  std::string::npos);
+        EXPECT_NE(git(root, {"log", "-1", "--format=%B"})
+                      .output.find("Orvel-Operation: " + interrupted.proposal.id),
+                  std::string::npos);
+        EXPECT_EQ(git(root, {"show", "HEAD:main.tex"}).output, lines("one", "ten"));
+        EXPECT_EQ(
+            git(root, {"status", "--porcelain", "--", "main.tex", "new.tex", "a.tex", "old.tex"})
+                .output,
+            "");
+        testing::expect_repository_sound(root);
+    }
 }
 
 TEST(ProposalRecovery, BrokenJournalIsRecorded) {

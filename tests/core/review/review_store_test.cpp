@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 namespace quillora {
 namespace {
 
@@ -89,9 +92,9 @@ TEST(ReviewStore, StoresEachVersionOnceNamedBySha1sumAndSweepsTheRest) {
     EXPECT_EQ(testing::blob_names(folder), std::vector<std::string>{"inner"});
 }
 
-// Blobs are not flushed: a power cut can leave one shorter than its content (empty, as the file
-// system leaves a new file whose data never reached the disk). The next store that names the same
-// content writes it again instead of naming what is there.
+// A blob left shorter than its content (empty, as the file system leaves a new file whose data
+// never reached the disk: a power cut under a build that did not flush blobs) is written again by
+// the next store that names the same content, instead of naming what is there.
 TEST(ReviewStore, ABlobLeftShortIsWrittenAgainByTheNextStore) {
     TempDir dir;
     auto file = dir / "review-x.json";
@@ -107,6 +110,41 @@ TEST(ReviewStore, ABlobLeftShortIsWrittenAgainByTheNextStore) {
         ASSERT_TRUE(loaded) << loaded.error();
         expect_same(*loaded, review);
     }
+}
+
+// Blobs are the only copy of a project's files as they were before a turn: each blob a store
+// writes, and its folder, are on disk before the review file that names them is written. A blob
+// already in place is not flushed again.
+TEST(ReviewStore, NewBlobsAreOnDiskBeforeTheFileNamesThem) {
+    TempDir dir;
+    auto file = dir / "review-x.json";
+    auto folder = dir / "review-x.blobs";
+    std::vector<std::pair<ReviewWriteStep, fs::path>> steps;
+    set_review_write_hook(
+        [&](ReviewWriteStep step, const fs::path& path) { steps.emplace_back(step, path); });
+    struct Unhook {
+        ~Unhook() { set_review_write_hook(nullptr); }
+    } unhook;
+    auto review = sample_review();
+    ASSERT_TRUE(store_review(file, review));
+    review.after["d.tex"] = bytes("added");
+    ASSERT_TRUE(store_review(file, review));
+
+    using Step = std::pair<ReviewWriteStep, fs::path>;
+    auto blob = [&](const std::string& text) {
+        return Step{ReviewWriteStep::BlobFlushed, folder / testing::sha1sum_of(text)};
+    };
+    const Step folder_flushed{ReviewWriteStep::BlobFolderFlushed, folder};
+    const Step file_written{ReviewWriteStep::ReviewFileWritten, file};
+    ASSERT_EQ(steps.size(), 6u + 2u + 3u);
+    std::set<Step> first_blobs(steps.begin(), steps.begin() + 6);
+    EXPECT_EQ(first_blobs, (std::set<Step>{blob("same"), blob("old"), blob(""), blob("new"),
+                                           blob("older"), blob(std::string("\x00\xff\x01", 3))}));
+    EXPECT_EQ(steps[6], folder_flushed);
+    EXPECT_EQ(steps[7], file_written);
+    EXPECT_EQ(steps[8], blob("added"));
+    EXPECT_EQ(steps[9], folder_flushed);
+    EXPECT_EQ(steps[10], file_written);
 }
 
 TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {
@@ -424,16 +462,18 @@ TEST(ReviewStore, AFileOverBlobsInPlaceNamesThemAndSweepsTheRest) {
     stored.project_id = k_project;
     stored.history_prompts = {"go"};
     stored.history_id = "h";
-    bool wrote = false;
+    FlushBatch written;
     for (const auto& [side, ids] :
          {std::pair{&review.before, &stored.before}, std::pair{&review.after, &stored.after}}) {
         for (const auto& [path, content] : *side) {
             auto id = sha1_hex(content);
-            ASSERT_TRUE(write_review_blob(folder, id, content, wrote));
+            ASSERT_TRUE(write_review_blob(folder, id, content, written));
             (*ids)[path] = id;
         }
     }
-    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(written.empty());
+    ASSERT_TRUE(flush_review_blobs(written));
+    EXPECT_TRUE(written.empty());
     ASSERT_TRUE(store_review_naming_blobs(dir / "named.json", stored));
     EXPECT_EQ(testing::read_text(dir / "named.json"), testing::read_text(dir / "whole.json"));
     EXPECT_EQ(testing::blob_names(folder), testing::blob_names(dir / "whole.blobs"));
