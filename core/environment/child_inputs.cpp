@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::initializer_list<const char*> k_uv_project_files = {
-    "pyproject.toml",   "uv.toml", ".python-version", ".python-versions",
-    "requirements.txt", "uv.lock"};
+    "pyproject.toml",   "uv.toml",          ".python-version",
+    ".python-versions", "requirements.txt", "uv.lock"};
 
 // Judges the file at `path`, named `shown` in texts: missing passes, as does a folder; anything
 // else but a regular file fails.
@@ -32,7 +32,9 @@ Status judge_path(const fs::path& path, const fs::path& shown) {
     return {};
 }
 
-Status judge_path(const fs::path& path) { return judge_path(path, path); }
+Status judge_path(const fs::path& path) {
+    return judge_path(path, path);
+}
 
 } // namespace
 

@@ -13,8 +13,8 @@ Status check_project_unlocked(const Backend& backend, std::string_view project_i
         // A pipe, socket or device there locks too, and the answer names it.
         auto info = file_info_if_present(review, Links::Follow);
         if (info && *info && (*info)->type == EntryType::Other)
-            return failure(std::string(k_project_locked_message) + ": " +
-                           lossy_path_text(review) + " is not a regular file");
+            return failure(std::string(k_project_locked_message) + ": " + lossy_path_text(review) +
+                           " is not a regular file");
         return failure(k_project_locked_message);
     }
     if (TRY(has_open_proposals(backend, project_id)))

@@ -53,8 +53,8 @@ class GuardedOpens {
 [[nodiscard]] std::optional<std::string> take_open_refusal();
 
 // The bounds of the files read whole, by kind.
-inline constexpr std::uint64_t k_pointer_file_bound = 16 << 10;      // HEAD, references, links
-inline constexpr std::uint64_t k_rules_file_bound = 8 << 20;         // configuration, ignore rules
+inline constexpr std::uint64_t k_pointer_file_bound = 16 << 10;       // HEAD, references, links
+inline constexpr std::uint64_t k_rules_file_bound = 8 << 20;          // configuration, ignore rules
 inline constexpr std::uint64_t k_large_git_file_bound = 256ull << 20; // index, packed-refs, marker
 
 } // namespace quillora

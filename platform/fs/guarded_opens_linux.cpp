@@ -8,8 +8,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ bool equals(const char* text, std::size_t size, const char* word) {
 
 // The components of a path, without copying it: up to the last k_kept ones.
 struct Components {
-    static constexpr int k_kept = 8;
+    static constexpr int k_kept = 16;
     const char* start[k_kept] = {};
     std::size_t size[k_kept] = {};
     int count = 0; // of those kept, the last one is the file's name
@@ -333,10 +333,16 @@ std::string refusal_text() {
 
 } // namespace
 
-GuardedOpens::GuardedOpens() { ++t_guard_depth; }
-GuardedOpens::~GuardedOpens() { --t_guard_depth; }
+GuardedOpens::GuardedOpens() {
+    ++t_guard_depth;
+}
+GuardedOpens::~GuardedOpens() {
+    --t_guard_depth;
+}
 
-bool opens_guarded() { return t_guard_depth > 0; }
+bool opens_guarded() {
+    return t_guard_depth > 0;
+}
 
 std::optional<std::string> open_refusal_named_in(std::string_view text) {
     if (!t_refusal.noted || text.find(t_refusal.path) == std::string_view::npos)
@@ -390,8 +396,12 @@ int openat64(int folder, const char* path, int flags, ...) {
     return guarded_openat(folder, path, flags, mode);
 }
 
-int __open_2(const char* path, int flags) { return guarded_openat(AT_FDCWD, path, flags, 0); }
-int __open64_2(const char* path, int flags) { return guarded_openat(AT_FDCWD, path, flags, 0); }
+int __open_2(const char* path, int flags) {
+    return guarded_openat(AT_FDCWD, path, flags, 0);
+}
+int __open64_2(const char* path, int flags) {
+    return guarded_openat(AT_FDCWD, path, flags, 0);
+}
 int __openat_2(int folder, const char* path, int flags) {
     return guarded_openat(folder, path, flags, 0);
 }

@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <tuple>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 namespace quillora {
 namespace {
@@ -169,8 +169,8 @@ TEST_F(ReferenceChain, WithoutTheGuardTheStepWaitsForAPartnerWithItItAnswersNami
         std::getline(wchan, text);
         return text;
     };
-    bool waited = testing::eventually(
-        [&] { return ended || (tid != 0 && channel() == "wait_for_partner"); });
+    bool waited =
+        testing::eventually([&] { return ended || (tid != 0 && channel() == "wait_for_partner"); });
     EXPECT_TRUE(waited && !ended) << "the unguarded step did not wait on the pipe";
     // Lets it go: a writer comes and leaves at once.
     while (!ended) {

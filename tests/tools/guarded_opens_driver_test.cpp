@@ -94,7 +94,7 @@ struct TwoProjects {
 TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtOnce) {
     struct Row {
         const char* what;
-        std::function<void(TwoProjects&)> layout; // none: P is the repository itself
+        std::function<void(TwoProjects&)> layout;    // none: P is the repository itself
         std::function<fs::path(TwoProjects&)> plant; // the pipe, once the driver runs
     };
     auto worktree = [](TwoProjects& t) {
@@ -119,33 +119,37 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
              make_fifo(gitdir);
              return gitdir;
          }},
-        {"the git folder's gitdir", {},
+        {"the git folder's gitdir",
+         {},
          [](TwoProjects& t) {
              make_fifo(t.p / ".git/gitdir");
              return t.p / ".git/gitdir";
          }},
-        {"the user's ~/.gitconfig", {},
+        {"the user's ~/.gitconfig",
+         {},
          [](TwoProjects& t) {
              make_fifo(t.home / ".gitconfig");
              return t.home / ".gitconfig";
          }},
-        {"the user's ~/.config/git/config", {},
+        {"the user's ~/.config/git/config",
+         {},
          [](TwoProjects& t) {
              make_fifo(t.home / ".config/git/config");
              return t.home / ".config/git/config";
          }},
-        {"a file the user's configuration includes, two deep", {},
+        {"a file the user's configuration includes, two deep",
+         {},
          [](TwoProjects& t) {
              write_text(t.home / ".gitconfig", "[include]\n\tpath = ~/one.conf\n");
              write_text(t.home / "one.conf", "[include]\n\tpath = two.conf\n");
              make_fifo(t.home / "two.conf");
              return t.home / "two.conf";
          }},
-        {"an include after a byte-order mark", {},
+        {"an include after a byte-order mark",
+         {},
          [](TwoProjects& t) {
              auto config = testing::read_text(t.p / ".git/config");
-             write_text(t.p / ".git/config",
-                        "\xEF\xBB\xBF[include]\n\tpath = ../pipe\n" + config);
+             write_text(t.p / ".git/config", "\xEF\xBB\xBF[include]\n\tpath = ../pipe\n" + config);
              make_fifo(t.p / "pipe");
              return t.p / "pipe";
          }},
@@ -154,7 +158,8 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
              make_fifo(t.p / ".git/common/config");
              return t.p / ".git/common/config";
          }},
-        {"a reference chain to a pipe", {},
+        {"a reference chain to a pipe",
+         {},
          [](TwoProjects& t) {
              write_text(t.p / ".git" / t.branch(), "ref: refs/heads/deep\n");
              make_fifo(t.p / ".git/refs/heads/deep");
@@ -195,7 +200,8 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
 // with the file at `place`.
 class Exchanger {
   public:
-    Exchanger(fs::path place, fs::path aside) : m_place(std::move(place)), m_aside(std::move(aside)) {
+    Exchanger(fs::path place, fs::path aside)
+        : m_place(std::move(place)), m_aside(std::move(aside)) {
         make_fifo(m_aside);
         m_thread = std::thread([this] {
             while (!m_stop) {
@@ -240,9 +246,9 @@ TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHold
     ASSERT_TRUE(listed && listed->contains("ok") && !(*listed)["ok"].empty())
         << (listed ? listed->dump() : "no answer");
     auto snapshot_id = (*listed)["ok"][0]["id"].get<std::string>();
-    const std::vector<std::string> names = {".gitignore", ".git/info/exclude", ".git/config",
-                                            ".git/index", ".git/HEAD", ".git/" + t.branch(),
-                                            ".git/packed-refs"};
+    const std::vector<std::string> names = {
+        ".gitignore", ".git/info/exclude",  ".git/config",     ".git/index",
+        ".git/HEAD",  ".git/" + t.branch(), ".git/packed-refs"};
     constexpr int k_rounds = 15;
     int steps = 0;
     int refused = 0;

@@ -334,10 +334,10 @@ TEST_F(VenvOpening, APipeTheSetUpsChildWouldReadFirstIsRefusedByNameBeforeItStar
         std::string link_to_outside; // when set, this link of the project names the pipe
     };
     const std::vector<Row> rows = {
-        {".venv/pyvenv.cfg", true, ""},   {".venv/bin/pyvenv.cfg", true, ""},
-        {".venv/bin/python", true, "x"},  {"pyproject.toml", false, ""},
-        {"uv.toml", false, ""},           {".python-version", false, ""},
-        {"requirements.txt", false, ""},  {"uv.lock", false, ""},
+        {".venv/pyvenv.cfg", true, ""},  {".venv/bin/pyvenv.cfg", true, ""},
+        {".venv/bin/python", true, "x"}, {"pyproject.toml", false, ""},
+        {"uv.toml", false, ""},          {".python-version", false, ""},
+        {"requirements.txt", false, ""}, {"uv.lock", false, ""},
     };
     ::alarm(120);
     for (const auto& row : rows) {
