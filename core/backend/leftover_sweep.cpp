@@ -88,8 +88,9 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
         }
     }
     // The program's own folders in the home folder, at any depth: the template library's and
-    // the skills' (a file written there atomically has its temporary beside it).
-    for (const char* own : {".codexorvel", ".agents"}) {
+    // the installed skills' (a file written there atomically has its temporary beside it). The
+    // rest of ~/.agents is other agent tools': never swept.
+    for (const char* own : {".codexorvel", ".agents/skills"}) {
         if (shutdown.raised())
             return;
         sweep_own_folder_temporaries(backend->home / own, started, shutdown);

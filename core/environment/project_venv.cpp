@@ -1,6 +1,7 @@
 #include "core/environment/project_venv.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/environment/child_inputs.hpp"
 #include "core/environment/held_venv.hpp"
 #include "core/environment/setup_confinement.hpp"
 #include "core/environment/uv_tool.hpp"
@@ -221,6 +222,8 @@ Status ensure_venv_python(const Backend& backend, ProjectHandle& project,
                             confined->environment.end());
     if (confined->confinement)
         spec.confine_writes = &*confined->confinement;
+    // Under the project's operation lock: nothing Python reads first may keep it waiting.
+    TRY(judge_python_inputs(bin, venv));
     reached_venv_step(VenvStep::PythonChecking);
     // Python writes pip by the environment's path: the project's folder, ".venv" and its "bin"
     // must still be at their paths, checked the last moment before it starts.

@@ -1,6 +1,7 @@
 #include "core/environment/venv_creation.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/environment/child_inputs.hpp"
 #include "core/environment/setup_confinement.hpp"
 #include "core/environment/venv_intent.hpp"
 #include "platform/fs/os_error.hpp"
@@ -158,6 +159,9 @@ Status run_uv_venv(const Backend& backend, ProjectHandle& project, const std::fi
         return fail("Failed to create venv: " + confined.error());
     if (auto in_place = project.check(); !in_place)
         return fail(moved_before_uv(in_place.error()));
+    // Under the project's operation lock: nothing uv reads first may keep it waiting.
+    if (auto judged = judge_uv_inputs(project_folder, *here); !judged)
+        return fail("Failed to create venv: " + judged.error());
     ChildSpec spec{uv,
                    {"venv", "--seed", target.string()},
                    project_folder.handle_path(),

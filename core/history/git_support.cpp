@@ -1,6 +1,8 @@
 #include "core/history/git_support.hpp"
 
 #include "platform/fs/folder.hpp"
+#include "platform/fs/guarded_opens.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -109,8 +111,14 @@ void ensure_git_initialized() {
 std::string git_error_text(int code) {
     const git_error* last = git_error_last();
     // The library is given the handle paths of held folders: its message names the folders.
-    std::string text =
-        last && last->message ? name_held_folders(last->message) : "unknown libgit2 error";
+    std::string text = "unknown libgit2 error";
+    if (last && last->message) {
+        // A file refused at its opening (a pipe, a device, past its bound) is named as such.
+        auto refused = open_refusal_named_in(last->message);
+        text = name_held_folders(refused ? *refused : std::string(last->message));
+    }
+    // Paths and file contents in the library's texts are bytes, not always UTF-8.
+    text = lossy_utf8(text);
     if (last && last->klass != GIT_ERROR_NONE)
         text += fmt::format("; class={} ({})", error_class_name(last->klass), last->klass);
     if (code != GIT_ERROR && code != GIT_OK)

@@ -1,5 +1,7 @@
 #include "platform/runtime/thread_start.hpp"
 
+#include "platform/fs/guarded_opens.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -28,7 +30,12 @@ Result<std::thread> start_thread(std::move_only_function<void()> body) {
     try {
         if (seam_refuses())
             throw std::system_error(std::error_code(EAGAIN, std::generic_category()));
-        return std::thread(std::move(body));
+        // Every thread of the program's own serves commands: its opens are judged on the
+        // descriptor (guarded_opens.hpp).
+        return std::thread([body = std::move(body)]() mutable {
+            GuardedOpens guarded;
+            body();
+        });
     } catch (const std::system_error& error) {
         return failure(std::string(k_thread_start_failed) + error.what());
     }

@@ -103,6 +103,9 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         held_work / "main.tex",
         data / "template-previews" / "0123456789abcdef0123456789abcdef01234567.pdf",
         home / "Documents" / ("draft." + uuid() + ".tmp"),
+        // ~/.agents is shared with other agent tools: only the skills' folder is the program's.
+        home / ".agents" / ("notes." + uuid() + ".tmp"),
+        home / ".agents" / "other-tool" / "cache" / ("state." + uuid() + ".tmp"),
         project / "notes.tmp",
         project / "a.1234.tmp",
         project / "a.0b6f6c53-3c1e-1d4f-9d3a-6e0f1c2b3a41.tmp", // version 1

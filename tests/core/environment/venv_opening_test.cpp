@@ -324,5 +324,52 @@ TEST_F(VenvOpening, TheSetUpLockFollowsTheFolderNotItsPath) {
     EXPECT_FALSE(fresh->created);
 }
 
+// The files the set-up's child reads first by name are judged before it starts, under the
+// project's operation lock: a named pipe there (or one the interpreter link names) is refused by
+// name at once, and no child waits on it. The alarm turns a wait into a failure.
+TEST_F(VenvOpening, APipeTheSetUpsChildWouldReadFirstIsRefusedByNameBeforeItStarts) {
+    struct Row {
+        std::string pipe;            // below the project folder
+        bool environment;            // an environment with Python is there already
+        std::string link_to_outside; // when set, this link of the project names the pipe
+    };
+    const std::vector<Row> rows = {
+        {".venv/pyvenv.cfg", true, ""},  {".venv/bin/pyvenv.cfg", true, ""},
+        {".venv/bin/python", true, "x"}, {"pyproject.toml", false, ""},
+        {"uv.toml", false, ""},          {".python-version", false, ""},
+        {"requirements.txt", false, ""}, {"uv.lock", false, ""},
+    };
+    ::alarm(120);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pipe);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (row.environment) {
+            fs::create_directories(root / ".venv/bin");
+            fs::create_symlink("/usr/bin/python3", root / ".venv/bin/python");
+        }
+        auto pipe = root / row.pipe;
+        if (!row.link_to_outside.empty()) {
+            fs::remove(pipe);
+            pipe = outside / "pipe";
+            fs::remove(pipe);
+            fs::create_symlink(pipe, root / row.pipe);
+        }
+        fs::create_directories(pipe.parent_path());
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+        auto answer = set_up();
+        ASSERT_FALSE(answer);
+        EXPECT_NE(answer.error().find("/project/" + row.pipe + " is not a regular file"),
+                  std::string::npos)
+            << answer.error();
+        if (!row.environment) {
+            EXPECT_FALSE(fs::exists(root / ".venv")) << "the folder made for uv was left";
+        }
+        fs::remove(pipe);
+    }
+    ::alarm(0);
+    expect_outside_untouched();
+}
+
 } // namespace
 } // namespace quillora

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// Every file opened by name on a thread that serves a command, by our code or by a library inside
+// the process (libgit2 above all, which derives its names itself: configuration and its includes,
+// gitdir, commondir, reference chains, ignore files, the index), is judged on the opened
+// descriptor, never on its name.
+//
+// The construction: the program defines the opening calls itself (open, open64, openat,
+// openat64, their fortified forms, creat and fopen; guarded_opens_linux.cpp). Being defined in
+// the executable, they come before the C library's (and the sanitizer's) for every caller in the
+// process, the shared libraries' calls through their PLT included. They go to the kernel
+// directly; on a guarded thread an open that did not ask for O_NONBLOCK itself (a caller that asks
+// for it judges the descriptor itself) is made with O_NONBLOCK, so that a named pipe or device
+// cannot keep it waiting, and the descriptor is judged with fstat: a regular file (O_NONBLOCK
+// taken off again), a folder, or the null device pass; anything else is closed and the call fails
+// with ENXIO. A file opened for reading that is larger than the bound of its kind (told by its
+// name and its place: HEAD and references, the git files that point elsewhere, configuration and
+// rule files, the index, packed references and step markers) is closed unread and the call fails
+// with EFBIG. Both refusals are noted for the thread (open_refusal_text), so that the caller's
+// answer names the file and why. No swap between a look and the open is possible: what was
+// opened is what is judged.
+//
+// Threads started by start_thread (the thread pool's workers, the dispatchers) are guarded for
+// their whole life; any other thread while it holds a GuardedOpens.
+
+// Guards the opens of the calling thread while it lives. Nests. Not thread-safe (one thread).
+class GuardedOpens {
+  public:
+    GuardedOpens();
+    ~GuardedOpens();
+    GuardedOpens(const GuardedOpens&) = delete;
+    GuardedOpens& operator=(const GuardedOpens&) = delete;
+};
+
+// Whether the calling thread's opens are guarded now.
+[[nodiscard]] bool opens_guarded();
+
+// The refusal of the calling thread's last refused open, when `text` (a library's message)
+// names the refused file: "<path> is not a regular file", or "<path> is larger than <n> bytes,
+// the bound of <kind>". The refusal is then forgotten. Nothing when no refusal is noted or `text`
+// does not name its file.
+[[nodiscard]] std::optional<std::string> open_refusal_named_in(std::string_view text);
+
+// The refusal of the calling thread's last refused open, as open_refusal_named_in says it,
+// whatever names it; forgets it.
+[[nodiscard]] std::optional<std::string> take_open_refusal();
+
+// The bounds of the files read whole, by kind.
+inline constexpr std::uint64_t k_pointer_file_bound = 16 << 10;       // HEAD, references, links
+inline constexpr std::uint64_t k_rules_file_bound = 8 << 20;          // configuration, ignore rules
+inline constexpr std::uint64_t k_large_git_file_bound = 256ull << 20; // index, packed-refs, marker
+
+} // namespace quillora

@@ -1,0 +1,252 @@
+// Every file opened on a thread that serves a command, by our code or by a library inside the
+// process (libgit2 above all), is judged on the opened descriptor: a named pipe or a device fails
+// the open at once, a git file past the bound of its kind is refused unread, and the answer names
+// the file. A test-wide alarm turns a step that waits for ever into a failure.
+#include "core/history/history_repository.hpp"
+#include "core/history/snapshots.hpp"
+#include "core/history/status.hpp"
+#include "core/projects/tree_scan.hpp"
+#include "platform/fs/guarded_opens.hpp"
+#include "platform/runtime/thread_start.hpp"
+#include "tests/core/history/git_oracle.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <git2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::TempDir;
+using testing::write_text;
+
+// Runs `body` on a thread of the program's own, as every command runs, and returns its value.
+template <class Body> auto on_program_thread(Body body) {
+    std::optional<decltype(body())> value;
+    auto thread = start_thread([&] { value.emplace(body()); });
+    EXPECT_TRUE(thread) << thread.error();
+    thread->join();
+    return std::move(*value);
+}
+
+// The peak of this process's resident memory, in bytes.
+std::uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+class GuardedOpensTest : public ::testing::Test {
+  public:
+    void SetUp() override { ::alarm(300); }
+    void TearDown() override { ::alarm(0); }
+    TempDir dir;
+};
+
+// What each opening call gives on a program thread, for each kind of entry: a pipe or a device
+// is refused at once (ENXIO), what may be read passes, and a regular file is handed over without
+// O_NONBLOCK. A caller that asks for O_NONBLOCK itself judges what it opened.
+TEST_F(GuardedOpensTest, EveryOpeningCallJudgesTheDescriptor) {
+    auto fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_text(dir / "file", "text");
+    struct Call {
+        const char* name;
+        std::function<int(const char*)> open; // a descriptor, or -1 with errno
+    };
+    const std::vector<Call> calls = {
+        {"open", [](const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }},
+        {"open64", [](const char* path) { return ::open64(path, O_RDONLY | O_CLOEXEC); }},
+        {"openat", [](const char* path) { return ::openat(AT_FDCWD, path, O_RDONLY); }},
+        {"openat for writing", [](const char* path) { return ::openat(AT_FDCWD, path, O_WRONLY); }},
+        {"fopen",
+         [](const char* path) {
+             FILE* file = std::fopen(path, "rbe");
+             if (!file)
+                 return -1;
+             int fd = ::dup(::fileno(file));
+             std::fclose(file);
+             return fd;
+         }},
+    };
+    struct Entry {
+        fs::path path;
+        bool passes;
+    };
+    const std::vector<Entry> entries = {
+        {fifo, false},       {"/dev/zero", false}, {dir / "file", true},
+        {"/dev/null", true}, {dir.path(), true},
+    };
+    for (const auto& call : calls) {
+        for (const auto& entry : entries) {
+            if (std::string(call.name) == "openat for writing" && entry.path == dir.path())
+                continue; // a folder is never opened for writing
+            SCOPED_TRACE(std::string(call.name) + " of " + entry.path.string());
+            auto [fd, error, flags] = on_program_thread([&] {
+                int opened = call.open(entry.path.c_str());
+                int saved = errno;
+                int flags = opened >= 0 ? ::fcntl(opened, F_GETFL) : 0;
+                return std::tuple<int, int, int>(opened, saved, flags);
+            });
+            if (!entry.passes) {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(error, ENXIO);
+                continue;
+            }
+            EXPECT_GE(fd, 0) << std::strerror(error);
+            if (entry.path == dir / "file") {
+                EXPECT_EQ(flags & O_NONBLOCK, 0);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    // The caller's own judgement, and the same refusal through a stream of the C++ library.
+    auto own = on_program_thread([&] {
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    });
+    EXPECT_TRUE(own);
+    auto streamed = on_program_thread([&] { return std::ifstream(fifo).is_open(); });
+    EXPECT_FALSE(streamed);
+    // On a thread that serves no command (a test's own), nothing changes.
+    int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+// A project with a first version, whose branch is a symbolic reference to a named pipe: a chain
+// that no look at a name before libgit2's opening follows.
+class ReferenceChain : public GuardedOpensTest {
+  public:
+    void SetUp() override {
+        GuardedOpensTest::SetUp();
+        write_text(project / "main.tex", "main\n");
+        ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
+        auto branch = git(project, {"symbolic-ref", "HEAD"}).output;
+        branch.erase(branch.find_last_not_of('\n') + 1);
+        write_text(project / ".git" / branch, "ref: refs/heads/deep\n");
+        ASSERT_EQ(::mkfifo(deep.c_str(), 0644), 0);
+    }
+    fs::path project = dir / "p";
+    fs::path deep = project / ".git/refs/heads/deep";
+};
+
+// Without the construction, the step's thread waits in the kernel for a writer of the pipe (shown
+// by its wait channel), holding the history; the test then opens the pipe to let it go. On a
+// program thread the same step answers at once, naming the pipe.
+TEST_F(ReferenceChain, WithoutTheGuardTheStepWaitsForAPartnerWithItItAnswersNamingThePipe) {
+    std::atomic<pid_t> tid = 0;
+    std::atomic<bool> ended = false;
+    std::thread unguarded([&] {
+        tid = ::gettid();
+        (void)read_history_status(project);
+        ended = true;
+    });
+    auto channel = [&] {
+        std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+        std::string text;
+        std::getline(wchan, text);
+        return text;
+    };
+    bool waited =
+        testing::eventually([&] { return ended || (tid != 0 && channel() == "wait_for_partner"); });
+    EXPECT_TRUE(waited && !ended) << "the unguarded step did not wait on the pipe";
+    // Lets it go: a writer comes and leaves at once.
+    while (!ended) {
+        int writer = ::open(deep.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    unguarded.join();
+
+    auto status = on_program_thread([&] { return read_history_status(project); });
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find(fs::canonical(project / ".git/refs/heads").string() +
+                                  "/deep is not a regular file"),
+              std::string::npos)
+        << status.error();
+    auto snapshot = on_program_thread([&] { return snapshot_history(project, "docs: snap"); });
+    ASSERT_FALSE(snapshot);
+    EXPECT_NE(snapshot.error().find("/deep is not a regular file"), std::string::npos)
+        << snapshot.error();
+}
+
+// A sparse file of 3 GiB at each git file the history reads whole is refused unread, naming the
+// file and its bound; the process never holds it.
+TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
+    auto project = dir / "p";
+    write_text(project / "main.tex", "main\n");
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
+    auto head = git(project, {"rev-parse", "HEAD"}).output;
+    ASSERT_EQ(git(project, {"tag", "big"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"tag", "small"}).exit_code, 0);
+    ASSERT_EQ(git(project, {"pack-refs", "--all"}).exit_code, 0);
+    write_text(project / ".git/refs/tags/big", head);
+    write_text(project / ".git/objects/info/alternates", "");
+    write_text(project / "new.tex", "new\n");
+    const std::uint64_t huge = std::uint64_t(3) << 30;
+    struct Row {
+        const char* name;
+        std::uint64_t bound;
+    };
+    const std::vector<Row> rows = {
+        {".git/HEAD", k_pointer_file_bound},
+        {".git/config", k_rules_file_bound},
+        {".gitignore", k_rules_file_bound},
+        {".git/packed-refs", k_large_git_file_bound},
+        {".git/objects/info/alternates", k_pointer_file_bound},
+        {".git/index", k_large_git_file_bound},
+        {".git/commondir", k_pointer_file_bound},
+        {".git/refs/tags/big", k_pointer_file_bound},
+    };
+    auto canonical = fs::canonical(project);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto path = project / row.name;
+        auto aside = dir / "aside";
+        bool had = fs::exists(path);
+        if (had)
+            fs::rename(path, aside);
+        write_text(path, "");
+        fs::resize_file(path, huge);
+        auto expected = (canonical / row.name).string() + " is larger than " +
+                        std::to_string(row.bound) + " bytes";
+        auto status = on_program_thread([&] { return read_history_status(project); });
+        auto snapshot = on_program_thread([&] { return snapshot_history(project, "docs: s"); });
+        std::string seen = status ? std::string() : status.error();
+        if (!snapshot)
+            seen += "\n" + snapshot.error();
+        EXPECT_NE(seen.find(expected), std::string::npos) << seen;
+        fs::remove(path);
+        if (had)
+            fs::rename(aside, path);
+    }
+    EXPECT_LT(peak_resident_bytes(), std::uint64_t(1) << 30);
+    auto snapshot = on_program_thread([&] { return snapshot_history(project, "docs: s"); });
+    EXPECT_TRUE(snapshot) << snapshot.error();
+}
+
+} // namespace
+} // namespace quillora
