@@ -282,7 +282,8 @@ class Differential : public ::testing::Test {
             auto head = head_of(project);
             auto actual = head ? list_tree(project, *head) : TreeMap{};
             ASSERT_TRUE(expected == actual) << "seed " << seed << ", the first commit:\n"
-                                            << differences(expected, actual);
+                                            << differences(expected, actual) << "commits:\n"
+                                            << run_git(project, {"log", "--format=%s"}).output;
         }
         for (int round = 1; round <= size.rounds; ++round) {
             auto changes = world.change(round + static_cast<int>(seed),

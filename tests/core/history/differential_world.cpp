@@ -292,12 +292,19 @@ void DifferentialWorld::nested_repository(bool commit_it_as_submodule) {
     for (std::size_t i = 0, n = 1 + below(3); i < n; ++i)
         write_file(folder / pick(k_file_names), content());
     // Half keep their git folder elsewhere behind a ".git" file, as submodules do.
+    ProgramRun made;
     if (chance(50)) {
         auto git_dir = m_scratch / "git-dirs" / std::to_string(m_nested);
-        run_git(folder, {"init", "-q", "-b", "main", "--separate-git-dir", git_dir.string()});
+        fs::create_directories(git_dir.parent_path());
+        made =
+            run_git(folder, {"init", "-q", "-b", "main", "--separate-git-dir", git_dir.string()});
     } else {
-        run_git(folder, {"init", "-q", "-b", "main"});
+        made = run_git(folder, {"init", "-q", "-b", "main"});
     }
+    // Never a commit of the project's own repository in its place.
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    if (made.exit_code != 0 || !fs::exists(fs::symlink_status(folder / ".git")))
+        return;
     run_git(folder, {"add", "-A"});
     run_git(folder, {"commit", "-q", "--allow-empty", "-m", "nested"});
     if (commit_it_as_submodule) {
@@ -364,11 +371,12 @@ void DifferentialWorld::user_commits_link() {
 }
 
 void DifferentialWorld::toggle_exec_bit() {
-    if (auto path = any_file())
-        fs::permissions(*path, fs::perms::owner_exec | fs::perms::group_exec,
-                        fs::status(*path).permissions() & fs::perms::owner_exec
-                            ? fs::perm_options::remove
-                            : fs::perm_options::add);
+    auto path = any_file();
+    if (!path)
+        return;
+    bool executable = (fs::status(*path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    fs::permissions(*path, fs::perms::owner_exec | fs::perms::group_exec,
+                    executable ? fs::perm_options::remove : fs::perm_options::add);
 }
 
 void DifferentialWorld::user_commits_forced() {
