@@ -252,7 +252,8 @@ DifferentialRun chosen_run() {
         for (std::uint64_t seed = 1; seed <= 30; ++seed)
             run.seeds.push_back(seed);
     } else {
-        run.seeds = {1, 2, 3, 4};
+        run.size = {.rounds = 6, .operations = 4, .files = 25, .large_folder = 100, .depth = 4};
+        run.seeds = {1, 2, 3};
     }
     if (const char* seed = std::getenv("QUILLORA_DIFFERENTIAL_SEED"))
         run.seeds = {std::strtoull(seed, nullptr, 10)};
