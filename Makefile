@@ -12,7 +12,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: bootstrap test configure-test build-test run configure-run build-run configure-bench \
-	build-bench bench crash-sweep clean
+	build-bench bench crash-sweep differential clean
 
 bootstrap:
 	./scripts/bootstrap.sh
@@ -42,6 +42,13 @@ crash-sweep: build-test build-run
 	QUILLORA_CRASH_SWEEP=full QUILLORA_CRASH_DRIVER=$(BUILD_RUN)/tools/quillora-driver \
 		QUILLORA_CRASH_PARALLEL=$(JOBS) QUILLORA_CRASH_KNOWN=$(CRASH_KNOWN) \
 		$(BUILD_TEST)/tests/crash_sweep_tests --gtest_filter='$(CRASH_SWEEP)'
+
+# The long differential test of the history against git: hundreds of rounds of random changes on
+# random projects, one of 100,000 files, every snapshot's tree compared with git's. The suite runs
+# a few seeds of it; QUILLORA_DIFFERENTIAL_SEED=<n> runs one seed alone.
+differential: build-test
+	QUILLORA_DIFFERENTIAL=long $(BUILD_TEST)/tests/core_history_tests \
+		--gtest_filter='Differential.*'
 
 configure-run: bootstrap
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF \

@@ -16,12 +16,13 @@ struct HeadWalk {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     std::vector<HeadFile>& files;
     std::string path; // the entry's repository path, reused
-    bool linked = false;
+    std::vector<std::string>& gitlinks;
 };
 
 int walk_head_entry(const char* root, const git_tree_entry* entry, void* payload) {
     auto& walk = *static_cast<HeadWalk*>(payload);
-    if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB)
+    auto type = git_tree_entry_type(entry);
+    if (type != GIT_OBJECT_BLOB && type != GIT_OBJECT_COMMIT)
         return 0;
     walk.path.assign(root ? root : "");
     walk.path += git_tree_entry_name(entry);
@@ -31,16 +32,14 @@ int walk_head_entry(const char* root, const git_tree_entry* entry, void* payload
             return 0;
         relative.remove_prefix(walk.prefix.size());
     }
-    if (in_excluded_folder(relative))
+    if (in_excluded_folder(relative) || !can_hold_document_path(relative))
         return 0;
-    if (git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) {
-        walk.linked = true;
-        return 1;
+    if (type == GIT_OBJECT_COMMIT) {
+        walk.gitlinks.emplace_back(relative);
+        return 0;
     }
     std::size_t at = walk.paths.size();
     walk.paths.insert(walk.paths.end(), relative.begin(), relative.end());
-    // Read as collect_tree_ids reads it: a backslash stands for a slash.
-    std::replace(walk.paths.begin() + static_cast<std::ptrdiff_t>(at), walk.paths.end(), '\\', '/');
     walk.spans.emplace_back(at, relative.size());
     walk.files.push_back(HeadFile{
         {}, *git_tree_entry_id(entry), static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
@@ -54,17 +53,16 @@ Result<HeadFiles> head_files_of(const std::string& prefix, git_tree* tree) {
     if (!tree)
         return head;
     std::string below = prefix.empty() ? std::string() : prefix + "/";
-    HeadWalk walk{below, head.m_paths, {}, head.m_files, {}};
+    HeadWalk walk{below, head.m_paths, {}, head.m_files, {}, head.m_gitlinks};
     int code = git_tree_walk(tree, GIT_TREEWALK_PRE, walk_head_entry, &walk);
-    if (walk.linked)
-        return failure("History does not modify tracked symbolic links");
+    std::sort(head.m_gitlinks.begin(), head.m_gitlinks.end());
     if (code < 0 && code != GIT_EUSER)
         return failure(git_error_text(code));
     for (std::size_t i = 0; i < head.m_files.size(); ++i)
         head.m_files[i].path =
             std::string_view(head.m_paths.data() + walk.spans[i].first, walk.spans[i].second);
-    // A tree's walk gives its paths in order; only a backslash read as a slash can upset that,
-    // or make two paths one (the first walked holds it, as in collect_tree_ids).
+    // A tree's walk gives its paths nearly in order (a folder sorts as its name and a slash);
+    // two paths are never one, but the order is made sure of.
     auto before = [](const HeadFile& a, const HeadFile& b) { return a.path < b.path; };
     auto out_of_order = [](const HeadFile& a, const HeadFile& b) { return !(a.path < b.path); };
     if (std::adjacent_find(head.m_files.begin(), head.m_files.end(), out_of_order) !=

@@ -33,15 +33,22 @@ class HeadFiles {
     HeadFiles& operator=(const HeadFiles&) = delete;
 
     const std::vector<HeadFile>& files() const { return m_files; }
+    // The project-relative paths of HEAD's submodules (gitlinks), in path order: each is kept as
+    // HEAD holds it, and nothing at or below it is a document file.
+    const std::vector<std::string>& gitlinks() const { return m_gitlinks; }
 
   private:
     friend Result<HeadFiles> head_files_of(const std::string&, git_tree*);
     std::vector<char> m_paths;
     std::vector<HeadFile> m_files;
+    std::vector<std::string> m_gitlinks;
 };
 
 // The files of `tree` (none: no files) below the repository path `prefix`, as collect_tree_ids
-// takes them (submodules left out, a link refused, a backslash read as a slash).
+// takes them: submodules apart (HeadFiles::gitlinks), names taken byte for byte, a name this
+// platform cannot give a file left out. A link is a tracked file of mode 120000 here: the read
+// refuses it while a link stands on disk, and records the file that replaced it (a HEAD an
+// earlier build wrote with a link goes on once the link is gone).
 [[nodiscard]] Result<HeadFiles> head_files_of(const std::string& prefix, git_tree* tree);
 
 // HEAD's tree read into an operation's temporary index on a thread of its own, while the project

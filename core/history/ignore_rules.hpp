@@ -3,14 +3,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillora {
 
 // git's ignore rules, matched as git matches them: the patterns of one ignore file, and the
-// verdict of the files in effect for a path. Used where the history reads the ignore files
-// itself instead of letting libgit2 read them (libgit2 follows a link at `.gitignore`, git does
-// not). Pure text work: nothing here touches the file system.
+// verdict of the files in effect for a path, for the history's one ignore test (IgnoreMatcher):
+// libgit2's own test lets the last rule on a file win even below an excluded folder, and follows
+// a link at `.gitignore`; git does neither. Pure text work: nothing here touches the file system.
 
 // One pattern line of an ignore file, parsed.
 struct IgnorePattern {
@@ -44,31 +45,39 @@ bool wildcard_match(const char* pattern, const char* text, bool pathname, bool i
 std::optional<bool> list_verdict(const IgnoreList& list, std::string_view path, bool is_folder,
                                  bool ignore_case);
 
-// Whether `path` (a file) is ignored. `lists_for(folder)` gives the lists in effect inside
-// `folder` ("" or "a/b"), most important first: that folder's own list, then those of the folders
-// above it, then the repository-wide lists. A file inside an ignored folder is ignored whatever
-// the lists say of it, as git never looks inside an ignored folder.
+// Whether `path` is ignored: a folder when `is_folder`, else a file. `lists_for(folder)` gives
+// the lists in effect inside `folder` ("" or "a/b"), most important first: that folder's own
+// list, then those of the folders above it, then the repository-wide lists. Anything inside an
+// ignored folder is ignored whatever the lists say of it, as git never looks inside an ignored
+// folder.
 template <class ListsFor>
-bool path_ignored(std::string_view path, bool ignore_case, ListsFor&& lists_for) {
+bool entry_ignored(std::string_view path, bool is_folder, bool ignore_case, ListsFor&& lists_for) {
     std::size_t at = 0;
     for (;;) {
         auto slash = path.find('/', at);
-        bool is_folder = slash != std::string_view::npos;
-        auto leading = is_folder ? path.substr(0, slash) : path;
+        bool leading_folder = slash != std::string_view::npos;
+        bool folder = leading_folder || is_folder;
+        auto leading = leading_folder ? path.substr(0, slash) : path;
         auto parent_end = leading.rfind('/');
         auto parent = parent_end == std::string_view::npos ? std::string_view()
                                                            : leading.substr(0, parent_end);
         for (const IgnoreList* list : lists_for(parent)) {
-            if (auto verdict = list_verdict(*list, leading, is_folder, ignore_case)) {
-                if (*verdict || !is_folder)
+            if (auto verdict = list_verdict(*list, leading, folder, ignore_case)) {
+                if (*verdict || !leading_folder)
                     return *verdict;
                 break;
             }
         }
-        if (!is_folder)
+        if (!leading_folder)
             return false;
         at = slash + 1;
     }
+}
+
+// entry_ignored of a file.
+template <class ListsFor>
+bool path_ignored(std::string_view path, bool ignore_case, ListsFor&& lists_for) {
+    return entry_ignored(path, false, ignore_case, std::forward<ListsFor>(lists_for));
 }
 
 } // namespace quillora

@@ -1,6 +1,6 @@
 #include "core/history/named_files.hpp"
 
-#include "core/history/ignore_rules.hpp"
+#include "core/history/ignore_matcher.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 
@@ -211,58 +211,6 @@ std::map<std::string, std::set<std::string>>& left_out_files() {
     return files;
 }
 
-// The parent folders of `repo_path`, outermost first: "", "a", "a/b" for "a/b/c".
-std::vector<std::string> folders_above(const std::string& repo_path) {
-    std::vector<std::string> folders{""};
-    for (auto slash = repo_path.find('/'); slash != std::string::npos;
-         slash = repo_path.find('/', slash + 1))
-        folders.push_back(repo_path.substr(0, slash));
-    return folders;
-}
-
-std::string ignore_file_of(const std::string& folder) {
-    return folder.empty() ? ".gitignore" : folder + "/.gitignore";
-}
-
-// The test of `repo_path` with the rules read here: those of every `.gitignore` on the way that
-// is a regular file, then info/exclude, then the excludes file.
-Result<bool> test_with_read_rules(git_repository* repo, const fs::path& workdir,
-                                  const std::string& repo_path) {
-    std::map<std::string, IgnoreList, std::less<>> folder_lists;
-    for (const auto& folder : folders_above(repo_path)) {
-        auto text = TRY(read_rules_file(workdir / ignore_file_of(folder), Links::NoFollow));
-        if (text)
-            folder_lists.emplace(folder,
-                                 parse_ignore_list(*text, folder.empty() ? "" : folder + "/"));
-    }
-    std::vector<IgnoreList> repository_lists;
-    if (const char* common = git_repository_commondir(repo)) {
-        auto text = TRY(read_rules_file(fs::path(common) / "info" / "exclude", Links::Follow));
-        if (text)
-            repository_lists.push_back(parse_ignore_list(*text, ""));
-    }
-    if (auto excludes = excludes_file_of(repo)) {
-        auto text = TRY(read_rules_file(*excludes, Links::Follow));
-        if (text)
-            repository_lists.push_back(parse_ignore_list(*text, ""));
-    }
-    bool ignore_case = ignore_case_of(repo);
-    return path_ignored(repo_path, ignore_case, [&](std::string_view folder) {
-        std::vector<const IgnoreList*> lists;
-        for (std::string_view at = folder;;) {
-            if (auto found = folder_lists.find(at); found != folder_lists.end())
-                lists.push_back(&found->second);
-            if (at.empty())
-                break;
-            auto slash = at.rfind('/');
-            at = slash == std::string_view::npos ? std::string_view() : at.substr(0, slash);
-        }
-        for (const auto& list : repository_lists)
-            lists.push_back(&list);
-        return lists;
-    });
-}
-
 } // namespace
 
 Status check_repository_files(const std::filesystem::path& project) {
@@ -321,52 +269,49 @@ Status check_excludes_file(git_repository* repo) {
     return check_not_special(*excludes);
 }
 
-namespace {
-
-// The verdict of the ignore rules for `repo_path`, or libgit2's failure text for its test. Fails
-// only on a file refused by name, or one read here that cannot be read.
-struct Verdict {
-    bool ignored = false;
-    std::optional<std::string> git_failure;
-};
-
-Result<Verdict> test_path(git_repository* repo, const std::string& repo_path) {
-    const char* workdir = git_repository_workdir(repo);
-    bool linked = false;
-    if (workdir) {
-        for (const auto& folder : folders_above(repo_path)) {
-            auto path = fs::path(workdir) / ignore_file_of(folder);
-            auto info = file_info_if_present(path, Links::NoFollow);
-            if (!info || !*info)
-                continue;
-            if ((*info)->type == EntryType::Other)
-                return failure(special_file(path).error());
-            if ((*info)->type == EntryType::Link) {
-                left_out_files()[workdir].insert(ignore_file_of(folder));
-                linked = true;
-            }
-        }
-    }
-    if (linked)
-        return Verdict{TRY(test_with_read_rules(repo, workdir, repo_path)), std::nullopt};
-    int ignored = 0;
-    if (int code = git_ignore_path_is_ignored(&ignored, repo, repo_path.c_str()); code < 0)
-        return Verdict{false, git_error_text(code)};
-    return Verdict{ignored != 0, std::nullopt};
+Result<std::optional<std::string>> read_ignore_rules_file(const std::filesystem::path& path) {
+    // "/dev/null" (the usual excludes file of one who wants none) holds no rules.
+    auto info = file_info_if_present(path, Links::Follow);
+    auto null_device = file_info("/dev/null", Links::Follow);
+    if (info && *info && null_device && (*info)->identity() == null_device->identity())
+        return std::optional<std::string>();
+    TRY(check_not_special(path));
+    return read_rules_file(path, Links::Follow);
 }
 
-} // namespace
+Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
+                                                           const std::string& file) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir)
+        return std::optional<std::string>();
+    auto path = fs::path(workdir) / file;
+    auto info = file_info_if_present(path, Links::NoFollow);
+    if (!info || !*info)
+        return std::optional<std::string>();
+    if ((*info)->type == EntryType::Other)
+        return failure(special_file(path).error());
+    if ((*info)->type == EntryType::Link) {
+        left_out_files()[workdir].insert(file);
+        return std::optional<std::string>();
+    }
+    return read_rules_file(path, Links::NoFollow);
+}
+
+std::optional<std::filesystem::path> user_excludes_file(git_repository* repo) {
+    return excludes_file_of(repo);
+}
+
+bool repository_ignores_case(git_repository* repo) {
+    return ignore_case_of(repo);
+}
 
 Result<bool> ignore_test(git_repository* repo, const std::string& repo_path) {
-    auto verdict = TRY(test_path(repo, repo_path));
-    if (verdict.git_failure)
-        return failure(*verdict.git_failure);
-    return verdict.ignored;
+    IgnoreMatcher matcher(repo);
+    return matcher.ignored(repo_path);
 }
 
 Result<bool> ignored_or_dropped(git_repository* repo, const std::string& repo_path) {
-    auto verdict = TRY(test_path(repo, repo_path));
-    return verdict.git_failure || verdict.ignored;
+    return ignore_test(repo, repo_path);
 }
 
 std::vector<std::string> take_left_out_ignore_files(const std::filesystem::path& project) {

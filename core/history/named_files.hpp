@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,18 +34,29 @@ namespace quillora {
 // regular file".
 [[nodiscard]] Status check_loose_reference(git_repository* repo, const std::string& name);
 
-// Whether the repository's ignore rules ignore the file `repo_path`, without libgit2 ever opening
-// a `.gitignore` that is not a regular file: each folder's `.gitignore` on the way is looked at
-// first (a link not followed). A named pipe, socket or device there fails with "<path> is not a
-// regular file". A link there is left out with its rules, as git leaves it out ("unable to
-// access '.gitignore': Too many levels of symbolic links"); the rules are then read here, through
-// no link, and the link is noted for the step's warning (take_left_out_ignore_files). Fails with
-// the git error text when libgit2's test fails.
+// Whether the repository's ignore rules ignore the file `repo_path`, as git decides (one
+// IgnoreMatcher made for the call: a caller that tests many paths keeps one of its own). A named
+// pipe, socket or device at an ignore file fails with "<path> is not a regular file"; a
+// `.gitignore` that is a link is left out with its rules and noted for the step's warning
+// (take_left_out_ignore_files).
 [[nodiscard]] Result<bool> ignore_test(git_repository* repo, const std::string& repo_path);
 
-// The same for the callers that leave out a path whose test fails: a failure of libgit2's test
-// counts as ignored; a file refused by name still fails.
+// The same for the callers that leave out a path whose test fails (kept for them: the test
+// fails only on a file refused by name, or one that cannot be read, which still fails).
 [[nodiscard]] Result<bool> ignored_or_dropped(git_repository* repo, const std::string& repo_path);
+
+// For IgnoreMatcher: the text of the rules file at `path` (a link followed; nothing when nothing
+// stands there), a named pipe, socket or device refused by name.
+[[nodiscard]] Result<std::optional<std::string>>
+read_ignore_rules_file(const std::filesystem::path& path);
+// The text of the working folder's `file` (".gitignore" or "a/b/.gitignore"), never through a
+// link: a link there is noted as left out and gives nothing, as does a missing file.
+[[nodiscard]] Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
+                                                                         const std::string& file);
+// The excludes file git reads for `repo` (see check_excludes_file); nothing when there is none.
+std::optional<std::filesystem::path> user_excludes_file(git_repository* repo);
+// core.ignorecase of `repo`.
+bool repository_ignores_case(git_repository* repo);
 
 // The ignore files of the repository whose working folder holds `project` that ignore_test left
 // out on this thread since the last call (paths relative to the working folder, in order), and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/history/repo_access.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -16,6 +17,9 @@ class ProjectHandle;
 
 // The absolute path of a project-relative path under the project path rules; fails with their
 // message ("Expected a project-relative path", "Symlink operations are not supported", ...).
+// A name those rules refuse that this platform gives files (a backslash or a colon on Linux: a
+// tree may track `a\b`) is held to the history's own rules instead (plain names, "Invalid
+// document path"); the reads that follow walk it through the project's opening, never a link.
 [[nodiscard]] Result<std::filesystem::path> history_resolve_path(const std::filesystem::path& root,
                                                                  std::string_view relative);
 
@@ -27,5 +31,10 @@ class ProjectHandle;
 [[nodiscard]] Result<FileMap> history_scan_held_project(ProjectHandle& project,
                                                         const std::filesystem::path& root,
                                                         std::vector<std::string>& non_utf8_paths);
+// The same, a folder holding its own repository entered only when `nested` says so.
+[[nodiscard]] Result<FileMap> history_scan_held_project(ProjectHandle& project,
+                                                        const std::filesystem::path& root,
+                                                        std::vector<std::string>& non_utf8_paths,
+                                                        const ScanNestedRepository& nested);
 
 } // namespace quillora

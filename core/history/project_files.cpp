@@ -1,6 +1,7 @@
 #include "core/history/project_files.hpp"
 
 #include "core/history/history_reading.hpp"
+#include "core/history/ignore_matcher.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/project_access.hpp"
@@ -31,10 +32,10 @@ int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payl
     std::string repo_path = root ? root : "";
     repo_path += git_tree_entry_name(entry);
     auto relative = strip_document_prefix(*walk.prefix, repo_path);
-    if (!relative || in_excluded_folder(*relative))
+    if (!relative || in_excluded_folder(*relative) || !can_hold_document_path(*relative))
         return 0;
     if (git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) {
-        walk.error = "History does not modify tracked symbolic links";
+        walk.error = k_tracked_link_refused;
         return 1;
     }
     if (walk.ids) {
@@ -159,7 +160,14 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
     // Walked and read through the project folder the step opened when it began, never through
     // the project's path.
     ProjectHandle& opening = *reading.place().opening;
-    auto scanned = history_scan_held_project(opening, project, unnamed);
+    // A folder holding its own repository is another repository: entered only where HEAD
+    // records files below it (git then takes it for a folder of this one).
+    auto scanned = history_scan_held_project(
+        opening, project, unnamed, [&](const std::string& folder) -> Result<bool> {
+            std::string below = folder + "/";
+            auto first = tracked.lower_bound(below);
+            return first != tracked.end() && first->first.starts_with(below);
+        });
     // A project folder moved from its place fails the walk: that is the place's change.
     if (!scanned)
         TRY(reading.check_place());
@@ -168,6 +176,7 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
     FileMap files = std::move(*scanned);
     auto prefix = document_prefix(repo, project);
     auto index = reading.index();
+    IgnoreMatcher ignore(repo);
     for (const auto& [path, bytes] : tracked) {
         TRY(history_resolve_path(project, path));
         if (!is_valid_utf8(path)) {
@@ -195,7 +204,7 @@ Result<FileMap> load_worktree(const HistoryReading& reading, const std::filesyst
         if (!keep && !is_generated_file(it->first) && prefix) {
             auto repo_path = join_document_path(*prefix, it->first);
             if (repo_path)
-                keep = !TRY(ignored_or_dropped(repo, *repo_path));
+                keep = !TRY(ignore.ignored(*repo_path));
         }
         it = keep ? std::next(it) : files.erase(it);
     }
@@ -208,6 +217,7 @@ Result<FilePatch> changes_against(git_repository* repo, const std::filesystem::p
     for (const auto& [path, bytes] : tracked)
         patch[path] = std::nullopt;
     std::optional<std::string> prefix;
+    IgnoreMatcher ignore(repo);
     for (auto& [path, bytes] : files) {
         if (tracked.contains(path)) {
             patch[path] = std::move(bytes);
@@ -218,7 +228,7 @@ Result<FilePatch> changes_against(git_repository* repo, const std::filesystem::p
         if (!prefix)
             prefix = TRY(document_prefix(repo, project));
         auto repo_path = TRY(join_document_path(*prefix, path));
-        if (TRY(is_ignored(repo, repo_path)))
+        if (TRY(ignore.ignored(repo_path)))
             continue;
         patch[path] = std::move(bytes);
     }

@@ -47,7 +47,7 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 
 // changes_against_head of load_history_worktree, reading only the files that git's stat cache
 // does not vouch for (see StatCache); each file it reads is noted in `observed` when given, for
-// the index the recording leaves. A tracked file that became a link is read as a link. Files whose
+// the index the recording leaves. Files whose
 // path is not UTF-8 are never recorded (two such names could fall on one entry): an untracked one
 // is left out, a tracked one keeps HEAD's content, and each one whose disk content is not recorded
 // is listed in `unrecorded`. `held` is the caller's guard of the history lock, so HEAD and the
@@ -61,11 +61,19 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // come it fails with "Backend is shutting down" before the next file is read. With `streamed`, a
 // regular file past k_streamed_file_bytes that may have changed is not read into the patch but
 // left open there, unread (streamed_files.hpp), its observation left to its stream.
+// A folder below the project that holds its own repository (a ".git" folder or file) is another
+// repository: the walk does not enter it, unless HEAD records files below it (git then takes it
+// for a folder of this repository). One that is not HEAD's submodule and that the ignore rules
+// do not leave out is listed in `nested_repositories` (when given) for the warning. HEAD's
+// submodules (gitlinks) are kept as they are: nothing at or below one is recorded. A tracked
+// path that is a symbolic link now fails the read with k_tracked_link_refused; one HEAD holds as
+// a link and that is a file (or nothing) now is recorded as that file (or deleted).
 [[nodiscard]] Result<FilePatch>
 worktree_changes_against_head(const HistoryGuard& held, const std::filesystem::path& project,
                               std::vector<std::string>& unrecorded,
                               ObservedFiles* observed = nullptr, HistoryStop stop = nullptr,
-                              std::vector<StreamedFile>* streamed = nullptr);
+                              std::vector<StreamedFile>* streamed = nullptr,
+                              std::vector<std::string>* nested_repositories = nullptr);
 
 // Installs a hook called with the project-relative path of each file the read above is about to
 // judge: a file the walk listed once its folder's metadata were taken (a tracked file, or an

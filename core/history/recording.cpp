@@ -3,6 +3,7 @@
 #include "core/backend/shutdown_check.hpp"
 #include "core/history/blob_writes.hpp"
 #include "core/history/held_refs.hpp"
+#include "core/history/ignore_matcher.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/index_lock.hpp"
 #include "core/history/named_files.hpp"
@@ -36,21 +37,13 @@ constexpr const char* k_branch_moved_message =
     "History retry paused: branch or HEAD changed. Captured changes remain available in "
     ".codexorvel/history-state.json";
 
-// The mode of a patched file: a link stays a link when the file on disk is one whose target is
-// the recorded text (git records links, never what they point at); a tracked file keeps its mode
-// (an executable stays executable); anything else is a plain file.
-std::uint32_t recorded_mode(const std::filesystem::path& project, const std::string& path,
-                            const Bytes& content, const git_index_entry* existing) {
-    auto absolute = project / path;
-    if (is_symlink_entry(absolute)) {
-        std::error_code error;
-        auto target = std::filesystem::read_symlink(absolute, error);
-        const auto& text = target.native();
-        if (!error && text.size() == content.size() &&
-            std::equal(content.begin(), content.end(), text.begin()))
-            return GIT_FILEMODE_LINK;
-    }
-    if (existing && existing->mode != GIT_FILEMODE_LINK)
+// The mode of a patched file: a tracked file keeps its mode (an executable stays executable);
+// anything else is a plain file. The history never records a link: the read refuses a tracked
+// path that is one, and a path a link held before (HEAD written by an earlier build) becomes the
+// plain file that stands there now.
+std::uint32_t recorded_mode(const git_index_entry* existing) {
+    if (existing &&
+        (existing->mode == GIT_FILEMODE_BLOB || existing->mode == GIT_FILEMODE_BLOB_EXECUTABLE))
         return existing->mode;
     return GIT_FILEMODE_BLOB;
 }
@@ -206,6 +199,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
     }
     std::vector<Candidate> candidates;
     std::vector<const Bytes*> contents;
+    IgnoreMatcher ignore(repo);
     for (const auto& change : changes) {
         const std::string& path = *change.path;
         const Bytes* content = change.content && *change.content ? &**change.content : nullptr;
@@ -216,7 +210,6 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
         if (in_excluded_folder(path))
             continue;
         auto repo_path = TRY(join_document_path(prefix, path));
-        std::replace(repo_path.begin(), repo_path.end(), '\\', '/');
         // A file the user asked git to leave alone keeps its indexed content.
         if (auto held = index_entry_at(previous.index.get(), repo_path);
             held && is_user_held_entry(*held))
@@ -225,7 +218,7 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
         if (!existing) {
             if (is_generated_file(path))
                 continue;
-            if (TRY(ignore_test(repo, repo_path)))
+            if (TRY(ignore.ignored(repo_path)))
                 continue;
             if (removes)
                 continue;
@@ -245,12 +238,8 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
         const git_index_entry* existing = git_index_get_bypath(index, repo_path.c_str(), 0);
         if (candidate.content || candidate.blob) {
             const git_oid& blob_id = candidate.blob ? *candidate.blob : blob_ids[next_blob++];
-            // A streamed blob is a regular file's: it keeps a tracked file's mode, else 100644.
-            auto mode = candidate.blob
-                            ? (existing && existing->mode != GIT_FILEMODE_LINK
-                                   ? existing->mode
-                                   : std::uint32_t{GIT_FILEMODE_BLOB})
-                            : recorded_mode(project, *candidate.path, *candidate.content, existing);
+            // A streamed blob is a regular file's, recorded with the mode any other would get.
+            auto mode = recorded_mode(existing);
             if (existing && git_oid_equal(&existing->id, &blob_id) && existing->mode == mode)
                 continue;
             // No stat data: the observation of the file, if any, brings them before the write.

@@ -5,6 +5,7 @@
 #include "core/history/object_store.hpp"
 #include "core/history/repository_place.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/name_rules.hpp"
 #include "platform/fs/os_error.hpp"
 
 #include <array>
@@ -26,7 +27,7 @@ std::vector<std::string_view> split_components(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+        if (i == path.size() || is_path_separator(path[i])) {
             if (i > start)
                 parts.push_back(path.substr(start, i - start));
             start = i + 1;
@@ -102,14 +103,14 @@ Result<std::string> document_prefix(git_repository* repo, const std::filesystem:
 }
 
 Result<std::string> join_document_path(const std::string& prefix, std::string_view relative) {
-    if (relative.empty() || relative.front() == '/' || relative.front() == '\\')
+    if (relative.empty() || is_path_separator(relative.front()))
         return failure("Invalid document path");
     auto parts = split_components(relative);
     if (parts.empty())
         return failure("Invalid document path");
+    // Only where the platform has drives is "c:" one; elsewhere it is a name like any other.
     auto first = parts.front();
-    if (first == "." || (first.size() >= 2 && std::isalpha(static_cast<unsigned char>(first[0])) &&
-                         first[1] == ':'))
+    if (first == "." || is_drive_prefix(first))
         return failure("Invalid document path");
     std::string joined = prefix;
     for (auto part : parts) {
@@ -134,21 +135,28 @@ Result<std::string> document_repo_path(git_repository* repo, const std::filesyst
 
 std::optional<std::string> strip_document_prefix(const std::string& prefix,
                                                  std::string_view repo_path) {
-    if (prefix.empty()) {
-        std::string text(repo_path);
-        for (auto& c : text)
-            if (c == '\\')
-                c = '/';
-        return text;
-    }
-    if (repo_path.size() <= prefix.size() + 1 || !repo_path.starts_with(prefix) ||
-        repo_path[prefix.size()] != '/')
+    if (!prefix.empty() && (repo_path.size() <= prefix.size() + 1 ||
+                            !repo_path.starts_with(prefix) || repo_path[prefix.size()] != '/'))
         return std::nullopt;
-    std::string text(repo_path.substr(prefix.size() + 1));
-    for (auto& c : text)
-        if (c == '\\')
-            c = '/';
-    return text;
+    // A name is kept as the tree holds it: a byte that separates no names on this platform is
+    // part of the name, never a folder's end.
+    return std::string(prefix.empty() ? repo_path : repo_path.substr(prefix.size() + 1));
+}
+
+bool can_hold_document_path(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        auto name = path.substr(start, i - start);
+        if (!can_name_file(name))
+            return false;
+        for (char c : name)
+            if (is_path_separator(c))
+                return false;
+        start = i + 1;
+    }
+    return true;
 }
 
 Result<std::vector<std::string>> document_paths_from_repo(git_repository* repo,
@@ -171,8 +179,10 @@ bool in_excluded_folder(std::string_view path) {
 }
 
 bool is_generated_file(std::string_view path) {
-    auto slash = path.find_last_of("/\\");
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t start = path.size();
+    while (start > 0 && !is_path_separator(path[start - 1]))
+        --start;
+    std::string_view name = path.substr(start);
     if (name == ".env" || name.starts_with(".env."))
         return true;
     if (in_excluded_folder(path))

@@ -21,6 +21,10 @@ using FilePatch = std::map<std::string, std::optional<Bytes>>;
 // as a stream (a file too large to hold whole).
 using StreamedBlobs = std::map<std::string, git_oid>;
 
+// The refusal of a tracked path that is a symbolic link: the history never records one.
+inline constexpr const char* k_tracked_link_refused =
+    "History does not modify tracked symbolic links";
+
 // The e-mail address of the history's own commits when the repository has no identity.
 inline constexpr const char* k_history_email = "history@quillora.local";
 
@@ -52,9 +56,14 @@ inline constexpr const char* k_history_email = "history@quillora.local";
 [[nodiscard]] Result<std::vector<std::string>>
 document_paths_from_repo(git_repository* repo, const std::filesystem::path& project,
                          std::vector<std::string> repo_paths);
-// `repo_path` relative to `prefix`, or nothing when it lies outside.
+// `repo_path` relative to `prefix`, or nothing when it lies outside. Every byte of a name is kept
+// as it is (on Linux a backslash is one), never read as a separator.
 std::optional<std::string> strip_document_prefix(const std::string& prefix,
                                                  std::string_view repo_path);
+// Whether every name of the tree path `path` ("/" separators) can be a file's name on this
+// platform (name_rules.hpp). One that cannot (a name holding "\" or ":" on Windows) is never a
+// document file: the history leaves it as the tree holds it, never mapped onto another path.
+bool can_hold_document_path(std::string_view path);
 
 // Yes when a component of the path is one of the tool and state folders.
 bool in_excluded_folder(std::string_view path);

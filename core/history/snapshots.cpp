@@ -2,6 +2,7 @@
 
 #include "core/history/commit_message.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/ignore_matcher.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
@@ -27,26 +28,28 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
     TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
     std::vector<std::string> unrecorded;
+    std::vector<std::string> nested;
     ObservedFiles observed;
     observed.operation_id = id;
     // Large files are never held whole: their blobs are written as streams before the operation
     // is captured, which names them.
     std::vector<StreamedFile> large;
-    auto patch =
-        TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop, &large));
+    auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop,
+                                                   &large, &nested));
     auto blobs = TRY(write_streamed_files(guard, project, large, &observed, stop));
     large.clear();
     auto recorded =
         TRY(record_history_operation(guard, project, std::move(id), message, std::move(patch),
                                      &observed, stop, std::move(blobs)));
-    TRY(warn_unrecorded_names(guard, project, unrecorded));
+    TRY(warn_unrecorded_names(guard, project, unrecorded, nested));
     return recorded;
 }
 
 Status warn_unrecorded_names(const HistoryGuard&, const std::filesystem::path& project,
-                             const std::vector<std::string>& unrecorded) {
+                             const std::vector<std::string>& unrecorded,
+                             const std::vector<std::string>& nested) {
     auto left_out = take_left_out_ignore_files(project);
-    if (unrecorded.empty() && left_out.empty())
+    if (unrecorded.empty() && left_out.empty() && nested.empty())
         return {};
     // Named in the warning rather than dropped without a word.
     auto state = TRY(load_history_state(project));
@@ -55,6 +58,12 @@ Status warn_unrecorded_names(const HistoryGuard&, const std::filesystem::path& p
         warning = "Not recorded (file name is not valid UTF-8): ";
         for (std::size_t i = 0; i < unrecorded.size(); ++i)
             warning += (i ? ", " : "") + unrecorded[i];
+    }
+    if (!nested.empty()) {
+        warning += warning.empty() ? "" : "; ";
+        warning += "Not recorded (another repository inside the project): ";
+        for (std::size_t i = 0; i < nested.size(); ++i)
+            warning += (i ? ", " : "") + nested[i];
     }
     if (!left_out.empty())
         warning += (warning.empty() ? "" : "; ") + left_out_ignore_files_warning(left_out);
@@ -124,12 +133,13 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         previous[path] = ByteView(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
     }
     auto prefix = document_prefix(repo.get(), project);
+    IgnoreMatcher ignore(repo.get());
     for (auto it = patch.begin(); it != patch.end();) {
         bool keep = tracked.contains(it->first);
         if (!keep && !is_generated_file(it->first) && prefix) {
             auto repo_path = join_document_path(*prefix, it->first);
             if (repo_path) {
-                bool left_out = TRY(ignored_or_dropped(repo.get(), *repo_path));
+                bool left_out = TRY(ignore.ignored(*repo_path));
                 keep = !left_out;
                 // An added file the history cannot hold is named rather than dropped unseen.
                 if (left_out && it->second && ignored)

@@ -53,12 +53,14 @@ commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& p
 std::string ignored_paths_warning(const std::vector<std::string>& paths);
 
 // Stores, as the history warning, the project files left out of the history because their path
-// is not UTF-8 (`unrecorded`, shown with U+FFFD), and the ignore files the step left out
-// (take_left_out_ignore_files); nothing happens when there are none. `held` is the caller's guard
-// of the history lock.
+// is not UTF-8 (`unrecorded`, shown with U+FFFD), the folders left out because they hold another
+// repository (`nested`: "Not recorded (another repository inside the project): <folder>, ..."),
+// and the ignore files the step left out (take_left_out_ignore_files); nothing happens when there
+// are none. `held` is the caller's guard of the history lock.
 [[nodiscard]] Status warn_unrecorded_names(const HistoryGuard& held,
                                            const std::filesystem::path& project,
-                                           const std::vector<std::string>& unrecorded);
+                                           const std::vector<std::string>& unrecorded,
+                                           const std::vector<std::string>& nested = {});
 // The same for the files a listing of the project finds with such a path.
 [[nodiscard]] Status warn_unrecorded_project_names(const HistoryGuard& held,
                                                    const std::filesystem::path& project);

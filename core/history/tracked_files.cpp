@@ -1,5 +1,6 @@
 #include "core/history/tracked_files.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -44,6 +45,23 @@ TrackedFiles::File* TrackedFiles::find(std::string_view path) {
         if (file.path == path)
             return &file;
     }
+}
+
+bool TrackedFiles::has_files_below(std::string_view folder) const {
+    std::string below = std::string(folder) + "/";
+    auto first = std::lower_bound(
+        m_files.begin(), m_files.end(), below,
+        [](const File& file, const std::string& key) { return file.path < std::string_view(key); });
+    return first != m_files.end() && first->path.starts_with(below);
+}
+
+bool TrackedFiles::at_or_below_gitlink(std::string_view path) const {
+    for (const auto& link : m_head.gitlinks()) {
+        if (path == link ||
+            (path.size() > link.size() && path.starts_with(link) && path[link.size()] == '/'))
+            return true;
+    }
+    return false;
 }
 
 void TrackedFiles::pair_index_entries(git_index* index, const std::string& prefix) {

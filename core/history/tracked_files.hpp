@@ -31,6 +31,11 @@ class TrackedFiles {
     File* find(std::string_view path);
     std::vector<File>& files() { return m_files; }
 
+    // Whether a file lies below the folder `folder` (a project-relative path).
+    bool has_files_below(std::string_view folder) const;
+    // Whether `path` is one of HEAD's submodules or lies below one.
+    bool at_or_below_gitlink(std::string_view path) const;
+
     // Pairs each file with its stage-0 entry of `index` (null: none) in one walk side by side:
     // both are sorted by path, and the project's entries of the index are those below `prefix`
     // (a repository path; empty: the repository's root), in the same order.

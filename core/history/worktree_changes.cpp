@@ -3,6 +3,7 @@
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
 #include "core/history/entry_infos.hpp"
+#include "core/history/ignore_matcher.hpp"
 #include "core/history/index_entries.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/named_files.hpp"
@@ -19,6 +20,7 @@
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -65,8 +67,8 @@ class ChangeRead {
     ChangeRead(const std::filesystem::path& project, git_repository* repo, std::string prefix,
                ReadBasis& basis, ObservedFiles* observed, std::vector<StreamedFile>* streamed,
                HistoryStop stop)
-        : m_project(project), m_repo(repo), m_prefix(std::move(prefix)), m_basis(basis),
-          m_observed(observed), m_streamed(streamed), m_stop(stop) {}
+        : m_project(project), m_repo(repo), m_ignore(repo), m_prefix(std::move(prefix)),
+          m_basis(basis), m_observed(observed), m_streamed(streamed), m_stop(stop) {}
 
     // A file the walk listed in the open `folder`: looked at with the rest of the folder's files
     // once its listing has ended.
@@ -181,6 +183,33 @@ class ChangeRead {
             }
         }
         return {};
+    }
+
+    // A folder holding its own repository, met by the walk: entered when HEAD records files
+    // below it (git then takes it for a folder of this repository), else passed over with all it
+    // holds and, unless it is one of HEAD's submodules, noted for the warning.
+    Result<bool> enter_nested(const std::string& folder) {
+        TRY(become_ready(true));
+        if (m_tracked->has_files_below(folder))
+            return true;
+        if (!m_tracked->at_or_below_gitlink(folder))
+            m_nested.push_back(folder);
+        return false;
+    }
+
+    // The nested repositories passed over that git would have added (those its ignore rules
+    // leave out are not), named for the warning.
+    Result<std::vector<std::string>> take_nested() {
+        std::vector<std::string> named;
+        for (const auto& folder : m_nested) {
+            auto repo_path = join_document_path(m_prefix, folder);
+            if (!repo_path || TRY(m_ignore.folder_ignored(*repo_path)))
+                continue;
+            named.push_back(lossy_utf8(folder));
+        }
+        m_nested.clear();
+        std::sort(named.begin(), named.end());
+        return named;
     }
 
     FilePatch take_patch() { return std::move(m_patch); }
@@ -345,12 +374,13 @@ class ChangeRead {
     // leaves it out.
     Status read_untracked(const Folder& folder, ListedFile& listed) {
         std::string& path = listed.path;
-        if (is_generated_file(path))
+        // A submodule is kept as HEAD holds it: nothing at or below it is recorded.
+        if (is_generated_file(path) || m_tracked->at_or_below_gitlink(path))
             return {};
         auto repo_path = join_document_path(m_prefix, path);
         if (!repo_path)
             return {};
-        if (TRY(ignored_or_dropped(m_repo, *repo_path)))
+        if (TRY(m_ignore.ignored(*repo_path)))
             return {};
         reach(path);
         auto disk = TRY(read_disk_file_in(folder, listed.name.c_str(), EntryType::File,
@@ -401,6 +431,11 @@ class ChangeRead {
         if (info)
             disk = TRY(read_disk_file_in(*folder, name, info->type, ShownPath{m_project, path},
                                          is_valid_utf8(path) ? read_limit() : UINT64_MAX));
+        // Refused before anything is captured, as the read of a HEAD holding a link refuses it:
+        // what a link names is no part of the project, and the link itself is never recorded.
+        // A link HEAD holds (written by an earlier build) goes once a file stands there.
+        if (disk.link)
+            return failure(k_tracked_link_refused);
         if (disk.unread) {
             m_streamed->push_back(StreamedFile{std::string(path), std::string(repo_path),
                                                std::move(*disk.unread), *disk.info, entry.id});
@@ -409,8 +444,8 @@ class ChangeRead {
         git_oid disk_id{};
         if (disk.bytes)
             disk_id = blob_id_of(*disk.bytes);
-        bool same = disk.bytes && git_oid_equal(&entry.id, &disk_id) &&
-                    disk.link == (entry.mode == GIT_FILEMODE_LINK);
+        bool same =
+            disk.bytes && git_oid_equal(&entry.id, &disk_id) && entry.mode != GIT_FILEMODE_LINK;
         // A name the history cannot store keeps HEAD's content; a change to it is named.
         if (!is_valid_utf8(path)) {
             m_tracked_unnamed.insert(lossy_utf8(path));
@@ -455,6 +490,8 @@ class ChangeRead {
 
     const std::filesystem::path& m_project;
     git_repository* m_repo;
+    // The repository's ignore rules, each file read once for the whole read.
+    IgnoreMatcher m_ignore;
     std::string m_prefix;
     ReadBasis& m_basis;
     // HEAD's files and git's stat cache, once the basis is taken.
@@ -478,12 +515,15 @@ class ChangeRead {
     FilePatch m_patch;
     std::vector<std::string> m_unrecorded;
     std::set<std::string> m_tracked_unnamed;
+    // The folders holding their own repository that the walk passed over.
+    std::vector<std::string> m_nested;
 };
 
 // One read of the project against HEAD, as worktree_changes_against_head describes it, with
 // what must be checked before it is trusted.
 Result<FilePatch> read_changes(const std::filesystem::path& project, const RepositoryPlace& place,
-                               std::vector<std::string>& unrecorded, ObservedFiles* observed,
+                               std::vector<std::string>& unrecorded,
+                               std::vector<std::string>& nested, ObservedFiles* observed,
                                std::vector<StreamedFile>* streamed, ReadChecks& checks,
                                HistoryStop stop) {
     // The project folder the step opened when it began: whatever stands at the project's path
@@ -507,9 +547,11 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         [&](const Folder& folder, const char* name, std::string&& path) {
             return read.visit(folder, name, std::move(path));
         },
-        [&](const Folder& folder) { return read.folder_done(folder); });
+        [&](const Folder& folder) { return read.folder_done(folder); },
+        [&](const std::string& folder) { return read.enter_nested(folder); });
     TRY(read.walk_done());
     TRY(walked);
+    nested = TRY(read.take_nested());
     TRY(read.read_unvisited(*root, checks.entered.front(), checks));
     for (auto& path : unnamed) {
         if (!read.tracked_unnamed().contains(path))
@@ -532,7 +574,8 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
                                                 const std::filesystem::path& project,
                                                 std::vector<std::string>& unrecorded,
                                                 ObservedFiles* observed, HistoryStop stop,
-                                                std::vector<StreamedFile>* streamed) {
+                                                std::vector<StreamedFile>* streamed,
+                                                std::vector<std::string>* nested_repositories) {
     auto place = TRY(step_repository_place(project));
     // A file missing from its folder is deleted only if that folder still stands where the
     // read found it, unchanged: a folder renamed while the project was read takes its files
@@ -541,12 +584,13 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
     std::optional<std::string> linked_file;
     for (int attempt = 0; attempt < k_read_attempts; ++attempt) {
         std::vector<std::string> names;
+        std::vector<std::string> nested;
         ObservedFiles seen;
         if (observed)
             seen.operation_id = observed->operation_id;
         ReadChecks checks;
         std::vector<StreamedFile> large;
-        auto patch = TRY(read_changes(project, place, names, observed ? &seen : nullptr,
+        auto patch = TRY(read_changes(project, place, names, nested, observed ? &seen : nullptr,
                                       streamed ? &large : nullptr, checks, stop));
         moved = unsettled_read(project, checks);
         linked_file = checks.linked_file;
@@ -555,6 +599,8 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
         unrecorded.insert(unrecorded.end(), names.begin(), names.end());
         if (streamed)
             *streamed = std::move(large);
+        if (nested_repositories)
+            *nested_repositories = std::move(nested);
         if (observed) {
             for (auto& [path, entry] : seen.files)
                 observed->files[path] = entry;

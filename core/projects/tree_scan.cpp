@@ -79,8 +79,17 @@ struct ScanOutput {
     std::vector<ScannedFolder>* entered = nullptr;
     const ScanVisitor* visit = nullptr;
     const ScanFolderDone* folder_done = nullptr;
+    const ScanNestedRepository* nested = nullptr;
     CanonicalRoot* canonical_root = nullptr; // set by scan_folder
 };
+
+// Whether the open `folder` holds its own repository: a ".git" entry that is a folder, a file
+// or a link (git follows a link there).
+bool holds_git_entry(const Folder& folder) {
+    auto info = folder.info(".git");
+    return info && (info->type == EntryType::Folder || info->type == EntryType::File ||
+                    info->type == EntryType::Link);
+}
 
 // The root's canonical form, found once per scan, when a path first needs it: the paths a scan
 // takes are checked against it (their length below it). A scan that holds the root open takes it
@@ -329,6 +338,9 @@ Status list_entries(const std::filesystem::path& root, Folder& folder,
                 TRY(unless_vanished(folder.open_folder_if_real(entry_name), folder_path, mode));
             if (!opened || !*opened)
                 continue;
+            if (out.nested && *out.nested && holds_git_entry(**opened) &&
+                !TRY((*out.nested)(relative)))
+                continue;
             TRY(scan_open_folder(root, **opened, folder_path, relative, mode, out));
             continue;
         }
@@ -435,9 +447,12 @@ void set_scan_entry_hook(std::function<void(const std::filesystem::path& path)> 
 Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
                            std::vector<std::string>& non_utf8_paths,
                            std::vector<ScannedFolder>& entered, const ScanVisitor& visit,
-                           const ScanFolderDone& done) {
-    ScanOutput out{
-        .unnamed = &non_utf8_paths, .entered = &entered, .visit = &visit, .folder_done = &done};
+                           const ScanFolderDone& done, const ScanNestedRepository& nested) {
+    ScanOutput out{.unnamed = &non_utf8_paths,
+                   .entered = &entered,
+                   .visit = &visit,
+                   .folder_done = &done,
+                   .nested = &nested};
     return scan_open_folder(root_path, root, root_path, {}, ScanMode::Plain, out);
 }
 
@@ -473,6 +488,16 @@ Result<ScanMap> scan_held_project_files(ProjectHandle& project, const std::files
                                         std::vector<std::string>& non_utf8_paths) {
     ScanMap map;
     TRY(scan_held(project, root, ScanOutput{&map, &non_utf8_paths}));
+    return map;
+}
+
+Result<ScanMap> scan_held_project_files(ProjectHandle& project, const std::filesystem::path& root,
+                                        std::vector<std::string>& non_utf8_paths,
+                                        const ScanNestedRepository& nested) {
+    ScanMap map;
+    ScanOutput out{&map, &non_utf8_paths};
+    out.nested = &nested;
+    TRY(scan_held(project, root, out));
     return map;
 }
 

@@ -89,6 +89,12 @@ using ScanVisitor =
 // files until it has them all. A failure ends the walk with it.
 using ScanFolderDone = std::function<Status(const Folder& folder)>;
 
+// What a history walk asks before it enters a folder that holds its own repository (a ".git"
+// folder, file or link in it, as git finds one): whether the folder is entered as any other
+// (true) or passed over with all it holds (false), given its raw project-relative path. A
+// failure ends the walk with it. Other walks enter such a folder as any other.
+using ScanNestedRepository = std::function<Result<bool>(const std::string& relative)>;
+
 // The plain walk over the open project folder `root` (found at `root_path`), handing each file
 // to `visit` instead of reading it, and each folder to `done` (when given) once listed, noting
 // every folder it entered in `entered` (the root first), so that it is read through the folder
@@ -96,7 +102,8 @@ using ScanFolderDone = std::function<Status(const Folder& folder)>;
 [[nodiscard]] Status visit_project_files(Folder& root, const std::filesystem::path& root_path,
                                          std::vector<std::string>& non_utf8_paths,
                                          std::vector<ScannedFolder>& entered,
-                                         const ScanVisitor& visit, const ScanFolderDone& done = {});
+                                         const ScanVisitor& visit, const ScanFolderDone& done = {},
+                                         const ScanNestedRepository& nested = {});
 
 // The full path of `folder` under `root` when that path no longer names the folder the scan
 // entered (it moved away, was removed or replaced); nothing while it still does.
@@ -111,6 +118,11 @@ moved_scanned_folder(const std::filesystem::path& root, const ScannedFolder& fol
 [[nodiscard]] Result<ScanMap> scan_held_project_files(ProjectHandle& project,
                                                       const std::filesystem::path& root,
                                                       std::vector<std::string>& non_utf8_paths);
+// The same, asking `nested` before it enters a folder that holds its own repository.
+[[nodiscard]] Result<ScanMap> scan_held_project_files(ProjectHandle& project,
+                                                      const std::filesystem::path& root,
+                                                      std::vector<std::string>& non_utf8_paths,
+                                                      const ScanNestedRepository& nested);
 // The same, keeping a file whose path is not UTF-8 under that path with U+FFFD shown for the
 // invalid bytes (two such paths may fall on one key then).
 [[nodiscard]] Result<ScanMap> scan_held_project_files(ProjectHandle& project,

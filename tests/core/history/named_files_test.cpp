@@ -247,6 +247,10 @@ TEST_F(NamedFiles, ALinkedGitignoreIsLeftOutWithItsRulesAndNamedInTheWarning) {
             auto root = case_dir / "p";
             write_bytes(root / "main.tex", "main\n");
             ASSERT_TRUE(prepare_history_repository(root, *scan_workspace_files(root)));
+            // An untracked link: a tracked path that is a link is refused as a whole (see
+            // Worktree.TrackedPathThatIsALinkIsRefusedUntilAFileStandsThere).
+            git(root, {"rm", "-q", "--cached", "--ignore-unmatch", name});
+            git(root, {"commit", "-qm", "user: untracked"});
             // The other folder's own rules, a regular file, keep holding.
             std::string other = std::string(name) == ".gitignore" ? "sub/.gitignore" : ".gitignore";
             write_bytes(root / other, "*.skip\n");

@@ -23,7 +23,10 @@ TEST(HistoryPaths, DocumentRepoPathShapes) {
         {"../x.tex", nullptr},
         {"./x.tex", nullptr},
         {"/x.tex", nullptr},
-        {"C:/x.tex", nullptr},
+        // On Linux a backslash and a colon are bytes of a name, as git records them.
+        {"C:/x.tex", "papers/C:/x.tex"},
+        {"c:notes.tex", "papers/c:notes.tex"},
+        {"a\\b", "papers/a\\b"},
         {"a/../b", nullptr},
         {"", nullptr},
     };

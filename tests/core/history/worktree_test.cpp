@@ -98,15 +98,58 @@ TEST_F(Worktree, UserHeldIndexEntriesKeepContentAndFlag) {
     }
 }
 
-TEST_F(Worktree, TrackedFileReplacedByLinkIsRecordedAsLink) {
+// The recording and the read agree: a tracked path that is a link is refused before anything is
+// captured, never written into a HEAD the next step refuses; once a file stands there again (or
+// nothing), the history goes on, also from a HEAD an earlier build wrote with the link in it.
+TEST_F(Worktree, TrackedPathThatIsALinkIsRefusedUntilAFileStandsThere) {
     write_bytes(m_dir / "outside" / "secret.txt", "TOP SECRET\n");
-    std::filesystem::remove(project() / "local.cfg");
-    std::filesystem::create_symlink("../outside/secret.txt", project() / "local.cfg");
-    snapshot("link");
-    EXPECT_EQ(git(project(), {"ls-tree", "HEAD", "local.cfg"}).output.substr(0, 6), "120000");
-    EXPECT_EQ(git(project(), {"cat-file", "-p", "HEAD:local.cfg"}).output, "../outside/secret.txt");
-    EXPECT_NE(git(project(), {"grep", "-q", "TOP SECRET", "HEAD"}).exit_code, 0);
-    testing::expect_repository_sound(project());
+    struct Case {
+        const char* name;
+        bool head_holds_link;  // HEAD written with the link, as an earlier build wrote it
+        bool replaced_by_file; // else the link is removed
+    };
+    const Case cases[] = {
+        {"a tracked file replaced by a link, then by a file", false, true},
+        {"a link in HEAD, then a file", true, true},
+        {"a link in HEAD, then nothing", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(project() / "local.cfg", "shared\n");
+        snapshot("back to a file");
+        std::filesystem::remove(project() / "local.cfg");
+        std::filesystem::create_symlink("../outside/secret.txt", project() / "local.cfg");
+        if (c.head_holds_link) {
+            ASSERT_EQ(git(project(), {"add", "local.cfg"}).exit_code, 0);
+            ASSERT_EQ(git(project(), {"commit", "-qm", "link"}).exit_code, 0);
+        }
+        auto before = head_id(project());
+        write_bytes(project() / "main.tex", std::string("changed: ") + c.name + "\n");
+        auto refused = snapshot_history(project(), "docs(history): link");
+        EXPECT_EQ(testing::error_of(refused), "History does not modify tracked symbolic links");
+        EXPECT_EQ(head_id(project()), before);
+        auto state = testing::stored_history_state(project());
+        ASSERT_TRUE(state) << state.error();
+        EXPECT_TRUE(state->pending.empty()) << "nothing captured";
+
+        std::filesystem::remove(project() / "local.cfg");
+        if (c.replaced_by_file)
+            write_bytes(project() / "local.cfg", "file again\n");
+        snapshot("the link is gone");
+        auto listed = git(project(), {"ls-tree", "HEAD", "local.cfg"}).output;
+        if (c.replaced_by_file) {
+            EXPECT_EQ(listed.substr(0, 6), "100644") << listed;
+            EXPECT_EQ(git(project(), {"show", "HEAD:local.cfg"}).output, "file again\n");
+        } else {
+            EXPECT_EQ(listed, "");
+        }
+        EXPECT_EQ(git(project(), {"show", "HEAD:main.tex"}).output,
+                  std::string("changed: ") + c.name + "\n");
+        EXPECT_NE(git(project(), {"grep", "-q", "TOP SECRET", "HEAD"}).exit_code, 0);
+        write_bytes(project() / "main.tex", "next\n");
+        snapshot("goes on");
+        testing::expect_repository_sound(project());
+    }
 }
 
 TEST_F(Worktree, NamesThatAreNotUtf8AreNamedNotDropped) {
