@@ -48,7 +48,7 @@ crash-sweep: build-test build-run
 # a few seeds of it; QUILLORA_DIFFERENTIAL_SEED=<n> runs one seed alone.
 differential: build-test
 	QUILLORA_DIFFERENTIAL=long $(BUILD_TEST)/tests/core_history_tests \
-		--gtest_filter='Differential.*'
+		--gtest_filter='Differential.*:Seeds/DifferentialSeed.*'
 
 configure-run: bootstrap
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORA_TESTS=OFF \

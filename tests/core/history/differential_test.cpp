@@ -241,6 +241,8 @@ std::string differences(const TreeMap& expected, const TreeMap& actual) {
 struct DifferentialRun {
     std::vector<std::uint64_t> seeds;
     testing::DifferentialSize size;
+    // The long run or a chosen seed: every seed in one test, not one seed a test.
+    bool in_one_test = false;
 };
 
 DifferentialRun chosen_run() {
@@ -251,12 +253,15 @@ DifferentialRun chosen_run() {
         run.size = {.rounds = 24, .operations = 12, .files = 300, .large_folder = 2000, .depth = 5};
         for (std::uint64_t seed = 1; seed <= 30; ++seed)
             run.seeds.push_back(seed);
+        run.in_one_test = true;
     } else {
         run.size = {.rounds = 6, .operations = 4, .files = 25, .large_folder = 100, .depth = 4};
         run.seeds = {1, 2, 3};
     }
-    if (const char* seed = std::getenv("QUILLORA_DIFFERENTIAL_SEED"))
+    if (const char* seed = std::getenv("QUILLORA_DIFFERENTIAL_SEED")) {
         run.seeds = {std::strtoull(seed, nullptr, 10)};
+        run.in_one_test = true;
+    }
     return run;
 }
 
@@ -340,14 +345,25 @@ class Differential : public ::testing::Test {
     }
 };
 
-TEST_F(Differential, SnapshotsRecordWhatGitRecords) {
+// The suite's seeds, one test each so that they run side by side; the long run and a chosen seed
+// run through SnapshotsRecordWhatGitRecords/0 alone.
+class DifferentialSeed : public Differential, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DifferentialSeed, SnapshotsRecordWhatGitRecords) {
     auto run = chosen_run();
-    for (auto seed : run.seeds) {
+    bool chosen = run.in_one_test;
+    if (chosen && GetParam() != 0)
+        GTEST_SKIP() << "the long run or the chosen seed runs in the first of these tests";
+    std::vector<std::uint64_t> seeds =
+        chosen ? run.seeds : std::vector<std::uint64_t>{run.seeds[GetParam()]};
+    for (auto seed : seeds) {
         run_seed(seed, run.size);
         if (HasFailure())
             return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DifferentialSeed, ::testing::Values(0, 1, 2));
 
 // The long run's large project: 100,000 files in a few folders, a handful of rounds.
 TEST_F(Differential, LargeProjectRecordsWhatGitRecords) {
