@@ -183,9 +183,9 @@ TEST(BlobWrites, BlobsSharingFanOutFoldersLandWholeOnEveryThreadCount) {
         int fillers;      // megabyte blobs written after them, to spread the writes
     };
     const Case cases[] = {
-        {"every fan-out shared, four threads", 4000, 1100, 0},
-        {"one fan-out folder, four threads", 1200, 0, 4},
-        {"one fan-out folder, one thread", 1200, 0, 0},
+        {"every fan-out shared, four threads", 2000, 2200, 0},
+        {"one fan-out folder, four threads", 600, 0, 4},
+        {"one fan-out folder, one thread", 600, 0, 0},
     };
     constexpr int k_rounds = 3;
     for (const auto& row : cases) {

@@ -192,9 +192,9 @@ void commit_group_writable_mode(const std::filesystem::path& project) {
     ASSERT_EQ(commit.exit_code, 0);
     commit.output.pop_back();
     ASSERT_EQ(git(project, {"reset", "-q", commit.output}).exit_code, 0);
-    ASSERT_EQ(git(project, {"cat-file", "-p", "HEAD^{tree}"}).output.find("100664"),
+    ASSERT_NE(git(project, {"cat-file", "tree", "HEAD^{tree}"}).output.find("100664 main.tex"),
               std::string::npos)
-        << "git shows the mode as it reads it";
+        << "HEAD's tree holds the old mode";
 }
 
 // "Externally staged" is what `git diff --cached` shows: an intent to add (`git add -N`, of an
@@ -246,8 +246,9 @@ TEST(Index, ExternallyStagedIsWhatGitDiffCachedShows) {
         ASSERT_TRUE(made) << made.error();
         ASSERT_TRUE(made->has_value());
         EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "two\n");
-        if (std::filesystem::exists(project / "n.tex"))
+        if (std::filesystem::exists(project / "n.tex")) {
             EXPECT_EQ(git(project, {"cat-file", "-e", "HEAD:n.tex"}).exit_code, 0);
+        }
         EXPECT_EQ(git(project, {"diff", "--cached", "--name-only"}).output, "");
         EXPECT_EQ(git(project, {"diff", "--name-only"}).output, "");
         EXPECT_EQ(git(project, {"ls-files", "--stage", "main.tex"}).output.substr(0, 7), "100644 ");
