@@ -2,6 +2,7 @@
 
 #include "core/backend/state_store.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/fs/path_writes.hpp"
@@ -10,15 +11,18 @@
 
 namespace quillora {
 
-Result<std::vector<Session>> load_sessions(const Backend& backend) {
+Result<std::vector<Session>> load_sessions(const Backend& backend, RoomWait wait) {
     auto folder = TRY(data_folder(backend));
     auto path = folder / "sessions.json";
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error)
         return std::vector<Session>{};
-    auto text = TRY(read_stored_record(path, k_sessions_record_bytes));
-    // A member given twice, at any depth, makes the file unreadable.
-    auto value = TRY(parse_stored_json(text, path.native(), DuplicateKeys::Refuse));
+    // The text, then its value, are counted in the process's memory account while they are
+    // held, so that sessions read at once wait for room rather than pass the whole. A member
+    // given twice, at any depth, makes the file unreadable.
+    auto counted = TRY(read_counted_json(path, k_sessions_record_bytes, DuplicateKeys::Refuse,
+                                         backend.shutdown_check(), wait));
+    Json& value = counted.value;
     return decode_stored_record(path.native(), [&]() -> Result<std::vector<Session>> {
         ReleaseOnExit release(value);
         if (!value.is_array())
@@ -48,7 +52,8 @@ Result<std::vector<Session>> load_sessions(const Backend& backend) {
 Result<OrderedJson> codex_sessions(const Backend& backend, std::string_view project_id) {
     auto operation = TRY(begin_project_operation(backend, project_id));
     TRY(find_project(backend, project_id));
-    auto sessions = TRY(load_sessions(backend));
+    // No lock is held here: the read may wait for room.
+    auto sessions = TRY(load_sessions(backend, RoomWait::Wait));
     std::vector<Session> kept;
     for (auto& session : sessions)
         if (session.project_id == project_id)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/counted_read.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <string>
@@ -17,8 +18,12 @@ struct Session {
 };
 
 // Reads "sessions.json" from the data folder: no file gives an empty list; an unreadable or
-// malformed file gives the system's or the JSON reader's message.
-[[nodiscard]] Result<std::vector<Session>> load_sessions(const Backend& backend);
+// malformed file gives the system's or the JSON reader's message. Its text and then its value
+// are counted in the process's memory account while they are read (counted_read.hpp): waiting
+// for room with `wait` Wait, which only a caller that holds no lock may ask for; counted at once
+// otherwise (the sessions' own lock is held by the writers that read it).
+[[nodiscard]] Result<std::vector<Session>> load_sessions(const Backend& backend,
+                                                         RoomWait wait = RoomWait::AtOnce);
 
 // The project's sessions in file order, as the stored records: "Unknown project" for an id the
 // registry does not hold, load_sessions' message for a damaged file.

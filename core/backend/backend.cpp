@@ -4,6 +4,7 @@
 #include "core/backend/start_up_waits.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/backend/step_marker_sweep.hpp"
+#include "core/history/history_state.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -56,6 +57,9 @@ struct ProjectSteps {
     // Not a project but the destination of a creation from a template that a kill cut (its gate
     // is template_destination_gate of it): the destination as its records name it.
     std::optional<std::filesystem::path> template_destination;
+    // The project's record as the start-up read the registry (once for all projects): its
+    // sweep needs no read of the registry of its own.
+    std::optional<Project> registered;
 };
 
 // Reaches the folder of `project_id` (its listing asks the file system that holds it) before the
@@ -77,6 +81,21 @@ void reach_project_folder(const Backend& backend, const std::string& project_id)
 // Runs one project's own start-up steps, in order (the caller's thread runs them as the
 // project's, ProjectStartUpThread). Each absorbs its failures, and what is left is the next
 // start's; false when the shutdown ended them.
+// Tells of a start-up step of `project_id` that could not finish (its record refused for its
+// size, memory that ran out): on standard error, and as the project's history warning, which its
+// history commands show. The step is left for the next start.
+void report_unfinished_step(const Backend& backend, const std::string& project_id,
+                            std::string_view step, const std::string& error) {
+    write_diagnostic("[start-up] project " + project_id + ": " + std::string(step) +
+                     " could not finish: " + error);
+    auto project = find_project_record(backend, project_id);
+    if (!project)
+        return;
+    auto stop = backend.subscribe_shutdown();
+    set_history_warning(project->root,
+                        "Start-up could not finish " + std::string(step) + ": " + error, &stop);
+}
+
 bool replay_project_steps(const Backend& backend, const std::string& project_id,
                           const ProjectSteps& steps) {
     reached_start_up_step("project-start-up");
@@ -97,7 +116,9 @@ bool replay_project_steps(const Backend& backend, const std::string& project_id,
     if (steps.undo && !shutdown.raised())
         (void)replay_undo_intent(backend, project_id);
     if (steps.intent && !shutdown.raised())
-        replay_accept_intent(backend, project_id);
+        if (auto replayed = replay_accept_intent(backend, project_id); !replayed)
+            report_unfinished_step(backend, project_id, "the acceptance of a review",
+                                   replayed.error());
     if (steps.proposals && !shutdown.raised())
         (void)recover_project_applications(backend, project_id);
     // A restore stopped half-way is not settled here: each history step settles its own
@@ -129,7 +150,9 @@ void run_project_steps(const Backend& backend, const std::string& project_id, Pr
     if (own && !replay_project_steps(backend, project_id, steps))
         return;
     reached_start_up_step("project-leftovers");
-    sweep_project_start_up_leftovers(backend, project_id, swept_before);
+    // A rename its steps settled changed the record: it is read again.
+    sweep_project_start_up_leftovers(backend, project_id, swept_before,
+                                     steps.rename ? std::nullopt : steps.registered);
 }
 
 // Lists, from the data folder alone and under its lock, the registered projects (each with the
@@ -179,7 +202,7 @@ list_project_steps(const Backend& backend, std::chrono::system_clock::time_point
     // runs left in its folder.
     if (registered)
         for (const auto& project : *registered)
-            (void)projects[project.id];
+            projects[project.id].registered = project;
     // A registered project in such a folder waits for that settle before its own steps and
     // commands. The registry's text of the folder may differ in form only (a trailing slash, a
     // "." component) from the intents' canonical one: the gate is the intents' folder's.

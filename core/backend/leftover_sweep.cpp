@@ -98,9 +98,11 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
 }
 
 void sweep_project_start_up_leftovers(const Backend& backend, const std::string& project_id,
-                                      const timespec& started) {
+                                      const timespec& started,
+                                      const std::optional<Project>& registered) {
     auto shutdown = backend.shutdown_check();
-    auto project = find_project_record(backend, project_id);
+    auto project =
+        registered ? Result<Project>(*registered) : find_project_record(backend, project_id);
     if (!project || shutdown.raised())
         return;
     // A rename a kill cut and its settle failed: the folder is where its record says.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/projects/project.hpp"
 
 #include <ctime>
+#include <optional>
 
 namespace quillora {
 
@@ -22,7 +24,10 @@ void sweep_leftovers(const Backend& backend, const timespec& started);
 // folders of a repository's creation that a kill cut short. A project rename a kill cut is
 // swept where its record says the folder went. For the project's own start-up job, before its
 // gate opens: a project on a file system that stopped answering holds up only its own commands.
+// `registered` is the project's record when the caller has read it already (the start-up reads
+// the registry once for every project); without it the registry is read.
 void sweep_project_start_up_leftovers(const Backend& backend, const std::string& project_id,
-                                      const timespec& started);
+                                      const timespec& started,
+                                      const std::optional<Project>& registered = std::nullopt);
 
 } // namespace quillora

@@ -1,10 +1,12 @@
 #include "core/history/history_state.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/projects/project_handle.hpp"
 
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/byte_array.hpp"
@@ -373,18 +375,55 @@ Result<HistoryState> parse_history_state(std::string_view text) {
     return state;
 }
 
+// The state file's text, counted in the process's memory account with room for the state decoded
+// from it (never larger than its text: byte lists and texts) from before it is read; nothing when
+// it, or its folder, is missing. Past its bound, or past what the whole lets a record of its cost
+// hold, it is refused by name before a byte is read. Counted at once: the caller may hold the
+// history lock.
+Result<std::optional<CountedText>> read_counted_state(ProjectHandle& opening) {
+    const std::string path = k_state_file;
+    auto named = [&](std::string error) { return failure(path + ": " + error); };
+    auto name = enter_folder_of(opening, path, MissingFolders::Existing);
+    if (!name)
+        return named(name.error());
+    if (!*name)
+        return std::optional<CountedText>();
+    auto folder = opening.current_folder();
+    if (!folder)
+        return named(folder.error());
+    OpenOptions options;
+    options.links = Links::NoFollow;
+    options.blocking = Blocking::NoWait;
+    auto file = folder->open_file((*name)->c_str(), options);
+    if (!file) {
+        auto there = opening.info(**name);
+        if (there && !*there)
+            return std::optional<CountedText>();
+        return named(file.error());
+    }
+    auto info = file->info();
+    if (!info)
+        return named(info.error());
+    if (info->type != EntryType::File && info->type != EntryType::Folder)
+        return named(**name + " is not a regular file");
+    // Its refusals for size name the file themselves; the system's texts are named here.
+    auto read = read_counted_file(*file, path, k_content_record_bytes, ReadCost::TextAndDecoded,
+                                  ShutdownCheck(), RoomWait::AtOnce);
+    if (!read && read.error().starts_with(path + ": "))
+        return std::unexpected(std::move(read).error());
+    if (!read)
+        return named(read.error());
+    return std::optional<CountedText>(std::move(*read));
+}
+
 Result<HistoryState> load_history_state(ProjectHandle& opening,
                                         const std::filesystem::path& project) {
     TRY(check_state_way(opening, project));
-    auto read = TRY(read_tree_file(opening, k_state_file));
+    auto read = TRY(read_counted_state(opening));
     if (!read)
         return HistoryState{};
-    if (read->size() > k_content_record_bytes)
-        return failure(record_too_large(k_state_file, k_content_record_bytes));
-    return decode_stored_record(k_state_file, [&] {
-        return parse_history_state(
-            std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
-    });
+    // The text and the state decoded from it are counted together until the text goes.
+    return decode_stored_record(k_state_file, [&] { return parse_history_state(read->text); });
 }
 
 Status save_history_state(ProjectHandle& opening, const std::filesystem::path& project,

@@ -1,10 +1,12 @@
 #include "core/history/queries.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/history/commit_message.hpp"
 #include "core/history/history_reading.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
+#include "platform/runtime/counted_growth.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 #include <unordered_map>
@@ -59,6 +61,24 @@ LabelIndex build_label_index(const HistoryReading& reading) {
         index[key].push_back(std::move(name));
     }
     return index;
+}
+
+// Refuses the blob `id` of the file `path` when it and its text could never be held in the
+// process's whole, before it is loaded: its size is read from the object's header alone.
+Status check_blob_size(git_repository* repo, const git_oid& id, const std::string& path) {
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) < 0)
+        return {};
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    int read = git_odb_read_header(&size, &type, odb, &id);
+    git_odb_free(odb);
+    if (read < 0)
+        return {}; // the lookup meets it again
+    std::size_t largest = largest_counted_read(ReadCost::TextAndDecoded);
+    if (size > largest)
+        return failure(larger_than_whole(path + " (" + std::to_string(size) + " bytes)", largest));
+    return {};
 }
 
 std::optional<std::string> blob_text(git_repository* repo, const git_oid& id) {
@@ -232,10 +252,14 @@ Result<std::vector<FileDiff>> read_diff(git_repository* repo, const std::filesys
         entry.status = delta->status == GIT_DELTA_ADDED     ? "added"
                        : delta->status == GIT_DELTA_DELETED ? "deleted"
                                                             : "modified";
-        if (entry.status != "added")
+        if (entry.status != "added") {
+            TRY(check_blob_size(repo, delta->old_file.id, entry.file_path));
             entry.old_content = blob_text(repo, delta->old_file.id);
-        if (entry.status != "deleted")
+        }
+        if (entry.status != "deleted") {
+            TRY(check_blob_size(repo, delta->new_file.id, entry.file_path));
             entry.new_content = blob_text(repo, delta->new_file.id);
+        }
         result.push_back(std::move(entry));
     }
     return result;
@@ -252,6 +276,7 @@ Result<std::string> read_file_at(git_repository* repo, const std::filesystem::pa
             return git_tree_entry_bypath(out, tree.get(), repo_path.c_str());
         },
         "File not found in snapshot: "));
+    TRY(check_blob_size(repo, *git_tree_entry_id(entry.get()), file_path));
     auto blob = TRY(git_make<BlobHandle>(
         [&](git_blob** out) { return git_blob_lookup(out, repo, git_tree_entry_id(entry.get())); },
         "Blob error: "));

@@ -1,6 +1,7 @@
 #include "core/projects/file_access.hpp"
 
 #include "core/backend/answer_memory.hpp"
+#include "core/backend/counted_read.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
@@ -10,6 +11,7 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/counted_growth.hpp"
 
 #include <cerrno>
 
@@ -58,8 +60,14 @@ Result<FileRead> read_named_file(const Backend& backend, std::string_view projec
     // The memory of the answer is reserved before the file is read (its size as found now serves
     // only as the estimate); what cannot be examined fails below as the read fails.
     KeptWhileWritten charge;
-    if (auto size = listed_size(opened.handle, path))
+    if (auto size = listed_size(opened.handle, path)) {
+        // A file that the whole could never hold is refused at once, before a byte is read,
+        // rather than read alone once every other answer has gone.
+        if (*size > largest_counted_read(ReadCost::Text))
+            return failure(larger_than_whole(path + " (" + std::to_string(*size) + " bytes)",
+                                             largest_counted_read(ReadCost::Text)));
         charge = TRY(reserve_answer_memory(backend.shutdown_check(), *size));
+    }
     auto read = read_tree_file(opened.handle, path);
     // A pipe, socket or device is named by its full path, as a read by path names it.
     if (!read && read.error().ends_with(" is not a regular file"))

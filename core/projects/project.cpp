@@ -49,6 +49,10 @@ OrderedJson projects_store(const std::vector<Project>& projects) {
 Result<std::vector<Project>> parse_projects_store(std::string_view text,
                                                   std::string_view file_name) {
     auto value = TRY(parse_stored_json(text, file_name));
+    return decode_projects_store(value, file_name);
+}
+
+Result<std::vector<Project>> decode_projects_store(Json& value, std::string_view file_name) {
     return decode_stored_record(file_name, [&]() -> Result<std::vector<Project>> {
         ReleaseOnExit release(value);
         if (!value.is_array())

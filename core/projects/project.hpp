@@ -29,5 +29,8 @@ OrderedJson projects_store(const std::vector<Project>& projects);
 // too large to hold, or whose allocation fails, with a message naming `file_name`.
 [[nodiscard]] Result<std::vector<Project>> parse_projects_store(std::string_view text,
                                                                 std::string_view file_name);
+// The same from the registry's value, already read (it is released once decoded).
+[[nodiscard]] Result<std::vector<Project>> decode_projects_store(Json& value,
+                                                                 std::string_view file_name);
 
 } // namespace quillora

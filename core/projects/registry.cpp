@@ -1,5 +1,6 @@
 #include "core/projects/registry.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/projects/project_steps.hpp"
 #include "core/projects/rename_record.hpp"
@@ -70,8 +71,11 @@ Result<std::vector<Project>> load_projects_registry(const Backend& backend) {
     auto path = folder / k_registry_file;
     if (!exists_following_links(path))
         return std::vector<Project>{};
-    auto text = TRY(read_stored_record(path, k_registry_record_bytes));
-    return parse_projects_store(text, path.native());
+    // Counted at once while its text and then its value are held: most readers hold the
+    // projects lock, for which work holding room may wait.
+    auto counted = TRY(read_counted_json(path, k_registry_record_bytes, DuplicateKeys::LastWins,
+                                         backend.shutdown_check(), RoomWait::AtOnce));
+    return decode_projects_store(counted.value, path.native());
 }
 
 Result<Project> find_project_record(const Backend& backend, std::string_view project_id) {

@@ -11,8 +11,10 @@ namespace quillora {
 std::vector<std::string> accept_intent_projects(const Backend& backend);
 
 // Finishes the acceptance intent of `project_id`, if it has one (the start-up's step for one
-// project). Absorbs every failure.
-void replay_accept_intent(const Backend& backend, const std::string& project_id);
+// project). Fails only when the intent is there but cannot be read (refused for its size, out of
+// memory, unreadable), with the reader's message: the intent is then left for a later start.
+// Absorbs every other failure.
+[[nodiscard]] Status replay_accept_intent(const Backend& backend, const std::string& project_id);
 
 // The projects that have a stored review in the data folder, in listing order (what is found
 // when the folder cannot be read to its end). At start-up, after the project's undo and

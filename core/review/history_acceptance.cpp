@@ -1,5 +1,6 @@
 #include "core/review/history_acceptance.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/backend/lifecycle.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
@@ -45,7 +46,12 @@ Result<std::optional<IntentFile>> read_accept_intent_file(const Backend& backend
     if (!exists_following_links(path))
         return std::optional<IntentFile>{};
     IntentFile file;
-    file.text = TRY(read_stored_record(path, k_content_record_bytes));
+    // Counted with room for the intent decoded from it while the file is held; at once, as the
+    // reader may hold the projects lock.
+    auto counted = TRY(read_counted_file(path, k_content_record_bytes, ReadCost::TextAndDecoded,
+                                         backend.shutdown_check(), RoomWait::AtOnce));
+    file.text = std::move(counted.text);
+    file.charge = std::move(counted.charge);
     file.intent = TRY(decode_stored_record(
         path.native(), [&] { return deserialize_acceptance_intent(file.text); }));
     return std::optional<IntentFile>(std::move(file));

@@ -5,6 +5,7 @@
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/memory_account.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,8 @@ read_accept_intent(const Backend& backend, const std::string& project_id);
 struct IntentFile {
     std::string text;
     AcceptanceIntent intent;
+    // The room the text and the intent hold in the process's memory account while this lives.
+    MemoryAccount::Charge charge;
 };
 [[nodiscard]] Result<std::optional<IntentFile>>
 read_accept_intent_file(const Backend& backend, const std::string& project_id);

@@ -1,5 +1,6 @@
 #include "core/review/review_store.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
@@ -26,6 +27,15 @@ namespace quillora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The stored review's text, counted in the process's memory account with room for what is
+// decoded from it (an older review holds its files inline) from before it is read, and refused
+// at once past what the whole lets such a record hold. Counted at once: the reader may hold the
+// projects lock.
+Result<CountedText> read_counted_review(const fs::path& path) {
+    return read_counted_file(path, k_content_record_bytes, ReadCost::TextAndDecoded,
+                             ShutdownCheck(), RoomWait::AtOnce);
+}
 
 // Review files are read without a depth limit of their own: skipping is iterative and the chain
 // bound stops the decoders first.
@@ -338,7 +348,8 @@ Status check_blobs(const StoredReview& stored, const fs::path& folder,
 }
 
 Result<Review> load_review_file(const fs::path& path, bool summary_if_active, bool changes_only) {
-    auto text = TRY(read_stored_record(path, k_content_record_bytes));
+    auto counted = TRY(read_counted_review(path));
+    const std::string& text = counted.text;
     auto members = TRY(scan_top_level(text));
     if (summary_if_active && member_is(text, last_member(members, "active"), "true")) {
         Review summary;
@@ -373,7 +384,8 @@ Result<Review> load_stored_review(const fs::path& path, bool summary_if_active) 
 }
 
 Result<FileMap> load_stored_review_side(const fs::path& path, bool before_side) {
-    auto text = TRY(read_stored_record(path, k_content_record_bytes));
+    auto counted = TRY(read_counted_review(path));
+    const std::string& text = counted.text;
     auto members = TRY(scan_top_level(text));
     JsonCursor in(text, k_unbounded_depth);
     if (!last_member(members, "formatVersion")) {
@@ -470,7 +482,8 @@ Status remove_stored_review(const fs::path& path) {
 }
 
 Status detach_previous_review(const fs::path& path) {
-    auto text = TRY(read_stored_record(path, k_content_record_bytes));
+    auto counted = TRY(read_counted_review(path));
+    const std::string& text = counted.text;
     auto members = TRY(scan_top_level(text));
     if (!member_is(text, last_member(members, "active"), "true"))
         return {};

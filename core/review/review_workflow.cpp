@@ -72,18 +72,18 @@ std::optional<FileLock> claim_intent(const Backend& backend, const std::string& 
     return std::move(*claimed);
 }
 
-void replay_intent(const Backend& backend, const std::string& project_id) {
-    auto file = read_accept_intent_file(backend, project_id);
-    if (!file || !*file)
+void replay_intent(const Backend& backend, const std::string& project_id,
+                   const std::optional<IntentFile>& file) {
+    if (!file)
         return;
-    const AcceptanceIntent& intent = (*file)->intent;
+    const AcceptanceIntent& intent = file->intent;
     auto review = review_file_path(backend, project_id);
     if (!review)
         return;
     if (intent.implicit) {
         // The chain is detached under the projects lock, as every change of the review; the
         // history step then runs outside it, the intent claimed.
-        auto claim = claim_intent(backend, project_id, **file, [&] {
+        auto claim = claim_intent(backend, project_id, *file, [&] {
             if (exists_following_links(*review))
                 (void)detach_previous_review(*review);
         });
@@ -92,18 +92,18 @@ void replay_intent(const Backend& backend, const std::string& project_id) {
         return;
     }
     if (!exists_following_links(*review)) {
-        auto claim = claim_intent(backend, project_id, **file, [] {});
+        auto claim = claim_intent(backend, project_id, *file, [] {});
         if (claim)
             (void)finish_accept_intent(backend, project_id);
         return;
     }
-    if (replay_kept_intent(backend, project_id, **file))
+    if (replay_kept_intent(backend, project_id, *file))
         return;
     // The acceptance got as far as the history and the review before it was cut short: the
     // intent has done its work, unless another instance has put a newer one in its place.
     const auto& saw = intent.review;
     if (history_holds_acceptance(backend, project_id, saw, intent.paths))
-        (void)remove_accept_intent_if_unchanged(backend, project_id, (*file)->text);
+        (void)remove_accept_intent_if_unchanged(backend, project_id, file->text);
 }
 
 } // namespace
@@ -112,8 +112,10 @@ std::vector<std::string> accept_intent_projects(const Backend& backend) {
     return list_store_ids(backend, k_intent_prefix);
 }
 
-void replay_accept_intent(const Backend& backend, const std::string& project_id) {
-    replay_intent(backend, project_id);
+Status replay_accept_intent(const Backend& backend, const std::string& project_id) {
+    auto file = TRY(read_accept_intent_file(backend, project_id));
+    replay_intent(backend, project_id, file);
+    return {};
 }
 
 std::vector<std::string> stored_review_projects(const Backend& backend) {

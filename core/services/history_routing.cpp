@@ -1,6 +1,7 @@
 #include "core/services/history_routing.hpp"
 
 #include "core/backend/answer_memory.hpp"
+#include "core/backend/counted_read.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
@@ -18,6 +19,7 @@
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/runtime/counted_growth.hpp"
 
 #include <array>
 #include <string_view>
@@ -66,12 +68,6 @@ OrderedJson snapshot_reply(const std::optional<SnapshotInfo>& info) {
     return info ? snapshot_info_to_json(*info) : OrderedJson(nullptr);
 }
 
-// A text's JSON string, made from the text, which is let go.
-std::string string_text(std::string text) {
-    OrderedJson value(std::move(text));
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 // The size of what `diffs` hold.
 std::size_t diffs_size(const std::vector<FileDiff>& diffs) {
     std::size_t size = 0;
@@ -81,8 +77,17 @@ std::size_t diffs_size(const std::vector<FileDiff>& diffs) {
     return size;
 }
 
-// The answer of "history_diff" in pieces: each content's text made as the one before it is let
-// go, so that the contents are held about once.
+// A content as its JSON string, made only as the answer is written: the text is held once.
+JsonPiece string_piece(std::optional<std::string>& content) {
+    if (!content)
+        return std::string("null");
+    JsonPiece piece(JsonStringOf{std::move(*content)});
+    content.reset();
+    return piece;
+}
+
+// The answer of "history_diff" in pieces: each content's JSON string made as it is written, so
+// that the contents are held once, with a bounded piece of their text.
 JsonPieces diff_answer(std::vector<FileDiff> diffs, KeptWhileWritten charge) {
     JsonPieces pieces;
     pieces.emplace_back(std::move(charge));
@@ -94,23 +99,19 @@ JsonPieces diff_answer(std::vector<FileDiff> diffs, KeptWhileWritten charge) {
         std::string head = names.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
         head.pop_back(); // its closing brace: the contents follow
         pieces.emplace_back((i == 0 ? "[" : "},") + head + ",\"old_content\":");
-        pieces.emplace_back(diff.old_content ? string_text(std::move(*diff.old_content))
-                                             : std::string("null"));
-        diff.old_content.reset();
+        pieces.push_back(string_piece(diff.old_content));
         pieces.emplace_back(std::string(",\"new_content\":"));
-        pieces.emplace_back(diff.new_content ? string_text(std::move(*diff.new_content))
-                                             : std::string("null"));
-        diff.new_content.reset();
+        pieces.push_back(string_piece(diff.new_content));
     }
     pieces.emplace_back(std::string(diffs.empty() ? "[]" : "}]"));
     return pieces;
 }
 
-// The answer of "history_file_at" in pieces: the text's JSON string, made as the text is let go.
+// The answer of "history_file_at" in pieces: the text's JSON string, made as it is written.
 JsonPieces file_at_answer(std::string text, KeptWhileWritten charge) {
     JsonPieces pieces;
     pieces.emplace_back(std::move(charge));
-    pieces.emplace_back(string_text(std::move(text)));
+    pieces.emplace_back(JsonStringOf{std::move(text)});
     return pieces;
 }
 
@@ -273,6 +274,12 @@ Result<JsonPieces> build_history_answer(const Backend& backend, HistoryRead read
     std::size_t size = std::holds_alternative<std::string>(read)
                            ? std::get<std::string>(read).size()
                            : diffs_size(std::get<std::vector<FileDiff>>(read));
+    // Texts that the whole could never hold are refused rather than answered alone.
+    if (size > largest_counted_read(ReadCost::Text)) {
+        gate.reset();
+        return failure(larger_than_whole("the texts read (" + std::to_string(size) + " bytes)",
+                                         largest_counted_read(ReadCost::Text)));
+    }
     auto charge = reserve_answer_memory(backend.shutdown_check(), size);
     gate.reset(); // the next read may begin
     if (!charge)

@@ -1,5 +1,7 @@
 #include "core/skills/held_skills.hpp"
 
+#include "core/backend/counted_read.hpp"
+#include "core/skills/skill_front.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
@@ -53,21 +55,37 @@ std::optional<std::pair<std::string, Found>> description_name(const Folder& fold
     }
 }
 
-Result<std::string> read_through(const Folder& folder, const std::string& name) {
+Result<File> open_through(const Folder& folder, const std::string& name) {
     OpenOptions options;
     options.links = Links::NoFollow;
     options.blocking = Blocking::NoWait;
     auto file = TRY(folder.open_file(name.c_str(), options));
     if (TRY(file.info()).type != EntryType::File)
         return failure(name + " is not a regular file");
-    std::string text;
-    TRY(file.read_to_end(text));
-    return text;
+    return file;
 }
 
-// The description file `name` of the open `folder` as a skill's text.
-Result<std::string> read_description(const Folder& folder, const std::string& name) {
-    auto text = read_through(folder, name);
+// The front of the description file `name` of the open `folder`, from which a skill's record is
+// made.
+Result<std::string> read_description_front(const Folder& folder, const std::string& name) {
+    auto text = [&]() -> Result<std::string> {
+        auto file = TRY(open_through(folder, name));
+        return read_skill_front(file, name);
+    }();
+    if (!text)
+        return failure("Failed to read SKILL.md: " + text.error());
+    return std::move(*text);
+}
+
+// The whole description file `name` of the open `folder` as a skill's text, counted while read.
+Result<std::string> read_description(const Folder& folder, const std::string& name,
+                                     const fs::path& shown, const ShutdownCheck& stop) {
+    auto text = [&]() -> Result<std::string> {
+        auto file = TRY(open_through(folder, name));
+        auto counted =
+            TRY(read_counted_file(file, (shown / name).native(), UINT64_MAX, ReadCost::Text, stop));
+        return std::move(counted.text);
+    }();
     if (!text)
         return failure("Failed to read SKILL.md: " + text.error());
     if (!is_valid_utf8(*text))
@@ -76,11 +94,14 @@ Result<std::string> read_description(const Folder& folder, const std::string& na
 }
 
 Status collect(const Folder& folder, const fs::path& relative, std::vector<HeldSkill>& found,
-               const ShutdownCheck& shutdown) {
+               const ShutdownCheck& shutdown, HeldText text) {
     TRY(shutdown.status());
     if (auto description = description_name(folder)) {
         if (description->second == Found::File)
-            found.push_back(HeldSkill{relative, read_description(folder, description->first)});
+            found.push_back(
+                HeldSkill{relative, text == HeldText::Front
+                                        ? read_description_front(folder, description->first)
+                                        : Result<std::string>()});
         return {};
     }
     auto listing = folder.open_folder(".");
@@ -100,7 +121,7 @@ Status collect(const Folder& folder, const fs::path& relative, std::vector<HeldS
         auto child = folder.open_folder_if_real(name.c_str());
         if (!child || !*child)
             continue;
-        TRY(collect(**child, relative / name, found, shutdown));
+        TRY(collect(**child, relative / name, found, shutdown, text));
     }
 }
 
@@ -110,17 +131,37 @@ void set_held_skills_step_hook(std::function<void(const fs::path& relative)> hoo
     step_hook() = std::move(hook);
 }
 
-std::optional<Result<std::string>> read_held_skill_file(const Folder& folder) {
+std::optional<Result<std::string>> read_held_skill_file(const Folder& folder, const fs::path& shown,
+                                                        const ShutdownCheck& stop) {
     auto description = description_name(folder);
     if (!description || description->second != Found::File)
         return std::nullopt;
-    return read_description(folder, description->first);
+    return read_description(folder, description->first, shown, stop);
 }
 
-Result<std::vector<HeldSkill>> held_skills_in(const Folder& root, const ShutdownCheck& shutdown) {
+Result<std::vector<HeldSkill>> held_skills_in(const Folder& root, const ShutdownCheck& shutdown,
+                                              HeldText text) {
     std::vector<HeldSkill> found;
-    TRY(collect(root, fs::path(), found, shutdown));
+    TRY(collect(root, fs::path(), found, shutdown, text));
     return found;
+}
+
+std::optional<Folder> held_folder_at(const Folder& root, const fs::path& relative) {
+    std::optional<Folder> current;
+    for (const auto& part : relative) {
+        const Folder& from = current ? *current : root;
+        auto next = from.open_folder_if_real(part.c_str());
+        if (!next || !*next)
+            return std::nullopt;
+        current.emplace(std::move(**next));
+    }
+    if (!current) {
+        auto again = root.open_folder(".");
+        if (!again)
+            return std::nullopt;
+        current.emplace(std::move(*again));
+    }
+    return current;
 }
 
 } // namespace quillora

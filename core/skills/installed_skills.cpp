@@ -1,5 +1,6 @@
 #include "core/skills/installed_skills.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/skills/download_client.hpp"
 #include "core/skills/held_skills.hpp"
@@ -27,8 +28,13 @@ bool is_plain_folder_name(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Result<std::string> read_skill_file(const fs::path& file) {
-    auto text = read_file_text(file);
+// The whole skill file at `file`, read through the process's memory account: one larger than
+// the whole is refused before it is read.
+Result<std::string> read_skill_file(const fs::path& file, const ShutdownCheck& stop) {
+    auto text = [&]() -> Result<std::string> {
+        auto counted = TRY(read_counted_file(file, UINT64_MAX, ReadCost::Text, stop));
+        return std::move(counted.text);
+    }();
     if (!text)
         return failure("Failed to read SKILL.md: " + text.error());
     if (!is_valid_utf8(*text))
@@ -86,7 +92,7 @@ open_skills_place(const Backend& backend, const std::optional<std::string>& proj
 // How many skill folders the place holds.
 Result<std::size_t> skill_count_of(const SkillsPlace& place, const ShutdownCheck& shutdown) {
     if (place.held)
-        return TRY(held_skills_in(*place.held, shutdown)).size();
+        return TRY(held_skills_in(*place.held, shutdown, HeldText::Nothing)).size();
     std::vector<fs::path> folders;
     TRY(collect_skill_folders(place.path, folders, shutdown));
     return folders.size();
@@ -115,20 +121,27 @@ Result<std::vector<InstalledSkill>> skills_of(const SkillsPlace& place,
     return skills;
 }
 
-// The skill's file under a held root: the folder of that name, else the first skill folder of
-// that name found by the walk.
-std::optional<Result<std::string>>
-read_from_held(const Folder& root, const std::string& skill_folder, const ShutdownCheck& shutdown) {
+// The skill's file under a held root (shown as `shown`): the folder of that name, else the first
+// skill folder of that name found by the walk, whose file alone is read.
+std::optional<Result<std::string>> read_from_held(const Folder& root, const fs::path& shown,
+                                                  const std::string& skill_folder,
+                                                  const ShutdownCheck& shutdown) {
     if (auto folder = root.open_folder_if_real(skill_folder.c_str()); folder && *folder)
-        if (auto text = read_held_skill_file(**folder))
+        if (auto text = read_held_skill_file(**folder, shown / skill_folder, shutdown))
             return text;
-    auto found = held_skills_in(root, shutdown);
+    auto found = held_skills_in(root, shutdown, HeldText::Nothing);
     if (!found)
         return std::unexpected(std::move(found).error());
     for (auto& skill : *found) {
         auto name = skill.relative.empty() ? fs::path("skills") : skill.relative.filename();
-        if (is_valid_utf8(name.native()) && name.native() == skill_folder)
-            return std::move(skill.text);
+        if (!is_valid_utf8(name.native()) || name.native() != skill_folder)
+            continue;
+        // Found by the walk: opened again the same way, never through a link.
+        auto folder = held_folder_at(root, skill.relative);
+        if (!folder)
+            continue;
+        if (auto text = read_held_skill_file(*folder, shown / skill.relative, shutdown))
+            return text;
     }
     return std::nullopt;
 }
@@ -139,9 +152,9 @@ std::optional<Result<std::string>> read_from_root(const SkillsPlace& place,
                                                   const std::string& skill_folder,
                                                   const ShutdownCheck& shutdown) {
     if (place.held)
-        return read_from_held(*place.held, skill_folder, shutdown);
+        return read_from_held(*place.held, place.path, skill_folder, shutdown);
     if (auto file = find_skill_md(place.path / skill_folder))
-        return read_skill_file(*file);
+        return read_skill_file(*file, shutdown);
     std::vector<fs::path> folders;
     if (auto collected = collect_skill_folders(place.path, folders, shutdown); !collected)
         return std::unexpected(std::move(collected).error());
@@ -150,7 +163,7 @@ std::optional<Result<std::string>> read_from_root(const SkillsPlace& place,
         if (!last || !is_valid_utf8(last->native()) || last->native() != skill_folder)
             continue;
         if (auto file = find_skill_md(folder))
-            return read_skill_file(*file);
+            return read_skill_file(*file, shutdown);
     }
     return std::nullopt;
 }

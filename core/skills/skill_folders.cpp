@@ -1,5 +1,8 @@
 #include "core/skills/skill_folders.hpp"
 
+#include "core/skills/skill_front.hpp"
+
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"
@@ -252,8 +255,12 @@ std::optional<InstalledSkill> read_installed_skill(const fs::path& folder) {
     auto file = find_skill_md(folder);
     if (!file)
         return std::nullopt;
-    auto text = read_file_text(*file);
-    if (!text || !is_valid_utf8(*text))
+    // Only the front the record is made of is kept; the rest is only checked to be UTF-8.
+    auto opened = open_regular_file(*file);
+    if (!opened)
+        return std::nullopt;
+    auto text = read_skill_front(*opened, file->native());
+    if (!text)
         return std::nullopt;
     auto last = last_component(folder);
     if (!last)

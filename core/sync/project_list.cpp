@@ -4,6 +4,7 @@
 #include "core/sync/sync_client.hpp"
 #include "core/sync/sync_json.hpp"
 #include "core/sync/sync_text.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/json/json_release.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -121,9 +122,24 @@ Result<std::vector<QuilloraProject>> parse_project_array(const Json& value) {
     return projects;
 }
 
+std::size_t collected_project_bytes(const QuilloraProject& project) {
+    // The set's node (three pointers, a colour and the id's string) beside the record.
+    constexpr std::size_t k_node = 4 * sizeof(void*) + sizeof(std::string);
+    return sizeof(QuilloraProject) + k_node + heap_block(project.id.size() + 1) * 2 +
+           heap_block(project.name.size() + 1);
+}
+
 SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_url,
                                                        std::string_view api_key,
                                                        const ShutdownCheck& shutdown) {
+    CountedGrowth collected(k_collected_projects_name);
+    return list_projects(server_url, api_key, shutdown, collected);
+}
+
+SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_url,
+                                                       std::string_view api_key,
+                                                       const ShutdownCheck& shutdown,
+                                                       CountedGrowth& counted) {
     TRY(check_api_key(api_key));
     std::string base = normalize_server_url(server_url);
     if (base.empty())
@@ -132,10 +148,23 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
 
     std::vector<QuilloraProject> collected;
     std::set<std::string> seen;
-    auto collect = [&](std::vector<QuilloraProject>& projects) {
-        for (auto& project : projects)
-            if (seen.insert(project.id).second)
-                collected.push_back(std::move(project));
+    // Each project is counted before it is kept; the vector's own block grows by doubling, so
+    // its slack is counted with it.
+    auto collect = [&](std::vector<QuilloraProject>& projects) -> Status {
+        for (auto& project : projects) {
+            if (seen.contains(project.id))
+                continue;
+            std::size_t bytes = collected_project_bytes(project);
+            if (collected.size() == collected.capacity())
+                bytes += collected.capacity() * sizeof(QuilloraProject);
+            TRY(counted.grow(bytes));
+            seen.insert(project.id);
+            collected.push_back(std::move(project));
+        }
+        return {};
+    };
+    auto too_large = [](const std::string& message) {
+        return sync_error_invalid_response("invalid project list response: " + message);
     };
     for (std::uint64_t page = 1;; ++page) {
         auto request =
@@ -151,8 +180,18 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
         if (!reply.reply_started)
             return sync_error_network("could not reach server: " + reply.failure->message);
         long status = reply.head.status;
-        if ((status == 404 || status == 405) && page == 1)
-            return list_unpaged(client, base, api_key);
+        if ((status == 404 || status == 405) && page == 1) {
+            auto unpaged = list_unpaged(client, base, api_key);
+            if (!unpaged)
+                return unpaged;
+            // The unpaged list is kept as the service gives it, repeated ids too.
+            std::size_t bytes = unpaged->capacity() * sizeof(QuilloraProject);
+            for (const auto& project : *unpaged)
+                bytes += collected_project_bytes(project);
+            if (auto kept = counted.grow(bytes); !kept)
+                return too_large(kept.error());
+            return unpaged;
+        }
         if (status == 401)
             return invalid_key_failure();
         if (status != 200)
@@ -177,16 +216,23 @@ SyncResult<std::vector<QuilloraProject>> list_projects(std::string_view server_u
         if (!paged) {
             if (parsed) {
                 if (auto plain = parse_project_array(value)) {
-                    collect(*plain);
+                    // The page's value and room go before its projects are counted as kept.
+                    release_json(value);
+                    room.release();
+                    if (auto kept = collect(*plain); !kept)
+                        return too_large(kept.error());
                     return collected;
                 }
             }
             return sync_error_invalid_response("invalid project page response: " + paged.error());
         }
 
+        release_json(value);
+        room.release();
         std::uint64_t count = paged->projects.size();
         std::uint64_t size = paged->limit && *paged->limit != 0 ? *paged->limit : k_page_size;
-        collect(paged->projects);
+        if (auto kept = collect(paged->projects); !kept)
+            return too_large(kept.error());
         bool stop = count == 0 || page >= k_max_pages;
         if (paged->total) {
             std::uint64_t pages = std::max<std::uint64_t>(

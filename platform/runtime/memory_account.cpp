@@ -106,6 +106,25 @@ bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
     return true;
 }
 
+bool MemoryAccount::try_count_more(Charge& held, std::size_t bytes, Kind kind) {
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == kind));
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    std::size_t counted = state.answers + state.values;
+    if (state.whole != 0 && (counted > state.whole || bytes > state.whole - counted))
+        return false;
+    (kind == Kind::Answer ? state.answers : state.values) += bytes;
+    state.peak = std::max(state.peak, state.answers + state.values);
+    if (held.m_state) {
+        held.m_bytes += bytes;
+    } else {
+        held.m_state = m_state;
+        held.m_bytes = bytes;
+        held.m_kind = kind;
+    }
+    return true;
+}
+
 void MemoryAccount::wake_waiters() {
     {
         std::lock_guard lock(m_state->mutex);

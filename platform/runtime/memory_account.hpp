@@ -86,6 +86,11 @@ class MemoryAccount {
     // holder alone in the account always gets its room. False, `held` unchanged, once `stopped`.
     [[nodiscard]] bool reserve_more(Charge& held, std::size_t bytes,
                                     const std::atomic<bool>& stopped);
+    // Adds `bytes` to `held` (a charge of this account of kind `kind`, or none yet) when they fit
+    // beside everything counted now, without waiting: for what grows across steps and must never
+    // wait for room it holds itself (the projects a listing collects). False, `held` unchanged,
+    // when they do not fit. Until a whole is stated, always true.
+    [[nodiscard]] bool try_count_more(Charge& held, std::size_t bytes, Kind kind);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();
 

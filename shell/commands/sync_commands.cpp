@@ -79,13 +79,34 @@ void add_sync_commands(CommandTable& table) {
         auto watch = watch_shutdown(call);
         if (!watch)
             return sync_failure(watch.error());
-        return sync_outcome(list_projects(server_url, api_key, watch->check),
-                            [](const auto& projects) {
-                                OrderedJson list = OrderedJson::array();
-                                for (const auto& project : projects)
-                                    list.push_back(to_json(project));
-                                return list;
-                            });
+        // The projects stay counted while the answer's text is made from them, one at a time,
+        // each let go once written; the text is counted as it grows.
+        CountedGrowth collected(k_collected_projects_name);
+        auto projects = list_projects(server_url, api_key, watch->check, collected);
+        if (!projects)
+            return sync_failure(projects.error());
+        CountedGrowth answer(k_collected_projects_name);
+        std::string text = "[";
+        for (auto& project : *projects) {
+            auto record =
+                to_json(project).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+            if (text.size() + record.size() + 2 > text.capacity()) {
+                std::size_t grown = std::max(2 * text.capacity(), text.size() + record.size() + 2);
+                if (auto room = answer.grow(grown - text.capacity()); !room)
+                    return sync_failure(sync_error_invalid_response(
+                                            "invalid project list response: " + room.error())
+                                            .error());
+                text.reserve(grown);
+            }
+            if (text.size() > 1)
+                text += ',';
+            text += record;
+            std::string().swap(project.name);
+            std::string().swap(project.id);
+        }
+        text += ']';
+        projects->clear();
+        return Reply::raw(std::move(text));
     });
     table.add("quillora_download_project", RunMode::Async, [](CommandCall& call) -> CommandOutcome {
         std::string server_url = TRY(call.text("serverUrl"));

@@ -125,6 +125,51 @@ TEST(JsonPieces, WriteTheSameTextAsJoinedAndStopWhenRefused) {
     }
 }
 
+// A text that stands for its JSON string is written a bounded piece at a time, and the whole is
+// the JSON library's string of it: escapes, and invalid UTF-8 replaced, wherever a piece ends.
+TEST(JsonPieces, AStringIsTheLibrarysStringOfTheTextInBoundedPieces) {
+    std::mt19937 random(86);
+    const std::vector<std::string> parts = {"a",
+                                            "\"",
+                                            "\\",
+                                            "\n",
+                                            std::string(1, '\0'),
+                                            "\x1f",
+                                            "\xC3\xA9",
+                                            "\xE2\x82\xAC",
+                                            "\xF0\x9F\x98\x80",
+                                            "\xff",
+                                            "\x80",
+                                            "\xC3",
+                                            "\xE2\x82",
+                                            "\xF0\x9F",
+                                            "\xED\xA0\x80"};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::string text;
+        std::size_t size = std::uniform_int_distribution<std::size_t>(0, 70'000)(random);
+        while (text.size() < size)
+            text += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(random)];
+        std::string expected =
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JsonPieces pieces;
+        pieces.emplace_back(std::string("{\"t\":"));
+        pieces.emplace_back(JsonStringOf{text});
+        pieces.emplace_back(std::string("}"));
+        std::string written;
+        std::size_t largest = 0;
+        EXPECT_TRUE(write_json_pieces(pieces, [&](std::string_view piece) {
+            written.append(piece);
+            largest = std::max(largest, piece.size());
+            return true;
+        }));
+        EXPECT_EQ(written, "{\"t\":" + expected + "}");
+        EXPECT_EQ(join_json_pieces(pieces), written);
+        EXPECT_LE(largest, std::size_t(6 * 16 + 1) << 10);
+        EXPECT_EQ(json_pieces_size(pieces), text.size() + 6);
+    }
+}
+
 // Byte lists in the stored form, at every depth (the kept tables and the deeper ones made for
 // the call): the JSON library's pretty text of the same value.
 TEST(PrettyByteList, IsTheJsonWritersPrettyFormAtEveryDepth) {

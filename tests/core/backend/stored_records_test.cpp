@@ -1,11 +1,13 @@
 #include "core/agent/sessions.hpp"
 #include "core/history/history_state.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proposals/journal.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/json/stored_record.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/support/empty_objects.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -157,6 +159,64 @@ TEST_F(StoredRecords, EachKindIsReadWithinItsBoundsInOnePass) {
         ::close(file);
         EXPECT_EQ(kind.read(), kind.file.native() + ": record larger than " +
                                    std::to_string(kind.bound) + " bytes");
+    }
+}
+
+// The records are read within the process's whole: one that the whole could never hold (with
+// what it is decoded into, for the records that carry files' contents) is refused by name before
+// it is read; one within it is read, and nothing stays counted once the reading is over.
+TEST_F(StoredRecords, ARecordPastTheWholeIsRefusedBeforeItIsRead) {
+    constexpr std::size_t k_whole = std::size_t(4) << 20;
+    MemoryAccount& account = MemoryAccount::process();
+    auto project = temp / "paper";
+    fs::create_directories(project / ".codexorvel");
+    auto state_file = project / ".codexorvel" / "history-state.json";
+    auto read_state = [&] {
+        auto opening = ProjectHandle::open(project);
+        if (!opening)
+            return opening.error();
+        return outcome(load_history_state(*opening, project));
+    };
+    struct Counted {
+        std::string name;
+        fs::path file;
+        std::string shown; // how its refusal names it
+        std::size_t largest;
+        std::function<std::string()> read;
+    };
+    std::vector<Counted> counted;
+    for (auto& kind : kinds())
+        if (kind.name == "registry" || kind.name == "sessions")
+            counted.push_back({kind.name, kind.file, kind.file.native(), k_whole, kind.read});
+        else if (kind.name == "stored review" || kind.name == "acceptance intent")
+            counted.push_back({kind.name, kind.file, kind.file.native(), k_whole / 2, kind.read});
+    counted.push_back(
+        {"history state", state_file, ".codexorvel/history-state.json", k_whole / 2, read_state});
+    for (const auto& kind : counted) {
+        SCOPED_TRACE(kind.name);
+        write_record(kind.file, "");
+        int file = ::open(kind.file.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::ftruncate(file, static_cast<off_t>(kind.largest + 1)), 0);
+        ::close(file);
+        account.set_whole(k_whole);
+        auto refused = kind.read();
+        account.set_whole(0);
+        EXPECT_EQ(refused, kind.shown + ": larger than the " + std::to_string(kind.largest) +
+                               " bytes the program may hold");
+        EXPECT_EQ(account.counted(), 0u);
+    }
+    // Within the whole, each is read as before.
+    for (auto& kind : kinds()) {
+        if (kind.name != "registry" && kind.name != "sessions" && kind.name != "acceptance intent")
+            continue;
+        SCOPED_TRACE(kind.name);
+        write_record(kind.file, kind.record(empty_objects(256 << 10)));
+        account.set_whole(k_whole * 64);
+        auto read = kind.read();
+        account.set_whole(0);
+        EXPECT_EQ(read, "");
+        EXPECT_EQ(account.counted(), 0u);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -201,6 +202,32 @@ TEST_F(HistoryRouting, IntentLeftByAnEarlierRunIsFinishedWhenTheBackendStarts) {
     testing::expect_repository_sound(m_project.root);
 }
 
+// An intent that the start cannot read (refused for its size here) is left for a later start, and
+// the start tells of it: on standard error and as the project's history warning.
+TEST_F(HistoryRouting, AnIntentTheStartCannotReadIsToldOfAndLeft) {
+    ASSERT_TRUE(run("history_init"));
+    auto path = write_intent(Intent::Explicit, Json::array());
+    std::filesystem::resize_file(path, std::size_t(1) << 20);
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(std::size_t(1) << 20);
+    ::testing::internal::CaptureStderr();
+    std::optional<testing::TestBackend> restarted;
+    restarted.emplace(m_dir / "backend");
+    restarted.reset();
+    auto told = ::testing::internal::GetCapturedStderr();
+    account.set_whole(0);
+    const std::string cause = path.string() + ": larger than the 524288 bytes the program may hold";
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_NE(told.find("[start-up] project " + m_project.id +
+                        ": the acceptance of a review could not finish: " + cause),
+              std::string::npos)
+        << told;
+    auto status = run("history_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["warning"],
+              "Start-up could not finish the acceptance of a review: " + cause);
+}
+
 TEST_F(HistoryRouting, IntentIsKeptWhenItsRecordingFailsBeforeTheHistoryHoldsIt) {
     ASSERT_TRUE(run("history_init"));
     // A tracked link makes every recording fail before it captures anything.
@@ -297,9 +324,10 @@ TEST_F(HistoryRouting, WhileAReadWaitsForRoomTheNextWaitsBeforeItReads) {
     std::string first = (*run("history_list"))[0]["id"];
     const Json args = {{"filePath", "main.tex"}, {"snapshotId", first}};
     MemoryAccount& account = MemoryAccount::process();
-    account.set_whole(1);
-    // An answer in flight: each read's text (past the whole) waits until it is written.
-    std::optional<MemoryAccount::Charge> in_flight = account.count(1, MemoryAccount::Kind::Answer);
+    // An answer in flight that fills the whole: each read's text waits until it is written.
+    account.set_whole(std::size_t(1) << 20);
+    std::optional<MemoryAccount::Charge> in_flight =
+        account.count(std::size_t(1) << 20, MemoryAccount::Kind::Answer);
     std::string answers[2];
     auto read = [&](int i) {
         auto answer = run_project_service(m_backend.backend, m_project.id, "history_file_at", args);
@@ -321,6 +349,39 @@ TEST_F(HistoryRouting, WhileAReadWaitsForRoomTheNextWaitsBeforeItReads) {
     account.set_whole(0);
     EXPECT_EQ(answers[0], "\"hello\\n\"");
     EXPECT_EQ(answers[1], "\"hello\\n\"");
+}
+
+// A version's text that the process's whole could never hold (beside the object it is read
+// from) is refused before it is read, naming the file; within the whole the diff and the text
+// are answered, their JSON strings made as they are written.
+TEST_F(HistoryRouting, ATextPastTheWholeIsRefusedByName) {
+    ASSERT_TRUE(run("history_init"));
+    std::string large(std::size_t(40) << 10, 'x');
+    large += "\n\x01\xff";
+    write_bytes(m_project.root / "large.tex", large);
+    auto second = run("history_snapshot", {{"message", "docs(history): large"}});
+    ASSERT_TRUE(second) << second.error();
+    std::string first = (*run("history_list"))[1]["id"];
+    const Json diff_args = {{"fromId", first}, {"toId", (*second)["id"]}};
+    const Json file_args = {{"filePath", "large.tex"}, {"snapshotId", (*second)["id"]}};
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(std::size_t(64) << 10);
+    auto refused_diff = run("history_diff", diff_args);
+    auto refused_file = run("history_file_at", file_args);
+    account.set_whole(std::size_t(1) << 20);
+    auto diff = run("history_diff", diff_args);
+    auto file = run("history_file_at", file_args);
+    account.set_whole(0);
+    const std::string refusal = "large.tex (" + std::to_string(large.size()) +
+                                " bytes): larger than the 32768 bytes the program may hold";
+    EXPECT_EQ(testing::error_of(refused_diff), refusal);
+    EXPECT_EQ(testing::error_of(refused_file), refusal);
+    ASSERT_TRUE(diff) << diff.error();
+    ASSERT_EQ(diff->size(), 1u);
+    const std::string replaced = std::string(std::size_t(40) << 10, 'x') + "\n\x01\xEF\xBF\xBD";
+    EXPECT_EQ((*diff)[0]["new_content"], replaced);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, replaced);
 }
 
 TEST_F(HistoryRouting, RenameRefusedWhileAHistoryStepRuns) {

@@ -2,10 +2,12 @@
 #include "core/projects/file_operations.hpp"
 #include "core/projects/registry.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
 
 namespace quillora {
@@ -70,6 +72,25 @@ TEST_F(FileAccessTest, ReadOfANamedPipeIsRefusedWithoutWaiting) {
     auto read = read_project_file(test.backend, project.id, "pipe");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), (root / "pipe").string() + " is not a regular file");
+}
+
+// A file that the process's whole could never hold is refused at once, naming it and its size;
+// one within the whole is read.
+TEST_F(FileAccessTest, AReadOfAFileLargerThanTheWholeIsRefusedAtOnce) {
+    testing::write_text(root / "small.tex", "small");
+    fs::create_directories(root / "sub");
+    { std::ofstream large(root / "sub" / "large.bin"); }
+    fs::resize_file(root / "sub" / "large.bin", (std::size_t(1) << 20) + 1);
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(std::size_t(1) << 20);
+    auto large = read_project_file(test.backend, project.id, "sub/large.bin");
+    auto small = read_project_file(test.backend, project.id, "small.tex");
+    account.set_whole(0);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(),
+              "sub/large.bin (1048577 bytes): larger than the 1048576 bytes the program may hold");
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->bytes, bytes_of("small"));
 }
 
 TEST_F(FileAccessTest, RevisionChecks) {

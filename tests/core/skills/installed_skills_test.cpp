@@ -3,6 +3,7 @@
 #include "core/skills/installed_skills.hpp"
 #include "core/skills/skill_changes.hpp"
 #include "core/skills/skills_facade.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/core/skills/skills_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 
@@ -254,6 +255,40 @@ TEST_F(InstalledSkillsTest, ReadsContentFromDiskFirst) {
     EXPECT_TRUE(twin == "# First twin\n" || twin == "# Second twin\n");
     EXPECT_EQ(get_skill_content(backend, "bad", std::nullopt).error(),
               "Failed to read SKILL.md: stream did not contain valid UTF-8");
+}
+
+// A skill file larger than the process may hold is listed from its front alone, and its content
+// is refused before it is read, naming it; one within the whole is answered.
+TEST_F(InstalledSkillsTest, ASkillFileLargerThanTheWholeIsListedButItsContentRefused) {
+    SkillsEnvironment environment("http://127.0.0.1:9/a http://127.0.0.1:9/b");
+    auto large = "# Large\n\nFront matter.\n\n" + std::string(std::size_t(3) << 20, 'z');
+    skill(root / "large", large);
+    skill(root / "small", "# Small\n");
+    auto project = dir / "project";
+    skill(project / ".agents" / "skills" / "held", large);
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(std::size_t(2) << 20);
+    auto list = list_installed_skills(backend, std::nullopt);
+    auto held_list = list_installed_skills(backend, project.string());
+    auto content = get_skill_content(backend, "large", std::nullopt);
+    auto held = get_skill_content(backend, "held", project.string());
+    auto small = get_skill_content(backend, "small", std::nullopt);
+    account.set_whole(0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->at(0).name, "Large");
+    EXPECT_EQ(list->at(0).description, "Front matter.");
+    ASSERT_TRUE(held_list);
+    ASSERT_EQ(held_list->size(), 1u);
+    EXPECT_EQ(held_list->at(0).description, "Front matter.");
+    EXPECT_EQ(content.error(),
+              "Failed to read SKILL.md: " + (root / "large" / "SKILL.md").string() +
+                  ": larger than the 2097152 bytes the program may hold");
+    EXPECT_EQ(held.error(), "Failed to read SKILL.md: " +
+                                (project / ".agents" / "skills" / "held" / "SKILL.md").string() +
+                                ": larger than the 2097152 bytes the program may hold");
+    EXPECT_EQ(*small, "# Small\n");
+    EXPECT_EQ(account.counted(), 0u);
 }
 
 TEST_F(InstalledSkillsTest, RefusesFolderNamesThatAreNotOnePlainName) {

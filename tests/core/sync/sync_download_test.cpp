@@ -148,6 +148,38 @@ TEST_F(SyncServerTest, ListingStopsAfterTwoHundredPages) {
     EXPECT_EQ(paged_requests(), 200u);
 }
 
+// The projects collected across pages are counted in the process's memory account as they are
+// taken: a list that would pass the whole ends at once, naming it, rather than growing on.
+TEST_F(SyncServerTest, ACollectedListPastTheWholeIsRefusedByName) {
+    Json pages = Json::object();
+    for (int n = 1; n <= 40; ++n)
+        pages[std::to_string(n)] = Json{
+            {"projects",
+             {{{"id", "p" + std::to_string(n)},
+               {"name", std::string(256 << 10, 'x')},
+               {"lastModified", n}}}},
+            {"limit", 1}}.dump();
+    server.set_faults({{"paged", {{"pages", pages}}}});
+    MemoryAccount& account = MemoryAccount::process();
+    account.set_whole(std::size_t(2) << 20);
+    auto listed = list_projects(server.url(), "test-key");
+    account.set_whole(0);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, "invalidResponse");
+    EXPECT_EQ(listed.error().message,
+              "invalid project list response: web project list: larger than the 2097152 bytes "
+              "the program may hold");
+    // Nothing of it stays counted, and a list within the whole is answered.
+    EXPECT_EQ(account.counted(), 0u);
+    pages.erase("9");
+    server.set_faults({{"paged", {{"pages", pages}}}});
+    account.set_whole(std::size_t(4) << 20);
+    listed = list_projects(server.url(), "test-key");
+    account.set_whole(0);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(listed->size(), 8u);
+}
+
 TEST_F(SyncServerTest, ListingFailures) {
     auto project_bad = [](Json value) { return Json{{"projects", Json::array({value})}}.dump(); };
     struct Case {

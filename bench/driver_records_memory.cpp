@@ -1,0 +1,346 @@
+// The rows of driver_memory_bench that measure what records, skill files, collected pages and
+// history texts cost the driver, through one live driver each (bench/live_driver.hpp):
+//   - a paged web listing whose every page holds one new project with a 32 MiB name (each page
+//     within the 64 MiB body bound), served until the driver stops asking: refused once the
+//     collected projects would pass the whole;
+//   - `list_installed_skills` of four 1 GiB `SKILL.md` (a front, then a hole), then
+//     `get_skill_content` of one (refused before it is read);
+//   - eight `codex_sessions` at once of a 31 MiB `sessions.json` of empty objects;
+//   - "history_status" of a 1,536 MiB `history-state.json` (refused before it is read);
+//   - "history_diff" of a committed 512 MiB text;
+//   - the start over a 31 MiB `projects.json` of empty objects, to the answer of its first command;
+// and the start over a registry of 4,000 valid projects: seconds from the driver's start to the
+// answers of its first command and of a command on the last project (start_s, last_s).
+// Large files are sparse (no disk but their heads).
+
+#include "bench/live_driver.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+using namespace bench_driver;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t k_mib = std::size_t{1} << 20;
+constexpr double k_whole_mib = 1024;
+
+// A loopback HTTP server whose every answer is a page of one new project with a name of
+// `name_bytes`, without a total: a list that never ends. Connections are served one at a time.
+class PagedServer {
+  public:
+    explicit PagedServer(std::size_t name_bytes) : m_name(name_bytes, 'n') {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_socket, 8) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback server");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PagedServer() {
+        m_stopped = true;
+        ::shutdown(m_socket, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_socket);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int pages() const { return m_pages; }
+
+  private:
+    void serve() {
+        while (!m_stopped) {
+            int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            std::string request;
+            char buffer[65536];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto got = ::read(client, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            int page = ++m_pages;
+            std::string head = "{\"projects\":[{\"id\":\"p" + std::to_string(page) +
+                               "\",\"lastModified\":1,\"name\":\"";
+            std::string tail = "\"}],\"limit\":1}";
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(head.size() + m_name.size() + tail.size()) +
+                                "\r\nConnection: close\r\n\r\n";
+            send_all(client, reply + head);
+            send_all(client, m_name);
+            send_all(client, tail);
+            ::close(client);
+        }
+    }
+    static void send_all(int client, const std::string& text) {
+        for (std::size_t at = 0; at < text.size();) {
+            auto sent = ::send(client, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return;
+            at += static_cast<std::size_t>(sent);
+        }
+    }
+
+    std::string m_name;
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<int> m_pages{0};
+    std::thread m_thread;
+};
+
+std::string line(int id, const std::string& command, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"command\":\"" + command + "\",\"args\":" + args +
+           "}";
+}
+
+std::string service(int id, const std::string& project, const std::string& operation,
+                    const std::string& args = "{}") {
+    return line(id, "project_service",
+                "{\"projectId\":\"" + project + "\",\"operation\":\"" + operation +
+                    "\",\"args\":" + args + "}");
+}
+
+// `mib` MiB of empty objects in an array.
+void write_empty_objects(const fs::path& path, std::size_t mib) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block;
+    for (std::size_t i = 0; i < k_mib / 3; ++i)
+        block += ",{}";
+    out << "[{}";
+    std::size_t written = 3;
+    while (written + block.size() + 1 <= mib * k_mib) {
+        out << block;
+        written += block.size();
+    }
+    out << "]";
+}
+
+// The answered count of a row whose every answer is an error (a refusal is its outcome).
+int refused(LiveDriver& driver, const std::vector<int>& ids) {
+    int count = 0;
+    for (int id : ids)
+        count += driver.answer(id).find("\"error\":") != std::string::npos;
+    return count;
+}
+
+void BM_PagedListingOf32MiBNames(benchmark::State& state) {
+    auto folder = fresh_folder("paged-listing");
+    PagedServer server(32 * k_mib);
+    Row row;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        row = run_row(driver, {1}, [&] {
+            driver.send(line(1, "quillora_list_projects",
+                             "{\"serverUrl\":\"" + server.url() + "\",\"apiKey\":\"bench-key\"}"));
+        });
+        row.answered = refused(driver, {1});
+        state.SetLabel(driver.answer(1).substr(0, 200));
+    }
+    state.counters["pages"] = server.pages();
+    // The whole, and a buffer.
+    report(state, row, 1, k_whole_mib + 64);
+    fs::remove_all(folder);
+}
+
+void BM_SkillsOfFourLargeFiles(benchmark::State& state) {
+    auto folder = fresh_folder("large-skills");
+    for (int i = 0; i < 4; ++i)
+        write_sparse(folder / "home" / ".agents" / "skills" / ("skill-" + std::to_string(i)) /
+                         "SKILL.md",
+                     "# Skill " + std::to_string(i) + "\n\nDescribed.\n\n", std::size_t{1} << 30);
+    Row row;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        row = run_row(driver, {1, 2}, [&] {
+            driver.send(line(1, "list_installed_skills", "{\"projectPath\":null}"));
+            driver.send(
+                line(2, "get_skill_content", "{\"skillFolder\":\"skill-0\",\"projectPath\":null}"));
+        });
+        // The list answered, the content refused.
+        row.answered =
+            (driver.answer(1).find("\"ok\":") != std::string::npos) + refused(driver, {2});
+        state.SetLabel(driver.answer(2).substr(0, 200));
+    }
+    // A buffer or two.
+    report(state, row, 2, 64);
+    fs::remove_all(folder);
+}
+
+void BM_EightSessionsOf31MiB(benchmark::State& state) {
+    auto folder = fresh_folder("eight-sessions");
+    fs::create_directories(folder / "paper");
+    write_empty_objects(folder / "data" / "sessions.json", 31);
+    Row row;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        auto project = register_project(driver, 1, folder / "paper");
+        std::vector<int> ids = {11, 12, 13, 14, 15, 16, 17, 18};
+        row = run_row(driver, ids, [&] {
+            for (int id : ids)
+                driver.send(line(id, "codex_sessions", "{\"projectId\":\"" + project + "\"}"));
+        });
+        // Each refused as a value larger than the stored records' bound.
+        row.answered = refused(driver, ids);
+    }
+    report(state, row, 8, k_whole_mib + 64);
+    fs::remove_all(folder);
+}
+
+void BM_HistoryStateOf1536MiB(benchmark::State& state) {
+    auto folder = fresh_folder("large-history-state");
+    std::ofstream(folder / "paper" / "main.tex") << "\\documentclass{article}\n";
+    write_sparse(folder / "paper" / ".codexorvel" / "history-state.json", "{\"pending\":[",
+                 std::size_t{1536} << 20);
+    Row row;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        auto project = register_project(driver, 1, folder / "paper");
+        row = run_row(driver, {2}, [&] { driver.send(service(2, project, "history_status")); });
+        row.answered = refused(driver, {2});
+        state.SetLabel(driver.answer(2).substr(0, 200));
+    }
+    report(state, row, 1, 64);
+    fs::remove_all(folder);
+}
+
+void BM_HistoryDiffOf512MiB(benchmark::State& state) {
+    auto folder = fresh_folder("large-diff");
+    auto paper = folder / "paper";
+    fs::create_directories(paper);
+    std::ofstream(paper / "main.tex") << "\\documentclass{article}\n";
+    Row row;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        auto project = register_project(driver, 1, paper);
+        driver.send(service(2, project, "history_init"));
+        (void)driver.answer(2);
+        driver.send(service(3, project, "history_snapshot", "{\"message\":\"first\"}"));
+        auto first = driver.answer(3);
+        {
+            std::ofstream text(paper / "large.tex", std::ios::binary | std::ios::trunc);
+            std::string block(k_mib, 'a');
+            for (std::size_t i = 0; i < k_mib; i += 64)
+                block[i] = '\n';
+            for (int i = 0; i < 512; ++i)
+                text << block;
+        }
+        driver.send(service(4, project, "history_snapshot", "{\"message\":\"second\"}"));
+        auto second = driver.answer(4);
+        auto id_of = [](const std::string& answer) {
+            auto at = answer.find("\"id\":\"", answer.find("\"ok\":"));
+            return at == std::string::npos
+                       ? std::string()
+                       : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
+        };
+        row = run_row(driver, {5}, [&] {
+            driver.send(service(5, project, "history_diff",
+                                "{\"fromId\":\"" + id_of(first) + "\",\"toId\":\"" + id_of(second) +
+                                    "\"}"));
+        });
+        state.SetLabel(driver.answer(5).substr(0, 200));
+    }
+    // The whole, and a buffer.
+    report(state, row, 1, k_whole_mib + 64);
+    fs::remove_all(folder);
+}
+
+// Times a driver from its start to the answer of `first` and of `last` (ids 1 and 2), and reads
+// its peak resident size after them.
+void start_up_row(benchmark::State& state, const fs::path& folder, const std::string& first,
+                  const std::string& last) {
+    double start_seconds = 0;
+    double last_seconds = 0;
+    double peak = 0;
+    std::string answer;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        LiveDriver driver(folder);
+        driver.send(first);
+        answer = driver.answer(1);
+        start_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        driver.send(last);
+        (void)driver.answer(2);
+        last_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(start_seconds);
+        peak = driver.status_mib("VmHWM:");
+    }
+    state.counters["start_s"] = start_seconds;
+    state.counters["last_s"] = last_seconds;
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["bound_MiB"] = k_whole_mib;
+    state.SetLabel(answer.substr(0, 160));
+    if (answer.empty())
+        state.SkipWithError("no answer");
+    else if (peak > k_whole_mib + 64)
+        state.SkipWithError("the driver held more than its whole");
+}
+
+void BM_StartOverA31MiBRegistry(benchmark::State& state) {
+    auto folder = fresh_folder("large-registry");
+    write_empty_objects(folder / "data" / "projects.json", 31);
+    start_up_row(state, folder, line(1, "list_default_projects", "{}"),
+                 line(2, "list_default_projects", "{}"));
+    fs::remove_all(folder);
+}
+
+void BM_StartOverFourThousandProjects(benchmark::State& state) {
+    auto folder = fresh_folder("many-projects");
+    constexpr int k_projects = 4000;
+    auto id_of = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012d}", i); };
+    {
+        fs::create_directories(folder / "data");
+        std::ofstream registry(folder / "data" / "projects.json");
+        registry << "[";
+        for (int i = 0; i < k_projects; ++i) {
+            auto root = folder / "projects" / ("p" + std::to_string(i));
+            fs::create_directories(root);
+            std::ofstream(root / "main.tex") << "\\documentclass{article}\n";
+            registry << (i ? "," : "") << "{\"id\":\"" << id_of(i) << "\",\"root\":\""
+                     << root.string() << "\",\"name\":\"p" << i << "\"}";
+        }
+        registry << "]";
+    }
+    start_up_row(state, folder, line(1, "project_list", "{\"projectId\":\"" + id_of(0) + "\"}"),
+                 line(2, "project_list", "{\"projectId\":\"" + id_of(k_projects - 1) + "\"}"));
+    fs::remove_all(folder);
+}
+
+BENCHMARK(BM_PagedListingOf32MiBNames)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SkillsOfFourLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EightSessionsOf31MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HistoryStateOf1536MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HistoryDiffOf512MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartOverA31MiBRegistry)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_StartOverFourThousandProjects)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+} // namespace
+} // namespace quillora
