@@ -152,28 +152,29 @@ TEST_F(SyncServerTest, ListingStopsAfterTwoHundredPages) {
 // taken: a list that would pass the whole ends at once, naming it, rather than growing on.
 TEST_F(SyncServerTest, ACollectedListPastTheWholeIsRefusedByName) {
     Json pages = Json::object();
-    for (int n = 1; n <= 40; ++n)
+    // Small pages: the fake server reads its whole fault text again for each request.
+    for (int n = 1; n <= 16; ++n)
         pages[std::to_string(n)] = Json{
             {"projects",
              {{{"id", "p" + std::to_string(n)},
-               {"name", std::string(256 << 10, 'x')},
+               {"name", std::string(64 << 10, 'x')},
                {"lastModified", n}}}},
             {"limit", 1}}.dump();
     server.set_faults({{"paged", {{"pages", pages}}}});
     MemoryAccount& account = MemoryAccount::process();
-    account.set_whole(std::size_t(2) << 20);
+    account.set_whole(std::size_t(512) << 10);
     auto listed = list_projects(server.url(), "test-key");
     account.set_whole(0);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, "invalidResponse");
     EXPECT_EQ(listed.error().message,
-              "invalid project list response: web project list: larger than the 2097152 bytes "
+              "invalid project list response: web project list: larger than the 524288 bytes "
               "the program may hold");
     // Nothing of it stays counted, and a list within the whole is answered.
     EXPECT_EQ(account.counted(), 0u);
     pages.erase("9");
     server.set_faults({{"paged", {{"pages", pages}}}});
-    account.set_whole(std::size_t(4) << 20);
+    account.set_whole(std::size_t(1) << 20);
     listed = list_projects(server.url(), "test-key");
     account.set_whole(0);
     ASSERT_TRUE(listed) << listed.error().message;
