@@ -96,6 +96,9 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
         const char* what;
         std::function<void(TwoProjects&)> layout;    // none: P is the repository itself
         std::function<fs::path(TwoProjects&)> plant; // the pipe, once the driver runs
+        // Whether a step's answer names the pipe. A plain repository's own "gitdir" is read by no
+        // step; a branch that cannot be read is answered as a paused history.
+        bool named = true;
     };
     auto worktree = [](TwoProjects& t) {
         t.p = t.dir / "linked";
@@ -124,7 +127,8 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
          [](TwoProjects& t) {
              make_fifo(t.p / ".git/gitdir");
              return t.p / ".git/gitdir";
-         }},
+         },
+         false},
         {"the user's ~/.gitconfig",
          {},
          [](TwoProjects& t) {
@@ -164,7 +168,8 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
              write_text(t.p / ".git" / t.branch(), "ref: refs/heads/deep\n");
              make_fifo(t.p / ".git/refs/heads/deep");
              return t.p / ".git/refs/heads/deep";
-         }},
+         },
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -184,8 +189,7 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
             if (text.find(pipe.filename().string() + " is not a regular file") != std::string::npos)
                 ++named_it;
         }
-        // A plain repository's own "gitdir" is read by no step (nothing to refuse there).
-        if (pipe.filename() != "gitdir" || pipe.parent_path().filename() != ".git") {
+        if (row.named) {
             EXPECT_GT(named_it, 0) << "no step named the pipe";
         }
         // The user's configuration is every repository's: Q answers, refused by name then too.
