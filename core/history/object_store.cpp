@@ -275,6 +275,8 @@ Result<std::vector<std::pair<fs::path, fs::path>>> alternates_of(const fs::path&
     if (!file) {
         if (!file_info_if_present(path, Links::NoFollow).value_or(std::nullopt))
             return stores; // gone meanwhile
+        if (file.error().find(" bytes, the bound of ") != std::string::npos)
+            return failure(shown.string() + "/info/alternates: " + file.error());
         return failure(refused);
     }
     std::string text;

@@ -48,9 +48,10 @@ class GuardedOpens {
 // does not name its file.
 [[nodiscard]] std::optional<std::string> open_refusal_named_in(std::string_view text);
 
-// The refusal of the calling thread's last refused open, as open_refusal_named_in says it,
-// whatever names it; forgets it.
-[[nodiscard]] std::optional<std::string> take_open_refusal();
+// Why the calling thread's last open was refused, without the file's name: "larger than <n>
+// bytes, the bound of <kind>", or "not a regular file"; forgets it. For a caller that names the
+// file itself.
+[[nodiscard]] std::optional<std::string> take_open_refusal_reason();
 
 // The bounds of the files read whole, by kind.
 inline constexpr std::uint64_t k_pointer_file_bound = 16 << 10;       // HEAD, references, links

@@ -98,16 +98,13 @@ bool is_git_folder(const char* path, std::size_t size) {
            (holds(path, size, "objects", true) && holds(path, size, "refs", true));
 }
 
-// The length of `path` up to (not including the slash before) its component `back` places before
-// the last, so that it names that component's folder.
+// The length of `path` up to the end of its component `back` places before the last, so that
+// it names that component's folder.
 std::size_t folder_length(const char* path, const Components& parts, int back) {
     int at = parts.count - 1 - back;
     if (at < 0)
         return 0;
-    std::size_t length = static_cast<std::size_t>(parts.start[at] - path);
-    while (length > 0 && path[length - 1] == '/')
-        --length;
-    return length;
+    return static_cast<std::size_t>(parts.start[at] - path) + parts.size[at];
 }
 
 bool in_git_folder(const char* path, const Components& parts, int back) {
@@ -323,11 +320,10 @@ FILE* guarded_fopen(const char* name, const char* path, const char* mode) {
     return stream;
 }
 
-std::string refusal_text() {
-    std::string text = t_refusal.path;
+std::string refusal_reason() {
     if (!t_refusal.too_large)
-        return text + " is not a regular file";
-    return text + " is larger than " + std::to_string(t_refusal.bound) + " bytes, the bound of " +
+        return "not a regular file";
+    return "larger than " + std::to_string(t_refusal.bound) + " bytes, the bound of " +
            t_refusal.kind;
 }
 
@@ -347,14 +343,15 @@ bool opens_guarded() {
 std::optional<std::string> open_refusal_named_in(std::string_view text) {
     if (!t_refusal.noted || text.find(t_refusal.path) == std::string_view::npos)
         return std::nullopt;
-    return take_open_refusal();
+    t_refusal.noted = false;
+    return std::string(t_refusal.path) + " is " + refusal_reason();
 }
 
-std::optional<std::string> take_open_refusal() {
+std::optional<std::string> take_open_refusal_reason() {
     if (!t_refusal.noted)
         return std::nullopt;
     t_refusal.noted = false;
-    return refusal_text();
+    return refusal_reason();
 }
 
 } // namespace quillora

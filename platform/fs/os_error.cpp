@@ -12,7 +12,7 @@ namespace quillora {
 std::string os_error_text(int error_number) {
     // A file refused at its opening for its size says which bound it passed.
     if (error_number == EFBIG)
-        if (auto refused = take_open_refusal())
+        if (auto refused = take_open_refusal_reason())
             return fmt::format("{}: {} (os error {})", std::strerror(error_number), *refused,
                                error_number);
     return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
