@@ -277,8 +277,9 @@ TEST(ProposalRecovery, AnOperationLeftPendingBeforeTheApplicationDoesNotStopItsR
         const auto pending_id = left->pending.front().id;
         ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::FirstFileWritten), 42);
         ASSERT_TRUE(fs::exists(interrupted.journal()));
-        if (c.user_commit)
+        if (c.user_commit) {
             ASSERT_EQ(git(root, {"commit", "-q", "--allow-empty", "-m", "mine"}).exit_code, 0);
+        }
         auto applying = testing::read_tree(root);
         { testing::TestBackend restarted(interrupted.project.folder()); }
         auto record = interrupted.record();
