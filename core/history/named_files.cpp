@@ -41,10 +41,17 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
     auto file = open_regular_file(path, links);
     if (!file && !file_info_if_present(path, links).value_or(std::nullopt))
         return std::optional<std::string>(); // gone, or a dangling link
+    // A refusal names the rules file (the opening's own text may be the system's alone).
+    auto named = [&](std::string error) {
+        if (error.find(path.string()) == std::string::npos)
+            error = path.string() + ": " + error;
+        return failure(std::move(error));
+    };
     if (!file)
-        return std::unexpected(std::move(file.error()));
+        return named(std::move(file.error()));
     std::string text;
-    TRY(file->read_to_end(text));
+    if (auto read = file->read_to_end(text); !read)
+        return named(std::move(read.error()));
     return std::optional<std::string>(std::move(text));
 }
 

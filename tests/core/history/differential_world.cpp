@@ -16,38 +16,6 @@ namespace quillora::testing {
 
 namespace fs = std::filesystem;
 
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
-    const PreparedExec prepared(program, args,
-                                {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                 {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                                 {"GIT_AUTHOR_NAME", "User"},
-                                 {"GIT_AUTHOR_EMAIL", "user@example.com"},
-                                 {"GIT_COMMITTER_NAME", "User"},
-                                 {"GIT_COMMITTER_EMAIL", "user@example.com"}});
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        prepared.exec();
-    }
-    ::close(pipe_fds[1]);
-    ProgramRun run;
-    std::array<char, 65536> buffer;
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer.data(), buffer.size())) > 0)
-        run.output.append(buffer.data(), static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 ProgramRun run_git(const fs::path& folder, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", folder.string()});
     return run_program("git", args);

@@ -3,6 +3,8 @@
 // The random project folders and changes of the differential test against git: a seeded
 // generator, the operations a user (and the user's own git) makes on a project, and the git
 // command line with an argument list built at run time.
+#include "tests/core/history/git_oracle.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,13 +15,8 @@
 
 namespace quillora::testing {
 
-// Runs `program` with `args` (PATH searched), git's identity fixed and no user or system git
-// configuration; gives the exit code and the output (standard output and error together).
-struct ProgramRun {
-    int exit_code = -1;
-    std::string output;
-};
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args);
+// A program's run (tests/core/history/git_oracle.hpp): its exit code and output.
+using ProgramRun = GitRun;
 // `git -C <folder> <args...>` through run_program.
 ProgramRun run_git(const std::filesystem::path& folder, std::vector<std::string> args);
 

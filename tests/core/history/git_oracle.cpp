@@ -13,10 +13,8 @@
 
 namespace quillora::testing {
 
-GitRun git(const std::filesystem::path& folder, std::initializer_list<std::string> args) {
-    std::vector<std::string> arguments = {"-C", folder.string()};
-    arguments.insert(arguments.end(), args.begin(), args.end());
-    const PreparedExec program("git", arguments,
+GitRun run_program(const std::string& name, const std::vector<std::string>& arguments) {
+    const PreparedExec program(name, arguments,
                                {{"GIT_CONFIG_NOSYSTEM", "1"},
                                 {"GIT_CONFIG_GLOBAL", "/dev/null"},
                                 {"GIT_AUTHOR_NAME", "User"},
@@ -36,7 +34,7 @@ GitRun git(const std::filesystem::path& folder, std::initializer_list<std::strin
     }
     ::close(pipe_fds[1]);
     GitRun run;
-    std::array<char, 4096> buffer;
+    std::array<char, 65536> buffer;
     ssize_t n;
     while ((n = ::read(pipe_fds[0], buffer.data(), buffer.size())) > 0)
         run.output.append(buffer.data(), static_cast<std::size_t>(n));
@@ -45,6 +43,12 @@ GitRun git(const std::filesystem::path& folder, std::initializer_list<std::strin
     ::waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+GitRun git(const std::filesystem::path& folder, std::initializer_list<std::string> args) {
+    std::vector<std::string> arguments = {"-C", folder.string()};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    return run_program("git", arguments);
 }
 
 void git_init(const std::filesystem::path& folder) {

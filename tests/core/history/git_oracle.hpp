@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace quillora::testing {
 
@@ -13,6 +14,10 @@ struct GitRun {
     int exit_code = -1;
     std::string output; // standard output and standard error together
 };
+
+// Runs `program` (found on PATH) with `arguments`, the identity and configuration below, and
+// waits for it.
+GitRun run_program(const std::string& program, const std::vector<std::string>& arguments);
 
 // Runs `git -C <folder> <args...>` with a fixed identity and no user or system configuration.
 GitRun git(const std::filesystem::path& folder, std::initializer_list<std::string> args);

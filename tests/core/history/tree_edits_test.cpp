@@ -384,13 +384,10 @@ TEST(TreeEdits, ASnapshotRecordsTheDiskAsGitWould) {
              fs::remove(p / "n" / "m" / "k" / "last.tex");
          },
          "100644 fig\n100644 ln\n100644 main.tex\n100755 run.sh\n"},
-        {"an executable changed, a file replaced by a link",
-         [](const fs::path& p) {
-             write_bytes(p / "run.sh", "#!/bin/sh\necho changed\n");
-             fs::remove(p / "ln");
-             fs::create_symlink("main.tex", p / "ln");
-         },
-         "100644 fig\n120000 ln\n100644 main.tex\n100644 n/m/k/last.tex\n100755 run.sh\n"
+        // (A tracked file replaced by a link is refused before anything is recorded.)
+        {"an executable changed",
+         [](const fs::path& p) { write_bytes(p / "run.sh", "#!/bin/sh\necho changed\n"); },
+         "100644 fig\n100644 ln\n100644 main.tex\n100644 n/m/k/last.tex\n100755 run.sh\n"
          "100644 sec/a.tex\n100644 sec/b.tex\n"},
     };
     for (const char* placement : {"", "paper"}) {
