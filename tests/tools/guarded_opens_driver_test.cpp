@@ -295,7 +295,12 @@ TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHold
     write_text(t.p / "after.tex", "after\n");
     auto after = history(*t.driver, t.p_id, "history_snapshot", {{"message", "docs: after"}});
     ASSERT_TRUE(after) << "no answer";
-    EXPECT_TRUE(after->contains("ok")) << after->dump();
+    // An exchange that fell between a step's write of the branch and its own check puts an older
+    // branch file back: the branch then moved outside the program, and the step says so.
+    bool paused = after->contains("error") && after->at("error").is_string() &&
+                  after->at("error").get<std::string>().starts_with(
+                      "History retry paused: branch or HEAD changed");
+    EXPECT_TRUE(after->contains("ok") || paused) << after->dump();
 }
 
 } // namespace
