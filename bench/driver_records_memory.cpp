@@ -315,7 +315,7 @@ void BM_StartOverFourThousandProjects(benchmark::State& state) {
         std::ofstream registry(folder / "data" / "projects.json");
         registry << "[";
         for (int i = 0; i < k_projects; ++i) {
-            auto root = folder / "projects" / ("p" + std::to_string(i));
+            auto root = folder / "projects" / fmt::format("p{}", i);
             fs::create_directories(root);
             std::ofstream(root / "main.tex") << "\\documentclass{article}\n";
             registry << (i ? "," : "") << "{\"id\":\"" << id_of(i) << "\",\"root\":\""
