@@ -77,13 +77,14 @@ Result<std::string> read_description_front(const Folder& folder, const std::stri
     return std::move(*text);
 }
 
-// The whole description file `name` of the open `folder` as a skill's text, counted while read.
+// The whole description file `name` of the open `folder` as a skill's text, counted while read
+// as a text held beside the answer it becomes (half the whole at most).
 Result<std::string> read_description(const Folder& folder, const std::string& name,
                                      const fs::path& shown, const ShutdownCheck& stop) {
     auto text = [&]() -> Result<std::string> {
         auto file = TRY(open_through(folder, name));
-        auto counted =
-            TRY(read_counted_file(file, (shown / name).native(), UINT64_MAX, ReadCost::Text, stop));
+        auto counted = TRY(read_counted_file(file, (shown / name).native(), UINT64_MAX,
+                                             ReadCost::TextAndDecoded, stop));
         return std::move(counted.text);
     }();
     if (!text)

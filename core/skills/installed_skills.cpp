@@ -28,11 +28,11 @@ bool is_plain_folder_name(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The whole skill file at `file`, read through the process's memory account: one larger than
-// the whole is refused before it is read.
+// The whole skill file at `file`, read through the process's memory account: its text is held
+// beside the answer it becomes, so one larger than half the whole is refused before it is read.
 Result<std::string> read_skill_file(const fs::path& file, const ShutdownCheck& stop) {
     auto text = [&]() -> Result<std::string> {
-        auto counted = TRY(read_counted_file(file, UINT64_MAX, ReadCost::Text, stop));
+        auto counted = TRY(read_counted_file(file, UINT64_MAX, ReadCost::TextAndDecoded, stop));
         return std::move(counted.text);
     }();
     if (!text)

@@ -41,8 +41,8 @@ Result<std::optional<FileInfo>> TreeWriter::info(const std::string& name) const 
 Result<std::optional<Bytes>> TreeWriter::read_file(const std::string& name) const {
     if (!is_file_name(name))
         return not_a_file_name(name);
-    int handle =
-        ::openat(current_handle(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int handle = ::openat(current_handle(), name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (handle < 0) {
         if (errno == ENOENT)
             return std::optional<Bytes>();
@@ -100,8 +100,13 @@ std::string TreeWriter::child_path(const std::string& name) const {
 }
 
 void TreeWriter::forget_entered(const std::string& path) {
+    // Runs once per folder removed, over every folder entered: compared in place, shorter paths
+    // passed over by their length, so that a chain thousands of folders deep, removed from its
+    // deepest end, costs no copy of a path per entry.
     std::erase_if(m_entered, [&](const auto& entry) {
-        return entry.first == path || entry.first.starts_with(path + "/");
+        const std::string& entered = entry.first;
+        return entered.size() >= path.size() && entered.compare(0, path.size(), path) == 0 &&
+               (entered.size() == path.size() || entered[path.size()] == '/');
     });
 }
 

@@ -82,7 +82,11 @@ TEST_F(RealAgentTest, KillingTheDriverMidRequestLeavesNoAgentBehind) {
     DriverProcess driver(dir.path(), environment);
     ASSERT_TRUE(
         driver.call("codex_set_path", {{"path", testing::real_agent_shim()}}).contains("ok"));
+    // The status only shows the agent answers before the kill: its version check has a bound of
+    // its own, which a busy machine starting the agent may pass, so it is asked again then.
     auto status = driver.call("codex_status", Json::object());
+    for (int attempt = 1; attempt < testing::patience() && !status.contains("ok"); ++attempt)
+        status = driver.call("codex_status", Json::object());
     ASSERT_TRUE(status.contains("ok")) << status.dump();
     driver.send({{"id", 99}, {"command", "codex_status"}, {"args", Json::object()}});
     driver.kill_hard();

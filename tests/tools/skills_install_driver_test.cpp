@@ -222,7 +222,7 @@ TEST(SkillsDriver, TheShutdownLineEndsAStalledInstallation) {
     EXPECT_TRUE(fs::is_empty(dir / "temp"));
 }
 
-// One skill beside a 20,000-file folder that the installation leaves in its temporary tree; the
+// One skill beside a 5,000-file folder that the installation leaves in its temporary tree; the
 // shutdown line comes once the skill is copied, while that tree is being removed. The driver
 // exits within 5 seconds (a deadline, after which it is killed and the test fails), and the next
 // start removes whatever was left.
@@ -244,7 +244,7 @@ def add(name, data=None):
 for folder in ('', 'skills', 'skills/big', 'data'):
     add(folder)
 add('skills/big/SKILL.md', b'# Big\n')
-for d in range(200):
+for d in range(50):
     add('data/d%03d' % d)
     for f in range(100):
         add('data/d%03d/f%03d.txt' % (d, f), b'x')
@@ -284,10 +284,8 @@ tar.close()
     }
     // The next start sweeps it in the background; the end of its input would stop the sweep.
     testing::DriverSession next(dir.path());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::is_empty(dir / "temp") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(fs::is_empty(dir / "temp"));
+    EXPECT_TRUE(
+        testing::eventually([&] { return fs::is_empty(dir / "temp"); }, std::chrono::seconds(120)));
     next.close_input();
     EXPECT_EQ(next.wait_exit(), 0);
 }

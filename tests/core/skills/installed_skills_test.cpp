@@ -258,7 +258,9 @@ TEST_F(InstalledSkillsTest, ReadsContentFromDiskFirst) {
 }
 
 // A skill file larger than the process may hold is listed from its front alone, and its content
-// is refused before it is read, naming it; one within the whole is answered.
+// is refused before it is read, naming it; one within the whole is answered. The content is read
+// to be answered, so it may take half the whole at most: a file of 3 MiB within a whole of 4 MiB
+// is refused too.
 TEST_F(InstalledSkillsTest, ASkillFileLargerThanTheWholeIsListedButItsContentRefused) {
     SkillsEnvironment environment("http://127.0.0.1:9/a http://127.0.0.1:9/b");
     auto large = "# Large\n\nFront matter.\n\n" + std::string(std::size_t(3) << 20, 'z');
@@ -267,7 +269,7 @@ TEST_F(InstalledSkillsTest, ASkillFileLargerThanTheWholeIsListedButItsContentRef
     auto project = dir / "project";
     skill(project / ".agents" / "skills" / "held", large);
     MemoryAccount& account = MemoryAccount::process();
-    account.set_whole(std::size_t(2) << 20);
+    account.set_whole(std::size_t(4) << 20);
     auto list = list_installed_skills(backend, std::nullopt);
     auto held_list = list_installed_skills(backend, project.string());
     auto content = get_skill_content(backend, "large", std::nullopt);
