@@ -51,10 +51,12 @@ std::string text_of(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A git file the history reads whole: its place in the project and its true first bytes.
+// A git file the history reads whole: its place in the project, its true first bytes, and a file
+// removed beside it (none: "").
 struct GitFile {
     std::string path;
     std::string head;
+    std::string gone;
 };
 
 // The git files of `paper`, whose history holds one commit on the branch HEAD names.
@@ -67,7 +69,11 @@ std::vector<GitFile> git_files(const fs::path& paper) {
             {".git/HEAD", head},
             {".git/config", "[core]\n\trepositoryformatversion = 0\n"},
             {".git/index", "DIRC"},
-            {".git/packed-refs", "# pack-refs with: peeled fully-peeled sorted \n"},
+            // The branch packed, its loose reference gone.
+            {".git/packed-refs",
+             "# pack-refs with: peeled fully-peeled sorted \n" + commit.substr(0, 40) + " " +
+                 branch + "\n",
+             ".git/" + branch},
             {".git/" + branch, commit},
             {".git/refs/tags/bench-label", commit},
             {".git/commondir", ".\n"},
@@ -95,6 +101,8 @@ void BM_GitFilesOf3GiB(benchmark::State& state) {
             auto all = git_files(root);
             files = all.size();
             planted.push_back(all[i]);
+            if (!planted[i].gone.empty())
+                fs::remove(root / planted[i].gone);
             write_sparse(root / planted[i].path, planted[i].head, k_3_gib);
         }
         std::vector<int> ids;
@@ -122,6 +130,8 @@ void BM_GitFilesOf3GiB(benchmark::State& state) {
                            driver.answer(1000 + 2 * static_cast<int>(i)).substr(0, 120) + "); ";
         }
         state.SetLabel(unnamed.empty() ? "every file refused by name" : "not named: " + unnamed);
+        fmt::print(stderr, "{} MiB before the row, {} MiB at its peak; not refused by name: {}\n",
+                   row.before_mib, row.peak_mib, unnamed.empty() ? "none" : unnamed);
     }
     state.counters["files"] = static_cast<double>(files);
     // Refusals before the files are read: a buffer or two.

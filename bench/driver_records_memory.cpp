@@ -9,9 +9,13 @@
 //   - "history_status" of a 1,536 MiB `history-state.json` (refused before it is read);
 //   - "history_diff" of a committed 512 MiB text;
 //   - the start over a 31 MiB `projects.json` of empty objects, to the answer of its first command;
+//   - the start over three projects' 768 MiB acceptance intents, to "proposal_list" of the first
+//     and the last (refused before they are read);
+//   - the start over a 1,536 MiB stored review in its older inline form, to its `project_review`
+//     (refused before it is read);
 // and the start over a registry of 4,000 valid projects: seconds from the driver's start to the
 // answers of its first command and of a command on the last project (start_s, last_s).
-// Large files are sparse (no disk but their heads).
+// Large files are sparse (no disk but their heads), but the 512 MiB text of the diff.
 
 #include "bench/live_driver.hpp"
 
@@ -218,8 +222,8 @@ void BM_HistoryDiffOf512MiB(benchmark::State& state) {
         },
         [&](LiveDriver& driver, const ProjectWithHistory& project) {
             driver.send(service_line(5, project.id, "history_diff",
-                                     "{\"fromId\":\"" + answered_id(project.first_snapshot) +
-                                         "\",\"toId\":\"" + answered_id(second) + "\"}"));
+                                     "{\"fromId\":\"" + project.head + "\",\"toId\":\"" +
+                                         answered_id(second) + "\"}"));
             return 5;
         });
 }
@@ -298,8 +302,8 @@ std::vector<std::string> registered_projects(const fs::path& folder, int count) 
     return projects;
 }
 
-std::string status_of(int id, const std::string& project) {
-    return service_line(id, project, "history_status");
+std::string proposals_of(int id, const std::string& project) {
+    return service_line(id, project, "proposal_list");
 }
 
 void BM_StartOverThreeIntentsOf768MiB(benchmark::State& state) {
@@ -309,7 +313,7 @@ void BM_StartOverThreeIntentsOf768MiB(benchmark::State& state) {
         write_sparse(folder / "data" / ("history-accept-" + project + ".json"),
                      "{\"projectId\":\"" + project + "\",\"review\":{\"before\":{\"a.tex\":[",
                      std::size_t{768} << 20);
-    start_up_row(state, folder, status_of(1, projects[0]), status_of(2, projects[2]));
+    start_up_row(state, folder, proposals_of(1, projects[0]), proposals_of(2, projects[2]));
     fs::remove_all(folder);
 }
 
@@ -321,7 +325,7 @@ void BM_InlineReviewOf1536MiB(benchmark::State& state) {
                  std::size_t{1536} << 20);
     start_up_row(state, folder,
                  request_line(1, "project_review", "{\"projectId\":\"" + project + "\"}"),
-                 status_of(2, project));
+                 proposals_of(2, project));
     fs::remove_all(folder);
 }
 

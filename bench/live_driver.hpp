@@ -220,27 +220,27 @@ inline std::string register_project(LiveDriver& driver, int id, const fs::path& 
     return answer.substr(at, answer.find('"', at) - at);
 }
 
-// Registers `root` (ids `id` on), makes its history and a first snapshot of what it holds;
-// returns the project's id and the first snapshot's answer.
+// The "id" of the record an answer holds ("" without one).
+inline std::string answered_id(const std::string& answer) {
+    auto at = answer.find("\"id\":\"", answer.find("\"ok\":"));
+    return at == std::string::npos ? std::string()
+                                   : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
+}
+
+// Registers `root` (ids `id` to `id` + 2) and makes its history, whose first version records
+// what it holds; returns the project's id and that version's id.
 struct ProjectWithHistory {
     std::string id;
-    std::string first_snapshot;
+    std::string head;
 };
 inline ProjectWithHistory register_with_history(LiveDriver& driver, int id, const fs::path& root) {
     ProjectWithHistory project{register_project(driver, id, root), {}};
     driver.send(service_line(id + 1, project.id, "history_init"));
     if (driver.answer(id + 1).find("\"ok\":") == std::string::npos)
         throw std::runtime_error("no history: " + driver.answer(id + 1));
-    driver.send(service_line(id + 2, project.id, "history_snapshot", "{\"message\":\"first\"}"));
-    project.first_snapshot = driver.answer(id + 2);
+    driver.send(service_line(id + 2, project.id, "history_list", "{\"limit\":1}"));
+    project.head = answered_id(driver.answer(id + 2));
     return project;
-}
-
-// The "id" of the record an answer holds ("" without one).
-inline std::string answered_id(const std::string& answer) {
-    auto at = answer.find("\"id\":\"", answer.find("\"ok\":"));
-    return at == std::string::npos ? std::string()
-                                   : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
 }
 
 // How many of the answers of `ids` are errors (a row whose outcome is a refusal counts them).
