@@ -292,7 +292,7 @@ inline void report(benchmark::State& state, const Row& row, std::size_t requests
                                 .c_str());
 }
 
-// A row on one project with a history and a first snapshot, in a fresh folder `name`: `prepare`
+// A row on one project with a history, in a fresh folder `name`: `prepare`
 // (driver, project, root) changes it before the row, `ask` (driver, project) sends the row's one
 // request and returns its id; the row may hold `bound_mib` beyond what the driver held before it.
 template <class Prepare, class Ask>
@@ -307,7 +307,11 @@ void history_row(benchmark::State& state, const std::string& name, double bound_
         auto project = register_with_history(driver, 1, paper);
         prepare(driver, project, paper);
         int id = 0;
-        row = run_row(driver, {}, [&] { id = ask(driver, project); });
+        // The peak is read once the answer came.
+        row = run_row(driver, {}, [&] {
+            id = ask(driver, project);
+            (void)driver.answer(id);
+        });
         answer = driver.answer(id);
         row.answered = answer.find("\"ok\":") != std::string::npos;
         state.SetLabel(answer.substr(0, 200));
