@@ -2,7 +2,7 @@
 // answers and the large buffers of its commands hold: the driver's peak resident size during the
 // row (VmHWM of /proc/<pid>/status, started afresh before the row) and its resident size once idle
 // after it (VmRSS a second after the last answer), beside its resident size before the row:
-//   - six `project_read` lines of one 512 MiB file at once;
+//   - six `project_read` lines of one 512 MiB file at once, and two of one 3 GiB file (refused);
 //   - "load_existing_pdf" of a 256 MiB PDF;
 //   - five projects' SyncTeX files whose gzip trailer states 0 bytes for a 480 MiB text, loaded
 //     at once ("load_existing_pdf" of each preloads it), then a click in each;
@@ -28,23 +28,34 @@ using namespace bench_driver;
 // The whole that the answers in flight and the requests' values share by default.
 constexpr double k_answers_whole_mib = 1024;
 
-void BM_SixReadsOfOneLargeFile(benchmark::State& state) {
-    auto folder = fresh_folder("six-reads");
-    write_sparse(folder / "paper" / "large.bin", "", std::size_t{512} << 20);
+// `project_read` lines (the first argument) of one file of the second argument's MiB, at once: a
+// file past the whole is refused before it is read.
+void BM_ReadsOfOneLargeFile(benchmark::State& state) {
+    auto folder = fresh_folder("large-reads");
+    auto size_mib = static_cast<double>(state.range(1));
+    write_sparse(folder / "paper" / "large.bin", "",
+                 static_cast<std::size_t>(state.range(1)) << 20);
     Row row;
+    std::string answer;
     for (auto _ : state) {
         LiveDriver driver(folder);
         auto project = register_project(driver, 1, folder / "paper");
-        std::vector<int> ids = {11, 12, 13, 14, 15, 16};
+        std::vector<int> ids;
+        for (int id = 11; id < 11 + state.range(0); ++id)
+            ids.push_back(id);
         row = run_row(driver, ids, [&] {
             for (int id : ids)
                 driver.send("{\"id\":" + std::to_string(id) +
                             ",\"command\":\"project_read\",\"args\":{\"projectId\":\"" + project +
                             "\",\"path\":\"large.bin\"}}");
         });
+        if (size_mib > k_answers_whole_mib)
+            row.answered = refused(driver, ids);
+        answer = driver.answer(ids.back());
+        state.SetLabel(answer.substr(0, 200));
     }
     // The whole, and one line's text being made.
-    report(state, row, 6, k_answers_whole_mib + 64);
+    report(state, row, static_cast<std::size_t>(state.range(0)), k_answers_whole_mib + 64, answer);
     fs::remove_all(folder);
 }
 
@@ -144,7 +155,11 @@ void BM_TemplateListOfFourLargeFiles(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
-BENCHMARK(BM_SixReadsOfOneLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReadsOfOneLargeFile)
+    ->Args({6, 512})
+    ->Args({2, 3072})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_LoadExistingPdfOf256MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FiveSynctexLoadsWithAFalseTrailer)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TemplateListOfFourLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -5,8 +5,9 @@
 //   - an agent's reply line of 120 MiB of small objects ([{"a":1},…]);
 //   - an agent's notification of 100 MiB, forwarded as "codex-event";
 //   - sixteen listings of 64 MiB sent at once;
-//   - the mixed row: a listing of 64 MiB, an agent's reply line of 120 MiB and six
-//     `project_read` lines of one 512 MiB file, sent at once.
+//   - the mixed rows: one (and sixteen) listings of 64 MiB, an agent's reply line of 120 MiB,
+//     six `project_read` lines of one 512 MiB file (and two `js_log` lines of 250 MiB), sent at
+//     once.
 // The agent is a short Python script named as the driver's agent program.
 
 #include "bench/live_driver.hpp"
@@ -247,6 +248,8 @@ void BM_SixteenListingsAtOnce(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
+// Listings of 64 MiB (the first argument), an agent's reply line of 120 MiB, six `project_read`
+// lines of one 512 MiB file and `js_log` lines of 250 MiB (the second argument), sent at once.
 void BM_MixedListingAgentLineAndReads(benchmark::State& state) {
     auto folder = fresh_folder("mixed-peers");
     BodyServer server(flat("{\"projects\":[", "[]", 64 * k_mib, "]}"));
@@ -255,28 +258,45 @@ void BM_MixedListingAgentLineAndReads(benchmark::State& state) {
                         "            out.write('{\"a\":1},' * 131072)\n"
                         "        out.write('{\"a\":1}]}\\n')\n");
     write_sparse(folder / "paper" / "large.bin", "", std::size_t{512} << 20);
-    std::vector<int> reads = {11, 12, 13, 14, 15, 16};
+    std::vector<int> listings;
+    for (int id = 1; id <= state.range(0); ++id)
+        listings.push_back(100 + id);
+    std::vector<int> refusable = listings;
+    refusable.push_back(3);
+    std::vector<int> answered = {11, 12, 13, 14, 15, 16};
+    for (int id = 1; id <= state.range(1); ++id)
+        answered.push_back(20 + id);
+    std::string log_line =
+        "{\"command\":\"js_log\",\"args\":{\"msg\":\"" + std::string(250 * k_mib, 'l') + "\"}}";
     Row row;
     int refused = 0;
     for (auto _ : state) {
         LiveDriver driver(folder);
         auto project = register_project(driver, 1, folder / "paper");
-        row = run_row(driver, reads, [&] {
-            driver.send(listing_line(2, server));
+        row = run_row(driver, answered, [&] {
+            for (int id : listings)
+                driver.send(listing_line(id, server));
             driver.send(
                 "{\"id\":3,\"command\":\"codex_account\",\"args\":{\"action\":\"logout\"}}");
-            for (int id : reads)
+            for (int id : answered) {
+                if (id > 20) {
+                    driver.send("{\"id\":" + std::to_string(id) + "," + log_line.substr(1));
+                    continue;
+                }
                 driver.send("{\"id\":" + std::to_string(id) +
                             ",\"command\":\"project_read\",\"args\":{\"projectId\":\"" + project +
                             "\",\"path\":\"large.bin\"}}");
-            for (int id : {2, 3})
+            }
+            for (int id : refusable)
                 refused += driver.answer(id).find("\"error\":") != std::string::npos;
         });
     }
-    // The listing and the agent's line cost past the bound on a peer's JSON; the reads answer.
-    if (refused != 2)
+    // The listings and the agent's line cost past the bound on a peer's JSON; the reads and the
+    // log lines answer.
+    state.counters["refused"] = refused;
+    if (refused != state.range(0) + 1)
         row.answered = -1;
-    report(state, row, 6, k_whole_mib + 64);
+    report(state, row, answered.size(), k_whole_mib + 64);
     fs::remove_all(folder);
 }
 
@@ -288,7 +308,11 @@ BENCHMARK(BM_SyncListingOfEmptyArrays)
 BENCHMARK(BM_AgentLineOfSmallObjects)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentNotificationOf100MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixteenListingsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_MixedListingAgentLineAndReads)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MixedListingAgentLineAndReads)
+    ->Args({1, 0})
+    ->Args({16, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 } // namespace quillora

@@ -9,9 +9,13 @@
 //   - "history_status" of a 1,536 MiB `history-state.json` (refused before it is read);
 //   - "history_diff" of a committed 512 MiB text;
 //   - the start over a 31 MiB `projects.json` of empty objects, to the answer of its first command;
+//   - the start over three projects' 768 MiB acceptance intents, to "proposal_list" of the first
+//     and the last (refused before they are read);
+//   - the start over a 1,536 MiB stored review in its older inline form, to its `project_review`
+//     (refused before it is read);
 // and the start over a registry of 4,000 valid projects: seconds from the driver's start to the
 // answers of its first command and of a command on the last project (start_s, last_s).
-// Large files are sparse (no disk but their heads).
+// Large files are sparse (no disk but their heads), but the 512 MiB text of the diff.
 
 #include "bench/live_driver.hpp"
 
@@ -110,58 +114,25 @@ class PagedServer {
     std::thread m_thread;
 };
 
-std::string line(int id, const std::string& command, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"command\":\"" + command + "\",\"args\":" + args +
-           "}";
-}
-
-std::string service(int id, const std::string& project, const std::string& operation,
-                    const std::string& args = "{}") {
-    return line(id, "project_service",
-                "{\"projectId\":\"" + project + "\",\"operation\":\"" + operation +
-                    "\",\"args\":" + args + "}");
-}
-
-// `mib` MiB of empty objects in an array.
-void write_empty_objects(const fs::path& path, std::size_t mib) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string block;
-    for (std::size_t i = 0; i < k_mib / 3; ++i)
-        block += ",{}";
-    out << "[{}";
-    std::size_t written = 3;
-    while (written + block.size() + 1 <= mib * k_mib) {
-        out << block;
-        written += block.size();
-    }
-    out << "]";
-}
-
-// The answered count of a row whose every answer is an error (a refusal is its outcome).
-int refused(LiveDriver& driver, const std::vector<int>& ids) {
-    int count = 0;
-    for (int id : ids)
-        count += driver.answer(id).find("\"error\":") != std::string::npos;
-    return count;
-}
-
 void BM_PagedListingOf32MiBNames(benchmark::State& state) {
     auto folder = fresh_folder("paged-listing");
     PagedServer server(32 * k_mib);
     Row row;
+    std::string answer;
     for (auto _ : state) {
         LiveDriver driver(folder);
         row = run_row(driver, {1}, [&] {
-            driver.send(line(1, "quillora_list_projects",
+            driver.send(
+                request_line(1, "quillora_list_projects",
                              "{\"serverUrl\":\"" + server.url() + "\",\"apiKey\":\"bench-key\"}"));
         });
         row.answered = refused(driver, {1});
-        state.SetLabel(driver.answer(1).substr(0, 200));
+        answer = driver.answer(1);
+        state.SetLabel(answer.substr(0, 200));
     }
     state.counters["pages"] = server.pages();
     // The whole, and a buffer.
-    report(state, row, 1, k_whole_mib + 64);
+    report(state, row, 1, k_whole_mib + 64, answer);
     fs::remove_all(folder);
 }
 
@@ -172,20 +143,22 @@ void BM_SkillsOfFourLargeFiles(benchmark::State& state) {
                          "SKILL.md",
                      "# Skill " + std::to_string(i) + "\n\nDescribed.\n\n", std::size_t{1} << 30);
     Row row;
+    std::string answer;
     for (auto _ : state) {
         LiveDriver driver(folder);
         row = run_row(driver, {1, 2}, [&] {
-            driver.send(line(1, "list_installed_skills", "{\"projectPath\":null}"));
-            driver.send(
-                line(2, "get_skill_content", "{\"skillFolder\":\"skill-0\",\"projectPath\":null}"));
+            driver.send(request_line(1, "list_installed_skills", "{\"projectPath\":null}"));
+            driver.send(request_line(2, "get_skill_content",
+                                     "{\"skillFolder\":\"skill-0\",\"projectPath\":null}"));
         });
         // The list answered, the content refused.
         row.answered =
             (driver.answer(1).find("\"ok\":") != std::string::npos) + refused(driver, {2});
-        state.SetLabel(driver.answer(2).substr(0, 200));
+        answer = driver.answer(2);
+        state.SetLabel(answer.substr(0, 200));
     }
     // A buffer or two.
-    report(state, row, 2, 64);
+    report(state, row, 2, 64, answer);
     fs::remove_all(folder);
 }
 
@@ -200,7 +173,8 @@ void BM_EightSessionsOf31MiB(benchmark::State& state) {
         std::vector<int> ids = {11, 12, 13, 14, 15, 16, 17, 18};
         row = run_row(driver, ids, [&] {
             for (int id : ids)
-                driver.send(line(id, "codex_sessions", "{\"projectId\":\"" + project + "\"}"));
+                driver.send(
+                    request_line(id, "codex_sessions", "{\"projectId\":\"" + project + "\"}"));
         });
         // Each refused as a value larger than the stored records' bound.
         row.answered = refused(driver, ids);
@@ -215,56 +189,43 @@ void BM_HistoryStateOf1536MiB(benchmark::State& state) {
     write_sparse(folder / "paper" / ".codexorvel" / "history-state.json", "{\"pending\":[",
                  std::size_t{1536} << 20);
     Row row;
+    std::string answer;
     for (auto _ : state) {
         LiveDriver driver(folder);
         auto project = register_project(driver, 1, folder / "paper");
-        row = run_row(driver, {2}, [&] { driver.send(service(2, project, "history_status")); });
+        row =
+            run_row(driver, {2}, [&] { driver.send(service_line(2, project, "history_status")); });
         row.answered = refused(driver, {2});
-        state.SetLabel(driver.answer(2).substr(0, 200));
+        answer = driver.answer(2);
+        state.SetLabel(answer.substr(0, 200));
     }
-    report(state, row, 1, 64);
+    report(state, row, 1, 64, answer);
     fs::remove_all(folder);
 }
 
 void BM_HistoryDiffOf512MiB(benchmark::State& state) {
-    auto folder = fresh_folder("large-diff");
-    auto paper = folder / "paper";
-    fs::create_directories(paper);
-    std::ofstream(paper / "main.tex") << "\\documentclass{article}\n";
-    Row row;
-    for (auto _ : state) {
-        LiveDriver driver(folder);
-        auto project = register_project(driver, 1, paper);
-        driver.send(service(2, project, "history_init"));
-        (void)driver.answer(2);
-        driver.send(service(3, project, "history_snapshot", "{\"message\":\"first\"}"));
-        auto first = driver.answer(3);
-        {
+    std::string second;
+    // The whole, and a buffer.
+    history_row(
+        state, "large-diff", k_whole_mib + 64,
+        [&](LiveDriver& driver, const ProjectWithHistory& project, const fs::path& paper) {
             std::ofstream text(paper / "large.tex", std::ios::binary | std::ios::trunc);
             std::string block(k_mib, 'a');
             for (std::size_t i = 0; i < k_mib; i += 64)
                 block[i] = '\n';
             for (int i = 0; i < 512; ++i)
                 text << block;
-        }
-        driver.send(service(4, project, "history_snapshot", "{\"message\":\"second\"}"));
-        auto second = driver.answer(4);
-        auto id_of = [](const std::string& answer) {
-            auto at = answer.find("\"id\":\"", answer.find("\"ok\":"));
-            return at == std::string::npos
-                       ? std::string()
-                       : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
-        };
-        row = run_row(driver, {5}, [&] {
-            driver.send(service(5, project, "history_diff",
-                                "{\"fromId\":\"" + id_of(first) + "\",\"toId\":\"" + id_of(second) +
-                                    "\"}"));
+            text.close();
+            driver.send(
+                service_line(4, project.id, "history_snapshot", "{\"message\":\"second\"}"));
+            second = driver.answer(4);
+        },
+        [&](LiveDriver& driver, const ProjectWithHistory& project) {
+            driver.send(service_line(5, project.id, "history_diff",
+                                     "{\"fromId\":\"" + project.head + "\",\"toId\":\"" +
+                                         answered_id(second) + "\"}"));
+            return 5;
         });
-        state.SetLabel(driver.answer(5).substr(0, 200));
-    }
-    // The whole, and a buffer.
-    report(state, row, 1, k_whole_mib + 64);
-    fs::remove_all(folder);
 }
 
 // Times a driver from its start to the answer of `first` and of `last` (ids 1 and 2), and reads
@@ -301,8 +262,8 @@ void start_up_row(benchmark::State& state, const fs::path& folder, const std::st
 void BM_StartOverA31MiBRegistry(benchmark::State& state) {
     auto folder = fresh_folder("large-registry");
     write_empty_objects(folder / "data" / "projects.json", 31);
-    start_up_row(state, folder, line(1, "list_default_projects", "{}"),
-                 line(2, "list_default_projects", "{}"));
+    start_up_row(state, folder, request_line(1, "list_default_projects", "{}"),
+                 request_line(2, "list_default_projects", "{}"));
     fs::remove_all(folder);
 }
 
@@ -323,8 +284,48 @@ void BM_StartOverFourThousandProjects(benchmark::State& state) {
         }
         registry << "]";
     }
-    start_up_row(state, folder, line(1, "project_list", "{\"projectId\":\"" + id_of(0) + "\"}"),
-                 line(2, "project_list", "{\"projectId\":\"" + id_of(k_projects - 1) + "\"}"));
+    start_up_row(
+        state, folder, request_line(1, "project_list", "{\"projectId\":\"" + id_of(0) + "\"}"),
+        request_line(2, "project_list", "{\"projectId\":\"" + id_of(k_projects - 1) + "\"}"));
+    fs::remove_all(folder);
+}
+
+// Registers `count` projects of the row's folder (paper-0, paper-1, …) through a driver that then
+// ends, and returns their ids: a later driver starts over them.
+std::vector<std::string> registered_projects(const fs::path& folder, int count) {
+    std::vector<std::string> projects;
+    LiveDriver driver(folder);
+    for (int i = 0; i < count; ++i) {
+        projects.push_back(
+            register_project(driver, 1 + i, write_paper(folder / fmt::format("paper-{}", i))));
+    }
+    return projects;
+}
+
+std::string proposals_of(int id, const std::string& project) {
+    return service_line(id, project, "proposal_list");
+}
+
+void BM_StartOverThreeIntentsOf768MiB(benchmark::State& state) {
+    auto folder = fresh_folder("large-intents");
+    auto projects = registered_projects(folder, 3);
+    for (const auto& project : projects)
+        write_sparse(folder / "data" / ("history-accept-" + project + ".json"),
+                     "{\"projectId\":\"" + project + "\",\"review\":{\"before\":{\"a.tex\":[",
+                     std::size_t{768} << 20);
+    start_up_row(state, folder, proposals_of(1, projects[0]), proposals_of(2, projects[2]));
+    fs::remove_all(folder);
+}
+
+void BM_InlineReviewOf1536MiB(benchmark::State& state) {
+    auto folder = fresh_folder("large-inline-review");
+    auto project = registered_projects(folder, 1).front();
+    write_sparse(folder / "data" / ("review-" + project + ".json"),
+                 "{\"projectId\":\"" + project + "\",\"before\":{\"a.tex\":[",
+                 std::size_t{1536} << 20);
+    start_up_row(state, folder,
+                 request_line(1, "project_review", "{\"projectId\":\"" + project + "\"}"),
+                 proposals_of(2, project));
     fs::remove_all(folder);
 }
 
@@ -341,6 +342,12 @@ BENCHMARK(BM_StartOverFourThousandProjects)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+
+BENCHMARK(BM_StartOverThreeIntentsOf768MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_InlineReviewOf1536MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 } // namespace quillora

@@ -2,7 +2,8 @@
 // a snapshot of a 1,000-file project after 3 files changed, against `git add -A && git commit`,
 // in process and as whole processes (the headless driver against git) at 1,000 and 10,000
 // files; the snapshot of 1,000, 10,000 and 100,000 files asked of one running driver beside git
-// in the same run, the ratio printed; a page of 1,000 versions, against `git log --name-only`.
+// in the same run, the ratio printed; "history_init" of 100,000 files three times in a row, each
+// of which must make the history; a page of 1,000 versions, against `git log --name-only`.
 #include "bench/child_process.hpp"
 #include "core/backend/backend.hpp"
 #include "core/history/history_repository.hpp"
@@ -318,6 +319,58 @@ BENCHMARK(BM_SnapshotBesideGit)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// "history_init" of a 100,000-file project with no history, three times in a row through one
+// running driver (the history is removed between rounds, outside the time): every round must
+// make the history, whatever the threads that write its objects do. The time is the mean round's.
+void BM_HistoryInitThreeTimes(benchmark::State& state) {
+    auto files = static_cast<int>(state.range(0));
+    auto base = fresh_folder(fmt::format("init{}", files).c_str());
+    auto root = base / "project";
+    write_project(root, files);
+    testing::DriverSession driver(base);
+    auto registered = driver.request("project_register", Json{{"root", root.string()}});
+    if (!registered || !registered->contains("ok")) {
+        state.SkipWithError("the project was not registered");
+        return;
+    }
+    std::string project_id = (*registered)["ok"]["id"];
+    int made = 0;
+    std::string failures;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(root / ".git");
+        fs::remove_all(root / ".codexorvel");
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto answer = driver.request("project_service",
+                                     Json{{"projectId", project_id},
+                                          {"operation", "history_init"},
+                                          {"args", Json::object()}},
+                                     std::chrono::minutes(10));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.PauseTiming();
+        auto status = driver.request("project_service", Json{{"projectId", project_id},
+                                                             {"operation", "history_status"},
+                                                             {"args", Json::object()}});
+        bool ok = answer && answer->contains("ok") && status && status->contains("ok") &&
+                  run_git(root, {"rev-parse", "--verify", "-q", "HEAD"}) == 0;
+        made += ok;
+        if (!ok)
+            failures += (answer ? answer->dump() : "no answer") + "; ";
+        state.ResumeTiming();
+    }
+    state.counters["made"] = made;
+    fs::remove_all(base);
+    if (!failures.empty())
+        state.SkipWithError(("a history_init failed: " + failures).c_str());
+}
+BENCHMARK(BM_HistoryInitThreeTimes)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // A repository of k_commits commits, each changing one of 100 files, built with fast-import.
 const fs::path& long_history() {

@@ -163,11 +163,49 @@ inline fs::path fresh_folder(const std::string& name) {
     return folder;
 }
 
+// A small LaTeX project at `root` (made with its parents): a main.tex. Returns `root`.
+inline fs::path write_paper(const fs::path& root) {
+    fs::create_directories(root);
+    std::ofstream(root / "main.tex") << "\\documentclass{article}\n";
+    return root;
+}
+
 // A file of `size` bytes that holds no disk: `head`, then a hole.
 inline void write_sparse(const fs::path& path, const std::string& head, std::size_t size) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << head;
     fs::resize_file(path, size);
+}
+
+// A request line: `command` with `args`, a JSON text.
+inline std::string request_line(int id, const std::string& command, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"command\":\"" + command + "\",\"args\":" + args +
+           "}";
+}
+
+// A "project_service" request line of `operation` on `project`, with `args`, a JSON text.
+inline std::string service_line(int id, const std::string& project, const std::string& operation,
+                                const std::string& args = "{}") {
+    return request_line(id, "project_service",
+                        "{\"projectId\":\"" + project + "\",\"operation\":\"" + operation +
+                            "\",\"args\":" + args + "}");
+}
+
+// `mib` MiB of empty objects in an array ([{},{},…]), written at `path`.
+inline void write_empty_objects(const fs::path& path, std::size_t mib) {
+    constexpr std::size_t k_mib = std::size_t{1} << 20;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block;
+    for (std::size_t i = 0; i < k_mib / 3; ++i)
+        block += ",{}";
+    out << "[{}";
+    std::size_t written = 3;
+    while (written + block.size() + 1 <= mib * k_mib) {
+        out << block;
+        written += block.size();
+    }
+    out << "]";
 }
 
 // Registers `root` and returns the project's id.
@@ -180,6 +218,37 @@ inline std::string register_project(LiveDriver& driver, int id, const fs::path& 
         throw std::runtime_error("no project: " + answer);
     at += 6;
     return answer.substr(at, answer.find('"', at) - at);
+}
+
+// The "id" of the record an answer holds ("" without one).
+inline std::string answered_id(const std::string& answer) {
+    auto at = answer.find("\"id\":\"", answer.find("\"ok\":"));
+    return at == std::string::npos ? std::string()
+                                   : answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
+}
+
+// Registers `root` (ids `id` to `id` + 2) and makes its history, whose first version records
+// what it holds; returns the project's id and that version's id.
+struct ProjectWithHistory {
+    std::string id;
+    std::string head;
+};
+inline ProjectWithHistory register_with_history(LiveDriver& driver, int id, const fs::path& root) {
+    ProjectWithHistory project{register_project(driver, id, root), {}};
+    driver.send(service_line(id + 1, project.id, "history_init"));
+    if (driver.answer(id + 1).find("\"ok\":") == std::string::npos)
+        throw std::runtime_error("no history: " + driver.answer(id + 1));
+    driver.send(service_line(id + 2, project.id, "history_list", "{\"limit\":1}"));
+    project.head = answered_id(driver.answer(id + 2));
+    return project;
+}
+
+// How many of the answers of `ids` are errors (a row whose outcome is a refusal counts them).
+inline int refused(LiveDriver& driver, const std::vector<int>& ids) {
+    int count = 0;
+    for (int id : ids)
+        count += driver.answer(id).find("\"error\":") != std::string::npos;
+    return count;
 }
 
 struct Row {
@@ -205,20 +274,50 @@ template <class Send> Row run_row(LiveDriver& driver, const std::vector<int>& id
     return row;
 }
 
-inline void report(benchmark::State& state, const Row& row, std::size_t requests,
-                   double bound_mib) {
+// Reports the row; a row that fails names `answer` (the first bytes of an answer that tells why).
+inline void report(benchmark::State& state, const Row& row, std::size_t requests, double bound_mib,
+                   const std::string& answer = {}) {
     state.counters["rss_before_MiB"] = row.before_mib;
     state.counters["peak_rss_MiB"] = row.peak_mib;
     state.counters["idle_after_MiB"] = row.idle_after_mib;
     state.counters["bound_MiB"] = bound_mib;
     state.counters["answered_ok"] = row.answered;
     if (static_cast<std::size_t>(row.answered) != requests)
-        state.SkipWithError("a request was not answered");
+        state.SkipWithError(("a request was not answered: " + answer.substr(0, 200)).c_str());
     else if (row.peak_mib > row.before_mib + bound_mib)
         state.SkipWithError(fmt::format("the driver held more than its bound: {:.0f} MiB at its "
-                                        "peak, {:.0f} MiB before the row, {:.0f} MiB allowed",
-                                        row.peak_mib, row.before_mib, bound_mib)
+                                        "peak, {:.0f} MiB before the row, {:.0f} MiB allowed; {}",
+                                        row.peak_mib, row.before_mib, bound_mib,
+                                        answer.substr(0, 200))
                                 .c_str());
+}
+
+// A row on one project with a history, in a fresh folder `name`: `prepare`
+// (driver, project, root) changes it before the row, `ask` (driver, project) sends the row's one
+// request and returns its id; the row may hold `bound_mib` beyond what the driver held before it.
+template <class Prepare, class Ask>
+void history_row(benchmark::State& state, const std::string& name, double bound_mib,
+                 Prepare prepare, Ask ask) {
+    auto folder = fresh_folder(name);
+    auto paper = write_paper(folder / "paper");
+    Row row;
+    std::string answer;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        auto project = register_with_history(driver, 1, paper);
+        prepare(driver, project, paper);
+        int id = 0;
+        // The peak is read once the answer came.
+        row = run_row(driver, {}, [&] {
+            id = ask(driver, project);
+            (void)driver.answer(id);
+        });
+        answer = driver.answer(id);
+        row.answered = answer.find("\"ok\":") != std::string::npos;
+        state.SetLabel(answer.substr(0, 200));
+    }
+    report(state, row, 1, bound_mib, answer);
+    fs::remove_all(folder);
 }
 
 } // namespace quillora::bench_driver

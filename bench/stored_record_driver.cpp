@@ -25,40 +25,16 @@ namespace {
 using namespace bench_driver;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t k_mib = std::size_t{1} << 20;
 constexpr double k_whole_mib = 1024;
 
 // Writes the damaged record: 100,000 nested arrays when `mib` is 0, else `mib` MiB of empty
 // objects in an array.
 void write_record(const fs::path& path, std::int64_t mib) {
+    if (mib != 0)
+        return write_empty_objects(path, static_cast<std::size_t>(mib));
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (mib == 0) {
-        out << std::string(100000, '[') << std::string(100000, ']');
-        return;
-    }
-    std::string block;
-    for (std::size_t i = 0; i < k_mib / 3; ++i)
-        block += ",{}";
-    out << "[{}";
-    std::size_t written = 3;
-    const auto total = static_cast<std::size_t>(mib) * k_mib;
-    while (written + block.size() + 1 <= total) {
-        out << block;
-        written += block.size();
-    }
-    out << "]";
-}
-
-std::string line(int id, const std::string& command, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"command\":\"" + command + "\",\"args\":" + args +
-           "}";
-}
-
-std::string service(int id, const std::string& project, const std::string& operation) {
-    return line(id, "project_service",
-                "{\"projectId\":\"" + project + "\",\"operation\":\"" + operation +
-                    "\",\"args\":{}}");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << std::string(100000, '[') << std::string(100000, ']');
 }
 
 // Runs one row: `place` writes the record into the row's folder, `ask` sends the requests and
@@ -103,8 +79,8 @@ void BM_DamagedRegistry(benchmark::State& state) {
             write_record(folder / "data" / "projects.json", state.range(0));
         },
         [](LiveDriver& driver, const fs::path& folder) {
-            driver.send(
-                line(1, "project_register", "{\"root\":\"" + (folder / "paper").string() + "\"}"));
+            driver.send(request_line(1, "project_register",
+                                     "{\"root\":\"" + (folder / "paper").string() + "\"}"));
             return 1;
         });
 }
@@ -117,7 +93,7 @@ void BM_DamagedSessions(benchmark::State& state) {
         },
         [](LiveDriver& driver, const fs::path& folder) {
             auto project = register_project(driver, 1, folder / "paper");
-            driver.send(line(2, "codex_sessions", "{\"projectId\":\"" + project + "\"}"));
+            driver.send(request_line(2, "codex_sessions", "{\"projectId\":\"" + project + "\"}"));
             return 2;
         });
 }
@@ -132,7 +108,7 @@ void BM_DamagedProposalState(benchmark::State& state) {
         },
         [](LiveDriver& driver, const fs::path& folder) {
             auto project = register_project(driver, 1, folder / "paper");
-            driver.send(service(2, project, "proposal_list"));
+            driver.send(service_line(2, project, "proposal_list"));
             return 2;
         });
 }
@@ -145,7 +121,7 @@ void BM_DamagedHistoryState(benchmark::State& state) {
         },
         [](LiveDriver& driver, const fs::path& folder) {
             auto project = register_project(driver, 1, folder / "paper");
-            driver.send(service(2, project, "history_status"));
+            driver.send(service_line(2, project, "history_status"));
             return 2;
         });
 }

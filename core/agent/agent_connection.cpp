@@ -28,7 +28,7 @@ ReplySender::~ReplySender() {
     m_channel->ready.notify_all();
 }
 
-void ReplySender::deliver(Result<json> outcome) {
+void ReplySender::deliver(Result<AgentReply> outcome) {
     auto channel = std::exchange(m_channel, nullptr);
     if (!channel)
         return;
@@ -53,7 +53,9 @@ Result<std::map<std::string, std::string>> AgentConnection::running_turns() {
 
 Result<json> AgentConnection::request(const std::string& method, json params,
                                       Clock::time_point deadline) {
-    return agent_request(*this, method, std::move(params), deadline);
+    // Looked at for its outcome only, at shutdown: the value and its room go together.
+    auto reply = TRY(agent_request(*this, method, std::move(params), deadline));
+    return std::move(reply.value);
 }
 
 void AgentConnection::terminate_and_wait() {
@@ -186,8 +188,8 @@ Status write_agent_message(AgentConnection& client, const json& message,
     }
 }
 
-Result<json> agent_request(AgentConnection& client, std::string_view method, json params,
-                           std::optional<Clock::time_point> limit) {
+Result<AgentReply> agent_request(AgentConnection& client, std::string_view method, json params,
+                                 std::optional<Clock::time_point> limit) {
     std::uint64_t id = client.next_id.fetch_add(1);
     auto channel = std::make_shared<ReplyChannel>();
     {
@@ -213,7 +215,7 @@ Result<json> agent_request(AgentConnection& client, std::string_view method, jso
         channel->ready.notify_all();
     });
     bool shutting_down = ShutdownCheck(client.shutdown).raised();
-    std::optional<Result<json>> outcome;
+    std::optional<Result<AgentReply>> outcome;
     bool closed = false;
     bool timed_out = false;
     {
@@ -239,7 +241,7 @@ Result<json> agent_request(AgentConnection& client, std::string_view method, jso
     return failure(k_agent_shutting_down);
 }
 
-void complete_agent_request(AgentConnection& client, json message) {
+void complete_agent_request(AgentConnection& client, json message, KeptWhileWritten room) {
     if (!message.is_object())
         return;
     auto found = message.find("id");
@@ -259,7 +261,8 @@ void complete_agent_request(AgentConnection& client, json message) {
         return;
     }
     auto result = message.find("result");
-    sender.deliver(result == message.end() ? json() : std::move(*result));
+    sender.deliver(
+        AgentReply{result == message.end() ? json() : std::move(*result), std::move(room)});
 }
 
 Status close_agent_client(AgentConnection& client) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agent/agent_reply.hpp"
 #include "core/agent/agent_state.hpp"
 #include "core/backend/backend.hpp"
 #include "platform/process/piped_child.hpp"
@@ -33,7 +34,7 @@ inline constexpr const char* k_agent_exited = "Codex process exited";
 struct ReplyChannel {
     std::mutex mutex;
     std::condition_variable ready;
-    std::optional<Result<nlohmann::json>> outcome;
+    std::optional<Result<AgentReply>> outcome;
     bool closed = false;
     bool woken = false; // the shutdown signal arrived
 };
@@ -45,7 +46,8 @@ class ReplySender {
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&&) noexcept = default;
     ~ReplySender();
-    void deliver(Result<nlohmann::json> outcome);
+    // Hands `outcome` over, a value with the room it holds (kept until the requester lets it go).
+    void deliver(Result<AgentReply> outcome);
 
   private:
     std::shared_ptr<ReplyChannel> m_channel;
@@ -95,8 +97,9 @@ class AgentConnection final : public AgentClient {
 // the timeout text (after the connection's request timeout from the write, or at `limit`), the
 // shutdown text (the backend's shutdown signal, also when it was set before), "Codex
 // disconnected" or "Codex process exited"; an error reply fails with its compact JSON text.
-// Never retries. Any thread.
-[[nodiscard]] Result<nlohmann::json>
+// Never retries. Any thread. The reply's value comes with the room it holds in the process's
+// memory account: the caller keeps the room while it holds the value.
+[[nodiscard]] Result<AgentReply>
 agent_request(AgentConnection& client, std::string_view method, nlohmann::json params,
               std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);
 
@@ -108,8 +111,11 @@ write_agent_message(AgentConnection& client, const nlohmann::json& message,
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Hands a reply (a message without "method") to its waiting request, its result moved rather
-// than copied; anything else is dropped.
-void complete_agent_request(AgentConnection& client, nlohmann::json message);
+// than copied, with `room`, the room the message holds in the process's memory account, which
+// goes on with the result to the request (and goes back at once when the message is dropped);
+// anything else is dropped.
+void complete_agent_request(AgentConnection& client, nlohmann::json message,
+                            KeptWhileWritten room = {});
 
 // Ends the program's process group and waits for it; the system's text on failure. Does not
 // touch the backend's slot. A program that does not exit by itself within a short grace after

@@ -38,20 +38,21 @@ Result<std::string> agent_version(const Backend& backend, const std::string& pro
 
 } // namespace
 
-Result<json> codex_status(const Backend& backend, std::chrono::milliseconds version_limit) {
+Result<AgentReply> codex_status(const Backend& backend, std::chrono::milliseconds version_limit) {
     auto operation = TRY(begin_operation(backend));
     auto program = TRY(find_agent_executable(backend));
     auto version = TRY(agent_version(backend, program, version_limit));
     auto client = TRY(start_app_server(backend));
     auto account = TRY(agent_request(*client, "account/read", json{{"refreshToken", false}}));
     auto models = TRY(agent_request(*client, "model/list", json::object()));
-    return json{{"account", std::move(account)},
-                {"binary", std::move(program)},
-                {"models", std::move(models)},
-                {"version", std::move(version)}};
+    return AgentReply{json{{"account", std::move(account.value)},
+                           {"binary", std::move(program)},
+                           {"models", std::move(models.value)},
+                           {"version", std::move(version)}},
+                      rooms_together(std::move(account.room), std::move(models.room))};
 }
 
-Result<json> codex_account(const Backend& backend, const std::string& action) {
+Result<AgentReply> codex_account(const Backend& backend, const std::string& action) {
     auto operation = TRY(begin_operation(backend));
     auto client = TRY(start_app_server(backend));
     if (action == "login")

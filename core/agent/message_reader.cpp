@@ -208,6 +208,13 @@ void end_of_output(AgentConnection& client, const Backend& backend,
     forward(backend, json{{"method", "connection/closed"}, {"params", json::object()}});
 }
 
+// The room of a line's value, handed on with the value: it goes once its last holder lets it go.
+KeptWhileWritten handed_room(MemoryAccount::Charge& room) {
+    if (room.bytes() == 0)
+        return {};
+    return std::make_shared<MemoryAccount::Charge>(std::move(room));
+}
+
 } // namespace
 
 bool is_kept_agent_request(const std::string& method) {
@@ -230,14 +237,16 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     // What the requests still waiting at the end hear: the end of output, or a line past the
     // limit, after which the framing is lost.
     std::string cause = k_agent_exited;
-    // A long line takes room in the process's memory as the reader's buffer grows to hold it,
-    // before more of it is read, and then room for its value; the room goes once the line has
-    // been dealt with.
-    MemoryAccount::Charge line_room;
+    // What the reader's buffer holds beyond its first size, counted in the process's memory
+    // before it grows (waiting for room before more of a long line is read) and for as long as
+    // the buffer keeps it.
+    MemoryAccount::Charge buffer_room;
     output.on_growth(
-        [&](std::size_t bytes) { return bool(reserve_more_memory(shutdown, line_room, bytes)); });
-    // Given back once each line has been dealt with, however its turn of the loop ends, after
-    // the line itself has gone.
+        [&](std::size_t bytes) { return bool(reserve_more_memory(shutdown, buffer_room, bytes)); });
+    // The room of the line being dealt with: its text and then its value. Handed on with a value
+    // that outlives its turn of the loop; otherwise given back once the line has been dealt
+    // with, however its turn ends, after the line itself has gone.
+    MemoryAccount::Charge line_room;
     struct RoomGoes {
         MemoryAccount::Charge& room;
         ~RoomGoes() { room.release(); }
@@ -245,6 +254,17 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     for (;;) {
         RoomGoes room_goes{line_room};
         auto line = output.next_line();
+        // What the buffer gave up went with the line (a line that took the grown buffer) or back
+        // to the allocator: the line's room is taken from it, up to what the line holds, and
+        // the buffer keeps room for what it still holds.
+        if (std::size_t kept = output.kept_bytes(); buffer_room.bytes() > kept) {
+            line_room = std::move(buffer_room);
+            if (line)
+                line_room.shrink_to(*line ? (*line)->capacity() : 0);
+            else
+                line_room.release();
+            buffer_room = MemoryAccount::process().count(kept, MemoryAccount::Kind::Answer);
+        }
         if (!line) {
             if (line.error().starts_with("line longer than"))
                 cause = std::string(k_agent_disconnected) + ": " + line.error();
@@ -258,24 +278,33 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
             break;
         std::erase_if(handlers, [](const Task<void>& handler) { return handler.is_finished(); });
         // The line's value is held within room of the process's memory too, reserved before it
-        // is built; while other work holds it, the reader waits.
-        auto size = (*line)->size();
-        if (!reserve_more_memory(shutdown, line_room,
-                                 peer_json_room(size, k_agent_line_value_bytes) - size))
+        // is built beside the line; while other work holds it, the reader waits.
+        std::size_t room = peer_json_room((*line)->size(), k_agent_line_value_bytes);
+        if (room > line_room.bytes() &&
+            !reserve_more_memory(shutdown, line_room, room - line_room.bytes()))
             continue; // the backend is shutting down: the line is not read
-        auto parsed = parse_bounded_json(**line, k_agent_line_value_bytes, DuplicateKeys::LastWins);
+        std::string_view text = **line;
+        // The byte-order mark that some writers put first.
+        if (text.starts_with("\xEF\xBB\xBF"))
+            text.remove_prefix(3);
+        auto parsed =
+            parse_json_within(text, ParseBudget{peer_value_bound(k_agent_line_value_bytes)},
+                              ArgsByteLists::AsArrays, DuplicateKeys::LastWins);
         if (!parsed) {
             // A reply dropped for its cost or its form fails its request at once, with the cause.
             refuse_reply(*client, **line, parsed.error());
             continue;
         }
         std::string().swap(**line);
-        json message = std::move(*parsed);
+        // The text has gone: the room stands for the value alone from here.
+        line_room.shrink_to(parsed->cost);
+        json message = std::move(parsed->value);
         // A large message is dropped without allocating, whichever way this turn ends.
         ReleaseOnExit release(message);
         const json* method = member(message, "method");
         if (!method) {
-            complete_agent_request(*client, std::move(message));
+            // The result's room goes with it to its requester, who keeps it while it holds it.
+            complete_agent_request(*client, std::move(message), handed_room(line_room));
             continue;
         }
         std::string method_text = method->is_string() ? method->get<std::string>() : "";
@@ -294,9 +323,12 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
             note_request_resolved(*client, message);
         } else if (method_text == "turn/completed" && !member(message, "id")) {
             note_turn_completed(*client, message);
-            handlers.push_back(spawn([backend, message = std::move(message)]() mutable {
-                handle_turn_completed(backend, std::move(message));
-            }));
+            // The handler holds the message, and its room with it, until it is done.
+            handlers.push_back(spawn(
+                [backend, message = std::move(message), room = handed_room(line_room)]() mutable {
+                    handle_turn_completed(backend, std::move(message));
+                    room.reset();
+                }));
             continue;
         }
         forward(backend, std::move(message));

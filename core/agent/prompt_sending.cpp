@@ -31,7 +31,7 @@ bool is_transport_failure(const std::string& text) {
 // A thread request sent on another thread ahead of the turn's start; waited for when it goes,
 // however the command ends.
 struct EarlyThread {
-    std::optional<Task<Result<json>>> task;
+    std::optional<Task<Result<AgentReply>>> task;
 
     EarlyThread() = default;
     EarlyThread(const EarlyThread&) = delete;
@@ -39,7 +39,7 @@ struct EarlyThread {
     ~EarlyThread() { (void)take(); }
 
     // Its answer, when one was asked for and a thread took the request.
-    std::optional<Result<json>> take() { return join_value(task); }
+    std::optional<Result<AgentReply>> take() { return join_value(task); }
 };
 
 Status check_listed_session(const Backend& backend, const std::string& project_id,
@@ -53,7 +53,7 @@ Status check_listed_session(const Backend& backend, const std::string& project_i
 
 } // namespace
 
-Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
+Result<AgentReply> codex_send(const Backend& backend, PromptArguments arguments) {
     auto operation = TRY(begin_project_operation(backend, arguments.project_id));
     auto project = TRY(find_project(backend, arguments.project_id));
     auto review_path = TRY(review_file_path(backend, arguments.project_id));
@@ -94,7 +94,7 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
         asked.temporary = request.temporary;
         asked.thread_id = request.thread_id;
         asked.model = request.model;
-        early.task.emplace(spawn([client, asked = std::move(asked)]() -> Result<json> {
+        early.task.emplace(spawn([client, asked = std::move(asked)]() -> Result<AgentReply> {
             // Whatever escapes is this request's failure: a failed join means only that no
             // thread took the request, which is then sent again.
             try {
@@ -118,7 +118,7 @@ Result<json> codex_send(const Backend& backend, PromptArguments arguments) {
     }
     auto& proposal = *started;
 
-    auto turn = [&]() -> Result<json> {
+    auto turn = [&]() -> Result<AgentReply> {
         auto workspace = TRY(proposal_files_dir(backend, proposal));
         if (!is_valid_utf8(workspace.string()))
             return failure("Non-UTF-8 workspace path");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agent/agent_reply.hpp"
 #include "core/backend/backend.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,9 @@ struct PromptArguments {
 // proposal and starts the thread and turn with the project's root written as "." in the prompt.
 // The turn may write only in the workspace and, unless the project and the agent's temporary
 // folders meet, in /tmp and TMPDIR.
-// Returns {threadId, turn, proposalId}. When the turn cannot be started the proposal ends
-// "interrupted", and a transport failure also closes the connection. Blocks; any thread.
-[[nodiscard]] Result<nlohmann::json> codex_send(const Backend& backend, PromptArguments arguments);
+// Returns {threadId, turn, proposalId}, with the room the agent's turn holds. When the turn cannot
+// be started the proposal ends "interrupted", and a transport failure also closes the connection.
+// Blocks; any thread.
+[[nodiscard]] Result<AgentReply> codex_send(const Backend& backend, PromptArguments arguments);
 
 } // namespace quillora

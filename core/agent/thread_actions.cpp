@@ -34,9 +34,9 @@ Status rewrite_sessions(const Backend& backend,
 
 } // namespace
 
-Result<json> codex_thread(const Backend& backend, const std::string& project_id,
-                          const std::string& thread_id, const std::string& action,
-                          const std::optional<std::string>& title) {
+Result<AgentReply> codex_thread(const Backend& backend, const std::string& project_id,
+                                const std::string& thread_id, const std::string& action,
+                                const std::optional<std::string>& title) {
     auto operation = TRY(begin_project_operation(backend, project_id));
     auto sessions = TRY(load_sessions(backend));
     if (!is_listed(sessions, project_id, thread_id))
@@ -52,7 +52,7 @@ Result<json> codex_thread(const Backend& backend, const std::string& project_id,
                 }
             }
         }));
-        return json();
+        return AgentReply{};
     }
 
     auto client = TRY(start_app_server(backend));

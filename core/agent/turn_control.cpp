@@ -87,9 +87,9 @@ std::string replace_project_root(const std::string& text, const std::string& roo
     return out;
 }
 
-Result<json> codex_control(const Backend& backend, const std::string& project_id,
-                           const std::string& thread_id, const std::string& turn_id,
-                           const std::optional<std::string>& prompt) {
+Result<AgentReply> codex_control(const Backend& backend, const std::string& project_id,
+                                 const std::string& thread_id, const std::string& turn_id,
+                                 const std::optional<std::string>& prompt) {
     auto operation = TRY(begin_project_operation(backend, project_id));
     auto sessions = TRY(load_sessions(backend));
     bool listed = false;

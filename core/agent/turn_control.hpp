@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/agent/agent_reply.hpp"
 #include "core/backend/backend.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,8 +14,9 @@ namespace quillora {
 // cancel-requested first) or steers it with the prompt (the project's root written as "."; the
 // text is then added to the prompt lists of the thread's running proposals and of the project's
 // pending review, when these record prompts). Returns the agent's
-// result unchanged; "Unknown session" for a thread the project does not list. Blocks; any thread.
-[[nodiscard]] Result<nlohmann::json>
+// result unchanged, with its room; "Unknown session" for a thread the project does not list.
+// Blocks; any thread.
+[[nodiscard]] Result<AgentReply>
 codex_control(const Backend& backend, const std::string& project_id, const std::string& thread_id,
               const std::string& turn_id, const std::optional<std::string>& prompt);
 

@@ -77,7 +77,7 @@ std::string first_characters(const std::string& text, std::size_t count) {
     return text.substr(0, at);
 }
 
-Result<json> request_turn_thread(AgentConnection& client, const TurnRequest& request) {
+Result<AgentReply> request_turn_thread(AgentConnection& client, const TurnRequest& request) {
     auto params = thread_params(request, request.workspace.string());
     std::string method = "thread/start";
     if (request.thread_id) {
@@ -87,23 +87,29 @@ Result<json> request_turn_thread(AgentConnection& client, const TurnRequest& req
     return agent_request(client, method, std::move(params));
 }
 
-Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, Proposal& proposal,
-                              const TurnRequest& request) {
+Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& client,
+                                    Proposal& proposal, const TurnRequest& request) {
     return start_agent_turn(backend, client, proposal, request,
                             request_turn_thread(client, request));
 }
 
-Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, Proposal& proposal,
-                              const TurnRequest& request, Result<json> thread_answer) {
+Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& client,
+                                    Proposal& proposal, const TurnRequest& request,
+                                    Result<AgentReply> thread_answer) {
     const std::string workspace = request.workspace.string();
-    auto thread_reply = TRY(std::move(thread_answer));
-    const json* id = nullptr;
-    if (thread_reply.is_object() && thread_reply.contains("thread") &&
-        thread_reply["thread"].is_object() && thread_reply["thread"].contains("id"))
-        id = &thread_reply["thread"]["id"];
-    if (!id || !id->is_string())
-        return failure("Missing thread ID");
-    const std::string thread_id = id->get<std::string>();
+    std::string thread_id;
+    {
+        // Only the thread's id is kept: the reply and its room go before the turn is asked for.
+        auto thread_reply = TRY(std::move(thread_answer));
+        const json& value = thread_reply.value;
+        const json* id = nullptr;
+        if (value.is_object() && value.contains("thread") && value["thread"].is_object() &&
+            value["thread"].contains("id"))
+            id = &value["thread"]["id"];
+        if (!id || !id->is_string())
+            return failure("Missing thread ID");
+        thread_id = id->get<std::string>();
+    }
 
     TRY(set_proposal_thread(backend, proposal, thread_id));
     TRY(record_session(backend, request.project_id, thread_id, request.prompt));
@@ -117,10 +123,16 @@ Result<json> start_agent_turn(const Backend& backend, AgentConnection& client, P
 
     auto turn_reply =
         TRY(agent_request(client, "turn/start", turn_params(request, thread_id, workspace)));
-    json turn = turn_reply.is_object() && turn_reply.contains("turn") ? turn_reply["turn"] : json();
+    json turn;
+    if (turn_reply.value.is_object())
+        if (auto found = turn_reply.value.find("turn"); found != turn_reply.value.end())
+            turn = std::move(*found);
     if (turn.is_object() && turn.contains("id") && turn["id"].is_string())
         TRY(set_proposal_turn(backend, proposal.id, turn["id"].get<std::string>()));
-    return json{{"proposalId", proposal.id}, {"threadId", thread_id}, {"turn", std::move(turn)}};
+    // The turn is answered with the room its reply holds.
+    return AgentReply{
+        json{{"proposalId", proposal.id}, {"threadId", thread_id}, {"turn", std::move(turn)}},
+        std::move(turn_reply.room)};
 }
 
 } // namespace quillora

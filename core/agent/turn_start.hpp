@@ -30,23 +30,22 @@ struct TurnRequest {
 
 // Opens or resumes the thread in the workspace's sandbox, ties it to the proposal, records it as
 // a chat session of the project (under the sessions lock), announces "orvel/session" and starts
-// the turn. Returns {threadId, turn, proposalId}, or the first failing step's message ("Missing
-// thread ID" when the agent names no thread). Nothing done before a failure is undone. Blocks.
-[[nodiscard]] Result<nlohmann::json> start_agent_turn(const Backend& backend,
-                                                      AgentConnection& client, Proposal& proposal,
-                                                      const TurnRequest& request);
+// the turn. Returns {threadId, turn, proposalId} with the room the agent's turn holds, or the
+// first failing step's message ("Missing thread ID" when the agent names no thread). Nothing
+// done before a failure is undone. Blocks.
+[[nodiscard]] Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& client,
+                                                  Proposal& proposal, const TurnRequest& request);
 
 // Sends the "thread/start" ("thread/resume" for the request's thread) that start_agent_turn
 // begins with and waits for its result. Any thread; blocks up to the request timeout.
-[[nodiscard]] Result<nlohmann::json> request_turn_thread(AgentConnection& client,
-                                                         const TurnRequest& request);
+[[nodiscard]] Result<AgentReply> request_turn_thread(AgentConnection& client,
+                                                     const TurnRequest& request);
 
 // start_agent_turn once the thread's request has been answered (`thread_reply`, from
 // request_turn_thread with the same request), which it goes on from.
-[[nodiscard]] Result<nlohmann::json> start_agent_turn(const Backend& backend,
-                                                      AgentConnection& client, Proposal& proposal,
-                                                      const TurnRequest& request,
-                                                      Result<nlohmann::json> thread_reply);
+[[nodiscard]] Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& client,
+                                                  Proposal& proposal, const TurnRequest& request,
+                                                  Result<AgentReply> thread_reply);
 
 // The first `count` Unicode scalar values of UTF-8 `text`.
 std::string first_characters(const std::string& text, std::size_t count);

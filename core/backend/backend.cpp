@@ -116,7 +116,8 @@ bool replay_project_steps(const Backend& backend, const std::string& project_id,
     if (steps.undo && !shutdown.raised())
         (void)replay_undo_intent(backend, project_id);
     if (steps.intent && !shutdown.raised())
-        if (auto replayed = replay_accept_intent(backend, project_id); !replayed)
+        if (auto replayed = replay_accept_intent(backend, project_id);
+            !replayed && !shutdown.raised())
             report_unfinished_step(backend, project_id, "the acceptance of a review",
                                    replayed.error());
     if (steps.proposals && !shutdown.raised())

@@ -13,7 +13,9 @@ std::vector<std::string> accept_intent_projects(const Backend& backend);
 // Finishes the acceptance intent of `project_id`, if it has one (the start-up's step for one
 // project). Fails only when the intent is there but cannot be read (refused for its size, out of
 // memory, unreadable), with the reader's message: the intent is then left for a later start.
-// Absorbs every other failure.
+// Absorbs every other failure. The intent is read holding no lock, waiting for room in the
+// process's memory account ("Backend is shutting down" once the shutdown ends the wait): the
+// caller holds none.
 [[nodiscard]] Status replay_accept_intent(const Backend& backend, const std::string& project_id);
 
 // The projects that have a stored review in the data folder, in listing order (what is found

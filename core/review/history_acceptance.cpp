@@ -40,16 +40,15 @@ Status write_accept_intent(const Backend& backend, const DataFolderGuard&,
     return write_file_atomic(path, text);
 }
 
-Result<std::optional<IntentFile>> read_accept_intent_file(const Backend& backend,
-                                                          const std::string& project_id) {
+Result<std::optional<IntentFile>>
+read_accept_intent_file(const Backend& backend, const std::string& project_id, RoomWait wait) {
     auto path = TRY(accept_intent_path(backend, project_id));
     if (!exists_following_links(path))
         return std::optional<IntentFile>{};
     IntentFile file;
-    // Counted with room for the intent decoded from it while the file is held; at once, as the
-    // reader may hold the projects lock.
+    // Counted with room for the intent decoded from it while the file is held.
     auto counted = TRY(read_counted_file(path, k_content_record_bytes, ReadCost::TextAndDecoded,
-                                         backend.shutdown_check(), RoomWait::AtOnce));
+                                         backend.shutdown_check(), wait));
     file.text = std::move(counted.text);
     file.charge = std::move(counted.charge);
     file.intent = TRY(decode_stored_record(
@@ -69,10 +68,21 @@ Status remove_accept_intent_if_unchanged(const Backend& backend, const std::stri
                                          std::string_view seen) {
     auto path = TRY(accept_intent_path(backend, project_id));
     auto shared = TRY(lock_data_folder_across_processes(backend));
-    auto current = TRY(read_file_if_present(path));
-    if (!current.bytes ||
-        !std::equal(current.bytes->begin(), current.bytes->end(), seen.begin(), seen.end(),
-                    [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); }))
+    std::size_t at = 0;
+    bool same = true;
+    auto read = read_file_no_follow_in_pieces(path, [&](std::span<const std::uint8_t> piece) {
+        same = same && piece.size() <= seen.size() - at &&
+               std::equal(
+                   piece.begin(), piece.end(), seen.begin() + at,
+                   [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+        at += same ? piece.size() : 0;
+    });
+    if (!read) {
+        if (!exists_following_links(path))
+            return {};
+        return failure(read.error());
+    }
+    if (!same || at != seen.size())
         return {};
     return remove_file(path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/counted_read.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
@@ -38,13 +39,17 @@ struct IntentFile {
     // The room the text and the intent hold in the process's memory account while this lives.
     MemoryAccount::Charge charge;
 };
+// Its room is counted at once (the reader may hold the projects lock), or waited for with
+// RoomWait::Wait, which only a reader that holds no lock may ask for.
 [[nodiscard]] Result<std::optional<IntentFile>>
-read_accept_intent_file(const Backend& backend, const std::string& project_id);
+read_accept_intent_file(const Backend& backend, const std::string& project_id,
+                        RoomWait wait = RoomWait::AtOnce);
 
 // Deletes the project's intent file when it still holds `seen`, the text read from it earlier;
 // compared and deleted under the data folder's lock, so that a newer intent another instance
-// wrote meanwhile stays for its own finish. A file already gone succeeds. Fails with the system's
-// text. The caller holds neither lock of the data folder.
+// wrote meanwhile stays for its own finish. The file is compared a piece at a time, never held
+// beside `seen`. A file already gone succeeds. Fails with the system's text. The caller holds
+// neither lock of the data folder.
 [[nodiscard]] Status remove_accept_intent_if_unchanged(const Backend& backend,
                                                        const std::string& project_id,
                                                        std::string_view seen);

@@ -113,7 +113,9 @@ std::vector<std::string> accept_intent_projects(const Backend& backend) {
 }
 
 Status replay_accept_intent(const Backend& backend, const std::string& project_id) {
-    auto file = TRY(read_accept_intent_file(backend, project_id));
+    // Read holding no lock: the start-ups of several projects wait for room rather than hold
+    // their intents past the whole together.
+    auto file = TRY(read_accept_intent_file(backend, project_id, RoomWait::Wait));
     replay_intent(backend, project_id, file);
     return {};
 }

@@ -1,5 +1,6 @@
 #include "core/templates/template_library.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/templates/template_metadata.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
@@ -98,6 +99,30 @@ Result<Bytes> read_template_file(const std::filesystem::path& path, EntryType ty
     return bytes;
 }
 
+// The size of the template file at `path` as listed, refused at once, by name, when it passes
+// what the process's whole lets one read hold: "<path>: larger than the <n> bytes the program
+// may hold".
+Result<std::uint64_t> listed_template_file_size(const std::filesystem::path& path) {
+    auto info = file_info(path, Links::NoFollow);
+    if (!info)
+        return failure(lossy_path_text(path) + ": " + info.error());
+    TRY(check_counted_size(info->size, lossy_path_text(path), ReadCost::Text));
+    return info->size;
+}
+
+// The template file at `path`, whose room for `listed` bytes `room` holds already, read as
+// read_template_file reads it (failures named "<path>: <error>"); what it holds past that (a file
+// that grew since it was listed) is counted in `room` at once, never waiting while room is held.
+Result<Bytes> read_listed_template_file(const std::filesystem::path& path, std::uint64_t listed,
+                                        MemoryAccount::Charge& room, const ShutdownCheck& stop) {
+    auto bytes = read_template_file(path, EntryType::File);
+    if (!bytes)
+        return failure(lossy_path_text(path) + ": " + bytes.error());
+    if (bytes->capacity() > listed)
+        TRY(take_room(room, bytes->capacity() - listed, stop, RoomWait::AtOnce));
+    return bytes;
+}
+
 } // namespace
 
 std::filesystem::path template_library_root(const Backend& backend) {
@@ -171,16 +196,34 @@ Status stream_template_file(const std::filesystem::path& path,
 
 Status read_template_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                            TemplateFiles& files, std::vector<std::string>& folders,
-                           const ShutdownCheck& stop) {
-    return walk_template_files(
+                           MemoryAccount::Charge& room, const ShutdownCheck& stop) {
+    struct Listed {
+        std::string key;
+        std::filesystem::path path;
+        std::uint64_t size = 0;
+    };
+    std::vector<Listed> listed;
+    std::uint64_t total = 0;
+    TRY(walk_template_files(
         root, folder, folders, stop,
         [&](std::string key, const std::filesystem::path& path, EntryType type) -> Status {
-            auto bytes = read_template_file(path, type);
-            if (!bytes)
-                return failure(lossy_path_text(path) + ": " + bytes.error());
-            files.insert_or_assign(std::move(key), std::move(*bytes));
+            if (type != EntryType::File)
+                return failure(lossy_path_text(path) + ": not a regular file");
+            auto size = TRY(listed_template_file_size(path));
+            total += size;
+            listed.push_back({std::move(key), path, size});
             return {};
-        });
+        }));
+    // The files are held together: room for all of them is taken before the first is read, so
+    // that the read never waits for room while it holds some.
+    TRY(check_counted_size(total, lossy_path_text(folder), ReadCost::Text));
+    TRY(take_room(room, static_cast<std::size_t>(total), stop, RoomWait::Wait));
+    for (auto& entry : listed) {
+        TRY(stop.status());
+        auto bytes = TRY(read_listed_template_file(entry.path, entry.size, room, stop));
+        files.insert_or_assign(std::move(entry.key), std::move(bytes));
+    }
+    return {};
 }
 
 std::string template_revision(const TemplateFiles& files, const std::vector<std::string>& folders) {
@@ -215,10 +258,11 @@ Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_vi
         return failure("Template must be a directory, not a symlink");
 
     TemplateFiles files;
+    MemoryAccount::Charge room; // what `files`, or template.json alone, hold
     std::map<std::string, std::filesystem::path> paths; // for TemplateContent::Hash
     std::vector<std::string> folders;
     if (content == TemplateContent::Read) {
-        TRY(read_template_files(folder, folder, files, folders, backend.shutdown_check()));
+        TRY(read_template_files(folder, folder, files, folders, room, backend.shutdown_check()));
     } else {
         TRY(walk_template_files(
             folder, folder, folders, backend.shutdown_check(),
@@ -232,18 +276,21 @@ Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_vi
     std::sort(folders.begin(), folders.end());
 
     TemplateMetadata metadata;
-    std::optional<Bytes> metadata_bytes;
+    std::optional<Bytes> metadata_bytes; // read for TemplateContent::Hash
+    const Bytes* metadata_text = nullptr;
     if (auto found = files.find(std::string(k_metadata_key)); found != files.end()) {
-        metadata_bytes = found->second;
+        metadata_text = &found->second;
     } else if (auto path = paths.find(std::string(k_metadata_key)); path != paths.end()) {
-        auto bytes = read_template_file(path->second, EntryType::File);
-        if (!bytes)
-            return failure(lossy_path_text(path->second) + ": " + bytes.error());
-        metadata_bytes = std::move(*bytes);
+        auto size = TRY(listed_template_file_size(path->second));
+        TRY(take_room(room, static_cast<std::size_t>(size), backend.shutdown_check(),
+                      RoomWait::Wait));
+        metadata_bytes =
+            TRY(read_listed_template_file(path->second, size, room, backend.shutdown_check()));
+        metadata_text = &*metadata_bytes;
     }
-    if (metadata_bytes) {
+    if (metadata_text) {
         auto parsed = parse_template_metadata(std::string_view(
-            reinterpret_cast<const char*>(metadata_bytes->data()), metadata_bytes->size()));
+            reinterpret_cast<const char*>(metadata_text->data()), metadata_text->size()));
         if (!parsed)
             return failure("Invalid template.json: " + parsed.error());
         metadata = std::move(*parsed);
@@ -307,12 +354,15 @@ Result<ResolvedTemplate> resolve_template(const Backend& backend, std::string_vi
     resolved.revision = std::move(revision);
     resolved.folders = std::move(folders);
     resolved.files = std::move(files);
+    if (content == TemplateContent::Read)
+        resolved.room = std::move(room);
     return resolved;
 }
 
 Result<ResolvedTemplate> check_template_revision(const Backend& backend, std::string_view id,
-                                                 std::string_view revision) {
-    auto resolved = TRY(resolve_template(backend, id));
+                                                 std::string_view revision,
+                                                 TemplateContent content) {
+    auto resolved = TRY(resolve_template(backend, id, content));
     if (resolved.revision != revision)
         return failure(k_template_changed_message);
     return resolved;

@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/templates/template_rules.hpp"
+#include "platform/runtime/memory_account.hpp"
 
 #include <filesystem>
 #include <string>
@@ -22,6 +23,7 @@ struct ResolvedTemplate {
     std::string revision;             // content hash, 40 lower-case hex digits
     std::vector<std::string> folders; // every kept folder key, empty ones included, ascending
     TemplateFiles files;              // every kept file but the top-level "template.json"
+    MemoryAccount::Charge room;       // what `files` hold in the process's memory account
 };
 
 inline constexpr const char* k_template_changed_message =
@@ -37,6 +39,10 @@ std::filesystem::path template_library_root(const Backend& backend);
 // set mainFile in template.json" or "Unknown category in template.json"; "Backend is shutting
 // down" once the shutdown has begun while it reads. Only reads; blocking; any thread.
 //
+// The files are read through the process's memory account: a file, or the files together, past
+// what its whole lets one read hold are refused at once by name ("<path>: larger than the <n>
+// bytes the program may hold"), and the room they hold goes with the result.
+//
 // With TemplateContent::Hash the files are not kept (`files` stays empty): each is read a buffer
 // at a time for the main document's search and the revision, so that a listing costs a buffer
 // whatever the files hold.
@@ -46,20 +52,26 @@ resolve_template(const Backend& backend, std::string_view id,
                  TemplateContent content = TemplateContent::Read);
 
 // resolve_template, then "Template changed. Refresh the template gallery and try again." when
-// the revision is not `revision` byte for byte.
+// the revision is not `revision` byte for byte. A check made while the files are held already
+// asks for TemplateContent::Hash, which never holds them a second time.
 [[nodiscard]] Result<ResolvedTemplate>
-check_template_revision(const Backend& backend, std::string_view id, std::string_view revision);
+check_template_revision(const Backend& backend, std::string_view id, std::string_view revision,
+                        TemplateContent content = TemplateContent::Read);
 
 // Adds the kept files and folder keys below `folder` (inside the template folder `root`), depth
 // first in the system's listing order. Skipped names are passed over; a link that is not skipped
 // fails with "Symlinks are not supported: <path>"; a key that breaks the relative-path rule,
 // a folder that cannot be listed or a file that cannot be read ("<path>: <error>"; a named pipe,
-// a device or a socket "<path>: not a regular file", never opened) ends the walk. `stop` is asked
-// before each entry: once raised the walk ends with "Backend is shutting down".
+// a device or a socket "<path>: not a regular file", never opened) ends the walk. The files are
+// read once the walk is done, their listed sizes counted in `room` first (waiting for room in the
+// process's memory account while it holds none): a file past what the whole lets one read hold,
+// or all of them together, is refused before any is read ("<path>: larger than the <n> bytes the
+// program may hold", the path of the file or of `folder`). `stop` is asked before each entry and
+// each read: once raised the walk ends with "Backend is shutting down".
 [[nodiscard]] Status read_template_files(const std::filesystem::path& root,
                                          const std::filesystem::path& folder, TemplateFiles& files,
                                          std::vector<std::string>& folders,
-                                         const ShutdownCheck& stop);
+                                         MemoryAccount::Charge& room, const ShutdownCheck& stop);
 
 // The SHA-1 over every file (key length, key, content length, content; lengths as unsigned
 // 64-bit little-endian numbers) in key order, then every folder key (length, key) in order.

@@ -84,7 +84,7 @@ Result<Bytes> build_in(const PreviewJob& job, const std::filesystem::path& work_
     auto pdf = TRY(run_preview_build(work_folder, job.resolved.main_file, job.main_text,
                                      job.shutdown, job.backend->latex, build_options));
     // A template edited during the build is never cached under the old revision.
-    TRY(check_template_revision(job.backend, job.id, job.revision));
+    TRY(check_template_revision(job.backend, job.id, job.revision, TemplateContent::Hash));
     TRY(store_in_cache(cache_folder, cache_path, key, pdf));
     return pdf;
 }
@@ -132,7 +132,7 @@ Result<Bytes> build_template_preview(const Backend& backend, std::string_view id
     if (!retry) {
         auto cached = read_file_no_follow(cache_path);
         if (cached && looks_like_pdf(*cached)) {
-            TRY(check_template_revision(backend, id, revision));
+            TRY(check_template_revision(backend, id, revision, TemplateContent::Hash));
             return std::move(*cached);
         }
     }

@@ -190,7 +190,7 @@ Status fill_and_place(const Backend& backend, const Folder& parent, Staging& sta
     TRY(write_template_tree(resolved, writer, backend.shutdown_check()));
     if (after_copy)
         after_copy();
-    TRY(check_template_revision(backend, id, revision));
+    TRY(check_template_revision(backend, id, revision, TemplateContent::Hash));
     TRY(writer.flush());
     TRY(check_parent_place(parent, record.destination.parent_path()));
     // The complete folder's identity, recorded before it takes the destination's name: what a

@@ -53,6 +53,15 @@ class LineReader {
     void on_growth(std::function<bool(std::size_t bytes)> room) { m_room = std::move(room); }
     static constexpr std::string_view k_no_room = "no room to grow the line buffer to ";
 
+    // What the buffer holds beyond its first size between lines: what a long line grew it by
+    // while more than that line is pending, or what was read past a line that took the grown
+    // buffer. 0 once it is back to its first size, which it goes back to as soon as nothing past
+    // a line is pending. What it gave up since the growth was asked for went with the line (a
+    // line that took the buffer) or back to the allocator.
+    std::size_t kept_bytes() const {
+        return m_buffer.size() > m_initial ? m_buffer.size() - m_initial : 0;
+    }
+
   private:
     // Whether the line at the buffer's front, which with its ending takes the bytes before
     // `next`, takes a grown buffer with it (hand_over_line) instead of a copy.
@@ -60,6 +69,9 @@ class LineReader {
     // The first `length` bytes of the buffer as the line, the buffer going with it; what lies
     // from `next` on stays to be read.
     std::string hand_over_line(std::size_t length, std::size_t next);
+    // The line of `length` bytes at the buffer's front copied out, what lies from `next` on
+    // staying to be read; a grown buffer with nothing pending goes back to its first size.
+    std::string copy_line(std::size_t length, std::size_t next);
 
     std::unique_ptr<PipeReader> m_pipe;
     std::function<bool(std::size_t)> m_room;

@@ -65,6 +65,17 @@ std::string LineReader::hand_over_line(std::size_t length, std::size_t next) {
     return line;
 }
 
+std::string LineReader::copy_line(std::size_t length, std::size_t next) {
+    std::string line = m_buffer.substr(m_start, length);
+    m_start = m_scanned = next;
+    if (m_start == m_end && m_buffer.size() > m_initial) {
+        // Nothing is pending: what a long line took goes back now, not at the next read.
+        std::string(m_initial, '\0').swap(m_buffer);
+        m_start = m_end = m_scanned = 0;
+    }
+    return line;
+}
+
 Result<std::optional<std::string>> LineReader::next_line() {
     auto too_long = [&] {
         return failure("line longer than " + std::to_string(m_max_line) + " bytes");
@@ -79,9 +90,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
                 return too_long();
             if (takes_buffer(found + 1))
                 return std::optional<std::string>(hand_over_line(stop, found + 1));
-            std::string line = m_buffer.substr(m_start, stop - m_start);
-            m_start = m_scanned = found + 1;
-            return std::optional<std::string>(std::move(line));
+            return std::optional<std::string>(copy_line(stop - m_start, found + 1));
         }
         m_scanned = m_end;
         // Without its line feed yet, a line may still shed a carriage return at its end; past
@@ -97,9 +106,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
                 return std::optional<std::string>();
             if (takes_buffer(m_end))
                 return std::optional<std::string>(hand_over_line(m_end, m_end));
-            std::string line = m_buffer.substr(m_start, m_end - m_start);
-            m_start = m_scanned = m_end;
-            return std::optional<std::string>(std::move(line));
+            return std::optional<std::string>(copy_line(m_end - m_start, m_end));
         }
         // Make room: move the partial line to the front, grow only for a line longer than the
         // buffer.

@@ -13,9 +13,16 @@ namespace quillora {
 
 namespace {
 
+// The answer made from an agent's value while its room is held; the room goes with the value.
+CommandOutcome reply_outcome(Result<AgentReply> reply) {
+    if (!reply)
+        return std::unexpected(OrderedJson(std::move(reply.error())));
+    return Reply(reply->value);
+}
+
 CommandOutcome status_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
-    return to_outcome(codex_status(backend));
+    return reply_outcome(codex_status(backend));
 }
 
 CommandOutcome set_path_command(CommandCall& call) {
@@ -27,7 +34,7 @@ CommandOutcome set_path_command(CommandCall& call) {
 CommandOutcome account_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
     auto action = TRY_COMMAND(call.text("action"));
-    return to_outcome(codex_account(backend, action));
+    return reply_outcome(codex_account(backend, action));
 }
 
 CommandOutcome sessions_command(CommandCall& call) {
@@ -42,7 +49,7 @@ CommandOutcome thread_command(CommandCall& call) {
     auto thread_id = TRY_COMMAND(call.text("threadId"));
     auto action = TRY_COMMAND(call.text("action"));
     auto title = TRY_COMMAND(call.optional_text("title"));
-    return to_outcome(codex_thread(backend, project_id, thread_id, action, title));
+    return reply_outcome(codex_thread(backend, project_id, thread_id, action, title));
 }
 
 CommandOutcome send_command(CommandCall& call) {
@@ -59,7 +66,7 @@ CommandOutcome send_command(CommandCall& call) {
     TRY_COMMAND(call.optional_text("mainDocument"));
     arguments.history_prompt = TRY_COMMAND(call.optional_text("historyPrompt"));
     arguments.chat_id = TRY_COMMAND(call.optional_text("chatId"));
-    return to_outcome(codex_send(backend, std::move(arguments)));
+    return reply_outcome(codex_send(backend, std::move(arguments)));
 }
 
 CommandOutcome control_command(CommandCall& call) {
@@ -68,7 +75,7 @@ CommandOutcome control_command(CommandCall& call) {
     auto thread_id = TRY_COMMAND(call.text("threadId"));
     auto turn_id = TRY_COMMAND(call.text("turnId"));
     auto prompt = TRY_COMMAND(call.optional_text("prompt"));
-    return to_outcome(codex_control(backend, project_id, thread_id, turn_id, prompt));
+    return reply_outcome(codex_control(backend, project_id, thread_id, turn_id, prompt));
 }
 
 CommandOutcome respond_command(CommandCall& call) {

@@ -122,6 +122,29 @@ TEST(ChildLimits, ALineReaderAsksForRoomBeforeItsBufferGrows) {
     }
 }
 
+// Between lines a reader's buffer holds beyond its first size only what is still pending: what
+// was read past a line that took the grown buffer, or a grown buffer whose next line has begun.
+// Once nothing is pending it is back to its first size at once, not at the next read.
+TEST(ChildLimits, ALineReaderKeepsAGrownBufferOnlyWhileSomethingIsPending) {
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    // Buffer 4: the first line grows it to 32 and takes it, with the ten bytes read past it kept
+    // in a buffer of 10; the short lines are copied from there while more is pending, and the
+    // last one empties it.
+    spec.args = {"-c", "printf 'abcdefghijklmnopqrstu\\nab\\ncd\\nef\\nxy\\n'; exec sleep 60"};
+    auto child = PipedChild::start(spec);
+    ASSERT_TRUE(child) << child.error();
+    LineReader reader((*child)->take_stdout(), 4, 64);
+    const std::vector<std::pair<std::string, std::size_t>> expected = {
+        {"abcdefghijklmnopqrstu", 6}, {"ab", 6}, {"cd", 6}, {"ef", 6}, {"xy", 0}};
+    for (const auto& [text, kept] : expected) {
+        auto line = reader.next_line();
+        ASSERT_TRUE(line && *line) << (line ? "end" : line.error());
+        EXPECT_EQ(**line, text);
+        EXPECT_EQ(reader.kept_bytes(), kept) << text;
+    }
+}
+
 TEST(ChildLimits, AChildWritingPastItsFileLimitIsStopped) {
     TempDir dir;
     ChildSpec spec;

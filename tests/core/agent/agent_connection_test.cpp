@@ -1,6 +1,8 @@
 #include "core/agent/agent_connection.hpp"
 #include "core/agent/agent_status.hpp"
 #include "core/backend/lifecycle.hpp"
+#include "platform/runtime/memory_account.hpp"
+#include "shell/host_messages.hpp"
 #include "tests/support/agent_support.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -65,9 +67,9 @@ TEST_F(FakeAgentTest, InitializeTakesIdOneAndLaterRequestsCountUp) {
                            {{"expect", "third"}},
                            {{"send_raw", R"({"id":$ID})"}}});
     ASSERT_TRUE(client);
-    EXPECT_EQ(*agent_request(*client, "first", Json::object()), (Json{{"n", 1}}));
+    EXPECT_EQ(agent_request(*client, "first", Json::object())->value, (Json{{"n", 1}}));
     EXPECT_EQ(agent_request(*client, "second", Json::array()).error(), "null");
-    EXPECT_EQ(*agent_request(*client, "third", nullptr), Json());
+    EXPECT_EQ(agent_request(*client, "third", nullptr)->value, Json());
 
     auto received = fake.received();
     ASSERT_GE(received.size(), 5u);
@@ -106,7 +108,7 @@ TEST_F(FakeAgentTest, LinesThatAreNotRepliesToThisRequestAreIgnored) {
     ASSERT_TRUE(client);
     auto answer = agent_request(*client, "ask", Json::object());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "answer");
+    EXPECT_EQ(answer->value, "answer");
     EXPECT_TRUE(codex_events().empty());
 }
 
@@ -117,7 +119,103 @@ TEST_F(FakeAgentTest, AHugeReplyIsDeliveredWhole) {
     ASSERT_TRUE(client);
     auto reply = agent_request(*client, "big", Json::object());
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->get_ref<const std::string&>().size(), std::size_t{64} << 20);
+    EXPECT_EQ(reply->value.get_ref<const std::string&>().size(), std::size_t{64} << 20);
+}
+
+// A reply's value keeps the room it holds in the process's memory account while its requester,
+// or whoever it hands it on to, holds it, and gives it back when the last holder lets it go.
+TEST_F(FakeAgentTest, AReplyKeepsItsRoomUntilItsLastHolderLetsItGo) {
+    constexpr std::size_t k_text = std::size_t(4) << 20;
+    auto client = connect(
+        {{{"expect", "sync"}}, {{"reply", true}}, {{"expect", "big"}}, {{"reply_big", k_text}}});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(*client, "sync", Json::object()));
+    auto& account = MemoryAccount::process();
+    const std::size_t before = account.counted();
+    auto reply = agent_request(*client, "big", Json::object());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->value.get_ref<const std::string&>().size(), k_text);
+    EXPECT_GE(account.counted(), before + k_text);
+    KeptWhileWritten handed_on = reply->room;
+    *reply = AgentReply{};
+    EXPECT_GE(account.counted(), before + k_text);
+    handed_on.reset();
+    EXPECT_EQ(account.counted(), before);
+}
+
+// Holds the forwarding of a turn's end until it is let go; notes the connection's end.
+class PausingSink final : public EventSink {
+  public:
+    void emit(BackendEvent event) override {
+        auto* codex = std::get_if<events::Codex>(&event);
+        std::string method = codex ? codex->value.value("method", "") : "";
+        std::unique_lock lock(m_mutex);
+        if (method == "turn/completed") {
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_go; });
+        } else if (method == "connection/closed") {
+            m_closed = true;
+            m_changed.notify_all();
+        }
+    }
+    // Waits until the forwarding is held, or until the connection ended (a hang guard only).
+    bool wait_entered() { return wait_for(m_entered); }
+    bool wait_closed() { return wait_for(m_closed); }
+    void go() {
+        std::lock_guard lock(m_mutex);
+        m_go = true;
+        m_changed.notify_all();
+    }
+
+  private:
+    bool wait_for(const bool& flag) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return flag; });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_go = false;
+    bool m_closed = false;
+};
+
+// A turn's end is dealt with on a task of its own, which keeps the message's room until it is
+// done with it: here while its forwarding is held.
+TEST_F(FakeAgentTest, ATurnsEndKeepsItsRoomWhileItsHandlerHoldsIt) {
+    constexpr std::size_t k_text = std::size_t(2) << 20;
+    auto root = dir / "paused";
+    testing::write_text(root / "data" / "codex-path.txt", FakeAgent::program().string());
+    auto sink = std::make_shared<PausingSink>();
+    auto created = create_backend({root / "data", root / "home", root / "temp"}, sink,
+                                  std::make_shared<ShellHostMessages>());
+    ASSERT_TRUE(created) << created.error();
+    Backend backend = *created;
+    struct Ends {
+        PausingSink& sink;
+        Backend& backend;
+        ~Ends() {
+            sink.go();
+            shutdown_backend(backend);
+        }
+    } ends{*sink, backend};
+    backend->agent.limits.request_timeout = 30s;
+    Json ended = {{"method", "turn/completed"},
+                  {"params", {{"threadId", "t"}, {"text", std::string(k_text, 'x')}}}};
+    fake.script(with_initialize(
+        {{{"expect", "sync"}}, {{"reply", true}}, {{"expect", "end"}}, {{"send", ended}}}));
+    auto client = start_app_server(backend);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(agent_request(**client, "sync", Json::object()));
+    auto& account = MemoryAccount::process();
+    const std::size_t before = account.counted();
+    ASSERT_TRUE(write_agent_message(**client, Json{{"method", "end"}}));
+    ASSERT_TRUE(sink->wait_entered());
+    EXPECT_GE(account.counted(), before + k_text);
+    sink->go();
+    ASSERT_TRUE(close_agent_client(**client));
+    ASSERT_TRUE(sink->wait_closed());
+    EXPECT_EQ(account.counted(), before);
 }
 
 // A line that never ends, past the reader's limit of 128 MiB: the connection ends as at the
@@ -308,10 +406,10 @@ TEST_F(FakeAgentTest, StatusReportsVersionAccountAndModels) {
                                  {{"reply", {{"data", {1}}}}}}));
     auto status = codex_status(test.backend);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, (Json{{"account", {{"account", nullptr}}},
-                             {"binary", FakeAgent::program().string()},
-                             {"models", {{"data", {1}}}},
-                             {"version", "codex-cli 0.0.0-fake"}}));
+    EXPECT_EQ(status->value, (Json{{"account", {{"account", nullptr}}},
+                                   {"binary", FakeAgent::program().string()},
+                                   {"models", {{"data", {1}}}},
+                                   {"version", "codex-cli 0.0.0-fake"}}));
     auto account_read = fake.received("account/read");
     ASSERT_EQ(account_read.size(), 1u);
     EXPECT_EQ(account_read[0]["params"], (Json{{"refreshToken", false}}));
@@ -321,9 +419,9 @@ TEST_F(FakeAgentTest, AccountActionsSelectTheirRequest) {
     fake.script(with_initialize(
         {{{"serve",
            {{"account/login/start", {{"authUrl", "u"}}}, {"account/logout", Json::object()}}}}}));
-    EXPECT_EQ(*codex_account(test.backend, "login"), (Json{{"authUrl", "u"}}));
-    EXPECT_EQ(*codex_account(test.backend, "device"), (Json{{"authUrl", "u"}}));
-    EXPECT_EQ(*codex_account(test.backend, "logout"), Json::object());
+    EXPECT_EQ(codex_account(test.backend, "login")->value, (Json{{"authUrl", "u"}}));
+    EXPECT_EQ(codex_account(test.backend, "device")->value, (Json{{"authUrl", "u"}}));
+    EXPECT_EQ(codex_account(test.backend, "logout")->value, Json::object());
     EXPECT_EQ(codex_account(test.backend, "Login").error(), "Unknown account action");
     auto logins = fake.received("account/login/start");
     ASSERT_EQ(logins.size(), 2u);

@@ -236,14 +236,14 @@ TEST_F(AgentTurnsTest, ThreadActions) {
     ASSERT_TRUE(codex_thread(test.backend, project_id, "t1", "rename", " spaced "));
     EXPECT_EQ(sessions()[0].title, " spaced ");
 
-    EXPECT_EQ(*codex_thread(test.backend, project_id, "t1", "read", std::nullopt),
+    EXPECT_EQ(codex_thread(test.backend, project_id, "t1", "read", std::nullopt)->value,
               (Json{{"thread", {{"id", "t1"}}}}));
     EXPECT_EQ(fake.received("thread/read").at(0)["params"],
               (Json{{"includeTurns", true}, {"threadId", "t1"}}));
     EXPECT_EQ(codex_thread(test.backend, project_id, "t1", "Rename", std::nullopt).error(),
               "Unknown thread action");
 
-    EXPECT_EQ(*codex_thread(test.backend, project_id, "t3", "archive", std::nullopt),
+    EXPECT_EQ(codex_thread(test.backend, project_id, "t3", "archive", std::nullopt)->value,
               Json::object());
     EXPECT_EQ(sessions().size(), 2u);
     EXPECT_EQ(codex_thread(test.backend, project_id, "t1", "delete", std::nullopt).error(),
@@ -259,7 +259,7 @@ TEST_F(AgentTurnsTest, ArchiveKeepsASessionRecordedWhileTheAgentWorks) {
             {{"reply_previous", Json::object()}}});
     auto client = start_app_server(test.backend);
     ASSERT_TRUE(client);
-    Result<Json> archived = failure("not run");
+    Result<AgentReply> archived = failure("not run");
     std::thread action(
         [&] { archived = codex_thread(test.backend, project_id, "t1", "archive", std::nullopt); });
     while (fake.received("thread/archive").empty())
@@ -301,10 +301,12 @@ TEST_F(AgentTurnsTest, ControlInterruptsAndSteersListedThreads) {
     EXPECT_EQ(codex_control(test.backend, project_id, "t2", "u", std::nullopt).error(),
               "Unknown session");
     EXPECT_FALSE(*test.backend->agent.client_slot.lock());
-    EXPECT_EQ(*codex_control(test.backend, project_id, "t1", "u", std::nullopt), Json::object());
+    EXPECT_EQ(codex_control(test.backend, project_id, "t1", "u", std::nullopt)->value,
+              Json::object());
     auto root = (dir / "project").string();
-    EXPECT_EQ(*codex_control(test.backend, project_id, "t1", "u",
-                             "see " + root + "/a.tex and " + root + "/b"),
+    EXPECT_EQ(codex_control(test.backend, project_id, "t1", "u",
+                            "see " + root + "/a.tex and " + root + "/b")
+                  ->value,
               (Json{{"turnId", "u"}}));
     shutdown_backend(test.backend);
     EXPECT_EQ(fake.received("turn/interrupt").at(0)["params"],
@@ -355,7 +357,7 @@ TEST_F(AgentTurnsTest, SteeringLeavesAReviewReplacedMeanwhile) {
     store_pending_review("h1", {"first"});
     auto client = start_app_server(test.backend);
     ASSERT_TRUE(client);
-    Result<Json> steered = failure("not run");
+    Result<AgentReply> steered = failure("not run");
     std::thread control(
         [&] { steered = codex_control(test.backend, project_id, "t1", "u", "steer"); });
     while (fake.received("turn/steer").empty())
@@ -569,9 +571,9 @@ TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {
     request.images = {"data:a", "data:b"};
     auto started = start_agent_turn(test.backend, **client, proposal, request);
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(*started, (Json{{"proposalId", "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c"},
-                              {"threadId", "new"},
-                              {"turn", {{"id", "turn-1"}}}}));
+    EXPECT_EQ(started->value, (Json{{"proposalId", "0b6c2f8e-3d1a-4c5e-9f7a-2b8d4e6f1a3c"},
+                                    {"threadId", "new"},
+                                    {"turn", {{"id", "turn-1"}}}}));
     auto listed = sessions();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].title, prompt.substr(0, 70));

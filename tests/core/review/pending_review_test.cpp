@@ -9,7 +9,9 @@
 #include "core/review/review_commands.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/thread_pool.hpp"
+#include "shell/host_messages.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/forked_child.hpp"
@@ -584,6 +586,46 @@ TEST_F(PendingReview, TheStartReplaysIntentsAsLeft) {
         EXPECT_TRUE(fs::exists(data() / "history-accept-.json"));
         EXPECT_TRUE(fs::exists(data() / "history-accept-NOT-A-UUID.json"));
     }
+}
+
+// The start-up replays an intent holding no lock: while other work holds the room the process
+// may hold, it waits for room for the intent rather than hold it past the whole beside it.
+TEST_F(PendingReview, TheStartsReplayWaitsForRoomForAnIntent) {
+    write_review({turn()});
+    OrderedJson intent = {{"review", testing::plain_review_json(m_id, {turn()})},
+                          {"paths", {"main.tex"}},
+                          {"implicit", false}};
+    testing::write_text(intent_file(), intent.dump(2));
+    auto& account = MemoryAccount::process();
+    struct WholeGoes {
+        ~WholeGoes() { MemoryAccount::process().set_whole(0); }
+    } whole_goes;
+    constexpr std::size_t k_whole = 1 << 20;
+    account.set_whole(k_whole);
+    std::atomic<bool> never{false};
+    auto held = account.reserve(k_whole - account.counted(), never);
+    ASSERT_TRUE(held);
+    auto root = m_dir / "backend";
+    auto created = create_backend({root / "data", root / "home", root / "temp"},
+                                  std::make_shared<testing::RecordingSink>(),
+                                  std::make_shared<ShellHostMessages>());
+    ASSERT_TRUE(created) << created.error();
+    struct Ends {
+        std::optional<MemoryAccount::Charge>& held;
+        Backend backend;
+        ~Ends() {
+            held.reset();
+            shutdown_backend(backend);
+        }
+    } ends{held, *created};
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60); // a hang guard only
+    while (account.waiting() == 0 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(account.waiting(), 1u);
+    EXPECT_TRUE(fs::exists(intent_file()));
+    held.reset();
+    testing::wait_for_start_up(*created);
+    EXPECT_FALSE(fs::exists(intent_file()));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/templates/template_listing.hpp"
 #include "core/templates/template_metadata.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -358,8 +359,9 @@ TEST_F(TemplateLibraryTest, TheStopIsHeardBetweenFiles) {
     int asked = 0;
     TemplateFiles files;
     std::vector<std::string> folders;
+    MemoryAccount::Charge room;
     auto walked =
-        read_template_files(folder, folder, files, folders,
+        read_template_files(folder, folder, files, folders, room,
                             ShutdownCheck(std::function<bool()>([&] { return ++asked > 5; })));
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error(), "Backend is shutting down");
@@ -370,6 +372,47 @@ TEST_F(TemplateLibraryTest, TheStopIsHeardBetweenFiles) {
     auto list = list_private_templates(m_test.backend);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error(), "Backend is shutting down");
+}
+
+// A template's files are read through the process's memory account: one, or all of them
+// together, past what the whole lets a read hold is refused by name before any is read; the
+// room the files hold goes with the template until it goes.
+TEST_F(TemplateLibraryTest, FilesAreReadWithinTheWholeAndKeepTheirRoom) {
+    auto& account = MemoryAccount::process();
+    struct WholeGoes {
+        ~WholeGoes() { MemoryAccount::process().set_whole(0); }
+    } whole_goes;
+    constexpr std::size_t k_whole = 1 << 20;
+    account.set_whole(k_whole);
+    const std::string limit = ": larger than the 1048576 bytes the program may hold";
+    struct Case {
+        std::string folder;
+        std::map<std::string, std::string> files;
+        std::string refused; // the key named, "" for the folder, "-" when it is read
+    };
+    const std::string big(k_whole + 1, 'x');
+    const std::string half(k_whole / 2 + 1, 'x');
+    const std::vector<Case> cases = {
+        {"one", {{"main.tex", k_article}, {"figure.eps", big}}, "figure.eps"},
+        {"two", {{"main.tex", k_article}, {"a.eps", half}, {"b.eps", half}}, ""},
+        {"fits", {{"main.tex", k_article}, {"a.eps", half}}, "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto folder = add(c.folder, c.files);
+        const std::size_t before = account.counted();
+        auto resolved = resolve("private:" + c.folder);
+        if (c.refused == "-") {
+            ASSERT_TRUE(resolved) << resolved.error();
+            EXPECT_GE(account.counted(), before + half.size() + k_article.size());
+            resolved = failure("gone");
+        } else {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error(),
+                      (c.refused.empty() ? folder : folder / c.refused).string() + limit);
+        }
+        EXPECT_EQ(account.counted(), before);
+    }
 }
 
 TEST_F(TemplateLibraryTest, ListingSortsTemplatesAndIssues) {
