@@ -3,6 +3,7 @@
 #include "core/history/ignore_matcher.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/guarded_opens.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -29,7 +30,8 @@ Status check_not_special(const fs::path& path) {
 }
 
 // The whole text of the regular file at `path` (links followed as `links` says), or nothing when
-// nothing stands there, or a link stands there that is not followed.
+// nothing stands there, or a link stands there that is not followed. A file past the bound of a
+// configuration or rules file is refused by name, unread.
 Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links links) {
     auto there = file_info_if_present(path, Links::NoFollow);
     if (!there || !*there)
@@ -49,6 +51,13 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
     };
     if (!file)
         return named(std::move(file.error()));
+    // Judged on the opened file: a rules or configuration file past its bound is never read.
+    auto info = file->info();
+    if (!info)
+        return named(std::move(info.error()));
+    if (info->size > k_rules_file_bound)
+        return failure(path.string() + " is larger than " + std::to_string(k_rules_file_bound) +
+                       " bytes, the bound of a configuration or rules file");
     std::string text;
     if (auto read = file->read_to_end(text); !read)
         return named(std::move(read.error()));
