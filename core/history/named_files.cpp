@@ -41,8 +41,14 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
     if ((*there)->type == EntryType::Folder)
         return std::optional<std::string>();
     auto file = open_regular_file(path, links);
-    if (!file && !file_info_if_present(path, links).value_or(std::nullopt))
+    std::optional<FileInfo> after;
+    if (!file)
+        after = file_info_if_present(path, links).value_or(std::nullopt);
+    if (!file && !after)
         return std::optional<std::string>(); // gone, or a dangling link
+    // A socket cannot be opened at all: named as any special file is.
+    if (!file && after->type == EntryType::Other)
+        return failure(special_file(path).error());
     // A refusal names the rules file (the opening's own text may be the system's alone).
     auto named = [&](std::string error) {
         if (error.find(path.string()) == std::string::npos)
@@ -273,25 +279,13 @@ Status check_loose_reference(git_repository* repo, const std::string& name) {
     return check_not_special(fs::path(common) / name);
 }
 
-Status check_excludes_file(git_repository* repo) {
-    auto excludes = excludes_file_of(repo);
-    if (!excludes)
-        return {};
-    // "/dev/null" is how users turn the excludes file off; it never keeps a reader waiting.
-    auto info = file_info_if_present(*excludes, Links::Follow);
-    auto null_device = file_info("/dev/null", Links::Follow);
-    if (info && *info && null_device && (*info)->identity() == null_device->identity())
-        return {};
-    return check_not_special(*excludes);
-}
-
 Result<std::optional<std::string>> read_ignore_rules_file(const std::filesystem::path& path) {
     // "/dev/null" (the usual excludes file of one who wants none) holds no rules.
     auto info = file_info_if_present(path, Links::Follow);
     auto null_device = file_info("/dev/null", Links::Follow);
     if (info && *info && null_device && (*info)->identity() == null_device->identity())
         return std::optional<std::string>();
-    TRY(check_not_special(path));
+    // What is opened is judged: a pipe, socket or device there is refused by name.
     return read_rules_file(path, Links::Follow);
 }
 
@@ -304,8 +298,6 @@ Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
     auto info = file_info_if_present(path, Links::NoFollow);
     if (!info || !*info)
         return std::optional<std::string>();
-    if ((*info)->type == EntryType::Other)
-        return failure(special_file(path).error());
     if ((*info)->type == EntryType::Link) {
         left_out_files()[workdir].insert(file);
         return std::optional<std::string>();

@@ -56,7 +56,6 @@ Result<RepoHandle> open_history_repo(const std::filesystem::path& project) {
                                            nullptr);
         },
         "Failed to open document repository: "));
-    TRY(check_excludes_file(repo.get()));
     TRY(guard_repository_objects(repo.get()));
     return repo;
 }
