@@ -79,10 +79,20 @@ TEST_F(GuardedOpensTest, EveryOpeningCallJudgesTheDescriptor) {
         {"open", [](const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }},
         {"open64", [](const char* path) { return ::open64(path, O_RDONLY | O_CLOEXEC); }},
         {"openat", [](const char* path) { return ::openat(AT_FDCWD, path, O_RDONLY); }},
+        {"openat64", [](const char* path) { return ::openat64(AT_FDCWD, path, O_RDONLY); }},
         {"openat for writing", [](const char* path) { return ::openat(AT_FDCWD, path, O_WRONLY); }},
         {"fopen",
          [](const char* path) {
              FILE* file = std::fopen(path, "rbe");
+             if (!file)
+                 return -1;
+             int fd = ::dup(::fileno(file));
+             std::fclose(file);
+             return fd;
+         }},
+        {"fopen64",
+         [](const char* path) {
+             FILE* file = ::fopen64(path, "r");
              if (!file)
                  return -1;
              int fd = ::dup(::fileno(file));
