@@ -77,7 +77,8 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
 std::vector<std::string> include_values(std::string_view text) {
     std::vector<std::string> values;
     std::string section;
-    std::size_t at = 0;
+    // A byte-order mark before the first line is passed over, as libgit2 passes over it.
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     auto lower = [](std::string word) {
         for (auto& c : word)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -249,7 +250,8 @@ Status check_repository_files(const std::filesystem::path& project) {
     fs::path common = git_folder;
     if (auto text = read_rules_file(git_folder / "commondir", Links::Follow); text && *text) {
         std::string named = **text;
-        while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+        // Trimmed as libgit2 trims it: all white space at its end.
+        while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back())))
             named.pop_back();
         if (!named.empty())
             common = fs::path(named).is_absolute() ? fs::path(named) : git_folder / named;
