@@ -283,6 +283,8 @@ TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
         seen += "\n" + (log ? std::string() : log.error());
         // A dead step's marker is left for the user, named in the history's warning.
         seen += "\n" + (after ? after->dump() : after.error());
+        // A step never takes a file it could not read for another reason.
+        EXPECT_EQ(seen.find("externally staged"), std::string::npos) << seen;
         if (!row.read)
             continue;
         // Named by its path, or (the labels' own reads) by its path in the git folder.
