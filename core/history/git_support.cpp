@@ -105,6 +105,9 @@ void ensure_git_initialized() {
         // Without it libgit2 checks no object a tree, commit or ref names: code that writes one
         // from an id read back from a stored record must look the object up itself first.
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+        // libgit2 reads whole every file a configuration includes, whatever its name: each is
+        // bounded as a configuration file when it is opened.
+        bound_unknown_reads_of_library(reinterpret_cast<const void*>(&git_libgit2_init));
     });
 }
 

@@ -165,7 +165,8 @@ Result<std::optional<std::string>> read_git_file(const Folder& folder, const cha
             return std::optional<std::string>{};
         if (there->type == EntryType::Other)
             return failure(std::string(name) + " is not a regular file");
-        return failure(file.error());
+        // Past the bound of its kind, or unreadable: named.
+        return failure(std::string(name) + ": " + file.error());
     }
     if (auto info = TRY(file->info()); info.type != EntryType::File)
         return failure(std::string(name) + " is not a regular file");

@@ -3,6 +3,7 @@
 #include "core/history/ignore_matcher.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/guarded_opens.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -29,7 +30,8 @@ Status check_not_special(const fs::path& path) {
 }
 
 // The whole text of the regular file at `path` (links followed as `links` says), or nothing when
-// nothing stands there, or a link stands there that is not followed.
+// nothing stands there, or a link stands there that is not followed. A file past the bound of a
+// configuration or rules file is refused by name, unread.
 Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links links) {
     auto there = file_info_if_present(path, Links::NoFollow);
     if (!there || !*there)
@@ -39,8 +41,14 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
     if ((*there)->type == EntryType::Folder)
         return std::optional<std::string>();
     auto file = open_regular_file(path, links);
-    if (!file && !file_info_if_present(path, links).value_or(std::nullopt))
+    std::optional<FileInfo> after;
+    if (!file)
+        after = file_info_if_present(path, links).value_or(std::nullopt);
+    if (!file && !after)
         return std::optional<std::string>(); // gone, or a dangling link
+    // A socket cannot be opened at all: named as any special file is.
+    if (!file && after->type == EntryType::Other)
+        return failure(special_file(path).error());
     // A refusal names the rules file (the opening's own text may be the system's alone).
     auto named = [&](std::string error) {
         if (error.find(path.string()) == std::string::npos)
@@ -49,6 +57,13 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
     };
     if (!file)
         return named(std::move(file.error()));
+    // Judged on the opened file: a rules or configuration file past its bound is never read.
+    auto info = file->info();
+    if (!info)
+        return named(std::move(info.error()));
+    if (info->size > k_rules_file_bound)
+        return failure(path.string() + " is larger than " + std::to_string(k_rules_file_bound) +
+                       " bytes, the bound of a configuration or rules file");
     std::string text;
     if (auto read = file->read_to_end(text); !read)
         return named(std::move(read.error()));
@@ -62,7 +77,8 @@ Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links l
 std::vector<std::string> include_values(std::string_view text) {
     std::vector<std::string> values;
     std::string section;
-    std::size_t at = 0;
+    // A byte-order mark before the first line is passed over, as libgit2 passes over it.
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     auto lower = [](std::string word) {
         for (auto& c : word)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -234,7 +250,8 @@ Status check_repository_files(const std::filesystem::path& project) {
     fs::path common = git_folder;
     if (auto text = read_rules_file(git_folder / "commondir", Links::Follow); text && *text) {
         std::string named = **text;
-        while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+        // Trimmed as libgit2 trims it: all white space at its end.
+        while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back())))
             named.pop_back();
         if (!named.empty())
             common = fs::path(named).is_absolute() ? fs::path(named) : git_folder / named;
@@ -264,25 +281,13 @@ Status check_loose_reference(git_repository* repo, const std::string& name) {
     return check_not_special(fs::path(common) / name);
 }
 
-Status check_excludes_file(git_repository* repo) {
-    auto excludes = excludes_file_of(repo);
-    if (!excludes)
-        return {};
-    // "/dev/null" is how users turn the excludes file off; it never keeps a reader waiting.
-    auto info = file_info_if_present(*excludes, Links::Follow);
-    auto null_device = file_info("/dev/null", Links::Follow);
-    if (info && *info && null_device && (*info)->identity() == null_device->identity())
-        return {};
-    return check_not_special(*excludes);
-}
-
 Result<std::optional<std::string>> read_ignore_rules_file(const std::filesystem::path& path) {
     // "/dev/null" (the usual excludes file of one who wants none) holds no rules.
     auto info = file_info_if_present(path, Links::Follow);
     auto null_device = file_info("/dev/null", Links::Follow);
     if (info && *info && null_device && (*info)->identity() == null_device->identity())
         return std::optional<std::string>();
-    TRY(check_not_special(path));
+    // What is opened is judged: a pipe, socket or device there is refused by name.
     return read_rules_file(path, Links::Follow);
 }
 
@@ -295,8 +300,6 @@ Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
     auto info = file_info_if_present(path, Links::NoFollow);
     if (!info || !*info)
         return std::optional<std::string>();
-    if ((*info)->type == EntryType::Other)
-        return failure(special_file(path).error());
     if ((*info)->type == EntryType::Link) {
         left_out_files()[workdir].insert(file);
         return std::optional<std::string>();

@@ -24,11 +24,6 @@ namespace quillora {
 // (the opening then fails as it does).
 [[nodiscard]] Status check_repository_files(const std::filesystem::path& project);
 
-// After the repository opened: the user's excludes file (core.excludesFile, else git's own
-// "git/ignore" of the user's configuration folder), looked at the same way; the null device,
-// the usual way to turn it off, passes.
-[[nodiscard]] Status check_excludes_file(git_repository* repo);
-
 // Before libgit2 reads the loose file of the reference `name` ("refs/tags/<label>") by its name:
 // a named pipe, socket or device there (or one a link there names) fails with "<path> is not a
 // regular file".
@@ -53,7 +48,9 @@ read_ignore_rules_file(const std::filesystem::path& path);
 // link: a link there is noted as left out and gives nothing, as does a missing file.
 [[nodiscard]] Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
                                                                          const std::string& file);
-// The excludes file git reads for `repo` (see check_excludes_file); nothing when there is none.
+// The user's excludes file git reads for `repo`: core.excludesFile ("~/" standing for the home
+// folder), else git's own "git/ignore" of the user's configuration folder; nothing when there is
+// none.
 std::optional<std::filesystem::path> user_excludes_file(git_repository* repo);
 // core.ignorecase of `repo`.
 bool repository_ignores_case(git_repository* repo);

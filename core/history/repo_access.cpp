@@ -56,7 +56,6 @@ Result<RepoHandle> open_history_repo(const std::filesystem::path& project) {
                                            nullptr);
         },
         "Failed to open document repository: "));
-    TRY(check_excludes_file(repo.get()));
     TRY(guard_repository_objects(repo.get()));
     return repo;
 }
@@ -269,7 +268,17 @@ Status check_repository_idle(git_repository* repo) {
 Status check_index_quiet(git_repository* repo, git_index* index, git_index* head_index) {
     if (head_index && !git_index_has_conflicts(index) && stages_nothing(index, head_index))
         return {};
-    return check_index_quiet_against(repo, head_tree(repo).get(), index);
+    auto head = head_tree(repo);
+    // No tree: an unborn branch, or a branch that cannot be read (its file refused at its
+    // opening), which is named rather than taken for none.
+    if (!head) {
+        git_oid id{};
+        int code = git_reference_name_to_id(&id, repo, "HEAD");
+        if (code < 0 && code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH)
+            return failure(git_error_text(code));
+        git_error_clear();
+    }
+    return check_index_quiet_against(repo, head.get(), index);
 }
 
 Status check_index_quiet_against(git_repository*, git_tree* head, git_index* index) {

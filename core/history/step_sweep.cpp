@@ -4,6 +4,7 @@
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/guarded_opens.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"
@@ -244,12 +245,15 @@ Status keep_objects_only(const fs::path& marker, std::int64_t began) {
         marker, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// The advisory lock of a marker still at its name; nothing while a live step holds it.
-std::optional<FileLock> try_lock_marker(const fs::path& marker) {
+// The advisory lock of a marker still at its name; nothing while a live step holds it, or when it
+// cannot be taken. A marker past the bound of its kind, refused at its opening, fails with why.
+Result<std::optional<FileLock>> try_lock_marker(const fs::path& marker) {
     auto held = FileLock::try_acquire(marker);
+    if (!held && held.error().find("the bound of") != std::string::npos)
+        return failure(held.error());
     if (!held || !*held || !(*held)->still_names(marker))
-        return std::nullopt;
-    return std::move(**held);
+        return std::optional<FileLock>();
+    return std::optional<FileLock>(std::move(**held));
 }
 
 // Whether a live step holds one of `markers`.
@@ -261,17 +265,23 @@ bool any_live_step(const std::vector<fs::path>& markers) {
 }
 
 // The marker's text, read from the regular file `name` of `git` without following a link or
-// waiting on a pipe.
-std::optional<std::string> marker_text(const Folder& git, const std::string& name) {
+// waiting on a pipe; nothing when it cannot be read. A marker past the bound of its kind is not
+// read: it fails with why, and is left for the user.
+Result<std::optional<std::string>> marker_text(const Folder& git, const std::string& name) {
     auto file = git.open_file(name.c_str(),
                               OpenOptions{.links = Links::NoFollow, .blocking = Blocking::NoWait});
+    if (!file && file.error().find("the bound of") != std::string::npos)
+        return failure(file.error());
     if (!file)
-        return std::nullopt;
+        return std::optional<std::string>();
     auto info = file->info();
+    if (info && info->type == EntryType::File && info->size > k_large_git_file_bound)
+        return failure("larger than " + std::to_string(k_large_git_file_bound) +
+                       " bytes, the bound of a step marker");
     std::string text;
     if (!info || info->type != EntryType::File || !file->read_to_end(text))
-        return std::nullopt;
-    return text;
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
 }
 
 // `objects`: whether the object temporaries the dead step may have left can go now. While a live
@@ -281,14 +291,19 @@ std::optional<std::string> marker_text(const Folder& git, const std::string& nam
 std::optional<std::string> sweep_marker(const Folder& git, const fs::path& folder,
                                         const std::string& name, ObjectSweep objects) {
     auto marker = folder / name;
-    auto held = try_lock_marker(marker);
+    auto locked = try_lock_marker(marker);
+    if (!locked)
+        return locked.error();
+    auto& held = *locked;
     if (!held)
         return std::nullopt;
     auto text = marker_text(git, name);
     if (!text)
+        return text.error();
+    if (!*text)
         return std::nullopt;
     auto record = parse_marker(
-        *text, std::string_view(name).substr(std::string_view(k_step_marker_prefix).size()));
+        **text, std::string_view(name).substr(std::string_view(k_step_marker_prefix).size()));
     bool settled = true;
     auto walk = [&](const std::vector<std::string>& parts, const NotedLock& noted) {
         switch (remove_noted(git, parts, noted)) {

@@ -23,7 +23,10 @@ namespace quillora {
 // with ENXIO. A file opened for reading that is larger than the bound of its kind (told by its
 // name and its place: HEAD and references, the git files that point elsewhere, configuration and
 // rule files, the index, packed references and step markers) is closed unread and the call fails
-// with EFBIG. Both refusals are noted for the thread (open_refusal_text), so that the caller's
+// with EFBIG. A library that follows names of any form to files it reads whole (libgit2: the files
+// a configuration includes) may be named with bound_unknown_reads_of_library: what it opens for
+// reading that has no known kind is then bounded as a configuration file, its object files
+// excepted. Both refusals are noted for the thread (open_refusal_text), so that the caller's
 // answer names the file and why. No swap between a look and the open is possible: what was
 // opened is what is judged.
 //
@@ -38,6 +41,13 @@ class GuardedOpens {
     GuardedOpens(const GuardedOpens&) = delete;
     GuardedOpens& operator=(const GuardedOpens&) = delete;
 };
+
+// From now on, a file of no known kind that the shared library holding the code at `address` opens
+// for reading on a guarded thread (told by the address the opening call returns to) is bounded as
+// a configuration or rules file, unless it lies in an object folder ("objects/xx/...",
+// "objects/pack/...", "objects/info/..."). Nothing changes when that code is linked into the
+// executable itself. Any thread; once, before the library's first use.
+void bound_unknown_reads_of_library(const void* address);
 
 // Whether the calling thread's opens are guarded now.
 [[nodiscard]] bool opens_guarded();

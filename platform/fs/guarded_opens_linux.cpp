@@ -199,6 +199,29 @@ void note_refusal(int folder, const char* path, bool too_large, const Kind& kind
     }
 }
 
+// The load address of the library whose whole reads of files of no known kind are bounded as
+// configuration (bound_unknown_reads_of_library); null: none.
+std::atomic<const void*> g_bounded_library{nullptr};
+
+// Whether `caller`, an address of code, lies in the library bound_unknown_reads_of_library named.
+bool in_bounded_library(const void* caller) {
+    const void* library = g_bounded_library.load(std::memory_order_acquire);
+    if (!library || !caller)
+        return false;
+    Dl_info found{};
+    return ::dladdr(caller, &found) != 0 && found.dli_fbase == library;
+}
+
+// The kind of a file that the bounded library opens for reading and names no known kind: a file
+// its configuration includes, which may have any name. Its object files (loose objects, packs and
+// their indexes, commit graphs) are read in their own ways and keep no bound here.
+Kind library_read_kind(const char* path) {
+    Components parts = components_of(path);
+    if (parts.is(2, "objects") || parts.is(3, "objects"))
+        return {};
+    return {"a configuration or rules file", k_rules_file_bound};
+}
+
 long raw_openat(int folder, const char* path, int flags, mode_t mode) {
     return ::syscall(SYS_openat, folder, path, flags, mode);
 }
@@ -208,7 +231,10 @@ bool null_device(const struct stat& info) {
     return S_ISCHR(info.st_mode) && major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
 }
 
-int guarded_openat(int folder, const char* path, int flags, mode_t mode) {
+// `caller`: the address the opening call returns to (null: not known), which tells an open by the
+// bounded library.
+int guarded_openat(int folder, const char* path, int flags, mode_t mode,
+                   const void* caller = nullptr) {
     if (t_guard_depth == 0 || (flags & O_PATH) || path == nullptr)
         return static_cast<int>(raw_openat(folder, path, flags, mode));
     bool judged_here = !(flags & O_NONBLOCK);
@@ -228,6 +254,8 @@ int guarded_openat(int folder, const char* path, int flags, mode_t mode) {
             char whole[PATH_MAX * 2];
             if (absolute_path(folder, path, whole, sizeof whole)) {
                 Kind kind = kind_of(whole);
+                if (!kind.name && in_bounded_library(caller))
+                    kind = library_read_kind(whole);
                 if (kind.name && static_cast<std::uint64_t>(info.st_size) > kind.bound) {
                     ::close(fd);
                     note_refusal(folder, path, true, kind);
@@ -336,6 +364,18 @@ GuardedOpens::~GuardedOpens() {
     --t_guard_depth;
 }
 
+void bound_unknown_reads_of_library(const void* address) {
+    Dl_info library{};
+    Dl_info own{};
+    if (::dladdr(address, &library) == 0 ||
+        ::dladdr(reinterpret_cast<const void*>(&opens_guarded), &own) == 0)
+        return;
+    // A library linked into the executable cannot be told from the program's own code.
+    if (library.dli_fbase == own.dli_fbase)
+        return;
+    g_bounded_library.store(library.dli_fbase, std::memory_order_release);
+}
+
 bool opens_guarded() {
     return t_guard_depth > 0;
 }
@@ -366,7 +406,7 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    return guarded_openat(AT_FDCWD, path, flags, mode);
+    return guarded_openat(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -374,7 +414,7 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    return guarded_openat(AT_FDCWD, path, flags, mode);
+    return guarded_openat(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int openat(int folder, const char* path, int flags, ...) {
@@ -382,7 +422,7 @@ int openat(int folder, const char* path, int flags, ...) {
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    return guarded_openat(folder, path, flags, mode);
+    return guarded_openat(folder, path, flags, mode, __builtin_return_address(0));
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
@@ -390,20 +430,20 @@ int openat64(int folder, const char* path, int flags, ...) {
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    return guarded_openat(folder, path, flags, mode);
+    return guarded_openat(folder, path, flags, mode, __builtin_return_address(0));
 }
 
 int __open_2(const char* path, int flags) {
-    return guarded_openat(AT_FDCWD, path, flags, 0);
+    return guarded_openat(AT_FDCWD, path, flags, 0, __builtin_return_address(0));
 }
 int __open64_2(const char* path, int flags) {
-    return guarded_openat(AT_FDCWD, path, flags, 0);
+    return guarded_openat(AT_FDCWD, path, flags, 0, __builtin_return_address(0));
 }
 int __openat_2(int folder, const char* path, int flags) {
-    return guarded_openat(folder, path, flags, 0);
+    return guarded_openat(folder, path, flags, 0, __builtin_return_address(0));
 }
 int __openat64_2(int folder, const char* path, int flags) {
-    return guarded_openat(folder, path, flags, 0);
+    return guarded_openat(folder, path, flags, 0, __builtin_return_address(0));
 }
 
 int creat(const char* path, mode_t mode) {

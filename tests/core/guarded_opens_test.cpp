@@ -2,6 +2,7 @@
 // process (libgit2 above all), is judged on the opened descriptor: a named pipe or a device fails
 // the open at once, a git file past the bound of its kind is refused unread, and the answer names
 // the file. A test-wide alarm turns a step that waits for ever into a failure.
+#include "core/history/git_support.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/queries.hpp"
@@ -78,10 +79,20 @@ TEST_F(GuardedOpensTest, EveryOpeningCallJudgesTheDescriptor) {
         {"open", [](const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }},
         {"open64", [](const char* path) { return ::open64(path, O_RDONLY | O_CLOEXEC); }},
         {"openat", [](const char* path) { return ::openat(AT_FDCWD, path, O_RDONLY); }},
+        {"openat64", [](const char* path) { return ::openat64(AT_FDCWD, path, O_RDONLY); }},
         {"openat for writing", [](const char* path) { return ::openat(AT_FDCWD, path, O_WRONLY); }},
         {"fopen",
          [](const char* path) {
              FILE* file = std::fopen(path, "rbe");
+             if (!file)
+                 return -1;
+             int fd = ::dup(::fileno(file));
+             std::fclose(file);
+             return fd;
+         }},
+        {"fopen64",
+         [](const char* path) {
+             FILE* file = ::fopen64(path, "r");
              if (!file)
                  return -1;
              int fd = ::dup(::fileno(file));
@@ -191,49 +202,89 @@ TEST_F(ReferenceChain, WithoutTheGuardTheStepWaitsForAPartnerWithItEveryStepAnsw
 }
 
 // A sparse file of 3 GiB at each git file the history reads whole is refused unread, naming the
-// file and its bound; the process never holds it. Each row has a project of its own.
+// file and its bound; the process never holds it. Each row has a project of its own, and a user
+// (libgit2's global configuration) of its own.
 TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
     const std::uint64_t huge = std::uint64_t(3) << 30;
+    // Where a row's file lies: in the project ("BRANCH" standing for its branch's name), in the
+    // git folder of its linked worktree "wt" (whose history the steps then read), in the user's
+    // home, or in a folder beside the project that the project's configuration names.
+    enum class Place { Project, Worktree, Home, Named };
     struct Row {
         const char* name;
         std::uint64_t bound;
+        Place place = Place::Project;
         bool read = true; // false: none of these steps reads it (the peak shows nothing was taken)
     };
     const std::vector<Row> rows = {
         {".git/HEAD", k_pointer_file_bound},
+        {".git/BRANCH", k_pointer_file_bound},
+        {".git/refs/tags/big", k_pointer_file_bound},
         {".git/config", k_rules_file_bound},
         {".gitignore", k_rules_file_bound},
-        {".git/packed-refs", k_large_git_file_bound, false},
+        {".git/info/exclude", k_rules_file_bound},
+        {".git/packed-refs", k_large_git_file_bound, Place::Project, false},
         {".git/objects/info/alternates", k_pointer_file_bound},
         {".git/index", k_large_git_file_bound},
         {".git/commondir", k_pointer_file_bound},
-        {".git/refs/tags/big", k_pointer_file_bound},
+        {".git/worktrees/wt/gitdir", k_pointer_file_bound, Place::Worktree},
+        {".git/quillora-step-0b8e8f2c-6a55-4c1e-9d7a-2f1e3c4b5a69", k_large_git_file_bound},
+        {".gitconfig", k_rules_file_bound, Place::Home},
+        {"included.conf", k_rules_file_bound, Place::Named},
+        {"excludes", k_rules_file_bound, Place::Named},
     };
+    ensure_git_initialized();
     int made = 0;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto project = dir / ("p" + std::to_string(made++));
+        std::string name = row.name;
+        SCOPED_TRACE(name);
+        auto project = dir / ("p" + std::to_string(made));
+        auto home = dir / ("home" + std::to_string(made));
+        auto beside = dir / ("named" + std::to_string(made++));
+        fs::create_directories(home);
+        fs::create_directories(beside);
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str());
         write_text(project / "main.tex", "main\n");
         ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
         ASSERT_EQ(git(project, {"tag", "big"}).exit_code, 0);
         auto head = git(project, {"rev-parse", "HEAD"}).output;
         head.erase(head.find_last_not_of('\n') + 1);
-        write_text(project / "new.tex", "new\n");
-        auto path = project / row.name;
+        auto branch = git(project, {"symbolic-ref", "HEAD"}).output;
+        branch.erase(branch.find_last_not_of('\n') + 1);
+        if (auto at = name.find("BRANCH"); at != std::string::npos)
+            name.replace(at, 6, branch);
+        fs::path path = project / name;
+        fs::path stepped = project;
+        if (row.place == Place::Worktree) {
+            stepped = dir / "wt";
+            fs::remove_all(stepped);
+            ASSERT_EQ(git(project, {"worktree", "add", "-q", stepped.string()}).exit_code, 0);
+        } else if (row.place == Place::Home) {
+            path = home / name;
+        } else if (row.place == Place::Named) {
+            path = beside / name;
+            auto key = name == "excludes" ? "core.excludesFile" : "include.path";
+            ASSERT_EQ(git(project, {"config", key, path.string()}).exit_code, 0);
+        }
+        write_text(stepped / "new.tex", "new\n");
         fs::remove(path);
         write_text(path, "");
         fs::resize_file(path, huge);
-        auto status = on_program_thread([&] { return read_history_status(project); });
-        auto snapshot = on_program_thread([&] { return snapshot_history(project, "docs: s"); });
-        auto log = on_program_thread([&] { return history_log(project, 50, 0); });
-        std::string name = row.name;
+        auto status = on_program_thread([&] { return read_history_status(stepped); });
+        auto snapshot = on_program_thread([&] { return snapshot_history(stepped, "docs: s"); });
+        auto log = on_program_thread([&] { return history_log(stepped, 50, 0); });
         auto label = on_program_thread([&] {
-            return add_history_label(project, head, name.ends_with("big") ? "big" : "fresh");
+            return add_history_label(stepped, head, name.ends_with("big") ? "big" : "fresh");
         });
+        auto after = on_program_thread([&] { return read_history_status(stepped); });
         std::string seen = status ? std::string() : status.error();
         seen += "\n" + (label ? std::string() : label.error());
         seen += "\n" + (snapshot ? std::string() : snapshot.error());
         seen += "\n" + (log ? std::string() : log.error());
+        // A dead step's marker is left for the user, named in the history's warning.
+        seen += "\n" + (after ? after->dump() : after.error());
+        // A step never takes a file it could not read for another reason.
+        EXPECT_EQ(seen.find("externally staged"), std::string::npos) << seen;
         if (!row.read)
             continue;
         // Named by its path, or (the labels' own reads) by its path in the git folder.
@@ -242,6 +293,7 @@ TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
                   std::string::npos)
             << seen;
     }
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, nullptr);
     EXPECT_LT(peak_resident_bytes(), std::uint64_t(1) << 30);
 }
 

@@ -295,15 +295,14 @@ TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHold
     write_text(t.p / "after.tex", "after\n");
     auto after = history(*t.driver, t.p_id, "history_snapshot", {{"message", "docs: after"}});
     ASSERT_TRUE(after) << "no answer";
-    // An exchange that fell between a step's write of a file and the exchanger's own look puts
-    // the older file back: a branch then moved outside the program, or an older index stands
-    // beside HEAD, and the step pauses saying so.
-    bool paused = false;
-    if (after->contains("error") && after->at("error").is_string()) {
-        auto error = after->at("error").get<std::string>();
-        paused = error.starts_with("History retry paused: branch or HEAD changed") ||
-                 error == "History paused: commit or unstage externally staged changes first";
-    }
+    // An exchange that fell between a step's write of the branch (or of the index) and the
+    // exchanger's own look puts the older file back: the branch then moved, or the index changed,
+    // outside the program, and the step says so.
+    std::string error = after->contains("error") && after->at("error").is_string()
+                            ? after->at("error").get<std::string>()
+                            : std::string();
+    bool paused = error.starts_with("History retry paused: branch or HEAD changed") ||
+                  error == "History paused: commit or unstage externally staged changes first";
     EXPECT_TRUE(after->contains("ok") || paused) << after->dump();
 }
 

@@ -182,18 +182,22 @@ TEST_F(NamedFiles, APipeTheConfigurationIncludesIsRefusedByName) {
     struct Row {
         std::string lines; // appended to the repository's configuration
         fs::path pipe;
+        bool first = false; // put before it instead
     };
     const std::vector<Row> rows = {
         {"[include]\n\tpath = pipe\n", project / ".git/pipe"},
         {"[Include] PATH = \"" + (outside / "a pipe").string() + "\" ; note\n", outside / "a pipe"},
         {"[includeIf \"gitdir:/\"]\n\tpath = " + (outside / "p2").string() + "\n", outside / "p2"},
         {"[include]\n\tpath = " + (outside / "next.conf").string() + "\n", outside / "deep"},
+        // After a byte-order mark, which git passes over.
+        {"\xEF\xBB\xBF[include]\n\tpath = " + (outside / "marked").string() + "\n",
+         outside / "marked", true},
     };
     write_bytes(outside / "next.conf", "[core]\n\tquotePath = false\n[include]\n\tpath = deep\n");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.lines);
         ASSERT_TRUE(plant(Kind::Fifo, row.pipe, outside));
-        write_bytes(config, original + row.lines);
+        write_bytes(config, row.first ? row.lines + original : original + row.lines);
         auto snapshot = snapshot_history(project, "docs(history): snap");
         ASSERT_FALSE(snapshot);
         EXPECT_NE(snapshot.error().find(row.pipe.string() + " is not a regular file"),
@@ -203,7 +207,7 @@ TEST_F(NamedFiles, APipeTheConfigurationIncludesIsRefusedByName) {
     }
     // A regular included file, and an include of a missing file, change nothing.
     write_bytes(outside / "deep", "[core]\n\tquotePath = false\n");
-    write_bytes(config, original + rows.back().lines + "[include]\n\tpath = missing\n");
+    write_bytes(config, original + rows[3].lines + "[include]\n\tpath = missing\n");
     auto snapshot = snapshot_history(project, "docs(history): snap");
     EXPECT_TRUE(snapshot) << snapshot.error();
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace quillora {
 namespace {
 
@@ -58,6 +60,12 @@ TEST_F(ProjectLockTest, AnyReviewFileLocks) {
     EXPECT_EQ(review, temp / ("data/review-" + std::string(k_project) + ".json"));
     testing::write_text(review, "");
     EXPECT_EQ(check_project_unlocked(test.backend, k_project).error(), k_project_locked_message);
+    // A pipe there locks too, at once, and the answer names it.
+    fs::remove(review);
+    ASSERT_EQ(::mkfifo(review.c_str(), 0600), 0);
+    EXPECT_EQ(check_project_unlocked(test.backend, k_project).error(),
+              std::string(k_project_locked_message) + ": " + review.string() +
+                  " is not a regular file");
     fs::remove(review);
     fs::create_directories(review);
     EXPECT_EQ(check_project_unlocked(test.backend, k_project).error(), k_project_locked_message);
