@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/storage/git_support.hpp"
 
 #include <filesystem>
 #include <string>
