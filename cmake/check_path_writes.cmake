@@ -84,9 +84,9 @@ set(may_include
     "core/templates/template_project.cpp|the destination's missing parent folders, made before the parent is opened"
     "core/templates/template_record.cpp|the record of a template project being made, in the data folder"
     # Git's own files inside the repository (".git"), which libgit2 itself writes by path.
-    "core/history/index_lock.cpp|.git/index.lock and the new index over .git/index"
-    "core/history/step_marker.cpp|a step's marker in .git"
-    "core/history/step_sweep.cpp|a dead step's marker in .git rewritten to note its object temporaries only"
+    "core/history/storage/index_lock.cpp|.git/index.lock and the new index over .git/index"
+    "core/history/storage/step_marker.cpp|a step's marker in .git"
+    "core/history/storage/step_sweep.cpp|a dead step's marker in .git rewritten to note its object temporaries only"
     # The skills folder in the home folder and its staging folders beside it: no project is there.
     "core/skills/skill_changes.cpp|a skill, and the whole skills folder, in the home folder (a project's skills go through its handle)"
     "core/skills/skill_staging.cpp|the staging folder beside the skills folder"
@@ -112,7 +112,7 @@ set(may_call_library
     "core/latex/latex_passes.cpp|Biber's stale control file in the build folder .orvel/build"
     "core/environment/uv_installer_fetch.cpp|the installer's folder in the temporary folder"
     "core/environment/installer_download.cpp|a finished download, not a project"
-    "core/history/index_lock.cpp|.git/index.lock, its temporary and the new index"
+    "core/history/storage/index_lock.cpp|.git/index.lock, its temporary and the new index"
     "core/history/recording.cpp|the index's temporary in .git"
     "core/proposals/proposal_workspace.cpp|the workspace's blobs in the data folder"
     "core/skills/skill_changes.cpp|the skills folder in the home folder"
@@ -187,13 +187,13 @@ set(may_open_folder
     # A proposal's workspace, a copy the program made in the data folder.
     "core/projects/tree_scan.cpp|scan_folder opens the folder path it is given (a link there refused) for the scans of a folder no command holds as a project: a proposal's workspace in the data folder (scan_workspace_files), while the project scans go through the command's opening."
     # Below the entry: openings of a project root by path that still wait to take the handle.
-    "core/history/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), looked in for a lock file, never following a link"
-    "core/history/step_sweep.cpp|below the entry: the git folder a sweep is given (the handle path of the git folder the step holds, or the common git folder as git finds it at start-up), listed for a dead step's markers and each noted path walked from it part by part, never following a link"
-    "core/history/object_store.cpp|below the entry: the objects folder as the history's object database reaches it (the held git folder's handle path, or the store the repository names), to move a staged loose object to its fan-out folder, each folder inside it opened through it, never through a link"
-    "core/history/object_packs.cpp|below the entry: the pack folder of an objects folder the history's object database reads, listed without following a link to look at its entries before libgit2 opens them by name, writing nothing"
-    "core/history/object_staging.cpp|below the entry: the objects folder a step stages its loose objects in (as the history's object database reaches it), to make and remove that step's own staging folder through it"
-    "core/history/index_lock.cpp|below the entry: the folder of a linked worktree's index, for its index.lock, when the step holds no git folder it lies in"
-    "core/history/config_edit.cpp|below the entry: the git folder the step holds (its handle path), for config.lock and config"
+    "core/history/storage/step_marker.cpp|below the entry: the git folder the step is given (the handle path of the git folder it holds, when it holds one), looked in for a lock file, never following a link"
+    "core/history/storage/step_sweep.cpp|below the entry: the git folder a sweep is given (the handle path of the git folder the step holds, or the common git folder as git finds it at start-up), listed for a dead step's markers and each noted path walked from it part by part, never following a link"
+    "core/history/storage/object_store.cpp|below the entry: the objects folder as the history's object database reaches it (the held git folder's handle path, or the store the repository names), to move a staged loose object to its fan-out folder, each folder inside it opened through it, never through a link"
+    "core/history/storage/object_packs.cpp|below the entry: the pack folder of an objects folder the history's object database reads, listed without following a link to look at its entries before libgit2 opens them by name, writing nothing"
+    "core/history/storage/object_staging.cpp|below the entry: the objects folder a step stages its loose objects in (as the history's object database reaches it), to make and remove that step's own staging folder through it"
+    "core/history/storage/index_lock.cpp|below the entry: the folder of a linked worktree's index, for its index.lock, when the step holds no git folder it lies in"
+    "core/history/storage/config_edit.cpp|below the entry: the git folder the step holds (its handle path), for config.lock and config"
 )
 
 # "<file>|<what it walks, and why no project is there>": the files of core/ that may walk a folder

@@ -1,7 +1,7 @@
 #include "core/backend/leftover_sweep.hpp"
 
 #include "core/backend/state_store.hpp"
-#include "core/history/repository_creation.hpp"
+#include "core/history/storage/repository_creation.hpp"
 #include "core/projects/project_leftovers.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"

@@ -1,6 +1,6 @@
 #include "core/backend/step_marker_sweep.hpp"
 
-#include "core/history/step_sweep.hpp"
+#include "core/history/storage/step_sweep.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/history/commit_message.hpp"
 
 #include "core/history/changed_lines.hpp"
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"

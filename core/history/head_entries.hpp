@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/history/index_entries.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/thread_pool.hpp"
 

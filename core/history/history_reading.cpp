@@ -1,8 +1,8 @@
 #include "core/history/history_reading.hpp"
 
-#include "core/history/held_reads.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/storage/held_reads.hpp"
+#include "core/history/storage/index_entries.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
 #include "core/history/ignore_rules.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>

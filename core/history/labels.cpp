@@ -1,12 +1,12 @@
 #include "core/history/labels.hpp"
 
-#include "core/history/held_refs.hpp"
 #include "core/history/named_files.hpp"
-#include "core/history/packed_refs.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/held_refs.hpp"
+#include "core/history/storage/packed_refs.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/json/json_store.hpp"
 

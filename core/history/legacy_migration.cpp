@@ -1,10 +1,10 @@
 #include "core/history/legacy_migration.hpp"
 
-#include "core/history/config_edit.hpp"
-#include "core/history/held_git_files.hpp"
 #include "core/history/named_files.hpp"
-#include "core/history/object_store.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/config_edit.hpp"
+#include "core/history/storage/held_git_files.hpp"
+#include "core/history/storage/object_store.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 

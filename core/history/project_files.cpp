@@ -2,9 +2,9 @@
 
 #include "core/history/history_reading.hpp"
 #include "core/history/ignore_matcher.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/project_access.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/json/json_store.hpp"

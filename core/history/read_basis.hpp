@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/history/head_entries.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "core/history/tracked_files.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/result.hpp"

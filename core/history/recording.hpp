@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/history/history_state.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/pending_recording.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/snapshot_info.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>

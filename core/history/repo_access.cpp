@@ -1,9 +1,9 @@
 #include "core/history/repo_access.hpp"
 
-#include "core/history/index_entries.hpp"
 #include "core/history/named_files.hpp"
-#include "core/history/object_store.hpp"
 #include "core/history/repository_place.hpp"
+#include "core/history/storage/index_entries.hpp"
+#include "core/history/storage/object_store.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/name_rules.hpp"
 #include "platform/fs/os_error.hpp"

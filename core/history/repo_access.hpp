@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
 

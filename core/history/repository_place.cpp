@@ -1,8 +1,8 @@
 #include "core/history/repository_place.hpp"
 
-#include "core/history/object_store.hpp"
 #include "core/history/repo_access.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/object_store.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "platform/fs/file.hpp"
 
 #include <git2/sys/repository.h>

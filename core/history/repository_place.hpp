@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"

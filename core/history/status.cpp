@@ -2,11 +2,11 @@
 
 #include "core/history/history_reading.hpp"
 #include "core/history/history_state.hpp"
-#include "core/history/index_lock.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/restore.hpp"
+#include "core/history/storage/index_lock.hpp"
 
 namespace quillora {
 

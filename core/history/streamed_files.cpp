@@ -1,8 +1,8 @@
 #include "core/history/streamed_files.hpp"
 
-#include "core/history/git_support.hpp"
 #include "core/history/repository_place.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/git_support.hpp"
+#include "core/history/storage/step_marker.hpp"
 
 #include <algorithm>
 #include <span>

@@ -1,11 +1,11 @@
 #include "core/proposals/held_project_checks.hpp"
 
-#include "core/history/held_reads.hpp"
-#include "core/history/object_store.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
+#include "core/history/storage/held_reads.hpp"
+#include "core/history/storage/object_store.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/proposals/project_path_walk.hpp"

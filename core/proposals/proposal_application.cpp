@@ -1,12 +1,12 @@
 #include "core/proposals/proposal_application.hpp"
 
 #include "core/backend/lifecycle.hpp"
-#include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/application_rollback.hpp"

@@ -1,6 +1,6 @@
 #include "core/proposals/proposal_merge.hpp"
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/scratch_repository.hpp"
 #include "platform/text/lossy_utf8.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
-#include "core/history/git_support.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "core/proposals/scratch_repository.hpp"
 #include "core/review/review.hpp"
 

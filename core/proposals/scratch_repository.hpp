@@ -2,7 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/backend/shutdown_check.hpp"
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/watch.hpp"

@@ -3,7 +3,7 @@
 // as the reference the message is compared against.
 #include "tests/core/history/commit_message_reference.hpp"
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/text/trim.hpp"
 

@@ -3,7 +3,7 @@
 // mutated texts, compared byte for byte; and the line comparison's shortcut against the library.
 #include "core/history/changed_lines.hpp"
 #include "core/history/commit_message.hpp"
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "tests/core/history/commit_message_reference.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"

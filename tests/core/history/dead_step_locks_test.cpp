@@ -1,12 +1,12 @@
 // A dead history step's marker acts inside the git folder only, on the lock files that are still
 // the very files the step made: a killed step leaves nothing the next step cannot clear, a live
 // git's lock where ours would be stays (the same file), and a planted marker removes nothing.
-#include "core/history/held_refs.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/held_refs.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/watch.hpp"
 #include "tests/core/history/git_oracle.hpp"

@@ -1,4 +1,4 @@
-#include "core/history/held_refs.hpp"
+#include "core/history/storage/held_refs.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -2,11 +2,11 @@
 // data it carries from the user's index vouch for no file they did not see. The git command
 // line is the oracle.
 #include "core/history/history_repository.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,18 +1,18 @@
 // Which of git's lock files a history step takes for its own: the index lock removed by hand and
 // taken again by a git process, and the locks a step of the legacy migration or of a label's
 // removal may leave.
-#include "core/history/config_edit.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
-#include "core/history/index_lock.hpp"
 #include "core/history/labels.hpp"
-#include "core/history/packed_refs.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/config_edit.hpp"
+#include "core/history/storage/index_lock.hpp"
+#include "core/history/storage/packed_refs.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/json/json_store.hpp"

@@ -2,12 +2,12 @@
 // object, a pack's files or the alternates file fails the step at once, naming the file, and
 // alternates lead to other object stores (outside the project too) as git follows them. A
 // test-wide alarm turns a step that waits for ever into a failure.
-#include "core/history/blob_writes.hpp"
 #include "core/history/history_repository.hpp"
-#include "core/history/object_staging.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/history/storage/blob_writes.hpp"
+#include "core/history/storage/object_staging.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/uuid.hpp"
 #include "tests/core/history/git_oracle.hpp"

@@ -3,17 +3,17 @@
 // of a read and its reads never makes it answer the other repository's versions, files, labels or
 // state: the read fails with the place's change, or answers the project's own. A swap undone
 // before the read ends changes nothing at all, for the reads go through the git folder held open.
-#include "core/history/held_reads.hpp"
 #include "core/history/history_reading.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
-#include "core/history/index_lock.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/history/storage/held_reads.hpp"
+#include "core/history/storage/index_lock.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"

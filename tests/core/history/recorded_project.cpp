@@ -5,7 +5,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/project_access.hpp"
 #include "core/history/snapshots.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 

@@ -2,7 +2,7 @@
 // a whole one, and the next preparation finishes the ".gitignore" block and removes the aside.
 #include "core/history/history_repository.hpp"
 #include "core/history/project_access.hpp"
-#include "core/history/repository_creation.hpp"
+#include "core/history/storage/repository_creation.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/hash.hpp"

@@ -2,10 +2,10 @@
 // plus the edits or written from the index. libgit2's index write and the git command line are
 // the oracles.
 #include "core/history/history_repository.hpp"
-#include "core/history/index_entries.hpp"
-#include "core/history/raw_tree.hpp"
 #include "core/history/snapshots.hpp"
-#include "core/history/tree_edits.hpp"
+#include "core/history/storage/index_entries.hpp"
+#include "core/history/storage/raw_tree.hpp"
+#include "core/history/storage/tree_edits.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/test_support.hpp"

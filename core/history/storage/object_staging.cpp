@@ -1,4 +1,4 @@
-#include "core/history/object_staging.hpp"
+#include "core/history/storage/object_staging.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/step_marker.hpp"
 
-#include "core/history/object_staging.hpp"
+#include "core/history/storage/object_staging.hpp"
 
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"

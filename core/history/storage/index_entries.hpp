@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/result.hpp"
 

@@ -3,7 +3,7 @@
 // The pack part of the history's object store (object_store.hpp): libgit2's pack backend,
 // wrapped so that the pack folder's entries it opens by name are looked at first.
 
-#include "core/history/guarded_backend.hpp"
+#include "core/history/storage/guarded_backend.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/git_support.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
 

@@ -1,6 +1,6 @@
-#include "core/history/repository_creation.hpp"
+#include "core/history/storage/repository_creation.hpp"
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "platform/uuid.hpp"

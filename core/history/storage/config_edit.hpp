@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>

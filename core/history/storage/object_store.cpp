@@ -1,7 +1,7 @@
-#include "core/history/object_store.hpp"
+#include "core/history/storage/object_store.hpp"
 
-#include "core/history/object_packs.hpp"
-#include "core/history/object_staging.hpp"
+#include "core/history/storage/object_packs.hpp"
+#include "core/history/storage/object_staging.hpp"
 
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"

@@ -1,4 +1,4 @@
-#include "core/history/raw_tree.hpp"
+#include "core/history/storage/raw_tree.hpp"
 
 #include <algorithm>
 #include <array>

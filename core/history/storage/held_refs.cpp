@@ -1,7 +1,7 @@
-#include "core/history/held_refs.hpp"
+#include "core/history/storage/held_refs.hpp"
 
-#include "core/history/held_reads.hpp"
-#include "core/history/packed_refs.hpp"
+#include "core/history/storage/held_reads.hpp"
+#include "core/history/storage/packed_refs.hpp"
 #include "platform/fs/append_mode.hpp"
 
 #include <cctype>

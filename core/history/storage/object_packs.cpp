@@ -1,6 +1,6 @@
-#include "core/history/object_packs.hpp"
+#include "core/history/storage/object_packs.hpp"
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/fs/folder.hpp"
 
 #include <git2.h>

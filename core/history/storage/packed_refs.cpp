@@ -1,4 +1,4 @@
-#include "core/history/packed_refs.hpp"
+#include "core/history/storage/packed_refs.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 
 #include "platform/fs/folder.hpp"
 #include "platform/fs/guarded_opens.hpp"

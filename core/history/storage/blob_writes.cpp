@@ -1,8 +1,8 @@
-#include "core/history/blob_writes.hpp"
+#include "core/history/storage/blob_writes.hpp"
 
-#include "core/history/object_staging.hpp"
+#include "core/history/storage/object_staging.hpp"
 
-#include "core/history/git_support.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "platform/runtime/run_spread.hpp"
 
 namespace quillora {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
-#include "core/history/step_sweep.hpp"
+#include "core/history/storage/git_support.hpp"
+#include "core/history/storage/step_sweep.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/storage/git_support.hpp"
 
 #include <filesystem>
 #include <string>
@@ -10,7 +10,7 @@
 namespace quillora {
 
 // The sweep of what dead history steps left in a common git folder, judged by their markers
-// (StepMarker, core/history/step_marker.hpp says what a marker notes).
+// (StepMarker, core/history/storage/step_marker.hpp says what a marker notes).
 //
 // A marker whose advisory lock is held belongs to a live step and is left alone with everything
 // it names. A free one is a dead step's: each path it notes is walked from the git folder as

@@ -1,4 +1,4 @@
-#include "core/history/held_reads.hpp"
+#include "core/history/storage/held_reads.hpp"
 
 #include "platform/fs/file_status.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/history/held_git_files.hpp"
+#include "core/history/storage/held_git_files.hpp"
 
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/tree_writer.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/history/git_support.hpp"
 #include "core/history/history_state.hpp"
-#include "core/history/step_marker.hpp"
+#include "core/history/storage/git_support.hpp"
+#include "core/history/storage/step_marker.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/result.hpp"

@@ -1,7 +1,7 @@
-#include "core/history/step_sweep.hpp"
+#include "core/history/storage/step_sweep.hpp"
 
-#include "core/history/object_staging.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/storage/object_staging.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/guarded_opens.hpp"

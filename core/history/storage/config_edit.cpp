@@ -1,4 +1,4 @@
-#include "core/history/config_edit.hpp"
+#include "core/history/storage/config_edit.hpp"
 
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/os_error.hpp"

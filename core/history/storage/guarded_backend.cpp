@@ -1,4 +1,4 @@
-#include "core/history/guarded_backend.hpp"
+#include "core/history/storage/guarded_backend.hpp"
 
 #include <git2.h>
 

@@ -1,7 +1,7 @@
-#include "core/history/tree_edits.hpp"
+#include "core/history/storage/tree_edits.hpp"
 
-#include "core/history/git_support.hpp"
-#include "core/history/raw_tree.hpp"
+#include "core/history/storage/git_support.hpp"
+#include "core/history/storage/raw_tree.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "core/history/index_entries.hpp"
+#include "core/history/storage/index_entries.hpp"
 
 #include "core/history/repo_access.hpp"
 #include "platform/fs/file.hpp"

@@ -1,8 +1,8 @@
-#include "core/history/index_lock.hpp"
+#include "core/history/storage/index_lock.hpp"
 
-#include "core/history/held_reads.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
+#include "core/history/storage/held_reads.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/path_writes.hpp"
