@@ -2,12 +2,12 @@
 // process (libgit2 above all), is judged on the opened descriptor: a named pipe or a device fails
 // the open at once, a git file past the bound of its kind is refused unread, and the answer names
 // the file. A test-wide alarm turns a step that waits for ever into a failure.
-#include "core/history/git_support.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
+#include "core/history/storage/git_support.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "platform/fs/guarded_opens.hpp"
 #include "platform/runtime/thread_start.hpp"
