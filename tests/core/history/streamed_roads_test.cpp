@@ -11,46 +11,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git;
-using testing::write_bytes;
 
-// Sparse: it costs no disk, and reading it costs what a written file of its size costs.
 constexpr std::uint64_t k_large = std::uint64_t{256} << 20;
 // What a road may allocate beside the pieces of its stream: far below the file.
 constexpr std::size_t k_heap_bound = std::size_t{48} << 20;
 
-// Makes `path` a sparse file of `size` bytes of zeros followed by `tail`.
-void write_sparse(const fs::path& path, std::uint64_t size, std::string_view tail) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size)),
-              static_cast<ssize_t>(tail.size()));
-    ::close(fd);
-}
-
-std::string line_of(std::string text) {
-    text.erase(text.find_last_not_of('\n') + 1);
-    return text;
-}
-
-Bytes bytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 // A project without a history: "main.tex", "added.tex" and the large "big.tex".
 fs::path new_project(const testing::TempDir& dir) {
     auto project = dir.path() / "p";
-    write_bytes(project / "main.tex", "main after\n");
-    write_bytes(project / "added.tex", "added by the agent\n");
-    write_sparse(project / "big.tex", k_large, "\\end{document}\n");
+    testing::write_bytes(project / "main.tex", "main after\n");
+    testing::write_bytes(project / "added.tex", "added by the agent\n");
+    testing::write_sparse(project / "big.tex", k_large, "\\end{document}\n");
     return project;
 }
 
@@ -80,7 +55,8 @@ TEST(StreamedRoads, ALargeNewFileIsRecordedWithoutBeingHeldWhole) {
          "main after\n", "added by the agent\n"},
         {"the first version under a pending review",
          [](const fs::path& project) {
-             FilePatch kept{{"main.tex", bytes("main before\n")}, {"added.tex", std::nullopt}};
+             FilePatch kept{{"main.tex", testing::bytes_of("main before\n")},
+                            {"added.tex", std::nullopt}};
              return prepare_history_repository_from_disk(project, kept);
          },
          "main before\n", std::nullopt},
@@ -94,11 +70,12 @@ TEST(StreamedRoads, ALargeNewFileIsRecordedWithoutBeingHeldWhole) {
             ASSERT_TRUE(recorded) << recorded.error();
         });
         EXPECT_LT(used.peak, k_heap_bound);
-        auto expected = line_of(git(project, {"hash-object", "big.tex"}).output);
-        EXPECT_EQ(line_of(git(project, {"rev-parse", "HEAD:big.tex"}).output), expected);
+        auto expected = testing::line_of(testing::git(project, {"hash-object", "big.tex"}).output);
+        EXPECT_EQ(testing::line_of(testing::git(project, {"rev-parse", "HEAD:big.tex"}).output),
+                  expected);
         for (const auto& [path, content] :
              {std::pair{"main.tex", road.main}, std::pair{"added.tex", road.added}}) {
-            auto shown = git(project, {"show", std::string("HEAD:") + path});
+            auto shown = testing::git(project, {"show", std::string("HEAD:") + path});
             EXPECT_EQ(shown.exit_code == 0, content.has_value()) << path;
             if (content) {
                 EXPECT_EQ(shown.output, *content) << path;
