@@ -287,10 +287,44 @@ Result<bool> legacy_history_is_empty(TreeWriter& project, const std::string& fol
 
 namespace {
 
-// The first version of a prepared repository, when HEAD has no commit yet: the scanned files, and
-// the ".gitignore" read through the step's opening, recorded as the first commit.
+// How the first version is read: by `scan`, whole, or (no scan) from the disk as a snapshot reads
+// it, each large file streamed, with `kept` in place of the disk's content at its paths.
+struct FirstVersionFiles {
+    const std::function<Result<FileMap>()>* scan = nullptr;
+    const FilePatch* kept = nullptr;
+};
+
+// The first version from the disk (FirstVersionFiles without a scan): the `kept` contents and the
+// ".gitignore" read through the step's opening, as the history records their addition, stand in
+// for what the disk holds at their paths; every other file is read as a snapshot reads it.
+Result<WorktreeCapture> read_first_version(const HistoryGuard& guard, const RepositoryPlace& place,
+                                           const FilePatch& kept, HistoryStop stop) {
+    const auto& project = place.project;
+    FileMap present;
+    for (const auto& [path, content] : kept)
+        if (content)
+            present.emplace(path, *content);
+    TRY(check_no_links_on_way(project, ".gitignore"));
+    if (auto gitignore = read_tree_file(*place.opening, ".gitignore"); gitignore && *gitignore)
+        present[".gitignore"] = std::move(**gitignore);
+    // HEAD has no commit: these come as additions, those the history leaves out already gone.
+    auto added = TRY(changes_against_head(project, std::move(present)));
+    FilePatch overrides;
+    for (const auto& [path, content] : kept)
+        overrides.emplace(path, std::nullopt);
+    for (auto& [path, content] : added)
+        overrides[path] = std::move(content);
+    TRY(check_not_stopped(stop));
+    return capture_worktree(guard, project, nullptr, overrides, stop);
+}
+
+Status prepare_repository(const fs::path& project, const FirstVersionFiles& first,
+                          HistoryStop stop);
+
+// The first version of a prepared repository, when HEAD has no commit yet: the files `first`
+// reads, and the ".gitignore" read through the step's opening, recorded as the first commit.
 Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& place,
-                            const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
+                            const FirstVersionFiles& first, HistoryStop stop) {
     const auto& project = place.project;
     // Whether the first version exists is asked of the repository the step began with: a path
     // that leads to another one (with commits of its own) by now never answers for it.
@@ -300,20 +334,37 @@ Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& pl
         return {};
     repo.reset();
     TRY(forget_first_version(guard, project));
-    auto files = TRY(scan());
-    // The files scanned are the project's only if its path still names the folder of the step.
-    TRY(check_repository_place(place));
-    TRY(check_no_links_on_way(project, ".gitignore"));
-    if (auto gitignore = read_tree_file(*place.opening, ".gitignore"); gitignore && *gitignore)
-        files[".gitignore"] = std::move(**gitignore);
-    TRY(check_not_stopped(stop));
-    auto patch = TRY(changes_against_head(project, std::move(files)));
+    FilePatch patch;
+    StreamedBlobs blobs;
+    std::vector<std::string> unrecorded;
+    std::vector<std::string> nested;
+    if (first.scan) {
+        auto files = TRY((*first.scan)());
+        // The files scanned are the project's only if its path still names the folder of the
+        // step.
+        TRY(check_repository_place(place));
+        TRY(check_no_links_on_way(project, ".gitignore"));
+        if (auto gitignore = read_tree_file(*place.opening, ".gitignore"); gitignore && *gitignore)
+            files[".gitignore"] = std::move(**gitignore);
+        TRY(check_not_stopped(stop));
+        patch = TRY(changes_against_head(project, std::move(files)));
+    } else {
+        auto captured = TRY(read_first_version(guard, place, *first.kept, stop));
+        TRY(check_repository_place(place));
+        patch = std::move(captured.patch);
+        blobs = std::move(captured.blobs);
+        unrecorded = std::move(captured.unrecorded);
+        nested = std::move(captured.nested);
+    }
     TRY(check_not_stopped(stop));
     // A stop leaves no first version behind, and none recorded as made: the next call makes it.
     TRY(record_history_operation(guard, project, k_first_version_id,
-                                 "docs(history): initial document", std::move(patch), nullptr,
-                                 stop));
-    (void)warn_unrecorded_project_names(guard, project);
+                                 "docs(history): initial document", std::move(patch), nullptr, stop,
+                                 std::move(blobs)));
+    if (first.scan)
+        (void)warn_unrecorded_project_names(guard, project);
+    else
+        (void)warn_unrecorded_names(guard, project, unrecorded, nested);
     return {};
 }
 
@@ -326,6 +377,18 @@ Status prepare_history_repository(const fs::path& project, FileMap files, Histor
 
 Status prepare_history_repository(const fs::path& project,
                                   const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
+    return prepare_repository(project, FirstVersionFiles{&scan, nullptr}, stop);
+}
+
+Status prepare_history_repository_from_disk(const fs::path& project, const FilePatch& kept,
+                                            HistoryStop stop) {
+    return prepare_repository(project, FirstVersionFiles{nullptr, &kept}, stop);
+}
+
+namespace {
+
+Status prepare_repository(const fs::path& project, const FirstVersionFiles& first,
+                          HistoryStop stop) {
     auto guard = TRY(lock_history(project, stop));
     // Every write of the step goes to the project folder and repository it began with: those of
     // the step this is part of (a keep's, begun at its command's entry), or noted now.
@@ -396,7 +459,7 @@ Status prepare_history_repository(const fs::path& project,
             }
         }
     }
-    TRY(record_first_version(guard, place, scan, stop));
+    TRY(record_first_version(guard, place, first, stop));
     // Told after the first version, whose recording clears an earlier warning; the migration's
     // note goes only once it is told, so that a preparation cut before then tells it again.
     if (migration_warning) {
@@ -405,5 +468,7 @@ Status prepare_history_repository(const fs::path& project,
     }
     return {};
 }
+
+} // namespace
 
 } // namespace quillora

@@ -30,6 +30,14 @@ namespace quillora {
                                                 const std::function<Result<FileMap>()>& scan,
                                                 HistoryStop stop = nullptr);
 
+// The same, reading the first version (only when HEAD has no commit) from the disk as a snapshot
+// reads it: a large file is never held whole, its blob written as a stream (capture_worktree).
+// The contents of `kept` stand in for what the disk holds at their paths (a path kept as none
+// is left out); like ".gitignore", they are recorded as far as the history records such files.
+[[nodiscard]] Status prepare_history_repository_from_disk(const std::filesystem::path& project,
+                                                          const FilePatch& kept,
+                                                          HistoryStop stop = nullptr);
+
 // The moments of prepare_history_repository that tests can pause at.
 enum class HistoryInitStep {
     ProjectOpened,     // the project folder is open, no repository created yet

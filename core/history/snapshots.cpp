@@ -27,22 +27,36 @@ SnapshotResult create_history_snapshot(const std::filesystem::path& project,
     RepositoryPlaceScope step(place);
     TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
-    std::vector<std::string> unrecorded;
-    std::vector<std::string> nested;
     ObservedFiles observed;
     observed.operation_id = id;
+    auto captured = TRY(capture_worktree(guard, project, &observed, FilePatch{}, stop));
+    auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
+                                                 std::move(captured.patch), &observed, stop,
+                                                 std::move(captured.blobs)));
+    TRY(warn_unrecorded_names(guard, project, captured.unrecorded, captured.nested));
+    return recorded;
+}
+
+Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
+                                         const std::filesystem::path& project,
+                                         ObservedFiles* observed, const FilePatch& kept,
+                                         HistoryStop stop) {
+    WorktreeCapture captured;
     // Large files are never held whole: their blobs are written as streams before the operation
     // is captured, which names them.
     std::vector<StreamedFile> large;
-    auto patch = TRY(worktree_changes_against_head(guard, project, unrecorded, &observed, stop,
-                                                   &large, &nested));
-    auto blobs = TRY(write_streamed_files(guard, project, large, &observed, stop));
-    large.clear();
-    auto recorded =
-        TRY(record_history_operation(guard, project, std::move(id), message, std::move(patch),
-                                     &observed, stop, std::move(blobs)));
-    TRY(warn_unrecorded_names(guard, project, unrecorded, nested));
-    return recorded;
+    captured.patch = TRY(worktree_changes_against_head(held, project, captured.unrecorded, observed,
+                                                       stop, &large, &captured.nested));
+    if (!kept.empty()) {
+        std::erase_if(large, [&](const StreamedFile& file) { return kept.contains(file.path); });
+        for (const auto& [path, content] : kept) {
+            captured.patch.erase(path);
+            if (content)
+                captured.patch.emplace(path, content);
+        }
+    }
+    captured.blobs = TRY(write_streamed_files(held, project, large, observed, stop));
+    return captured;
 }
 
 Status warn_unrecorded_names(const HistoryGuard&, const std::filesystem::path& project,

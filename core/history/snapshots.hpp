@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/history/history_state.hpp"
+#include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshot_info.hpp"
 #include "platform/result.hpp"
@@ -24,6 +25,25 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 [[nodiscard]] SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                                      const std::string& message,
                                                      HistoryStop stop = nullptr);
+
+// The project's document files on disk against HEAD, read as a snapshot reads them: a file past
+// k_streamed_file_bytes is never held whole, its blob written into the repository as a stream
+// (write_streamed_files) and named in `blobs`. The disk's content at each path of `kept` is never
+// taken: the path gets kept's content in `patch`, or (none) stays as HEAD holds it; `observed`
+// (the stat data that lets git vouch for the disk's files) is then null. Names that
+// are not UTF-8 go to `unrecorded`, nested repositories to `nested`, for warn_unrecorded_names.
+// `held` is the caller's guard of the history lock, in a step begun on `project`. Fails as
+// worktree_changes_against_head and write_streamed_files fail.
+struct WorktreeCapture {
+    FilePatch patch;
+    StreamedBlobs blobs;
+    std::vector<std::string> unrecorded;
+    std::vector<std::string> nested;
+};
+[[nodiscard]] Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
+                                                       const std::filesystem::path& project,
+                                                       ObservedFiles* observed,
+                                                       const FilePatch& kept, HistoryStop stop);
 
 // Records accepted agent changes under `operation_id` with a generated "docs(agent): " message
 // (the commit subject, when given, replaces the generated subject line; prompts are appended).

@@ -193,6 +193,21 @@ Status settle_previous_review(const Backend& backend, const std::string& project
     return {};
 }
 
+FilePatch review_base_contents(const Review* review) {
+    FilePatch kept;
+    if (!review)
+        return kept;
+    const Review& base = review->previous ? *review->previous : *review;
+    for (const auto* side : {&base.before, &base.after}) {
+        for (const auto& [path, bytes] : *side) {
+            auto before = base.before.find(path);
+            kept[path] =
+                before != base.before.end() ? std::optional<Bytes>(before->second) : std::nullopt;
+        }
+    }
+    return kept;
+}
+
 Result<FileMap> history_baseline_for_review(const fs::path& root, const Review* review) {
     // The project is opened once here: the history's read and the plain scan below both go
     // through that opening, never through the project's path again.
@@ -207,29 +222,22 @@ Result<FileMap> history_baseline_for_review(const fs::path& root, const Review* 
             return failure(repository_place_changed(root).error());
         files = TRY(std::move(scanned));
     }
-    if (!review)
-        return std::move(*files);
-    const Review& base = review->previous ? *review->previous : *review;
-    for (const auto* side : {&base.before, &base.after}) {
-        for (const auto& [path, bytes] : *side) {
-            auto before = base.before.find(path);
-            if (before != base.before.end())
-                (*files)[path] = before->second;
-            else
-                files->erase(path);
-        }
+    for (auto& [path, content] : review_base_contents(review)) {
+        if (content)
+            (*files)[path] = std::move(*content);
+        else
+            files->erase(path);
     }
     return std::move(*files);
 }
 
-Result<FileMap> collect_review_for_history(const Backend& backend, const ProjectsGuard&,
-                                           const std::string& project_id) {
-    auto project = TRY(find_project(backend, project_id));
+Result<FilePatch> stored_review_base_contents(const Backend& backend, const ProjectsGuard&,
+                                              const std::string& project_id) {
     auto review_path = TRY(review_file_path(backend, project_id));
     if (!exists_following_links(review_path))
-        return history_baseline_for_review(project.root, nullptr);
+        return FilePatch{};
     auto review = TRY(load_stored_review(review_path, false));
-    return history_baseline_for_review(project.root, &review);
+    return review_base_contents(&review);
 }
 
 } // namespace quillora

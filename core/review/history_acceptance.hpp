@@ -9,6 +9,7 @@
 #include "platform/runtime/memory_account.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,16 +81,23 @@ bool history_holds_acceptance(const Backend& backend, const std::string& project
 // are not lost. Takes the projects lock.
 [[nodiscard]] Status settle_previous_review(const Backend& backend, const std::string& project_id);
 
-// The project's files as the history last recorded them (or a plain scan when the history cannot
-// read them), with the files of a pending review put back to their state before the review.
-// `held` is the caller's guard of the projects lock.
-[[nodiscard]] Result<FileMap> collect_review_for_history(const Backend& backend,
-                                                         const ProjectsGuard& held,
-                                                         const std::string& project_id);
+// Path to the content a file takes (none: no file), as the history's patches hold it.
+using FilePatch = std::map<std::string, std::optional<Bytes>>;
 
-// collect_review_for_history for a caller that has read the stored review (`review`; null
-// without one) under the projects lock: reads only the project's folder `root` and its history,
-// and needs no lock of the data folder.
+// What the history's first version takes in place of the files on disk while a review is
+// pending (prepare_history_repository_from_disk): the files of `review` (of its earlier chain when
+// it has one) as they were before it, none where it added a file. Empty without a review (null).
+FilePatch review_base_contents(const Review* review);
+
+// review_base_contents of the project's stored review (none: empty). `held` is the caller's guard
+// of the projects lock. Fails as the review's load fails.
+[[nodiscard]] Result<FilePatch> stored_review_base_contents(const Backend& backend,
+                                                            const ProjectsGuard& held,
+                                                            const std::string& project_id);
+
+// The project's files as the history last recorded them (or a plain scan of the folder `root`
+// when the history cannot read them), every file read whole, with review_base_contents of
+// `review` (null: none) in place.
 [[nodiscard]] Result<FileMap> history_baseline_for_review(const std::filesystem::path& root,
                                                           const Review* review);
 

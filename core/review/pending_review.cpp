@@ -132,9 +132,9 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
             note_history_warning(backend, job.project_id, written.error());
         reach_accept_step(AcceptStep::IntentWritten);
         auto recorded = [&]() -> Status {
-            auto baseline = TRY(collect_review_for_history(backend, held, job.project_id));
+            auto kept = TRY(stored_review_base_contents(backend, held, job.project_id));
             auto shutdown = backend.subscribe_shutdown();
-            TRY(prepare_history_repository(job.root, std::move(baseline), &shutdown));
+            TRY(prepare_history_repository_from_disk(job.root, kept, &shutdown));
             return record_accepted_review(backend, job.project_id, seen, job.paths);
         }();
         if (!recorded)
@@ -351,9 +351,8 @@ bool replay_kept_intent(const Backend& backend, const std::string& project_id,
         return false;
     std::optional<std::string> warning;
     auto recorded = [&]() -> Status {
-        auto baseline = TRY(history_baseline_for_review(root, &seen));
         auto shutdown = backend.subscribe_shutdown();
-        TRY(prepare_history_repository(root, std::move(baseline), &shutdown));
+        TRY(prepare_history_repository_from_disk(root, review_base_contents(&seen), &shutdown));
         return record_accepted_review(backend, project_id, seen, paths);
     }();
     if (!recorded)

@@ -154,12 +154,14 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
         return reply;
     }
     if (operation == "history_init") {
-        FileMap baseline;
+        FilePatch kept;
         {
             auto guard = TRY(lock_projects(backend));
-            baseline = TRY(collect_review_for_history(backend, guard, project_id));
+            kept = TRY(stored_review_base_contents(backend, guard, project_id));
         }
-        TRY(prepare_history_repository(root, std::move(baseline), &shutdown));
+        // The project's files are read (when HEAD has no commit) as a snapshot reads them: a
+        // large file's blob is written as a stream, never held whole.
+        TRY(prepare_history_repository_from_disk(root, kept, &shutdown));
         return OrderedJson(nullptr);
     }
     if (operation == "history_status")

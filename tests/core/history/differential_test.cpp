@@ -279,8 +279,13 @@ class Differential : public ::testing::Test {
         TreeMap first_git;
         if (unborn)
             first_git = git_tree_of_copy(project, dir / "copy", before, world.excludes_file());
-        auto initial = prepare_history_repository(
-            project, [&]() -> Result<FileMap> { return load_history_worktree(project); });
+        // The first version as history_init reads it (large files streamed; the unborn seed), or
+        // read whole.
+        auto initial = seed % 2 == 0
+                           ? prepare_history_repository_from_disk(project, FilePatch{})
+                           : prepare_history_repository(project, [&]() -> Result<FileMap> {
+                                 return load_history_worktree(project);
+                             });
         ASSERT_TRUE(initial) << "seed " << seed << ": " << initial.error();
         if (unborn) {
             std::vector<std::string> nested;

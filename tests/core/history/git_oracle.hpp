@@ -2,6 +2,7 @@
 
 #include "core/history/repo_access.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -40,5 +41,12 @@ template <class R> std::string error_of(const R& result) {
 
 void write_bytes(const std::filesystem::path& path, std::string_view text);
 Bytes bytes_of(std::string_view text);
+
+// Makes `path` a sparse file of `size` bytes of zeros followed by `tail` (gtest assertions): it
+// costs no disk, and reading it costs what a written file of its size costs.
+void write_sparse(const std::filesystem::path& path, std::uint64_t size, std::string_view tail);
+
+// `text` without its final line breaks (a command's one line of output).
+std::string line_of(std::string text);
 
 } // namespace quillora::testing

@@ -12,32 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::line_of;
 using testing::write_bytes;
+using testing::write_sparse;
 
 constexpr std::uint64_t k_large = std::uint64_t{256} << 20;
-
-// Makes `path` a sparse file of `size` bytes of zeros followed by `tail`.
-void write_sparse(const fs::path& path, std::uint64_t size, std::string_view tail) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size)),
-              static_cast<ssize_t>(tail.size()));
-    ::close(fd);
-}
-
-std::string line_of(std::string text) {
-    text.erase(text.find_last_not_of('\n') + 1);
-    return text;
-}
 
 // A project of the user's with its history prepared.
 fs::path prepared_project(const testing::TempDir& dir) {
