@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/history/history_state.hpp"
-#include "core/history/index_entries.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshot_info.hpp"
+#include "core/history/storage/index_entries.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
