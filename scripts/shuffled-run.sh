@@ -9,9 +9,9 @@
 #
 # The same seed gives the same order again: rerun one program alone with
 #   <BUILD_DIR>/tests/<program> --gtest_shuffle --gtest_random_seed=<SEED>
-# Each program's output is kept in <BUILD_DIR>/shuffled-<SEED>/<program>.log. Prints each
-# program's result and time, the failed tests, and a closing "N passed, N failed" line (programs);
-# exits non-zero when any program failed. The crash-point sweep runs its quick sample only.
+# Each program's output is kept as <program>.log in OUT (default <BUILD_DIR>/shuffled-<SEED>).
+# Prints each program's result and time, the failed tests, and a closing "N passed, N failed" line
+# (programs); exits non-zero when any program failed. The crash-point sweep runs its quick sample only.
 set -euo pipefail
 
 build=${1:-build/test}
@@ -39,17 +39,20 @@ else
 fi
 [[ ${#programs[@]} -gt 0 ]] || { echo "shuffled-run: no test program in $tests" >&2; exit 2; }
 
-out="$build/shuffled-$seed"
+out=${OUT:-$build/shuffled-$seed}
 rm -rf "$out"
 mkdir -p "$out"
 unset QUILLORA_CRASH_SWEEP QUILLORA_STOP_SWEEP QUILLORA_DIFFERENTIAL
 
-# Runs one program and writes "<program> <exit code> <seconds>" to its .result file.
+# Runs one program and writes "<program> <exit code> <seconds>" to its .result file. A program
+# started in the background by a shell without job control would ignore SIGINT and SIGQUIT (and
+# the programs it starts with it): it gets the default actions back, as under CTest.
 run_one() {
     local program=$1 started code=0
     started=$(date +%s)
-    (cd "$tests" && "./$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_color=no) \
-        >"$out/$program.log" 2>&1 </dev/null || code=$?
+    (cd "$tests" && env --default-signal=INT,QUIT "./$program" --gtest_shuffle \
+        --gtest_random_seed="$seed" --gtest_color=no) >"$out/$program.log" 2>&1 </dev/null ||
+        code=$?
     echo "$program $code $(($(date +%s) - started))" >"$out/$program.result"
 }
 
