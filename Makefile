@@ -11,8 +11,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 # With -g the working folder is part of the hash unless told otherwise; a fresh clone must hit too.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: bootstrap test configure-test build-test run configure-run build-run configure-bench \
-	build-bench bench crash-sweep differential clean
+.PHONY: bootstrap test test-shuffled configure-test build-test run configure-run build-run \
+	configure-bench build-bench bench crash-sweep differential clean
 
 bootstrap:
 	./scripts/bootstrap.sh
@@ -26,6 +26,12 @@ build-test: configure-test
 
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# Every test program run whole with its tests in a shuffled order (SEED, a positive number; the
+# same seed gives the same order), JOBS programs at a time: no test may rely on what another left.
+SEED ?= 1
+test-shuffled: build-test
+	JOBS=$(JOBS) ./scripts/shuffled-run.sh $(BUILD_TEST) $(SEED)
 
 # The whole crash-point sweep: every point of every command of its table (CRASH_SWEEP, a gtest
 # filter, names fewer), before and after each file-system mutation, JOBS points at a time. The

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <sys/wait.h>
@@ -119,6 +120,11 @@ TEST(ThreadPoolPromise, ASubmitAfterThePoolClosedIsAFailure) {
                 (void)!::write(fd, refused ? "R" : "A", 1);
             }
         };
+        // The child has none of its parent's other threads, so what they hold (a writer of an
+        // earlier test held between two lines) looks leaked at its exit, in whatever order the
+        // tests ran: it ends as soon as the object below has reported (exit handlers run last
+        // registered first), before the leak check that the sanitizer registered at the start.
+        std::atexit([] { ::_exit(0); });
         static SubmitsWhenGone static_object{pipe_ends[1]};
         (void)spawn([] {}).join();
         std::exit(0);

@@ -16,14 +16,6 @@
 
 #include <gtest/gtest.h>
 
-// libgit2 1.5 leaves a path buffer behind when a file it reads while it finds a repository (HEAD,
-// commondir, gitdir) is refused. libgit2 has no frame pointers, so the leak's stack ends inside
-// it and cannot be told by the call that made it: the checker is told to pass over allocations
-// whose stack ends in libgit2. Our own objects of libgit2 are freed by their owners' deleters.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgit2.so\n";
-}
-
 int main(int argc, char** argv) {
     quillora::limit_allocator_arenas();
     quillora::ignore_broken_pipe_signal();

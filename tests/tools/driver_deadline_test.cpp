@@ -8,6 +8,7 @@
 #include "tests/support/pausable_mount.hpp"
 #include "tests/support/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -189,18 +190,35 @@ TEST(DriverDeadline, ASlowClientStoppedMidLineGetsWholeLinesOnly) {
     EXPECT_GE(whole, 2u); // the registration's answer, and the line being read at the stop
 }
 
-// The shutdown line, an unknown command after it and the end of input, many times: the unknown
-// command is answered every time before the driver exits.
+// The shutdown line, an unknown command after it and the end of input, many times (ten drivers at
+// a time, each on folders of its own): the unknown command is answered every time before the
+// driver exits.
 TEST(DriverDeadline, EveryLineAfterTheShutdownLineIsAnswered) {
     TempDir dir;
-    fs::create_directories(dir / "home");
     const std::vector<Json> answers = {{{"id", 7}, {"error", "Command nope not found"}}};
-    for (int run = 0; run < 30; ++run) {
-        auto driven = testing::run_driver(dir.path(),
-                                          "{\"shutdown\":true}\n{\"id\":7,\"command\":\"nope\"}\n",
-                                          {}, testing::EndOfInput::Stops);
-        ASSERT_EQ(driven.exit_code, 0) << "run " << run << ": " << driven.stderr_text;
-        ASSERT_EQ(driven.lines, answers) << "run " << run;
+    constexpr int k_runs = 30;
+    constexpr int k_at_once = 10;
+    std::vector<testing::DriverRun> runs(k_runs);
+    for (int first = 0; first < k_runs; first += k_at_once) {
+        std::vector<std::thread> wave;
+        for (int run = first; run < std::min(k_runs, first + k_at_once); ++run)
+            wave.emplace_back([&, run] {
+                auto root = dir / fmt::format("run-{}", run);
+                fs::create_directories(root / "home");
+                try {
+                    runs[run] = testing::run_driver(
+                        root, "{\"shutdown\":true}\n{\"id\":7,\"command\":\"nope\"}\n", {},
+                        testing::EndOfInput::Stops);
+                } catch (const std::exception& error) { // a line that is no JSON
+                    runs[run].stderr_text = error.what();
+                }
+            });
+        for (auto& thread : wave)
+            thread.join();
+    }
+    for (int run = 0; run < k_runs; ++run) {
+        EXPECT_EQ(runs[run].exit_code, 0) << "run " << run << ": " << runs[run].stderr_text;
+        EXPECT_EQ(runs[run].lines, answers) << "run " << run;
     }
 }
 

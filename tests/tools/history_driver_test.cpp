@@ -8,12 +8,14 @@
 #include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/driver_pause.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/flagless_rename_mount.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/pausable_mount.hpp"
 #include "tests/support/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -174,13 +176,14 @@ TEST(HistoryThroughTheDriver, FirstVersionIsMadeAgainAfterTheRepositoryWasDelete
 }
 
 // "history_init" of a large project, stopped by SIGTERM or by the end of the driver's input while
-// it builds the first commit: the driver exits 0 within the stop's bound; the commit that hears
-// the stop answers "Backend is shutting down" and leaves nothing committed or locked (one that the
-// stop's deadline cuts first gets no answer), and the next "history_init" makes the first version.
+// it writes the blobs of the first commit (the driver holds it half-way through them until the
+// stop has begun): the driver exits 0 within the stop's bound; the commit hears the stop at its
+// next blob, answers "Backend is shutting down" and leaves nothing committed or locked, and the
+// next "history_init" makes the first version.
 TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
     TempDir dir;
     auto project = dir / "large";
-    constexpr int k_files = 30000;
+    constexpr int k_files = 2000;
     for (int file = 0; file < k_files; ++file)
         testing::write_text(project / ("part" + std::to_string(file % 100)) /
                                 ("section" + std::to_string(file) + ".tex"),
@@ -189,23 +192,22 @@ TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
     std::string id;
     for (auto stop : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(DriverSession::stop_name(stop));
-        DriverSession driver(app_folder(dir));
+        testing::DriverPause pause(dir / "pause",
+                                   fmt::format("history-blob-writing@{}", k_files / 2));
+        pause.reset();
+        DriverSession driver(app_folder(dir), pause.options());
         if (id.empty())
             id = register_project(driver, project);
         int request = driver.send("project_service",
                                   {{"projectId", id}, {"operation", "history_init"}, {"args", {}}});
+        ASSERT_TRUE(pause.reached()) << driver.stderr_text();
         // The lock is taken before the first file of the commit is written.
-        ASSERT_TRUE(
-            testing::eventually([&] { return fs::exists(project / ".git/index.lock"); }, 120s));
-        auto stopped_at = driver.stop(stop);
+        EXPECT_TRUE(fs::exists(project / ".git/index.lock"));
+        auto stopped_at = pause.stop_then_resume(driver, stop);
         EXPECT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, testing::k_stop_bound);
-        // A machine too busy to let the commit hear the stop before the stop's deadline cuts it
-        // as a kill would, without an answer: the next start settles what it left, and the
-        // "history_init" below makes the first version either way.
         auto answer = driver.wait_for_answer(request, 0ms);
-        if (!answer)
-            continue;
+        ASSERT_TRUE(answer) << driver.stderr_text();
         EXPECT_EQ((*answer)["error"], "Backend is shutting down") << answer->dump();
         EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
         EXPECT_NE(git(project, {"rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);

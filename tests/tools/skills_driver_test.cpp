@@ -228,8 +228,8 @@ class RunPlace {
 };
 
 // A re-import of `a` and `b` over one or two installed skills, stopped by SIGTERM or the end of
-// input while the new copies are made (the large one's copy would run far longer), once the first
-// installed skill is set aside (on a file system that cannot swap it in one step), once it is
+// input while the new copies are made (held at the first copy until the stop has begun), once the
+// first installed skill is set aside (on a file system that cannot swap it in one step), once it is
 // replaced, or before the staging folder goes: every installed skill is whole afterwards, the old
 // copy (with the user's own file) while copies were made, the new one once the replacing had
 // begun, and the next start leaves them so.
@@ -237,10 +237,8 @@ TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
     using namespace std::chrono_literals;
     using Stop = testing::DriverSession::Stop;
     TempDir dir;
-    auto large = dir / "large";
-    testing::Reimport::write_pack(large, 10000);
-    auto small = dir / "small";
-    testing::Reimport::write_pack(small, 200);
+    auto pack = dir / "pack";
+    testing::Reimport::write_pack(pack, 200);
     struct Moment {
         const char* step;
         bool replaced;
@@ -259,7 +257,7 @@ TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
                 auto base = place.base(moment.step, ++run);
                 if (!base)
                     continue;
-                testing::Reimport fixture(*base, moment.replaced ? small : large, installed);
+                testing::Reimport fixture(*base, pack, installed);
                 SkillPause pause(fixture.base / "pause", moment.step);
                 {
                     testing::DriverSession driver(fixture.base, pause.options());

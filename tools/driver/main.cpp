@@ -55,9 +55,9 @@
 // For tests that must change the disk at a known point of a sync command or a skills
 // replacement: with "--pause-at STEP --pause-folder DIR", the first time (with "STEP@N", the Nth
 // time) the sync, the skills replacement, a project's own start-up steps, a direct application
-// of a proposal, the replay of an interrupted application or the end of an interrupted turn reach
-// the step STEP (see core/sync/sync_hooks.hpp, core/skills/skill_staging.hpp,
-// core/backend/project_gates.hpp, tools/driver/step_pause.hpp) the
+// of a proposal, the replay of an interrupted application, the end of an interrupted turn or a
+// commit's blob writes reach the step STEP (see core/sync/sync_hooks.hpp,
+// core/skills/skill_staging.hpp, core/backend/project_gates.hpp, tools/driver/step_pause.hpp) the
 // driver creates DIR/paused and waits until DIR/resume exists (at most 60 seconds) before the
 // command goes on; it creates DIR/stopping once the backend's shutdown has begun. For tests of a
 // process at its thread limit: with "--fail-thread-starts N", every Nth thread start after the

@@ -1,6 +1,7 @@
 #include "tools/driver/step_pause.hpp"
 
 #include "core/backend/project_gates.hpp"
+#include "core/history/blob_writes.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/sync/sync_hooks.hpp"
@@ -43,6 +44,10 @@ void pause_at_step(const std::string& named, const std::filesystem::path& folder
     sync::set_sync_step_hook(pause);
     set_skill_step_hook(pause);
     set_start_up_step_hook(pause);
+    set_blob_write_hook([pause](std::size_t) -> Status {
+        pause(k_history_blob_step);
+        return {};
+    });
     set_apply_step_hook([pause](ApplyStep step) {
         if (step == ApplyStep::FirstFileWritten)
             pause(k_apply_first_file_step);

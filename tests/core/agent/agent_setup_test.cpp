@@ -7,21 +7,34 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace quillora {
 namespace {
 
 using testing::TempDir;
 
+// PATH points at an empty folder while a test runs, and is the process's own again after it:
+// the tests that come later (in whatever order) start their programs through it.
 struct AgentSetupTest : ::testing::Test {
     AgentSetupTest() : test(dir.path()) {
+        if (const char* path = std::getenv("PATH"))
+            saved_path = path;
         std::filesystem::create_directories(dir / "empty-path");
         ::setenv("PATH", (dir / "empty-path").c_str(), 1);
+    }
+    ~AgentSetupTest() override {
+        if (saved_path)
+            ::setenv("PATH", saved_path->c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
     void make_executable(const std::filesystem::path& path) {
         testing::write_text(path, "#!/bin/sh\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
+    std::optional<std::string> saved_path;
     TempDir dir;
     testing::TestBackend test;
 };

@@ -101,9 +101,12 @@ unsigned mode_of(const fs::path& path) {
 
 std::string longest_path(const fs::path& root) {
     auto room = 4090 - fs::canonical(root).native().size() - 1;
+    // Folders of 200 bytes, about twenty deep: the length comes from the names, not from
+    // thousands of levels that every walk of the tree would have to go down.
+    const std::string folder(200, 'd');
     std::string path;
-    while (path.size() + 2 + 8 <= room)
-        path += "d/";
+    while (path.size() + folder.size() + 1 + 8 <= room)
+        path += folder + "/";
     path += std::string(room - path.size() - 4, 'x') + ".tex";
     return path;
 }

@@ -211,7 +211,8 @@ TEST(ProposalRollbackTraces, RecoveryUndoesFromJournalsOfEitherVersion) {
         { testing::TestBackend restarted(project.folder()); }
         EXPECT_EQ(testing::read_tree(project.root()), before);
         EXPECT_EQ(mode_of(project.root() / "run.sh"), earlier_version ? 0755u : 0750u);
-        EXPECT_FALSE(fs::exists(project.root() / "d")) << "the start's own folders go too";
+        EXPECT_FALSE(fs::exists(project.root() / *fs::path(too_long).begin()))
+            << "the start's own folders go too";
         if (!earlier_version) {
             EXPECT_FALSE(fs::exists(project.root() / "new1"));
         }

@@ -69,7 +69,8 @@ class SkillsInstallerTest : public ::testing::Test {
         http.Get("/junk", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("definitely not gzip", "application/gzip");
         });
-        // 2.5 MiB without a Content-Length.
+        // 2.5 MiB without a Content-Length (the client reads at most 16 KiB at a time, so no piece
+        // it reads crosses two MiB boundaries).
         http.Get("/chunked", [](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider(
                 "application/octet-stream",
@@ -83,12 +84,19 @@ class SkillsInstallerTest : public ::testing::Test {
                     return sink.write(piece.data(), piece.size());
                 });
         });
-        // 3000 bytes in pieces of 3 %, then the last 1 %.
-        http.Get("/pieces", [](const httplib::Request&, httplib::Response& response) {
+        // 3000 bytes in pieces of 3 %, then the last 1 %, paced by the test: a pair of pieces
+        // (6 %) goes out only once the progress line of the pair before it has been logged, so
+        // the client reads each pair alone, in one piece or in two, however busy the machine.
+        http.Get("/pieces", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content_provider(
                 3000, "application/octet-stream",
-                [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    std::this_thread::sleep_for(15ms);
+                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    std::size_t index = offset / 90;
+                    auto bound = std::chrono::steady_clock::now() + 60s;
+                    while (index % 2 == 0 && !release && sink.is_writable() &&
+                           lines_starting("Download progress").size() < index / 2 &&
+                           std::chrono::steady_clock::now() < bound)
+                        std::this_thread::sleep_for(1ms);
                     std::size_t size = offset + 90 <= 3000 ? 90 : 3000 - offset;
                     std::string piece(size, 'p');
                     return sink.write(piece.data(), piece.size());
