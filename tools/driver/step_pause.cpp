@@ -1,7 +1,7 @@
 #include "tools/driver/step_pause.hpp"
 
 #include "core/backend/project_gates.hpp"
-#include "core/history/blob_writes.hpp"
+#include "core/history/storage/blob_writes.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/skills/skill_staging.hpp"
 #include "core/sync/sync_hooks.hpp"
