@@ -120,6 +120,8 @@ Status HistoryReading::check_quiet() const {
     TRY(check_idle());
     auto index = TRY(this->index());
     auto tree = head_tree();
+    if (!tree)
+        TRY(check_head_unborn(m_repo.get()));
     return check_index_quiet_against(m_repo.get(), tree.get(), index.get());
 }
 

@@ -269,16 +269,29 @@ Status check_index_quiet(git_repository* repo, git_index* index, git_index* head
     if (head_index && !git_index_has_conflicts(index) && stages_nothing(index, head_index))
         return {};
     auto head = head_tree(repo);
-    // No tree: an unborn branch, or a branch that cannot be read (its file refused at its
-    // opening), which is named rather than taken for none.
-    if (!head) {
-        git_oid id{};
-        int code = git_reference_name_to_id(&id, repo, "HEAD");
-        if (code < 0 && code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH)
-            return failure(git_error_text(code));
-        git_error_clear();
-    }
+    if (!head)
+        TRY(check_head_unborn(repo));
     return check_index_quiet_against(repo, head.get(), index);
+}
+
+Status check_head_unborn(git_repository* repo) {
+    git_oid id{};
+    int code = git_reference_name_to_id(&id, repo, "HEAD");
+    if (code < 0 && code != GIT_ENOTFOUND && code != GIT_EUNBORNBRANCH)
+        return failure(git_error_text(code));
+    if (code == 0) {
+        git_commit* commit = nullptr;
+        if (int looked = git_commit_lookup(&commit, repo, &id); looked < 0)
+            return failure(git_error_text(looked));
+        git_tree* tree = nullptr;
+        int read = git_commit_tree(&tree, commit);
+        git_commit_free(commit);
+        if (read < 0)
+            return failure(git_error_text(read));
+        git_tree_free(tree);
+    }
+    git_error_clear();
+    return {};
 }
 
 Status check_index_quiet_against(git_repository*, git_tree* head, git_index* index) {

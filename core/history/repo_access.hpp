@@ -90,6 +90,11 @@ TreeHandle head_tree(git_repository* repo);
 // rebase or other operation under way.
 [[nodiscard]] Status check_repository_idle(git_repository* repo);
 
+// Passes when HEAD names no commit (an unborn branch) or one whose tree can be read; otherwise
+// fails naming why: a branch file or a commit object refused at its opening (a pipe, a file past
+// its bound) is named, never taken for an unborn branch and so for externally staged changes.
+[[nodiscard]] Status check_head_unborn(git_repository* repo);
+
 // The part of check_repository_quiet that reads the index, on `index` as read: no conflict, and
 // nothing staged against HEAD's tree as `git diff --cached` shows it (stages_nothing: an
 // intent-to-add entry stages nothing, and a mode an old git wrote reads as git reads it).

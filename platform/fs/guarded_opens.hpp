@@ -67,5 +67,8 @@ void bound_unknown_reads_of_library(const void* address);
 inline constexpr std::uint64_t k_pointer_file_bound = 16 << 10;       // HEAD, references, links
 inline constexpr std::uint64_t k_rules_file_bound = 8 << 20;          // configuration, ignore rules
 inline constexpr std::uint64_t k_large_git_file_bound = 256ull << 20; // index, packed-refs, marker
+// A loose object is read whole and inflated beside its compressed bytes: one larger than the
+// whole the program may hold (1 GiB) could never be held.
+inline constexpr std::uint64_t k_loose_object_bound = 1ull << 30;
 
 } // namespace quillora

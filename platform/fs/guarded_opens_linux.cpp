@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -52,6 +53,17 @@ struct Components {
         return at >= 0 && equals(start[at], size[at], word);
     }
 };
+
+// Whether the component `back` places before the last is `size` hexadecimal digits.
+bool all_hex(const Components& parts, int back, std::size_t size) {
+    int at = parts.count - 1 - back;
+    if (at < 0 || parts.size[at] != size)
+        return false;
+    for (std::size_t i = 0; i < size; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(parts.start[at][i])))
+            return false;
+    return true;
+}
 
 Components components_of(const char* path) {
     Components parts;
@@ -152,6 +164,10 @@ Kind kind_of(const char* path) {
     if (named("alternates") && parts.is(1, "info") && parts.is(2, "objects") &&
         in_git_folder(path, parts, 3))
         return {"a reference or git link file", k_pointer_file_bound};
+    // A loose object: "objects/<2 hex>/<38 or 62 hex>".
+    if (parts.is(2, "objects") && all_hex(parts, 1, 2) &&
+        (all_hex(parts, 0, 38) || all_hex(parts, 0, 62)))
+        return {"a loose object", k_loose_object_bound};
     // A loose reference: below a "refs" folder of a git folder (the reflogs' "logs/refs" not).
     for (int back = 1; back < parts.count; ++back) {
         if (!parts.is(back, "refs"))

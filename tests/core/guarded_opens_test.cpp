@@ -229,6 +229,7 @@ TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
         {".git/commondir", k_pointer_file_bound},
         {".git/worktrees/wt/gitdir", k_pointer_file_bound, Place::Worktree},
         {".git/quillora-step-0b8e8f2c-6a55-4c1e-9d7a-2f1e3c4b5a69", k_large_git_file_bound},
+        {".git/objects/HEAD_OBJECT", k_loose_object_bound},
         {".gitconfig", k_rules_file_bound, Place::Home},
         {"included.conf", k_rules_file_bound, Place::Named},
         {"excludes", k_rules_file_bound, Place::Named},
@@ -253,6 +254,8 @@ TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
         branch.erase(branch.find_last_not_of('\n') + 1);
         if (auto at = name.find("BRANCH"); at != std::string::npos)
             name.replace(at, 6, branch);
+        if (auto at = name.find("HEAD_OBJECT"); at != std::string::npos)
+            name.replace(at, 11, head.substr(0, 2) + "/" + head.substr(2));
         fs::path path = project / name;
         fs::path stepped = project;
         if (row.place == Place::Worktree) {
@@ -267,6 +270,10 @@ TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
             ASSERT_EQ(git(project, {"config", key, path.string()}).exit_code, 0);
         }
         write_text(stepped / "new.tex", "new\n");
+        // The object row replaces HEAD's commit where it lies loose.
+        if (std::string_view(row.name).ends_with("HEAD_OBJECT")) {
+            ASSERT_TRUE(fs::exists(path));
+        }
         fs::remove(path);
         write_text(path, "");
         fs::resize_file(path, huge);
