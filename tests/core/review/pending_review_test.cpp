@@ -15,6 +15,7 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/forked_child.hpp"
+#include "tests/support/stated_whole.hpp"
 
 #include <gtest/gtest.h>
 
@@ -597,11 +598,8 @@ TEST_F(PendingReview, TheStartsReplayWaitsForRoomForAnIntent) {
                           {"implicit", false}};
     testing::write_text(intent_file(), intent.dump(2));
     auto& account = MemoryAccount::process();
-    struct WholeGoes {
-        ~WholeGoes() { MemoryAccount::process().set_whole(0); }
-    } whole_goes;
     constexpr std::size_t k_whole = 1 << 20;
-    account.set_whole(k_whole);
+    testing::StatedWhole whole(k_whole);
     std::atomic<bool> never{false};
     auto held = account.reserve(k_whole - account.counted(), never);
     ASSERT_TRUE(held);

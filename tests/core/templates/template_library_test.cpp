@@ -4,6 +4,7 @@
 #include "core/templates/template_metadata.hpp"
 #include "platform/hash.hpp"
 #include "platform/runtime/memory_account.hpp"
+#include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -379,11 +380,8 @@ TEST_F(TemplateLibraryTest, TheStopIsHeardBetweenFiles) {
 // room the files hold goes with the template until it goes.
 TEST_F(TemplateLibraryTest, FilesAreReadWithinTheWholeAndKeepTheirRoom) {
     auto& account = MemoryAccount::process();
-    struct WholeGoes {
-        ~WholeGoes() { MemoryAccount::process().set_whole(0); }
-    } whole_goes;
     constexpr std::size_t k_whole = 1 << 20;
-    account.set_whole(k_whole);
+    testing::StatedWhole whole(k_whole);
     const std::string limit = ": larger than the 1048576 bytes the program may hold";
     struct Case {
         std::string folder;
