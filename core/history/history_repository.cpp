@@ -209,6 +209,7 @@ Status write_exclusion_lines(const RepositoryPlace& place) {
     if (!read)
         return failure(git_folder.string() + "/" + read.error());
     std::string text = read->value_or(std::string());
+    const std::size_t read_size = text.size();
     auto prefix_text = TRY(document_prefix(repo.get(), project));
     auto escaped = escape_exclude_pattern(prefix_text);
     std::string prefix = escaped.empty() ? "" : escaped + "/";
@@ -232,6 +233,10 @@ Status write_exclusion_lines(const RepositoryPlace& place) {
     }
     TRY(check_repository_place(place, repo.get()));
     reach(HistoryInitStep::ExclusionsWriting);
+    // Every line already there: nothing is written (and so nothing waits on a flush), as every
+    // send asks this again.
+    if (text.size() == read_size)
+        return check_repository_place(place, repo.get());
     // Through the git folder held: a link put at its path (or at "info") since the check is never
     // written through; a git folder swapped meanwhile is told after the write.
     if (auto written = write_held_git_file(*git, "info/exclude", text); !written)
