@@ -13,6 +13,7 @@
 #include "platform/hash.hpp"
 #include "platform/json/stored_record.hpp"
 #include "platform/runtime/run_spread.hpp"
+#include "platform/uuid.hpp"
 
 #include <algorithm>
 #include <set>
@@ -176,6 +177,9 @@ Status write_review_file(const fs::path& path, const StoredReview& review,
     return {};
 }
 
+// The piece a streamed blob is read and written in: never the whole file at once.
+constexpr std::size_t k_streamed_blob_piece = std::size_t(1) << 20;
+
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -257,12 +261,87 @@ Status check_review_blob(const fs::path& folder, const std::string& id) {
 
 Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
     TRY(check_blob_id(id));
-    auto bytes = read_file_no_follow(folder / id);
-    if (!bytes)
-        return failure("Cannot read review blob: " + bytes.error());
-    if (sha1_hex(*bytes) != id)
+    auto path = folder / id;
+    auto file = open_regular_file(path, Links::NoFollow);
+    if (!file)
+        return failure("Cannot read review blob: " + file.error());
+    auto info = file->info();
+    if (!info)
+        return failure("Cannot read review blob: " + info.error());
+    // Refused at once, by name, when the whole could never hold it; else its room is counted
+    // before a byte is read (at once: the reader may hold the projects lock).
+    TRY(check_counted_size(info->size, path.native(), ReadCost::Text));
+    MemoryAccount::Charge room;
+    TRY(take_room(room, static_cast<std::size_t>(info->size), ShutdownCheck(), RoomWait::AtOnce));
+    Bytes bytes(static_cast<std::size_t>(info->size));
+    std::size_t held = 0;
+    Sha1Stream digest;
+    for (;;) {
+        // A blob never grows; one that did is corrupt, and only its first bytes are read.
+        if (held == bytes.size()) {
+            std::uint8_t probe = 0;
+            auto more = file->read_some({&probe, 1});
+            if (!more)
+                return failure("Cannot read review blob: " + more.error());
+            if (*more != 0)
+                return failure("Corrupt review blob");
+            break;
+        }
+        auto read = file->read_some({bytes.data() + held, bytes.size() - held});
+        if (!read)
+            return failure("Cannot read review blob: " + read.error());
+        if (*read == 0)
+            return failure("Corrupt review blob");
+        digest.update(bytes.data() + held, *read);
+        held += *read;
+    }
+    if (digest.finish_hex() != id)
         return failure("Corrupt review blob");
-    return std::move(*bytes);
+    return bytes;
+}
+
+Result<std::string> write_review_blob_streamed(const fs::path& folder, File& source,
+                                               FlushBatch& written) {
+    // Written under a name no blob can have (blob names are 40 digits), renamed once its id is
+    // known; a leftover of a stopped write is swept with the other unnamed files of the folder.
+    auto incoming = folder / ("incoming-" + new_uuid_v4());
+    auto out = TRY(open_file(
+        incoming,
+        {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
+    Sha1Stream digest;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> buffer(k_streamed_blob_piece);
+    auto copied = [&]() -> Status {
+        for (;;) {
+            auto read = TRY(source.read_some(buffer));
+            if (read == 0)
+                return out.close();
+            std::span<const std::uint8_t> piece(buffer.data(), read);
+            digest.update(piece.data(), piece.size());
+            TRY(out.write_all(piece));
+            size += read;
+        }
+    }();
+    if (!copied) {
+        (void)remove_file(incoming);
+        return failure(copied.error());
+    }
+    std::string id = digest.finish_hex();
+    auto blob = folder / id;
+    // A blob in place of its full size is an earlier store's, flushed by it already.
+    std::error_code unknown;
+    if (exists_following_links(blob) && (fs::file_size(blob, unknown) == size || unknown)) {
+        (void)remove_file(incoming);
+        return id;
+    }
+    std::error_code moved;
+    fs::rename(incoming, blob, moved);
+    if (moved) {
+        (void)remove_file(incoming);
+        return failure(incoming.string() + ": " + moved.message());
+    }
+    TRY(written.note(blob));
+    return id;
 }
 
 namespace {

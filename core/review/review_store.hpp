@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/review/review.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/flush_batch.hpp"
 #include "platform/result.hpp"
 
@@ -29,6 +30,14 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 [[nodiscard]] Status write_review_blob(const std::filesystem::path& folder, const std::string& id,
                                        const Bytes& bytes, FlushBatch& written);
 
+// Stores the rest of the open `source` (read from its current position to its end) as a blob of
+// the folder, hashed and written a piece at a time as it is read, never held whole: the way for a
+// file of any size. Returns its id; a blob of that name and size in place is kept (the copy is
+// dropped), else the copy takes its name and is noted in `written` as write_review_blob notes it.
+// Fails with the system's text, leaving no partial file.
+[[nodiscard]] Result<std::string> write_review_blob_streamed(const std::filesystem::path& folder,
+                                                             File& source, FlushBatch& written);
+
 // Puts the blobs noted in `written` on disk, with their folders (FlushBatch::flush): blobs are
 // the only copy of the files as they were before a turn, so none may be named by a review file
 // that a power cut could leave without it. Fails with the system's text.
@@ -41,8 +50,11 @@ enum class ReviewWriteStep { BlobFlushed, BlobFolderFlushed, ReviewFileWritten }
 // thread that flushed or wrote. Not thread-safe: set it before reviews are stored.
 void set_review_write_hook(std::function<void(ReviewWriteStep, const std::filesystem::path&)> hook);
 
-// The verified bytes of a blob: "Invalid review blob identifier" (no file opened),
-// "Cannot read review blob: <system text>", "Corrupt review blob".
+// The verified bytes of a blob, read through the process's memory account: its size is counted
+// before it is read (at once, as a reader holding the projects lock must) and a blob the whole
+// could never hold is refused by name before a byte is read ("<path>: larger than …").
+// "Invalid review blob identifier" (no file opened), "Cannot read review blob: <system text>",
+// "Corrupt review blob".
 [[nodiscard]] Result<Bytes> read_review_blob(const std::filesystem::path& folder,
                                              const std::string& id);
 
