@@ -87,6 +87,8 @@ struct Stopped {
     // any path it changes).
     std::optional<Journal> journal;
     std::optional<std::set<std::string>> touched;
+    // The room the journal's contents hold in the process's memory account, while it is held.
+    MemoryAccount::Charge charge;
 };
 
 // What became of one interrupted application: its files written and committed (the proposal as
@@ -99,19 +101,23 @@ using Finished = std::variant<Proposal, Stopped>;
 // (the caller need not hold the projects lock). The project is opened into `project`, which the
 // caller keeps for the undo and the failure's warning.
 Finished finish_application(const Backend& backend, const Proposal& record,
-                            const fs::path& journal_path, std::optional<OpenProject>& project) {
+                            const fs::path& journal_path, RoomWait wait,
+                            std::optional<OpenProject>& project) {
     auto stop = [](std::string message) { return Stopped{std::move(message)}; };
     auto shutdown = backend.shutdown_check();
     auto leave = [] { return Stopped{k_shutting_down, Stopped::Then::Leave}; };
     if (shutdown.raised())
         return leave();
-    auto text = read_stored_record(journal_path, k_content_record_bytes);
-    if (!text)
-        return stop(text.error());
-    auto journal =
-        decode_stored_record(journal_path.native(), [&] { return deserialize_journal(*text); });
-    if (!journal)
-        return stop(journal.error());
+    // Counted in the process's memory account: a journal read waits for room, and one that could
+    // never fit is refused by its size and left (journal and all) as a failure to report, never
+    // undone for it.
+    auto counted = read_journal_file(journal_path, shutdown, wait);
+    if (!counted && shutdown.raised())
+        return leave();
+    if (!counted)
+        return stop(counted.error());
+    auto charge = std::move(counted->charge);
+    auto journal = std::optional<Journal>(std::move(counted->journal));
     // The project is opened once, here: every read of its folders, every write and their undo
     // go through this opening, never through a link or its path again.
     auto opened = open_project(backend, record.project_id);
@@ -145,7 +151,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
         return leave();
     auto undo = [&](std::string message, std::optional<std::set<std::string>> touched) {
         return Stopped{std::move(message), Stopped::Then::Undo, std::move(*journal),
-                       std::move(touched)};
+                       std::move(touched), std::move(charge)};
     };
     auto project_folder = writer_root_folder(*writer);
     auto current = project_folder ? scan_open_project_files_with_hidden(*project_folder, root)
@@ -368,7 +374,7 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
             if (record->state == "applied")
                 (void)close_applied_proposal(backend, *record);
             else
-                (void)remove_file(journal_path);
+                (void)remove_journal_file(journal_path);
             continue;
         }
         // The application's proposal is claimed, under the projects lock, before it is finished:
@@ -381,7 +387,10 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
             continue;
         lock.let_go();
         std::optional<OpenProject> project;
-        auto finished = finish_application(backend, *record, journal_path, project);
+        // Under the caller's projects lock a wait for room could wait for itself: the journal is
+        // counted at once there.
+        auto finished = finish_application(backend, *record, journal_path,
+                                           held ? RoomWait::AtOnce : RoomWait::Wait, project);
         if (const auto* committed = std::get_if<Proposal>(&finished)) {
             if (auto marking = lock.take(); !marking)
                 return failure(marking.error());

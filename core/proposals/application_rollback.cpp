@@ -167,8 +167,7 @@ Status close_rolled_back_application(const Backend& backend, const Journal& jour
                                      const std::string& message) {
     auto folder = TRY(proposal_dir(backend, journal.proposal.id));
     auto journal_file = folder / "application.json";
-    if (exists_following_links(journal_file) || is_symlink_entry(journal_file))
-        TRY(remove_file(journal_file));
+    TRY(remove_journal_file(journal_file));
     remove_atomic_temporaries_in(folder);
     auto record = journal.proposal;
     if (record.state != "ready" && record.state != "interrupted" && record.state != "conflicts")

@@ -1,11 +1,27 @@
 #include "core/proposals/journal.hpp"
 
+#include "core/review/review_store.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/flush_batch.hpp"
+#include "platform/fs/folders.hpp"
+#include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
+
+#include <utility>
 
 namespace quillora {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The ids of the contents a journal file names, by path, for each side.
+using ContentNames = std::map<std::string, std::string>;
+struct NamedContents {
+    ContentNames before;
+    ContentNames after;
+};
 
 // The text of the journal's byte lists and their keys, at most (its small rest aside): reserved
 // up front, a text kept whole is written into one buffer.
@@ -19,7 +35,18 @@ std::size_t journal_contents_bound(const Journal& journal) {
     return size;
 }
 
-void write_journal_members(PrettyJsonWriter& out, const Journal& journal) {
+void write_names(PrettyJsonWriter& out, const ContentNames& names) {
+    out.begin_object();
+    for (const auto& [path, id] : names) {
+        out.key(path);
+        out.string(id);
+    }
+    out.end_object();
+}
+
+// The record's members; with `named`, the contents by their ids instead of inline.
+void write_journal_members(PrettyJsonWriter& out, const Journal& journal,
+                           const NamedContents* named) {
     out.begin_object();
     out.key("proposal");
     write_proposal(out, journal.proposal);
@@ -27,7 +54,7 @@ void write_journal_members(PrettyJsonWriter& out, const Journal& journal) {
         out.key(side == &journal.before ? "before" : "after");
         out.begin_object();
         for (const auto& [path, bytes] : *side) {
-            if (!path_changed(journal.before, journal.after, path))
+            if (named || !path_changed(journal.before, journal.after, path))
                 continue;
             out.key(path);
             out.byte_list(bytes);
@@ -45,31 +72,38 @@ void write_journal_members(PrettyJsonWriter& out, const Journal& journal) {
     out.end_object();
     out.key("createdFolders");
     write_text_list(out, journal.created_folders);
+    if (named) {
+        out.key("beforeContents");
+        write_names(out, named->before);
+        out.key("afterContents");
+        write_names(out, named->after);
+    }
     out.end_object();
 }
 
-} // namespace
-
-Result<std::string> serialize_journal(const Journal& journal) {
-    PrettyJsonWriter out;
-    out.reserve(journal_contents_bound(journal) + 4096);
-    write_journal_members(out, journal);
-    return out.take();
+Result<ContentNames> read_names(JsonCursor& in) {
+    TRY(in.begin_object("a map"));
+    ContentNames names;
+    std::string path;
+    while (TRY(in.next_key(path)))
+        names[path] = TRY(in.string_value("a content id"));
+    return names;
 }
 
-Status write_journal_file(const std::filesystem::path& target, const Journal& journal) {
-    return write_file_atomic_streamed(target, [&journal](const ByteSink& sink) {
-        PrettyJsonWriter out(sink);
-        write_journal_members(out, journal);
-        return out.finish();
-    });
-}
+// A journal as its file says it: the contents of the inline form in `journal`, those of the
+// named form by id.
+struct JournalRecord {
+    Journal journal;
+    NamedContents named;
+    bool has_names = false;
+};
 
-Result<Journal> deserialize_journal(std::string_view text) {
+Result<JournalRecord> parse_journal(std::string_view text) {
     constexpr std::string_view record = "struct Journal";
     JsonCursor in(text);
     TRY(in.begin_object(record));
-    Journal journal;
+    JournalRecord read;
+    Journal& journal = read.journal;
     RecordKeys seen(in, RepeatedKeys::Refuse, record);
     std::string key;
     while (TRY(in.next_key(key))) {
@@ -98,13 +132,121 @@ Result<Journal> deserialize_journal(std::string_view text) {
             TRY(seen.note(key));
             if (!in.null_value())
                 journal.created_folders = TRY(read_text_list(in));
+        } else if (key == "beforeContents" || key == "afterContents") {
+            TRY(seen.note(key));
+            auto& names = key == "beforeContents" ? read.named.before : read.named.after;
+            names = TRY(read_names(in));
+            read.has_names = true;
         } else {
             TRY(in.skip_value());
         }
     }
     TRY(seen.require({"proposal", "before", "after"}));
     TRY(in.finish());
-    return journal;
+    return read;
+}
+
+// Reads the contents `read` names from `folder` into its journal, room for all of them taken in
+// `charge` first.
+Status read_named_contents(const fs::path& journal_file, const fs::path& folder,
+                           JournalRecord& read, MemoryAccount::Charge& charge,
+                           const ShutdownCheck& stop, RoomWait wait) {
+    std::uint64_t total = 0;
+    for (const auto* side : {&read.named.before, &read.named.after})
+        for (const auto& [path, id] : *side) {
+            auto info = file_info(folder / id, Links::NoFollow);
+            if (!info)
+                return failure(journal_file.native() + ": content of " + path + ": " +
+                               info.error());
+            total += info->size;
+        }
+    TRY(check_counted_size(total, journal_file.native(), ReadCost::Text));
+    TRY(take_room(charge, static_cast<std::size_t>(total), stop, wait));
+    for (const auto* side : {&read.named.before, &read.named.after}) {
+        auto& contents = side == &read.named.before ? read.journal.before : read.journal.after;
+        for (const auto& [path, id] : *side) {
+            TRY(stop.status());
+            auto bytes = read_review_blob(folder, id);
+            if (!bytes)
+                return failure(journal_file.native() + ": content of " + path + ": " +
+                               bytes.error());
+            contents[path] = std::move(*bytes);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::string> serialize_journal(const Journal& journal) {
+    PrettyJsonWriter out;
+    out.reserve(journal_contents_bound(journal) + 4096);
+    write_journal_members(out, journal, nullptr);
+    return out.take();
+}
+
+fs::path journal_contents_folder(const fs::path& journal_file) {
+    auto name = journal_file.stem();
+    name += ".contents";
+    return journal_file.parent_path() / name;
+}
+
+Status write_journal_file(const fs::path& target, const Journal& journal) {
+    auto folder = journal_contents_folder(target);
+    TRY(create_folders(folder));
+    FlushBatch written;
+    written.note_folder(folder);
+    NamedContents named;
+    for (const auto* side : {&journal.before, &journal.after}) {
+        auto& names = side == &journal.before ? named.before : named.after;
+        for (const auto& [path, bytes] : *side)
+            if (path_changed(journal.before, journal.after, path))
+                names[path] = TRY(write_review_blob(folder, bytes, written));
+    }
+    // No record may name a content that a power cut could take away.
+    TRY(flush_review_blobs(written));
+    return write_file_atomic_streamed(target, [&journal, &named](const ByteSink& sink) {
+        PrettyJsonWriter out(sink);
+        write_journal_members(out, journal, &named);
+        return out.finish();
+    });
+}
+
+Result<Journal> deserialize_journal(std::string_view text) {
+    auto read = TRY(parse_journal(text));
+    if (read.has_names)
+        return failure("struct Journal: its contents are in a folder beside its file");
+    return std::move(read.journal);
+}
+
+Result<CountedJournal> read_journal_file(const fs::path& path, const ShutdownCheck& stop,
+                                         RoomWait wait) {
+    auto text =
+        TRY(read_counted_file(path, k_content_record_bytes, ReadCost::TextAndDecoded, stop, wait));
+    auto read = TRY(decode_stored_record(path.native(), [&] { return parse_journal(text.text); }));
+    CountedJournal counted;
+    if (!read.has_names) {
+        // The inline form: its contents were decoded beside the text, which goes now.
+        counted.charge = std::move(text.charge);
+        counted.charge.shrink_to(text.text.size());
+        counted.journal = std::move(read.journal);
+        return counted;
+    }
+    // The named form: its text is small and goes before the room for the contents is taken, so
+    // that no room is held while waiting for more.
+    text = {};
+    TRY(read_named_contents(path, journal_contents_folder(path), read, counted.charge, stop, wait));
+    counted.journal = std::move(read.journal);
+    return counted;
+}
+
+Status remove_journal_file(const fs::path& path) {
+    if (exists_following_links(path) || is_symlink_entry(path))
+        TRY(remove_file(path));
+    auto folder = journal_contents_folder(path);
+    if (exists_following_links(folder) || is_symlink_entry(folder))
+        (void)remove_tree(folder);
+    return {};
 }
 
 } // namespace quillora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/counted_read.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
 #include "platform/json/json_cursor.hpp"
@@ -31,18 +32,50 @@ struct Journal {
     std::vector<std::string> created_folders;
 };
 
-// The stored form: the four keys of the record in order, then "modes" and "createdFolders". Only
-// the paths the application changes are written under "before" and "after" (every reader needs
-// only those); the maps in memory may be full.
+// The inline stored form: the four keys of the record in order, then "modes" and
+// "createdFolders". Only the paths the application changes are written under "before" and "after"
+// (every reader needs only those), each as its list of bytes; the maps in memory may be full.
+// Journals of earlier versions have this form, and read_journal_file still reads it.
 [[nodiscard]] Result<std::string> serialize_journal(const Journal& journal);
-// Writes the stored form to the file `target` atomically (a temporary beside it, flushed once,
-// renamed over it), generated into the file piece by piece: the text is never whole in memory.
-// A failure leaves `target` as it was and returns the system's or the serialiser's text.
+
+// The folder beside the journal file `journal_file` that holds the contents its file names
+// ("<stem>.contents"): each content once, as a file named by the SHA-1 of its bytes.
+[[nodiscard]] std::filesystem::path
+journal_contents_folder(const std::filesystem::path& journal_file);
+
+// Writes the journal to the file `target`: the contents of the paths it changes first, each as a
+// file of journal_contents_folder(target) (one kept from an earlier write is used as it is), all
+// flushed; then the record, atomically (a temporary beside it, flushed once, renamed over it),
+// with "before" and "after" empty and each content named by its id under "beforeContents" and
+// "afterContents". No text of the record holds a content, so it stays small whatever the files
+// are. A failure leaves `target` as it was and returns the system's or the serialiser's text.
 [[nodiscard]] Status write_journal_file(const std::filesystem::path& target,
                                         const Journal& journal);
 
-// Reads a stored journal: one JSON object, nothing after it; unknown keys skipped; a known key
-// twice, a missing required key or a value of another kind fails with a message and the place.
+// Reads a stored journal of the inline form: one JSON object, nothing after it; unknown keys
+// skipped; a known key twice, a missing required key or a value of another kind fails with a
+// message and the place. A journal that names its contents in a folder beside it fails too
+// (only read_journal_file reads those).
 [[nodiscard]] Result<Journal> deserialize_journal(std::string_view text);
+
+// A journal read from its file and the room its contents hold in the process's memory account,
+// given back when this goes (or the charge is let go).
+struct CountedJournal {
+    Journal journal;
+    MemoryAccount::Charge charge;
+};
+
+// Reads the journal file `path` in either form through the memory account: its text as
+// read_counted_file reads it (refused past k_content_record_bytes, or past what the whole lets
+// it hold), then each content it names from its folder beside it, room for all of them taken at
+// once (waiting for it as `wait` says, k_shutting_down once `stop` is raised) before the first
+// is read. A content that is missing, or whose bytes are not its id's, fails naming the path.
+[[nodiscard]] Result<CountedJournal> read_journal_file(const std::filesystem::path& path,
+                                                       const ShutdownCheck& stop, RoomWait wait);
+
+// Removes the journal file `path` (a link there as a link), then the contents folder beside it.
+// A journal already gone is no failure; a failure to remove the file returns the system's text,
+// while contents left behind (never read without their record) are removed by the next removal.
+[[nodiscard]] Status remove_journal_file(const std::filesystem::path& path);
 
 } // namespace quillora

@@ -180,7 +180,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         saved = save_proposal_state(backend, applying);
     if (!saved) {
         // Nothing is written yet: without its journal no recovery finishes what failed here.
-        (void)remove_file(folder / "application.json");
+        (void)remove_journal_file(folder / "application.json");
         return failure(saved.error());
     }
     reached_apply_step(ApplyStep::ApplyingSaved);
@@ -343,7 +343,7 @@ Status remove_applied_files(const Backend& backend, const Proposal& applied,
             return failure(k_shutting_down);
     }
     reached_apply_step(ApplyStep::BeforeJournalDeleted);
-    return remove_file(TRY(proposal_dir(backend, applied.id)) / "application.json");
+    return remove_journal_file(TRY(proposal_dir(backend, applied.id)) / "application.json");
 }
 
 } // namespace

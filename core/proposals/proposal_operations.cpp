@@ -95,10 +95,10 @@ Status abandon_application(const Backend& backend, const fs::path& root, TreeWri
     if (!exists_following_links(journal_file))
         return {};
     std::vector<std::string> kept;
-    auto text = read_stored_record(journal_file, k_content_record_bytes);
-    auto journal = text ? decode_stored_record(journal_file.native(),
-                                               [&] { return deserialize_journal(*text); })
-                        : Result<Journal>(failure(text.error()));
+    // Read under the projects lock: counted at once, never waiting for room.
+    auto counted = read_journal_file(journal_file, backend.shutdown_check(), RoomWait::AtOnce);
+    auto journal = counted ? Result<Journal>(std::move(counted->journal))
+                           : Result<Journal>(failure(counted.error()));
     if (journal && project) {
         kept = roll_back_application(*project, root, *journal, nullptr);
     } else if (journal) {
@@ -106,7 +106,7 @@ Status abandon_application(const Backend& backend, const fs::path& root, TreeWri
             if (path_changed(journal->before, journal->after, path) && check_workspace_path(path))
                 kept.push_back(path);
     }
-    TRY(remove_file(journal_file));
+    TRY(remove_journal_file(journal_file));
     remove_atomic_temporaries_in(folder);
     auto shutdown = backend.subscribe_shutdown();
     if (!journal)

@@ -338,10 +338,10 @@ TEST(ProposalRecovery, JournalPathsOutsideTheProjectAreRefused) {
         SCOPED_TRACE(path);
         Interrupted interrupted;
         ASSERT_EQ(interrupted.apply_killed_at(ApplyStep::ApplyingSaved), 42);
-        auto journal = deserialize_journal(testing::read_text(interrupted.journal()));
-        ASSERT_TRUE(journal) << journal.error();
-        journal->after[path] = testing::bytes_of("#!/bin/sh\n");
-        testing::write_text(interrupted.journal(), *serialize_journal(*journal));
+        auto read = read_journal_file(interrupted.journal(), ShutdownCheck(), RoomWait::AtOnce);
+        ASSERT_TRUE(read) << read.error();
+        read->journal.after[path] = testing::bytes_of("#!/bin/sh\n");
+        testing::write_text(interrupted.journal(), *serialize_journal(read->journal));
         auto root = interrupted.project.root();
         auto before = testing::read_tree(root);
         { testing::TestBackend restarted(interrupted.project.folder()); }

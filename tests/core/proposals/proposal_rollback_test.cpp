@@ -91,11 +91,12 @@ TEST(ProposalRollback, RecoveryUndoesWhatCannotBeFinished) {
     ASSERT_EQ(testing::read_text(project.root() / "a.tex"), "A\n");
     // The journal now also names a path that can never be written.
     auto journal_path = project.proposal_folder(proposal.id) / "application.json";
-    auto journal = deserialize_journal(testing::read_text(journal_path));
-    ASSERT_TRUE(journal) << journal.error();
+    auto read = read_journal_file(journal_path, ShutdownCheck(), RoomWait::AtOnce);
+    ASSERT_TRUE(read) << read.error();
+    auto& journal = read->journal;
     auto too_long = longest_path(project.root());
-    journal->after[too_long] = testing::bytes_of("deep\n");
-    testing::write_text(journal_path, *serialize_journal(*journal));
+    journal.after[too_long] = testing::bytes_of("deep\n");
+    testing::write_text(journal_path, *serialize_journal(journal));
 
     { testing::TestBackend restarted(project.folder()); }
     EXPECT_EQ(testing::read_tree(project.root()), before);

@@ -4,6 +4,8 @@
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/proposal_workspace.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "platform/hash.hpp"
+#include "platform/json/json_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 
@@ -174,9 +176,13 @@ TEST(JournalCoding, StoredFormIsUnchanged) {
     auto text = serialize_journal(journal);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, golden);
+    // A journal file of this older inline form is read as it always was.
     testing::TempDir dir;
-    ASSERT_TRUE(write_journal_file(dir / "application.json", journal));
-    EXPECT_EQ(testing::read_text(dir / "application.json"), golden);
+    testing::write_text(dir / "application.json", golden);
+    auto counted = read_journal_file(dir / "application.json", ShutdownCheck(), RoomWait::AtOnce);
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->journal.before.at("gone.tex"), Bytes{1});
+    EXPECT_EQ(counted->journal.modes, journal.modes);
     auto read = deserialize_journal(golden);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->before.at("a.tex"), journal.before.at("a.tex"));
@@ -184,9 +190,10 @@ TEST(JournalCoding, StoredFormIsUnchanged) {
     EXPECT_EQ(read->after.at("new/b.tex"), journal.after.at("new/b.tex"));
 }
 
-// A journal larger than the writer's buffer is generated into its file piece by piece: the file
-// holds the text serialize_journal makes, byte for byte.
-TEST(JournalCoding, TheFileWrittenInPiecesIsTheStoredForm) {
+// A journal file names each content it changes by the SHA-1 of its bytes, kept in the folder
+// beside it; read back, it is the journal's changed paths, byte for byte. Removed, the contents
+// go with it.
+TEST(JournalCoding, TheFileNamesItsContentsKeptBesideIt) {
     Journal journal;
     journal.proposal.id = "p1";
     journal.proposal.project_id = "proj";
@@ -208,8 +215,43 @@ TEST(JournalCoding, TheFileWrittenInPiecesIsTheStoredForm) {
     journal.after["big.bin"] = Bytes(200000, 200);
     journal.modes = {{"d0/f0.tex", 0644}};
     testing::TempDir dir;
-    ASSERT_TRUE(write_journal_file(dir / "application.json", journal));
-    EXPECT_EQ(testing::read_text(dir / "application.json"), serialize_journal(journal).value());
+    const auto file = dir / "application.json";
+    ASSERT_TRUE(write_journal_file(file, journal));
+    EXPECT_LT(fs::file_size(file), std::uintmax_t(16) << 10);
+    const auto stored = Json::parse(testing::read_text(file));
+    EXPECT_EQ(stored.at("before"), Json::object());
+    EXPECT_EQ(stored.at("after"), Json::object());
+    EXPECT_FALSE(stored.at("afterContents").contains("same.tex"));
+    const auto contents = journal_contents_folder(file);
+    EXPECT_EQ(contents, dir / "application.contents");
+    const auto& big = stored.at("afterContents").at("big.bin").get_ref<const std::string&>();
+    EXPECT_EQ(big, sha1_hex(journal.after.at("big.bin")));
+    EXPECT_EQ(fs::file_size(contents / big), 200000u);
+
+    auto read = read_journal_file(file, ShutdownCheck(), RoomWait::AtOnce);
+    ASSERT_TRUE(read) << read.error();
+    for (const auto* side : {&journal.before, &journal.after}) {
+        const auto& got = side == &journal.before ? read->journal.before : read->journal.after;
+        FileMap changed;
+        for (const auto& [path, bytes] : *side)
+            if (path_changed(journal.before, journal.after, path))
+                changed[path] = bytes;
+        EXPECT_EQ(got, changed);
+    }
+    EXPECT_EQ(read->journal.modes, journal.modes);
+    // Only read_journal_file reads contents named beside the record.
+    EXPECT_FALSE(deserialize_journal(testing::read_text(file)));
+
+    // A content that is not its id's bytes is named as such.
+    testing::write_text(contents / big, "changed");
+    auto corrupt = read_journal_file(file, ShutdownCheck(), RoomWait::AtOnce);
+    ASSERT_FALSE(corrupt);
+    EXPECT_NE(corrupt.error().find("content of big.bin"), std::string::npos) << corrupt.error();
+
+    ASSERT_TRUE(remove_journal_file(file));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(contents));
+    EXPECT_TRUE(remove_journal_file(file));
 }
 
 TEST(JournalCoding, Reading) {
