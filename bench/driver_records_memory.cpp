@@ -235,6 +235,7 @@ void start_up_row(benchmark::State& state, const fs::path& folder, const std::st
     double start_seconds = 0;
     double last_seconds = 0;
     double peak = 0;
+    double idle_after = 0;
     std::string answer;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -247,7 +248,12 @@ void start_up_row(benchmark::State& state, const fs::path& folder, const std::st
         last_seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(start_seconds);
         peak = driver.status_mib("VmHWM:");
+        // What the idle driver keeps a second after its first commands (the start-up's work
+        // with them).
+        std::this_thread::sleep_for(1s);
+        idle_after = driver.status_mib("VmRSS:");
     }
+    state.counters["idle_after_MiB"] = idle_after;
     state.counters["start_s"] = start_seconds;
     state.counters["last_s"] = last_seconds;
     state.counters["peak_rss_MiB"] = peak;

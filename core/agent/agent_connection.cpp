@@ -28,13 +28,14 @@ ReplySender::~ReplySender() {
     m_channel->ready.notify_all();
 }
 
-void ReplySender::deliver(Result<AgentReply> outcome) {
+void ReplySender::deliver(Result<AgentReply> outcome, KeptWhileWritten failure_room) {
     auto channel = std::exchange(m_channel, nullptr);
     if (!channel)
         return;
     {
         std::lock_guard lock(channel->mutex);
         channel->outcome = std::move(outcome);
+        channel->failure_room = std::move(failure_room);
     }
     channel->ready.notify_all();
 }
@@ -216,6 +217,8 @@ Result<AgentReply> agent_request(AgentConnection& client, std::string_view metho
     });
     bool shutting_down = ShutdownCheck(client.shutdown).raised();
     std::optional<Result<AgentReply>> outcome;
+    // An error reply's text keeps the room of its line until it is returned.
+    KeptWhileWritten failure_room;
     bool closed = false;
     bool timed_out = false;
     {
@@ -226,6 +229,7 @@ Result<AgentReply> agent_request(AgentConnection& client, std::string_view metho
         timed_out = !channel->ready.wait_until(lock, deadline, done);
         if (channel->outcome)
             outcome = std::move(channel->outcome);
+        failure_room = std::move(channel->failure_room);
         closed = channel->closed;
     }
     {
@@ -257,7 +261,10 @@ void complete_agent_request(AgentConnection& client, json message, KeptWhileWrit
     auto sender = std::move(entry->second);
     (*pending)->erase(entry);
     if (auto error = message.find("error"); error != message.end()) {
-        sender.deliver(failure(error->dump()));
+        // The error's text is made within the room of its line, which it keeps until its
+        // requester has it.
+        std::string text = error->dump();
+        sender.deliver(failure(std::move(text)), std::move(room));
         return;
     }
     auto result = message.find("result");

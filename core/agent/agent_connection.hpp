@@ -5,6 +5,7 @@
 #include "core/backend/backend.hpp"
 #include "platform/process/piped_child.hpp"
 #include "platform/runtime/async_mutex.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/poison_mutex.hpp"
 #include "platform/runtime/watch.hpp"
 
@@ -35,8 +36,18 @@ struct ReplyChannel {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<Result<AgentReply>> outcome;
+    // The room of an error reply's text (a value's room travels in the value): held with the
+    // text until the requester has taken it.
+    KeptWhileWritten failure_room;
     bool closed = false;
     bool woken = false; // the shutdown signal arrived
+};
+
+// A request of the agent kept for the front end's answer, and the room its value holds in the
+// process's memory account, given back when the last holder lets it go.
+struct KeptAgentRequest {
+    nlohmann::json message;
+    MemoryAccount::Charge room;
 };
 
 // The sending end, kept in `pending`; closes the channel when released without delivering.
@@ -46,8 +57,9 @@ class ReplySender {
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&&) noexcept = default;
     ~ReplySender();
-    // Hands `outcome` over, a value with the room it holds (kept until the requester lets it go).
-    void deliver(Result<AgentReply> outcome);
+    // Hands `outcome` over, a value with the room it holds (kept until the requester lets it go);
+    // a failure with `failure_room`, the room its text holds, kept until the requester returns it.
+    void deliver(Result<AgentReply> outcome, KeptWhileWritten failure_room = {});
 
   private:
     std::shared_ptr<ReplyChannel> m_channel;
@@ -72,8 +84,9 @@ class AgentConnection final : public AgentClient {
     AsyncMutex<std::unique_ptr<PipeWriter>> stdin_pipe;
     AsyncMutex<std::unique_ptr<PipedChild>> child;
     PoisonMutex<std::map<std::uint64_t, ReplySender>> pending;
-    // The agent's kept requests by the compact JSON text of their id.
-    PoisonMutex<std::map<std::string, nlohmann::json>> server_requests;
+    // The agent's kept requests by the compact JSON text of their id, each with the room its
+    // copy holds in the process's memory account.
+    PoisonMutex<std::map<std::string, std::shared_ptr<const KeptAgentRequest>>> server_requests;
     // Running turns: thread id to turn id.
     PoisonMutex<std::map<std::string, std::string>> turns;
     // The file-change items announced in each thread's running turn: thread id to item id to
@@ -98,7 +111,8 @@ class AgentConnection final : public AgentClient {
 // shutdown text (the backend's shutdown signal, also when it was set before), "Codex
 // disconnected" or "Codex process exited"; an error reply fails with its compact JSON text.
 // Never retries. Any thread. The reply's value comes with the room it holds in the process's
-// memory account: the caller keeps the room while it holds the value.
+// memory account: the caller keeps the room while it holds the value. An error reply's text
+// keeps the room of its line until this returns it.
 [[nodiscard]] Result<AgentReply>
 agent_request(AgentConnection& client, std::string_view method, nlohmann::json params,
               std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);

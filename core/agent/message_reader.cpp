@@ -111,10 +111,16 @@ void refuse_request(AgentConnection& client, const Backend& backend, const json&
     forward(backend, json{{"method", "orvel/unsupportedRequest"}, {"params", std::move(params)}});
 }
 
-void keep_request(AgentConnection& client, const json& message) {
+// Keeps a copy of the request, counted at once in the process's memory account for what the
+// value it copies costs (`cost`), until the request is answered, resolved or its turn ends.
+void keep_request(AgentConnection& client, const json& message, std::size_t cost) {
+    auto kept = std::make_shared<KeptAgentRequest>();
+    kept->room = MemoryAccount::process().count(cost, MemoryAccount::Kind::Value);
+    kept->room.trim_when_released(std::size_t(64) << 20);
+    kept->message = message;
     auto requests = client.server_requests.lock();
     if (requests)
-        (**requests)[message["id"].dump()] = message;
+        (**requests)[message["id"].dump()] = std::move(kept);
 }
 
 void note_turn_started(AgentConnection& client, const Backend& backend, const json& message) {
@@ -224,9 +230,10 @@ bool is_kept_agent_request(const std::string& method) {
     return false;
 }
 
-void drop_thread_requests(std::map<std::string, json>& requests, const std::string& thread_id) {
+void drop_thread_requests(std::map<std::string, std::shared_ptr<const KeptAgentRequest>>& requests,
+                          const std::string& thread_id) {
     std::erase_if(requests, [&](const auto& entry) {
-        return text_member(params_member(entry.second, "threadId")) == thread_id;
+        return text_member(params_member(entry.second->message, "threadId")) == thread_id;
     });
 }
 
@@ -313,7 +320,7 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
                 refuse_request(*client, backend, message);
                 continue;
             }
-            keep_request(*client, message);
+            keep_request(*client, message, line_room.bytes());
         }
         if (method_text == "turn/started") {
             note_turn_started(*client, backend, message);

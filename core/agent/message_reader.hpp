@@ -38,7 +38,7 @@ inline constexpr std::size_t k_agent_line_value_bytes = std::size_t(256) << 20;
 bool is_kept_agent_request(const std::string& method);
 
 // Removes the kept requests whose params.threadId is the text `thread_id`.
-void drop_thread_requests(std::map<std::string, nlohmann::json>& requests,
+void drop_thread_requests(std::map<std::string, std::shared_ptr<const KeptAgentRequest>>& requests,
                           const std::string& thread_id);
 
 } // namespace quillora

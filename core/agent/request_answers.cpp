@@ -215,14 +215,16 @@ Status codex_respond(const Backend& backend, const json& id, const json& result)
     auto operation = TRY(begin_operation(backend));
     auto client = TRY(start_app_server(backend));
     auto key = id.dump();
-    json request;
+    // Shared with the map, not copied: the request keeps its room while it is looked at.
+    std::shared_ptr<const KeptAgentRequest> kept;
     {
         auto requests = TRY(client->server_requests.lock());
         auto found = requests->find(key);
         if (found == requests->end())
             return failure("Request already resolved");
-        request = found->second;
+        kept = found->second;
     }
+    const json& request = kept->message;
     auto scope = TRY(answer_scope(backend, *client, request));
     TRY(check_agent_answer(request, result, scope));
     {

@@ -294,6 +294,15 @@ void settle_other_sync_work(const Backend& backend,
 void recover_unfinished_work(const Backend& backend, std::chrono::system_clock::time_point started,
                              const timespec& swept_before) {
     auto listed = list_project_steps(backend, started);
+    // The sweep of dead history steps takes the registry as the listing read it: the start
+    // reads it once, however many jobs need it.
+    {
+        std::vector<Project> registered;
+        for (const auto& entry : listed)
+            if (entry.second.registered)
+                registered.push_back(*entry.second.registered);
+        sweep_dead_history_steps(backend, registered);
+    }
     // The projects whose job has not started; their gates are opened however this ends, also
     // when starting a job throws (memory ran out), so that no command waits for a job never run.
     struct NotStarted {
@@ -339,8 +348,8 @@ void start_start_up_work(const Backend& backend) {
     // What killed runs left in the data, home and project folders, by its exact shape; only what
     // was last written before this start.
     (void)jobs.start([backend, started = file_clock_now()] { sweep_leftovers(backend, started); });
-    // What killed history steps left in the repositories, under each one's history lock.
-    (void)jobs.start([backend] { sweep_dead_history_steps(backend); });
+    // What killed history steps left in the repositories, under each one's history lock, is
+    // swept once the recovery has listed the projects (recover_unfinished_work).
     // Scratch merge repositories no merge will use again, and those a kill cut while made.
     (void)jobs.start([backend] {
         WithoutRuntime sweep;

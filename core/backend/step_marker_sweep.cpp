@@ -6,14 +6,8 @@
 
 namespace quillora {
 
-void sweep_dead_history_steps(const Backend& backend) {
-    if (!backend->start_up.recovered.is_open() &&
-        !backend->start_up.recovered.wait_unless(backend.subscribe_shutdown()))
-        return;
-    auto projects = load_projects_registry(backend);
-    if (!projects)
-        return;
-    for (const auto& project : *projects) {
+void sweep_dead_history_steps(const Backend& backend, const std::vector<Project>& projects) {
+    for (const auto& project : projects) {
         if (backend.shutdown_check().raised())
             return;
         (void)backend->start_up.jobs.start([backend, project] {

@@ -1,6 +1,7 @@
 #include "core/latex/existing_pdf.hpp"
 
 #include "core/backend/answer_memory.hpp"
+#include "core/backend/counted_read.hpp"
 #include "core/latex/held_folders.hpp"
 #include "core/latex/tex_engine.hpp"
 #include "core/projects/project_paths.hpp"
@@ -10,6 +11,7 @@
 #include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/counted_growth.hpp"
 #include "platform/runtime/thread_pool.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -202,11 +204,17 @@ void set_pdf_candidates_hook(std::function<void()> hook) {
 
 namespace {
 
-// The PDF read from `file`, as read_pdf_file reads it.
-Result<Bytes> read_open_pdf(File& file, AnswerMemory* memory) {
+// The PDF read from `file`, named `name`, as read_pdf_file reads it.
+Result<Bytes> read_open_pdf(File& file, std::string_view name, AnswerMemory* memory) {
     auto info = TRY(file.info());
     if (memory) {
         memory->charge = {};
+        // One the whole could never hold is refused before a byte is read, rather than read
+        // alone once every other answer has gone.
+        std::size_t largest = largest_counted_read(ReadCost::Text);
+        if (info.size > largest)
+            return failure(larger_than_whole(
+                std::string(name) + " (" + std::to_string(info.size) + " bytes)", largest));
         memory->charge = TRY(reserve_answer_memory(memory->stop, info.size));
     }
     Bytes bytes(info.size);
@@ -236,7 +244,11 @@ Result<Bytes> read_open_pdf(File& file, AnswerMemory* memory) {
 
 Result<Bytes> read_pdf_file(const std::filesystem::path& path, AnswerMemory* memory) {
     auto file = TRY(open_regular_file(path));
-    return read_open_pdf(file, memory);
+    return read_open_pdf(file, lossy_path_text(path), memory);
+}
+
+Result<Bytes> read_counted_pdf(File& file, std::string_view name, AnswerMemory& memory) {
+    return read_open_pdf(file, name, &memory);
 }
 
 Result<std::optional<FoundPdf>> built_pdf_path(const Folder& project,
@@ -246,7 +258,7 @@ Result<std::optional<FoundPdf>> built_pdf_path(const Folder& project,
     for (auto& candidate : candidates) {
         if (!candidate.file)
             return failure(candidate.file.error());
-        auto content = TRY(read_open_pdf(*candidate.file, memory));
+        auto content = TRY(read_open_pdf(*candidate.file, lossy_path_text(candidate.path), memory));
         if (is_pdf(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
             return FoundPdf{std::move(candidate.path), std::move(content)};
     }

@@ -2,6 +2,7 @@
 
 #include "core/backend/shutdown_check.hpp"
 #include "core/latex/latex_service.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_pieces.hpp"
@@ -44,9 +45,17 @@ struct FoundPdf {
                                                              AnswerMemory* memory = nullptr);
 
 // The PDF at `path` (a link followed) read straight into bytes: what `memory` asks for reserved
-// first. Fails with the system's text. Blocking.
+// first. With `memory`, a PDF larger than what the whole lets one read hold is refused before
+// a byte is read, "<path> (<size> bytes): larger than the <n> bytes the program may hold".
+// Fails with the system's text. Blocking.
 [[nodiscard]] Result<Bytes> read_pdf_file(const std::filesystem::path& path,
                                           AnswerMemory* memory = nullptr);
+
+// The PDF of the open `file`, named `name` in messages, read as read_pdf_file reads it with
+// `memory`: refused by name past the whole, else its size reserved before it is read and the
+// charge left in `memory.charge` for the answer to keep. Blocking; holds no lock.
+[[nodiscard]] Result<Bytes> read_counted_pdf(File& file, std::string_view name,
+                                             AnswerMemory& memory);
 
 // Installs a hook that built_pdf_path and built_pdf_revision call once the path rules are
 // checked, before the candidates are looked at through the project's opening (tests only; null

@@ -149,6 +149,8 @@ Result<ServiceReply> run_project_service(const Backend& backend, const std::stri
         PdfExport exported = TRY(export_optimized_pdf(backend, *pdf_base64));
         return ServiceReply{exported.to_json_text()};
     }
+    if (operation == "visual_pdf")
+        return pdf_reply(TRY(run_visual_pdf(backend, project_id, args)));
     if (operation.starts_with("visual_"))
         return ServiceReply{TRY(run_visual_operation(backend, project_id, operation, args))};
     if (operation == "load_existing_pdf") {

@@ -1,6 +1,8 @@
 #include "core/services/proposal_build.hpp"
 
 #include "core/backend/answer_memory.hpp"
+#include "core/backend/counted_read.hpp"
+#include "core/latex/existing_pdf.hpp"
 #include "core/latex/source_box.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/services/service_args.hpp"
@@ -8,6 +10,8 @@
 #include "core/visual/artifact_store.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/json/json_release.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 #include <string>
 
@@ -40,21 +44,31 @@ Result<JsonPieces> run_proposal_build(const Backend& backend, const std::string&
         TRY(capture_build_manifest(backend, proposal_id, main_file, std::move(files)));
     TRY(build_visual_review(backend, proposal_id, artifact_id, VisualBuildOptions{}));
     auto folder = TRY(artifact_dir(backend, proposal_id, artifact_id));
-    auto locations_text = TRY(read_file_no_follow(folder / "locations.json"));
-    auto locations_json = TRY(parse_json(std::string_view(
-        reinterpret_cast<const char*>(locations_text.data()), locations_text.size())));
+    // The locations' text is read through the process's memory account, with room for what it
+    // is decoded into; the room stays with the answer, whose text holds them once more.
+    auto locations_path = folder / "locations.json";
+    auto locations_file = TRY(open_regular_file(locations_path, Links::NoFollow));
+    auto locations_text =
+        TRY(read_counted_file(locations_file, lossy_path_text(locations_path), UINT64_MAX,
+                              ReadCost::TextAndDecoded, backend.shutdown_check()));
+    auto locations_json = TRY(parse_json(locations_text.text));
+    std::string().swap(locations_text.text);
     auto boxes = TRY(source_boxes_from_json(locations_json));
+    release_json(locations_json);
 
     OrderedJson locations = OrderedJson::array();
     for (const auto& box : boxes)
         locations.push_back(to_json(box));
     // Members in byte order, as a JSON object value keeps them; the PDF's bytes are read into
-    // memory reserved for them, their text made as the reply is written.
+    // memory reserved for them (refused by name past the whole), their text made as the reply
+    // is written.
     auto pdf_path = folder / "output.pdf";
+    auto pdf_file = TRY(open_regular_file(pdf_path, Links::NoFollow));
+    AnswerMemory memory{backend.shutdown_check(), {}};
+    auto pdf = TRY(read_counted_pdf(pdf_file, lossy_path_text(pdf_path), memory));
     JsonPieces reply;
-    if (auto info = file_info(pdf_path, Links::NoFollow); info && info->type == EntryType::File)
-        reply.emplace_back(TRY(reserve_answer_memory(backend.shutdown_check(), info->size)));
-    auto pdf = TRY(read_file_no_follow(pdf_path));
+    reply.emplace_back(std::move(memory.charge));
+    reply.emplace_back(std::make_shared<MemoryAccount::Charge>(std::move(locations_text.charge)));
     std::string head = "{";
     append_member(head, "artifactId", artifact_id);
     head += ",\"bytes\":";

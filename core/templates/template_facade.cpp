@@ -14,8 +14,8 @@ Result<TemplateProject> backend_template_create_project(const Backend& backend, 
     return create_project_from_template(backend, id, revision, destination);
 }
 
-Result<Bytes> backend_template_preview(OperationGuard guard, std::string_view id,
-                                       std::string_view revision, bool retry) {
+Result<PdfAnswer> backend_template_preview(OperationGuard guard, std::string_view id,
+                                           std::string_view revision, bool retry) {
     auto operation = std::move(guard);
     return build_template_preview(operation.backend(), id, revision, retry);
 }

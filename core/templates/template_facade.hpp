@@ -21,7 +21,8 @@ namespace quillora {
                                                                       std::string_view destination);
 
 // Runs the preview inside the operation `guard` the command opened, and ends it afterwards.
-[[nodiscard]] Result<Bytes> backend_template_preview(OperationGuard guard, std::string_view id,
-                                                     std::string_view revision, bool retry);
+// The PDF comes with the charge of its memory, kept until the answer is written.
+[[nodiscard]] Result<PdfAnswer> backend_template_preview(OperationGuard guard, std::string_view id,
+                                                         std::string_view revision, bool retry);
 
 } // namespace quillora

@@ -1,9 +1,11 @@
 #include "core/templates/template_preview.hpp"
 
 #include "core/latex/compiler_process.hpp"
+#include "core/latex/existing_pdf.hpp"
 #include "core/latex/preview_build.hpp"
 #include "core/latex/tex_detection.hpp"
 #include "core/templates/template_project.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folders.hpp"
@@ -45,23 +47,40 @@ Result<std::string> probe_version(const std::filesystem::path& tool,
     return first_output_line(output.stdout_bytes).value_or("");
 }
 
-// Moves the built PDF into the cache under `cache_path` through a temporary file beside it.
+// Moves the built PDF (a file of the work folder, inside the cache folder) into the cache under
+// `cache_path` through a temporary name beside it: the PDF is never held in memory to be stored.
 Status store_in_cache(const std::filesystem::path& cache_folder,
                       const std::filesystem::path& cache_path, const std::string& key,
-                      const Bytes& pdf) {
+                      const std::filesystem::path& pdf) {
     auto temporary = cache_folder / (key + "." + new_uuid_v4() + ".tmp");
-    TRY(replace_file_contents(temporary, pdf));
+    std::error_code error;
+    std::filesystem::rename(pdf, temporary, error);
+    if (error)
+        return failure(os_error_text(error));
     if (file_info(cache_path, Links::NoFollow)) {
-        std::error_code error;
         std::filesystem::remove(cache_path, error);
         if (error)
             return failure(os_error_text(error));
     }
-    std::error_code error;
     std::filesystem::rename(temporary, cache_path, error);
     if (error)
         return failure(os_error_text(error));
     return {};
+}
+
+// The cached PDF at `cache_path` (never through a link), read for the answer through the
+// process's memory account (read_counted_pdf: refused by name past the whole, its size reserved
+// before it is read); nothing when there is none or it does not begin like a PDF.
+Result<std::optional<PdfAnswer>> read_cached_pdf(const Backend& backend,
+                                                 const std::filesystem::path& cache_path) {
+    auto file = open_regular_file(cache_path, Links::NoFollow);
+    if (!file)
+        return std::optional<PdfAnswer>();
+    AnswerMemory memory{backend.shutdown_check(), {}};
+    auto bytes = TRY(read_counted_pdf(*file, lossy_path_text(cache_path), memory));
+    if (!looks_like_pdf(bytes))
+        return std::optional<PdfAnswer>();
+    return PdfAnswer{std::move(bytes), std::move(memory.charge)};
 }
 
 struct PreviewJob {
@@ -74,19 +93,23 @@ struct PreviewJob {
     const TemplatePreviewOptions& options;
 };
 
-// Builds in `work_folder` (created and later removed by the caller) and stores the result.
-Result<Bytes> build_in(const PreviewJob& job, const std::filesystem::path& work_folder,
-                       const std::filesystem::path& cache_folder,
-                       const std::filesystem::path& cache_path, const std::string& key) {
+// Builds in `work_folder` (created and later removed by the caller), stores the PDF in the cache
+// and answers it read back from there.
+Result<PdfAnswer> build_in(const PreviewJob& job, const std::filesystem::path& work_folder,
+                           const std::filesystem::path& cache_folder,
+                           const std::filesystem::path& cache_path, const std::string& key) {
     TRY(write_template_files(job.resolved, work_folder, ShutdownCheck(job.shutdown)));
     PreviewOptions build_options;
     build_options.search = job.options.search;
-    auto pdf = TRY(run_preview_build(work_folder, job.resolved.main_file, job.main_text,
-                                     job.shutdown, job.backend->latex, build_options));
+    auto pdf = TRY(run_preview_build_file(work_folder, job.resolved.main_file, job.main_text,
+                                          job.shutdown, job.backend->latex, build_options));
     // A template edited during the build is never cached under the old revision.
     TRY(check_template_revision(job.backend, job.id, job.revision, TemplateContent::Hash));
     TRY(store_in_cache(cache_folder, cache_path, key, pdf));
-    return pdf;
+    auto stored = TRY(read_cached_pdf(job.backend, cache_path));
+    if (!stored)
+        return failure("Compiler generated an invalid preview PDF");
+    return std::move(*stored);
 }
 
 } // namespace
@@ -107,9 +130,9 @@ Result<std::string> toolchain_fingerprint(std::string_view main_document,
     return fingerprint;
 }
 
-Result<Bytes> build_template_preview(const Backend& backend, std::string_view id,
-                                     std::string_view revision, bool retry,
-                                     const TemplatePreviewOptions& options) {
+Result<PdfAnswer> build_template_preview(const Backend& backend, std::string_view id,
+                                         std::string_view revision, bool retry,
+                                         const TemplatePreviewOptions& options) {
     auto shutdown = backend.subscribe_shutdown();
     TRY(ShutdownCheck(shutdown).status());
     auto guard = TRY(select_build_or_shutdown(backend->template_preview_lock, shutdown));
@@ -130,8 +153,8 @@ Result<Bytes> build_template_preview(const Backend& backend, std::string_view id
     auto cache_path = cache_folder / (key + ".pdf");
 
     if (!retry) {
-        auto cached = read_file_no_follow(cache_path);
-        if (cached && looks_like_pdf(*cached)) {
+        auto cached = TRY(read_cached_pdf(backend, cache_path));
+        if (cached) {
             TRY(check_template_revision(backend, id, revision, TemplateContent::Hash));
             return std::move(*cached);
         }

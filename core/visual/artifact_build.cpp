@@ -1,5 +1,6 @@
 #include "core/visual/artifact_build.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/latex/compiler_process.hpp"
 #include "core/latex/source_box.hpp"
 #include "core/latex/synctex_cost.hpp"
@@ -13,6 +14,7 @@
 #include "core/visual/manifest.hpp"
 #include "core/visual/path_use.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
@@ -66,10 +68,18 @@ Status write_latest(const Backend& backend, std::string_view key, std::string_vi
     return write_json_store(folder / "latest.json", Json(std::string(artifact_id)));
 }
 
+// Copies one captured input into the work folder once its bytes match `revision`. The bytes are
+// read through the process's memory account (its size taken before it is read, waiting for room;
+// one past the whole refused by name) and given back once written.
 Status copy_checked_input(const std::filesystem::path& artifact, const std::string& path,
-                          const std::string& revision, const std::filesystem::path& work) {
+                          const std::string& revision, const std::filesystem::path& work,
+                          const ShutdownCheck& stop) {
     auto source = TRY(resolve_project_path(artifact / "inputs", path));
-    auto bytes = TRY(read_file_no_follow(source));
+    auto file = TRY(open_regular_file(source, Links::NoFollow));
+    auto read =
+        TRY(read_counted_file(file, lossy_path_text(source), UINT64_MAX, ReadCost::Text, stop));
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.text.data()),
+                                        read.text.size());
     if (sha1_hex(bytes) != revision)
         return failure("Captured build input is corrupt");
     return write_input_file(work, path, bytes);
@@ -78,7 +88,7 @@ Status copy_checked_input(const std::filesystem::path& artifact, const std::stri
 // The inputs in path order, a large set spread over a few threads: the first failure in path
 // order is the build's.
 Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest& manifest,
-                           const std::filesystem::path& work) {
+                           const std::filesystem::path& work, const ShutdownCheck& stop) {
     std::vector<const std::pair<const std::string, std::string>*> inputs;
     std::vector<std::uint64_t> sizes;
     for (const auto& input : manifest.inputs) {
@@ -93,7 +103,7 @@ Status copy_checked_inputs(const std::filesystem::path& artifact, const Manifest
     return run_spread(
         inputs.size(), [&](std::size_t i) { return sizes[i]; },
         [&](std::size_t i) {
-            return copy_checked_input(artifact, inputs[i]->first, inputs[i]->second, work);
+            return copy_checked_input(artifact, inputs[i]->first, inputs[i]->second, work, stop);
         });
 }
 
@@ -214,7 +224,7 @@ Status store_pdf(const std::filesystem::path& artifact, const std::filesystem::p
 Result<std::size_t> compile_artifact(const Backend& backend, const std::filesystem::path& artifact,
                                      const Manifest& manifest, const std::filesystem::path& work,
                                      const VisualBuildOptions& options) {
-    TRY(copy_checked_inputs(artifact, manifest, work));
+    TRY(copy_checked_inputs(artifact, manifest, work, backend.shutdown_check()));
     auto main_path = TRY(resolve_project_path(work, manifest.main));
     auto main_bytes = TRY(read_file_no_follow(main_path));
     if (!is_valid_utf8(as_text(main_bytes)))

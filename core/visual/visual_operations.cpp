@@ -1,6 +1,7 @@
 #include "core/visual/visual_operations.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/latex/existing_pdf.hpp"
 #include "core/latex/source_box.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
@@ -13,9 +14,11 @@
 #include "core/visual/manifest.hpp"
 #include "core/visual/visual_record.hpp"
 #include "core/visual/visual_state.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/hash.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 namespace quillora {
 
@@ -135,13 +138,28 @@ Result<std::string> visual_report(const Backend& backend, const std::string& pro
     return recheck(backend, project_id, working);
 }
 
-Result<std::string> serve_artifact(const Backend& backend, const std::string& project_id,
-                                   const std::string& operation, const Json& args,
-                                   const VisualReview& visual) {
+// The folder of the review's artifact named by `artifactId`.
+Result<std::filesystem::path> artifact_folder(const Backend& backend, const std::string& project_id,
+                                              const Json& args, const VisualReview& visual) {
     auto artifact_id = TRY(require_string_arg(args, "artifactId"));
     if (artifact_id != visual.before && artifact_id != visual.after)
         return failure("Artifact does not belong to this review");
-    auto folder = TRY(artifact_dir(backend, project_id, artifact_id));
+    return artifact_dir(backend, project_id, artifact_id);
+}
+
+// The artifact's PDF, read through the process's memory account (read_counted_pdf).
+Result<PdfAnswer> read_artifact_pdf(const Backend& backend, const std::filesystem::path& folder) {
+    auto path = folder / "output.pdf";
+    auto file = TRY(open_regular_file(path, Links::NoFollow));
+    AnswerMemory memory{backend.shutdown_check(), {}};
+    auto bytes = TRY(read_counted_pdf(file, lossy_path_text(path), memory));
+    return PdfAnswer{std::move(bytes), std::move(memory.charge)};
+}
+
+Result<std::string> serve_artifact(const Backend& backend, const std::string& project_id,
+                                   const std::string& operation, const Json& args,
+                                   const VisualReview& visual) {
+    auto folder = TRY(artifact_folder(backend, project_id, args, visual));
     if (operation == "visual_locations") {
         auto boxes = TRY(cached_locations(folder / "locations.json"));
         auto path = TRY(require_string_arg(args, "path"));
@@ -158,15 +176,28 @@ Result<std::string> serve_artifact(const Backend& backend, const std::string& pr
         return answer.dump();
     }
     if (operation == "visual_pdf") {
-        auto pdf = TRY(read_file_no_follow(folder / "output.pdf"));
+        auto pdf = TRY(read_artifact_pdf(backend, folder));
         std::string answer;
-        append_json_byte_array(answer, pdf);
+        append_json_byte_array(answer, pdf.bytes);
         return answer;
     }
     return failure("Unknown visual operation");
 }
 
 } // namespace
+
+Result<PdfAnswer> run_visual_pdf(const Backend& backend, const std::string& project_id,
+                                 const Json& args) {
+    auto read = TRY(read_review(backend, project_id, false));
+    if (!read.review_exists)
+        return failure("Review is no longer pending");
+    if (!read.state.visual)
+        return failure("This review has no captured baseline");
+    if (read.state.active)
+        return failure("Review is still active");
+    auto folder = TRY(artifact_folder(backend, project_id, args, *read.state.visual));
+    return read_artifact_pdf(backend, folder);
+}
 
 Result<std::string> run_visual_operation(const Backend& backend, const std::string& project_id,
                                          const std::string& operation, const Json& args) {

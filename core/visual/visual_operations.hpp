@@ -5,6 +5,7 @@
 // {artifactId, path, start, end}.
 
 #include "core/backend/backend.hpp"
+#include "core/latex/latex_facade.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <set>
@@ -26,6 +27,14 @@ struct Review;
                                                        const std::string& project_id,
                                                        const std::string& operation,
                                                        const Json& args);
+
+// "visual_pdf" for an answer written in pieces: gated as run_visual_operation gates it, the
+// artifact's PDF read through the process's memory account, its size reserved before it is read
+// and the charge kept with the bytes until the answer is written; a PDF larger than the whole
+// lets one read hold is refused before a byte is read, "<path> (<size> bytes): larger than the
+// <n> bytes the program may hold". Blocking; any thread.
+[[nodiscard]] Result<PdfAnswer> run_visual_pdf(const Backend& backend,
+                                               const std::string& project_id, const Json& args);
 
 // Adds the `before` and `after` ids of every visual record in the review's chain to `ids`.
 void collect_review_artifacts(const Review& review, std::set<std::string>& ids);

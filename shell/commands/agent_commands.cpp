@@ -8,16 +8,25 @@
 #include "core/agent/sessions.hpp"
 #include "core/agent/thread_actions.hpp"
 #include "core/agent/turn_control.hpp"
+#include "platform/json/json_release.hpp"
 
 namespace quillora {
 
 namespace {
 
-// The answer made from an agent's value while its room is held; the room goes with the value.
+// The answer made from an agent's value while its room is held. The room goes on with the
+// answer's text and is given back once it is written: the text, made while the value is still
+// held, is never held outside the account before the writer counts it.
 CommandOutcome reply_outcome(Result<AgentReply> reply) {
     if (!reply)
         return std::unexpected(OrderedJson(std::move(reply.error())));
-    return Reply(reply->value);
+    if (!reply->room)
+        return Reply(reply->value);
+    JsonPieces pieces;
+    pieces.emplace_back(Reply(reply->value).text());
+    release_json(reply->value);
+    pieces.emplace_back(std::move(reply->room));
+    return Reply::pieces(std::move(pieces));
 }
 
 CommandOutcome status_command(CommandCall& call) {

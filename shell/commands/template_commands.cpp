@@ -47,10 +47,13 @@ CommandOutcome preview_command(CommandCall& call) {
         TRY_COMMAND(spawn([&, operation = std::move(operation)]() mutable {
                         return backend_template_preview(std::move(operation), id, revision, retry);
                     }).join());
-    auto bytes = TRY_COMMAND(std::move(pdf));
-    std::string text;
-    append_json_byte_array(text, bytes);
-    return Reply::raw(std::move(text));
+    auto answer = TRY_COMMAND(std::move(pdf));
+    // The bytes' text is made as the answer is written; their room goes once it is.
+    JsonPieces pieces;
+    pieces.emplace_back(std::move(answer.bytes));
+    if (answer.charge)
+        pieces.emplace_back(std::move(answer.charge));
+    return Reply::pieces(std::move(pieces));
 }
 
 } // namespace

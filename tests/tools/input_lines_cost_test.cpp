@@ -2,6 +2,7 @@
 // holds, and a line for which no room can be had is reported once and skipped, the next line
 // read as ever.
 
+#include "platform/runtime/memory_account.hpp"
 #include "tests/support/counted_heap.hpp"
 #include "tools/driver/input_lines.hpp"
 
@@ -113,6 +114,46 @@ TEST(InputLinesCost, ALineThatCannotBeCopiedOutIsReportedOnceAndTheNextOneIsRead
     EXPECT_EQ(read[0].held, line.size());
     EXPECT_EQ(read[1].kind, Kind::Line);
     EXPECT_EQ(read[1].text, "{\"id\":2}");
+}
+
+// A line handed out of the reader is counted in the process's memory account from the moment it
+// leaves the buffer until its holder lets it go: a long line takes the grown buffer, whose count
+// the buffer then gives up, and it is never held outside the account while it waits or is parsed.
+TEST(InputLinesCost, ALineHandedOutKeepsItsRoomUntilItGoes) {
+    using Kind = InputLines::Kind;
+    struct Case {
+        std::string name;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a short line, copied out of the buffer", 1000},
+        {"a long line, which takes the buffer", 4 * k_mib},
+    };
+    auto& account = MemoryAccount::process();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = std::string(c.bytes, 'x') + "\n";
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const std::size_t before = account.counted();
+        {
+            auto lines = InputLines::open(pipe[0], 256 * k_mib);
+            ASSERT_TRUE(lines) << lines.error();
+            std::thread writer(write_all, pipe[1], std::cref(input));
+            auto line = lines->next();
+            writer.join();
+            ASSERT_EQ(line.kind, Kind::Line);
+            ASSERT_EQ(line.text.size(), c.bytes);
+            EXPECT_GE(line.charge.bytes(), c.bytes);
+            EXPECT_GE(account.counted(), before + c.bytes);
+            // The line goes; what the reader still counts is its buffer's own.
+            const std::size_t with_line = account.counted();
+            line = {};
+            EXPECT_LE(account.counted() + c.bytes, with_line);
+        }
+        ::close(pipe[0]);
+        EXPECT_EQ(account.counted(), before);
+    }
 }
 
 } // namespace

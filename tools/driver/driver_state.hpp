@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/runtime/memory_account.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -94,6 +96,8 @@ class DriverState {
 struct ReadLine {
     std::string text;
     std::string invalid;
+    // The room `text` holds in the process's memory account while it waits and is parsed.
+    MemoryAccount::Charge charge;
 };
 
 // The lines read that wait for the dispatcher, in order, as text: a line costs its text and a

@@ -119,8 +119,11 @@ InputLines::Next InputLines::take_line(std::size_t end) {
             text.resize(text_end);
             m_buffer = std::move(rest);
             m_scanned = 0;
+            // Counted as the line before the buffer gives up its count: never held uncounted.
+            auto charge =
+                MemoryAccount::process().count(text.capacity(), MemoryAccount::Kind::Value);
             count_buffer();
-            return {Kind::Line, std::move(text)};
+            return {Kind::Line, std::move(text), 0, std::move(charge)};
         }
         if (!too_long)
             text.assign(m_buffer, m_start, text_end - m_start);
@@ -138,7 +141,8 @@ InputLines::Next InputLines::take_line(std::size_t end) {
         return {Kind::NoMemory, {}, std::exchange(m_held, 0)};
     if (too_long)
         return {Kind::TooLong, {}};
-    return {Kind::Line, std::move(text)};
+    auto charge = MemoryAccount::process().count(text.capacity(), MemoryAccount::Kind::Value);
+    return {Kind::Line, std::move(text), 0, std::move(charge)};
 }
 
 namespace {

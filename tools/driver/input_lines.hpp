@@ -24,6 +24,9 @@ class InputLines {
         Kind kind;
         std::string text;     // the line, without its end, for Kind::Line
         std::size_t held = 0; // for Kind::NoMemory: the bytes the line had when it was dropped
+        // The room the line's text holds in the process's memory account, from the moment it
+        // leaves the buffer (which is counted no more for it) until its holder lets it go.
+        MemoryAccount::Charge charge;
     };
 
     // Reads `descriptor` (left open); fails with the system's text when the wake-up pipe cannot be

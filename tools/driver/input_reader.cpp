@@ -46,6 +46,7 @@ void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> q
                 continue;
             } else {
                 read.text = std::move(next.text);
+                read.charge = std::move(next.charge);
             }
         } catch (...) {
             read = ReadLine{};

@@ -21,6 +21,8 @@ void handle_line(DriverState& state, ReadLine& line, DriverState::Start start,
     Result<ParsedRequest> request = failure(line.invalid);
     if (line.invalid.empty())
         request = parse_request(std::move(line.text), budget);
+    // The text has gone with its parse; its value, if kept, is counted by its hold.
+    line.charge.release();
     state.line_parsed();
     if (!request)
         return answer->refuse(request.error());

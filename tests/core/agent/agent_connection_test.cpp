@@ -143,6 +143,42 @@ TEST_F(FakeAgentTest, AReplyKeepsItsRoomUntilItsLastHolderLetsItGo) {
     EXPECT_EQ(account.counted(), before);
 }
 
+// A request the agent makes is kept for the front end's answer with the room its copy holds,
+// until it is resolved; an error reply's text is handed to its requester and its room goes back.
+TEST_F(FakeAgentTest, KeptRequestsAndErrorRepliesHoldTheirRoomUntilTheyGo) {
+    constexpr std::size_t k_text = std::size_t(4) << 20;
+    auto client = connect({
+        {{"expect", "warm"}},
+        {{"reply", true}},
+        {{"expect", "keep"}},
+        {{"send",
+          {{"id", 7},
+           {"method", "item/tool/requestUserInput"},
+           {"params", {{"threadId", "t1"}, {"text", std::string(k_text, 'k')}}}}}},
+        {{"reply", true}},
+        {{"expect", "resolve"}},
+        {{"send", {{"method", "serverRequest/resolved"}, {"params", {{"requestId", 7}}}}}},
+        {{"reply", true}},
+        {{"expect", "fail"}},
+        {{"reply_error", std::string(k_text, 'e')}},
+    });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(*client, "warm", Json::object()));
+    auto& account = MemoryAccount::process();
+    const std::size_t before = account.counted();
+    ASSERT_TRUE(agent_request(*client, "keep", Json::object()));
+    ASSERT_EQ(client->server_requests.lock_ignoring_poison()->size(), 1u);
+    EXPECT_GE(account.counted(), before + k_text);
+    ASSERT_TRUE(agent_request(*client, "resolve", Json::object()));
+    EXPECT_TRUE(client->server_requests.lock_ignoring_poison()->empty());
+    EXPECT_EQ(account.counted(), before);
+
+    auto failed = agent_request(*client, "fail", Json::object());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Json(std::string(k_text, 'e')).dump());
+    EXPECT_EQ(account.counted(), before);
+}
+
 // Holds the forwarding of a turn's end until it is let go; notes the connection's end.
 class PausingSink final : public EventSink {
   public:

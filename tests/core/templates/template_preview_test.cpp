@@ -1,5 +1,7 @@
 #include "core/templates/template_facade.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/memory_account.hpp"
+#include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -61,7 +63,7 @@ class TemplatePreviewTest : public ::testing::Test {
         ASSERT_TRUE(resolved) << resolved.error();
         m_revision = resolved->revision;
     }
-    Result<Bytes> preview(bool retry = false) {
+    Result<PdfAnswer> preview(bool retry = false) {
         return build_template_preview(m_test.backend, "private:paper", m_revision, retry,
                                       m_options);
     }
@@ -108,7 +110,7 @@ TEST_F(TemplatePreviewTest, BuildsOnceAndThenAnswersFromTheCache) {
 
     auto second = preview();
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(second->bytes, first->bytes);
     EXPECT_EQ(runs(), build_runs);
 
     // A cache file that is not a PDF, or too short, is rebuilt and replaced.
@@ -119,6 +121,29 @@ TEST_F(TemplatePreviewTest, BuildsOnceAndThenAnswersFromTheCache) {
         EXPECT_EQ(read_text(cache() / name).substr(0, 5), "%PDF-");
     }
     EXPECT_EQ(cache_entries(), std::vector<std::string>{name});
+}
+
+// The cached PDF is read through the process's memory account: the answer keeps its room until
+// it goes, and one larger than the whole lets a read hold is refused by name before it is read.
+TEST_F(TemplatePreviewTest, TheCachedPdfIsChargedAndRefusedPastTheWhole) {
+    ASSERT_TRUE(preview());
+    auto name = cache_entries().front();
+    auto& account = MemoryAccount::process();
+    const std::size_t before = account.counted();
+    {
+        auto cached = preview();
+        ASSERT_TRUE(cached) << cached.error();
+        EXPECT_GE(account.counted(), before + cached->bytes.size());
+    }
+    EXPECT_EQ(account.counted(), before);
+
+    auto size = fs::file_size(cache() / name);
+    testing::StatedWhole whole(size - 1);
+    auto refused = preview();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (cache() / name).string() + " (" + std::to_string(size) +
+                                   " bytes): larger than the " + std::to_string(size - 1) +
+                                   " bytes the program may hold");
 }
 
 TEST_F(TemplatePreviewTest, ARetryThatFailsKeepsTheOldFile) {
@@ -185,14 +210,14 @@ TEST_F(TemplatePreviewTest, FingerprintsProbeEachToolWithinFiveSeconds) {
 }
 
 TEST_F(TemplatePreviewTest, ConcurrentRequestsBuildOnceInArrivalOrder) {
-    Result<Bytes> results[2];
+    Result<PdfAnswer> results[2];
     std::thread first([&] { results[0] = preview(); });
     std::thread second([&] { results[1] = preview(); });
     first.join();
     second.join();
     ASSERT_TRUE(results[0]) << results[0].error();
     ASSERT_TRUE(results[1]) << results[1].error();
-    EXPECT_EQ(*results[0], *results[1]);
+    EXPECT_EQ(results[0]->bytes, results[1]->bytes);
     auto single_build = runs();
     ASSERT_TRUE(preview(true));
     EXPECT_EQ(runs(), 2 * single_build);
@@ -200,7 +225,7 @@ TEST_F(TemplatePreviewTest, ConcurrentRequestsBuildOnceInArrivalOrder) {
 
 TEST_F(TemplatePreviewTest, ShutdownWhileWaitingForTheLock) {
     auto held = m_test.backend->template_preview_lock.lock();
-    Result<Bytes> result = failure("not run");
+    Result<PdfAnswer> result = failure("not run");
     std::thread waiter([&] { result = preview(); });
     while (m_test.backend->template_preview_lock.queued_waiters() == 0)
         std::this_thread::yield();

@@ -8,7 +8,9 @@
 #include "core/visual/visual_operations.hpp"
 #include "core/visual/visual_record.hpp"
 #include "core/visual/visual_state.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/core/visual/visual_test_support.hpp"
+#include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -197,6 +199,27 @@ TEST_F(VisualOperationsTest, ReportBuildsTheAfterSideAndServesBothArtifacts) {
                       .find(marker),
                   std::string::npos);
     }
+    // The PDF answered in pieces keeps its room in the memory account until the answer goes;
+    // one past what the whole lets a read hold is refused by name before it is read.
+    auto& account = MemoryAccount::process();
+    const std::size_t counted = account.counted();
+    {
+        auto held = run_visual_pdf(m_test.backend, m_id, {{"artifactId", after}});
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_GE(account.counted(), counted + held->bytes.size());
+    }
+    EXPECT_EQ(account.counted(), counted);
+    auto pdf_path = *artifact_dir(m_test.backend, m_id, after) / "output.pdf";
+    auto size = fs::file_size(pdf_path);
+    {
+        testing::StatedWhole whole(size - 1);
+        auto refused = run_visual_pdf(m_test.backend, m_id, {{"artifactId", after}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), pdf_path.string() + " (" + std::to_string(size) +
+                                       " bytes): larger than the " + std::to_string(size - 1) +
+                                       " bytes the program may hold");
+    }
+
     auto line = op("visual_locations",
                    {{"artifactId", after}, {"path", "main.tex"}, {"start", 4}, {"end", 4}});
     ASSERT_TRUE(line.is_array()) << line.dump();
