@@ -2,6 +2,7 @@
 
 #include "core/history/commit_message.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/ignore_matcher.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
@@ -19,20 +20,33 @@ SnapshotResult snapshot_history(const std::filesystem::path& project, const std:
     return create_history_snapshot(project, message, stop);
 }
 
+SnapshotResult snapshot_history(HistoryStep& step, const std::string& message, HistoryStop stop) {
+    return create_history_snapshot(step, message, stop);
+}
+
 SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                        const std::string& message, HistoryStop stop) {
+    // Inside a step already begun on the project (a restore's checkpoint), its beginning holds.
+    HistoryStep step;
+    TRY(step.begin(project));
+    return create_history_snapshot(step, message, stop);
+}
+
+SnapshotResult create_history_snapshot(HistoryStep& step, const std::string& message,
+                                       HistoryStop stop) {
+    const auto& project = step.project();
     auto guard = TRY(lock_history(project, stop));
-    // The read and the recording check everything against where the step began.
-    auto place = TRY(note_repository_place(project));
-    RepositoryPlaceScope step(place);
+    // The read and the recording check everything against where the step began: a project
+    // folder or git folder swapped since then is refused, never taken for the project's.
+    TRY(check_repository_place(step.place()));
     TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
     ObservedFiles observed;
     observed.operation_id = id;
-    auto captured = TRY(capture_worktree(guard, project, &observed, FilePatch{}, stop));
-    auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
-                                                 std::move(captured.patch), &observed, stop,
-                                                 std::move(captured.blobs)));
+    auto captured = TRY(capture_worktree(guard, step, &observed, FilePatch{}, stop));
+    auto recorded =
+        TRY(record_history_operation(guard, step, std::move(id), message, std::move(captured.patch),
+                                     &observed, stop, std::move(captured.blobs)));
     TRY(warn_unrecorded_names(guard, project, captured.unrecorded, captured.nested));
     return recorded;
 }
@@ -41,11 +55,19 @@ Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
                                          const std::filesystem::path& project,
                                          ObservedFiles* observed, const FilePatch& kept,
                                          HistoryStop stop) {
+    HistoryStep step;
+    TRY(step.begin(project));
+    return capture_worktree(held, step, observed, kept, stop);
+}
+
+Result<WorktreeCapture> capture_worktree(const HistoryGuard& held, HistoryStep& step,
+                                         ObservedFiles* observed, const FilePatch& kept,
+                                         HistoryStop stop) {
     WorktreeCapture captured;
     // Large files are never held whole: their blobs are written as streams before the operation
     // is captured, which names them.
     std::vector<StreamedFile> large;
-    captured.patch = TRY(worktree_changes_against_head(held, project, captured.unrecorded, observed,
+    captured.patch = TRY(worktree_changes_against_head(held, step, captured.unrecorded, observed,
                                                        stop, &large, &captured.nested));
     if (!kept.empty()) {
         std::erase_if(large, [&](const StreamedFile& file) { return kept.contains(file.path); });
@@ -55,7 +77,7 @@ Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
                 captured.patch.emplace(path, content);
         }
     }
-    captured.blobs = TRY(write_streamed_files(held, project, large, observed, stop));
+    captured.blobs = TRY(write_streamed_files(held, step, large, observed, stop));
     return captured;
 }
 
