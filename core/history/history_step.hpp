@@ -20,11 +20,13 @@ namespace quillora {
 // While it lives, the parts of the step not yet handed it (those reached by the project's path)
 // find its place through RepositoryPlaceScope. Inside a step already begun on the same project
 // by this thread, it joins that step: the outer place holds and nothing is noted again, so a
-// project folder or git folder swapped since the outer beginning is refused, never noted afresh.
+// project folder or git folder swapped since the outer beginning is refused, never noted afresh;
+// when the outer step is a HistoryStep, its repository and prefix are the ones answered.
 // One thread; neither copied nor moved.
 class HistoryStep {
   public:
     HistoryStep() = default;
+    ~HistoryStep();
     HistoryStep(const HistoryStep&) = delete;
     HistoryStep& operator=(const HistoryStep&) = delete;
 
@@ -53,6 +55,10 @@ class HistoryStep {
     std::optional<RepositoryPlace> m_own;
     std::optional<RepositoryPlaceScope> m_scope;
     RepositoryPlace* m_place = nullptr;
+    HistoryStep* m_outer = nullptr;    // the step joined, when it is one of these
+    HistoryStep* m_previous = nullptr; // the thread's innermost step before this one began
+    bool m_innermost = false;          // this step is the thread's innermost one
+    RepoHandle m_noted; // the repository the noting of the place opened, until it is taken
     RepoHandle m_repo;
     std::optional<std::string> m_prefix;
 };

@@ -145,13 +145,13 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
                                        std::vector<std::string>* ignored, HistoryStop stop) {
     // The settle, the recording and the warning of unrecorded names all go through one opening
     // of the project: the caller's step, or one begun here (a recovered application has none).
-    HistoryStepBeginning step;
+    HistoryStep step;
     TRY(step.begin(project));
     // Like every history write, never on top of a restore stopped half-way.
     TRY(settle_interrupted_restore(held, project));
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    auto* repo = TRY(step.repository());
+    auto tree = head_tree(repo);
+    auto tracked = TRY(collect_tree_ids(repo, project, tree.get()));
     // The message describes the patched files only: of HEAD's files only theirs are read, and
     // read where the blobs hold them, which live (with the repository) until it is made.
     std::vector<BlobHandle> blobs;
@@ -162,14 +162,14 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         if (entry == tracked.end())
             continue;
         git_blob* blob = nullptr;
-        if (int code = git_blob_lookup(&blob, repo.get(), &entry->second.id); code < 0)
+        if (int code = git_blob_lookup(&blob, repo, &entry->second.id); code < 0)
             return failure(git_error_text(code));
         blobs.emplace_back(blob);
         auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
         previous[path] = ByteView(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
     }
-    auto prefix = document_prefix(repo.get(), project);
-    IgnoreMatcher ignore(repo.get());
+    auto prefix = step.prefix();
+    IgnoreMatcher ignore(repo);
     for (auto it = patch.begin(); it != patch.end();) {
         bool keep = tracked.contains(it->first);
         if (!keep && !is_generated_file(it->first) && prefix) {
@@ -187,7 +187,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
     auto message = compose_agent_commit(previous, patch);
     previous.clear();
     blobs.clear();
-    repo.reset();
+    tree.reset();
     if (commit_subject) {
         auto split = message.find("\n\n");
         message = *commit_subject + "\n\n" +
@@ -198,7 +198,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         for (std::size_t i = 0; i < prompts.size(); ++i)
             message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
-    auto recorded = TRY(record_history_operation(held, project, operation_id, std::move(message),
+    auto recorded = TRY(record_history_operation(held, step, operation_id, std::move(message),
                                                  std::move(patch), nullptr, stop));
     (void)warn_unrecorded_project_names(held, project);
     return recorded;
