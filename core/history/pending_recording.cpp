@@ -1,6 +1,7 @@
 #include "core/history/pending_recording.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/recording.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/repository_place.hpp"
@@ -15,16 +16,16 @@ namespace {
 // as in a retry). A stop drops that operation alone: nothing of it was recorded, and its files are
 // still where the step read them. Every other pending operation stays as it was, for the next
 // step or a retry, and the stop is never stored as the warning.
-Result<std::optional<SnapshotInfo>> record_pending(const HistoryGuard& held,
-                                                   const std::filesystem::path& project,
+Result<std::optional<SnapshotInfo>> record_pending(const HistoryGuard& held, HistoryStep& step,
                                                    HistoryState& state, ObservedFiles* observed,
                                                    HistoryStop stop, const std::string* captured) {
+    const auto& project = step.project();
     std::optional<SnapshotInfo> last;
     while (!state.pending.empty()) {
         // Not copied: the contents of a pending operation can be most of the project.
         const Operation& operation = state.pending.front();
         std::string left;
-        auto outcome = record_operation(held, project, operation, observed, stop, left);
+        auto outcome = record_operation(held, step, operation, observed, stop, left);
         if (!outcome && outcome.error() == k_shutting_down && history_stop_raised(stop)) {
             // Stopped before anything was published.
             if (captured) {
@@ -50,10 +51,9 @@ Result<std::optional<SnapshotInfo>> record_pending(const HistoryGuard& held,
             // The next operation builds on the head of the repository the step began with, never
             // on one that a swap of `.git` put at its path since. The step has published an
             // operation already, and says so.
-            auto place = TRY(step_repository_place(project));
-            auto repo = TRY(open_history_repo(project));
-            TRY(check_repository_place_after_writes(place, repo.get()));
-            auto head = head_commit(repo.get());
+            auto* repo = TRY(step.repository());
+            TRY(check_repository_place_after_writes(step.place(), repo));
+            auto head = head_commit(repo);
             state.pending.front().head =
                 head ? std::optional<std::string>(oid_hex(*git_commit_id(head.get())))
                      : std::nullopt;
@@ -71,9 +71,9 @@ Result<std::optional<SnapshotInfo>> record_pending(const HistoryGuard& held,
 Result<std::optional<SnapshotInfo>>
 record_history_changes(const HistoryGuard& held, const std::filesystem::path& project,
                        HistoryState& state, ObservedFiles* observed, HistoryStop stop) {
-    HistoryStepBeginning step;
+    HistoryStep step;
     TRY(step.begin(project));
-    return record_pending(held, project, state, observed, stop, nullptr);
+    return record_pending(held, step, state, observed, stop, nullptr);
 }
 
 Result<std::optional<SnapshotInfo>>
@@ -82,8 +82,17 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
                          ObservedFiles* observed, HistoryStop stop, StreamedBlobs blobs) {
     // Every part of the recording compares against the place noted here (or by the step that
     // called it), never against one noted afresh after a swap.
-    HistoryStepBeginning step;
+    HistoryStep step;
     TRY(step.begin(project));
+    return record_history_operation(held, step, std::move(operation_id), std::move(message),
+                                    std::move(patch), observed, stop, std::move(blobs));
+}
+
+Result<std::optional<SnapshotInfo>>
+record_history_operation(const HistoryGuard& held, HistoryStep& step, std::string operation_id,
+                         std::string message, FilePatch patch, ObservedFiles* observed,
+                         HistoryStop stop, StreamedBlobs blobs) {
+    const auto& project = step.project();
     auto state = TRY(load_history_state(project));
     if (std::find(state.completed.begin(), state.completed.end(), operation_id) !=
         state.completed.end())
@@ -92,13 +101,12 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
                                        [&](const Operation& op) { return op.id == operation_id; });
     if (!already_pending) {
         // Captured against the repository the step began with, or not at all.
-        auto place = TRY(step_repository_place(project));
-        auto repo = TRY(open_history_repo(project));
-        TRY(check_repository_place(place, repo.get()));
+        auto* repo = TRY(step.repository());
+        TRY(check_repository_place(step.place(), repo));
         // A change captured on a detached HEAD could never be committed once a branch is
         // checked out again; it is refused before it is captured.
-        std::string branch = TRY(check_history_branch(repo.get()));
-        auto head = head_commit(repo.get());
+        std::string branch = TRY(check_history_branch(repo));
+        auto head = head_commit(repo);
         Operation operation;
         operation.id = operation_id;
         operation.branch = std::move(branch);
@@ -110,9 +118,9 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
         state.pending.push_back(std::move(operation));
         TRY(save_history_state(project, state));
         reach_recording_step(RecordingStep::Captured);
-        return record_pending(held, project, state, observed, stop, &operation_id);
+        return record_pending(held, step, state, observed, stop, &operation_id);
     }
-    return record_pending(held, project, state, observed, stop, nullptr);
+    return record_pending(held, step, state, observed, stop, nullptr);
 }
 
 } // namespace quillora

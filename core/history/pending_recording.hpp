@@ -11,6 +11,8 @@
 
 namespace quillora {
 
+class HistoryStep;
+
 // Captures {id, message, patch} in `pending` of the history state, then commits every pending
 // operation in capture order (record_history_changes). An id already completed records nothing;
 // an id already pending commits the captured version. Returns the SnapshotInfo of the last commit
@@ -27,6 +29,11 @@ record_history_operation(const HistoryGuard& held, const std::filesystem::path& 
                          std::string operation_id, std::string message, FilePatch patch,
                          ObservedFiles* observed = nullptr, HistoryStop stop = nullptr,
                          StreamedBlobs blobs = {});
+// The same within the history step `step` (its project, place and repository).
+[[nodiscard]] Result<std::optional<SnapshotInfo>>
+record_history_operation(const HistoryGuard& held, HistoryStep& step, std::string operation_id,
+                         std::string message, FilePatch patch, ObservedFiles* observed = nullptr,
+                         HistoryStop stop = nullptr, StreamedBlobs blobs = {});
 
 // Commits the pending operations of `state` from the front, saving the state after each one. A
 // failure keeps the operation first in `pending`, stores the message as `warning` and returns it.

@@ -11,6 +11,8 @@
 
 namespace quillora {
 
+class HistoryStep;
+
 struct StreamedFile;
 
 // The document files of `tree` (none given: empty), keyed by project-relative path; files outside
@@ -70,6 +72,13 @@ collect_tree_executables(git_repository* repo, const std::filesystem::path& proj
 // a link and that is a file (or nothing) now is recorded as that file (or deleted).
 [[nodiscard]] Result<FilePatch>
 worktree_changes_against_head(const HistoryGuard& held, const std::filesystem::path& project,
+                              std::vector<std::string>& unrecorded,
+                              ObservedFiles* observed = nullptr, HistoryStop stop = nullptr,
+                              std::vector<StreamedFile>* streamed = nullptr,
+                              std::vector<std::string>* nested_repositories = nullptr);
+// The same within the history step `step`: the project it opened and its repository.
+[[nodiscard]] Result<FilePatch>
+worktree_changes_against_head(const HistoryGuard& held, HistoryStep& step,
                               std::vector<std::string>& unrecorded,
                               ObservedFiles* observed = nullptr, HistoryStop stop = nullptr,
                               std::vector<StreamedFile>* streamed = nullptr,

@@ -1,6 +1,7 @@
 #include "core/history/recording.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/ignore_matcher.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/repo_access.hpp"
@@ -352,28 +353,29 @@ void reach_recording_step(RecordingStep step) {
     reach(step);
 }
 
-Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
-                                                     const std::filesystem::path& project,
+Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held, HistoryStep& step,
                                                      const Operation& operation,
                                                      ObservedFiles* observed, HistoryStop stop,
                                                      std::string& left) {
-    auto place = TRY(step_repository_place(project));
-    auto repo = TRY(open_history_repo(project));
-    TRY(check_repository_place(place, repo.get()));
-    // Every object the step reads or writes is the held repository's from here on.
-    TRY(hold_repository_objects(place, repo.get()));
+    const auto& project = step.project();
+    const RepositoryPlace& place = step.place();
+    // The step's repository, its objects the held repository's; still the one the step began
+    // with.
+    auto* repo = TRY(step.repository());
+    TRY(check_repository_place(place, repo));
+    TRY(hold_repository_objects(place, repo));
     // What a killed step left (its lock files among them) is cleared before anything is judged.
     left = left_markers_warning(
-        sweep_dead_steps(held, held_git_path(place, repo.get()), common_git_folder(repo.get())));
-    const Folder* git = held_git_folder(place, repo.get());
+        sweep_dead_steps(held, held_git_path(place, repo), common_git_folder(repo)));
+    const Folder* git = held_git_folder(place, repo);
     // What an interrupted attempt left is settled through the git folder the step holds; a
     // change of the place found after it is answered as such.
     auto recover = [&]() -> Status {
         reach(RecordingStep::Recovering);
-        TRY(finish_interrupted_recording(held, repo.get(), operation, git));
-        return check_repository_place_after_writes(place, repo.get());
+        TRY(finish_interrupted_recording(held, repo, operation, git));
+        return check_repository_place_after_writes(place, repo);
     };
-    auto head = head_commit(repo.get());
+    auto head = head_commit(repo);
     if (head) {
         const char* message = git_commit_message(head.get());
         if (message && has_operation_trailer(message, operation.id)) {
@@ -384,7 +386,7 @@ Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
     // A lock file holding this operation's own marker was left by an interrupted attempt of
     // this very operation (the history lock keeps other attempts out): settle it rather than
     // report the index as busy until the user retries.
-    if (auto paths = history_index_paths(repo.get(), operation.id)) {
+    if (auto paths = history_index_paths(repo, operation.id)) {
         auto marker = git ? read_held_text(*git, paths->lock.filename())
                           : read_file_text(paths->lock).value_or(std::string());
         if (marker == index_lock_marker(operation.id))
@@ -395,19 +397,19 @@ Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
     // they find is the repository's only while that path still names the one the step holds.
     auto judged = [&](Status found) -> Status {
         if (!found)
-            TRY(check_repository_place(place, repo.get()));
+            TRY(check_repository_place(place, repo));
         return found;
     };
     // Nothing Git is busy with and nothing staged, before the branch and HEAD are compared and
     // before git's index lock is taken: the user's git never meets our lock while it waits for
     // these to be settled.
-    TRY(judged(check_repository_idle(repo.get())));
+    TRY(judged(check_repository_idle(repo)));
     CheckedIndex checked;
-    TRY(judged(take_user_index(repo.get(), observed, checked)));
+    TRY(judged(take_user_index(repo, observed, checked)));
     // The index that replaces the user's, HEAD's entries from the start: they stand for HEAD's
     // tree in the check while HEAD is still that commit. Those the read of the project took for
     // this operation, from this very commit, are taken as they are; nothing wrote them.
-    auto temporary = TRY(operation_index_path(place, repo.get(), operation.id));
+    auto temporary = TRY(operation_index_path(place, repo, operation.id));
     IndexHandle index;
     if (observed && observed->head_index && observed->operation_id == operation.id &&
         observed->head_index_path == temporary.native() &&
@@ -417,10 +419,10 @@ Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
         index = std::move(observed->head_index);
     else
         index = TRY(open_index_of_commit(temporary, head.get()));
-    checked.against_head = head_is(repo.get(), head.get());
-    TRY(judged(check_index_quiet(repo.get(), checked.index->index.get(),
+    checked.against_head = head_is(repo, head.get());
+    TRY(judged(check_index_quiet(repo, checked.index->index.get(),
                                  checked.against_head ? index.get() : nullptr)));
-    auto branch = check_history_branch(repo.get());
+    auto branch = check_history_branch(repo);
     if (!branch)
         TRY(judged(failure(branch.error())));
     std::optional<std::string> current_head;
@@ -428,7 +430,7 @@ Result<std::optional<SnapshotInfo>> record_operation(const HistoryGuard& held,
         current_head = oid_hex(*git_commit_id(head.get()));
     if (*branch != operation.branch || current_head != operation.head)
         TRY(judged(failure(k_branch_moved_message)));
-    auto outcome = TRY(commit_operation(held, repo.get(), project, place, operation, head.get(),
+    auto outcome = TRY(commit_operation(held, repo, project, place, operation, head.get(),
                                         index.get(), checked, observed, stop));
     // A large project's indexes take a while to free: not before the answer.
     free_index_later(std::move(index));

@@ -14,6 +14,8 @@
 
 namespace quillora {
 
+class HistoryStep;
+
 // Where the recording of `operation_id` in `repo` (checked against `place`) writes its temporary
 // index: through the held git folder's handle path when there is one (libgit2 keeps an index's
 // path as it is given). Fails with the git error text.
@@ -43,13 +45,13 @@ enum class RecordingStep {
 // Records `operation`, the first pending one of `project`'s history: settles what an interrupted
 // attempt of it left (nothing more when that attempt had published it), checks that nothing Git
 // is busy with or staged and that the branch and HEAD are those it was captured on, then commits
-// it and publishes the commit (record_history_changes describes the rest). Gives the commit made,
+// it and publishes the commit (record_history_changes describes the rest), in the repository of
+// the history step `step`. Gives the commit made,
 // or nothing. `left` receives the warning naming the dead steps' markers the sweep left for the
 // user.
 [[nodiscard]] Result<std::optional<SnapshotInfo>>
-record_operation(const HistoryGuard& held, const std::filesystem::path& project,
-                 const Operation& operation, ObservedFiles* observed, HistoryStop stop,
-                 std::string& left);
+record_operation(const HistoryGuard& held, HistoryStep& step, const Operation& operation,
+                 ObservedFiles* observed, HistoryStop stop, std::string& left);
 
 // Calls the hook of set_recording_hook, if any, at `step`.
 void reach_recording_step(RecordingStep step);

@@ -273,7 +273,8 @@ void set_place_noting_hook(std::function<void(PlaceNotingStep)> hook) {
     place_noting_hook() = std::move(hook);
 }
 
-Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project) {
+Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project,
+                                              RepoHandle* opened) {
     RepositoryPlace place;
     place.project = project;
     auto opening = TRY(ProjectHandle::open(project));
@@ -296,6 +297,8 @@ Result<RepositoryPlace> note_repository_place(const std::filesystem::path& proje
             return failure(place.git_folder.string() + ": " + git_identity.error());
         place.git = *git_identity;
         place.git_opening = std::make_shared<Folder>(std::move(git));
+        if (opened)
+            *opened = std::move(*repo);
     }
     // The repository found must have been found for this very folder.
     TRY(check_repository_place(place));

@@ -39,8 +39,10 @@ struct RepositoryPlace {
 // or a folder above it on the way to the repository, cannot be opened or examined, and as
 // check_repository_place does (naming the project's path) when the repository found by the
 // project's path is not the one git finds from the folder opened (a link put at the path
-// meanwhile led the search elsewhere).
-[[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project);
+// meanwhile led the search elsewhere). `opened` (when given) receives the repository found, as
+// open_history_repo opened it, when the place is noted with one.
+[[nodiscard]] Result<RepositoryPlace> note_repository_place(const std::filesystem::path& project,
+                                                            RepoHandle* opened = nullptr);
 
 // The moments of note_repository_place a test hook is called at: the project folder opened (the
 // repository not yet looked for by the project's path), and a repository found (not yet checked).

@@ -3,6 +3,7 @@
 #include "core/history/held_entry.hpp"
 #include "core/history/history_reading.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/recording.hpp"
@@ -196,9 +197,9 @@ Status remove_dropped_files(TreeWriter& writer, const FileMap& before, const Fil
     return {};
 }
 
-Result<SnapshotInfo> restore_version(const HistoryGuard& locked, TreeWriter& writer,
-                                     const Version& version, const fs::path& project,
-                                     const std::string& restored_id,
+Result<SnapshotInfo> restore_version(const HistoryGuard& locked, HistoryStep& step,
+                                     TreeWriter& writer, const Version& version,
+                                     const fs::path& project, const std::string& restored_id,
                                      const std::string& operation_id,
                                      const std::optional<std::string>& head_before) {
     TRY(check_paths(writer, project,
@@ -214,7 +215,7 @@ Result<SnapshotInfo> restore_version(const HistoryGuard& locked, TreeWriter& wri
     auto message = "docs(history): restore version " + restored_id.substr(0, 8);
     auto patch = TRY(changes_against_head(project, version.target.files));
     auto recorded =
-        TRY(record_history_operation(locked, project, operation_id, message, std::move(patch)));
+        TRY(record_history_operation(locked, step, operation_id, message, std::move(patch)));
     if (recorded)
         return std::move(*recorded);
     if (!head_before)
@@ -410,46 +411,43 @@ Result<SnapshotInfo> restore_history(const fs::path& project, const std::string&
                                      HistoryStop stop) {
     // The checkpoint, the files and the recording all go to the project folder and repository
     // the restore began with.
-    HistoryStepBeginning step;
+    HistoryStep step;
     TRY(step.begin(project));
     {
         auto guard = TRY(lock_history(project, stop));
         TRY(settle_interrupted_restore(guard, project));
     }
     {
-        auto repo = TRY(open_history_repo(project));
-        TRY(check_repository_quiet(repo.get()));
-        auto version = TRY(read_version(repo.get(), project, snapshot_id));
+        auto* repo = TRY(step.repository());
+        TRY(check_repository_quiet(repo));
+        auto version = TRY(read_version(repo, project, snapshot_id));
         TRY(check_untracked(step.opening(), project, version));
     }
-    TRY(create_history_snapshot(project, k_checkpoint_message, stop));
+    TRY(create_history_snapshot(step, k_checkpoint_message, stop));
 
     auto guard = TRY(lock_history(project, stop));
-    auto repo = TRY(open_history_repo(project));
-    TRY(check_repository_quiet(repo.get()));
-    auto version = TRY(read_version(repo.get(), project, snapshot_id));
+    auto* repo = TRY(step.repository());
+    TRY(check_repository_quiet(repo));
+    auto version = TRY(read_version(repo, project, snapshot_id));
     TRY(check_untracked(step.opening(), project, version));
     auto current = TRY(load_history_worktree(project));
     if (current != version.head.files)
         return failure("Files changed since the recovery checkpoint; retry restore");
-    auto head_before = head_id(repo.get());
+    auto head_before = head_id(repo);
     auto operation_id = new_uuid_v4();
     auto restored_id = oid_hex(*git_commit_id(version.commit.get()));
     version.commit.reset();
-    repo.reset();
     // One writer for the restore and its roll back: a project folder moved or swapped for a link
     // meanwhile fails the files, and nothing is written where it went.
-    const auto* place = current_repository_place(project);
-    if (!place || !place->opening)
-        return failure("Missing project opening"); // a step begun above always holds one
-    TreeWriter& writer = *place->opening;
+    TreeWriter& writer = step.opening();
     // Saved before the first file changes: a restore stopped half-way is undone from here.
     TRY(set_restore_marker(project, RestoreMarker{operation_id, head_before, restored_id}));
-    auto restored =
-        restore_version(guard, writer, version, project, restored_id, operation_id, head_before);
+    auto restored = restore_version(guard, step, writer, version, project, restored_id,
+                                    operation_id, head_before);
     if (!restored) {
-        auto after = open_history_repo(project);
-        if (after && head_id(after->get()) == head_before) {
+        // HEAD of the step's own repository, never of one found at the path since.
+        auto after = step.repository();
+        if (after && head_id(*after) == head_before) {
             roll_back(writer, project, operation_id, version.target, version.head, current,
                       version.held);
             return restored;

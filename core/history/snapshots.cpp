@@ -2,6 +2,7 @@
 
 #include "core/history/commit_message.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/ignore_matcher.hpp"
 #include "core/history/named_files.hpp"
 #include "core/history/project_files.hpp"
@@ -19,20 +20,33 @@ SnapshotResult snapshot_history(const std::filesystem::path& project, const std:
     return create_history_snapshot(project, message, stop);
 }
 
+SnapshotResult snapshot_history(HistoryStep& step, const std::string& message, HistoryStop stop) {
+    return create_history_snapshot(step, message, stop);
+}
+
 SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                        const std::string& message, HistoryStop stop) {
+    // Inside a step already begun on the project (a restore's checkpoint), its beginning holds.
+    HistoryStep step;
+    TRY(step.begin(project));
+    return create_history_snapshot(step, message, stop);
+}
+
+SnapshotResult create_history_snapshot(HistoryStep& step, const std::string& message,
+                                       HistoryStop stop) {
+    const auto& project = step.project();
     auto guard = TRY(lock_history(project, stop));
-    // The read and the recording check everything against where the step began.
-    auto place = TRY(note_repository_place(project));
-    RepositoryPlaceScope step(place);
+    // The read and the recording check everything against where the step began: a project
+    // folder or git folder swapped since then is refused, never taken for the project's.
+    TRY(check_repository_place(step.place()));
     TRY(settle_interrupted_restore(guard, project));
     auto id = new_uuid_v4();
     ObservedFiles observed;
     observed.operation_id = id;
-    auto captured = TRY(capture_worktree(guard, project, &observed, FilePatch{}, stop));
-    auto recorded = TRY(record_history_operation(guard, project, std::move(id), message,
-                                                 std::move(captured.patch), &observed, stop,
-                                                 std::move(captured.blobs)));
+    auto captured = TRY(capture_worktree(guard, step, &observed, FilePatch{}, stop));
+    auto recorded =
+        TRY(record_history_operation(guard, step, std::move(id), message, std::move(captured.patch),
+                                     &observed, stop, std::move(captured.blobs)));
     TRY(warn_unrecorded_names(guard, project, captured.unrecorded, captured.nested));
     return recorded;
 }
@@ -41,11 +55,19 @@ Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
                                          const std::filesystem::path& project,
                                          ObservedFiles* observed, const FilePatch& kept,
                                          HistoryStop stop) {
+    HistoryStep step;
+    TRY(step.begin(project));
+    return capture_worktree(held, step, observed, kept, stop);
+}
+
+Result<WorktreeCapture> capture_worktree(const HistoryGuard& held, HistoryStep& step,
+                                         ObservedFiles* observed, const FilePatch& kept,
+                                         HistoryStop stop) {
     WorktreeCapture captured;
     // Large files are never held whole: their blobs are written as streams before the operation
     // is captured, which names them.
     std::vector<StreamedFile> large;
-    captured.patch = TRY(worktree_changes_against_head(held, project, captured.unrecorded, observed,
+    captured.patch = TRY(worktree_changes_against_head(held, step, captured.unrecorded, observed,
                                                        stop, &large, &captured.nested));
     if (!kept.empty()) {
         std::erase_if(large, [&](const StreamedFile& file) { return kept.contains(file.path); });
@@ -55,7 +77,7 @@ Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
                 captured.patch.emplace(path, content);
         }
     }
-    captured.blobs = TRY(write_streamed_files(held, project, large, observed, stop));
+    captured.blobs = TRY(write_streamed_files(held, step, large, observed, stop));
     return captured;
 }
 
@@ -123,13 +145,13 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
                                        std::vector<std::string>* ignored, HistoryStop stop) {
     // The settle, the recording and the warning of unrecorded names all go through one opening
     // of the project: the caller's step, or one begun here (a recovered application has none).
-    HistoryStepBeginning step;
+    HistoryStep step;
     TRY(step.begin(project));
     // Like every history write, never on top of a restore stopped half-way.
     TRY(settle_interrupted_restore(held, project));
-    auto repo = TRY(open_history_repo(project));
-    auto tree = head_tree(repo.get());
-    auto tracked = TRY(collect_tree_ids(repo.get(), project, tree.get()));
+    auto* repo = TRY(step.repository());
+    auto tree = head_tree(repo);
+    auto tracked = TRY(collect_tree_ids(repo, project, tree.get()));
     // The message describes the patched files only: of HEAD's files only theirs are read, and
     // read where the blobs hold them, which live (with the repository) until it is made.
     std::vector<BlobHandle> blobs;
@@ -140,14 +162,14 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         if (entry == tracked.end())
             continue;
         git_blob* blob = nullptr;
-        if (int code = git_blob_lookup(&blob, repo.get(), &entry->second.id); code < 0)
+        if (int code = git_blob_lookup(&blob, repo, &entry->second.id); code < 0)
             return failure(git_error_text(code));
         blobs.emplace_back(blob);
         auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
         previous[path] = ByteView(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
     }
-    auto prefix = document_prefix(repo.get(), project);
-    IgnoreMatcher ignore(repo.get());
+    auto prefix = step.prefix();
+    IgnoreMatcher ignore(repo);
     for (auto it = patch.begin(); it != patch.end();) {
         bool keep = tracked.contains(it->first);
         if (!keep && !is_generated_file(it->first) && prefix) {
@@ -165,7 +187,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
     auto message = compose_agent_commit(previous, patch);
     previous.clear();
     blobs.clear();
-    repo.reset();
+    tree.reset();
     if (commit_subject) {
         auto split = message.find("\n\n");
         message = *commit_subject + "\n\n" +
@@ -176,7 +198,7 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         for (std::size_t i = 0; i < prompts.size(); ++i)
             message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
-    auto recorded = TRY(record_history_operation(held, project, operation_id, std::move(message),
+    auto recorded = TRY(record_history_operation(held, step, operation_id, std::move(message),
                                                  std::move(patch), nullptr, stop));
     (void)warn_unrecorded_project_names(held, project);
     return recorded;

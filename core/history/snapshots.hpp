@@ -13,6 +13,8 @@
 
 namespace quillora {
 
+class HistoryStep;
+
 using SnapshotResult = Result<std::optional<SnapshotInfo>>;
 
 // Records the project's current document files under `message` (a fresh UUID as operation id),
@@ -24,6 +26,15 @@ using SnapshotResult = Result<std::optional<SnapshotInfo>>;
                                               HistoryStop stop = nullptr);
 [[nodiscard]] SnapshotResult create_history_snapshot(const std::filesystem::path& project,
                                                      const std::string& message,
+                                                     HistoryStop stop = nullptr);
+// The same within the history step `step` begun where the command began (history_step.hpp):
+// the project folder and repository it opened are the ones read and written, and a project
+// folder or git folder swapped since it began fails the snapshot with check_repository_place's
+// text before anything is read or written. The two above begin a step of their own, or join the
+// one this thread has begun on the project.
+[[nodiscard]] SnapshotResult snapshot_history(HistoryStep& step, const std::string& message,
+                                              HistoryStop stop = nullptr);
+[[nodiscard]] SnapshotResult create_history_snapshot(HistoryStep& step, const std::string& message,
                                                      HistoryStop stop = nullptr);
 
 // The project's document files on disk against HEAD, read as a snapshot reads them: a file past
@@ -42,6 +53,10 @@ struct WorktreeCapture {
 };
 [[nodiscard]] Result<WorktreeCapture> capture_worktree(const HistoryGuard& held,
                                                        const std::filesystem::path& project,
+                                                       ObservedFiles* observed,
+                                                       const FilePatch& kept, HistoryStop stop);
+// The same within the history step `step`.
+[[nodiscard]] Result<WorktreeCapture> capture_worktree(const HistoryGuard& held, HistoryStep& step,
                                                        ObservedFiles* observed,
                                                        const FilePatch& kept, HistoryStop stop);
 

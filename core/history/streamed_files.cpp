@@ -1,5 +1,6 @@
 #include "core/history/streamed_files.hpp"
 
+#include "core/history/history_step.hpp"
 #include "core/history/repository_place.hpp"
 #include "core/history/storage/git_support.hpp"
 #include "core/history/storage/step_marker.hpp"
@@ -61,22 +62,33 @@ Result<StreamedBlobs> write_streamed_files(const HistoryGuard& held,
                                            const std::filesystem::path& project,
                                            std::vector<StreamedFile>& files,
                                            ObservedFiles* observed, HistoryStop stop) {
+    if (files.empty())
+        return StreamedBlobs{};
+    HistoryStep step;
+    TRY(step.begin(project));
+    return write_streamed_files(held, step, files, observed, stop);
+}
+
+Result<StreamedBlobs> write_streamed_files(const HistoryGuard& held, HistoryStep& step,
+                                           std::vector<StreamedFile>& files,
+                                           ObservedFiles* observed, HistoryStop stop) {
     StreamedBlobs blobs;
     if (files.empty())
         return blobs;
+    const auto& project = step.project();
+    const RepositoryPlace& place = step.place();
     // Written into the repository the step began with, through the git folder it holds, as a
     // recording writes its objects.
-    auto place = TRY(step_repository_place(project));
-    auto repo = TRY(open_history_repo(project));
-    TRY(check_repository_place(place, repo.get()));
-    TRY(hold_repository_objects(place, repo.get()));
-    auto marker = TRY(StepMarker::begin(held, repo.get(), held_git_path(place, repo.get())));
+    auto* repo = TRY(step.repository());
+    TRY(check_repository_place(place, repo));
+    TRY(hold_repository_objects(place, repo));
+    auto marker = TRY(StepMarker::begin(held, repo, held_git_path(place, repo)));
     TRY(marker.note_objects());
-    auto odb = TRY(
-        git_make<OdbHandle>([&](git_odb** out) { return git_repository_odb(out, repo.get()); }));
+    auto odb =
+        TRY(git_make<OdbHandle>([&](git_odb** out) { return git_repository_odb(out, repo); }));
     for (auto& streamed : files) {
         TRY(check_not_stopped(stop));
-        TRY(check_repository_place_after_writes(place, repo.get()));
+        TRY(check_repository_place_after_writes(place, repo));
         auto id = TRY(write_blob_stream(odb.get(), streamed.file, streamed.info.size,
                                         project / streamed.path, stop));
         if (observed)

@@ -17,6 +17,8 @@
 
 namespace quillora {
 
+class HistoryStep;
+
 // A snapshot never holds a large file whole: the read of the project leaves a regular file past
 // this size open, and its blob is written into the repository as a stream, hashed as it is read,
 // a piece at a time; the captured operation names that blob (Operation::blobs).
@@ -47,6 +49,11 @@ struct StreamedFile {
 // Fails as write_blob_stream does, or as the step's checks of the repository's place.
 [[nodiscard]] Result<StreamedBlobs> write_streamed_files(const HistoryGuard& held,
                                                          const std::filesystem::path& project,
+                                                         std::vector<StreamedFile>& files,
+                                                         ObservedFiles* observed, HistoryStop stop);
+// The same within the history step `step`, through its repository.
+[[nodiscard]] Result<StreamedBlobs> write_streamed_files(const HistoryGuard& held,
+                                                         HistoryStep& step,
                                                          std::vector<StreamedFile>& files,
                                                          ObservedFiles* observed, HistoryStop stop);
 

@@ -3,6 +3,7 @@
 // read opened, never through a path that may name another file by the time it is read.
 #include "core/history/disk_reads.hpp"
 #include "core/history/entry_infos.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/ignore_matcher.hpp"
 #include "core/history/legacy_migration.hpp"
 #include "core/history/named_files.hpp"
@@ -521,11 +522,12 @@ class ChangeRead {
 
 // One read of the project against HEAD, as worktree_changes_against_head describes it, with
 // what must be checked before it is trusted.
-Result<FilePatch> read_changes(const std::filesystem::path& project, const RepositoryPlace& place,
-                               std::vector<std::string>& unrecorded,
+Result<FilePatch> read_changes(HistoryStep& step, std::vector<std::string>& unrecorded,
                                std::vector<std::string>& nested, ObservedFiles* observed,
                                std::vector<StreamedFile>* streamed, ReadChecks& checks,
                                HistoryStop stop) {
+    const auto& project = step.project();
+    const RepositoryPlace& place = step.place();
     // The project folder the step opened when it began: whatever stands at the project's path
     // now is never walked. One moved from its place is the place's change.
     auto root = held_project_folder(place);
@@ -533,14 +535,15 @@ Result<FilePatch> read_changes(const std::filesystem::path& project, const Repos
         return failure(repository_place_changed(project).error());
     if (!root)
         return std::unexpected(std::move(root.error()));
-    auto repo = TRY(open_history_repo(project));
-    TRY(check_repository_place(place, repo.get()));
-    auto prefix = TRY(document_prefix(repo.get(), project));
+    // The step's repository, still the one the step began with at each read.
+    auto* repo = TRY(step.repository());
+    TRY(check_repository_place(place, repo));
+    auto prefix = TRY(step.prefix());
     // HEAD's files, the stat cache and the recording's index are made on other threads while the
     // project is walked; the repository is the basis's until the read takes it.
     ReadBasis basis;
-    TRY(basis.start(repo.get(), place, project, prefix, observed));
-    ChangeRead read(project, repo.get(), std::move(prefix), basis, observed, streamed, stop);
+    TRY(basis.start(repo, place, project, prefix, observed));
+    ChangeRead read(project, repo, std::move(prefix), basis, observed, streamed, stop);
     std::vector<std::string> unnamed;
     auto walked = visit_project_files(
         *root, project, unnamed, checks.entered,
@@ -570,13 +573,24 @@ constexpr int k_read_attempts = 3;
 
 } // namespace
 
-Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
+Result<FilePatch> worktree_changes_against_head(const HistoryGuard& held,
                                                 const std::filesystem::path& project,
                                                 std::vector<std::string>& unrecorded,
                                                 ObservedFiles* observed, HistoryStop stop,
                                                 std::vector<StreamedFile>* streamed,
                                                 std::vector<std::string>* nested_repositories) {
-    auto place = TRY(step_repository_place(project));
+    HistoryStep step;
+    TRY(step.begin(project));
+    return worktree_changes_against_head(held, step, unrecorded, observed, stop, streamed,
+                                         nested_repositories);
+}
+
+Result<FilePatch> worktree_changes_against_head(const HistoryGuard&, HistoryStep& step,
+                                                std::vector<std::string>& unrecorded,
+                                                ObservedFiles* observed, HistoryStop stop,
+                                                std::vector<StreamedFile>* streamed,
+                                                std::vector<std::string>* nested_repositories) {
+    const auto& project = step.project();
     // A file missing from its folder is deleted only if that folder still stands where the
     // read found it, unchanged: a folder renamed while the project was read takes its files
     // along, and the read is made again rather than record them as gone (or twice).
@@ -590,7 +604,7 @@ Result<FilePatch> worktree_changes_against_head(const HistoryGuard&,
             seen.operation_id = observed->operation_id;
         ReadChecks checks;
         std::vector<StreamedFile> large;
-        auto patch = TRY(read_changes(project, place, names, nested, observed ? &seen : nullptr,
+        auto patch = TRY(read_changes(step, names, nested, observed ? &seen : nullptr,
                                       streamed ? &large : nullptr, checks, stop));
         moved = unsettled_read(project, checks);
         linked_file = checks.linked_file;

@@ -5,6 +5,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/history/history_repository.hpp"
 #include "core/history/history_state.hpp"
+#include "core/history/history_step.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/queries.hpp"
 #include "core/history/repository_place.hpp"
@@ -125,10 +126,11 @@ std::function<void()>& route_hook() {
     return hook;
 }
 
-// `place`: where the step found the project, when its folder could be opened.
+// `step`: the history step begun at the entry, when the project's folder could be opened.
 Result<HistoryReply> route(const Backend& backend, const std::string& project_id,
-                           const std::filesystem::path& root, const RepositoryPlace* place,
+                           const std::filesystem::path& root, HistoryStep* step,
                            const std::string& operation, const Json& args) {
+    const RepositoryPlace* place = step ? &step->place() : nullptr;
     auto shutdown = backend.subscribe_shutdown();
     // The scans of a large project (the first version's, a snapshot's) end at the shutdown.
     ScanStop scans([&shutdown] { return history_stop_raised(&shutdown); });
@@ -179,7 +181,8 @@ Result<HistoryReply> route(const Backend& backend, const std::string& project_id
     }
     if (operation == "history_snapshot") {
         auto message = TRY(text_argument(args, "message"));
-        return snapshot_reply(TRY(snapshot_history(root, message, &shutdown)));
+        return snapshot_reply(TRY(step ? snapshot_history(*step, message, &shutdown)
+                                       : snapshot_history(root, message, &shutdown)));
     }
     if (operation == "history_list") {
         auto limit = count_argument(args, "limit", 50);
@@ -219,14 +222,16 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
     // the warning saved after it) compares against these and writes the history's state through
     // this opening. A link at the project's path is refused; any other failure to note them is
     // left to the operation itself, which meets it again.
-    std::optional<RepositoryPlace> place;
-    std::optional<RepositoryPlaceScope> scope;
-    if (auto noted = note_repository_place(root)) {
-        place = std::move(*noted);
-        scope.emplace(*place);
-    } else if (noted.error().ends_with(ProjectHandle::k_project_folder_is_link)) {
-        return failure(noted.error());
+    // The step is handed down to the parts that take it; the others find its place by the
+    // project's path while it lives.
+    std::optional<HistoryStep> history_step;
+    history_step.emplace();
+    if (auto begun = history_step->begin(root); !begun) {
+        history_step.reset();
+        if (begun.error().ends_with(ProjectHandle::k_project_folder_is_link))
+            return failure(begun.error());
     }
+    const RepositoryPlace* place = history_step ? &history_step->place() : nullptr;
     auto shutdown = backend.subscribe_shutdown();
     if (one_of(operation, k_intent_operations)) {
         // The start-up replay of another instance finishing the project's undo or keep records
@@ -241,7 +246,8 @@ Result<HistoryReply> run_history_reply(const Backend& backend, const std::string
     }
     if (route_hook())
         route_hook()();
-    auto reply = route(backend, project_id, root, place ? &*place : nullptr, operation, args);
+    auto reply =
+        route(backend, project_id, root, history_step ? &*history_step : nullptr, operation, args);
     if (one_of(operation, k_reading_operations)) {
         // What was read is the project's only if its path still names the folder (and the
         // repository) the operation began with.

@@ -11,7 +11,9 @@
 #include "core/history/repository_place.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/services/history_routing.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/patience.hpp"
@@ -552,6 +554,52 @@ TEST_F(StepPlace, TheStateIsSavedThroughTheStepsOwnOpening) {
     EXPECT_NE(state.find("docs(history): mine"), std::string::npos) << state;
     fs::rename(project, other);
     EXPECT_EQ(testing::tree_snapshot(other), other_before);
+}
+
+// The project folder, or its `.git`, swapped for another repository's between the command's
+// entry (which began the step) and the snapshot: the snapshot is refused against the entry's
+// beginning, and neither repository receives anything.
+TEST_F(StepPlace, ASwapBetweenTheEntryAndTheSnapshotIsRefused) {
+    testing::TestBackend backend{dir / "backend"};
+    auto registered = register_project(backend.backend, project);
+    ASSERT_TRUE(registered) << registered.error();
+    struct Swap {
+        std::string name;
+        fs::path from, to; // `to` takes `from`'s place; `from` is kept at `away`
+        fs::path away;
+    };
+    const std::vector<Swap> swaps = {
+        {"project folder", project, other, dir / "p.away"},
+        {".git", project / ".git", other / ".git", project / ".git.away"},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        auto head_before = head_of(project);
+        bool done = false;
+        set_history_route_hook([&] {
+            fs::rename(swap.from, swap.away);
+            fs::rename(swap.to, swap.from);
+            done = true;
+        });
+        auto answer = run_history_operation(backend.backend, registered->id, registered->root,
+                                            "history_snapshot", {{"message", "docs: mine"}});
+        set_history_route_hook({});
+        ASSERT_TRUE(done);
+        fs::rename(swap.from, swap.to);
+        fs::rename(swap.away, swap.from);
+        auto error = testing::error_of(answer);
+        EXPECT_NE(error.find("moved or replaced during the history step"), std::string::npos)
+            << error;
+        EXPECT_TRUE(testing::tree_snapshot(other) == other_before) << "the other received nothing";
+        EXPECT_EQ(head_of(project), head_before);
+    }
+    // Put back, the project's own history goes on.
+    auto again = run_history_operation(backend.backend, registered->id, registered->root,
+                                       "history_snapshot", {{"message", "docs: after"}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(git(project, {"log", "-1", "--format=%s"}).output.find("docs: after"),
+              std::string::npos);
+    testing::expect_repository_sound(project);
 }
 
 } // namespace
