@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,12 +371,24 @@ class UploadPackingCase final : public FolderCase {
     fs::path project() const { return m_dir / "paper"; }
 };
 
+// A folder on a memory file system for a fixture of thousands of files that every run rewrites,
+// removes and makes again: /dev/shm where it is one that anyone may write, else the temporary
+// folder. On a disk mounted with `discard` each removal of such a tree took a minute.
+fs::path memory_scratch() {
+    struct statfs about {};
+    if (::statfs("/dev/shm", &about) == 0 && about.f_type == TMPFS_MAGIC &&
+        ::access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 // A direct "proposal_apply" that rewrites many files: afterwards the project holds the old texts,
 // the new ones, or (its journal kept) a mix that the next start settles to one of them.
 class ProposalApplyCase final : public SweepCase {
   public:
     explicit ProposalApplyCase(SweepScale scale)
-        : m_count(scaled(scale, 2'000)), m_project(texts("old")) {}
+        : m_count(scaled(scale, 500)),
+          m_project(ProposalProject::in_folder(memory_scratch(), texts("old"))) {}
     fs::path root() const override { return m_project.folder(); }
     void reset() override {
         TextChanges old_texts;
@@ -422,7 +438,7 @@ class ProposalApplyCase final : public SweepCase {
         std::map<std::string, std::string> files;
         std::string body(18 * 1024, 'x');
         for (int i = 0; i < m_count; ++i)
-            files["part-" + std::to_string(i / 500) + "/file-" + std::to_string(i) + ".tex"] =
+            files["part-" + std::to_string(i / 125) + "/file-" + std::to_string(i) + ".tex"] =
                 version + " " + std::to_string(i) + "\n" + body;
         return files;
     }

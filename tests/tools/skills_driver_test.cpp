@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -150,6 +152,21 @@ TEST(SkillsDriver, TheStopEndsAnImportAndRemovesWhatItCopied) {
     }
 }
 
+// Runs `work(0)` ... `work(count - 1)`, `parallel` at a time, each on a thread of its own (gtest's
+// assertions are safe on any thread; a fatal one ends that call only).
+void run_in_parallel(std::size_t count, int parallel,
+                     const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < parallel; ++i)
+        workers.emplace_back([&] {
+            for (std::size_t index = next++; index < count; index = next++)
+                work(index);
+        });
+    for (auto& worker : workers)
+        worker.join();
+}
+
 // A driver that pauses the first time a skills replacement reaches `step` (--pause-at), so that
 // a test can stop or kill it there.
 class SkillPause {
@@ -247,41 +264,50 @@ TEST(SkillsDriver, AStoppedReimportLeavesEachInstalledSkillWhole) {
                                          {"skill-set-aside", true},
                                          {"skill-replaced", true},
                                          {"staging-removal", true}};
+    struct Run {
+        int installed;
+        Stop stop;
+        Moment moment;
+        fs::path base;
+    };
     RunPlace place(dir.path());
-    int run = 0;
-    for (int installed : {1, 2}) {
-        for (Stop stop : {Stop::Term, Stop::InputEnd}) {
-            for (const auto& moment : moments) {
-                SCOPED_TRACE(fmt::format("{}, {}, {} installed", moment.step,
-                                         testing::DriverSession::stop_name(stop), installed));
-                auto base = place.base(moment.step, ++run);
-                if (!base)
-                    continue;
-                testing::Reimport fixture(*base, pack, installed);
-                SkillPause pause(fixture.base / "pause", moment.step);
-                {
-                    testing::DriverSession driver(fixture.base, pause.options());
-                    int request = driver.send("import_skill_from_folder",
-                                              {{"sourcePath", fixture.pack.string()}});
-                    ASSERT_TRUE(pause.reached()) << driver.stderr_text();
-                    stop_then_resume(driver, stop, pause);
-                    EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
-                    auto answer = driver.wait_for_answer(request, 0ms);
-                    ASSERT_TRUE(answer);
-                    if (moment.replaced)
-                        EXPECT_EQ((*answer)["ok"].size(), 2u) << answer->dump();
-                    else
-                        EXPECT_EQ((*answer)["error"], "Backend is shutting down");
-                }
-                std::string b_before = installed == 2 ? "old" : "absent";
-                EXPECT_EQ(fixture.state_of("a"), moment.replaced ? "new" : "old");
-                EXPECT_EQ(fixture.state_of("b"), moment.replaced ? "new" : b_before);
-                next_start_settles(fixture);
-                EXPECT_EQ(fixture.state_of("a"), moment.replaced ? "new" : "old");
-                EXPECT_EQ(fixture.state_of("b"), moment.replaced ? "new" : b_before);
-            }
+    std::vector<Run> runs;
+    for (int installed : {1, 2})
+        for (Stop stop : {Stop::Term, Stop::InputEnd})
+            for (const auto& moment : moments)
+                if (auto base = place.base(moment.step, int(runs.size()) + 1))
+                    runs.push_back({installed, stop, moment, *base});
+    // Each run has its own folders and drivers, held at a known step by its pause: the runs go
+    // four at a time, which leaves each one's stop the whole of its bound.
+    run_in_parallel(runs.size(), 4, [&](std::size_t index) {
+        const Run& run = runs[index];
+        const Moment& moment = run.moment;
+        const int installed = run.installed;
+        SCOPED_TRACE(fmt::format("{}, {}, {} installed", moment.step,
+                                 testing::DriverSession::stop_name(run.stop), installed));
+        testing::Reimport fixture(run.base, pack, installed);
+        SkillPause pause(fixture.base / "pause", moment.step);
+        {
+            testing::DriverSession driver(fixture.base, pause.options());
+            int request =
+                driver.send("import_skill_from_folder", {{"sourcePath", fixture.pack.string()}});
+            ASSERT_TRUE(pause.reached()) << driver.stderr_text();
+            stop_then_resume(driver, run.stop, pause);
+            EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+            auto answer = driver.wait_for_answer(request, 0ms);
+            ASSERT_TRUE(answer);
+            if (moment.replaced)
+                EXPECT_EQ((*answer)["ok"].size(), 2u) << answer->dump();
+            else
+                EXPECT_EQ((*answer)["error"], "Backend is shutting down");
         }
-    }
+        std::string b_before = installed == 2 ? "old" : "absent";
+        EXPECT_EQ(fixture.state_of("a"), moment.replaced ? "new" : "old");
+        EXPECT_EQ(fixture.state_of("b"), moment.replaced ? "new" : b_before);
+        next_start_settles(fixture);
+        EXPECT_EQ(fixture.state_of("a"), moment.replaced ? "new" : "old");
+        EXPECT_EQ(fixture.state_of("b"), moment.replaced ? "new" : b_before);
+    });
 }
 
 // A re-import killed while the first installed skill is set aside (its name empty, on a file

@@ -192,6 +192,40 @@ std::optional<std::string> version_of(const std::filesystem::path& program,
     return read_text(output);
 }
 
+// An environment made by Python itself at `folder`: without pip, or a copy of `with_pip` (one made
+// with pip by Python, whose seeding by ensurepip takes most of a minute on a busy machine) moved
+// there as Python would have made it: its scripts name its own interpreter.
+void make_python_venv(const std::filesystem::path& folder, const std::filesystem::path& with_pip,
+                      bool pip) {
+    if (!pip) {
+        ASSERT_EQ(std::system(("/usr/bin/python3 -m venv --without-pip " + quoted(folder)).c_str()),
+                  0);
+        return;
+    }
+    if (!std::filesystem::exists(with_pip)) {
+        ASSERT_EQ(std::system(("/usr/bin/python3 -m venv " + quoted(with_pip)).c_str()), 0);
+    }
+    ASSERT_EQ(std::system(("cp -a " + quoted(with_pip) + " " + quoted(folder)).c_str()), 0);
+    // Each script's first line as Python writes it: its interpreter, or where that path holds a
+    // space or is too long for a "#!" line, a shell line that starts it.
+    const std::string from = "#!" + (with_pip / "bin").string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "bin")) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        std::string text = read_text(entry.path());
+        auto end = text.find('\n');
+        if (!text.starts_with(from) || end == std::string::npos)
+            continue;
+        auto python = (folder / "bin" / text.substr(from.size(), end - from.size())).string();
+        std::string first = python.find(' ') == std::string::npos && python.size() + 3 <= 127
+                                ? "#!" + python
+                                : "#!/bin/sh\n'''exec' \"" + python + "\" \"$0\" \"$@\"\n' '''";
+        auto perms = std::filesystem::status(entry.path()).permissions();
+        write_text(entry.path(), first + text.substr(end));
+        std::filesystem::permissions(entry.path(), perms);
+    }
+}
+
 // Environments made by Python itself, with and without pip, set up with uv on PATH and with no
 // uv anywhere: afterwards "pip" and "pip3" both answer, Python's own pip3 is left as it was, and
 // no script names a uv that cannot be started.
@@ -206,6 +240,7 @@ TEST(ProjectVenv, PipAndPip3WorkAfterSetUpWhetherOrNotUvExists) {
         {"with pip", Made::WithPip},
         {"only pip3", Made::OnlyPip3},
     };
+    TempDir pips;
     for (Uv uv : {Uv::OnPath, Uv::Nowhere}) {
         TempDir dir;
         VenvDriver venv(dir, {}, uv);
@@ -217,11 +252,8 @@ TEST(ProjectVenv, PipAndPip3WorkAfterSetUpWhetherOrNotUvExists) {
             std::string id = venv.register_project(root);
             const auto folder = root / ".venv";
             const auto bin = folder / "bin";
-            ASSERT_EQ(std::system(("/usr/bin/python3 -m venv " +
-                                   std::string(c.made == Made::WithoutPip ? "--without-pip " : "") +
-                                   quoted(folder))
-                                      .c_str()),
-                      0);
+            make_python_venv(folder, pips / "with-pip", c.made != Made::WithoutPip);
+            ASSERT_FALSE(HasFatalFailure());
             if (c.made == Made::OnlyPip3) {
                 std::filesystem::remove(bin / "pip");
                 for (const auto& entry : std::filesystem::directory_iterator(bin))

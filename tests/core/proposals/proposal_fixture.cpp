@@ -51,7 +51,11 @@ std::map<std::string, std::string> read_tree(const fs::path& root) {
 }
 
 ProposalProject::ProposalProject(const std::map<std::string, std::string>& files)
-    : m_root(m_dir / "project") {
+    : ProposalProject(std::filesystem::temp_directory_path(), files, 0) {}
+
+ProposalProject::ProposalProject(const std::filesystem::path& base,
+                                 const std::map<std::string, std::string>& files, int)
+    : m_dir(base), m_root(m_dir / "project") {
     git_init(m_root);
     for (const auto& [path, text] : files)
         write_bytes(m_root / path, text);

@@ -37,6 +37,11 @@ class ProposalProject {
     // The project "project" in a fresh folder with `files` committed on branch "main", registered
     // in the data folder "data" of the same folder, its history prepared.
     explicit ProposalProject(const std::map<std::string, std::string>& files);
+    // The same, its folder in `base` instead of the system's temporary folder.
+    static ProposalProject in_folder(const std::filesystem::path& base,
+                                     const std::map<std::string, std::string>& files) {
+        return ProposalProject(base, files, 0);
+    }
 
     // A proposal whose first turn (prompt `prompt`) wrote `changes` into its workspace; "ready" at
     // generation 2.
@@ -51,6 +56,10 @@ class ProposalProject {
     }
 
   private:
+    // (`int`: no braced list of files can name this one.)
+    ProposalProject(const std::filesystem::path& base,
+                    const std::map<std::string, std::string>& files, int);
+
     TempDir m_dir;
     std::filesystem::path m_root;
     std::string m_id;
