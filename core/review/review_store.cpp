@@ -304,7 +304,8 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
                                                FlushBatch& written) {
     // Written under a name no blob can have (blob names are 40 digits), renamed once its id is
     // known; a leftover of a stopped write is swept with the other unnamed files of the folder.
-    auto incoming = folder / ("incoming-" + new_uuid_v4());
+    std::string incoming_name = "incoming-" + new_uuid_v4();
+    auto incoming = folder / incoming_name;
     auto out = TRY(open_file(
         incoming,
         {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
@@ -334,11 +335,14 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
         (void)remove_file(incoming);
         return id;
     }
-    std::error_code moved;
-    fs::rename(incoming, blob, moved);
-    if (moved) {
+    // Over a shorter leftover of the same id, as the whole-content write does.
+    auto moved = [&]() -> Status {
+        auto blobs = TRY(Folder::open(folder));
+        return blobs.rename(incoming_name.c_str(), blobs, id.c_str(), Replace::Existing);
+    }();
+    if (!moved) {
         (void)remove_file(incoming);
-        return failure(incoming.string() + ": " + moved.message());
+        return failure(incoming.string() + ": " + moved.error());
     }
     TRY(written.note(blob));
     return id;
