@@ -8,11 +8,8 @@ namespace quillora::testing {
 
 namespace fs = std::filesystem;
 
-std::string sha1sum_of(const std::string& text) {
-    TempDir dir;
-    auto file = dir / "content";
-    write_text(file, text);
-    std::string command = "sha1sum '" + file.string() + "'";
+std::string sha1sum_file(const fs::path& path) {
+    std::string command = "sha1sum '" + path.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     char line[256] = {};
@@ -22,6 +19,13 @@ std::string sha1sum_of(const std::string& text) {
     if (pipe)
         ::pclose(pipe);
     return output.substr(0, 40);
+}
+
+std::string sha1sum_of(const std::string& text) {
+    TempDir dir;
+    auto file = dir / "content";
+    write_text(file, text);
+    return sha1sum_file(file);
 }
 
 std::string write_blob(const fs::path& folder, const std::string& text) {

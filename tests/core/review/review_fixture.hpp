@@ -13,6 +13,8 @@
 
 namespace quillora::testing {
 
+// The SHA-1 of the file at `path` as `sha1sum` prints it.
+std::string sha1sum_file(const std::filesystem::path& path);
 // The SHA-1 of `text` as `sha1sum` prints it.
 std::string sha1sum_of(const std::string& text);
 

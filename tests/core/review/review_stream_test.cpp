@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 namespace quillora {
 namespace {
 
@@ -22,20 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t k_large = std::uint64_t{96} << 20;
 // What storing the blob may allocate beside its pieces: far below the file.
 constexpr std::size_t k_heap_bound = std::size_t{8} << 20;
-
-// The SHA-1 of the file at `path` as `sha1sum` prints it.
-std::string sha1sum_file(const fs::path& path) {
-    std::string command = "sha1sum '" + path.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    char line[256] = {};
-    std::string output;
-    while (pipe && std::fgets(line, sizeof line, pipe))
-        output += line;
-    if (pipe)
-        ::pclose(pipe);
-    return output.substr(0, 40);
-}
 
 TEST(ReviewBlobStream, ALargeFileIsStoredAsAStreamAndItsReadIsCounted) {
     testing::TempDir dir;
@@ -53,7 +37,7 @@ TEST(ReviewBlobStream, ALargeFileIsStoredAsAStreamAndItsReadIsCounted) {
     });
     ASSERT_TRUE(id) << id.error();
     EXPECT_LT(heap.peak, k_heap_bound);
-    EXPECT_EQ(*id, sha1sum_file(source_path));
+    EXPECT_EQ(*id, testing::sha1sum_file(source_path));
     const auto size = fs::file_size(source_path);
     EXPECT_EQ(fs::file_size(folder / *id), size);
     // Only the blob is left in the folder, and it is noted for the flush.
