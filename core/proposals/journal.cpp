@@ -8,6 +8,7 @@
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillora {
@@ -154,6 +155,12 @@ Status read_named_contents(const fs::path& journal_file, const fs::path& folder,
     std::uint64_t total = 0;
     for (const auto* side : {&read.named.before, &read.named.after})
         for (const auto& [path, id] : *side) {
+            // A content is named by its SHA-1 alone: never a path to look at elsewhere.
+            if (id.size() != 40 || !std::all_of(id.begin(), id.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                }))
+                return failure(journal_file.native() + ": content of " + path +
+                               ": not a content id");
             auto info = file_info(folder / id, Links::NoFollow);
             if (!info)
                 return failure(journal_file.native() + ": content of " + path + ": " +

@@ -97,6 +97,9 @@ Status abandon_application(const Backend& backend, const fs::path& root, TreeWri
     std::vector<std::string> kept;
     // Read under the projects lock: counted at once, never waiting for room.
     auto counted = read_journal_file(journal_file, backend.shutdown_check(), RoomWait::AtOnce);
+    // A read the shutdown cut is no unreadable journal: it stays for the next start to settle.
+    if (!counted && backend.shutdown_check().raised())
+        return failure(counted.error());
     auto journal = counted ? Result<Journal>(std::move(counted->journal))
                            : Result<Journal>(failure(counted.error()));
     if (journal && project) {
