@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache git
+  build-essential g++ lld cmake ninja-build pkg-config ccache git
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgit2-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libssl-dev uuid-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcpp-httplib-dev
