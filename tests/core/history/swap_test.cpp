@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
@@ -158,71 +159,92 @@ enum class SnapshotMoment {
     BranchMoved
 };
 
-TEST(HistorySwaps, ASnapshotNeverRecordsOrWritesOutsideWhateverIsSwapped) {
-    const std::pair<SnapshotMoment, const char*> moments[] = {
-        {SnapshotMoment::ScanMeetsFolder, "as the scan meets b"},
-        {SnapshotMoment::FolderFileRead, "as b/f3.tex is read"},
-        {SnapshotMoment::Captured, "once the change is captured"},
-        {SnapshotMoment::LockTaken, "once the index lock is taken"},
-        {SnapshotMoment::CommitCreated, "once the commit exists"},
-        {SnapshotMoment::TemporaryIndex, "once the temporary index is written"},
-        {SnapshotMoment::BranchMoved, "once the branch moved"},
-    };
-    for (auto what : {Swapped::Folder, Swapped::Project, Swapped::Git}) {
-        for (const auto& [moment, moment_name] : moments) {
-            SCOPED_TRACE(std::string(swapped_name(what)) + " swapped " + moment_name);
-            SwapFixture fixture(true);
-            auto outside_before = contents_of(fixture.outside());
-            auto other_before = contents_of(fixture.other());
-            auto swap = fixture.swap(what);
-            Hooks hooks;
-            switch (moment) {
-            case SnapshotMoment::ScanMeetsFolder:
-                set_scan_entry_hook([&](const fs::path& path) {
-                    if (path.filename() == "b")
-                        swap.apply();
-                });
-                break;
-            case SnapshotMoment::FolderFileRead:
-                set_worktree_read_hook([&](const std::string& path) {
-                    if (path == "b/f3.tex")
-                        swap.apply();
-                });
-                break;
-            default:
-                set_recording_hook([&, moment = moment](RecordingStep step) {
-                    auto wanted =
-                        std::map<SnapshotMoment, RecordingStep>{
-                            {SnapshotMoment::Captured, RecordingStep::Captured},
-                            {SnapshotMoment::LockTaken, RecordingStep::LockTaken},
-                            {SnapshotMoment::CommitCreated, RecordingStep::CommitCreated},
-                            {SnapshotMoment::TemporaryIndex, RecordingStep::TemporaryIndex},
-                            {SnapshotMoment::BranchMoved, RecordingStep::BranchMoved}}
-                            .at(moment);
-                    if (step == wanted)
-                        swap.apply();
-                });
-            }
-            auto made = snapshot_history(fixture.project(), "docs(history): swapped");
-            set_scan_entry_hook({});
-            set_worktree_read_hook({});
-            set_recording_hook({});
-            EXPECT_TRUE(swap.done);
-            std::string answer = made ? (*made ? (*made)->message : "") : made.error();
-            EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
-            swap.undo();
-            fixture.expect_outside_untouched(outside_before, other_before);
+const std::pair<SnapshotMoment, const char*> k_snapshot_moments[] = {
+    {SnapshotMoment::ScanMeetsFolder, "as the scan meets b"},
+    {SnapshotMoment::FolderFileRead, "as b/f3.tex is read"},
+    {SnapshotMoment::Captured, "once the change is captured"},
+    {SnapshotMoment::LockTaken, "once the index lock is taken"},
+    {SnapshotMoment::CommitCreated, "once the commit exists"},
+    {SnapshotMoment::TemporaryIndex, "once the temporary index is written"},
+    {SnapshotMoment::BranchMoved, "once the branch moved"},
+};
 
-            // Undone, the next snapshot records the project as it is.
-            auto again = snapshot_history(fixture.project(), "docs(history): after");
-            ASSERT_TRUE(again) << again.error();
-            EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3 changed\n");
-            EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/new.tex"}).output, "new\n");
-            fixture.expect_outside_untouched(outside_before, other_before);
-            testing::expect_repository_sound(fixture.project());
-        }
+// A row: what is swapped, and the index of the moment in k_snapshot_moments. The hooks belong to
+// the whole process, so each row is a test of its own (ctest runs each in its own process).
+class SnapshotSwaps : public ::testing::TestWithParam<std::tuple<Swapped, std::size_t>> {};
+
+TEST_P(SnapshotSwaps, ASnapshotNeverRecordsOrWritesOutsideWhateverIsSwapped) {
+    const auto [what, moment_index] = GetParam();
+    const auto [moment, moment_name] = k_snapshot_moments[moment_index];
+    SCOPED_TRACE(std::string(swapped_name(what)) + " swapped " + moment_name);
+    SwapFixture fixture(true);
+    auto outside_before = contents_of(fixture.outside());
+    auto other_before = contents_of(fixture.other());
+    auto swap = fixture.swap(what);
+    Hooks hooks;
+    switch (moment) {
+    case SnapshotMoment::ScanMeetsFolder:
+        set_scan_entry_hook([&](const fs::path& path) {
+            if (path.filename() == "b")
+                swap.apply();
+        });
+        break;
+    case SnapshotMoment::FolderFileRead:
+        set_worktree_read_hook([&](const std::string& path) {
+            if (path == "b/f3.tex")
+                swap.apply();
+        });
+        break;
+    default:
+        set_recording_hook([&, moment = moment](RecordingStep step) {
+            auto wanted =
+                std::map<SnapshotMoment, RecordingStep>{
+                    {SnapshotMoment::Captured, RecordingStep::Captured},
+                    {SnapshotMoment::LockTaken, RecordingStep::LockTaken},
+                    {SnapshotMoment::CommitCreated, RecordingStep::CommitCreated},
+                    {SnapshotMoment::TemporaryIndex, RecordingStep::TemporaryIndex},
+                    {SnapshotMoment::BranchMoved, RecordingStep::BranchMoved}}
+                    .at(moment);
+            if (step == wanted)
+                swap.apply();
+        });
     }
+    auto made = snapshot_history(fixture.project(), "docs(history): swapped");
+    set_scan_entry_hook({});
+    set_worktree_read_hook({});
+    set_recording_hook({});
+    EXPECT_TRUE(swap.done);
+    std::string answer = made ? (*made ? (*made)->message : "") : made.error();
+    EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
+    swap.undo();
+    fixture.expect_outside_untouched(outside_before, other_before);
+
+    // Undone, the next snapshot records the project as it is.
+    auto again = snapshot_history(fixture.project(), "docs(history): after");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3 changed\n");
+    EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/new.tex"}).output, "new\n");
+    fixture.expect_outside_untouched(outside_before, other_before);
+    testing::expect_repository_sound(fixture.project());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HistorySwaps, SnapshotSwaps,
+    ::testing::Combine(::testing::Values(Swapped::Folder, Swapped::Project, Swapped::Git),
+                       ::testing::Range(std::size_t{0}, std::size(k_snapshot_moments))),
+    [](const ::testing::TestParamInfo<SnapshotSwaps::ParamType>& info) {
+        // ".git", "as b/f3.tex is read" -> "git_as_b_f3_tex_is_read"
+        const Swapped what = std::get<0>(info.param);
+        const std::size_t moment_index = std::get<1>(info.param);
+        std::string name;
+        for (char c :
+             std::string(swapped_name(what)) + " " + k_snapshot_moments[moment_index].second)
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                name += c;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        return name;
+    });
 
 TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
     enum class Moment { Opened, Created, Excluding, Excluded, LockTaken, BranchMoved };
