@@ -50,10 +50,17 @@ Status JsonCursor::scan_string(std::string* out_or_null) {
     std::string& out = out_or_null ? *out_or_null : unused;
     bool keep = out_or_null != nullptr;
     for (;;) {
+        // The plain run up to the next quote, escape or control character, through the raw
+        // bytes: this loop reads every byte of a request's long values.
         std::size_t start = m_position;
-        while (m_position < m_text.size() && m_text[m_position] != '"' &&
-               m_text[m_position] != '\\' && static_cast<unsigned char>(m_text[m_position]) >= 0x20)
+        const char* text = m_text.data();
+        const std::size_t size = m_text.size();
+        while (m_position < size) {
+            auto byte = static_cast<unsigned char>(text[m_position]);
+            if (byte == '"' || byte == '\\' || byte < 0x20)
+                break;
             ++m_position;
+        }
         if (keep)
             out.append(m_text.substr(start, m_position - start));
         if (m_position >= m_text.size())

@@ -60,49 +60,113 @@ class SilentListener {
 constexpr std::size_t k_line_bound = std::size_t(32) << 20;
 const std::string k_budget_text = std::to_string(std::size_t(64) << 20);
 
+// The request line {"id", "command", "args"} whose args hold `args` and the string `long_value`
+// under `key`. The long value (plain letters, which need no escaping) goes into the text as it
+// is, never through a JSON node: the test's share of the work stays small beside the driver's.
+std::string request_line(int id, const std::string& command, const Json& args,
+                         const std::string& key, const std::string& long_value) {
+    Json marked = args;
+    marked[key] = "\x01";
+    auto text = Json{{"id", id}, {"command", command}, {"args", marked}}.dump();
+    const std::string mark = "\"\\u0001\"";
+    auto at = text.find(mark);
+    return text.substr(0, at) + "\"" + long_value + "\"" + text.substr(at + mark.size());
+}
+
 bool is_refusal(const Json& line) {
     return line.contains("id") && line["id"].is_null() && line.contains("error");
 }
 
-TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRefused) {
-    SilentListener server;
-    ASSERT_TRUE(server.listening());
-    TempDir dir;
-    std::filesystem::create_directories(dir / "home");
-    testing::DriverOptions options;
-    options.flags = {"--max-line-bytes", std::to_string(k_line_bound)};
-    for (const auto& name : testing::proxy_variables())
-        options.unset.push_back(name);
-    // The silent server's requests end only at the shutdown, however long a loaded machine takes
-    // to send the lines: no stall ends one (and gives its budget back) before the test stops them.
-    options.environment.emplace_back("QUILLORA_SYNC_STALL_MS", "86400000");
-    DriverSession driver(dir.path(), options);
-    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
+// A driver whose requests to the silent server wait until its shutdown, with 32 MiB lines.
+struct WaitingDriver {
+    static testing::DriverOptions options(const TempDir& dir) {
+        std::filesystem::create_directories(dir / "home");
+        testing::DriverOptions options;
+        options.flags = {"--max-line-bytes", std::to_string(k_line_bound)};
+        for (const auto& name : testing::proxy_variables())
+            options.unset.push_back(name);
+        // The silent server's requests end only at the shutdown, however long a loaded machine
+        // takes to send the lines: no stall ends one (and gives its budget back) before the test
+        // stops them.
+        options.environment.emplace_back("QUILLORA_SYNC_STALL_MS", "86400000");
+        return options;
+    }
 
-    // Four requests with 30 MiB each that their command does not read: 120 MiB sent, nothing
-    // of it kept, so none is refused.
-    const std::string pad(30u << 20, 'p');
-    for (int i = 0; i < 4; ++i)
-        driver.send("quillora_list_projects",
-                    {{"serverUrl", server.url()}, {"apiKey", "key"}, {"pad", pad}});
-    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
-    auto refusals = [&] {
+    // The lines refused so far.
+    std::size_t refusals() const {
         std::size_t count = 0;
         for (const auto& line : driver.lines())
             count += is_refusal(line) ? 1 : 0;
         return count;
-    };
-    EXPECT_EQ(refusals(), 0u);
+    }
 
-    // Eighty with a 960 KiB key, which the command reads (and a request may carry): held while
-    // they wait for the server, about 68 of them fill the budget. The lines past that are
-    // refused at once, not held back.
+    // Stops the driver with the shutdown line: every request of `sent` has its answer but the
+    // `refused` ones, which never had one, and the driver exits 0. (The end of input stops them
+    // too, but writes only the answers that come within its deadline, which a loaded machine may
+    // pass.) Every line has been parsed: the refusals are all in.
+    void expect_all_answered_at_the_shutdown(const std::vector<int>& sent, std::size_t refused) {
+        std::set<int> unanswered(sent.begin(), sent.end());
+        driver.send_line("{\"shutdown\":true}");
+        auto last = driver.wait_for(
+            [&](const Json& line) {
+                if (line.contains("id") && line["id"].is_number_integer() &&
+                    (line.contains("ok") || line.contains("error")))
+                    unanswered.erase(line["id"].get<int>());
+                return unanswered.size() == refused;
+            },
+            60s);
+        EXPECT_TRUE(last) << unanswered.size() << " unanswered, " << refused << " refused";
+        EXPECT_FALSE(unanswered.contains(sent[0]));
+        EXPECT_FALSE(unanswered.contains(sent[1]));
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    }
+
+    SilentListener server;
+    TempDir dir;
+    DriverSession driver{dir.path(), options(dir)};
+};
+
+// Requests in flight hold nothing of what their commands do not read: three requests with 30 MiB
+// each, waiting together, 90 MiB sent past the budget, and none is refused. (Were each line held
+// while its request waits, the third would be refused.)
+TEST(DriverBudget, RequestsInFlightHoldNothingTheirCommandsDoNotRead) {
+    WaitingDriver waiting;
+    auto& driver = waiting.driver;
+    ASSERT_TRUE(waiting.server.listening());
+    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
+    const std::string pad(30u << 20, 'p');
+    std::vector<int> sent;
+    for (int i = 0; i < 3; ++i) {
+        // Ids apart from the session's own.
+        sent.push_back(1000 + i);
+        driver.send_line(request_line(sent.back(), "quillora_list_projects",
+                                      {{"serverUrl", waiting.server.url()}, {"apiKey", "key"}},
+                                      "pad", pad));
+    }
+    auto answer = driver.request("get_system_info", Json::object(), 600s);
+    ASSERT_TRUE(answer) << driver.stderr_text();
+    EXPECT_EQ(waiting.refusals(), 0u);
+    EXPECT_FALSE(driver.wait_for_answer(sent.front(), 0ms)) << "the request did not wait";
+    waiting.expect_all_answered_at_the_shutdown(sent, 0);
+}
+
+// Eighty requests with a 960 KiB key, which the command reads (and a request may carry): held
+// while they wait for the server, about 68 of them fill the budget. The lines past that are
+// refused at once, not held back, with a message that says why and never quotes the line.
+TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRefused) {
+    WaitingDriver waiting;
+    auto& driver = waiting.driver;
+    ASSERT_TRUE(waiting.server.listening());
+    ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
     const std::string key(960u << 10, 'k');
     constexpr int k_keyed = 80;
     std::vector<int> sent;
-    for (int i = 0; i < k_keyed; ++i)
-        sent.push_back(
-            driver.send("quillora_list_projects", {{"serverUrl", server.url()}, {"apiKey", key}}));
+    for (int i = 0; i < k_keyed; ++i) {
+        sent.push_back(2000 + i);
+        driver.send_line(request_line(sent.back(), "quillora_list_projects",
+                                      {{"serverUrl", waiting.server.url()}}, "apiKey", key));
+    }
     // Bounds that only end a hung driver: the lines come as fast as a loaded machine parses them.
     auto refused = driver.wait_for(is_refusal, 600s);
     ASSERT_TRUE(refused) << driver.stderr_text();
@@ -117,30 +181,10 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     auto answer = driver.request("get_system_info", Json::object(), 600s);
     ASSERT_TRUE(answer) << driver.stderr_text();
     EXPECT_TRUE(answer->contains("ok")) << answer->dump().substr(0, 300);
-    EXPECT_GE(refusals(), 1u);
-    EXPECT_LE(refusals(), 20u);
+    EXPECT_GE(waiting.refusals(), 1u);
+    EXPECT_LE(waiting.refusals(), 20u);
     EXPECT_FALSE(driver.wait_for_answer(sent.front(), 0ms));
-
-    // The shutdown line stops them, and every request sent that was not refused has its answer.
-    // (The end of input stops them too, but writes only the answers that come within its
-    // deadline, which a loaded machine may pass.) Every line has been parsed: the refusals are
-    // all in.
-    const std::size_t refused_lines = refusals();
-    std::set<int> unanswered(sent.begin(), sent.end());
-    driver.send_line("{\"shutdown\":true}");
-    auto last = driver.wait_for(
-        [&](const Json& line) {
-            if (line.contains("id") && line["id"].is_number_integer() &&
-                (line.contains("ok") || line.contains("error")))
-                unanswered.erase(line["id"].get<int>());
-            return unanswered.size() == refused_lines;
-        },
-        60s);
-    EXPECT_TRUE(last) << unanswered.size() << " unanswered, " << refused_lines << " refused";
-    EXPECT_FALSE(unanswered.contains(sent[0]));
-    EXPECT_FALSE(unanswered.contains(sent[1]));
-    driver.close_input();
-    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    waiting.expect_all_answered_at_the_shutdown(sent, waiting.refusals());
 }
 
 // A line refused for what stands in it (a string without its end, a number out of range, a

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -106,6 +107,11 @@ std::string stop_name(Stop stop) {
     return "?";
 }
 
+// How gtest shows a row's stop.
+[[maybe_unused]] void PrintTo(Stop stop, std::ostream* out) {
+    *out << stop_name(stop);
+}
+
 struct Folders {
     fs::path root;
     fs::path bin;     // first on the driver's PATH: the sleeping tools
@@ -160,15 +166,17 @@ std::string register_project(DriverSession& driver, const Folders& folders) {
     return registered.value("ok", Json::object()).value("id", "");
 }
 
-std::vector<Case> cases(const SlowServers& servers) {
+// The cases; their commands reach `servers`, which is only looked at when they run (the table
+// is also read for the rows' names, without any).
+std::vector<Case> cases(const SlowServers* servers) {
     std::vector<Case> table;
     table.push_back(
         {"environment_download, body trickling",
          {Stop::Term, Stop::Interrupt, Stop::InputEnd},
          {},
-         [&](DriverSession& driver, const Folders& folders) {
+         [servers](DriverSession& driver, const Folders& folders) {
              return driver.send("environment_download",
-                                {{"url", servers.url("/trickle.bin")},
+                                {{"url", servers->url("/trickle.bin")},
                                  {"destPath", folders.destination.string()}});
          },
          [](DriverSession& driver, const Folders&) {
@@ -185,12 +193,12 @@ std::vector<Case> cases(const SlowServers& servers) {
     table.push_back({"environment_download, no response head",
                      {Stop::Term, Stop::InputEnd},
                      {},
-                     [&](DriverSession& driver, const Folders& folders) {
+                     [servers](DriverSession& driver, const Folders& folders) {
                          return driver.send("environment_download",
-                                            {{"url", servers.url("/silent.bin")},
+                                            {{"url", servers->url("/silent.bin")},
                                              {"destPath", folders.destination.string()}});
                      },
-                     [&](DriverSession&, const Folders&) { return servers.held(); },
+                     [servers](DriverSession&, const Folders&) { return servers->held(); },
                      [](const Json& answer, const DriverSession&, const Folders& folders) {
                          expect_error(answer, "download failed: Backend is shutting down");
                          EXPECT_EQ(read_text(folders.destination), "the old installer");
@@ -199,26 +207,26 @@ std::vector<Case> cases(const SlowServers& servers) {
     table.push_back({"quillora_list_projects, server silent",
                      {Stop::Term, Stop::InputEnd},
                      {},
-                     [&](DriverSession& driver, const Folders&) {
+                     [servers](DriverSession& driver, const Folders&) {
                          return driver.send("quillora_list_projects",
-                                            {{"serverUrl", servers.url("")}, {"apiKey", "key"}});
+                                            {{"serverUrl", servers->url("")}, {"apiKey", "key"}});
                      },
-                     [&](DriverSession&, const Folders&) { return servers.held(); },
+                     [servers](DriverSession&, const Folders&) { return servers->held(); },
                      [](const Json& answer, const DriverSession&, const Folders&) {
                          expect_error(answer, k_sync_shutdown);
                      }});
     table.push_back({"quillora_upload_project, server silent",
                      {Stop::Interrupt, Stop::InputEnd},
                      {},
-                     [&](DriverSession& driver, const Folders& folders) {
+                     [servers](DriverSession& driver, const Folders& folders) {
                          return driver.send("quillora_upload_project",
-                                            {{"serverUrl", servers.url("")},
+                                            {{"serverUrl", servers->url("")},
                                              {"apiKey", "key"},
                                              {"projectId", "p1"},
                                              {"baseLastModified", 5},
                                              {"projectRoot", folders.project.string()}});
                      },
-                     [&](DriverSession&, const Folders&) { return servers.held(); },
+                     [servers](DriverSession&, const Folders&) { return servers->held(); },
                      [](const Json& answer, const DriverSession&, const Folders& folders) {
                          expect_error(answer, k_sync_shutdown);
                          EXPECT_FALSE(fs::exists(folders.project / ".quillora-sync.json"));
@@ -287,60 +295,86 @@ std::vector<Case> cases(const SlowServers& servers) {
     return table;
 }
 
-TEST(DriverShutdown, EveryWaitingCommandStopsAnswersAndTheDriverExitsPromptly) {
+// A row: a case of cases() and one of its stops. Each is a test of its own, with servers of its
+// own, so that ctest runs them side by side.
+using StopRow = std::tuple<std::size_t, Stop>;
+
+std::vector<StopRow> stop_rows() {
+    std::vector<StopRow> rows;
+    auto table = cases(nullptr);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        for (Stop stop : table[i].stops)
+            rows.emplace_back(i, stop);
+    return rows;
+}
+
+class WaitingCommandStops : public ::testing::TestWithParam<StopRow> {};
+
+TEST_P(WaitingCommandStops, EveryWaitingCommandStopsAnswersAndTheDriverExitsPromptly) {
     for (const auto& name : testing::proxy_variables())
         ::unsetenv(name.c_str());
     SlowServers servers;
-    for (const Case& c : cases(servers)) {
-        for (Stop stop : c.stops) {
-            SCOPED_TRACE(c.name + ", " + stop_name(stop));
-            TempDir dir;
-            Folders folders{dir.path(), dir / "bin", dir / "paper", dir / "Downloads/setup.pkg"};
-            fs::create_directories(folders.bin);
-            fs::create_directories(dir / "home");
-            write_text(folders.project / "main.tex", "\\documentclass{article}\n"
-                                                     "\\begin{document}x\\end{document}\n");
-            write_text(folders.destination, "the old installer");
-            for (const auto& tool : c.sleeping_tools)
-                write_sleeping_tool(folders, tool);
-            const char* path = std::getenv("PATH");
-            DriverOptions options{{{"PATH", folders.bin.string() + ":" + (path ? path : "")}},
-                                  testing::proxy_variables()};
-            servers.next_run();
-            DriverSession driver(dir.path(), options);
-            int request = c.send(driver, folders);
-            ASSERT_TRUE(eventually([&] { return c.waiting(driver, folders); }, 30s));
+    const Case c = cases(&servers).at(std::get<0>(GetParam()));
+    const Stop stop = std::get<1>(GetParam());
+    TempDir dir;
+    Folders folders{dir.path(), dir / "bin", dir / "paper", dir / "Downloads/setup.pkg"};
+    fs::create_directories(folders.bin);
+    fs::create_directories(dir / "home");
+    write_text(folders.project / "main.tex", "\\documentclass{article}\n"
+                                             "\\begin{document}x\\end{document}\n");
+    write_text(folders.destination, "the old installer");
+    for (const auto& tool : c.sleeping_tools)
+        write_sleeping_tool(folders, tool);
+    const char* path = std::getenv("PATH");
+    DriverOptions options{{{"PATH", folders.bin.string() + ":" + (path ? path : "")}},
+                          testing::proxy_variables()};
+    servers.next_run();
+    DriverSession driver(dir.path(), options);
+    int request = c.send(driver, folders);
+    ASSERT_TRUE(eventually([&] { return c.waiting(driver, folders); }, 30s));
 
-            switch (stop) {
-            case Stop::Term:
-                ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
-                break;
-            case Stop::Interrupt:
-                ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
-                break;
-            case Stop::ShutdownLine:
-                // The line is seen while the command runs, not after it.
-                driver.send_line("{\"shutdown\":true}");
-                ASSERT_TRUE(driver.wait_for_answer(request, testing::k_stop_bound))
-                    << "no answer within the bound";
-                driver.close_input();
-                break;
-            case Stop::ShutdownLineThenEnd:
-                driver.send_line("{\"shutdown\":true}");
-                driver.close_input();
-                break;
-            case Stop::InputEnd:
-                driver.close_input();
-                break;
-            }
-            ASSERT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
-            auto answer = driver.wait_for_answer(request, 0ms);
-            servers.next_run();
-            ASSERT_TRUE(answer) << "no answer";
-            c.check(*answer, driver, folders);
-        }
+    switch (stop) {
+    case Stop::Term:
+        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+        break;
+    case Stop::Interrupt:
+        ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+        break;
+    case Stop::ShutdownLine:
+        // The line is seen while the command runs, not after it.
+        driver.send_line("{\"shutdown\":true}");
+        ASSERT_TRUE(driver.wait_for_answer(request, testing::k_stop_bound))
+            << "no answer within the bound";
+        driver.close_input();
+        break;
+    case Stop::ShutdownLineThenEnd:
+        driver.send_line("{\"shutdown\":true}");
+        driver.close_input();
+        break;
+    case Stop::InputEnd:
+        driver.close_input();
+        break;
     }
+    ASSERT_EQ(driver.wait_exit(testing::k_stop_bound), 0) << driver.stderr_text();
+    auto answer = driver.wait_for_answer(request, 0ms);
+    servers.next_run();
+    ASSERT_TRUE(answer) << "no answer";
+    c.check(*answer, driver, folders);
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverShutdown, WaitingCommandStops, ::testing::ValuesIn(stop_rows()),
+                         [](const ::testing::TestParamInfo<StopRow>& info) {
+                             // "check_uv_status, uv sleeping", SIGTERM ->
+                             // "check_uv_status_uv_sleeping_SIGTERM"
+                             std::string name;
+                             for (char c : cases(nullptr).at(std::get<0>(info.param)).name + " " +
+                                               stop_name(std::get<1>(info.param)))
+                                 if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name;
+                         });
 
 // Requests whose input ends right after them: work that ends by itself within the end of input's
 // second still answers as it would have (a file in place, a refusal of the mirror).

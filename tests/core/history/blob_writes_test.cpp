@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 
 namespace quillora {
@@ -175,74 +176,93 @@ std::vector<Bytes> crowded_contents(int count, std::string_view fan_out, std::st
 // of them, or all in one) land whole every time, each named by its content's id. While the
 // staging lasts no fan-out folder of it is taken away (a writer of the step may be about to move
 // an object into it); it goes whole when the staging ends.
-TEST(BlobWrites, BlobsSharingFanOutFoldersLandWholeOnEveryThreadCount) {
-    struct Case {
-        const char* name;
-        int count;
-        std::size_t size; // 0: short texts crowding the fan-out folder "00"
-        int fillers;      // megabyte blobs written after them, to spread the writes
-    };
-    const Case cases[] = {
-        {"every fan-out shared, four threads", 2000, 2200, 0},
-        {"one fan-out folder, four threads", 600, 0, 4},
-        {"one fan-out folder, one thread", 600, 0, 0},
-    };
-    constexpr int k_rounds = 3;
-    for (const auto& row : cases) {
-        for (int round = 0; round < k_rounds; ++round) {
-            SCOPED_TRACE(fmt::format("{}, round {}", row.name, round));
-            auto salt = fmt::format("{} {}", row.name, round);
-            std::vector<Bytes> contents;
-            if (row.size == 0) {
-                contents = crowded_contents(row.count, "00", salt);
-            } else {
-                for (int i = 0; i < row.count; ++i) {
-                    auto text = fmt::format("{} {}\n", salt, i);
-                    text.resize(row.size, 'x');
-                    contents.emplace_back(text.begin(), text.end());
-                }
-            }
-            for (int i = 0; i < row.fillers; ++i)
-                contents.emplace_back(std::size_t{1} << 20, static_cast<std::uint8_t>('a' + i));
-            std::vector<const Bytes*> pointers;
-            for (const auto& content : contents)
-                pointers.push_back(&content);
+struct FanOutCase {
+    const char* name;
+    int count;
+    std::size_t size; // 0: short texts crowding the fan-out folder "00"
+    int fillers;      // megabyte blobs written after them, to spread the writes
+};
+const FanOutCase k_fan_out_cases[] = {
+    {"every fan-out shared, four threads", 2000, 2200, 0},
+    {"one fan-out folder, four threads", 600, 0, 4},
+    {"one fan-out folder, one thread", 600, 0, 0},
+};
+// Each case is written this many times, on blobs of new contents each time.
+constexpr int k_fan_out_rounds = 3;
 
-            HistoryProject fixture;
-            auto project = fixture.project();
-            auto objects = std::filesystem::canonical(project) / ".git" / "objects";
-            auto repo = open_history_repo(project);
-            ASSERT_TRUE(repo) << repo.error();
-            auto uuid = new_uuid_v4();
-            ASSERT_TRUE(begin_object_staging(objects, uuid));
-            auto ids = write_blobs(repo->get(), pointers, nullptr);
-            auto staging = objects / object_staging_name(uuid);
-            std::set<std::string> fan_outs;
-            if (ids)
-                for (const auto& id : *ids)
-                    fan_outs.insert(oid_hex(id).substr(0, 2));
-            // Every fan-out folder the step staged into still stands until its staging ends.
-            for (const auto& fan_out : fan_outs)
-                EXPECT_TRUE(std::filesystem::is_directory(staging / fan_out)) << fan_out;
-            end_object_staging(uuid);
-            ASSERT_TRUE(ids) << ids.error();
-            ASSERT_EQ(ids->size(), contents.size());
-            EXPECT_FALSE(std::filesystem::exists(staging));
-            for (std::size_t i = 0; i < contents.size(); ++i) {
-                git_oid expected;
-                ASSERT_EQ(git_odb_hash(&expected, contents[i].data(), contents[i].size(),
-                                       GIT_OBJECT_BLOB),
-                          0);
-                ASSERT_TRUE(git_oid_equal(&(*ids)[i], &expected)) << i;
-                auto hex = oid_hex(expected);
-                ASSERT_TRUE(
-                    std::filesystem::is_regular_file(objects / hex.substr(0, 2) / hex.substr(2)))
-                    << hex;
-            }
-            EXPECT_EQ(git(project, {"fsck", "--strict", "--no-dangling"}).exit_code, 0);
+// A row: the index of the case in k_fan_out_cases, and the round. The rounds are independent
+// (new contents, a new project each), so each is a test of its own, run side by side by ctest.
+class FanOutWrites : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {};
+
+TEST_P(FanOutWrites, BlobsSharingFanOutFoldersLandWholeOnEveryThreadCount) {
+    const auto& row = k_fan_out_cases[std::get<0>(GetParam())];
+    const int round = std::get<1>(GetParam());
+    auto salt = fmt::format("{} {}", row.name, round);
+    std::vector<Bytes> contents;
+    if (row.size == 0) {
+        contents = crowded_contents(row.count, "00", salt);
+    } else {
+        for (int i = 0; i < row.count; ++i) {
+            auto text = fmt::format("{} {}\n", salt, i);
+            text.resize(row.size, 'x');
+            contents.emplace_back(text.begin(), text.end());
         }
     }
+    for (int i = 0; i < row.fillers; ++i)
+        contents.emplace_back(std::size_t{1} << 20, static_cast<std::uint8_t>('a' + i));
+    std::vector<const Bytes*> pointers;
+    for (const auto& content : contents)
+        pointers.push_back(&content);
+
+    HistoryProject fixture;
+    auto project = fixture.project();
+    auto objects = std::filesystem::canonical(project) / ".git" / "objects";
+    auto repo = open_history_repo(project);
+    ASSERT_TRUE(repo) << repo.error();
+    auto uuid = new_uuid_v4();
+    ASSERT_TRUE(begin_object_staging(objects, uuid));
+    auto ids = write_blobs(repo->get(), pointers, nullptr);
+    auto staging = objects / object_staging_name(uuid);
+    std::set<std::string> fan_outs;
+    if (ids)
+        for (const auto& id : *ids)
+            fan_outs.insert(oid_hex(id).substr(0, 2));
+    // Every fan-out folder the step staged into still stands until its staging ends.
+    for (const auto& fan_out : fan_outs)
+        EXPECT_TRUE(std::filesystem::is_directory(staging / fan_out)) << fan_out;
+    end_object_staging(uuid);
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), contents.size());
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        git_oid expected;
+        ASSERT_EQ(git_odb_hash(&expected, contents[i].data(), contents[i].size(), GIT_OBJECT_BLOB),
+                  0);
+        ASSERT_TRUE(git_oid_equal(&(*ids)[i], &expected)) << i;
+        auto hex = oid_hex(expected);
+        ASSERT_TRUE(std::filesystem::is_regular_file(objects / hex.substr(0, 2) / hex.substr(2)))
+            << hex;
+    }
+    EXPECT_EQ(git(project, {"fsck", "--strict", "--no-dangling"}).exit_code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlobWrites, FanOutWrites,
+                         ::testing::Combine(::testing::Range(std::size_t{0},
+                                                             std::size(k_fan_out_cases)),
+                                            ::testing::Range(0, k_fan_out_rounds)),
+                         [](const ::testing::TestParamInfo<FanOutWrites::ParamType>& info) {
+                             // "one fan-out folder, one thread", round 2 ->
+                             // "one_fan_out_folder_one_thread_round_2"
+                             const std::size_t index = std::get<0>(info.param);
+                             const int round = std::get<1>(info.param);
+                             std::string name;
+                             for (char c : std::string(k_fan_out_cases[index].name))
+                                 if (std::isalnum(static_cast<unsigned char>(c)))
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name + "_round_" + std::to_string(round);
+                         });
 
 // The blobs of a large commit are written on several threads. Each row refuses some of them (or
 // raises the stop as they are written): the commit fails with the failure of the lowest refused

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,17 +88,18 @@ class StepPlace : public ::testing::Test {
     int keeps = 0;
 };
 
-TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
-    struct Step {
-        std::string name;
-        std::function<std::string(StepPlace&)> run; // the failure text, empty on success
-        int recording;                              // the recording of the step swapped in
-    };
-    const std::vector<Step> steps = {
+// A step whose `.git` is swapped: it runs once, the swap at a moment of its recording.
+struct SwapStep {
+    std::string name;
+    std::function<std::string(StepPlace&)> run; // the failure text, empty on success
+    int recording;                              // the recording of the step swapped in
+};
+
+const std::vector<SwapStep>& swap_steps() {
+    static const std::vector<SwapStep> steps = {
         {"keep",
          [](StepPlace& f) {
-             // A new operation and a new content each time: one left pending is not captured
-             // again, and a content the history holds already makes no commit.
+             // A content the history does not hold yet: one it holds already makes no commit.
              std::string kept = "kept " + std::to_string(f.keeps) + "\n";
              FilePatch patch{{"main.tex", Bytes(kept.begin(), kept.end())}};
              return testing::error_text(record_accepted_in_history(
@@ -120,73 +122,92 @@ TEST_F(StepPlace, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
          },
          2},
     };
-    // Each moment of the commit, and whether the answer says that the step had written into the
-    // repository before the change was found. From IndexReplaced on, the step's last commit is
-    // published in the project's repository before the swap: the step is done, and says so.
-    // The moments named "...Writing" fall between the last check of the place and the write
-    // that follows it: the write goes through the git folder the step holds, never into the
-    // repository that took its path.
-    const std::pair<RecordingStep, bool> moments[] = {
-        {RecordingStep::Captured, false},      {RecordingStep::Checking, false},
-        {RecordingStep::LockTaken, true},      {RecordingStep::BlobsWriting, true},
-        {RecordingStep::CommitWriting, true},  {RecordingStep::CommitCreated, true},
-        {RecordingStep::IndexWriting, true},   {RecordingStep::TemporaryIndex, true},
-        {RecordingStep::BranchLocking, true},  {RecordingStep::BranchWriting, true},
-        {RecordingStep::BranchMoved, true},    {RecordingStep::IndexReplacing, false},
-        {RecordingStep::IndexReplaced, false}, {RecordingStep::LockReleased, false},
-    };
-    for (const auto& step : steps) {
-        for (const auto& [moment, after_writes] : moments) {
-            SCOPED_TRACE(step.name + " at step " + std::to_string(static_cast<int>(moment)));
-            int recordings = 0;
-            std::string reached;
-            set_recording_hook([&, moment = moment, wanted = step.recording](RecordingStep at) {
-                reached += std::to_string(static_cast<int>(at)) + " ";
-                if (at == RecordingStep::Captured)
-                    ++recordings;
-                if (at == moment && recordings == wanted)
-                    swap_git();
-            });
-            auto head_before = head_of(project);
-            auto error = step.run(*this);
-            set_recording_hook({});
-            ASSERT_TRUE(swapped) << reached << error;
-            undo_git();
-            // The index lock is removed through the git folder the step holds, also after a swap.
-            EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
-            bool published = moment == RecordingStep::IndexReplacing ||
-                             moment == RecordingStep::IndexReplaced ||
-                             moment == RecordingStep::LockReleased;
-            if (published) {
-                EXPECT_TRUE(error.empty()) << error;
-                EXPECT_NE(head_of(project), head_before) << "the commit is the project's";
-            } else {
-                EXPECT_FALSE(error.empty());
-            }
-            // A check that reads the other repository and fails is answered as the place's
-            // change, never as the other repository's state.
-            if (!error.empty()) {
-                EXPECT_NE(error.find("moved or replaced during the history step"),
-                          std::string::npos)
-                    << error;
-            }
-            bool says_written = error.find(k_written_before_found) != std::string::npos;
-            EXPECT_EQ(says_written, after_writes) << error;
-            // Every write went through the git folder the step held, and the answer says so.
-            EXPECT_EQ(error.find(k_written_held_only) != std::string::npos, after_writes) << error;
-            EXPECT_EQ(testing::tree_snapshot(other), other_before)
-                << "the other repository received nothing";
-            EXPECT_FALSE(fs::exists(other / ".codexorvel"));
-            EXPECT_EQ(git(project, {"log", "--all", "-p"}).output.find(k_outside),
-                      std::string::npos);
-            // Undone, the project's own history goes on.
-            auto again = snapshot_history(project, "docs(history): after");
-            ASSERT_TRUE(again) << again.error();
-            EXPECT_EQ(testing::tree_snapshot(other), other_before);
-            testing::expect_repository_sound(project);
-        }
-    }
+    return steps;
 }
+
+// Each moment of the commit, and whether the answer says that the step had written into the
+// repository before the change was found. From IndexReplaced on, the step's last commit is
+// published in the project's repository before the swap: the step is done, and says so.
+// The moments named "...Writing" fall between the last check of the place and the write
+// that follows it: the write goes through the git folder the step holds, never into the
+// repository that took its path.
+const std::pair<RecordingStep, bool> k_swap_moments[] = {
+    {RecordingStep::Captured, false},      {RecordingStep::Checking, false},
+    {RecordingStep::LockTaken, true},      {RecordingStep::BlobsWriting, true},
+    {RecordingStep::CommitWriting, true},  {RecordingStep::CommitCreated, true},
+    {RecordingStep::IndexWriting, true},   {RecordingStep::TemporaryIndex, true},
+    {RecordingStep::BranchLocking, true},  {RecordingStep::BranchWriting, true},
+    {RecordingStep::BranchMoved, true},    {RecordingStep::IndexReplacing, false},
+    {RecordingStep::IndexReplaced, false}, {RecordingStep::LockReleased, false},
+};
+
+// A row: the index of the step in swap_steps() and of the moment in k_swap_moments. The
+// recording hook belongs to the whole process, so each row is a test of its own (ctest runs each
+// in its own process), on a project of its own.
+class StepPlaceSwaps : public StepPlace,
+                       public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {
+};
+
+TEST_P(StepPlaceSwaps, AGitSwappedDuringAKeepARestoreOrASnapshotReceivesNothing) {
+    const auto& step = swap_steps().at(std::get<0>(GetParam()));
+    const auto [moment, after_writes] = k_swap_moments[std::get<1>(GetParam())];
+    int recordings = 0;
+    std::string reached;
+    set_recording_hook([&, moment = moment, wanted = step.recording](RecordingStep at) {
+        reached += std::to_string(static_cast<int>(at)) + " ";
+        if (at == RecordingStep::Captured)
+            ++recordings;
+        if (at == moment && recordings == wanted)
+            swap_git();
+    });
+    auto head_before = head_of(project);
+    auto error = step.run(*this);
+    set_recording_hook({});
+    ASSERT_TRUE(swapped) << reached << error;
+    undo_git();
+    // The index lock is removed through the git folder the step holds, also after a swap.
+    EXPECT_FALSE(fs::exists(project / ".git/index.lock"));
+    bool published = moment == RecordingStep::IndexReplacing ||
+                     moment == RecordingStep::IndexReplaced ||
+                     moment == RecordingStep::LockReleased;
+    if (published) {
+        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_NE(head_of(project), head_before) << "the commit is the project's";
+    } else {
+        EXPECT_FALSE(error.empty());
+    }
+    // A check that reads the other repository and fails is answered as the place's
+    // change, never as the other repository's state.
+    if (!error.empty()) {
+        EXPECT_NE(error.find("moved or replaced during the history step"), std::string::npos)
+            << error;
+    }
+    bool says_written = error.find(k_written_before_found) != std::string::npos;
+    EXPECT_EQ(says_written, after_writes) << error;
+    // Every write went through the git folder the step held, and the answer says so.
+    EXPECT_EQ(error.find(k_written_held_only) != std::string::npos, after_writes) << error;
+    EXPECT_EQ(testing::tree_snapshot(other), other_before)
+        << "the other repository received nothing";
+    EXPECT_FALSE(fs::exists(other / ".codexorvel"));
+    EXPECT_EQ(git(project, {"log", "--all", "-p"}).output.find(k_outside), std::string::npos);
+    // Undone, the project's own history goes on.
+    auto again = snapshot_history(project, "docs(history): after");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
+    testing::expect_repository_sound(project);
+}
+
+INSTANTIATE_TEST_SUITE_P(StepPlace, StepPlaceSwaps,
+                         ::testing::Combine(::testing::Range(std::size_t{0}, swap_steps().size()),
+                                            ::testing::Range(std::size_t{0},
+                                                             std::size(k_swap_moments))),
+                         [](const ::testing::TestParamInfo<StepPlaceSwaps::ParamType>& info) {
+                             // "restore", the moment RecordingStep 4 -> "restore_at_step_4"
+                             const std::size_t step = std::get<0>(info.param);
+                             const std::size_t moment = std::get<1>(info.param);
+                             return swap_steps().at(step).name + "_at_step_" +
+                                    std::to_string(static_cast<int>(k_swap_moments[moment].first));
+                         });
 
 // Two operations pending, `.git` swapped once the first is published: the step stops before the
 // second and says that it had written into the repository, never that nothing was written.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
@@ -135,6 +136,12 @@ struct Hooks {
     }
 };
 
+const char* swapped_name(Swapped what);
+// How gtest shows a row's swap.
+[[maybe_unused]] void PrintTo(Swapped what, std::ostream* out) {
+    *out << swapped_name(what);
+}
+
 const char* swapped_name(Swapped what) {
     switch (what) {
     case Swapped::Folder:
@@ -158,143 +165,190 @@ enum class SnapshotMoment {
     BranchMoved
 };
 
-TEST(HistorySwaps, ASnapshotNeverRecordsOrWritesOutsideWhateverIsSwapped) {
-    const std::pair<SnapshotMoment, const char*> moments[] = {
-        {SnapshotMoment::ScanMeetsFolder, "as the scan meets b"},
-        {SnapshotMoment::FolderFileRead, "as b/f3.tex is read"},
-        {SnapshotMoment::Captured, "once the change is captured"},
-        {SnapshotMoment::LockTaken, "once the index lock is taken"},
-        {SnapshotMoment::CommitCreated, "once the commit exists"},
-        {SnapshotMoment::TemporaryIndex, "once the temporary index is written"},
-        {SnapshotMoment::BranchMoved, "once the branch moved"},
-    };
-    for (auto what : {Swapped::Folder, Swapped::Project, Swapped::Git}) {
-        for (const auto& [moment, moment_name] : moments) {
-            SCOPED_TRACE(std::string(swapped_name(what)) + " swapped " + moment_name);
-            SwapFixture fixture(true);
-            auto outside_before = contents_of(fixture.outside());
-            auto other_before = contents_of(fixture.other());
-            auto swap = fixture.swap(what);
-            Hooks hooks;
-            switch (moment) {
-            case SnapshotMoment::ScanMeetsFolder:
-                set_scan_entry_hook([&](const fs::path& path) {
-                    if (path.filename() == "b")
-                        swap.apply();
-                });
-                break;
-            case SnapshotMoment::FolderFileRead:
-                set_worktree_read_hook([&](const std::string& path) {
-                    if (path == "b/f3.tex")
-                        swap.apply();
-                });
-                break;
-            default:
-                set_recording_hook([&, moment = moment](RecordingStep step) {
-                    auto wanted =
-                        std::map<SnapshotMoment, RecordingStep>{
-                            {SnapshotMoment::Captured, RecordingStep::Captured},
-                            {SnapshotMoment::LockTaken, RecordingStep::LockTaken},
-                            {SnapshotMoment::CommitCreated, RecordingStep::CommitCreated},
-                            {SnapshotMoment::TemporaryIndex, RecordingStep::TemporaryIndex},
-                            {SnapshotMoment::BranchMoved, RecordingStep::BranchMoved}}
-                            .at(moment);
-                    if (step == wanted)
-                        swap.apply();
-                });
-            }
-            auto made = snapshot_history(fixture.project(), "docs(history): swapped");
-            set_scan_entry_hook({});
-            set_worktree_read_hook({});
-            set_recording_hook({});
-            EXPECT_TRUE(swap.done);
-            std::string answer = made ? (*made ? (*made)->message : "") : made.error();
-            EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
-            swap.undo();
-            fixture.expect_outside_untouched(outside_before, other_before);
+const std::pair<SnapshotMoment, const char*> k_snapshot_moments[] = {
+    {SnapshotMoment::ScanMeetsFolder, "as the scan meets b"},
+    {SnapshotMoment::FolderFileRead, "as b/f3.tex is read"},
+    {SnapshotMoment::Captured, "once the change is captured"},
+    {SnapshotMoment::LockTaken, "once the index lock is taken"},
+    {SnapshotMoment::CommitCreated, "once the commit exists"},
+    {SnapshotMoment::TemporaryIndex, "once the temporary index is written"},
+    {SnapshotMoment::BranchMoved, "once the branch moved"},
+};
 
-            // Undone, the next snapshot records the project as it is.
-            auto again = snapshot_history(fixture.project(), "docs(history): after");
-            ASSERT_TRUE(again) << again.error();
-            EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3 changed\n");
-            EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/new.tex"}).output, "new\n");
-            fixture.expect_outside_untouched(outside_before, other_before);
-            testing::expect_repository_sound(fixture.project());
-        }
+// A row: what is swapped, and the index of the moment in k_snapshot_moments. The hooks belong to
+// the whole process, so each row is a test of its own (ctest runs each in its own process).
+class SnapshotSwaps : public ::testing::TestWithParam<std::tuple<Swapped, std::size_t>> {};
+
+TEST_P(SnapshotSwaps, ASnapshotNeverRecordsOrWritesOutsideWhateverIsSwapped) {
+    const auto [what, moment_index] = GetParam();
+    const auto [moment, moment_name] = k_snapshot_moments[moment_index];
+    SCOPED_TRACE(std::string(swapped_name(what)) + " swapped " + moment_name);
+    SwapFixture fixture(true);
+    auto outside_before = contents_of(fixture.outside());
+    auto other_before = contents_of(fixture.other());
+    auto swap = fixture.swap(what);
+    Hooks hooks;
+    switch (moment) {
+    case SnapshotMoment::ScanMeetsFolder:
+        set_scan_entry_hook([&](const fs::path& path) {
+            if (path.filename() == "b")
+                swap.apply();
+        });
+        break;
+    case SnapshotMoment::FolderFileRead:
+        set_worktree_read_hook([&](const std::string& path) {
+            if (path == "b/f3.tex")
+                swap.apply();
+        });
+        break;
+    default:
+        set_recording_hook([&, moment = moment](RecordingStep step) {
+            auto wanted =
+                std::map<SnapshotMoment, RecordingStep>{
+                    {SnapshotMoment::Captured, RecordingStep::Captured},
+                    {SnapshotMoment::LockTaken, RecordingStep::LockTaken},
+                    {SnapshotMoment::CommitCreated, RecordingStep::CommitCreated},
+                    {SnapshotMoment::TemporaryIndex, RecordingStep::TemporaryIndex},
+                    {SnapshotMoment::BranchMoved, RecordingStep::BranchMoved}}
+                    .at(moment);
+            if (step == wanted)
+                swap.apply();
+        });
     }
+    auto made = snapshot_history(fixture.project(), "docs(history): swapped");
+    set_scan_entry_hook({});
+    set_worktree_read_hook({});
+    set_recording_hook({});
+    EXPECT_TRUE(swap.done);
+    std::string answer = made ? (*made ? (*made)->message : "") : made.error();
+    EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
+    swap.undo();
+    fixture.expect_outside_untouched(outside_before, other_before);
+
+    // Undone, the next snapshot records the project as it is.
+    auto again = snapshot_history(fixture.project(), "docs(history): after");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3 changed\n");
+    EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/new.tex"}).output, "new\n");
+    fixture.expect_outside_untouched(outside_before, other_before);
+    testing::expect_repository_sound(fixture.project());
 }
 
-TEST(HistorySwaps, CreatingTheRepositoryNeverWritesOutside) {
-    enum class Moment { Opened, Created, Excluding, Excluded, LockTaken, BranchMoved };
-    const std::pair<Moment, const char*> moments[] = {
-        {Moment::Opened, "once the project folder is open"},
-        {Moment::Created, "once the repository exists"},
-        {Moment::Excluding, "once the exclusions' place is checked"},
-        {Moment::Excluded, "once the exclusions are written"},
-        {Moment::LockTaken, "once the first commit's index lock is taken"},
-        {Moment::BranchMoved, "once the first commit's branch moved"},
-    };
-    for (auto what : {Swapped::Project, Swapped::Git}) {
-        for (const auto& [moment, moment_name] : moments) {
+INSTANTIATE_TEST_SUITE_P(
+    HistorySwaps, SnapshotSwaps,
+    ::testing::Combine(::testing::Values(Swapped::Folder, Swapped::Project, Swapped::Git),
+                       ::testing::Range(std::size_t{0}, std::size(k_snapshot_moments))),
+    [](const ::testing::TestParamInfo<SnapshotSwaps::ParamType>& info) {
+        // ".git", "as b/f3.tex is read" -> "git_as_b_f3_tex_is_read"
+        const Swapped what = std::get<0>(info.param);
+        const std::size_t moment_index = std::get<1>(info.param);
+        std::string name;
+        for (char c :
+             std::string(swapped_name(what)) + " " + k_snapshot_moments[moment_index].second)
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                name += c;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        return name;
+    });
+
+enum class CreationMoment { Opened, Created, Excluding, Excluded, LockTaken, BranchMoved };
+const std::pair<CreationMoment, const char*> k_creation_moments[] = {
+    {CreationMoment::Opened, "once the project folder is open"},
+    {CreationMoment::Created, "once the repository exists"},
+    {CreationMoment::Excluding, "once the exclusions' place is checked"},
+    {CreationMoment::Excluded, "once the exclusions are written"},
+    {CreationMoment::LockTaken, "once the first commit's index lock is taken"},
+    {CreationMoment::BranchMoved, "once the first commit's branch moved"},
+};
+
+// A row: what is swapped, and the index of the moment in k_creation_moments; a test of its own,
+// as the hooks belong to the whole process.
+class CreationSwaps : public ::testing::TestWithParam<std::tuple<Swapped, std::size_t>> {};
+
+TEST_P(CreationSwaps, CreatingTheRepositoryNeverWritesOutside) {
+    using Moment = CreationMoment;
+    const Swapped what = std::get<0>(GetParam());
+    const auto [moment, moment_name] = k_creation_moments[std::get<1>(GetParam())];
+    SCOPED_TRACE(std::string(swapped_name(what)) + " swapped " + moment_name);
+    SwapFixture fixture(false);
+    auto outside_before = contents_of(fixture.outside());
+    auto other_before = contents_of(fixture.other());
+    // The project folder is swapped for a folder without a repository: none may be
+    // made there.
+    auto swap = fixture.swap(what, false);
+    Hooks hooks;
+    set_history_init_hook([&, moment = moment](HistoryInitStep step) {
+        if ((moment == Moment::Opened && step == HistoryInitStep::ProjectOpened) ||
+            (moment == Moment::Created && step == HistoryInitStep::RepositoryCreated) ||
+            (moment == Moment::Excluding && step == HistoryInitStep::ExclusionsWriting) ||
+            (moment == Moment::Excluded && step == HistoryInitStep::ExclusionsWritten))
+            swap.apply();
+    });
+    set_recording_hook([&, moment = moment](RecordingStep step) {
+        if ((moment == Moment::LockTaken && step == RecordingStep::LockTaken) ||
+            (moment == Moment::BranchMoved && step == RecordingStep::BranchMoved))
+            swap.apply();
+    });
+    auto prepared = prepare_history_repository(
+        fixture.project(), [&] { return scan_workspace_files(fixture.project()); });
+    set_history_init_hook({});
+    set_recording_hook({});
+    EXPECT_TRUE(swap.done);
+    auto answer = testing::error_of(prepared);
+    EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
+    // Swapped once "info/exclude" is to be written (through the git folder opened as the
+    // step's) or has been: the step never takes the other repository's commits for the
+    // project's first version, and fails (a `.git` swapped: saying the place changed).
+    if (moment == Moment::Excluding || moment == Moment::Excluded) {
+        EXPECT_FALSE(answer.empty());
+        if (what == Swapped::Git) {
+            EXPECT_NE(answer.find("moved or replaced"), std::string::npos) << answer;
+        }
+    }
+    swap.undo();
+    EXPECT_FALSE(fs::exists(fixture.outside() / ".git"));
+    fixture.expect_outside_untouched(outside_before, other_before);
+
+    auto again = prepare_history_repository(
+        fixture.project(), [&] { return scan_workspace_files(fixture.project()); });
+    ASSERT_TRUE(again) << again.error();
+    // The next history step settles a first commit published before the swap.
+    auto settled = snapshot_history(fixture.project(), "docs(history): after");
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3\n");
+    // Made through the open folder, the repository names no path of its own.
+    EXPECT_NE(git(fixture.project(), {"config", "core.worktree"}).exit_code, 0);
+    EXPECT_EQ(git(fixture.project(), {"rev-parse", "--show-toplevel"}).output,
+              fs::canonical(fixture.project()).string() + "\n");
+    fixture.expect_outside_untouched(outside_before, other_before);
+    testing::expect_repository_sound(fixture.project());
+}
+
+std::vector<std::tuple<Swapped, std::size_t>> creation_rows() {
+    std::vector<std::tuple<Swapped, std::size_t>> rows;
+    for (auto what : {Swapped::Project, Swapped::Git})
+        for (std::size_t i = 0; i < std::size(k_creation_moments); ++i)
             // Before the repository exists there is no `.git` to swap.
-            if (what == Swapped::Git && moment == Moment::Opened)
-                continue;
-            SCOPED_TRACE(std::string(swapped_name(what)) + " swapped " + moment_name);
-            SwapFixture fixture(false);
-            auto outside_before = contents_of(fixture.outside());
-            auto other_before = contents_of(fixture.other());
-            // The project folder is swapped for a folder without a repository: none may be
-            // made there.
-            auto swap = fixture.swap(what, false);
-            Hooks hooks;
-            set_history_init_hook([&, moment = moment](HistoryInitStep step) {
-                if ((moment == Moment::Opened && step == HistoryInitStep::ProjectOpened) ||
-                    (moment == Moment::Created && step == HistoryInitStep::RepositoryCreated) ||
-                    (moment == Moment::Excluding && step == HistoryInitStep::ExclusionsWriting) ||
-                    (moment == Moment::Excluded && step == HistoryInitStep::ExclusionsWritten))
-                    swap.apply();
-            });
-            set_recording_hook([&, moment = moment](RecordingStep step) {
-                if ((moment == Moment::LockTaken && step == RecordingStep::LockTaken) ||
-                    (moment == Moment::BranchMoved && step == RecordingStep::BranchMoved))
-                    swap.apply();
-            });
-            auto prepared = prepare_history_repository(
-                fixture.project(), [&] { return scan_workspace_files(fixture.project()); });
-            set_history_init_hook({});
-            set_recording_hook({});
-            EXPECT_TRUE(swap.done);
-            auto answer = testing::error_of(prepared);
-            EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
-            // Swapped once "info/exclude" is to be written (through the git folder opened as the
-            // step's) or has been: the step never takes the other repository's commits for the
-            // project's first version, and fails (a `.git` swapped: saying the place changed).
-            if (moment == Moment::Excluding || moment == Moment::Excluded) {
-                EXPECT_FALSE(answer.empty());
-                if (what == Swapped::Git) {
-                    EXPECT_NE(answer.find("moved or replaced"), std::string::npos) << answer;
-                }
-            }
-            swap.undo();
-            EXPECT_FALSE(fs::exists(fixture.outside() / ".git"));
-            fixture.expect_outside_untouched(outside_before, other_before);
-
-            auto again = prepare_history_repository(
-                fixture.project(), [&] { return scan_workspace_files(fixture.project()); });
-            ASSERT_TRUE(again) << again.error();
-            // The next history step settles a first commit published before the swap.
-            auto settled = snapshot_history(fixture.project(), "docs(history): after");
-            ASSERT_TRUE(settled) << settled.error();
-            EXPECT_EQ(git(fixture.project(), {"show", "HEAD:b/f3.tex"}).output, "b 3\n");
-            // Made through the open folder, the repository names no path of its own.
-            EXPECT_NE(git(fixture.project(), {"config", "core.worktree"}).exit_code, 0);
-            EXPECT_EQ(git(fixture.project(), {"rev-parse", "--show-toplevel"}).output,
-                      fs::canonical(fixture.project()).string() + "\n");
-            fixture.expect_outside_untouched(outside_before, other_before);
-            testing::expect_repository_sound(fixture.project());
-        }
-    }
+            if (what != Swapped::Git || k_creation_moments[i].first != CreationMoment::Opened)
+                rows.emplace_back(what, i);
+    return rows;
 }
+
+INSTANTIATE_TEST_SUITE_P(HistorySwaps, CreationSwaps, ::testing::ValuesIn(creation_rows()),
+                         [](const ::testing::TestParamInfo<CreationSwaps::ParamType>& info) {
+                             // ".git", "once the repository exists" ->
+                             // "git_once_the_repository_exists"
+                             std::string name;
+                             for (char c : std::string(swapped_name(std::get<0>(info.param))) +
+                                               " " +
+                                               k_creation_moments[std::get<1>(info.param)].second)
+                                 if (std::isalnum(static_cast<unsigned char>(c)))
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name;
+                         });
 
 std::set<std::string> head_files(const fs::path& project) {
     std::set<std::string> files;
