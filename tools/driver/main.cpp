@@ -191,7 +191,10 @@ int main(int argc, char** argv) {
 
     auto state = std::make_shared<DriverState>();
     auto queue = std::make_shared<LineQueue>(k_queued_bytes);
-    auto opened = InputLines::open(STDIN_FILENO, options->max_line_bytes);
+    // One budget for the values of every request from its parse to its end; a long line takes
+    // room for its value (within it) before it is handed out.
+    const std::size_t value_budget = std::max(options->max_line_bytes, k_least_value_budget);
+    auto opened = InputLines::open(STDIN_FILENO, options->max_line_bytes, value_budget);
     if (!opened)
         refuse_to_start(opened.error());
     auto lines = std::make_shared<InputLines>(std::move(*opened));
@@ -242,9 +245,8 @@ int main(int argc, char** argv) {
             if (!wait_for_answers && !state->wait_input_end_taken(k_end_of_input_grace))
                 begin_stop_deadline();
         });
-    // One budget for the values of every request from its parse to its end; and one whole for
-    // them and the answers in flight together.
-    RequestBudget budget(std::max(max_line_bytes, k_least_value_budget));
+    // One whole for the values, the long lines and the answers in flight together.
+    RequestBudget budget(value_budget);
     MemoryAccount::process().set_whole(stated_whole(max_line_bytes));
     std::thread dispatcher =
         start_needed_thread([gate, state, queue, output = *output, app,
