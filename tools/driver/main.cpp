@@ -12,7 +12,9 @@
 // leave of the budget is answered at once (never held back) {"id": null, "error": "invalid
 // request: value larger than N bytes in memory" followed by what requests in flight hold}; a
 // token (string or number) is measured before it is read. The byte list of a `project_write` is
-// read straight into bytes; a byte list in an answer is written as its text is made.
+// read straight into bytes; a byte list in an answer is written as its text is made. A line
+// longer than 4 MiB waits for room in the process's one memory account (its text, then its
+// value) while answers hold it, reading nothing more meanwhile (tools/driver/input_lines.hpp).
 //
 // Stops. SIGINT and SIGTERM start the backend's shutdown at once (a running compile is
 // cancelled): no line is started after them, the driver writes the answers of the requests that
