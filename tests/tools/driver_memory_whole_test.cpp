@@ -174,7 +174,7 @@ TEST(DriverMemoryWhole, ALongLineWaitsForRoomAnUnreadAnswerHoldsAndTheStopStillE
         {"the client reads on", Then::ReadOn},
     };
     // A line past what the reader keeps (4 MiB) whose rest fits in a 1 MiB pipe while it waits.
-    const std::string log_line = Json{{"id", 2},
+    const std::string log_line = Json{{"id", 1002},
                                       {"command", "js_log"},
                                       {"args", {{"msg", std::string(4 * k_mib + k_mib / 2, 'l')}}}}
                                      .dump() +
@@ -184,18 +184,18 @@ TEST(DriverMemoryWhole, ALongLineWaitsForRoomAnUnreadAnswerHoldsAndTheStopStillE
         testing::HangAlarm alarm(600);
         TempDir dir;
         fs::create_directories(dir / "home");
-        testing::write_text(dir / "paper" / "large.bin", std::string(24 * k_mib, 'a'));
+        testing::write_text(dir / "paper" / "large.bin", std::string(8 * k_mib, 'a'));
         testing::DriverOptions options;
-        options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(32 * k_mib)}};
+        options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(12 * k_mib)}};
         DriverSession driver(dir.path(), options);
         Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
         ASSERT_TRUE(registered.contains("ok")) << registered.dump();
         std::string id = registered["ok"]["id"];
         ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_mib)),
                   static_cast<int>(k_mib));
-        // Its answer (about 100 MiB of text) fills the output, which is not read for now: the
-        // room of its 24 MiB stays held.
-        driver.send_line(Json{{"id", 1},
+        // Its answer (about 24 MiB of text) fills the output, which is not read for now: the
+        // room of its 8 MiB stays held, and the reader's 4 MiB beside it leave no room for more.
+        driver.send_line(Json{{"id", 1001},
                               {"command", "project_read"},
                               {"args", {{"projectId", id}, {"path", "large.bin"}}}}
                              .dump());
@@ -210,10 +210,10 @@ TEST(DriverMemoryWhole, ALongLineWaitsForRoomAnUnreadAnswerHoldsAndTheStopStillE
             }
         });
         if (c.then == Then::ReadOn) {
-            auto read = driver.wait_for_answer(1, k_slow);
+            auto read = driver.wait_for_answer(1001, k_slow);
             ASSERT_TRUE(read) << driver.stderr_text();
             EXPECT_TRUE(read->contains("ok"));
-            auto logged = driver.wait_for_answer(2, k_slow);
+            auto logged = driver.wait_for_answer(1002, k_slow);
             ASSERT_TRUE(logged) << driver.stderr_text();
             EXPECT_TRUE(logged->contains("ok")) << logged->dump().substr(0, 300);
             writer.join();
