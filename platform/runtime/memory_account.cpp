@@ -4,25 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 namespace quillora {
-
-MemoryAccount::State::~State() {
-    if (signal >= 0)
-        ::close(signal);
-}
-
-void MemoryAccount::signal_listeners(State& state, bool listened) {
-    if (!listened)
-        return;
-    std::uint64_t one = 1;
-    // A counter at its limit is readable already.
-    (void)!::write(state.signal, &one, sizeof one);
-}
 
 MemoryAccount& MemoryAccount::process() {
     static auto* account = new MemoryAccount; // outlives detached workers at exit
@@ -43,14 +27,11 @@ MemoryAccount::Charge& MemoryAccount::Charge::operator=(Charge&& other) noexcept
 void MemoryAccount::Charge::release() {
     if (!m_state)
         return;
-    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
         (m_kind == Kind::Answer ? m_state->answers : m_state->values) -= m_bytes;
-        listened = m_state->listeners > 0;
     }
     m_state->changed.notify_all();
-    signal_listeners(*m_state, listened);
     m_state.reset();
     auto bytes = std::exchange(m_bytes, 0);
     if (bytes >= m_trim_least)
@@ -60,26 +41,20 @@ void MemoryAccount::Charge::release() {
 void MemoryAccount::Charge::shrink_to(std::size_t bytes) {
     if (!m_state || bytes >= m_bytes)
         return;
-    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
         (m_kind == Kind::Answer ? m_state->answers : m_state->values) -= m_bytes - bytes;
-        listened = m_state->listeners > 0;
     }
     m_bytes = bytes;
     m_state->changed.notify_all();
-    signal_listeners(*m_state, listened);
 }
 
 void MemoryAccount::set_whole(std::size_t bytes) {
-    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->whole = bytes;
-        listened = m_state->listeners > 0;
     }
     m_state->changed.notify_all();
-    signal_listeners(*m_state, listened);
 }
 
 std::size_t MemoryAccount::whole() const {
@@ -102,19 +77,23 @@ std::optional<MemoryAccount::Charge> MemoryAccount::reserve(std::size_t bytes,
     return charge;
 }
 
-namespace {
-
-// Whether an answer's `bytes` more go now beside what `state` counts, `own` of its answers
-// being the reservation's own: they fit, or no other answer is counted.
-template <class State> bool answer_fits(const State& state, std::size_t own, std::size_t bytes) {
-    std::size_t counted = state.answers + state.values;
-    return state.whole == 0 || state.answers == own ||
-           (counted <= state.whole && bytes <= state.whole - counted);
-}
-
-} // namespace
-
-void MemoryAccount::add_answer(State& state, Charge& held, std::size_t bytes) {
+bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
+                                 const std::atomic<bool>& stopped) {
+    // Only an answer's charge of this account grows here: it is given back to the same count.
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
+    std::unique_lock lock(m_state->mutex);
+    State& state = *m_state;
+    const std::size_t own = held.m_state ? held.m_bytes : 0;
+    auto fits = [&] {
+        std::size_t counted = state.answers + state.values;
+        return state.whole == 0 || state.answers == own ||
+               (counted <= state.whole && bytes <= state.whole - counted);
+    };
+    ++state.waiting;
+    state.changed.wait(lock, [&] { return stopped.load() || fits(); });
+    --state.waiting;
+    if (stopped.load())
+        return false;
     state.answers += bytes;
     state.peak = std::max(state.peak, state.answers + state.values);
     if (held.m_state) {
@@ -124,53 +103,6 @@ void MemoryAccount::add_answer(State& state, Charge& held, std::size_t bytes) {
         held.m_bytes = bytes;
         held.m_kind = Kind::Answer;
     }
-}
-
-bool MemoryAccount::try_reserve_more(Charge& held, std::size_t bytes) {
-    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
-    std::lock_guard lock(m_state->mutex);
-    if (!answer_fits(*m_state, held.m_state ? held.m_bytes : 0, bytes))
-        return false;
-    add_answer(*m_state, held, bytes);
-    return true;
-}
-
-MemoryAccount::Listener MemoryAccount::listen() {
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->signal < 0)
-        m_state->signal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ++m_state->listeners;
-    ++m_state->waiting;
-    return Listener(m_state);
-}
-
-MemoryAccount::Listener::~Listener() {
-    if (!m_state)
-        return;
-    std::lock_guard lock(m_state->mutex);
-    --m_state->listeners;
-    --m_state->waiting;
-}
-
-void MemoryAccount::Listener::clear() const {
-    std::uint64_t count;
-    if (m_state && m_state->signal >= 0)
-        (void)!::read(m_state->signal, &count, sizeof count);
-}
-
-bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
-                                 const std::atomic<bool>& stopped) {
-    // Only an answer's charge of this account grows here: it is given back to the same count.
-    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
-    std::unique_lock lock(m_state->mutex);
-    State& state = *m_state;
-    const std::size_t own = held.m_state ? held.m_bytes : 0;
-    ++state.waiting;
-    state.changed.wait(lock, [&] { return stopped.load() || answer_fits(state, own, bytes); });
-    --state.waiting;
-    if (stopped.load())
-        return false;
-    add_answer(state, held, bytes);
     return true;
 }
 
@@ -194,14 +126,11 @@ bool MemoryAccount::try_count_more(Charge& held, std::size_t bytes, Kind kind) {
 }
 
 void MemoryAccount::wake_waiters() {
-    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
         ++m_state->wakes;
-        listened = m_state->listeners > 0;
     }
     m_state->changed.notify_all();
-    signal_listeners(*m_state, listened);
 }
 
 std::size_t MemoryAccount::counted() const {

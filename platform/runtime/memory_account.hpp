@@ -28,12 +28,7 @@ class MemoryAccount {
         std::size_t peak = 0;
         std::size_t waiting = 0;
         std::uint64_t wakes = 0;
-        int signal = -1; // an eventfd written on every change while listeners > 0
-        std::size_t listeners = 0;
-        ~State();
     };
-    // Tells the listeners, if any, that the account changed (call holding no lock).
-    static void signal_listeners(State& state, bool listened);
 
   public:
     enum class Kind { Answer, Value };
@@ -96,32 +91,8 @@ class MemoryAccount {
     // wait for room it holds itself (the projects a listing collects). False, `held` unchanged,
     // when they do not fit. Until a whole is stated, always true.
     [[nodiscard]] bool try_count_more(Charge& held, std::size_t bytes, Kind kind);
-    // Adds `bytes` to `held` (an answer's charge of this account, or none yet) when reserve_more
-    // would add them now, without waiting; false, `held` unchanged, when it would wait.
-    [[nodiscard]] bool try_reserve_more(Charge& held, std::size_t bytes);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();
-
-    // A wait for room of a thread that watches other descriptors too (poll): its descriptor
-    // becomes readable when room is given back, the whole changes or wake_waiters() is called
-    // after it was made. Make it before looking for room, clear() it before looking again.
-    // Counts as a waiting reservation while it lives. Without a descriptor (none could be made),
-    // descriptor() is -1. Move-only.
-    class Listener {
-      public:
-        Listener(Listener&& other) noexcept : m_state(std::move(other.m_state)) {}
-        Listener& operator=(Listener&&) = delete;
-        ~Listener();
-        int descriptor() const { return m_state ? m_state->signal : -1; }
-        // Takes the pending signal, so that the descriptor is readable again only on a change.
-        void clear() const;
-
-      private:
-        friend class MemoryAccount;
-        explicit Listener(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-        std::shared_ptr<State> m_state;
-    };
-    [[nodiscard]] Listener listen();
 
     // What is counted now, the most ever counted at once, and how many reservations wait (for
     // tests and benchmarks).
@@ -130,9 +101,6 @@ class MemoryAccount {
     std::size_t waiting() const;
 
   private:
-    // Adds `bytes` to the answers and to `held`, under the account's lock.
-    void add_answer(State& state, Charge& held, std::size_t bytes);
-
     std::shared_ptr<State> m_state;
 };
 
