@@ -168,15 +168,18 @@ Result<std::optional<TurnEnding>> read_turn_ending(const Backend& backend, const
     next.generation += 1;
     auto next_blobs = review_blob_folder(TRY(proposal_snapshot_path(backend, next)));
     auto workspace = TRY(proposal_files_dir(backend, proposal));
+    // The snapshot's contents are linked into the next generation's folder first, so that a file
+    // the turn left as it was is found stored there; a blob missing fails the ending here, before
+    // the workspace is read.
+    FlushBatch linked;
+    TRY(link_snapshot_blobs(review_blob_folder(path), next_blobs, snapshot, linked));
+    TRY(flush_review_blobs(linked));
     return std::optional<TurnEnding>(TurnEnding{std::move(proposal), std::move(snapshot),
-                                                review_blob_folder(path), std::move(next_blobs),
-                                                std::move(workspace)});
+                                                std::move(next_blobs), std::move(workspace)});
 }
 
 Result<TurnFileIds> scan_turn_workspace(const TurnEnding& ending) {
     FlushBatch written;
-    // The snapshot's contents first, so that a file the turn left as it was is found stored.
-    TRY(link_snapshot_blobs(ending.blobs, ending.next_blobs, ending.snapshot, written));
     TurnFileIds files;
     TRY(visit_workspace_files_with_hidden(
         ending.workspace,

@@ -65,13 +65,13 @@ start_proposal(const Backend& backend, const std::string& project_id,
 // record has changed since it was read (then nothing). Fail as finish_proposal_turn.
 //
 // The snapshot is handled in its stored form, every content named by its blob id and never read:
-// the scan stores each workspace file as a blob of the next generation's blob folder (a large
-// one hashed and copied as a stream, and only when no blob of its id is there yet), beside
-// links to the blobs of the snapshot read, and puts them all on disk before the save names them.
+// read_turn_ending links the snapshot's blobs into the next generation's blob folder (a missing
+// one fails it), and the scan stores each workspace file as a blob there (a large one hashed and
+// copied as a stream, and only when no blob of its id is there yet), all on disk before the save
+// names them.
 struct TurnEnding {
     Proposal proposal;
     StoredReview snapshot;
-    std::filesystem::path blobs;      // the snapshot's blob folder
     std::filesystem::path next_blobs; // the next generation's blob folder
     std::filesystem::path workspace;
 };

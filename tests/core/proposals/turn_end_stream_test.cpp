@@ -93,6 +93,33 @@ TEST(TurnEndStream, ALargeWorkspaceFileIsStoredAsAStreamAndTheProposalAppliesIt)
     EXPECT_EQ(testing::read_tree(project.root()).at("main.tex"), "new\n");
 }
 
+// A turn whose snapshot an earlier build stored in the older inline form (no blob folder) ends
+// as any other: its contents become blobs, and the next snapshot names them.
+TEST(TurnEndStream, ASnapshotOfTheOlderInlineFormEndsItsTurn) {
+    testing::ProposalProject project({{"main.tex", "old\n"}, {"kept.tex", "same\n"}});
+    testing::TestBackend test(project.folder());
+    auto started =
+        start_proposal(test.backend, project.id(), std::nullopt, "Edit it", std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    auto path = *proposal_snapshot_path(test.backend, *started);
+    fs::remove_all(review_blob_folder(path));
+    testing::ReviewLevel level;
+    level.before = {{"kept.tex", "same\n"}, {"main.tex", "old\n"}};
+    level.after = level.before;
+    level.history_id = started->id;
+    testing::write_text(path, testing::plain_review_json(project.id(), {level}).dump(2));
+    testing::write_text(*proposal_files_dir(test.backend, *started) / "main.tex", "new\n");
+
+    auto finished = finish_proposal_turn(test.backend, started->id, ThreadEnd::Completed);
+    ASSERT_TRUE(finished) << finished.error();
+    auto record = *load_proposal_state(test.backend, started->id);
+    EXPECT_EQ(record.state, "ready");
+    auto snapshot = load_proposal_snapshot(test.backend, record);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->before, testing::file_map({{"kept.tex", "same\n"}, {"main.tex", "old\n"}}));
+    EXPECT_EQ(snapshot->after, testing::file_map({{"kept.tex", "same\n"}, {"main.tex", "new\n"}}));
+}
+
 // A streamed write paused in its read (its source a pipe the test feeds), while a review file is
 // written into the same blob folder: the sweep of unnamed files leaves the locked copy under way,
 // removes a stopped write's leftover, and the write then takes its name.
