@@ -543,6 +543,11 @@ Result<ScanMap> scan_workspace_files_with_hidden(const std::filesystem::path& ro
     return map;
 }
 
+Status visit_workspace_files_with_hidden(const std::filesystem::path& root,
+                                         const ScanVisitor& visit) {
+    return scan_folder(root, ScanMode::Isolate, ScanOutput{.visit = &visit});
+}
+
 Result<bool> project_files_with_hidden_equal(Folder& root, const std::filesystem::path& root_path,
                                              const ScanMap& expected) {
     ScanComparison comparison{expected};

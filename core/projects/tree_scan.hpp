@@ -149,6 +149,11 @@ scan_held_project_files_with_hidden(ProjectHandle& project, const std::filesyste
 // scans its project through its opening (scan_held_project_files and the forms above).
 [[nodiscard]] Result<ScanMap> scan_workspace_files(const std::filesystem::path& root);
 [[nodiscard]] Result<ScanMap> scan_workspace_files_with_hidden(const std::filesystem::path& root);
+// The walk of scan_workspace_files_with_hidden, handing each file it would read to `visit`
+// instead (its key in that scan's map is the relative path handed over); fails where that scan
+// fails, or with the visitor's failure.
+[[nodiscard]] Status visit_workspace_files_with_hidden(const std::filesystem::path& root,
+                                                       const ScanVisitor& visit);
 
 // Whether scan_open_project_files_with_hidden of the open project folder `root` (found at
 // `root_path`, which names the files in failures) would give exactly `expected` now, without

@@ -9,7 +9,13 @@
 #include "core/proposals/thread_proposals.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/os_error.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <cerrno>
 
 namespace quillora {
 
@@ -156,18 +162,58 @@ Result<std::optional<TurnEnding>> read_turn_ending(const Backend& backend, const
     auto proposal = TRY(load_proposal_state(backend, proposal_id));
     if (!is_working(proposal))
         return std::optional<TurnEnding>();
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    auto path = TRY(proposal_snapshot_path(backend, proposal));
+    auto snapshot = TRY(load_stored_review_naming_blobs(path));
+    auto next = proposal;
+    next.generation += 1;
+    auto next_blobs = review_blob_folder(TRY(proposal_snapshot_path(backend, next)));
     auto workspace = TRY(proposal_files_dir(backend, proposal));
-    return std::optional<TurnEnding>(
-        TurnEnding{std::move(proposal), std::move(snapshot), std::move(workspace)});
+    // The snapshot's contents are linked into the next generation's folder first, so that a file
+    // the turn left as it was is found stored there; a blob missing fails the ending here, before
+    // the workspace is read.
+    FlushBatch linked;
+    TRY(link_snapshot_blobs(review_blob_folder(path), next_blobs, snapshot, linked));
+    TRY(flush_review_blobs(linked));
+    return std::optional<TurnEnding>(TurnEnding{std::move(proposal), std::move(snapshot),
+                                                std::move(next_blobs), std::move(workspace)});
 }
 
-Result<FileMap> scan_turn_workspace(const TurnEnding& ending) {
-    return scan_workspace_files_with_hidden(ending.workspace);
+Result<TurnFileIds> scan_turn_workspace(const TurnEnding& ending) {
+    FlushBatch written;
+    TurnFileIds files;
+    TRY(visit_workspace_files_with_hidden(
+        ending.workspace,
+        [&](const Folder& folder, const char* name, std::string&& relative) -> Status {
+            auto shown = ending.workspace / relative;
+            auto file =
+                folder.open_file(name, {.links = Links::NoFollow, .blocking = Blocking::NoWait});
+            // As the scan reads a file: one gone since it was listed is passed over, one that is
+            // a link by now is refused.
+            if (!file &&
+                (file.error() == os_error_text(ENOENT) || file.error() == os_error_text(EISDIR)))
+                return {};
+            if (!file && file.error() == os_error_text(ELOOP))
+                return failure("Cannot isolate symbolic link: " + lossy_path_text(shown));
+            if (!file)
+                return failure(lossy_path_text(shown) + ": " + file.error());
+            auto info = file->info();
+            if (!info)
+                return failure(lossy_path_text(shown) + ": " + info.error());
+            if (info->type != EntryType::File)
+                return failure(lossy_path_text(shown) + ": " + lossy_path_text(shown) +
+                               " is not a regular file");
+            auto id = write_review_blob_of_file(ending.next_blobs, *file, written);
+            if (!id)
+                return failure(lossy_path_text(shown) + ": " + id.error());
+            files.insert_or_assign(std::move(relative), std::move(*id));
+            return {};
+        }));
+    TRY(flush_review_blobs(written));
+    return files;
 }
 
 Status save_turn_ending(const Backend& backend, const ProjectsGuard&, TurnEnding ending,
-                        Result<FileMap> files, ThreadEnd how) {
+                        Result<TurnFileIds> files, ThreadEnd how) {
     // Read again: only the record the ending was read from is ended.
     auto now = TRY(load_proposal_state(backend, ending.proposal.id));
     if (now.generation != ending.proposal.generation || now.state != ending.proposal.state)
@@ -182,7 +228,8 @@ Status save_turn_ending(const Backend& backend, const ProjectsGuard&, TurnEnding
     }
     ending.snapshot.after = std::move(*files);
     proposal.generation += 1;
-    TRY(store_review(TRY(proposal_snapshot_path(backend, proposal)), ending.snapshot));
+    // Every blob the file names is in the next generation's folder and on disk (the scan).
+    TRY(store_review_naming_blobs(TRY(proposal_snapshot_path(backend, proposal)), ending.snapshot));
     proposal.state =
         how == ThreadEnd::Interrupted || proposal.cancel_requested ? "interrupted" : "ready";
     TRY(save_proposal_state(backend, proposal));

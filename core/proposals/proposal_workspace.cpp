@@ -106,9 +106,8 @@ Status write_new_files(const fs::path& root, FileMap::const_iterator first,
     return {};
 }
 
-// Gives the blob folder `to` every blob of `from` that `stored` names, as a further link to the
-// same file (blobs are never changed in place), or as a copy where no link can be made. The
-// folder, whose new entries name them, and the copies are noted in `written`.
+} // namespace
+
 Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const StoredReview& stored,
                            FlushBatch& written) {
     TRY(create_folders(to));
@@ -126,6 +125,8 @@ Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const Store
     }
     return {};
 }
+
+namespace {
 
 // Work on the shared pool beside the caller's (done at once on a thread where no task may
 // start). Its outcome is waited for at the latest when the handle goes, so `work` may use what

@@ -4,9 +4,11 @@
 #include "core/backend/state_store.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
+#include "core/review/review_coding.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -61,16 +63,25 @@ start_proposal(const Backend& backend, const std::string& project_id,
 // for a proposal in another state); scan_turn_workspace reads the workspace and needs no lock;
 // save_turn_ending, under `held` again, saves the ending as finish_proposal_turn does, unless the
 // record has changed since it was read (then nothing). Fail as finish_proposal_turn.
+//
+// The snapshot is handled in its stored form, every content named by its blob id and never read:
+// read_turn_ending links the snapshot's blobs into the next generation's blob folder (a missing
+// one fails it), and the scan stores each workspace file as a blob there (a large one hashed and
+// copied as a stream, and only when no blob of its id is there yet), all on disk before the save
+// names them.
 struct TurnEnding {
     Proposal proposal;
-    Review snapshot;
+    StoredReview snapshot;
+    std::filesystem::path next_blobs; // the next generation's blob folder
     std::filesystem::path workspace;
 };
+// A workspace's files by project-relative path, each named by its blob id.
+using TurnFileIds = std::map<std::string, std::string>;
 [[nodiscard]] Result<std::optional<TurnEnding>>
 read_turn_ending(const Backend& backend, const ProjectsGuard& held, const std::string& proposal_id);
-[[nodiscard]] Result<FileMap> scan_turn_workspace(const TurnEnding& ending);
+[[nodiscard]] Result<TurnFileIds> scan_turn_workspace(const TurnEnding& ending);
 [[nodiscard]] Status save_turn_ending(const Backend& backend, const ProjectsGuard& held,
-                                      TurnEnding ending, Result<FileMap> files, ThreadEnd how);
+                                      TurnEnding ending, Result<TurnFileIds> files, ThreadEnd how);
 
 // After "turn/completed": ends the proposals of the thread whose turn id is unset or equals
 // `turn_id`. Stops at the first failure.

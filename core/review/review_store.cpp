@@ -4,6 +4,7 @@
 #include "core/review/review_coding.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/folders.hpp"
@@ -149,6 +150,9 @@ void reach(ReviewWriteStep step, const fs::path& path) {
         hook(step, path);
 }
 
+// The copy a streamed write has under way in a blob folder, named with this and a UUID.
+constexpr std::string_view k_incoming_prefix = "incoming-";
+
 // Writes the review file (atomically), then deletes the blobs of its folder outside `referenced`.
 Status write_review_file(const fs::path& path, const StoredReview& review,
                          const std::set<std::string>& referenced) {
@@ -172,13 +176,27 @@ Status write_review_file(const fs::path& path, const StoredReview& review,
         if (!referenced.contains(name))
             unused.push_back(std::move(name));
     }
-    for (const auto& name : unused)
+    for (const auto& name : unused) {
+        // The copy a streamed write is making (of this instance or another sharing the data
+        // folder) is locked by its writer until it has its name: only a stopped write's
+        // leftover is removed.
+        std::optional<FileLock> unheld;
+        if (name.starts_with(k_incoming_prefix)) {
+            auto taken = FileLock::try_acquire(folder / name);
+            if (!taken || !*taken)
+                continue;
+            unheld.emplace(std::move(**taken));
+        }
         (void)remove_file(folder / name);
+    }
     return {};
 }
 
 // The piece a streamed blob is read and written in: never the whole file at once.
 constexpr std::size_t k_streamed_blob_piece = std::size_t(1) << 20;
+
+// Files up to this size are read whole into a blob; larger ones are hashed and written as streams.
+constexpr std::uint64_t k_whole_blob_bytes = std::uint64_t(4) << 20;
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -304,11 +322,29 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
                                                FlushBatch& written) {
     // Written under a name no blob can have (blob names are 40 digits), renamed once its id is
     // known; a leftover of a stopped write is swept with the other unnamed files of the folder.
-    std::string incoming_name = "incoming-" + new_uuid_v4();
-    auto incoming = folder / incoming_name;
-    auto out = TRY(open_file(
-        incoming,
-        {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
+    // The copy is locked from its making until it is renamed or removed, so that the sweep of a
+    // review file written meanwhile in the same folder leaves it. A sweep that took it in the
+    // moment between its making and its lock is met by making another.
+    std::string incoming_name;
+    fs::path incoming;
+    std::optional<File> opened;
+    std::optional<FileLock> held;
+    for (int attempt = 0; !held; ++attempt) {
+        incoming_name = std::string(k_incoming_prefix) + new_uuid_v4();
+        incoming = folder / incoming_name;
+        opened.emplace(TRY(open_file(
+            incoming,
+            {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow})));
+        auto lock = FileLock::acquire(incoming);
+        if (lock && lock->still_names(incoming)) {
+            held.emplace(std::move(*lock));
+        } else if (attempt == 2) {
+            (void)remove_file(incoming);
+            return failure(incoming.string() + ": " +
+                           (lock ? std::string("removed while it was made") : lock.error()));
+        }
+    }
+    auto& out = *opened;
     Sha1Stream digest;
     std::uint64_t size = 0;
     std::vector<std::uint8_t> buffer(k_streamed_blob_piece);
@@ -346,6 +382,45 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
     }
     TRY(written.note(blob));
     return id;
+}
+
+Result<std::string> write_review_blob_of_file(const fs::path& folder, File& source,
+                                              FlushBatch& written) {
+    auto info = TRY(source.info());
+    if (info.size <= k_whole_blob_bytes) {
+        // Read to its end as found then: a file that grew meanwhile is taken with what it holds.
+        Bytes bytes(static_cast<std::size_t>(info.size));
+        std::size_t held = 0;
+        for (;;) {
+            if (held == bytes.size())
+                bytes.resize(held + std::max<std::size_t>(held, 4096));
+            auto read = TRY(source.read_some({bytes.data() + held, bytes.size() - held}));
+            if (read == 0)
+                break;
+            held += read;
+        }
+        bytes.resize(held);
+        return write_review_blob(folder, bytes, written);
+    }
+    // Hashed first, without moving the file's position: a content stored already (a file the
+    // turn left as it was) is not copied again.
+    Sha1Stream digest;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> buffer(k_streamed_blob_piece);
+    for (;;) {
+        auto read = TRY(source.read_at(buffer, size));
+        if (read == 0)
+            break;
+        digest.update(buffer.data(), read);
+        size += read;
+    }
+    auto id = digest.finish_hex();
+    std::error_code unknown;
+    if (exists_following_links(folder / id) && fs::file_size(folder / id, unknown) == size &&
+        !unknown)
+        return id;
+    buffer = {};
+    return write_review_blob_streamed(folder, source, written);
 }
 
 namespace {
@@ -505,6 +580,45 @@ Result<FileMap> load_stored_review_side(const fs::path& path, bool before_side) 
 
 Result<Review> load_stored_review_changes(const fs::path& path) {
     return decode_stored_record(path.native(), [&] { return load_review_file(path, false, true); });
+}
+
+Result<StoredReview> load_stored_review_naming_blobs(const fs::path& path) {
+    auto counted = TRY(read_counted_review(path));
+    const std::string& text = counted.text;
+    auto members = TRY(scan_top_level(text));
+    JsonCursor in(text, k_unbounded_depth);
+    if (last_member(members, "formatVersion")) {
+        auto stored = TRY(read_stored_review(in));
+        for (const StoredReview* level = &stored; level; level = level->previous.get())
+            if (level->format_version != 1)
+                return failure("Unsupported review format");
+        return stored;
+    }
+    // The older form holds its files inline: they become blobs of the file's folder, on disk
+    // before they are named.
+    auto review = TRY(read_review(in, RepeatedKeys::KeepLast));
+    auto folder = review_blob_folder(path);
+    TRY(create_folders(folder));
+    FlushBatch written;
+    StoredReview top;
+    StoredReview* target = &top;
+    for (const Review* level = &review; level; level = level->previous.get()) {
+        target->project_id = level->project_id;
+        target->active = level->active;
+        target->history_prompts = level->history_prompts;
+        target->history_id = level->history_id;
+        target->visual = level->visual;
+        for (const auto& [side, ids] :
+             {std::pair{&level->before, &target->before}, std::pair{&level->after, &target->after}})
+            for (const auto& [file, bytes] : *side)
+                ids->emplace_hint(ids->end(), file, TRY(write_review_blob(folder, bytes, written)));
+        if (level->previous) {
+            target->previous = std::make_unique<StoredReview>();
+            target = target->previous.get();
+        }
+    }
+    TRY(flush_review_blobs(written));
+    return top;
 }
 
 Result<Review> load_stored_review_any(const fs::path& path) {

@@ -38,6 +38,13 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 [[nodiscard]] Result<std::string> write_review_blob_streamed(const std::filesystem::path& folder,
                                                              File& source, FlushBatch& written);
 
+// Stores the rest of the open `source` as a blob of the folder, as write_review_blob_streamed does,
+// for a file of any size: a small file is read whole and stored as write_review_blob stores it; a
+// larger one is first hashed a piece at a time, and copied a piece at a time only when no blob of
+// its id and size is in place. Never holds a large file whole. Fails with the system's text.
+[[nodiscard]] Result<std::string> write_review_blob_of_file(const std::filesystem::path& folder,
+                                                            File& source, FlushBatch& written);
+
 // Puts the blobs noted in `written` on disk, with their folders (FlushBatch::flush): blobs are
 // the only copy of the files as they were before a turn, so none may be named by a review file
 // that a power cut could leave without it. Fails with the system's text.
@@ -65,6 +72,11 @@ void set_review_write_hook(std::function<void(ReviewWriteStep, const std::filesy
 [[nodiscard]] Result<Review> load_stored_review(const std::filesystem::path& path,
                                                 bool summary_if_active);
 [[nodiscard]] Result<Review> load_stored_review_any(const std::filesystem::path& path);
+// The stored form of a review file (blob ids, no blob read): a file of the older inline form has
+// its contents stored as blobs of its folder (flushed) and named so, the file itself left as it
+// is. Fails with the system's text, the reader's message or "Unsupported review format".
+[[nodiscard]] Result<StoredReview>
+load_stored_review_naming_blobs(const std::filesystem::path& path);
 // The same without the files that a level holds unchanged on both sides: only the paths whose
 // versions differ are kept. Every blob is still read and checked, so the load fails as a whole
 // load does.
