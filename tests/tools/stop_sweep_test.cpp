@@ -33,6 +33,11 @@ struct SweepRun {
     DriverSession::Stop how;
     std::chrono::milliseconds moment;
 };
+// The run in a test's listing, the same on every run.
+void PrintTo(const SweepRun& run, std::ostream* out) {
+    *out << "case " << run.index << ", " << DriverSession::stop_name(run.how) << " after "
+         << run.moment.count() << " ms";
+}
 
 std::vector<SweepRun> sweep_runs() {
     std::vector<SweepRun> runs;

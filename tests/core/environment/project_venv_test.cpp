@@ -278,6 +278,10 @@ struct PipCase {
     Made made;
     Uv uv;
 };
+// The row's name in a test's listing (never the bytes of its pointer, which change every run).
+void PrintTo(const PipCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // Environments made by Python itself, with and without pip, set up with uv on PATH and with no
 // uv anywhere: afterwards "pip" and "pip3" both answer, Python's own pip3 is left as it was, and
