@@ -57,7 +57,9 @@ ProjectStartUpThread::ProjectStartUpThread(std::string project_id)
     : m_previous(std::exchange(t_starting_project, std::move(project_id))) {}
 
 ProjectStartUpThread::~ProjectStartUpThread() {
-    t_starting_project = std::move(m_previous);
+    // Swapped, not moved into: a move of a short (inline) id keeps the project id's heap buffer in
+    // the thread-local, which a pool's thread then holds until it ends; here it goes with this.
+    t_starting_project.swap(m_previous);
 }
 
 void set_start_up_step_hook(StartUpStepHook hook) {

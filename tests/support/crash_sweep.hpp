@@ -67,6 +67,11 @@ struct CrashCommand {
     std::function<std::string(const std::filesystem::path& root)> half = [](const auto&) {
         return std::string();
     };
+    // Where the points' copies lie: the temporary folder, or the memory file system for a command
+    // whose fixture or result is a tree of thousands of files (a Python environment), which every
+    // point copies and removes.
+    enum class Place { Temporary, Memory };
+    Place place = Place::Temporary;
 };
 
 enum class Moment { Before, After };

@@ -3,13 +3,10 @@
 #include "core/backend/shutdown_check.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,14 +92,15 @@ std::string register_project(DriverSession& driver, const fs::path& project) {
     return registered.value("ok", Json::object()).value("id", "");
 }
 
-// A case whose fixture lies in a temporary folder of its own.
+// A case whose fixture lies in a temporary folder of its own, on the memory file system: its
+// thousands of files or folders are made, rewritten and removed there in a moment.
 class FolderCase : public SweepCase {
   public:
     fs::path root() const override { return m_dir.path(); }
 
   protected:
     FolderCase() { fs::create_directories(m_dir / "home"); }
-    TempDir m_dir;
+    TempDir m_dir{memory_scratch()};
 };
 
 // The listing of a project of many files: read-only, so its stop leaves nothing to check but the
@@ -370,17 +368,6 @@ class UploadPackingCase final : public FolderCase {
   private:
     fs::path project() const { return m_dir / "paper"; }
 };
-
-// A folder on a memory file system for a fixture of thousands of files that every run rewrites,
-// removes and makes again: /dev/shm where it is one that anyone may write, else the temporary
-// folder. On a disk mounted with `discard` each removal of such a tree took a minute.
-fs::path memory_scratch() {
-    struct statfs about {};
-    if (::statfs("/dev/shm", &about) == 0 && about.f_type == TMPFS_MAGIC &&
-        ::access("/dev/shm", W_OK | X_OK) == 0)
-        return "/dev/shm";
-    return fs::temp_directory_path();
-}
 
 // A direct "proposal_apply" that rewrites many files: afterwards the project holds the old texts,
 // the new ones, or (its journal kept) a mix that the next start settles to one of them.

@@ -10,6 +10,7 @@
 // failures is skipped, saying so.
 
 #include "tests/support/crash_sweep.hpp"
+#include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/tools/crash_commands.hpp"
 
@@ -68,7 +69,9 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
         ASSERT_TRUE(fs::is_regular_file(driver))
             << "QUILLORA_CRASH_DRIVER: no driver at " << driver;
     }
-    testing::TempDir folder;
+    testing::TempDir folder(command.place == CrashCommand::Place::Memory
+                                ? testing::memory_scratch()
+                                : fs::temp_directory_path());
     auto sweep = testing::sweep_command(command, folder.path(), passes, parallel_points());
 
     EXPECT_GT(sweep.mutations, 0) << "the command made no mutation that was counted";

@@ -1,15 +1,20 @@
 #include "core/environment/project_venv.hpp"
 
 #include "tests/support/driver_session.hpp"
+#include "tests/support/memory_scratch.hpp"
 #include "tests/support/shell_oracle.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -192,9 +197,36 @@ std::optional<std::string> version_of(const std::filesystem::path& program,
     return read_text(output);
 }
 
-// An environment made by Python itself at `folder`: without pip, or a copy of `with_pip` (one made
-// with pip by Python, whose seeding by ensurepip takes most of a minute on a busy machine) moved
-// there as Python would have made it: its scripts name its own interpreter.
+// An environment made with pip by Python itself, shared by the tests of this build: Python's
+// seeding by ensurepip takes most of a minute on a busy machine, so it is made once, under a lock,
+// beside the test build, for the Python that /usr/bin/python3 names (a new Python gets its own).
+std::filesystem::path shared_venv_with_pip() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    auto python = fs::canonical("/usr/bin/python3", error);
+    auto changed =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::file_clock::to_sys(fs::last_write_time(python, error)).time_since_epoch())
+            .count();
+    const auto folder = testing::scratch_root() / "python-venv-with-pip";
+    fs::create_directories(folder);
+    const auto venv = folder / (python.filename().string() + "-" + std::to_string(changed));
+    int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(lock, 0) << std::strerror(errno);
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    // A folder without its mark was cut while it was made.
+    if (!fs::exists(venv / "made")) {
+        fs::remove_all(venv);
+        EXPECT_EQ(std::system(("/usr/bin/python3 -m venv " + quoted(venv)).c_str()), 0);
+        write_text(venv / "made", "");
+    }
+    ::close(lock);
+    return venv;
+}
+
+// An environment made by Python itself at `folder`: without pip, or a copy of `with_pip` (made
+// with pip by Python) moved there as Python would have made it: its scripts name its own
+// interpreter.
 void make_python_venv(const std::filesystem::path& folder, const std::filesystem::path& with_pip,
                       bool pip) {
     if (!pip) {
@@ -202,91 +234,114 @@ void make_python_venv(const std::filesystem::path& folder, const std::filesystem
                   0);
         return;
     }
-    if (!std::filesystem::exists(with_pip)) {
-        ASSERT_EQ(std::system(("/usr/bin/python3 -m venv " + quoted(with_pip)).c_str()), 0);
-    }
     ASSERT_EQ(std::system(("cp -a " + quoted(with_pip) + " " + quoted(folder)).c_str()), 0);
+    std::filesystem::remove(folder / "made");
     // Each script's first line as Python writes it: its interpreter, or where that path holds a
-    // space or is too long for a "#!" line, a shell line that starts it.
-    const std::string from = "#!" + (with_pip / "bin").string() + "/";
+    // space or is too long for a "#!" line, a shell line that starts it. The shared environment's
+    // scripts may be of either form.
+    const std::string bin = (with_pip / "bin").string() + "/";
+    const std::string direct = "#!" + bin;
+    const std::string shell = "#!/bin/sh\n'''exec' \"" + bin;
+    const std::string shell_end = "\" \"$0\" \"$@\"\n' '''";
     for (const auto& entry : std::filesystem::directory_iterator(folder / "bin")) {
         if (!entry.is_regular_file() || entry.is_symlink())
             continue;
         std::string text = read_text(entry.path());
-        auto end = text.find('\n');
-        if (!text.starts_with(from) || end == std::string::npos)
+        std::string name;
+        std::size_t end = std::string::npos;
+        if (text.starts_with(shell)) {
+            auto quote = text.find(shell_end, shell.size());
+            if (quote != std::string::npos) {
+                name = text.substr(shell.size(), quote - shell.size());
+                end = quote + shell_end.size();
+            }
+        } else if (text.starts_with(direct)) {
+            end = text.find('\n');
+            if (end != std::string::npos)
+                name = text.substr(direct.size(), end - direct.size());
+        }
+        if (end == std::string::npos)
             continue;
-        auto python = (folder / "bin" / text.substr(from.size(), end - from.size())).string();
+        auto python = (folder / "bin" / name).string();
         std::string first = python.find(' ') == std::string::npos && python.size() + 3 <= 127
                                 ? "#!" + python
-                                : "#!/bin/sh\n'''exec' \"" + python + "\" \"$0\" \"$@\"\n' '''";
+                                : "#!/bin/sh\n'''exec' \"" + python + shell_end;
         auto perms = std::filesystem::status(entry.path()).permissions();
         write_text(entry.path(), first + text.substr(end));
         std::filesystem::permissions(entry.path(), perms);
     }
 }
 
+enum class Made { WithoutPip, WithPip, OnlyPip3 };
+struct PipCase {
+    const char* name;
+    Made made;
+    Uv uv;
+};
+// The row's name in a test's listing (never the bytes of its pointer, which change every run).
+void PrintTo(const PipCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // Environments made by Python itself, with and without pip, set up with uv on PATH and with no
 // uv anywhere: afterwards "pip" and "pip3" both answer, Python's own pip3 is left as it was, and
-// no script names a uv that cannot be started.
-TEST(ProjectVenv, PipAndPip3WorkAfterSetUpWhetherOrNotUvExists) {
-    enum class Made { WithoutPip, WithPip, OnlyPip3 };
-    struct Case {
-        const char* name;
-        Made made;
-    };
-    const Case cases[] = {
-        {"without pip", Made::WithoutPip},
-        {"with pip", Made::WithPip},
-        {"only pip3", Made::OnlyPip3},
-    };
-    TempDir pips;
-    for (Uv uv : {Uv::OnPath, Uv::Nowhere}) {
-        TempDir dir;
-        VenvDriver venv(dir, {}, uv);
-        for (const Case& c : cases) {
-            const std::string label =
-                std::string(c.name) + (uv == Uv::OnPath ? ", uv on PATH" : ", no uv");
-            SCOPED_TRACE(label);
-            const auto root = dir / c.name;
-            std::string id = venv.register_project(root);
-            const auto folder = root / ".venv";
-            const auto bin = folder / "bin";
-            make_python_venv(folder, pips / "with-pip", c.made != Made::WithoutPip);
-            ASSERT_FALSE(HasFatalFailure());
-            if (c.made == Made::OnlyPip3) {
-                std::filesystem::remove(bin / "pip");
-                for (const auto& entry : std::filesystem::directory_iterator(bin))
-                    if (entry.path().filename().string().starts_with("pip3."))
-                        std::filesystem::remove(entry.path());
-            }
-            std::optional<std::string> pip3_before;
-            if (std::filesystem::exists(bin / "pip3"))
-                pip3_before = read_text(bin / "pip3");
+// no script names a uv that cannot be started. Each row is a test of its own, so that they run
+// side by side.
+class ProjectVenvPips : public ::testing::TestWithParam<PipCase> {};
 
-            Json answer = venv.service(id, "setup_project_venv");
-            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-            EXPECT_EQ(answer["ok"]["created"], false);
-
-            for (const char* name : {"pip", "pip3"}) {
-                auto version = version_of(bin / name, dir / "version.txt");
-                ASSERT_TRUE(version) << name << ": " << read_text(dir / "version.txt");
-                EXPECT_TRUE(version->starts_with("pip ")) << name << ": " << *version;
-            }
-            if (pip3_before) {
-                EXPECT_EQ(read_text(bin / "pip3"), *pip3_before);
-            }
-            for (const auto& entry : std::filesystem::directory_iterator(bin)) {
-                auto target = shim_target(entry.path());
-                if (!target)
-                    continue;
-                EXPECT_EQ(uv, Uv::OnPath) << entry.path() << " is a pip script without uv";
-                EXPECT_EQ(*target, (dir / "bin/uv").string()) << entry.path();
-            }
-        }
-        EXPECT_TRUE(venv.uv_calls().empty()); // every environment existed already
+TEST_P(ProjectVenvPips, PipAndPip3WorkAfterSetUp) {
+    const PipCase& c = GetParam();
+    // On the memory file system: a copy of an environment with pip is some 1,700 files.
+    TempDir dir(testing::memory_scratch());
+    VenvDriver venv(dir, {}, c.uv);
+    const auto root = dir / "project";
+    std::string id = venv.register_project(root);
+    const auto folder = root / ".venv";
+    const auto bin = folder / "bin";
+    make_python_venv(folder, c.made == Made::WithoutPip ? "" : shared_venv_with_pip(),
+                     c.made != Made::WithoutPip);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.made == Made::OnlyPip3) {
+        std::filesystem::remove(bin / "pip");
+        for (const auto& entry : std::filesystem::directory_iterator(bin))
+            if (entry.path().filename().string().starts_with("pip3."))
+                std::filesystem::remove(entry.path());
     }
+    std::optional<std::string> pip3_before;
+    if (std::filesystem::exists(bin / "pip3"))
+        pip3_before = read_text(bin / "pip3");
+
+    Json answer = venv.service(id, "setup_project_venv");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["created"], false);
+
+    for (const char* name : {"pip", "pip3"}) {
+        auto version = version_of(bin / name, dir / "version.txt");
+        ASSERT_TRUE(version) << name << ": " << read_text(dir / "version.txt");
+        EXPECT_TRUE(version->starts_with("pip ")) << name << ": " << *version;
+    }
+    if (pip3_before) {
+        EXPECT_EQ(read_text(bin / "pip3"), *pip3_before);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(bin)) {
+        auto target = shim_target(entry.path());
+        if (!target)
+            continue;
+        EXPECT_EQ(c.uv, Uv::OnPath) << entry.path() << " is a pip script without uv";
+        EXPECT_EQ(*target, (dir / "bin/uv").string()) << entry.path();
+    }
+    EXPECT_TRUE(venv.uv_calls().empty()); // the environment existed already
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, ProjectVenvPips,
+    ::testing::Values(PipCase{"without_pip_uv_on_path", Made::WithoutPip, Uv::OnPath},
+                      PipCase{"with_pip_uv_on_path", Made::WithPip, Uv::OnPath},
+                      PipCase{"only_pip3_uv_on_path", Made::OnlyPip3, Uv::OnPath},
+                      PipCase{"without_pip_no_uv", Made::WithoutPip, Uv::Nowhere},
+                      PipCase{"with_pip_no_uv", Made::WithPip, Uv::Nowhere},
+                      PipCase{"only_pip3_no_uv", Made::OnlyPip3, Uv::Nowhere}),
+    [](const ::testing::TestParamInfo<PipCase>& info) { return std::string(info.param.name); });
 
 // Without uv and without any pip the environment can get, no script is written that could not
 // run: the set-up fails and says why.
