@@ -295,19 +295,9 @@ Result<CountedJournal> read_journal_file(const fs::path& path, const ShutdownChe
 }
 
 Status remove_journal_file(const fs::path& path) {
-    if (exists_following_links(path) || is_symlink_entry(path)) {
+    if (exists_following_links(path) || is_symlink_entry(path))
         TRY(remove_file(path));
-        // The record's removal reaches the disk before its contents go: a power cut never
-        // brings back a record whose contents are gone. Until it has, the contents stay (for
-        // remove_journal_contents_left).
-        FlushBatch removed;
-        removed.note_folder(path.parent_path());
-        if (!removed.flush())
-            return {};
-    }
-    auto folder = journal_contents_folder(path);
-    if (exists_following_links(folder) || is_symlink_entry(folder))
-        (void)remove_tree(folder);
+    remove_journal_contents_left(path);
     return {};
 }
 
@@ -315,8 +305,15 @@ void remove_journal_contents_left(const fs::path& path) {
     if (exists_following_links(path) || is_symlink_entry(path))
         return;
     auto folder = journal_contents_folder(path);
-    if (exists_following_links(folder) || is_symlink_entry(folder))
-        (void)remove_tree(folder);
+    if (!exists_following_links(folder) && !is_symlink_entry(folder))
+        return;
+    // The record's removal reaches the disk before its contents go: a power cut never brings
+    // back a record whose contents are gone. Until it has, the contents stay for the next call.
+    FlushBatch removed;
+    removed.note_folder(path.parent_path());
+    if (!removed.flush())
+        return;
+    (void)remove_tree(folder);
 }
 
 } // namespace quillora

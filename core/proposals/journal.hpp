@@ -77,16 +77,17 @@ struct CountedJournal {
 [[nodiscard]] Result<CountedJournal> read_journal_file(const std::filesystem::path& path,
                                                        const ShutdownCheck& stop, RoomWait wait);
 
-// Removes the journal file `path` (a link there as a link), puts that removal on disk (its
-// folder flushed), then removes the contents folder beside it. A journal already gone is no
-// failure; a failure to remove the file returns the system's text, while contents left behind
-// (a flush that failed, a removal cut short; never read without their record) are removed by
-// remove_journal_contents_left or the next removal.
+// Removes the journal file `path` (a link there as a link), then its contents folder as
+// remove_journal_contents_left does. A journal already gone is no failure; a failure to remove
+// the file returns the system's text, while contents left behind (never read without their
+// record) are removed by the next removal or start-up.
 [[nodiscard]] Status remove_journal_file(const std::filesystem::path& path);
 
-// Removes the contents folder beside the journal file `path` when no journal file is there: what
-// a removal or a write of the journal cut short left, which nothing reads. Call it holding the
-// projects lock, under which every journal is written. Failures are left for the next call.
+// Removes the contents folder beside the journal file `path` when no journal file is there (what
+// a removal or a write of the journal cut short left, which nothing reads), once the journal's
+// absence is on disk (its folder flushed): a power cut never brings back a journal without its
+// contents. Call it holding the projects lock, under which every journal is written, or on a
+// proposal in a final state. Failures are left for the next call.
 void remove_journal_contents_left(const std::filesystem::path& path);
 
 } // namespace quillora
