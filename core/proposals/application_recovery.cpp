@@ -270,7 +270,10 @@ std::vector<std::string> projects_with_unfinished_proposals(const Backend& backe
                 write_diagnostic("[start-up] proposal " + id + " skipped: " + record.error());
             continue;
         }
-        if (exists_following_links(listed->first / id / "application.json") ||
+        auto journal = listed->first / id / "application.json";
+        // Contents left without their journal are removed by the recovery, too.
+        if (exists_following_links(journal) ||
+            exists_following_links(journal_contents_folder(journal)) ||
             record->state == "applying" || record->state == "running" ||
             record->state == "repairing")
             projects.insert(record->project_id);
@@ -347,6 +350,7 @@ Status recover_applications(const Backend& backend, const ProjectsGuard* held,
         remove_atomic_temporaries_in(root / id);
         auto journal_path = root / id / "application.json";
         if (!exists_following_links(journal_path)) {
+            remove_journal_contents_left(journal_path);
             if (record->state == "applying") {
                 // Undone, but stopped before the record was saved again.
                 auto ready = *record;

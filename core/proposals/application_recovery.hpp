@@ -41,8 +41,9 @@ Status recover_interrupted_application(const Backend& backend, const ProjectsGua
 // (so its proposal keeps the project locked, and busy) until its ending is saved.
 Status recover_project_applications(const Backend& backend, std::string_view project_id);
 
-// The projects that have a proposal the recovery above would act on (an application's journal,
-// or a proposal saved "applying", "running" or "repairing"), read from the data folder alone.
+// The projects that have a proposal the recovery above would act on (an application's journal
+// or its contents folder, or a proposal saved "applying", "running" or "repairing"), read from
+// the data folder alone.
 [[nodiscard]] std::vector<std::string> projects_with_unfinished_proposals(const Backend& backend);
 
 } // namespace quillora

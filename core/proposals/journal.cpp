@@ -2,13 +2,16 @@
 
 #include "core/review/review_store.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/file_io.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/flush_batch.hpp"
 #include "platform/fs/folders.hpp"
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/hash.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace quillora {
@@ -173,7 +176,8 @@ Status read_named_contents(const fs::path& journal_file, const fs::path& folder,
         auto& contents = side == &read.named.before ? read.journal.before : read.journal.after;
         for (const auto& [path, id] : *side) {
             TRY(stop.status());
-            auto bytes = read_review_blob(folder, id);
+            // Its room is in `charge` already: the blob read counts nothing more.
+            auto bytes = read_review_blob(folder, id, BlobRoom::HeldByCaller);
             if (!bytes)
                 return failure(journal_file.native() + ": content of " + path + ": " +
                                bytes.error());
@@ -181,6 +185,30 @@ Status read_named_contents(const fs::path& journal_file, const fs::path& folder,
         }
     }
     return {};
+}
+
+// Whether the file at `path` (not followed when a link) holds `size` bytes whose SHA-1 is `id`.
+bool holds_content(const fs::path& path, const std::string& id, std::size_t size) {
+    auto info = file_info(path, Links::NoFollow);
+    if (!info || info->size != size)
+        return false;
+    Sha1Stream digest;
+    auto read = read_file_no_follow_in_pieces(path, [&digest](std::span<const std::uint8_t> piece) {
+        digest.update(piece.data(), piece.size());
+    });
+    return read && digest.finish_hex() == id;
+}
+
+// Puts `bytes` in `folder` as the content `id`, noted in `written` to be flushed before a record
+// names it. A file there already was left by a write that stopped before its record was written,
+// and may never have reached the disk: it is kept only when it holds the content's bytes, and is
+// flushed all the same; anything else is written again.
+Status write_content(const fs::path& folder, const std::string& id, const Bytes& bytes,
+                     FlushBatch& written) {
+    auto path = folder / id;
+    if (!holds_content(path, id, bytes.size()))
+        TRY(write_file_atomic(path, bytes, Flush::Later));
+    return written.note(path);
 }
 
 } // namespace
@@ -199,16 +227,33 @@ fs::path journal_contents_folder(const fs::path& journal_file) {
 }
 
 Status write_journal_file(const fs::path& target, const Journal& journal) {
+    // What read_journal_file could never hold is refused before anything is written: a journal
+    // that cannot be read back can neither be finished nor undone.
+    std::uint64_t total = 0;
+    for (const auto* side : {&journal.before, &journal.after})
+        for (const auto& [path, bytes] : *side)
+            if (path_changed(journal.before, journal.after, path))
+                total += bytes.size();
+    TRY(check_counted_size(total,
+                           "the files this application changes, before and after (" +
+                               std::to_string(total) + " bytes)",
+                           ReadCost::Text));
     auto folder = journal_contents_folder(target);
     TRY(create_folders(folder));
     FlushBatch written;
     written.note_folder(folder);
     NamedContents named;
+    std::set<std::string> stored;
     for (const auto* side : {&journal.before, &journal.after}) {
         auto& names = side == &journal.before ? named.before : named.after;
-        for (const auto& [path, bytes] : *side)
-            if (path_changed(journal.before, journal.after, path))
-                names[path] = TRY(write_review_blob(folder, bytes, written));
+        for (const auto& [path, bytes] : *side) {
+            if (!path_changed(journal.before, journal.after, path))
+                continue;
+            auto id = sha1_hex(bytes);
+            if (stored.insert(id).second)
+                TRY(write_content(folder, id, bytes, written));
+            names[path] = std::move(id);
+        }
     }
     // No record may name a content that a power cut could take away.
     TRY(flush_review_blobs(written));
@@ -239,9 +284,11 @@ Result<CountedJournal> read_journal_file(const fs::path& path, const ShutdownChe
         counted.journal = std::move(read.journal);
         return counted;
     }
-    // The named form: its text is small and goes before the room for the contents is taken, so
-    // that no room is held while waiting for more.
-    text = {};
+    // The named form: its text goes, but not the room it was read with (the text and what is
+    // decoded from it), which counts the record read from it for as long as the journal is held.
+    // The room for the contents is added to it, as a counted read adds room for a file that grew.
+    counted.charge = std::move(text.charge);
+    text.text = std::string();
     TRY(read_named_contents(path, journal_contents_folder(path), read, counted.charge, stop, wait));
     counted.journal = std::move(read.journal);
     return counted;
@@ -250,10 +297,23 @@ Result<CountedJournal> read_journal_file(const fs::path& path, const ShutdownChe
 Status remove_journal_file(const fs::path& path) {
     if (exists_following_links(path) || is_symlink_entry(path))
         TRY(remove_file(path));
-    auto folder = journal_contents_folder(path);
-    if (exists_following_links(folder) || is_symlink_entry(folder))
-        (void)remove_tree(folder);
+    remove_journal_contents_left(path);
     return {};
+}
+
+void remove_journal_contents_left(const fs::path& path) {
+    if (exists_following_links(path) || is_symlink_entry(path))
+        return;
+    auto folder = journal_contents_folder(path);
+    if (!exists_following_links(folder) && !is_symlink_entry(folder))
+        return;
+    // The record's removal reaches the disk before its contents go: a power cut never brings
+    // back a record whose contents are gone. Until it has, the contents stay for the next call.
+    FlushBatch removed;
+    removed.note_folder(path.parent_path());
+    if (!removed.flush())
+        return;
+    (void)remove_tree(folder);
 }
 
 } // namespace quillora

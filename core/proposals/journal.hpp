@@ -44,11 +44,14 @@ struct Journal {
 journal_contents_folder(const std::filesystem::path& journal_file);
 
 // Writes the journal to the file `target`: the contents of the paths it changes first, each as a
-// file of journal_contents_folder(target) (one kept from an earlier write is used as it is), all
-// flushed; then the record, atomically (a temporary beside it, flushed once, renamed over it),
-// with "before" and "after" empty and each content named by its id under "beforeContents" and
-// "afterContents". No text of the record holds a content, so it stays small whatever the files
-// are. A failure leaves `target` as it was and returns the system's or the serialiser's text.
+// file of journal_contents_folder(target) (one left there by an earlier write is kept only when
+// its bytes are found to be the content's, else written again), all flushed; then the record,
+// atomically (a temporary beside it, flushed once, renamed over it), with "before" and "after"
+// empty and each content named by its id under "beforeContents" and "afterContents". No text of
+// the record holds a content, so it stays small whatever the files are. Contents that
+// read_journal_file could never hold at once (check_counted_size) are refused before anything is
+// written, naming their size and the bound. A failure leaves `target` as it was and returns that
+// text, the system's or the serialiser's.
 [[nodiscard]] Status write_journal_file(const std::filesystem::path& target,
                                         const Journal& journal);
 
@@ -67,15 +70,24 @@ struct CountedJournal {
 
 // Reads the journal file `path` in either form through the memory account: its text as
 // read_counted_file reads it (refused past k_content_record_bytes, or past what the whole lets
-// it hold), then each content it names from its folder beside it, room for all of them taken at
-// once (waiting for it as `wait` says, k_shutting_down once `stop` is raised) before the first
-// is read. A content that is missing, or whose bytes are not its id's, fails naming the path.
+// it hold), then each content it names from its folder beside it, room for all of them added at
+// once to the record's own (waiting for it as `wait` says, k_shutting_down once `stop` is raised)
+// before the first is read, each byte counted once. A content that is missing, or whose bytes are
+// not its id's, fails naming the path.
 [[nodiscard]] Result<CountedJournal> read_journal_file(const std::filesystem::path& path,
                                                        const ShutdownCheck& stop, RoomWait wait);
 
-// Removes the journal file `path` (a link there as a link), then the contents folder beside it.
-// A journal already gone is no failure; a failure to remove the file returns the system's text,
-// while contents left behind (never read without their record) are removed by the next removal.
+// Removes the journal file `path` (a link there as a link), then its contents folder as
+// remove_journal_contents_left does. A journal already gone is no failure; a failure to remove
+// the file returns the system's text, while contents left behind (never read without their
+// record) are removed by the next removal or start-up.
 [[nodiscard]] Status remove_journal_file(const std::filesystem::path& path);
+
+// Removes the contents folder beside the journal file `path` when no journal file is there (what
+// a removal or a write of the journal cut short left, which nothing reads), once the journal's
+// absence is on disk (its folder flushed): a power cut never brings back a journal without its
+// contents. Call it holding the projects lock, under which every journal is written, or on a
+// proposal in a final state. Failures are left for the next call.
+void remove_journal_contents_left(const std::filesystem::path& path);
 
 } // namespace quillora

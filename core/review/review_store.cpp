@@ -277,7 +277,7 @@ Status check_review_blob(const fs::path& folder, const std::string& id) {
 
 } // namespace
 
-Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
+Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id, BlobRoom counted) {
     TRY(check_blob_id(id));
     auto path = folder / id;
     auto file = open_regular_file(path, Links::NoFollow);
@@ -290,7 +290,9 @@ Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id) {
     // before a byte is read (at once: the reader may hold the projects lock).
     TRY(check_counted_size(info->size, path.native(), ReadCost::Text));
     MemoryAccount::Charge room;
-    TRY(take_room(room, static_cast<std::size_t>(info->size), ShutdownCheck(), RoomWait::AtOnce));
+    if (counted == BlobRoom::Counted)
+        TRY(take_room(room, static_cast<std::size_t>(info->size), ShutdownCheck(),
+                      RoomWait::AtOnce));
     Bytes bytes(static_cast<std::size_t>(info->size));
     std::size_t held = 0;
     Sha1Stream digest;

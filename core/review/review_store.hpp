@@ -61,9 +61,12 @@ void set_review_write_hook(std::function<void(ReviewWriteStep, const std::filesy
 // before it is read (at once, as a reader holding the projects lock must) and a blob the whole
 // could never hold is refused by name before a byte is read ("<path>: larger than …").
 // "Invalid review blob identifier" (no file opened), "Cannot read review blob: <system text>",
-// "Corrupt review blob".
+// "Corrupt review blob". With BlobRoom::HeldByCaller nothing is counted here: the caller has
+// taken room for the blob's size already (with the others it reads), so it is never counted twice.
+enum class BlobRoom { Counted, HeldByCaller };
 [[nodiscard]] Result<Bytes> read_review_blob(const std::filesystem::path& folder,
-                                             const std::string& id);
+                                             const std::string& id,
+                                             BlobRoom room = BlobRoom::Counted);
 
 // Reads a review file in either form (blob ids with "formatVersion", or the older inline form).
 // With `summary_if_active`, an active review comes back with every other field empty and no blob

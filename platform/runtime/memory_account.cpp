@@ -143,6 +143,11 @@ std::size_t MemoryAccount::peak() const {
     return m_state->peak;
 }
 
+void MemoryAccount::restart_peak() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->peak = m_state->answers + m_state->values;
+}
+
 std::size_t MemoryAccount::waiting() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->waiting;

@@ -98,6 +98,8 @@ class MemoryAccount {
     // tests and benchmarks).
     std::size_t counted() const;
     std::size_t peak() const;
+    // Starts the most counted at once again from what is counted now (for tests).
+    void restart_peak();
     std::size_t waiting() const;
 
   private:

@@ -6,12 +6,18 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/review/review_store.hpp"
+#include "platform/hash.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/forked_child.hpp"
 #include "tests/support/stated_whole.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +124,159 @@ TEST(ProposalJournalContents, StartUpFinishesWithinTheWholeOrRefusesBySize) {
             EXPECT_EQ(testing::read_text(root / "big.tex").substr(0, 4), "bbbb");
             EXPECT_FALSE(fs::exists(made.journal()));
         }
+    }
+}
+
+// A small journal of one changed file, ready to be written.
+Journal small_journal() {
+    Journal journal;
+    journal.proposal.id = "p1";
+    journal.proposal.project_id = "proj";
+    journal.proposal.state = "applying";
+    journal.target = "refs/heads/main:None";
+    journal.before["a.tex"] = Bytes(5000, 'a');
+    journal.after["a.tex"] = Bytes(6000, 'b');
+    return journal;
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A content file that a write stopped before its record left beside it (maybe never flushed) is
+// kept only when its bytes are the content's, and is flushed before the record names it all
+// the same; anything else there is written again.
+TEST(ProposalJournalContents, AContentLeftByAStoppedWriteIsCheckedAndFlushed) {
+    const auto journal = small_journal();
+    const Bytes& after = journal.after.at("a.tex");
+    const auto id = sha1_hex(after);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& content, const fs::path& dir)> leave;
+    };
+    const Case cases[] = {
+        {"its own bytes",
+         [&](const fs::path& content, const fs::path&) { write_bytes(content, after); }},
+        {"zeros of its size (a power cut before its flush)",
+         [&](const fs::path& content, const fs::path&) {
+             write_bytes(content, Bytes(after.size(), 0));
+         }},
+        {"a shorter file",
+         [&](const fs::path& content, const fs::path&) {
+             write_bytes(content, Bytes(after.begin(), after.begin() + 10));
+         }},
+        {"a link to its bytes elsewhere",
+         [&](const fs::path& content, const fs::path& dir) {
+             write_bytes(dir / "elsewhere", after);
+             fs::create_symlink(dir / "elsewhere", content);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        const auto file = dir / "application.json";
+        const auto contents = journal_contents_folder(file);
+        fs::create_directories(contents);
+        row.leave(contents / id, dir.path());
+        std::vector<fs::path> flushed;
+        set_review_write_hook([&flushed](ReviewWriteStep step, const fs::path& path) {
+            if (step == ReviewWriteStep::BlobFlushed)
+                flushed.push_back(path);
+        });
+        auto written = write_journal_file(file, journal);
+        set_review_write_hook(nullptr);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(contents / id)));
+        EXPECT_NE(std::find(flushed.begin(), flushed.end(), contents / id), flushed.end());
+        auto read = read_journal_file(file, ShutdownCheck(), RoomWait::AtOnce);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->journal.after.at("a.tex"), after);
+    }
+}
+
+// A journal read counts each content once (never again while it is read), and the record read
+// beside them for as long as the journal is held.
+TEST(ProposalJournalContents, ReadingCountsEachByteOnceAndTheRecordWhileHeld) {
+    auto journal = small_journal();
+    journal.before["a.tex"] = Bytes(std::size_t(1) << 20, 'a');
+    journal.after["a.tex"] = Bytes(std::size_t(1) << 20, 'b');
+    journal.after["b.tex"] = Bytes(std::size_t(1) << 19, 'c');
+    const std::size_t contents = (std::size_t(5) << 19);
+    testing::TempDir dir;
+    const auto file = dir / "application.json";
+    ASSERT_TRUE(write_journal_file(file, journal));
+    auto& account = MemoryAccount::process();
+    const std::size_t before = account.counted();
+    account.restart_peak();
+    {
+        auto read = read_journal_file(file, ShutdownCheck(), RoomWait::Wait);
+        ASSERT_TRUE(read) << read.error();
+        const std::size_t held = read->charge.bytes();
+        EXPECT_GE(held, contents + fs::file_size(file));
+        EXPECT_EQ(account.counted() - before, held);
+        // At no moment of the read was more counted than the journal holds once read (a byte
+        // of slack: the read sees a file that grew by one byte past its size).
+        EXPECT_LE(account.peak() - before, held + 1);
+    }
+    EXPECT_EQ(account.counted(), before);
+}
+
+// The writer refuses what the reader could never hold: an application whose contents pass the
+// largest counted read is refused before the project is touched, naming the size and the bound,
+// where it would otherwise be stuck "applying" with a journal no start could read.
+TEST(ProposalJournalContents, AnApplicationItsJournalCouldNeverHoldIsRefusedBeforeItBegins) {
+    LargeApplication made;
+    const auto root = made.project.root();
+    constexpr std::size_t k_small_whole = std::size_t(6) << 20;
+    {
+        testing::StatedWhole whole(k_small_whole);
+        testing::TestBackend test(made.project.folder());
+        auto answer = run_proposal_operation(
+            test.backend, made.project.id(), "proposal_apply",
+            {{"proposalId", made.proposal.id}, {"generation", made.proposal.generation}});
+        ASSERT_FALSE(answer);
+        EXPECT_NE(answer.error().find("(" + std::to_string(2 * k_big) + " bytes)"),
+                  std::string::npos)
+            << answer.error();
+        EXPECT_NE(answer.error().find("larger than the " + std::to_string(k_small_whole) +
+                                      " bytes the program may hold"),
+                  std::string::npos)
+            << answer.error();
+        EXPECT_EQ(load_proposal_state(test.backend, made.proposal.id)->state, "ready");
+    }
+    EXPECT_EQ(testing::read_text(root / "big.tex").substr(0, 4), "aaaa");
+    EXPECT_FALSE(fs::exists(made.journal()));
+    EXPECT_FALSE(fs::exists(journal_contents_folder(made.journal())));
+    testing::expect_repository_sound(root);
+}
+
+// Contents that a removal or a write of the journal cut short left without their record are
+// removed at the next start; the proposal is settled as it would be without them.
+TEST(ProposalJournalContents, ContentsLeftWithoutTheirRecordAreRemovedAtStart) {
+    struct Case {
+        const char* name;
+        bool applying;
+    };
+    const Case cases[] = {
+        {"the record removed, then the process killed", true},
+        {"killed while writing the contents, before the record", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LargeApplication made;
+        const auto contents = journal_contents_folder(made.journal());
+        if (row.applying) {
+            ASSERT_EQ(made.apply_killed_once_applying(), 42);
+            ASSERT_TRUE(fs::is_directory(contents));
+            fs::remove(made.journal());
+        } else {
+            fs::create_directories(contents);
+            testing::write_text(contents / sha1_hex(std::string("x")), "x");
+        }
+        EXPECT_EQ(made.record().state, "ready");
+        EXPECT_FALSE(fs::exists(contents));
+        EXPECT_EQ(testing::read_text(made.project.root() / "big.tex").substr(0, 4), "aaaa");
     }
 }
 
