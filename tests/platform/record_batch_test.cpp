@@ -129,8 +129,9 @@ TEST(RecordBatch, AFailureOrAnUnplacedBatchLeavesWholeRecordsAndNoTemporary) {
                 outcome = batch.commit();
             }
         }
-        if (c.ending != Ending::Unplaced)
+        if (c.ending != Ending::Unplaced) {
             EXPECT_FALSE(outcome);
+        }
         EXPECT_EQ(testing::read_text(dir / "first.json"), c.contents[0]);
         EXPECT_TRUE(fs::is_directory(dir / "second.json"));
         EXPECT_EQ(testing::read_text(dir / "third.json"), c.contents[2]);
