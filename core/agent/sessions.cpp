@@ -66,6 +66,12 @@ Status store_sessions(const Backend& backend, const std::vector<Session>& sessio
     return write_json_store(folder / "sessions.json", sessions_to_json(sessions));
 }
 
+Status stage_sessions(const Backend& backend, const std::vector<Session>& sessions,
+                      RecordBatch& batch) {
+    auto folder = TRY(data_folder(backend));
+    return stage_json_record(batch, folder / "sessions.json", sessions_to_json(sessions));
+}
+
 OrderedJson sessions_to_json(const std::vector<Session>& sessions) {
     OrderedJson list = OrderedJson::array();
     for (const auto& session : sessions) {

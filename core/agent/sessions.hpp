@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/backend/counted_read.hpp"
+#include "platform/fs/record_batch.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <string>
@@ -32,6 +33,9 @@ struct Session {
 
 // Rewrites "sessions.json" with the whole list (atomic replacement).
 [[nodiscard]] Status store_sessions(const Backend& backend, const std::vector<Session>& sessions);
+// The same, staged in `batch` (RecordBatch): replaced when the batch is placed.
+[[nodiscard]] Status stage_sessions(const Backend& backend, const std::vector<Session>& sessions,
+                                    RecordBatch& batch);
 
 // The stored form of a list of sessions (keys "projectId", "id", "title" in that order).
 OrderedJson sessions_to_json(const std::vector<Session>& sessions);

@@ -3,7 +3,12 @@
 #include "core/agent/developer_instructions.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/backend/state_store.hpp"
+#include "core/proposals/proposal_store.hpp"
 #include "core/proposals/thread_proposals.hpp"
+#include "platform/fs/record_batch.hpp"
+#include "platform/runtime/thread_pool.hpp"
+
+#include <optional>
 
 namespace quillora {
 
@@ -53,17 +58,58 @@ json turn_params(const TurnRequest& request, const std::string& thread_id,
     return params;
 }
 
-Status record_session(const Backend& backend, const std::string& project_id,
-                      const std::string& thread_id, const std::string& prompt) {
-    auto locked = TRY(backend->agent.session_map.lock());
-    auto shared = TRY(lock_data_folder_across_processes(backend));
+// Records the thread `thread_id` in the proposal's record and, unless listed, the session in the
+// sessions file, both placed by one flush of `records` (their names are left to the caller's
+// RecordBatch::flush_names); the record is announced once named.
+Status record_thread(const Backend& backend, RecordBatch& records, Proposal& proposal,
+                     const std::string& project_id, const std::string& thread_id,
+                     const std::string& prompt) {
+    // The sessions' lock before the projects lock, whose data folder lock every writer of the
+    // sessions takes after the sessions' own.
+    auto sessions_held = TRY(backend->agent.session_map.lock());
+    auto guard = TRY(lock_projects(backend));
     auto sessions = TRY(load_sessions(backend));
+    bool listed = false;
     for (const auto& session : sessions)
-        if (session.id == thread_id)
-            return {};
-    sessions.push_back({project_id, thread_id, first_characters(prompt, 70)});
-    return store_sessions(backend, sessions);
+        listed = listed || session.id == thread_id;
+    auto recorded = proposal;
+    recorded.thread_id = thread_id;
+    TRY(stage_proposal_state(backend, recorded, records));
+    if (!listed) {
+        sessions.push_back({project_id, thread_id, first_characters(prompt, 70)});
+        TRY(stage_sessions(backend, sessions, records));
+    }
+    TRY(records.place());
+    proposal.thread_id = thread_id;
+    return {};
 }
+
+// The names placed by a record batch, put on disk on another thread (or at the first wait where
+// no thread takes it) while the caller goes on; waited for at the latest when the handle goes.
+class NamesFlushedBeside {
+  public:
+    explicit NamesFlushedBeside(RecordBatch& records) : m_records(records) {
+        if (runtime_available())
+            m_task = try_spawn([&records] { return records.flush_names(); });
+    }
+    NamesFlushedBeside(const NamesFlushedBeside&) = delete;
+    NamesFlushedBeside& operator=(const NamesFlushedBeside&) = delete;
+    ~NamesFlushedBeside() { (void)wait(); }
+
+    // Waits until the names are on disk; the flush's outcome.
+    Status wait() {
+        if (!m_outcome) {
+            auto joined = join_value(m_task);
+            m_outcome = joined ? std::move(*joined) : m_records.flush_names();
+        }
+        return *m_outcome;
+    }
+
+  private:
+    RecordBatch& m_records;
+    std::optional<Task<Status>> m_task;
+    std::optional<Status> m_outcome;
+};
 
 } // namespace
 
@@ -111,8 +157,11 @@ Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& cli
         thread_id = id->get<std::string>();
     }
 
-    TRY(set_proposal_thread(backend, proposal, thread_id));
-    TRY(record_session(backend, request.project_id, thread_id, request.prompt));
+    RecordBatch records;
+    TRY(record_thread(backend, records, proposal, request.project_id, thread_id, request.prompt));
+    // The records are whole on disk; their names go there while the turn is asked for (a power
+    // cut meanwhile ends the turn as well), and the answer waits for them.
+    NamesFlushedBeside names(records);
     (void)emit_codex_event(backend,
                            json{{"method", "orvel/session"},
                                 {"params",
@@ -129,6 +178,7 @@ Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& cli
             turn = std::move(*found);
     if (turn.is_object() && turn.contains("id") && turn["id"].is_string())
         TRY(set_proposal_turn(backend, proposal.id, turn["id"].get<std::string>()));
+    TRY(names.wait());
     // The turn is answered with the room its reply holds.
     return AgentReply{
         json{{"proposalId", proposal.id}, {"threadId", thread_id}, {"turn", std::move(turn)}},

@@ -28,11 +28,12 @@ struct TurnRequest {
     std::optional<std::string> chat_id;
 };
 
-// Opens or resumes the thread in the workspace's sandbox, ties it to the proposal, records it as
-// a chat session of the project (under the sessions lock), announces "orvel/session" and starts
-// the turn. Returns {threadId, turn, proposalId} with the room the agent's turn holds, or the
-// first failing step's message ("Missing thread ID" when the agent names no thread). Nothing
-// done before a failure is undone. Blocks.
+// Opens or resumes the thread in the workspace's sandbox, ties it to the proposal and records it as
+// a chat session of the project (under the sessions lock; both records flushed together), announces
+// "orvel/session" and starts the turn; the records' names reach the disk while the turn is asked
+// for, and the answer waits for them. Returns {threadId, turn, proposalId} with the room the
+// agent's turn holds, or the first failing step's message ("Missing thread ID" when the agent names
+// no thread). Nothing done before a failure is undone. Blocks.
 [[nodiscard]] Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& client,
                                                   Proposal& proposal, const TurnRequest& request);
 

@@ -57,6 +57,17 @@ Result<Proposal> load_proposal_state(const Backend& backend, std::string_view pr
 Status save_proposal_state(const Backend& backend, const Proposal& proposal) {
     auto folder = TRY(proposal_dir(backend, proposal.id));
     TRY(write_json_store(folder / "state.json", serialize_proposal(proposal)));
+    announce_proposal_state(backend, proposal);
+    return {};
+}
+
+Status stage_proposal_state(const Backend& backend, const Proposal& proposal, RecordBatch& batch) {
+    auto folder = TRY(proposal_dir(backend, proposal.id));
+    return stage_json_record(batch, folder / "state.json", serialize_proposal(proposal),
+                             [backend, proposal] { announce_proposal_state(backend, proposal); });
+}
+
+void announce_proposal_state(const Backend& backend, const Proposal& proposal) {
     auto optional = [](const std::optional<std::string>& text) {
         return text ? Json(*text) : Json(nullptr);
     };
@@ -69,7 +80,6 @@ Status save_proposal_state(const Backend& backend, const Proposal& proposal) {
                                            {"proposalId", proposal.id},
                                            {"generation", proposal.generation},
                                            {"state", proposal.state}}}});
-    return {};
 }
 
 Result<Review> load_proposal_snapshot(const Backend& backend, const Proposal& proposal) {

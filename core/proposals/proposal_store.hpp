@@ -4,6 +4,7 @@
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
+#include "platform/fs/record_batch.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,14 @@ namespace quillora {
 // Writes "state.json" and announces the record as the "codex-event" "orvel/proposal"; nothing is
 // announced when the write fails.
 [[nodiscard]] Status save_proposal_state(const Backend& backend, const Proposal& proposal);
+
+// Stages "state.json" in `batch` (RecordBatch) rather than writing it; once the batch has named
+// it, the record is announced as save_proposal_state announces it.
+[[nodiscard]] Status stage_proposal_state(const Backend& backend, const Proposal& proposal,
+                                          RecordBatch& batch);
+
+// Announces the record as the "codex-event" "orvel/proposal"; its failure is ignored.
+void announce_proposal_state(const Backend& backend, const Proposal& proposal);
 
 // The snapshot of the record's current generation: base files in `before`, result in `after`.
 [[nodiscard]] Result<Review> load_proposal_snapshot(const Backend& backend,

@@ -85,8 +85,19 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         return failure("This chat already has an active turn or application");
     Proposal proposal;
     // A new proposal's snapshot stays in hand as stored, its next generation's blobs in place,
-    // so it is neither read back nor written again.
+    // so it is neither read back nor written again. The new blobs, snapshots and records of the
+    // start are staged in `records` and go to disk together, each named after what it names.
     std::optional<StoredReview> stored;
+    RecordBatch records;
+    // A start that fails leaves what it made before the failure, as if each record had been
+    // written as it was made: what is staged then is committed (a new proposal stays "ready").
+    struct CommitStaged {
+        RecordBatch& records;
+        ~CommitStaged() {
+            if (records.has_staged())
+                (void)commit_review_records(records);
+        }
+    } commit_staged{records};
     if (found) {
         proposal = std::move(*found);
     } else {
@@ -102,7 +113,7 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                          ? std::move(*project_files)
                          : TRY(scan_open_project_files_with_hidden(project_folder, project.root));
         auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files,
-                                                           workspace_written));
+                                                           records, workspace_written));
         // The agent finds each file with the project's permission bits (a script stays runnable).
         TRY(keep_file_modes(TRY(opened.handle.current_folder()),
                             TRY(open_proposal_workspace(backend, copied.proposal)), files));
@@ -130,15 +141,20 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
     proposal.generation += 1;
     auto path = TRY(proposal_snapshot_path(backend, proposal));
     if (stored)
-        TRY(store_review_naming_blobs(path, *stored));
+        TRY(stage_review_naming_blobs(path, *stored, records));
     else
-        TRY(store_review(path, snapshot));
+        TRY(stage_review(path, snapshot, records));
     proposal.state = proposal.parent ? "repairing" : "running";
     proposal.conflicts.clear();
     // Held from before the record says so until the turn ends, so that no start-up recovery
     // (another instance's or this one's, running in the background) ends the turn as interrupted.
     TRY(backend->proposal_owners.hold(proposal.id, TRY(proposal_dir(backend, proposal.id))));
-    if (auto saved = save_proposal_state(backend, proposal); !saved) {
+    // The record is named after the snapshot it names (staged before it).
+    auto saved = [&]() -> Status {
+        TRY(stage_proposal_state(backend, proposal, records));
+        return commit_review_records(records);
+    }();
+    if (!saved) {
         backend->proposal_owners.release(proposal.id);
         return failure(saved.error());
     }

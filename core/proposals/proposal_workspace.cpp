@@ -232,17 +232,19 @@ class DiscardAtShutdown {
     bool m_kept = false;
 };
 
-// The new proposal's record, workspace and snapshot 0; with `next_generation` also the blobs of
-// snapshot 1. The workspace is a copy left to the kernel's write-back, as the history's objects
-// are; the blobs, the only copy of the project's files as they were before the turn, are flushed
-// together before the snapshot file names them, and the records are flushed. `workspace_written`
-// (when given) is called once the workspace holds the files, before the blobs are flushed, so
-// that what it starts goes on while they are. The copy stops at the backend's shutdown ("Backend
-// is shutting down") and then leaves nothing behind.
+// The new proposal's workspace, with its record and snapshot 0 staged in `records`; with
+// `next_generation` also the blobs of snapshot 1. The workspace is a copy left to the kernel's
+// write-back, as the history's objects are; the blobs, the only copy of the project's files as
+// they were before the turn, are noted in `records.files()`, so that they are flushed with the
+// records, before the snapshot file names them. `workspace_written` (when given) is called once
+// the workspace holds the files, before anything is flushed, so that what it starts goes on
+// while they are. The copy stops at the backend's shutdown ("Backend is shutting down") and then
+// leaves nothing behind.
 Result<CopiedProposal>
 copy_workspace(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id, const FileMap& before,
                const FileMap& after, const std::optional<std::string>& parent, bool next_generation,
+               RecordBatch& records,
                const std::function<void(const Proposal&)>& workspace_written) {
     CopiedProposal copied;
     auto& proposal = copied.proposal;
@@ -275,7 +277,7 @@ copy_workspace(const Backend& backend, const std::string& project_id,
     } else {
         TRY(write_workspace_changes(files, {}, after));
     }
-    FlushBatch written;
+    auto& written = records.files();
     auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown, written);
     for (auto& writer : writers)
         TRY(writer.wait());
@@ -291,9 +293,9 @@ copy_workspace(const Backend& backend, const std::string& project_id,
                                 review_blob_folder(TRY(proposal_snapshot_path(backend, next))),
                                 copied.snapshot, written));
     }
-    TRY(flush_review_blobs(written));
-    TRY(store_review_naming_blobs(path, copied.snapshot));
-    TRY(save_proposal_state(backend, proposal));
+    // Snapshot 0 is named after the blobs are on disk, the record after snapshot 0.
+    TRY(stage_review_naming_blobs(path, copied.snapshot, records));
+    TRY(stage_proposal_state(backend, proposal, records));
     discard.keep();
     return copied;
 }
@@ -304,16 +306,19 @@ Result<Proposal> copy_proposal_workspace(const Backend& backend, const std::stri
                                          const std::optional<std::string>& thread_id,
                                          const FileMap& before, const FileMap& after,
                                          const std::optional<std::string>& parent) {
-    auto copied =
-        TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false, nullptr));
+    RecordBatch records;
+    auto copied = TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false,
+                                     records, nullptr));
+    TRY(commit_review_records(records));
     return std::move(copied.proposal);
 }
 
 Result<CopiedProposal>
 copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
                                  const std::optional<std::string>& thread_id, const FileMap& files,
+                                 RecordBatch& records,
                                  const std::function<void(const Proposal&)>& workspace_written) {
-    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true,
+    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true, records,
                           workspace_written);
 }
 

@@ -6,6 +6,7 @@
 #include "core/review/review_coding.hpp"
 #include "platform/fs/flush_batch.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/record_batch.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -33,14 +34,16 @@ struct CopiedProposal {
 };
 
 // Makes a new proposal like copy_proposal_workspace with `files` on both sides, and puts the
-// blobs of generation 1 in place too (on disk before the snapshot file), so that the turn's
-// snapshot, naming the same contents, is stored with store_review_naming_blobs alone.
-// `workspace_written` (when given) is called on the caller's thread with the new proposal once
-// its workspace holds the files, while its blobs are still being flushed and before its records
-// are written: work it starts then (the agent's thread request) overlaps those.
+// blobs of generation 1 in place too, so that the turn's snapshot, naming the same contents, is
+// stored with stage_review_naming_blobs alone. Its blobs are noted in `records.files()` and its
+// snapshot 0 and record staged in `records`, nothing flushed: the caller stages what comes next
+// (the turn's snapshot and record) and commits them all together (commit_review_records), which
+// names each record after what it names. `workspace_written` (when given) is called on the
+// caller's thread with the new proposal once its workspace holds the files, before anything is
+// flushed or named: work it starts then (the agent's thread request) overlaps those.
 [[nodiscard]] Result<CopiedProposal> copy_proposal_workspace_for_turn(
     const Backend& backend, const std::string& project_id,
-    const std::optional<std::string>& thread_id, const FileMap& files,
+    const std::optional<std::string>& thread_id, const FileMap& files, RecordBatch& records,
     const std::function<void(const Proposal&)>& workspace_written = nullptr);
 
 // Gives the blob folder `to` every blob of `from` that `stored` names (at its top level), as a

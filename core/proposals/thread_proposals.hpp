@@ -23,7 +23,9 @@ enum class ThreadEnd { Completed, Interrupted };
 // before starting concurrent proposals"), while the chat's proposal is busy ("This chat already
 // has an active turn or application"), and a new proposal when the data folder lies inside the
 // project ("Application data must be outside the document to isolate agent workspaces").
-// Takes the projects lock.
+// The start's new blobs, snapshots and records go to disk together (one flush, each record named
+// after what it names); a start that fails leaves what was made before the failure, as written
+// one by one would. Takes the projects lock.
 [[nodiscard]] Result<Proposal> start_proposal(const Backend& backend, const std::string& project_id,
                                               const std::optional<std::string>& thread_id,
                                               const std::optional<std::string>& history_prompt,
@@ -31,8 +33,8 @@ enum class ThreadEnd { Completed, Interrupted };
 // The same, a new proposal taking `project_files` as the project's files when given (a scan of
 // the project with its hidden entries made just before) instead of scanning it again. A new
 // proposal's `workspace_written`, when given, is called once its workspace holds the project's
-// files (their permission bits not yet kept), while its snapshot's blobs are still being flushed
-// and its records written.
+// files (their permission bits not yet kept), before its snapshots' blobs are flushed and its
+// records written.
 [[nodiscard]] Result<Proposal>
 start_proposal(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id,

@@ -153,20 +153,13 @@ void reach(ReviewWriteStep step, const fs::path& path) {
 // The copy a streamed write has under way in a blob folder, named with this and a UUID.
 constexpr std::string_view k_incoming_prefix = "incoming-";
 
-// Writes the review file (atomically), then deletes the blobs of its folder outside `referenced`.
-Status write_review_file(const fs::path& path, const StoredReview& review,
-                         const std::set<std::string>& referenced) {
-    PrettyJsonWriter out;
-    write_stored_review(out, review);
-    auto text = TRY(out.take());
-    TRY(write_file_atomic(path, text));
-    reach(ReviewWriteStep::ReviewFileWritten, path);
-
-    // Unreferenced blobs go only after a file that no longer names them is in place.
+// Deletes the blobs of the folder of the review file `path` outside `referenced`: called once a
+// file that no longer names them is in place.
+void remove_unreferenced_blobs(const fs::path& path, const std::set<std::string>& referenced) {
     auto folder = review_blob_folder(path);
     auto reader = Folder::open(folder);
     if (!reader)
-        return {};
+        return;
     std::vector<std::string> unused;
     for (;;) {
         auto entry = reader->next();
@@ -189,7 +182,46 @@ Status write_review_file(const fs::path& path, const StoredReview& review,
         }
         (void)remove_file(folder / name);
     }
+}
+
+Result<std::string> review_file_text(const StoredReview& review) {
+    PrettyJsonWriter out;
+    write_stored_review(out, review);
+    return out.take();
+}
+
+// Writes the review file (atomically), then deletes the blobs of its folder outside `referenced`.
+Status write_review_file(const fs::path& path, const StoredReview& review,
+                         const std::set<std::string>& referenced) {
+    auto text = TRY(review_file_text(review));
+    TRY(write_file_atomic(path, text));
+    reach(ReviewWriteStep::ReviewFileWritten, path);
+    remove_unreferenced_blobs(path, referenced);
     return {};
+}
+
+// The blobs a stored chain names, or k_review_chain_too_deep for a chain too long to store.
+Result<std::set<std::string>> referenced_blobs(const StoredReview& review) {
+    std::set<std::string> referenced;
+    std::size_t levels = 0;
+    for (const StoredReview* level = &review; level; level = level->previous.get())
+        if (++levels > k_max_review_chain)
+            return failure(k_review_chain_too_deep);
+    for (const StoredReview* level = &review; level; level = level->previous.get())
+        for (const auto* side : {&level->before, &level->after})
+            for (const auto& [file, id] : *side)
+                referenced.insert(id);
+    return referenced;
+}
+
+// Stages the review file `path` holding `text` in `batch`; once it is named, the blobs of its
+// folder outside `referenced` are deleted.
+Status stage_review_text(RecordBatch& batch, const fs::path& path, std::string_view text,
+                         std::set<std::string> referenced) {
+    return stage_record(batch, path, text, [path, referenced = std::move(referenced)] {
+        reach(ReviewWriteStep::ReviewFileWritten, path);
+        remove_unreferenced_blobs(path, referenced);
+    });
 }
 
 // The piece a streamed blob is read and written in: never the whole file at once.
@@ -628,6 +660,13 @@ Result<Review> load_stored_review_any(const fs::path& path) {
 }
 
 Status store_review(const fs::path& path, const Review& review) {
+    RecordBatch batch;
+    TRY(stage_review(path, review, batch));
+    // The blobs reach the disk before a file that names them.
+    return commit_review_records(batch);
+}
+
+Status stage_review(const fs::path& path, const Review& review, RecordBatch& batch) {
     if (review_chain_length(review) > k_max_review_chain)
         return failure(k_review_chain_too_deep);
     auto folder = review_blob_folder(path);
@@ -636,7 +675,6 @@ Status store_review(const fs::path& path, const Review& review) {
     StoredReview top;
     StoredReview* target = &top;
     std::set<std::string> referenced;
-    FlushBatch written;
     for (const Review* level = &review; level; level = level->previous.get()) {
         target->project_id = level->project_id;
         target->active = level->active;
@@ -646,7 +684,7 @@ Status store_review(const fs::path& path, const Review& review) {
         for (const auto& [side, ids] : {std::pair{&level->before, &target->before},
                                         std::pair{&level->after, &target->after}}) {
             for (const auto& [file, bytes] : *side) {
-                auto id = TRY(write_review_blob(folder, bytes, written));
+                auto id = TRY(write_review_blob(folder, bytes, batch.files()));
                 referenced.insert(id);
                 ids->emplace_hint(ids->end(), file, std::move(id));
             }
@@ -656,22 +694,28 @@ Status store_review(const fs::path& path, const Review& review) {
             target = target->previous.get();
         }
     }
-    // The blobs reach the disk before a file that names them.
-    TRY(flush_review_blobs(written));
-    return write_review_file(path, top, referenced);
+    auto text = TRY(review_file_text(top));
+    return stage_review_text(batch, path, text, std::move(referenced));
 }
 
 Status store_review_naming_blobs(const fs::path& path, const StoredReview& review) {
-    std::set<std::string> referenced;
-    std::size_t levels = 0;
-    for (const StoredReview* level = &review; level; level = level->previous.get())
-        if (++levels > k_max_review_chain)
-            return failure(k_review_chain_too_deep);
-    for (const StoredReview* level = &review; level; level = level->previous.get())
-        for (const auto* side : {&level->before, &level->after})
-            for (const auto& [file, id] : *side)
-                referenced.insert(id);
+    auto referenced = TRY(referenced_blobs(review));
     return write_review_file(path, review, referenced);
+}
+
+Status stage_review_naming_blobs(const fs::path& path, const StoredReview& review,
+                                 RecordBatch& batch) {
+    auto referenced = TRY(referenced_blobs(review));
+    auto text = TRY(review_file_text(review));
+    return stage_review_text(batch, path, text, std::move(referenced));
+}
+
+Status commit_review_records(RecordBatch& batch) {
+    return batch.commit([](const fs::path& path, FlushedEntry entry) {
+        reach(entry == FlushedEntry::File ? ReviewWriteStep::BlobFlushed
+                                          : ReviewWriteStep::BlobFolderFlushed,
+              path);
+    });
 }
 
 Status remove_stored_review(const fs::path& path) {

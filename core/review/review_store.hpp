@@ -3,6 +3,7 @@
 #include "core/review/review.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/flush_batch.hpp"
+#include "platform/fs/record_batch.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -93,11 +94,29 @@ load_stored_review_naming_blobs(const std::filesystem::path& path);
 // the blobs no level of the stored chain names. A failure leaves the earlier file intact.
 [[nodiscard]] Status store_review(const std::filesystem::path& path, const Review& review);
 
+// The same, staged in `batch` (see RecordBatch): the new blobs are written and noted in
+// `batch.files()`, the review file is staged, named when the batch is placed; then the blobs no
+// level names are deleted.
+[[nodiscard]] Status stage_review(const std::filesystem::path& path, const Review& review,
+                                  RecordBatch& batch);
+
 // Writes the review file of a review whose blobs are already in its blob folder and on disk
 // (atomically), then deletes the blobs that no level of it names. A chain longer than
 // k_max_review_chain is refused with k_review_chain_too_deep before anything is written.
 [[nodiscard]] Status store_review_naming_blobs(const std::filesystem::path& path,
                                                const StoredReview& review);
+
+// The same, staged in `batch` (see RecordBatch) rather than written: the review file is named when
+// the batch is placed, once its blobs, noted in `batch.files()` or on disk before, are flushed
+// with it; then the blobs that no level of it names are deleted. Nothing is written for a chain
+// refused with k_review_chain_too_deep.
+[[nodiscard]] Status stage_review_naming_blobs(const std::filesystem::path& path,
+                                               const StoredReview& review, RecordBatch& batch);
+
+// Puts the records staged in `batch` and the blobs noted in its files on disk together
+// (RecordBatch::commit), each blob and folder flushed reported to the review write hook as
+// flush_review_blobs reports them. Fails with the system's text.
+[[nodiscard]] Status commit_review_records(RecordBatch& batch);
 
 // Deletes the review file (a failure, a missing file included, leaves the blobs), then its blob
 // folder (failures ignored).

@@ -24,6 +24,8 @@ class FlushBatch {
     // Notes the file `path` (a link there is not followed, and then not noted) and starts its
     // write-back; its folder is noted too. Fails with the system's text when it cannot be opened.
     [[nodiscard]] Status note(const std::filesystem::path& path);
+    // The same without its folder: a temporary whose name does not count, renamed once flushed.
+    [[nodiscard]] Status note_without_folder(const std::filesystem::path& path);
     // Notes the folder `folder` alone, whose entries changed (a file linked or moved into it).
     void note_folder(const std::filesystem::path& folder);
 

@@ -39,6 +39,12 @@ Status flush_one(const std::filesystem::path& path, bool folder) {
 } // namespace
 
 Status FlushBatch::note(const std::filesystem::path& path) {
+    TRY(note_without_folder(path));
+    note_folder(path.parent_path());
+    return {};
+}
+
+Status FlushBatch::note_without_folder(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return failed_at(path, errno);
@@ -48,7 +54,6 @@ Status FlushBatch::note(const std::filesystem::path& path) {
     ::close(fd);
     std::lock_guard held(m_lock);
     m_files.push_back(path);
-    m_folders.insert(path.parent_path());
     return {};
 }
 

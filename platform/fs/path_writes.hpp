@@ -11,6 +11,7 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/exclusive_file.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/record_batch.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/result.hpp"
 
@@ -133,6 +134,21 @@ template <class BasicJson>
 [[nodiscard]] Status write_json_store(const std::filesystem::path& target, const BasicJson& value) {
     auto text = TRY(to_stored_json(value));
     return write_file_atomic(target, text);
+}
+
+// Stages `text` as the next content of the record `target` in `batch` (see RecordBatch): written
+// to a temporary beside `target` (never through a link; marked as a write in progress), not
+// flushed, its write-back started. `named` (when given) is called once the batch has given it its
+// name. Fails with the system's text, leaving no temporary; the records staged before stay staged.
+[[nodiscard]] Status stage_record(RecordBatch& batch, const std::filesystem::path& target,
+                                  std::string_view text, RecordBatch::Named named = nullptr);
+
+// Serialises `value` in the stored form and stages it as the record `target` (stage_record).
+template <class BasicJson>
+[[nodiscard]] Status stage_json_record(RecordBatch& batch, const std::filesystem::path& target,
+                                       const BasicJson& value, RecordBatch::Named named = nullptr) {
+    auto text = TRY(to_stored_json(value));
+    return stage_record(batch, target, text, std::move(named));
 }
 
 // Opens `path` (File::open for reading, writing or both as `options` say); fails with the system's

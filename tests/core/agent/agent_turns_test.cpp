@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -539,6 +540,99 @@ TEST_F(AgentTurnsTest, SnapshotBlobsAreOnDiskBeforeTheyAreNamedAndBeforeTheTurnS
     // Every file of the project (and the history's .gitignore) has its blob.
     EXPECT_GE(flushed_blobs.size(), 12u);
     EXPECT_EQ(fake.received("turn/start").size(), 1u);
+}
+
+// A new chat's records go to disk in two flushes before the turn starts, not one each: the
+// snapshots' blobs, both snapshots and the proposal's records together; then the proposal's
+// record naming the thread and the sessions file together. Each record's content is on disk
+// before its name, each snapshot is named before the record at its generation, and every name
+// is on disk (its folder flushed) before the send answers.
+TEST_F(AgentTurnsTest, ASendsRecordsAreFlushedTogetherEachNamedAfterWhatItNames) {
+    for (int i = 0; i < 6; ++i)
+        testing::write_text(dir / "project" / ("s" + std::to_string(i) + ".tex"),
+                            "section " + std::to_string(i) + "\n");
+    script({{{"expect", "thread/start"}},
+            {{"reply", {{"thread", {{"id", "new"}}}}}},
+            {{"expect", "turn/start"}},
+            {{"reply", {{"turn", {{"id", "turn-1"}}}}}}});
+    struct Step {
+        RecordBatchStep step;
+        std::filesystem::path path;
+        bool turn_started;
+    };
+    std::mutex lock;
+    std::vector<Step> steps;
+    set_record_batch_hook([&](RecordBatchStep step, const std::filesystem::path& path) {
+        std::lock_guard held(lock);
+        steps.push_back({step, path, !fake.received("turn/start").empty()});
+    });
+    struct Unhook {
+        ~Unhook() { set_record_batch_hook(nullptr); }
+    } unhook;
+    auto sent = codex_send(test.backend, {project_id, std::nullopt, "Do it"});
+    ASSERT_TRUE(sent) << sent.error();
+    std::lock_guard held(lock);
+
+    // The records, by flush: a flush begins with the first record flushed after a naming.
+    std::vector<std::vector<std::string>> flushes;
+    bool naming = true;
+    std::size_t blobs_flushed = 0;
+    for (const auto& step : steps) {
+        if (step.step == RecordBatchStep::FileFlushed)
+            ++blobs_flushed;
+        if (step.step == RecordBatchStep::RecordFlushed) {
+            EXPECT_FALSE(step.turn_started) << step.path;
+            if (naming)
+                flushes.emplace_back();
+            naming = false;
+            flushes.back().push_back(step.path.filename().string());
+        }
+        if (step.step == RecordBatchStep::RecordNamed)
+            naming = true;
+    }
+    EXPECT_EQ(flushes, (std::vector<std::vector<std::string>>{
+                           {"snapshot-0.json", "state.json", "snapshot-1.json", "state.json"},
+                           {"state.json", "sessions.json"},
+                       }));
+    EXPECT_GE(blobs_flushed, 6u);
+    // Each record named after its content and every blob reached the disk, in the order staged;
+    // each folder it was named in flushed after it.
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        if (steps[at].step != RecordBatchStep::RecordNamed)
+            continue;
+        const auto& named = steps[at].path;
+        auto before = std::vector<Step>(steps.begin(), steps.begin() + static_cast<long>(at));
+        auto after = std::vector<Step>(steps.begin() + static_cast<long>(at) + 1, steps.end());
+        EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const Step& step) {
+            return step.step == RecordBatchStep::RecordFlushed && step.path == named;
+        })) << named;
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const Step& step) {
+            return step.step == RecordBatchStep::NamesFlushed && step.path == named.parent_path();
+        })) << named;
+        if (named.filename() == "snapshot-1.json") {
+            EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                                    [](const Step& step) {
+                                        return step.step == RecordBatchStep::FileFlushed;
+                                    }),
+                      static_cast<long>(blobs_flushed));
+        }
+    }
+    // Named in the order they were made: a snapshot before the record at its generation.
+    std::vector<std::string> named;
+    for (const auto& step : steps)
+        if (step.step == RecordBatchStep::RecordNamed)
+            named.push_back(step.path.filename().string());
+    EXPECT_EQ(named, (std::vector<std::string>{"snapshot-0.json", "state.json", "snapshot-1.json",
+                                               "state.json", "state.json", "sessions.json"}));
+    auto listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "new");
+    auto proposal = load_proposal_state(test.backend, sent->value["proposalId"].get<std::string>());
+    ASSERT_TRUE(proposal) << proposal.error();
+    EXPECT_EQ(proposal->generation, 1u);
+    EXPECT_EQ(proposal->state, "running");
+    EXPECT_EQ(proposal->thread_id, "new");
+    EXPECT_EQ(proposal->turn_id, "turn-1");
 }
 
 TEST_F(AgentTurnsTest, TurnStartRecordsTheSessionAndSendsTheSandbox) {

@@ -81,6 +81,34 @@ TEST(ProposalStart, NewChatHasBothGenerationsWholeAndApartOnDisk) {
                                      "snapshot-1.json", "state.json"}));
 }
 
+// The start's records go to disk together, each named after what it names; a start that fails
+// as a record is named leaves what was named before it, a new proposal "ready" at generation 0,
+// and no temporary.
+TEST(ProposalStart, AStartThatFailsAtARecordLeavesTheRecordsBeforeIt) {
+    testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
+    testing::TestBackend test(project.folder());
+    std::optional<Proposal> made;
+    auto started = start_proposal(test.backend, project.id(), std::nullopt, "Go", "chat-1",
+                                  std::nullopt, [&](const Proposal& proposal) {
+                                      made = proposal;
+                                      // Snapshot 1's place holds a folder that is not empty: naming
+                                      // it fails.
+                                      fs::create_directories(project.proposal_folder(proposal.id) /
+                                                             "snapshot-1.json" / "x");
+                                  });
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(made);
+    auto folder = project.proposal_folder(made->id);
+    auto record = load_proposal_state(test.backend, made->id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->state, "ready");
+    EXPECT_EQ(record->generation, 0u);
+    EXPECT_EQ(load_snapshot(folder, 0).after, *scan_workspace_files_with_hidden(project.root()));
+    EXPECT_EQ(entry_names(folder),
+              (std::set<std::string>{"files", "snapshot-0.blobs", "snapshot-0.json",
+                                     "snapshot-1.blobs", "snapshot-1.json", "state.json"}));
+}
+
 TEST(ProposalStart, CopiedWorkspaceKeepsTheWritingRules) {
     testing::TempDir dir;
     testing::TestBackend test(dir.path());
@@ -147,8 +175,9 @@ TEST(ProposalStart, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
         SCOPED_TRACE(for_turn);
         std::string failure;
         if (for_turn) {
-            auto copied =
-                copy_proposal_workspace_for_turn(test.backend, project_id, "thread", files);
+            RecordBatch records;
+            auto copied = copy_proposal_workspace_for_turn(test.backend, project_id, "thread",
+                                                           files, records);
             failure = copied ? "copied" : copied.error();
         } else {
             auto copied = copy_proposal_workspace(test.backend, project_id, "thread", files, files,
