@@ -332,8 +332,9 @@ TEST(ProposalApplyStop, AStopEndsTheDriverDuringAnApplicationAndTheNextStartFini
             // On a busy machine the stop's deadline may pass before the resumed application
             // runs again; it is then cut as a kill would cut it, with no answer. What holds
             // either way is checked below: one file written, the journal kept, no commit.
-            if (auto answer = driver.wait_for_answer(id, 0ms))
+            if (auto answer = driver.wait_for_answer(id, 0ms)) {
                 EXPECT_EQ((*answer)["error"], k_shutting_down) << answer->dump();
+            }
         }
         EXPECT_EQ(made.written(), 1u) << "not stopped at the file after the first";
         EXPECT_TRUE(fs::exists(made.journal()));
