@@ -115,6 +115,16 @@ Result<FileMap> read_blob_map(const fs::path& folder, const std::map<std::string
     return files;
 }
 
+// Copies one level's own fields between a review and its stored form: all but its files and the
+// level before it.
+template <class To, class From> void copy_level_fields(To& to, const From& from) {
+    to.project_id = from.project_id;
+    to.active = from.active;
+    to.history_prompts = from.history_prompts;
+    to.history_id = from.history_id;
+    to.visual = from.visual;
+}
+
 // Turns the stored chain into a review, level by level, reading and checking every blob (or
 // taking it from `held`).
 Result<Review> review_from_stored(const StoredReview& stored, const fs::path& folder,
@@ -125,11 +135,7 @@ Result<Review> review_from_stored(const StoredReview& stored, const fs::path& fo
     for (const StoredReview* level = &stored; level; level = level->previous.get()) {
         if (level->format_version != 1)
             return failure("Unsupported review format");
-        target->project_id = level->project_id;
-        target->active = level->active;
-        target->history_prompts = level->history_prompts;
-        target->history_id = level->history_id;
-        target->visual = level->visual;
+        copy_level_fields(*target, *level);
         target->before = TRY(read_blob_map(folder, level->before, read, held));
         target->after = TRY(read_blob_map(folder, level->after, read, held));
         if (level->previous) {
@@ -637,11 +643,7 @@ Result<StoredReview> load_stored_review_naming_blobs(const fs::path& path) {
     StoredReview top;
     StoredReview* target = &top;
     for (const Review* level = &review; level; level = level->previous.get()) {
-        target->project_id = level->project_id;
-        target->active = level->active;
-        target->history_prompts = level->history_prompts;
-        target->history_id = level->history_id;
-        target->visual = level->visual;
+        copy_level_fields(*target, *level);
         for (const auto& [side, ids] :
              {std::pair{&level->before, &target->before}, std::pair{&level->after, &target->after}})
             for (const auto& [file, bytes] : *side)
@@ -676,11 +678,7 @@ Status stage_review(const fs::path& path, const Review& review, RecordBatch& bat
     StoredReview* target = &top;
     std::set<std::string> referenced;
     for (const Review* level = &review; level; level = level->previous.get()) {
-        target->project_id = level->project_id;
-        target->active = level->active;
-        target->history_prompts = level->history_prompts;
-        target->history_id = level->history_id;
-        target->visual = level->visual;
+        copy_level_fields(*target, *level);
         for (const auto& [side, ids] : {std::pair{&level->before, &target->before},
                                         std::pair{&level->after, &target->after}}) {
             for (const auto& [file, bytes] : *side) {
