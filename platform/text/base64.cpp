@@ -47,14 +47,17 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 Result<Bytes> decode_base64(std::string_view text) {
     if (text.size() % 4 != 0)
         return failure("invalid Base64 length");
-    Bytes bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    // Sized once and written in place: a byte at a time through push_back costs a checked call
+    // per byte, seconds for the 100 MB a PDF may have.
+    Bytes bytes(text.size() / 4 * 3);
+    std::uint8_t* out = bytes.data();
+    const char* in = text.data();
     for (std::size_t i = 0; i < text.size(); i += 4) {
         bool last = i + 4 == text.size();
         std::size_t padding = 0;
         if (last) {
-            if (text[i + 3] == '=')
-                padding = text[i + 2] == '=' ? 2 : 1;
+            if (in[i + 3] == '=')
+                padding = in[i + 2] == '=' ? 2 : 1;
         }
         std::uint32_t block = 0;
         for (std::size_t j = 0; j < 4; ++j) {
@@ -62,19 +65,20 @@ Result<Bytes> decode_base64(std::string_view text) {
                 block <<= 6;
                 continue;
             }
-            auto value = k_values[static_cast<unsigned char>(text[i + j])];
+            auto value = k_values[static_cast<unsigned char>(in[i + j])];
             if (value < 0)
                 return failure("invalid Base64 character");
             block = (block << 6) | static_cast<std::uint32_t>(value);
         }
         if ((padding == 1 && (block & 0xFF) != 0) || (padding == 2 && (block & 0xFFFF) != 0))
             return failure("non-zero trailing bits in Base64");
-        bytes.push_back(static_cast<std::uint8_t>(block >> 16));
+        *out++ = static_cast<std::uint8_t>(block >> 16);
         if (padding < 2)
-            bytes.push_back(static_cast<std::uint8_t>(block >> 8));
+            *out++ = static_cast<std::uint8_t>(block >> 8);
         if (padding < 1)
-            bytes.push_back(static_cast<std::uint8_t>(block));
+            *out++ = static_cast<std::uint8_t>(block);
     }
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     return bytes;
 }
 
