@@ -315,7 +315,9 @@ TEST(SyncThroughTheDriver, LegacyNamesComeDownWholeAndCollisionsRefuseTheDownloa
 }
 
 // Two downloads of one project into one folder, sent together: both succeed, each in a folder of
-// its own with every file and its link, and no temporary zip stays behind.
+// its own with every file and its link, and no temporary zip stays behind. Ten such pairs, each
+// into a folder of its own, go to one driver (a start of the sanitized driver costs more than the
+// downloads): the two of a pair are sent one after the other, so they run at once.
 TEST(SyncThroughTheDriver, TwoDownloadsAtOnceIntoOneFolderBothSucceed) {
     TempDir dir;
     FakeSyncServer server(dir / "server", {"--key", k_key});
@@ -323,34 +325,41 @@ TEST(SyncThroughTheDriver, TwoDownloadsAtOnceIntoOneFolderBothSucceed) {
     write_text(dir / "seed/sec/a.tex", "a");
     testing::zip_folder(dir / "seed", dir / "seed.zip");
     server.add_project("same-ms", "P", 7, dir / "seed.zip");
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        auto destination = dir / ("round-" + std::to_string(round));
+    constexpr int k_rounds = 10;
+    auto destination = [&](int round) { return dir / ("round-" + std::to_string(round)); };
+    std::string input;
+    for (int round = 0; round < k_rounds; ++round) {
         Json args = {{"serverUrl", server.url()},
                      {"apiKey", k_key},
                      {"projectId", "same-ms"},
-                     {"destinationDir", destination.string()}};
-        std::string input;
-        for (int id : {1, 2})
+                     {"destinationDir", destination(round).string()}};
+        for (int id : {2 * round + 1, 2 * round + 2})
             input += Json({{"id", id}, {"command", "quillora_download_project"}, {"args", args}})
                          .dump() +
                      "\n";
-        auto run = testing::run_driver(dir / "driver", input);
-        ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-        std::vector<std::string> folders;
-        for (const auto& line : run.lines) {
-            if (line.contains("event"))
-                continue;
-            ASSERT_TRUE(line.contains("ok")) << line.dump();
-            EXPECT_EQ(line["ok"]["fileCount"], 2);
-            folders.push_back(fs::path(line["ok"]["folder"].get<std::string>()).filename());
-        }
-        std::ranges::sort(folders);
-        EXPECT_EQ(folders, (std::vector<std::string>{"P", "P (2)"}));
-        for (const auto& name : folders) {
-            EXPECT_EQ(read_text(destination / name / "main.tex"), "hello");
-            EXPECT_EQ(read_text(destination / name / "sec/a.tex"), "a");
-            auto link = Json::parse(read_text(destination / name / ".quillora-sync.json"));
+    }
+    auto run = testing::run_driver(dir / "driver", input);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    std::vector<std::vector<std::string>> folders(k_rounds);
+    for (const auto& line : run.lines) {
+        if (line.contains("event"))
+            continue;
+        ASSERT_TRUE(line.contains("ok")) << line.dump();
+        EXPECT_EQ(line["ok"]["fileCount"], 2);
+        int round = (line["id"].get<int>() - 1) / 2;
+        ASSERT_TRUE(round >= 0 && round < k_rounds) << line.dump();
+        fs::path folder(line["ok"]["folder"].get<std::string>());
+        EXPECT_EQ(folder.parent_path(), destination(round)) << line.dump();
+        folders[round].push_back(folder.filename());
+    }
+    for (int round = 0; round < k_rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::ranges::sort(folders[round]);
+        EXPECT_EQ(folders[round], (std::vector<std::string>{"P", "P (2)"}));
+        for (const auto& name : folders[round]) {
+            EXPECT_EQ(read_text(destination(round) / name / "main.tex"), "hello");
+            EXPECT_EQ(read_text(destination(round) / name / "sec/a.tex"), "a");
+            auto link = Json::parse(read_text(destination(round) / name / ".quillora-sync.json"));
             EXPECT_EQ(link["projectId"], "same-ms");
         }
     }
