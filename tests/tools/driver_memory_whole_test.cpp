@@ -51,7 +51,7 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
     const bool full = full_sizes();
     // Full: 64 MiB listings, the stated 256 MiB bound and 1 GiB whole, under 2 GiB; each listing
     // held about 320 MiB, sixteen of them over 3 GiB. Quick: 8 MiB listings, a 16 MiB bound and
-    // a 96 MiB whole, under 512 MiB (of which the driver's own start takes about 330 MiB under
+    // a 96 MiB whole, under 512 MiB (of which the driver's own start takes about 230 MiB under
     // the sanitizers); each held about 32 MiB, those read at once near 512 MiB more.
     const std::size_t listing = full ? 64 * k_mib : 8 * k_mib;
     const std::size_t bound = full ? 256 * k_mib : 16 * k_mib;
