@@ -3,6 +3,7 @@
 #include "tests/core/sync/raw_zip.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/core/sync/sync_paths.hpp"
+#include "tests/support/driver_session.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,37 @@ Outcome drive(const fs::path& root, const std::string& command, const Json& args
     return outcome;
 }
 
+// Runs one command through a running driver; gives its answer line and the events printed
+// between the request and its answer.
+Outcome drive(testing::DriverSession& driver, const std::string& command, const Json& args,
+              std::string& all_output) {
+    const std::string progress = "quillora-sync-progress";
+    std::size_t first = driver.lines().size();
+    std::size_t progress_before = 0;
+    for (std::size_t i = 0; i < first; ++i)
+        progress_before += driver.lines()[i].value("event", "") == progress ? 1 : 0;
+    int id = driver.send(command, args);
+    Outcome outcome;
+    auto answer = driver.wait_for_answer(id);
+    EXPECT_TRUE(answer) << command << ": " << driver.stderr_text();
+    if (!answer)
+        return outcome;
+    auto ordered_progress = driver.ordered_events(progress);
+    for (std::size_t i = first; i < driver.lines().size(); ++i) {
+        const Json& line = driver.lines()[i];
+        all_output += line.dump() + "\n";
+        if (line.contains("event")) {
+            outcome.events.push_back(line);
+            outcome.ordered_events.push_back(line["event"] == progress
+                                                 ? ordered_progress[progress_before++]
+                                                 : OrderedJson::parse(line.dump()));
+        }
+    }
+    outcome.answer = *answer;
+    outcome.ordered_answer = *driver.ordered_answer(id);
+    return outcome;
+}
+
 // The stages of the progress events in order, repeats in a row counted once; every payload's
 // keys stand in the record's order.
 std::vector<std::string> stages(const Outcome& outcome) {
@@ -92,20 +124,23 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     auto home = dir / "driver";
     auto destination = dir / "projects";
     std::string output;
+    // One driver serves every command, as it serves a window.
+    fs::create_directories(home);
+    testing::DriverSession driver(home);
 
-    auto listed = drive(home, "quillora_list_projects",
+    auto listed = drive(driver, "quillora_list_projects",
                         {{"serverUrl", server.url()}, {"apiKey", k_key}}, output);
     EXPECT_EQ(listed.answer["ok"],
               Json::parse(R"([{"id":"w1","lastModified":500,"name":"Web Paper"}])"));
 
-    auto bad_key = drive(home, "quillora_list_projects",
+    auto bad_key = drive(driver, "quillora_list_projects",
                          {{"serverUrl", server.url()}, {"apiKey", "nope"}}, output);
     EXPECT_EQ(bad_key.answer["error"]["kind"], "auth");
     EXPECT_TRUE(bad_key.answer["error"]["status"].is_null());
     EXPECT_EQ(testing::key_order(bad_key.ordered_answer["error"]),
               (std::vector<std::string>{"kind", "status", "message"}));
 
-    auto none = drive(home, "quillora_find_local_copies",
+    auto none = drive(driver, "quillora_find_local_copies",
                       {{"serverUrl", server.url()},
                        {"projectId", "w1"},
                        {"projectName", "Web Paper"},
@@ -114,7 +149,7 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
                       output);
     EXPECT_EQ(none.answer["ok"], Json::array());
 
-    auto downloaded = drive(home, "quillora_download_project",
+    auto downloaded = drive(driver, "quillora_download_project",
                             {{"serverUrl", server.url()},
                              {"apiKey", k_key},
                              {"projectId", "w1"},
@@ -129,11 +164,11 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(downloaded.ordered_events.back()["payload"].dump(),
               R"({"stage":"done","received":2,"total":2})");
 
-    auto meta = drive(home, "quillora_sync_meta", {{"projectRoot", folder.string()}}, output);
+    auto meta = drive(driver, "quillora_sync_meta", {{"projectRoot", folder.string()}}, output);
     EXPECT_EQ(meta.answer["ok"]["projectId"], "w1");
     EXPECT_EQ(meta.answer["ok"]["baseLastModified"], 500);
 
-    auto copies = drive(home, "quillora_find_local_copies",
+    auto copies = drive(driver, "quillora_find_local_copies",
                         {{"serverUrl", server.url()},
                          {"projectId", "w1"},
                          {"projectName", "Web Paper"},
@@ -144,7 +179,7 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(copies.answer["ok"][0]["kind"], "sameProject");
 
     write_text(folder / "main.tex", "changed");
-    auto uploaded = drive(home, "quillora_upload_project",
+    auto uploaded = drive(driver, "quillora_upload_project",
                           {{"serverUrl", server.url()},
                            {"apiKey", k_key},
                            {"projectId", "w1"},
@@ -153,7 +188,7 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
                           output);
     ASSERT_TRUE(uploaded.answer.contains("ok")) << uploaded.answer.dump();
     EXPECT_EQ(stages(uploaded), (std::vector<std::string>{"pack", "upload", "done"}));
-    auto conflict = drive(home, "quillora_upload_project",
+    auto conflict = drive(driver, "quillora_upload_project",
                           {{"serverUrl", server.url()},
                            {"apiKey", k_key},
                            {"projectId", "w1"},
@@ -168,7 +203,7 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
               (std::vector<std::string>{"kind", "status", "currentLastModified", "message"}));
 
     write_text(folder / "main.tex", "local edit to discard");
-    auto redownloaded = drive(home, "quillora_redownload_project",
+    auto redownloaded = drive(driver, "quillora_redownload_project",
                               {{"serverUrl", server.url()},
                                {"apiKey", k_key},
                                {"projectId", "w1"},
@@ -178,7 +213,7 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(read_text(folder / "main.tex"), "changed");
     EXPECT_EQ(stages(redownloaded), (std::vector<std::string>{"download", "extract", "done"}));
 
-    auto created = drive(home, "quillora_create_project",
+    auto created = drive(driver, "quillora_create_project",
                          {{"serverUrl", server.url()},
                           {"apiKey", k_key},
                           {"name", "Second"},
@@ -188,18 +223,21 @@ TEST(SyncThroughTheDriver, ListDownloadLinkUploadCreateAndCopies) {
     EXPECT_EQ(created.answer["ok"]["projectName"], "Second");
 
     auto unlinked =
-        drive(home, "quillora_unlink_project", {{"projectRoot", folder.string()}}, output);
+        drive(driver, "quillora_unlink_project", {{"projectRoot", folder.string()}}, output);
     EXPECT_EQ(unlinked.answer["ok"], true);
-    auto missing =
-        drive(home, "quillora_unlink_project", {{"projectRoot", (dir / "gone").string()}}, output);
+    auto missing = drive(driver, "quillora_unlink_project",
+                         {{"projectRoot", (dir / "gone").string()}}, output);
     EXPECT_EQ(missing.ordered_answer["error"].dump(),
               (OrderedJson{{"kind", "io"},
                            {"status", nullptr},
                            {"message", "project folder not found: " + (dir / "gone").string()}})
                   .dump());
-    auto bad_args = drive(home, "quillora_sync_meta", Json::object(), output);
+    auto bad_args = drive(driver, "quillora_sync_meta", Json::object(), output);
     EXPECT_TRUE(bad_args.answer["error"].is_string());
 
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(), 0) << driver.stderr_text();
+    output += driver.stderr_text();
     // The key shows in no answer, event, log line, file or file name.
     EXPECT_EQ(output.find(k_key), std::string::npos);
     EXPECT_FALSE(tree_mentions(destination, k_key));
