@@ -37,7 +37,7 @@ Result<std::string> sync_answer(const sync::SyncResult<OrderedJson>& answer) {
 // The project linked to a web project of its own on the test server.
 Json linked(SwapRows& f) {
     auto made =
-        sync::create_project(SwapRows::server->url(), k_key, "Paper", f.root.string(), nullptr);
+        sync::create_project(SwapRows::server()->url(), k_key, "Paper", f.root.string(), nullptr);
     if (!made)
         throw std::runtime_error(made.error().message);
     write_text(f.root / "sub/a.tex", "mine to send\n");
@@ -105,7 +105,7 @@ Json web_project(SwapRows& f) {
     write_text(source / "sub/a.tex", "downloaded a\n");
     testing::zip_folder(source, f.temp / "web.zip");
     std::string id = "dl-" + f.project.id;
-    SwapRows::server->add_project(id, "Download", 500, f.temp / "web.zip");
+    SwapRows::server()->add_project(id, "Download", 500, f.temp / "web.zip");
     auto place = f.sub_steady() ? f.root : f.root / "sub";
     return {{"download", id}, {"destination", place.string()}};
 }
@@ -248,14 +248,14 @@ std::vector<Row> changing_rows() {
         {"quillora_upload_project", linked,
          [](SwapRows& f, const Json& c) -> Result<std::string> {
              auto sent = sync::upload_project(
-                 SwapRows::server->url(), k_key, c["webId"].get<std::string>(),
+                 SwapRows::server()->url(), k_key, c["webId"].get<std::string>(),
                  c["lastModified"].get<std::int64_t>(), f.root.string(), nullptr);
              if (!sent)
                  return failure(sent.error().message);
              return to_json(*sent).dump();
          },
          [](SwapRows& f, const Json& c, const std::string&) {
-             auto zip = SwapRows::server->zip_of(c["webId"].get<std::string>()).string();
+             auto zip = SwapRows::server()->zip_of(c["webId"].get<std::string>()).string();
              EXPECT_EQ(testing::run_tool({"/usr/bin/unzip", "-p", zip, "main.tex"}), k_document);
              if (f.sub_steady()) {
                  EXPECT_EQ(testing::run_tool({"/usr/bin/unzip", "-p", zip, "sub/a.tex"}),
@@ -265,7 +265,7 @@ std::vector<Row> changing_rows() {
         {"quillora_redownload_project", linked,
          [](SwapRows& f, const Json& c) -> Result<std::string> {
              auto got =
-                 sync::redownload_project(SwapRows::server->url(), k_key,
+                 sync::redownload_project(SwapRows::server()->url(), k_key,
                                           c["webId"].get<std::string>(), f.root.string(), nullptr);
              if (!got)
                  return failure(got.error().message);
@@ -277,9 +277,13 @@ std::vector<Row> changing_rows() {
                  EXPECT_EQ(f.project_file("sub/a.tex"), "inside a\n");
              }
          }},
-        {"quillora_create_project", nothing,
+        {"quillora_create_project",
+         [](SwapRows&) {
+             SwapRows::server(); // started before the swaps begin, as for the other sync rows
+             return Json::object();
+         },
          [](SwapRows& f, const Json&) -> Result<std::string> {
-             auto made = sync::create_project(SwapRows::server->url(), k_key, "Made",
+             auto made = sync::create_project(SwapRows::server()->url(), k_key, "Made",
                                               f.root.string(), nullptr);
              if (!made)
                  return failure(made.error().message);
@@ -327,7 +331,7 @@ std::vector<Row> changing_rows() {
         {"quillora_download_project", web_project,
          [](SwapRows& f, const Json& c) -> Result<std::string> {
              auto got = sync::download_project(
-                 SwapRows::server->url(), k_key, c["download"].get<std::string>(),
+                 SwapRows::server()->url(), k_key, c["download"].get<std::string>(),
                  c["destination"].get<std::string>(), nullptr, {}, f.temp / "backend/temp");
              if (!got)
                  return failure(got.error().message);

@@ -118,7 +118,7 @@ TEST_P(SwapRows, TheOutsideTreeIsNeverReachedAndOkMeansDone) {
     EXPECT_FALSE(fs::exists(outside / ".quillora-sync.json"));
     // Whatever the answer, the web service never got the outside tree's bytes.
     if (context.contains("webId")) {
-        auto zip = server->zip_of(context["webId"].get<std::string>()).string();
+        auto zip = server()->zip_of(context["webId"].get<std::string>()).string();
         expect_nothing_outside(*this, testing::run_tool({"/usr/bin/unzip", "-p", zip}));
     }
     // The command took the flipping entry's name for a new one of its own while the entry was

@@ -78,15 +78,21 @@ void Flipper::lose(const char* step, const std::error_code& error) {
         m_lost = std::string(step) + ": " + error.message();
 }
 
-testing::FakeSyncServer* SwapRows::server = nullptr;
+namespace {
+testing::FakeSyncServer* started_server = nullptr;
+} // namespace
 
-void SwapRows::SetUpTestSuite() {
-    server = new testing::FakeSyncServer(server_dir());
+testing::FakeSyncServer* SwapRows::server() {
+    if (!started_server)
+        started_server = new testing::FakeSyncServer(server_dir());
+    return started_server;
 }
 
+void SwapRows::SetUpTestSuite() {}
+
 void SwapRows::TearDownTestSuite() {
-    delete server;
-    server = nullptr;
+    delete started_server;
+    started_server = nullptr;
     fs::remove_all(server_dir());
 }
 

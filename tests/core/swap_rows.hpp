@@ -96,7 +96,9 @@ class SwapRows : public ::testing::TestWithParam<std::tuple<std::size_t, Swap>> 
     // Whether sub/ stayed in place through the command (it flips in one of the swaps).
     bool sub_steady() const { return std::get<1>(GetParam()) != Swap::SubFlipping; }
 
-    static testing::FakeSyncServer* server;
+    // The web service of the rows that sync, started by the first row that asks for it (most
+    // rows never do, and a start is a program's start).
+    static testing::FakeSyncServer* server();
 
     testing::TempDir temp;
     testing::TestBackend test{temp / "backend"};

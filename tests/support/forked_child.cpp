@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ PreparedExec::PreparedExec(const std::string& program, const std::vector<std::st
 void PreparedExec::exec() const noexcept {
     ::execve(m_path.c_str(), m_argv.data(), m_envp.data());
     ::_exit(127);
+}
+
+pid_t PreparedExec::spawn_with_output(int output) const noexcept {
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, output, 2);
+    pid_t pid = -1;
+    int error =
+        ::posix_spawn(&pid, m_path.c_str(), &actions, nullptr, m_argv.data(), m_envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
 }
 
 namespace {

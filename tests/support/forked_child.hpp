@@ -24,6 +24,10 @@ class PreparedExec {
     // In the forked child: replaces it with the program, or ends it with 127. Allocates nothing
     // and takes no lock.
     [[noreturn]] void exec() const noexcept;
+    // Starts the program as a child whose standard output and error are `output` (posix_spawn:
+    // no copy of this process's pages, which a fork of a large sanitized test program costs).
+    // Returns the child's id, or -1 when it could not be started.
+    pid_t spawn_with_output(int output) const noexcept;
 
   private:
     std::string m_path;

@@ -24,16 +24,15 @@ GitRun run_program(const std::string& name, const std::vector<std::string>& argu
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        program.exec();
-    }
+    // Both ends are closed on exec; the child's 1 and 2 are duplicates without that flag.
+    pid_t pid = program.spawn_with_output(pipe_fds[1]);
     ::close(pipe_fds[1]);
     GitRun run;
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        run.exit_code = 127;
+        return run;
+    }
     std::array<char, 65536> buffer;
     ssize_t n;
     while ((n = ::read(pipe_fds[0], buffer.data(), buffer.size())) > 0)
