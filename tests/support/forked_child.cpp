@@ -45,6 +45,13 @@ PreparedExec::PreparedExec(const std::string& program, const std::vector<std::st
     m_envp.push_back(nullptr);
 }
 
+pid_t PreparedExec::spawn(const posix_spawn_file_actions_t& actions) const noexcept {
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, m_path.c_str(), &actions, nullptr, m_argv.data(), m_envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
 void PreparedExec::exec() const noexcept {
     ::execve(m_path.c_str(), m_argv.data(), m_envp.data());
     ::_exit(127);

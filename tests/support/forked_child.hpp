@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -24,6 +25,11 @@ class PreparedExec {
     // In the forked child: replaces it with the program, or ends it with 127. Allocates nothing
     // and takes no lock.
     [[noreturn]] void exec() const noexcept;
+
+    // Starts the program as a child that shares this process's memory until it execs (no copy of
+    // the page tables, which for a sanitized test process cost tens of milliseconds per child),
+    // with `actions` applied first. Returns the child's id, or -1 when it could not start.
+    pid_t spawn(const posix_spawn_file_actions_t& actions) const noexcept;
 
   private:
     std::string m_path;

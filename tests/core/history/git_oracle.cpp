@@ -7,6 +7,7 @@
 #include <array>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,13 +25,16 @@ GitRun run_program(const std::string& name, const std::vector<std::string>& argu
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    pid_t pid = program.spawn(actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid < 0) {
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        program.exec();
+        return {};
     }
     ::close(pipe_fds[1]);
     GitRun run;
