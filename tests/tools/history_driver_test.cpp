@@ -179,11 +179,13 @@ TEST(HistoryThroughTheDriver, FirstVersionIsMadeAgainAfterTheRepositoryWasDelete
 // it writes the blobs of the first commit (the driver holds it half-way through them until the
 // stop has begun): the driver exits 0 within the stop's bound; the commit hears the stop at its
 // next blob, answers "Backend is shutting down" and leaves nothing committed or locked, and the
-// next "history_init" makes the first version.
+// next "history_init" makes the first version. Small files are written in turn, each after a look
+// at the stop, so the hundred blobs left after the pause are enough: a commit deaf to the stop
+// would write them all and answer.
 TEST(HistoryThroughTheDriver, FirstCommitOfALargeProjectHearsTheStop) {
     TempDir dir;
     auto project = dir / "large";
-    constexpr int k_files = 2000;
+    constexpr int k_files = 200;
     for (int file = 0; file < k_files; ++file)
         testing::write_text(project / ("part" + std::to_string(file % 100)) /
                                 ("section" + std::to_string(file) + ".tex"),

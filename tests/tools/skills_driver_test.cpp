@@ -348,16 +348,17 @@ TEST(SkillsDriver, TheNextStartSettlesAKilledReimport) {
     }
 }
 
-// The search of a chosen folder of 10,000 empty folders hears the stop: the import answers
+// The search of a chosen folder of 100 empty folders hears the stop: the import answers
 // "Backend is shutting down" (a search run to its end would answer that the folder holds no
-// skills) and creates nothing.
+// skills) and creates nothing. The search is held before its first folder until the stop has
+// begun, so a search deaf to the stop would walk them all, however few, and answer otherwise.
 TEST(SkillsDriver, TheStopEndsTheSearchForSkills) {
     using namespace std::chrono_literals;
     using Stop = testing::DriverSession::Stop;
     TempDir dir;
     auto chosen = dir / "chosen";
-    for (int i = 0; i < 100; ++i)
-        for (int j = 0; j < 100; ++j)
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
             fs::create_directories(chosen / std::to_string(i) / std::to_string(j));
     for (Stop stop : {Stop::Term, Stop::InputEnd}) {
         SCOPED_TRACE(testing::DriverSession::stop_name(stop));
