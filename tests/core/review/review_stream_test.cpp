@@ -169,13 +169,12 @@ TEST(ReviewBlobLeftover, IsKeptOnlyWithItsBytesAndFlushedAllTheSame) {
             flushed.clear();
             FlushBatch written;
             auto stored = store(dir.path(), folder, written);
-            ASSERT_TRUE(stored) << stored.error();
-            EXPECT_EQ(*stored, id);
-            ASSERT_TRUE(flush_review_blobs(written));
+            EXPECT_EQ(stored.value_or(stored.error()), id);
+            EXPECT_TRUE(flush_review_blobs(written));
             EXPECT_NE(std::find(flushed.begin(), flushed.end(), folder / id), flushed.end());
+            // Every row is tried, whatever an earlier one found.
             auto read = read_review_blob(folder, id);
-            ASSERT_TRUE(read) << read.error();
-            EXPECT_TRUE(*read == content);
+            EXPECT_TRUE(read && *read == content) << (read ? "other bytes" : read.error());
             EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
         }
     }
