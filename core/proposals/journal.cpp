@@ -187,18 +187,6 @@ Status read_named_contents(const fs::path& journal_file, const fs::path& folder,
     return {};
 }
 
-// Whether the file at `path` (not followed when a link) holds `size` bytes whose SHA-1 is `id`.
-bool holds_content(const fs::path& path, const std::string& id, std::size_t size) {
-    auto info = file_info(path, Links::NoFollow);
-    if (!info || info->size != size)
-        return false;
-    Sha1Stream digest;
-    auto read = read_file_no_follow_in_pieces(path, [&digest](std::span<const std::uint8_t> piece) {
-        digest.update(piece.data(), piece.size());
-    });
-    return read && digest.finish_hex() == id;
-}
-
 // Puts `bytes` in `folder` as the content `id`, noted in `written` to be flushed before a record
 // names it. A file there already was left by a write that stopped before its record was written,
 // and may never have reached the disk: it is kept only when it holds the content's bytes, and is
@@ -206,7 +194,7 @@ bool holds_content(const fs::path& path, const std::string& id, std::size_t size
 Status write_content(const fs::path& folder, const std::string& id, const Bytes& bytes,
                      FlushBatch& written) {
     auto path = folder / id;
-    if (!holds_content(path, id, bytes.size()))
+    if (!holds_review_blob(path, id, bytes.size()))
         TRY(write_file_atomic(path, bytes, Flush::Later));
     return written.note(path);
 }

@@ -119,8 +119,17 @@ Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const Store
     for (const auto& id : ids) {
         std::error_code error;
         fs::create_hard_link(from / id, to / id, error);
-        if (!error || error == std::errc::file_exists)
+        if (!error)
             continue;
+        // A file of that name in place may be a stopped write's leftover: kept only when it holds
+        // the blob's bytes (and flushed all the same), else the blob is copied over it.
+        if (error == std::errc::file_exists) {
+            auto size = file_info(from / id, Links::NoFollow);
+            if (size && holds_review_blob(to / id, id, size->size)) {
+                TRY(written.note(to / id));
+                continue;
+            }
+        }
         TRY(write_review_blob(to, id, TRY(read_review_blob(from, id)), written));
     }
     return {};

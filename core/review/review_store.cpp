@@ -258,14 +258,24 @@ Result<std::string> write_review_blob(const fs::path& folder, const Bytes& bytes
 Status write_review_blob(const fs::path& folder, const std::string& id, const Bytes& bytes,
                          FlushBatch& written) {
     auto blob = folder / id;
-    // A blob in place is an earlier store's, flushed by it before its file named it; one shorter
-    // than its content (a power cut's leftover from a build that did not flush) is written again.
-    std::error_code unknown;
-    if (exists_following_links(blob) && (fs::file_size(blob, unknown) == bytes.size() || unknown))
-        return {};
-    // Flushed with the others of its review (flush_review_blobs), not one by one.
-    TRY(write_file_atomic(blob, bytes, Flush::Later));
+    // A blob in place may be a stopped write's leftover rather than an earlier store's: kept only
+    // when it holds these bytes, and flushed all the same (a write stopped before its flush leaves
+    // it in memory alone).
+    if (!holds_review_blob(blob, id, bytes.size()))
+        // Flushed with the others of its review (flush_review_blobs), not one by one.
+        TRY(write_file_atomic(blob, bytes, Flush::Later));
     return written.note(blob);
+}
+
+bool holds_review_blob(const fs::path& blob, const std::string& id, std::uint64_t size) {
+    auto info = file_info(blob, Links::NoFollow);
+    if (!info || info->size != size)
+        return false;
+    Sha1Stream digest;
+    auto read = read_file_no_follow_in_pieces(blob, [&digest](std::span<const std::uint8_t> piece) {
+        digest.update(piece.data(), piece.size());
+    });
+    return read && digest.finish_hex() == id;
 }
 
 Status flush_review_blobs(FlushBatch& written) {
@@ -405,13 +415,14 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
     }
     std::string id = digest.finish_hex();
     auto blob = folder / id;
-    // A blob in place of its full size is an earlier store's, flushed by it already.
-    std::error_code unknown;
-    if (exists_following_links(blob) && (fs::file_size(blob, unknown) == size || unknown)) {
+    // A blob in place that holds these bytes is kept, and flushed all the same, as the
+    // whole-content write keeps it.
+    if (holds_review_blob(blob, id, size)) {
         (void)remove_file(incoming);
+        TRY(written.note(blob));
         return id;
     }
-    // Over a shorter leftover of the same id, as the whole-content write does.
+    // Over anything else of the same name, as the whole-content write does.
     auto moved = [&]() -> Status {
         auto blobs = TRY(Folder::open(folder));
         return blobs.rename(incoming_name.c_str(), blobs, id.c_str(), Replace::Existing);
@@ -455,10 +466,10 @@ Result<std::string> write_review_blob_of_file(const fs::path& folder, File& sour
         size += read;
     }
     auto id = digest.finish_hex();
-    std::error_code unknown;
-    if (exists_following_links(folder / id) && fs::file_size(folder / id, unknown) == size &&
-        !unknown)
+    if (holds_review_blob(folder / id, id, size)) {
+        TRY(written.note(folder / id));
         return id;
+    }
     buffer = {};
     return write_review_blob_streamed(folder, source, written);
 }
@@ -640,14 +651,19 @@ Result<StoredReview> load_stored_review_naming_blobs(const fs::path& path) {
     auto folder = review_blob_folder(path);
     TRY(create_folders(folder));
     FlushBatch written;
+    std::set<std::string> stored_ids;
     StoredReview top;
     StoredReview* target = &top;
     for (const Review* level = &review; level; level = level->previous.get()) {
         copy_level_fields(*target, *level);
         for (const auto& [side, ids] :
              {std::pair{&level->before, &target->before}, std::pair{&level->after, &target->after}})
-            for (const auto& [file, bytes] : *side)
-                ids->emplace_hint(ids->end(), file, TRY(write_review_blob(folder, bytes, written)));
+            for (const auto& [file, bytes] : *side) {
+                auto id = sha1_hex(bytes);
+                if (stored_ids.insert(id).second)
+                    TRY(write_review_blob(folder, id, bytes, written));
+                ids->emplace_hint(ids->end(), file, std::move(id));
+            }
         if (level->previous) {
             target->previous = std::make_unique<StoredReview>();
             target = target->previous.get();
@@ -682,8 +698,10 @@ Status stage_review(const fs::path& path, const Review& review, RecordBatch& bat
         for (const auto& [side, ids] : {std::pair{&level->before, &target->before},
                                         std::pair{&level->after, &target->after}}) {
             for (const auto& [file, bytes] : *side) {
-                auto id = TRY(write_review_blob(folder, bytes, batch.files()));
-                referenced.insert(id);
+                // Each content once: a blob in place is read and checked before it is kept.
+                auto id = sha1_hex(bytes);
+                if (referenced.insert(id).second)
+                    TRY(write_review_blob(folder, id, bytes, batch.files()));
                 ids->emplace_hint(ids->end(), file, std::move(id));
             }
         }

@@ -22,9 +22,12 @@ struct StoredReview;
 // The file's path with its extension replaced by "blobs" (added when it has none).
 std::filesystem::path review_blob_folder(const std::filesystem::path& review_file);
 
-// Stores `bytes` as a blob of the folder unless a blob of that name exists; returns the id. A
-// blob written is not flushed but noted in `written`, which the caller flushes (flush_review_blobs)
-// before a review file names it. Safe on several threads at once for different ids.
+// Stores `bytes` as a blob of the folder; returns the id. A file of that name in place may be a
+// leftover of a write that was stopped before its review named it (never flushed, or its data
+// lost): it is kept only when it holds the blob's bytes (holds_review_blob), else written again.
+// The blob, kept or written, is not flushed but noted in `written`, which the caller flushes
+// (flush_review_blobs) before a review file names it. Safe on several threads at once for
+// different ids.
 [[nodiscard]] Result<std::string> write_review_blob(const std::filesystem::path& folder,
                                                     const Bytes& bytes, FlushBatch& written);
 // The same for bytes whose id the caller has just computed with sha1_hex.
@@ -33,18 +36,25 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 
 // Stores the rest of the open `source` (read from its current position to its end) as a blob of
 // the folder, hashed and written a piece at a time as it is read, never held whole: the way for a
-// file of any size. Returns its id; a blob of that name and size in place is kept (the copy is
-// dropped), else the copy takes its name and is noted in `written` as write_review_blob notes it.
+// file of any size. Returns its id; a blob in place that holds the same bytes is kept (the copy is
+// dropped), else the copy takes its name; either is noted in `written` as write_review_blob notes
+// it.
 // Fails with the system's text, leaving no partial file.
 [[nodiscard]] Result<std::string> write_review_blob_streamed(const std::filesystem::path& folder,
                                                              File& source, FlushBatch& written);
 
 // Stores the rest of the open `source` as a blob of the folder, as write_review_blob_streamed does,
 // for a file of any size: a small file is read whole and stored as write_review_blob stores it; a
-// larger one is first hashed a piece at a time, and copied a piece at a time only when no blob of
-// its id and size is in place. Never holds a large file whole. Fails with the system's text.
+// larger one is first hashed a piece at a time, and copied a piece at a time only when no blob
+// holding its bytes is in place (one that does is noted in `written`). Never holds a large file
+// whole. Fails with the system's text.
 [[nodiscard]] Result<std::string> write_review_blob_of_file(const std::filesystem::path& folder,
                                                             File& source, FlushBatch& written);
+
+// Whether the file at `blob` (a link there is not followed: false) holds `size` bytes whose SHA-1
+// is `id`. Reads the whole file a piece at a time when its size is right.
+[[nodiscard]] bool holds_review_blob(const std::filesystem::path& blob, const std::string& id,
+                                     std::uint64_t size);
 
 // Puts the blobs noted in `written` on disk, with their folders (FlushBatch::flush): blobs are
 // the only copy of the files as they were before a turn, so none may be named by a review file

@@ -105,6 +105,26 @@ std::string run_again(DriverSession& driver, const CrashCommand& command, const 
     return "";
 }
 
+// Discards every proposal of project `id` the list gives that is still open; empty when each
+// discard succeeds, else the first failure.
+std::string discard_open_proposals(DriverSession& driver, const std::string& id) {
+    Json listed = driver.service(id, "proposal_list", Json::object());
+    if (!listed.contains("ok"))
+        return "proposal_list: " + listed.dump(-1).substr(0, 300);
+    for (const auto& entry : listed["ok"]) {
+        auto state = entry.value("state", "");
+        if (state == "applied" || state == "discarded")
+            continue;
+        Json discarded = driver.service(
+            id, "proposal_discard",
+            {{"proposalId", entry.value("id", "")}, {"generation", entry.value("generation", 0)}});
+        if (!discarded.contains("ok"))
+            return "proposal_discard of a " + state +
+                   " proposal: " + discarded.dump(-1).substr(0, 300);
+    }
+    return "";
+}
+
 std::string history_goes_on(DriverSession& driver, const std::string& id) {
     Json status = driver.service(id, "history_status", Json::object());
     if (!status.contains("ok"))
@@ -198,8 +218,11 @@ std::map<Check, std::string> check_start(const CrashCommand& command, const Json
         if (now != expected.after)
             note(Check::Rerun, run_again(driver, command, context, root));
         note(Check::Whole, command.half(root));
-        for (const auto& id : expected.histories)
+        for (const auto& id : expected.histories) {
+            if (command.leaves_open_proposals)
+                note(Check::HistoryGoesOn, discard_open_proposals(driver, id));
             note(Check::HistoryGoesOn, history_goes_on(driver, id));
+        }
         for (const auto& repository : repositories(root)) {
             auto commit =
                 git(repository, {"commit", "-q", "--allow-empty", "-m", "the user's own"});

@@ -72,6 +72,10 @@ struct CrashCommand {
     // point copies and removes.
     enum class Place { Temporary, Memory };
     Place place = Place::Temporary;
+    // Whether the command leaves its project with an open proposal (a send), which refuses every
+    // change of the project: before the history is asked to go on, the proposals listed are
+    // discarded, as the user would, and a discard refused fails that check.
+    bool leaves_open_proposals = false;
 };
 
 enum class Moment { Before, After };

@@ -128,6 +128,17 @@ std::vector<CrashCommand> crash_commands() {
              [](const Json&, const fs::path&) {
                  return std::vector<Json>{request("codex_set_path", {{"path", "/usr/bin/true"}})};
              }},
+        // A new chat's send: the proposal's workspace, its snapshots and records flushed in
+        // batches, then the thread and its turn started (interrupted as the driver ends).
+        {.name = "codex_send",
+         .make = paper_with_fake_agent,
+         .requests =
+             [](const Json& context, const fs::path&) {
+                 return std::vector<Json>{request(
+                     "codex_send", {{"projectId", context["projectId"]}, {"prompt", "Do it"}})};
+             },
+         .environment = fake_agent_environment,
+         .leaves_open_proposals = true},
         {.name = "history_init", .make = project, .requests = service("history_init")},
         // An older layout's history moved to ".git": a cut after the move is finished by the
         // next run, the legacy configuration's entries gone and its exclusions copied.

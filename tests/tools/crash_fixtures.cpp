@@ -6,6 +6,7 @@
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/agent_support.hpp"
 #include "tests/support/crash_sweep.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
@@ -184,6 +185,29 @@ std::string half_artifacts(const fs::path& root) {
 CrashCommand::Environment venv_environment() {
     return {{"PATH", std::string(QUILLORA_SOURCE_DIR) + "/tests/fakes:/usr/bin:/bin"},
             {"FAKE_UV_NO_SEED", "1"}};
+}
+
+Json paper_with_fake_agent(const fs::path& root) {
+    auto id = paper(root, History::Made);
+    drive(root, {request("codex_set_path", {{"path", testing::FakeAgent::program().string()}})});
+    return {{"projectId", id}};
+}
+
+CrashCommand::Environment fake_agent_environment() {
+    // Written once for the whole run: every driver's agent reads the same script.
+    static const testing::TempDir folder;
+    static const testing::FakeAgent fake = [] {
+        testing::FakeAgent made(folder / "fake");
+        auto steps = testing::initialize_steps();
+        steps.insert(steps.end(), {Json{{"expect", "thread/start"}},
+                                   Json{{"reply", {{"thread", {{"id", "crash-thread"}}}}}},
+                                   Json{{"expect", "turn/start"}},
+                                   Json{{"reply", {{"turn", {{"id", "crash-turn"}}}}}},
+                                   Json{{"serve", {{"turn/interrupt", Json::object()}}}}});
+        made.script(steps);
+        return made;
+    }();
+    return {{"QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string()}};
 }
 
 // A proposal of the paper that changes one file, adds one and deletes one, ready to apply.

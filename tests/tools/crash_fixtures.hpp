@@ -60,6 +60,12 @@ std::string half_artifacts(const std::filesystem::path& root);
 // making environments without pip, so that Python's ensurepip and the pip script run as well.
 testing::CrashCommand::Environment venv_environment();
 
+// The paper with history, the scripted fake agent set as the agent program.
+Json paper_with_fake_agent(const std::filesystem::path& root);
+// The environment of every driver of a send: the fake agent's script, which starts a thread and
+// its turn and then answers an interrupt.
+testing::CrashCommand::Environment fake_agent_environment();
+
 // A proposal of the paper that changes one file, adds one and deletes one, ready to apply.
 Json paper_with_proposal(const std::filesystem::path& root);
 

@@ -114,7 +114,7 @@ TEST(ReviewStore, ABlobLeftShortIsWrittenAgainByTheNextStore) {
 
 // Blobs are the only copy of a project's files as they were before a turn: each blob a store
 // writes, and its folder, are on disk before the review file that names them is written. A blob
-// already in place is not flushed again.
+// already in place is flushed again too: it may be a stopped write's, never flushed.
 TEST(ReviewStore, NewBlobsAreOnDiskBeforeTheFileNamesThem) {
     TempDir dir;
     auto file = dir / "review-x.json";
@@ -136,15 +136,17 @@ TEST(ReviewStore, NewBlobsAreOnDiskBeforeTheFileNamesThem) {
     };
     const Step folder_flushed{ReviewWriteStep::BlobFolderFlushed, folder};
     const Step file_written{ReviewWriteStep::ReviewFileWritten, file};
-    ASSERT_EQ(steps.size(), 6u + 2u + 3u);
-    std::set<Step> first_blobs(steps.begin(), steps.begin() + 6);
-    EXPECT_EQ(first_blobs, (std::set<Step>{blob("same"), blob("old"), blob(""), blob("new"),
-                                           blob("older"), blob(std::string("\x00\xff\x01", 3))}));
+    ASSERT_EQ(steps.size(), 6u + 2u + 7u + 2u);
+    const std::set<Step> blobs{blob("same"), blob("old"),   blob(""),
+                               blob("new"),  blob("older"), blob(std::string("\x00\xff\x01", 3))};
+    EXPECT_EQ(std::set<Step>(steps.begin(), steps.begin() + 6), blobs);
     EXPECT_EQ(steps[6], folder_flushed);
     EXPECT_EQ(steps[7], file_written);
-    EXPECT_EQ(steps[8], blob("added"));
-    EXPECT_EQ(steps[9], folder_flushed);
-    EXPECT_EQ(steps[10], file_written);
+    auto second_blobs = blobs;
+    second_blobs.insert(blob("added"));
+    EXPECT_EQ(std::set<Step>(steps.begin() + 8, steps.begin() + 15), second_blobs);
+    EXPECT_EQ(steps[15], folder_flushed);
+    EXPECT_EQ(steps[16], file_written);
 }
 
 TEST(ReviewStore, ReadsTheOlderInlineFormAndSummaries) {

@@ -2,8 +2,11 @@
 // process's memory account: the blob is `sha1sum`'s for the file, the heap never holds the file
 // whole while it is stored (counted_heap.cpp counts every block the program allocates), and a
 // blob the stated whole could never hold is refused by name before a byte of it is read.
+#include "core/proposals/proposal_workspace.hpp"
+#include "core/review/review_coding.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/fs/path_writes.hpp"
+#include "platform/hash.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/counted_heap.hpp"
@@ -11,6 +14,10 @@
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
 
 namespace quillora {
 namespace {
@@ -45,13 +52,14 @@ TEST(ReviewBlobStream, ALargeFileIsStoredAsAStreamAndItsReadIsCounted) {
     EXPECT_FALSE(written.empty());
     ASSERT_TRUE(flush_review_blobs(written));
 
-    // The same content again keeps the blob in place and notes nothing.
+    // The same content again keeps the blob in place (noted for the flush all the same).
     auto source = open_regular_file(source_path, Links::NoFollow);
     ASSERT_TRUE(source);
     auto again = write_review_blob_streamed(folder, *source, written);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *id);
-    EXPECT_TRUE(written.empty());
+    EXPECT_FALSE(written.empty());
+    ASSERT_TRUE(flush_review_blobs(written));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
     {
@@ -87,6 +95,89 @@ TEST(ReviewBlobStream, ABlobOfAnotherLengthOrContentIsCorrupt) {
     auto read = read_review_blob(folder, id);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(std::string(read->begin(), read->end()), "content");
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A file that a stopped write left under a blob's name, before any review named it, is of the
+// right size but maybe not the blob's bytes (its data never reached the disk: zeros), or the
+// blob's bytes never flushed. Every way of storing a blob keeps it only when it holds the blob's
+// bytes, writes it again otherwise, and flushes it either way before a review may name it.
+TEST(ReviewBlobLeftover, IsKeptOnlyWithItsBytesAndFlushedAllTheSame) {
+    // Past the size read whole, so that a file's blob takes the hashed path.
+    Bytes content((std::size_t{4} << 20) + 7);
+    for (std::size_t at = 0; at < content.size(); ++at)
+        content[at] = std::uint8_t('a' + at % 23);
+    const auto id = sha1_hex(content);
+    using Store = std::function<Result<std::string>(const fs::path& dir, const fs::path& folder,
+                                                    FlushBatch& written)>;
+    auto from_file = [](const fs::path& dir, auto store) {
+        auto source = open_regular_file(dir / "source.tex", Links::NoFollow);
+        return source ? store(*source) : Result<std::string>(failure(source.error()));
+    };
+    const std::pair<const char*, Store> ways[] = {
+        {"bytes in memory",
+         [&](const fs::path&, const fs::path& folder, FlushBatch& written) {
+             return write_review_blob(folder, content, written);
+         }},
+        {"a stream",
+         [&](const fs::path& dir, const fs::path& folder, FlushBatch& written) {
+             return from_file(dir, [&](File& file) {
+                 return write_review_blob_streamed(folder, file, written);
+             });
+         }},
+        {"a large file",
+         [&](const fs::path& dir, const fs::path& folder, FlushBatch& written) {
+             return from_file(
+                 dir, [&](File& file) { return write_review_blob_of_file(folder, file, written); });
+         }},
+        {"a snapshot's link",
+         [&](const fs::path& dir, const fs::path& folder,
+             FlushBatch& written) -> Result<std::string> {
+             auto from = dir / "earlier.blobs";
+             fs::create_directories(from);
+             write_bytes(from / id, content);
+             StoredReview stored;
+             stored.before["a.tex"] = id;
+             TRY(link_snapshot_blobs(from, folder, stored, written));
+             return id;
+         }},
+    };
+    const std::pair<const char*, Bytes> leftovers[] = {
+        {"zeros of its size", Bytes(content.size(), 0)},
+        {"its own bytes", content},
+    };
+    std::vector<fs::path> flushed;
+    set_review_write_hook([&flushed](ReviewWriteStep step, const fs::path& path) {
+        if (step == ReviewWriteStep::BlobFlushed)
+            flushed.push_back(path);
+    });
+    struct Unhook {
+        ~Unhook() { set_review_write_hook(nullptr); }
+    } unhook;
+    for (const auto& [way, store] : ways) {
+        for (const auto& [left, bytes] : leftovers) {
+            SCOPED_TRACE(std::string(way) + ", left: " + left);
+            testing::TempDir dir;
+            write_bytes(dir / "source.tex", content);
+            auto folder = dir / "review-x.blobs";
+            fs::create_directories(folder);
+            write_bytes(folder / id, bytes);
+            flushed.clear();
+            FlushBatch written;
+            auto stored = store(dir.path(), folder, written);
+            EXPECT_EQ(stored.value_or(stored.error()), id);
+            EXPECT_TRUE(flush_review_blobs(written));
+            EXPECT_NE(std::find(flushed.begin(), flushed.end(), folder / id), flushed.end());
+            // Every row is tried, whatever an earlier one found.
+            auto read = read_review_blob(folder, id);
+            EXPECT_TRUE(read && *read == content) << (read ? "other bytes" : read.error());
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        }
+    }
 }
 
 } // namespace
