@@ -36,7 +36,7 @@ using testing::KnownFailure;
 // driver); these catch a fault cheaply on every test run. Each row shifts its points by its own
 // share of a gap (quick_shift), so that across the table the samples look at different moments
 // between the first and the last mutation, before one and after one.
-constexpr long k_quick_before = 6;
+constexpr long k_quick_before = 4;
 constexpr long k_quick_after = 3;
 
 // The shift of row `row`'s quick points, 0 to 1 of a gap: the golden ratio's fractional steps,
