@@ -311,10 +311,14 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
 
     for (const auto& pass : passes) {
         long count = pass.most > 1 ? std::min(pass.most, sweep.mutations) : sweep.mutations;
+        // With count <= mutations a gap is at least one mutation: the numbers never repeat.
+        double gap = double(sweep.mutations - 1) / double(std::max(count - 1, 1L));
         for (long i = 0; i < count; ++i) {
-            long number = count == sweep.mutations
-                              ? i + 1
-                              : 1 + i * (sweep.mutations - 1) / std::max(count - 1, 1L);
+            long number = i + 1;
+            if (count < sweep.mutations)
+                number = i == 0 || i == count - 1
+                             ? 1 + i * (sweep.mutations - 1) / std::max(count - 1, 1L)
+                             : 1 + long((double(i) + pass.shift) * gap);
             sweep.points.push_back({.number = number, .moment = pass.moment});
         }
     }

@@ -67,11 +67,11 @@ struct CrashCommand {
     std::function<std::string(const std::filesystem::path& root)> half = [](const auto&) {
         return std::string();
     };
-    // Where the points' copies lie: the temporary folder, or the memory file system for a command
-    // whose fixture or result is a tree of thousands of files (a Python environment), which every
-    // point copies and removes.
+    // Where the points' copies lie: the memory file system, where every point's copy is made,
+    // written, synced and removed in a moment whatever the disk (a Python environment's thousands
+    // of files), or the temporary folder for a command that must meet a real disk.
     enum class Place { Temporary, Memory };
-    Place place = Place::Temporary;
+    Place place = Place::Memory;
     // Whether the command leaves its project with an open proposal (a send), which refuses every
     // change of the project: before the history is asked to go on, the proposals listed are
     // discarded, as the user would, and a discard refused fails that check.
@@ -100,10 +100,13 @@ struct CommandSweep {
 };
 
 // One pass of a sweep: the points at one moment of the mutations, every one of them or at most
-// `most` spread evenly over the command's mutations (0: every point).
+// `most` spread evenly over the command's mutations (0: every point). A sample keeps the first and
+// the last mutation; the points between lie `shift` (0 to 1) of a gap past the even spread, so
+// that samples of different shifts look at different moments.
 struct SweepPass {
     Moment moment = Moment::Before;
     long most = 0;
+    double shift = 0;
 };
 
 // The driver program every run of the sweep starts (each point's run, the start after it, the

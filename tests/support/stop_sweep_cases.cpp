@@ -158,10 +158,13 @@ class HistoryInitCase final : public FolderCase {
 };
 
 // A "history_snapshot" of many edited files in a project whose history exists: the new version is
-// committed whole or not at all.
+// committed whole or not at all. The quick sweep's 5,000 files keep the test tree's driver
+// recording for seconds (2.5 on an idle machine), past the latest stop; their first version, made
+// by "history_init" in the set-up, was most of the test's time at 10,000.
 class HistorySnapshotCase final : public FolderCase {
   public:
-    explicit HistorySnapshotCase(SweepScale scale) : m_count(scaled(scale, 10'000)) {
+    explicit HistorySnapshotCase(SweepScale scale)
+        : m_count(scale == SweepScale::Quick ? 5'000 : 100'000) {
         write_many_files(project(), m_count);
         DriverSession driver(root());
         std::string id = register_project(driver, project());

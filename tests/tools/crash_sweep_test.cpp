@@ -2,7 +2,8 @@
 // that ends the process just before its Nth file-system mutation, for every N the command makes,
 // and then just after it. The whole sweep (QUILLORA_CRASH_SWEEP=full) takes every point of both;
 // the quick sweep of every test run takes at most k_quick_before points before a mutation and
-// k_quick_after after one of each command, spread evenly over its mutations. After each point a
+// k_quick_after after one of each command, spread over its mutations, each row at moments of its
+// own (the first and the last mutation in every row). After each point a
 // fresh start on the same folders checks what a user would (tests/support/crash_sweep.hpp lists the
 // checks). A point that fails a check the command does not list in `known` fails the test; a listed
 // check that no point fails any more is reported, for the list to be shortened. Every command
@@ -31,9 +32,19 @@ using testing::CrashCommand;
 using testing::KnownFailure;
 
 // The points of each command the quick sweep takes, spread over its mutations: the whole sweep
-// of every command takes hours under the sanitizers, these fit the test run's time.
-constexpr long k_quick_before = 12;
-constexpr long k_quick_after = 6;
+// of every command takes hours under the sanitizers (CI runs it apart, against the release
+// driver); these catch a fault cheaply on every test run. Each row shifts its points by its own
+// share of a gap (quick_shift), so that across the table the samples look at different moments
+// between the first and the last mutation, before one and after one.
+constexpr long k_quick_before = 4;
+constexpr long k_quick_after = 3;
+
+// The shift of row `row`'s quick points, 0 to 1 of a gap: the golden ratio's fractional steps,
+// which spread any run of rows over the gap; the points after a mutation lie half a gap on.
+double quick_shift(std::size_t row, testing::Moment moment) {
+    double shift = double(row) * 0.6180339887 + (moment == testing::Moment::After ? 0.5 : 0.0);
+    return shift - double(long(shift));
+}
 
 // How many points run at once: QUILLORA_CRASH_PARALLEL, else four (the share of the machine the
 // test run gives each sweep).
@@ -63,8 +74,12 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
     }
     bool full = std::getenv("QUILLORA_CRASH_SWEEP") &&
                 std::string(std::getenv("QUILLORA_CRASH_SWEEP")) == "full";
-    std::vector<testing::SweepPass> passes = {{testing::Moment::Before, full ? 0 : k_quick_before},
-                                              {testing::Moment::After, full ? 0 : k_quick_after}};
+    std::vector<testing::SweepPass> passes;
+    for (auto [moment, most] : {std::pair{testing::Moment::Before, k_quick_before},
+                                std::pair{testing::Moment::After, k_quick_after}})
+        passes.push_back({.moment = moment,
+                          .most = full ? 0 : most,
+                          .shift = full ? 0.0 : quick_shift(GetParam(), moment)});
     if (auto driver = testing::sweep_driver(); !driver.empty()) {
         ASSERT_TRUE(fs::is_regular_file(driver))
             << "QUILLORA_CRASH_DRIVER: no driver at " << driver;
