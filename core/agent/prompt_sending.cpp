@@ -64,8 +64,9 @@ Result<AgentReply> codex_send(const Backend& backend, PromptArguments arguments)
     auto project_guard = backend->agent.project_operation_lock.lock();
     if (arguments.thread_id)
         TRY(check_listed_session(backend, arguments.project_id, *arguments.thread_id));
+    std::optional<FileMap> project_files;
     note_history_warning(backend, arguments.project_id, [&]() -> std::optional<std::string> {
-        auto prepared = ensure_history_for_turn(backend, arguments.project_id);
+        auto prepared = ensure_history_for_turn(backend, arguments.project_id, project_files);
         if (prepared)
             return std::nullopt;
         return prepared.error();
@@ -105,7 +106,8 @@ Result<AgentReply> codex_send(const Backend& backend, PromptArguments arguments)
     };
     auto chat_copy = arguments.chat_id;
     auto started = start_proposal(backend, arguments.project_id, arguments.thread_id,
-                                  std::move(arguments.history_prompt), chat_copy, ask_thread);
+                                  std::move(arguments.history_prompt), chat_copy,
+                                  std::move(project_files), ask_thread);
     if (!started) {
         // A thread already asked for is left unused; a transport failure meanwhile ends the
         // connection, as it does for a turn.

@@ -525,44 +525,6 @@ Result<ScanMap> scan_open_project_files_with_hidden(Folder& root,
     return map;
 }
 
-Status visit_open_project_files_with_hidden(Folder& root, const std::filesystem::path& root_path,
-                                            const ScanVisitor& visit) {
-    CanonicalRoot canonical{&root};
-    ScanOutput out{.visit = &visit};
-    out.canonical_root = &canonical;
-    return scan_open_folder(root_path, root, root_path, {}, ScanMode::Isolate, out);
-}
-
-Result<std::optional<File>> open_listed_file(const Folder& folder, const char* name,
-                                             const std::filesystem::path& shown) {
-    auto file = folder.open_file(name, {.links = Links::NoFollow, .blocking = Blocking::NoWait});
-    // As the scan reads a file: one gone since it was listed is passed over, one that is a link
-    // by now is refused.
-    if (!file && (file.error() == os_error_text(ENOENT) || file.error() == os_error_text(EISDIR)))
-        return std::optional<File>();
-    if (!file && file.error() == os_error_text(ELOOP))
-        return failure("Cannot isolate symbolic link: " + lossy_path_text(shown));
-    if (!file)
-        return failure(lossy_path_text(shown) + ": " + file.error());
-    auto info = file->info();
-    if (!info)
-        return failure(lossy_path_text(shown) + ": " + info.error());
-    if (info->type != EntryType::File)
-        return failure(lossy_path_text(shown) + ": " + lossy_path_text(shown) +
-                       " is not a regular file");
-    return std::optional<File>(std::move(*file));
-}
-
-Status check_held_project_files_with_hidden(ProjectHandle& project,
-                                            const std::filesystem::path& root) {
-    auto folder = TRY(held_root(project));
-    return visit_open_project_files_with_hidden(
-        folder, root, [&](const Folder& in, const char* name, std::string&& relative) -> Status {
-            (void)TRY(open_listed_file(in, name, root / relative));
-            return {};
-        });
-}
-
 Result<ScanMap> scan_held_project_files_with_hidden(ProjectHandle& project,
                                                     const std::filesystem::path& root) {
     auto folder = TRY(held_root(project));

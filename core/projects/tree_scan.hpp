@@ -136,23 +136,6 @@ list_held_project_files(ProjectHandle& project, const std::filesystem::path& roo
 // folder put at `root_path` is never read.
 [[nodiscard]] Result<ScanMap>
 scan_open_project_files_with_hidden(Folder& root, const std::filesystem::path& root_path);
-// The walk of scan_open_project_files_with_hidden, handing each file it would read to `visit`
-// instead (its key in that scan's map is the relative path handed over); fails where that scan
-// fails, or with the visitor's failure.
-[[nodiscard]] Status visit_open_project_files_with_hidden(Folder& root,
-                                                          const std::filesystem::path& root_path,
-                                                          const ScanVisitor& visit);
-// Opens the file `name` of `folder` that a walk of the folder found at `shown` listed, as the
-// isolation scan reads it: nothing when it is gone (or a folder) by now; "Cannot isolate symbolic
-// link: <shown>" for a link; "<shown>: <text>" for another failure, or when it is no regular file.
-[[nodiscard]] Result<std::optional<File>> open_listed_file(const Folder& folder, const char* name,
-                                                           const std::filesystem::path& shown);
-
-// Whether scan_held_project_files_with_hidden of the project held open by `project` (its root,
-// found at `root`) would read the project: its walk, each file opened as open_listed_file opens
-// it and none read. Fails where that scan fails in its walk or at a file's opening.
-[[nodiscard]] Status check_held_project_files_with_hidden(ProjectHandle& project,
-                                                          const std::filesystem::path& root);
 // The same over the project held open by `project` (its root, found at `root`), as
 // scan_held_project_files starts its walk.
 [[nodiscard]] Result<ScanMap>

@@ -67,13 +67,14 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                                 const std::optional<std::string>& thread_id,
                                 const std::optional<std::string>& history_prompt,
                                 const std::optional<std::string>& chat_id) {
-    return start_proposal(backend, project_id, thread_id, history_prompt, chat_id, {});
+    return start_proposal(backend, project_id, thread_id, history_prompt, chat_id, std::nullopt);
 }
 
 Result<Proposal> start_proposal(const Backend& backend, const std::string& project_id,
                                 const std::optional<std::string>& thread_id,
                                 const std::optional<std::string>& history_prompt,
                                 const std::optional<std::string>& chat_id,
+                                std::optional<FileMap> project_files,
                                 const std::function<void(const Proposal&)>& workspace_written) {
     auto guard = TRY(lock_projects(backend));
     if (exists_following_links(TRY(review_file_path(backend, project_id))))
@@ -108,15 +109,14 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
             return failure(
                 "Application data must be outside the document to isolate agent workspaces");
         auto project_folder = TRY(opened.handle.current_folder());
-        auto copied = TRY(copy_proposal_workspace_for_turn(
-            backend, project_id, thread_id, ProjectFolder{project_folder, project.root}, records,
-            workspace_written));
+        auto files = project_files
+                         ? std::move(*project_files)
+                         : TRY(scan_open_project_files_with_hidden(project_folder, project.root));
+        auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files,
+                                                           records, workspace_written));
         // The agent finds each file with the project's permission bits (a script stays runnable).
-        FileMap copied_paths;
-        for (const auto& [path, id] : copied.snapshot.after)
-            copied_paths.emplace_hint(copied_paths.end(), path, Bytes{});
         TRY(keep_file_modes(TRY(opened.handle.current_folder()),
-                            TRY(open_proposal_workspace(backend, copied.proposal)), copied_paths));
+                            TRY(open_proposal_workspace(backend, copied.proposal)), files));
         proposal = std::move(copied.proposal);
         stored = std::move(copied.snapshot);
     }
@@ -201,9 +201,23 @@ Result<TurnFileIds> scan_turn_workspace(const TurnEnding& ending) {
         ending.workspace,
         [&](const Folder& folder, const char* name, std::string&& relative) -> Status {
             auto shown = ending.workspace / relative;
-            auto file = TRY(open_listed_file(folder, name, shown));
-            if (!file)
+            auto file =
+                folder.open_file(name, {.links = Links::NoFollow, .blocking = Blocking::NoWait});
+            // As the scan reads a file: one gone since it was listed is passed over, one that is
+            // a link by now is refused.
+            if (!file &&
+                (file.error() == os_error_text(ENOENT) || file.error() == os_error_text(EISDIR)))
                 return {};
+            if (!file && file.error() == os_error_text(ELOOP))
+                return failure("Cannot isolate symbolic link: " + lossy_path_text(shown));
+            if (!file)
+                return failure(lossy_path_text(shown) + ": " + file.error());
+            auto info = file->info();
+            if (!info)
+                return failure(lossy_path_text(shown) + ": " + info.error());
+            if (info->type != EntryType::File)
+                return failure(lossy_path_text(shown) + ": " + lossy_path_text(shown) +
+                               " is not a regular file");
             auto id = write_review_blob_of_file(ending.next_blobs, *file, written);
             if (!id)
                 return failure(lossy_path_text(shown) + ": " + id.error());

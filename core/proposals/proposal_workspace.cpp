@@ -27,8 +27,6 @@
 #include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -223,140 +221,6 @@ Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap&
     return stored;
 }
 
-// Writes `after` into the fresh workspace folder `files` (in parts, on other threads) while the
-// contents of both sides are hashed and stored as blobs of `blobs` here; all finish before it
-// returns. A map with a path that is not plain goes through write_workspace_changes instead, for
-// its checks and messages. Returns the ids by side, as write_snapshot_blobs does.
-Result<StoredReview> write_files_and_blobs(const fs::path& files, const fs::path& blobs,
-                                           const FileMap& before, const FileMap& after,
-                                           const ShutdownCheck& shutdown, FlushBatch& written) {
-    std::list<WorkBeside> writers;
-    if (TRY(has_plain_paths(files, after))) {
-        auto first = after.begin();
-        std::size_t given = 0;
-        for (std::size_t part = 0; part < k_workspace_writers; ++part) {
-            auto count = (after.size() - given) / (k_workspace_writers - part);
-            auto last = std::next(first, static_cast<std::ptrdiff_t>(count));
-            writers.emplace_back([&files, first, last, &shutdown] {
-                return write_new_files(files, first, last, shutdown);
-            });
-            given += count;
-            first = last;
-        }
-    } else {
-        TRY(write_workspace_changes(files, {}, after));
-    }
-    auto stored = write_snapshot_blobs(blobs, before, after, shutdown, written);
-    for (auto& writer : writers)
-        TRY(writer.wait());
-    return stored;
-}
-
-// Past this size a project file is copied as a stream; smaller ones are read whole and gathered
-// for the fast path above.
-constexpr std::uint64_t k_whole_file_bytes = std::uint64_t(4) << 20;
-// How many bytes of small files are gathered before they are written.
-constexpr std::uint64_t k_gathered_bytes = std::uint64_t(32) << 20;
-// The piece a streamed copy reads and writes at a time.
-constexpr std::size_t k_copy_piece = std::size_t(1) << 20;
-
-// The rest of the open `source`, read whole (`size` bytes expected; a file that grew or shrank
-// meanwhile is taken with what it holds).
-Result<Bytes> read_rest(File& source, std::uint64_t size) {
-    Bytes bytes(static_cast<std::size_t>(size));
-    std::size_t held = 0;
-    for (;;) {
-        if (held == bytes.size())
-            bytes.resize(held + std::max<std::size_t>(held, 4096));
-        auto read = TRY(source.read_some({bytes.data() + held, bytes.size() - held}));
-        if (read == 0)
-            break;
-        held += read;
-    }
-    bytes.resize(held);
-    return bytes;
-}
-
-// Creates `target` (never over anything, never through a link; its folders made) as a copy of
-// the blob `blob`, a piece at a time.
-Status copy_blob_to(const fs::path& blob, const fs::path& target) {
-    TRY(create_folders(target.parent_path()));
-    auto source = TRY(open_file(blob, {.links = Links::NoFollow}));
-    auto out = TRY(open_file(
-        target,
-        {.access = Access::Write, .creation = Creation::CreateNew, .links = Links::NoFollow}));
-    std::vector<std::uint8_t> buffer(k_copy_piece);
-    for (;;) {
-        auto read = TRY(source.read_some(buffer));
-        if (read == 0)
-            break;
-        TRY(out.write_all(std::span<const std::uint8_t>(buffer.data(), read)));
-    }
-    return out.close();
-}
-
-// Copies the files of the open project folder `project` (as scan_open_project_files_with_hidden
-// finds them) into the fresh workspace `files` and stores each as a blob of `blobs`, both sides
-// of the returned snapshot naming it. Small files are gathered and written as
-// write_files_and_blobs writes a map; a large one is stored as a blob a piece at a time (its
-// content read from the project once) and the workspace's copy made from that blob, so that both
-// hold the same bytes and no large file is ever held whole.
-Result<StoredReview> copy_project_files(const ProjectFolder& project, const fs::path& files,
-                                        const fs::path& blobs, const ShutdownCheck& shutdown,
-                                        FlushBatch& written) {
-    TRY(create_folders(blobs));
-    auto canonical_files = TRY(canonical_path(files));
-    StoredReview stored;
-    FileMap gathered;
-    std::uint64_t gathered_bytes = 0;
-    auto write_gathered = [&]() -> Status {
-        if (gathered.empty())
-            return {};
-        auto part = TRY(write_files_and_blobs(files, blobs, gathered, gathered, shutdown, written));
-        for (auto& [path, id] : part.after)
-            stored.after.insert_or_assign(path, std::move(id));
-        gathered.clear();
-        gathered_bytes = 0;
-        return {};
-    };
-    TRY(visit_open_project_files_with_hidden(
-        project.folder, project.root,
-        [&](const Folder& folder, const char* name, std::string&& relative) -> Status {
-            TRY(shutdown.status());
-            auto shown = project.root / relative;
-            auto file = TRY(open_listed_file(folder, name, shown));
-            if (!file)
-                return {};
-            auto info = file->info();
-            if (!info)
-                return failure(lossy_path_text(shown) + ": " + info.error());
-            bool plain = is_plain_relative_path(relative) &&
-                         canonical_files.native().size() + 1 + relative.size() <= k_max_path_length;
-            // A path that is not plain goes with the small files, for the checks and messages of
-            // write_workspace_changes.
-            if (info->size <= k_whole_file_bytes || !plain) {
-                auto bytes = read_rest(*file, info->size);
-                if (!bytes)
-                    return failure(lossy_path_text(shown) + ": " + bytes.error());
-                gathered_bytes += bytes->size();
-                gathered.insert_or_assign(std::move(relative), std::move(*bytes));
-                if (gathered_bytes >= k_gathered_bytes)
-                    TRY(write_gathered());
-                return {};
-            }
-            TRY(check_workspace_path(relative));
-            auto id = write_review_blob_of_file(blobs, *file, written);
-            if (!id)
-                return failure(lossy_path_text(shown) + ": " + id.error());
-            TRY(copy_blob_to(blobs / *id, files / relative));
-            stored.after.insert_or_assign(std::move(relative), std::move(*id));
-            return {};
-        }));
-    TRY(write_gathered());
-    stored.before = stored.after;
-    return stored;
-}
-
 // Removes a new proposal's folder when its copy stops at the backend's shutdown: without its
 // record it is no proposal, only what the copy had written.
 class DiscardAtShutdown {
@@ -387,9 +251,9 @@ class DiscardAtShutdown {
 // leaves nothing behind.
 Result<CopiedProposal>
 copy_workspace(const Backend& backend, const std::string& project_id,
-               const std::optional<std::string>& thread_id, const FileMap* before,
-               const FileMap* after, const ProjectFolder* project,
-               const std::optional<std::string>& parent, bool next_generation, RecordBatch& records,
+               const std::optional<std::string>& thread_id, const FileMap& before,
+               const FileMap& after, const std::optional<std::string>& parent, bool next_generation,
+               RecordBatch& records,
                const std::function<void(const Proposal&)>& workspace_written) {
     CopiedProposal copied;
     auto& proposal = copied.proposal;
@@ -403,14 +267,30 @@ copy_workspace(const Backend& backend, const std::string& project_id,
     auto shutdown = backend.shutdown_check();
     DiscardAtShutdown discard(shutdown, files.parent_path());
     auto path = TRY(proposal_snapshot_path(backend, proposal));
-    auto& written = records.files();
-    if (project) {
-        copied.snapshot =
-            TRY(copy_project_files(*project, files, review_blob_folder(path), shutdown, written));
+    // The workspace is written in parts on other threads while the contents are hashed and
+    // stored here; all finish before anything else happens. A map with a path that is not plain
+    // goes through write_workspace_changes instead, for its checks and messages.
+    std::list<WorkBeside> writers;
+    if (TRY(has_plain_paths(files, after))) {
+        auto first = after.begin();
+        std::size_t given = 0;
+        for (std::size_t part = 0; part < k_workspace_writers; ++part) {
+            auto count = (after.size() - given) / (k_workspace_writers - part);
+            auto last = std::next(first, static_cast<std::ptrdiff_t>(count));
+            writers.emplace_back([&files, first, last, &shutdown] {
+                return write_new_files(files, first, last, shutdown);
+            });
+            given += count;
+            first = last;
+        }
     } else {
-        copied.snapshot = TRY(write_files_and_blobs(files, review_blob_folder(path), *before,
-                                                    *after, shutdown, written));
+        TRY(write_workspace_changes(files, {}, after));
     }
+    auto& written = records.files();
+    auto blobs = write_snapshot_blobs(review_blob_folder(path), before, after, shutdown, written);
+    for (auto& writer : writers)
+        TRY(writer.wait());
+    copied.snapshot = TRY(std::move(blobs));
     copied.snapshot.project_id = project_id;
     copied.snapshot.history_id = proposal.id;
     if (workspace_written)
@@ -436,19 +316,19 @@ Result<Proposal> copy_proposal_workspace(const Backend& backend, const std::stri
                                          const FileMap& before, const FileMap& after,
                                          const std::optional<std::string>& parent) {
     RecordBatch records;
-    auto copied = TRY(copy_workspace(backend, project_id, thread_id, &before, &after, nullptr,
-                                     parent, false, records, nullptr));
+    auto copied = TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false,
+                                     records, nullptr));
     TRY(commit_review_records(records));
     return std::move(copied.proposal);
 }
 
 Result<CopiedProposal>
 copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
-                                 const std::optional<std::string>& thread_id,
-                                 const ProjectFolder& project, RecordBatch& records,
+                                 const std::optional<std::string>& thread_id, const FileMap& files,
+                                 RecordBatch& records,
                                  const std::function<void(const Proposal&)>& workspace_written) {
-    return copy_workspace(backend, project_id, thread_id, nullptr, nullptr, &project, std::nullopt,
-                          true, records, workspace_written);
+    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true, records,
+                          workspace_written);
 }
 
 Result<Folder> open_proposal_workspace(const Backend& backend, const Proposal& proposal) {

@@ -33,28 +33,17 @@ struct CopiedProposal {
     StoredReview snapshot;
 };
 
-// The project folder a new proposal's workspace is copied from, held open by the command; its
-// root path names the files in failures.
-struct ProjectFolder {
-    Folder& folder;
-    std::filesystem::path root;
-};
-
-// Makes a new proposal like copy_proposal_workspace with the project's files (as
-// scan_open_project_files_with_hidden finds them in `project`) on both sides, read from the
-// folder file by file: a large file is stored as a blob a piece at a time and its workspace copy
-// made from that blob, never held whole (small files are gathered a few megabytes at a time), and
-// puts the blobs of generation 1 in place too, so that the turn's snapshot, naming the same
-// contents, is stored with stage_review_naming_blobs alone. Its blobs are noted in
-// `records.files()` and its snapshot 0 and record staged in `records`, nothing flushed: the caller
-// stages what comes next (the turn's snapshot and record) and commits them all together
-// (commit_review_records), which names each record after what it names. `workspace_written` (when
-// given) is called on the caller's thread with the new proposal once its workspace holds the files,
-// before anything is flushed or named: work it starts then (the agent's thread request) overlaps
-// those.
+// Makes a new proposal like copy_proposal_workspace with `files` on both sides, and puts the
+// blobs of generation 1 in place too, so that the turn's snapshot, naming the same contents, is
+// stored with stage_review_naming_blobs alone. Its blobs are noted in `records.files()` and its
+// snapshot 0 and record staged in `records`, nothing flushed: the caller stages what comes next
+// (the turn's snapshot and record) and commits them all together (commit_review_records), which
+// names each record after what it names. `workspace_written` (when given) is called on the
+// caller's thread with the new proposal once its workspace holds the files, before anything is
+// flushed or named: work it starts then (the agent's thread request) overlaps those.
 [[nodiscard]] Result<CopiedProposal> copy_proposal_workspace_for_turn(
     const Backend& backend, const std::string& project_id,
-    const std::optional<std::string>& thread_id, const ProjectFolder& project, RecordBatch& records,
+    const std::optional<std::string>& thread_id, const FileMap& files, RecordBatch& records,
     const std::function<void(const Proposal&)>& workspace_written = nullptr);
 
 // Gives the blob folder `to` every blob of `from` that `stored` names (at its top level), as a

@@ -30,16 +30,17 @@ enum class ThreadEnd { Completed, Interrupted };
                                               const std::optional<std::string>& thread_id,
                                               const std::optional<std::string>& history_prompt,
                                               const std::optional<std::string>& chat_id);
-// The same, calling a new proposal's `workspace_written` (when given) once its workspace holds
-// the project's files (their permission bits not yet kept), before its snapshots' blobs are
-// flushed and its records written. A new proposal's files are copied from the project one by one
-// (copy_proposal_workspace_for_turn), a large one as a stream.
+// The same, a new proposal taking `project_files` as the project's files when given (a scan of
+// the project with its hidden entries made just before) instead of scanning it again. A new
+// proposal's `workspace_written`, when given, is called once its workspace holds the project's
+// files (their permission bits not yet kept), before its snapshots' blobs are flushed and its
+// records written.
 [[nodiscard]] Result<Proposal>
 start_proposal(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id,
                const std::optional<std::string>& history_prompt,
-               const std::optional<std::string>& chat_id,
-               const std::function<void(const Proposal&)>& workspace_written);
+               const std::optional<std::string>& chat_id, std::optional<FileMap> project_files,
+               const std::function<void(const Proposal&)>& workspace_written = {});
 
 // Records the agent thread of a proposal just started (the record as given, updated in place).
 // Takes the projects lock.

@@ -179,26 +179,15 @@ Status ensure_history_for_turn(const Backend& backend, const std::string& projec
     // or in a sub-folder's place, meanwhile is never read.
     auto project = TRY(open_project(backend, project_id));
     const auto& root = project.project.root;
-    // Every turn finds a project it cannot copy (a link in it, a file it cannot open) here, as
-    // its history's warning; the files' contents are not read.
-    TRY(check_held_project_files_with_hidden(project.handle, root));
-    // The history is prepared at the project's path: only while it names the folder opened.
+    scanned = TRY(scan_held_project_files_with_hidden(project.handle, root));
+    // The history's first commit is made of these files in the folder at the project's path:
+    // a folder put there while they were read is not the one they came from.
     TRY(project.handle.enter_existing(""));
     TRY(project.handle.check());
+    // The map is copied only when the history takes it as its first commit.
     auto shutdown = backend.subscribe_shutdown();
-    // The project is read only when the history takes its files as its first commit: a turn on a
-    // project with a history reads none of its files here.
     return prepare_history_repository(
-        root,
-        [&]() -> Result<FileMap> {
-            scanned = TRY(scan_held_project_files_with_hidden(project.handle, root));
-            // The history's first commit is made of these files in the folder at the project's
-            // path: a folder put there while they were read is not the one they came from.
-            TRY(project.handle.enter_existing(""));
-            TRY(project.handle.check());
-            return *scanned;
-        },
-        &shutdown);
+        root, [&]() -> Result<FileMap> { return *scanned; }, &shutdown);
 }
 
 void note_history_warning(const Backend& backend, const std::string& project_id,

@@ -22,11 +22,10 @@ namespace quillora {
 [[nodiscard]] Status spawn_visual_report(const Backend& backend, const std::string& project_id,
                                          bool rebuild);
 
-// Opens or creates the project's document history before an agent turn. The project's files are
-// read (whole) only when the history has no commit yet and takes them as its first.
+// Opens or creates the project's document history before an agent turn.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id);
-// The same, handing the project's files it scanned for a first commit to `scanned` (set once that
-// scan succeeded, whatever the history then does; left unset when no scan was needed).
+// The same, handing the project's files it scanned to `scanned` (set once the scan succeeded,
+// whatever the history then does), so the turn's new proposal need not read them again.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
                                              std::optional<FileMap>& scanned);
 

@@ -88,12 +88,14 @@ TEST(ProposalStart, AStartThatFailsAtARecordLeavesTheRecordsBeforeIt) {
     testing::ProposalProject project({{"main.tex", "main\n"}, {"b.tex", "b\n"}});
     testing::TestBackend test(project.folder());
     std::optional<Proposal> made;
-    auto started = start_proposal(
-        test.backend, project.id(), std::nullopt, "Go", "chat-1", [&](const Proposal& proposal) {
-            made = proposal;
-            // Snapshot 1's place holds a folder that is not empty: naming it fails.
-            fs::create_directories(project.proposal_folder(proposal.id) / "snapshot-1.json" / "x");
-        });
+    auto started = start_proposal(test.backend, project.id(), std::nullopt, "Go", "chat-1",
+                                  std::nullopt, [&](const Proposal& proposal) {
+                                      made = proposal;
+                                      // Snapshot 1's place holds a folder that is not empty: naming
+                                      // it fails.
+                                      fs::create_directories(project.proposal_folder(proposal.id) /
+                                                             "snapshot-1.json" / "x");
+                                  });
     ASSERT_FALSE(started);
     ASSERT_TRUE(made);
     auto folder = project.proposal_folder(made->id);
@@ -173,14 +175,9 @@ TEST(ProposalStart, ACopyStopsAtTheShutdownSignalAndLeavesNothing) {
         SCOPED_TRACE(for_turn);
         std::string failure;
         if (for_turn) {
-            auto project = dir.path() / "project";
-            for (const auto& [path, bytes] : files)
-                testing::write_text(project / path, std::string(bytes.begin(), bytes.end()));
-            auto folder = Folder::open(project, Links::NoFollow);
-            ASSERT_TRUE(folder) << folder.error();
             RecordBatch records;
-            auto copied = copy_proposal_workspace_for_turn(
-                test.backend, project_id, "thread", ProjectFolder{*folder, project}, records);
+            auto copied = copy_proposal_workspace_for_turn(test.backend, project_id, "thread",
+                                                           files, records);
             failure = copied ? "copied" : copied.error();
         } else {
             auto copied = copy_proposal_workspace(test.backend, project_id, "thread", files, files,
