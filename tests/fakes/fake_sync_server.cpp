@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +197,20 @@ void deliver(httplib::Response& response, const Json& fault, std::string body,
     response.set_content(*shared, content_type);
 }
 
+// Appends `count` copies of `unit` to `out`, doubling what it has appended (a few appends of
+// long runs instead of millions of short ones: listings of 64 MiB are made for every request).
+void append_repeated(std::string& out, const std::string& unit, std::size_t count) {
+    if (count == 0 || unit.empty())
+        return;
+    const std::size_t start = out.size();
+    out += unit;
+    for (std::size_t done = 1; done < count;) {
+        std::size_t more = std::min(done, count - done);
+        out.append(out, start, more * unit.size());
+        done += more;
+    }
+}
+
 // The body of a "generated" fault: each [text, count, separator] in turn.
 std::string generated_body(const Json& parts) {
     std::size_t size = 0;
@@ -209,11 +224,10 @@ std::string generated_body(const Json& parts) {
         const auto& text = part[0].get_ref<const std::string&>();
         std::string separator = part.size() > 2 ? part[2].get<std::string>() : std::string();
         auto count = part[1].get<std::size_t>();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0)
-                body += separator;
-            body += text;
-        }
+        if (count == 0)
+            continue;
+        body += text;
+        append_repeated(body, separator + text, count - 1);
     }
     return body;
 }

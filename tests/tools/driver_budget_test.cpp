@@ -70,7 +70,12 @@ std::string request_line(int id, const std::string& command, const Json& args,
     auto text = Json{{"id", id}, {"command", command}, {"args", marked}}.dump();
     const std::string mark = "\"\\u0001\"";
     auto at = text.find(mark);
-    return text.substr(0, at) + "\"" + long_value + "\"" + text.substr(at + mark.size());
+    // One block for the line, the long value copied once into it.
+    std::string line;
+    line.reserve(text.size() + long_value.size());
+    line.append(text, 0, at).append(1, '"').append(long_value).append(1, '"');
+    line.append(text, at + mark.size());
+    return line;
 }
 
 bool is_refusal(const Json& line) {
@@ -189,12 +194,14 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
 
 // A line refused for what stands in it (a string without its end, a number out of range, a
 // control character at the end of a long string, a key without its ":") is refused by its cause
-// and place: the message never quotes the line, however long the token.
+// and place: the message never quotes the line, however long the token. Tokens of 4 MiB, near
+// their line's bound, are thousands of times longer than a message may be.
 TEST(DriverBudget, ARefusalNamesThePlaceAndNeverQuotesTheLine) {
+    constexpr std::size_t k_short_line_bound = std::size_t(4) << 20;
     TempDir dir;
     const std::string head = "{\"id\":1,\"command\":\"js_log\",\"args\":{\"msg\":";
-    const std::string zs(k_line_bound - 200, 'z');
-    const std::string digits = "1" + std::string(k_line_bound - 200, '0');
+    const std::string zs(k_short_line_bound - 200, 'z');
+    const std::string digits = "1" + std::string(k_short_line_bound - 200, '0');
     struct Case {
         std::string line;
         std::string starts;
@@ -208,8 +215,8 @@ TEST(DriverBudget, ARefusalNamesThePlaceAndNeverQuotesTheLine) {
     std::string input;
     for (const auto& c : cases)
         input += c.line + "\n";
-    auto run =
-        testing::run_driver(dir.path(), input, {"--max-line-bytes", std::to_string(k_line_bound)});
+    auto run = testing::run_driver(dir.path(), input,
+                                   {"--max-line-bytes", std::to_string(k_short_line_bound)});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), cases.size()) << run.stderr_text;
     for (std::size_t i = 0; i < cases.size(); ++i) {

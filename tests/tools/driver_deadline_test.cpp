@@ -114,32 +114,38 @@ TEST(DriverDeadline, ASecondStopSignalEndsTheDriver) {
 // The Nth thread start of the process fails, for each of the first starts: the driver's own
 // threads (the signal watcher, the watchdog, the two writers, the reader, the dispatcher) are
 // needed, so it refuses to start with one line on standard error and exit status 1; a later one
-// is answered as an error. Never a death by a signal, never a hang.
-TEST(DriverDeadline, AThreadThatCannotStartNeverEndsTheDriverByASignal) {
+// is answered as an error. Never a death by a signal, never a hang. One driver per start (a
+// ctest entry each): the fourteen starts, one after another, took a minute on a loaded machine.
+class DriverThreadStart : public ::testing::TestWithParam<int> {};
+
+TEST_P(DriverThreadStart, AThreadThatCannotStartNeverEndsTheDriverByASignal) {
     constexpr int k_own_threads = 6;
-    for (int nth = 1; nth <= 14; ++nth) {
-        SCOPED_TRACE("thread start " + std::to_string(nth) + " fails");
-        TempDir dir;
-        fs::create_directories(dir / "home");
-        testing::DriverOptions options;
-        options.flags = {"--fail-thread-start-at", std::to_string(nth)};
-        DriverSession driver(dir.path(), options);
-        int id = driver.send("get_system_info");
-        driver.send("project_list", {{"projectId", "unknown"}});
-        driver.close_input();
-        int status = driver.wait_exit(k_hang_guard);
-        std::string errors = driver.stderr_text();
-        if (nth <= k_own_threads) {
-            EXPECT_EQ(status, 1);
-            EXPECT_TRUE(errors.starts_with("Failed to start a thread: ")) << errors;
-            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-            EXPECT_TRUE(driver.lines().empty());
-        } else {
-            EXPECT_EQ(status, 0) << errors;
-            EXPECT_TRUE(driver.wait_for_answer(id, 0ms)) << errors;
-        }
+    const int nth = GetParam();
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::DriverOptions options;
+    options.flags = {"--fail-thread-start-at", std::to_string(nth)};
+    DriverSession driver(dir.path(), options);
+    int id = driver.send("get_system_info");
+    driver.send("project_list", {{"projectId", "unknown"}});
+    driver.close_input();
+    int status = driver.wait_exit(k_hang_guard);
+    std::string errors = driver.stderr_text();
+    if (nth <= k_own_threads) {
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(errors.starts_with("Failed to start a thread: ")) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_TRUE(driver.lines().empty());
+    } else {
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_TRUE(driver.wait_for_answer(id, 0ms)) << errors;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverDeadline, DriverThreadStart, ::testing::Range(1, 15),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Start" + std::to_string(info.param) + "Fails";
+                         });
 
 // A client reads long answer lines slowly and the driver is stopped while it writes them: the
 // client gets whole lines only (the lines the client did not take in time are dropped whole),

@@ -5,6 +5,7 @@
 #include "platform/fs/file_lock.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/folder_lock_holder.hpp"
+#include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -84,50 +85,61 @@ TEST(DriverInput, AStopSignalEndsTheDriverWhileItsInputFlows) {
 // them leaves the dispatcher within the end of input's second (a busy machine may stall a flush
 // longer), and the rest are refused. So the writes carried out are the first ones, at least one,
 // each answer comes in the order of the lines, and only the writes answered "ok" are on disk.
-TEST(DriverInput, TheWritesSentBeforeTheEndOfInputAreCarriedOutInOrder) {
-    for (auto end : {testing::EndOfInput::WaitsForAnswers, testing::EndOfInput::Stops}) {
-        bool waits = end == testing::EndOfInput::WaitsForAnswers;
-        SCOPED_TRACE(waits ? "waiting for the answers" : "stopped by the end of input");
-        TempDir dir;
-        fs::create_directories(dir / "paper");
-        auto registered = testing::run_driver(
-            dir.path(), request_line(0, "project_register", {{"root", (dir / "paper").string()}}));
-        ASSERT_EQ(registered.lines.size(), 1u) << registered.stderr_text;
-        std::string id = registered.lines[0]["ok"]["id"];
-        constexpr int k_writes = 1'000;
-        std::string input;
-        for (int i = 0; i < k_writes; ++i) {
-            std::string text = std::to_string(i);
-            input += request_line(
-                i, "project_write",
-                {{"projectId", id},
-                 {"path", "f/" + text + ".tex"},
-                 {"bytes", Json(std::vector<std::uint8_t>(text.begin(), text.end()))}});
-        }
-        auto run = testing::run_driver(dir.path(), input, {}, end);
-        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-        int written = 0;
-        for (std::size_t i = 0; i < run.lines.size(); ++i) {
-            const Json& line = run.lines[i];
-            ASSERT_EQ(line.value("id", Json()), Json(i)) << line.dump();
-            if (line.contains("ok") && written == static_cast<int>(i))
-                ++written;
-            else
-                EXPECT_EQ(line.value("error", Json()), k_shutting_down) << line.dump();
-        }
-        if (waits)
-            EXPECT_EQ(written, k_writes);
+// Each way is a ctest entry of its own, and the project is on a memory file system: a thousand
+// files written and removed on a busy disk took most of a minute.
+class DriverInputEnd : public ::testing::TestWithParam<testing::EndOfInput> {};
+
+TEST_P(DriverInputEnd, TheWritesSentBeforeTheEndOfInputAreCarriedOutInOrder) {
+    const auto end = GetParam();
+    bool waits = end == testing::EndOfInput::WaitsForAnswers;
+    TempDir dir(testing::memory_scratch());
+    fs::create_directories(dir / "paper");
+    auto registered = testing::run_driver(
+        dir.path(), request_line(0, "project_register", {{"root", (dir / "paper").string()}}));
+    ASSERT_EQ(registered.lines.size(), 1u) << registered.stderr_text;
+    std::string id = registered.lines[0]["ok"]["id"];
+    constexpr int k_writes = 1'000;
+    std::string input;
+    for (int i = 0; i < k_writes; ++i) {
+        std::string text = std::to_string(i);
+        input +=
+            request_line(i, "project_write",
+                         {{"projectId", id},
+                          {"path", "f/" + text + ".tex"},
+                          {"bytes", Json(std::vector<std::uint8_t>(text.begin(), text.end()))}});
+    }
+    auto run = testing::run_driver(dir.path(), input, {}, end);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    int written = 0;
+    for (std::size_t i = 0; i < run.lines.size(); ++i) {
+        const Json& line = run.lines[i];
+        ASSERT_EQ(line.value("id", Json()), Json(i)) << line.dump();
+        if (line.contains("ok") && written == static_cast<int>(i))
+            ++written;
         else
-            EXPECT_GE(written, 1);
-        for (int i = 0; i < k_writes; ++i) {
-            auto file = dir / "paper" / "f" / (std::to_string(i) + ".tex");
-            if (i < written)
-                EXPECT_EQ(testing::read_text(file), std::to_string(i));
-            else
-                EXPECT_FALSE(fs::exists(file)) << file;
-        }
+            EXPECT_EQ(line.value("error", Json()), k_shutting_down) << line.dump();
+    }
+    if (waits)
+        EXPECT_EQ(written, k_writes);
+    else
+        EXPECT_GE(written, 1);
+    for (int i = 0; i < k_writes; ++i) {
+        auto file = dir / "paper" / "f" / (std::to_string(i) + ".tex");
+        if (i < written)
+            EXPECT_EQ(testing::read_text(file), std::to_string(i));
+        else
+            EXPECT_FALSE(fs::exists(file)) << file;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverInput, DriverInputEnd,
+                         ::testing::Values(testing::EndOfInput::WaitsForAnswers,
+                                           testing::EndOfInput::Stops),
+                         [](const ::testing::TestParamInfo<testing::EndOfInput>& info) {
+                             return info.param == testing::EndOfInput::WaitsForAnswers
+                                        ? "WaitingForTheAnswers"
+                                        : "StoppedByTheEndOfInput";
+                         });
 
 // A request line of exactly `length` bytes.
 std::string sized_request(int id, std::size_t length) {
@@ -175,11 +187,15 @@ TEST(DriverInput, ALinePastTheBoundIsAnsweredAndSkipped) {
 }
 
 // A line whose parsed value would cost more than a line may is refused without being built,
-// and the lines after it are answered as ever.
+// and the lines after it are answered as ever. Four million empty objects (12 MB of text) would
+// take about 310 MiB: the default budget of 256 MiB is passed near the 3.15 millionth, and more
+// objects after it would only add to the work of skipping the line.
 TEST(DriverInput, ALineWhoseValueWouldPassItsBudgetIsRefused) {
-    std::string objects = "{\"id\":1,\"command\":\"get_system_info\",\"args\":{\"pad\":[";
-    for (int i = 0; i < 8'000'000; ++i)
-        objects += i == 0 ? "{}" : ",{}";
+    constexpr std::size_t k_objects = 4'000'000;
+    std::string objects = "{\"id\":1,\"command\":\"get_system_info\",\"args\":{\"pad\":[{}";
+    objects.reserve(objects.size() + 3 * k_objects + 8);
+    for (std::size_t i = 1; i < k_objects; ++i)
+        objects += ",{}";
     objects += "]}}\n";
     TempDir dir;
     auto run = testing::run_driver(dir.path(), objects + request_line(2, "nope", Json::object()));

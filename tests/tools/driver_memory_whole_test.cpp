@@ -91,36 +91,35 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
 // A request line under an address-space limit of 768 MiB: the reader takes room as the line
 // grows (it took the whole 256 MiB line bound at once, failed, and answered the same error
 // without end, reading nothing more). Each line is answered once and the next request is
-// answered as ever. Under AddressSanitizer the limit is on the resident size instead.
-TEST(DriverMemoryWhole, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce) {
-    struct Case {
-        std::string name;
-        std::size_t bytes; // of the message logged
-    };
-    const std::vector<Case> cases = {
-        {"8 MiB", 8 * k_mib},
-        {"64 MiB", 64 * k_mib},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        DriverSession driver(dir.path(), testing::memory_limited(768));
-        driver.send_line(Json{
-            {"id", 1000}, {"command", "js_log"}, {"args", {{"msg", std::string(c.bytes, 'x')}}}}
-                             .dump());
-        auto next = driver.request("nope", Json::object(), k_slow);
-        ASSERT_TRUE(next) << driver.stderr_text();
-        EXPECT_EQ((*next)["error"], "Command nope not found");
-        // The long line had one answer, before the next one's: its own, or a refusal.
-        std::size_t answers = 0;
-        for (const auto& line : driver.lines())
-            if (line.contains("id") && (line["id"] == 1000 || line["id"].is_null()))
-                ++answers;
-        EXPECT_EQ(answers, 1u);
-        driver.close_input();
-        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-    }
+// answered as ever. Under AddressSanitizer the limit is on the resident size instead. One ctest
+// entry per size (the message logged, in MiB).
+class DriverMemoryWholeLine : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DriverMemoryWholeLine, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce) {
+    const std::size_t bytes = GetParam() * k_mib;
+    TempDir dir;
+    DriverSession driver(dir.path(), testing::memory_limited(768));
+    driver.send_line(
+        Json{{"id", 1000}, {"command", "js_log"}, {"args", {{"msg", std::string(bytes, 'x')}}}}
+            .dump());
+    auto next = driver.request("nope", Json::object(), k_slow);
+    ASSERT_TRUE(next) << driver.stderr_text();
+    EXPECT_EQ((*next)["error"], "Command nope not found");
+    // The long line had one answer, before the next one's: its own, or a refusal.
+    std::size_t answers = 0;
+    for (const auto& line : driver.lines())
+        if (line.contains("id") && (line["id"] == 1000 || line["id"].is_null()))
+            ++answers;
+    EXPECT_EQ(answers, 1u);
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverMemoryWhole, DriverMemoryWholeLine,
+                         ::testing::Values(std::size_t(8), std::size_t(64)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::to_string(info.param) + "MiB";
+                         });
 
 // A skill's content is answered within the whole at its escaped size: a file whose escapes would
 // take more is refused before its answer is made (a zero byte takes six), one that fits is

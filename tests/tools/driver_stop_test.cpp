@@ -117,43 +117,48 @@ TEST_F(DriverStop, TerminationWithTheInputClosedRightAfterAlwaysExitsZero) {
 // An agent that writes a huge message without a line end and then stops. Below the reader's
 // limit the line waits for its end, and SIGTERM ends the driver without reading it; past the
 // limit the connection ends by itself (the status request then fails). Either way the driver
-// exits 0 at once, and the agent is gone.
-TEST(DriverHostileAgent, TerminationDuringAnUnendedHugeLineEndsTheDriverAndTheAgent) {
-    struct Case {
-        std::string name;
-        std::size_t bytes;
-        bool ends_connection;
-    };
-    const std::vector<Case> cases = {{"below the limit", std::size_t(100) << 20, false},
-                                     {"past the limit", std::size_t(300) << 20, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        testing::FakeAgent fake(dir / "fake");
-        auto written = dir / "written";
-        auto steps = testing::initialize_steps();
-        steps.push_back({{"send_unended", c.bytes}});
-        steps.push_back({{"touch", written.string()}});
-        steps.push_back({{"stop_reading", true}});
-        fake.script(steps);
-        write_text(dir / "data" / "codex-path.txt", testing::FakeAgent::program().string());
-        std::string marker = "QUILLORA_HOSTILE_AGENT=" + dir.path().string();
-        testing::DriverOptions options;
-        options.environment = {{"QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string()},
-                               {"QUILLORA_FAKE_AGENT_LOG", fake.log_path.string()},
-                               {"QUILLORA_HOSTILE_AGENT", dir.path().string()}};
-        DriverSession driver(dir.path(), options);
-        int status = driver.send("codex_status");
-        if (c.ends_connection)
-            ASSERT_TRUE(driver.wait_for_answer(status, 120s));
-        else
-            ASSERT_TRUE(eventually([&] { return fs::exists(written); }, 120s));
-        ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
-        // Reading and parsing the line would take far longer than this under the sanitizers.
-        EXPECT_EQ(driver.wait_exit(20s), 0);
-        EXPECT_TRUE(testing::processes_gone_within(marker, 5s));
-    }
+// exits 0 at once, and the agent is gone. One ctest entry per case.
+struct UnendedLine {
+    std::string name;
+    std::size_t bytes;
+    bool ends_connection;
+};
+
+class DriverHostileAgent : public ::testing::TestWithParam<UnendedLine> {};
+
+TEST_P(DriverHostileAgent, TerminationDuringAnUnendedHugeLineEndsTheDriverAndTheAgent) {
+    const auto& c = GetParam();
+    TempDir dir;
+    testing::FakeAgent fake(dir / "fake");
+    auto written = dir / "written";
+    auto steps = testing::initialize_steps();
+    steps.push_back({{"send_unended", c.bytes}});
+    steps.push_back({{"touch", written.string()}});
+    steps.push_back({{"stop_reading", true}});
+    fake.script(steps);
+    write_text(dir / "data" / "codex-path.txt", testing::FakeAgent::program().string());
+    std::string marker = "QUILLORA_HOSTILE_AGENT=" + dir.path().string();
+    testing::DriverOptions options;
+    options.environment = {{"QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string()},
+                           {"QUILLORA_FAKE_AGENT_LOG", fake.log_path.string()},
+                           {"QUILLORA_HOSTILE_AGENT", dir.path().string()}};
+    DriverSession driver(dir.path(), options);
+    int status = driver.send("codex_status");
+    if (c.ends_connection)
+        ASSERT_TRUE(driver.wait_for_answer(status, 120s));
+    else
+        ASSERT_TRUE(eventually([&] { return fs::exists(written); }, 120s));
+    ASSERT_EQ(::kill(driver.pid(), SIGTERM), 0);
+    // Reading and parsing the line would take far longer than this under the sanitizers.
+    EXPECT_EQ(driver.wait_exit(20s), 0);
+    EXPECT_TRUE(testing::processes_gone_within(marker, 5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DriverHostileAgent,
+    ::testing::Values(UnendedLine{"BelowTheLimit", std::size_t(100) << 20, false},
+                      UnendedLine{"PastTheLimit", std::size_t(300) << 20, true}),
+    [](const ::testing::TestParamInfo<UnendedLine>& info) { return info.param.name; });
 
 TEST(DriverInstances, TwoDriversOnOneDataFolderKeepEveryRegistration) {
     TempDir dir;
