@@ -50,13 +50,14 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
     constexpr int k_listings = 16;
     const bool full = full_sizes();
     // Full: 64 MiB listings, the stated 256 MiB bound and 1 GiB whole, under 2 GiB; each listing
-    // held about 320 MiB, sixteen of them over 3 GiB. Quick: 8 MiB listings, a 16 MiB bound and
-    // a 96 MiB whole, under 512 MiB (of which the driver's own start takes about 230 MiB under
-    // the sanitizers); each held about 32 MiB, those read at once near 512 MiB more.
-    const std::size_t listing = full ? 64 * k_mib : 8 * k_mib;
-    const std::size_t bound = full ? 256 * k_mib : 16 * k_mib;
-    const std::size_t whole = 96 * k_mib;
-    const std::size_t limit_mib = full ? 2048 : 512;
+    // held about 320 MiB, sixteen of them over 3 GiB. Quick: 4 MiB listings, an 8 MiB bound and
+    // a 48 MiB whole, under 320 MiB (of which the driver's own start takes about 215 MiB under
+    // the sanitizers); within the whole the driver stays near 255 MiB, while with a whole that
+    // never waits (the stated one) the listings read at once take it past 320 MiB.
+    const std::size_t listing = full ? 64 * k_mib : 4 * k_mib;
+    const std::size_t bound = full ? 256 * k_mib : 8 * k_mib;
+    const std::size_t whole = 48 * k_mib;
+    const std::size_t limit_mib = full ? 2048 : 320;
     TempDir dir;
     FakeSyncServer server(dir / "server");
     server.set_faults({{"paged", {{"generated", flat_array("{}", listing)}}}});
@@ -99,9 +100,12 @@ TEST_P(DriverMemoryWholeLine, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce
     const std::size_t bytes = GetParam() * k_mib;
     TempDir dir;
     DriverSession driver(dir.path(), testing::memory_limited(768));
-    driver.send_line(
-        Json{{"id", 1000}, {"command", "js_log"}, {"args", {{"msg", std::string(bytes, 'x')}}}}
-            .dump());
+    // The line as text: letters need no escaping, and the test's dump of them would cost more
+    // than the driver's reading under the sanitizers.
+    std::string line = R"({"args":{"msg":")";
+    line.reserve(line.size() + bytes + 32);
+    line.append(bytes, 'x').append(R"("},"command":"js_log","id":1000})");
+    driver.send_line(line);
     auto next = driver.request("nope", Json::object(), k_slow);
     ASSERT_TRUE(next) << driver.stderr_text();
     EXPECT_EQ((*next)["error"], "Command nope not found");
