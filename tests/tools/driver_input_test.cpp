@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -87,10 +88,20 @@ TEST(DriverInput, AStopSignalEndsTheDriverWhileItsInputFlows) {
 // each answer comes in the order of the lines, and only the writes answered "ok" are on disk.
 // Each way is a ctest entry of its own, and the project is on a memory file system: a thousand
 // files written and removed on a busy disk took most of a minute.
-class DriverInputEnd : public ::testing::TestWithParam<testing::EndOfInput> {};
+struct EndRow {
+    testing::EndOfInput end;
+    const char* name;
+};
+
+// How gtest shows a row.
+[[maybe_unused]] void PrintTo(const EndRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DriverInputEnd : public ::testing::TestWithParam<EndRow> {};
 
 TEST_P(DriverInputEnd, TheWritesSentBeforeTheEndOfInputAreCarriedOutInOrder) {
-    const auto end = GetParam();
+    const auto end = GetParam().end;
     bool waits = end == testing::EndOfInput::WaitsForAnswers;
     TempDir dir(testing::memory_scratch());
     fs::create_directories(dir / "paper");
@@ -132,14 +143,11 @@ TEST_P(DriverInputEnd, TheWritesSentBeforeTheEndOfInputAreCarriedOutInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DriverInput, DriverInputEnd,
-                         ::testing::Values(testing::EndOfInput::WaitsForAnswers,
-                                           testing::EndOfInput::Stops),
-                         [](const ::testing::TestParamInfo<testing::EndOfInput>& info) {
-                             return info.param == testing::EndOfInput::WaitsForAnswers
-                                        ? "WaitingForTheAnswers"
-                                        : "StoppedByTheEndOfInput";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    DriverInput, DriverInputEnd,
+    ::testing::Values(EndRow{testing::EndOfInput::WaitsForAnswers, "WaitingForTheAnswers"},
+                      EndRow{testing::EndOfInput::Stops, "StoppedByTheEndOfInput"}),
+    [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 // A request line of exactly `length` bytes.
 std::string sized_request(int id, std::size_t length) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,11 @@ struct UnendedLine {
     std::size_t bytes;
     bool ends_connection;
 };
+
+// How gtest shows a case.
+[[maybe_unused]] void PrintTo(const UnendedLine& line, std::ostream* out) {
+    *out << line.name;
+}
 
 class DriverHostileAgent : public ::testing::TestWithParam<UnendedLine> {};
 
