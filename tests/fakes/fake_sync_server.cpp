@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -209,10 +210,20 @@ std::string generated_body(const Json& parts) {
         const auto& text = part[0].get_ref<const std::string&>();
         std::string separator = part.size() > 2 ? part[2].get<std::string>() : std::string();
         auto count = part[1].get<std::size_t>();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0)
-                body += separator;
-            body += text;
+        if (count == 0)
+            continue;
+        body += text;
+        // The other count - 1 copies of separator and text, by doubling what is there: one
+        // append per copy took seconds for 64 MiB in the sanitized build.
+        std::size_t first = body.size();
+        std::size_t want = (count - 1) * (separator.size() + text.size());
+        if (want == 0)
+            continue;
+        body += separator;
+        body += text;
+        while (body.size() - first < want) {
+            std::size_t copied = std::min(body.size() - first, want - (body.size() - first));
+            body.append(body, first, copied);
         }
     }
     return body;
