@@ -484,21 +484,22 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
 }
 
 // The same review sent as the first line of a start, with no hold, answers refreshed every time,
-// never the record the ended turn left.
-TEST(ReviewDriverStartUp, AReviewSentFirstAtAStartAnswersRefreshed) {
+// never the record the ended turn left: five starts, one test each.
+class ReviewSentFirst : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReviewSentFirst, AReviewSentFirstAtAStartAnswersRefreshed) {
     testing::TempDir dir;
     testing::write_text(dir / "own" / "main.tex", "v1\n");
     std::string own_id = register_folder(dir.path(), "own");
     testing::write_text(dir / "own" / "main.tex", "v2\n");
-    for (int run = 0; run < 5; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        leave_running_turn(dir.path(), own_id);
-        testing::DriverSession driver(dir.path());
-        auto answer = driver.request("project_review", {{"projectId", own_id}});
-        ASSERT_TRUE(answer) << driver.stderr_text();
-        EXPECT_TRUE(refreshed_review(*answer)) << answer->dump();
-    }
+    leave_running_turn(dir.path(), own_id);
+    testing::DriverSession driver(dir.path());
+    auto answer = driver.request("project_review", {{"projectId", own_id}});
+    ASSERT_TRUE(answer) << driver.stderr_text();
+    EXPECT_TRUE(refreshed_review(*answer)) << answer->dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(FiveStarts, ReviewSentFirst, ::testing::Range(0, 5));
 
 INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stored" : "Older"; });
