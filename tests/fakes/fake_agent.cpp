@@ -97,10 +97,14 @@ void run_step(const json& step) {
         write_line(json{{"id", g_previous_id}, {"result", step["reply_previous"]}}.dump());
     if (step.contains("reply_error"))
         write_line(json{{"error", step["reply_error"]}, {"id", g_current_id}}.dump());
-    if (step.contains("reply_big"))
-        write_line(json{{"id", g_current_id},
-                        {"result", std::string(step["reply_big"].get<std::size_t>(), 'x')}}
-                       .dump());
+    if (step.contains("reply_big")) {
+        // Put together as text: the JSON library's writer takes most of a minute over 64 MiB in
+        // the sanitized build, and "x" needs no escaping.
+        std::string line = "{\"id\":" + g_current_id.dump() + ",\"result\":\"";
+        line.append(step["reply_big"].get<std::size_t>(), 'x');
+        line += "\"}";
+        write_line(line);
+    }
     if (step.contains("send"))
         write_line(step["send"].dump());
     if (step.contains("send_raw")) {

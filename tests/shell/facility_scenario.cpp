@@ -421,7 +421,8 @@ void bad_arguments(Scenario& s, Json& report) {
 
 } // namespace
 
-void run_facilities(Scenario& s, Json& report, const std::filesystem::path& out) {
+void run_facilities(Scenario& s, Json& report, const std::filesystem::path& out,
+                    FacilityPart part) {
     report["mainReady"] = s.wait_for("main", k_ready);
     std::filesystem::path project = out / "project";
     std::filesystem::create_directories(project);
@@ -432,12 +433,15 @@ void run_facilities(Scenario& s, Json& report, const std::filesystem::path& out)
     report["allow"] = s.script("main", "return await window.__QUILLORA__.invoke("
                                        "'allow_project_directory', {rootPath: " +
                                            js(project) + "});");
-    files_paths_and_app(s, report, out);
-    windows_and_web_views(s, report);
-    dialogs(s, report, out);
-    opener(s, report, out);
-    menus_trays_and_images(s, report, out);
-    bad_arguments(s, report);
+    if (part == FacilityPart::FilesWindowsAndOpener) {
+        files_paths_and_app(s, report, out);
+        windows_and_web_views(s, report);
+        opener(s, report, out);
+        bad_arguments(s, report);
+    } else {
+        dialogs(s, report, out);
+        menus_trays_and_images(s, report, out);
+    }
     s.close("main");
 }
 

@@ -5,7 +5,9 @@
 //
 //   quillora-window-probe shown  <out-folder>   the front end shows its window itself
 //   quillora-window-probe hidden <out-folder>   a page that never shows its window
-//   quillora-window-probe facilities <out-folder>  the page calls the shell's own facilities
+//   quillora-window-probe facilities <out-folder>  the page calls the shell's own facilities:
+//                                                  files, windows, opening with the system
+//   quillora-window-probe facilities-dialogs <out-folder>  the same for dialogs, menus and trays
 //   quillora-window-probe uv-events <out-folder>   two windows install uv one after the other
 //   quillora-window-probe lock-wait <out-folder>   another instance takes the data folder's lock
 //                                                  after the start-up; the page registers a
@@ -338,7 +340,9 @@ int main(int argc, char** argv) {
                 if (mode == "hidden")
                     run_hidden(scenario, report, started);
                 else if (mode == "facilities")
-                    run_facilities(scenario, report, out);
+                    run_facilities(scenario, report, out, FacilityPart::FilesWindowsAndOpener);
+                else if (mode == "facilities-dialogs")
+                    run_facilities(scenario, report, out, FacilityPart::DialogsMenusAndTrays);
                 else if (mode == "uv-events")
                     run_uv_events(scenario, report);
                 else if (lock_wait)

@@ -154,10 +154,9 @@ TEST(RealWindow, UvInstallerEventsReachOnlyTheCallingWindow) {
     EXPECT_EQ(run.exit_code, 0);
 }
 
-// The page calls every facility of the shell in one window session; effects are read back from
-// the disk, the X server (xprop, xwininfo) and a fake xdg-open.
-TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
-    TempDir temp;
+// The page calls the shell's own facilities, in two window sessions (the probe's `mode`); effects
+// are read back from the disk, the X server (xprop, xwininfo) and a fake xdg-open.
+ProbeRun run_facility_probe(const TempDir& temp, const std::string& mode) {
     std::filesystem::create_directories(temp / "bin");
     // The desktop's data folders without their applications: no program is registered for
     // any link or file type, so the fake xdg-open is what opens them.
@@ -172,7 +171,12 @@ TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
     std::string env = "PATH='" + (temp / "bin").string() + ":" + std::getenv("PATH") +
                       "' OPEN_LOG='" + (temp / "open.log").string() + "' XDG_DATA_DIRS='" +
                       (temp / "no-applications").string() + "' GTK_USE_PORTAL=0";
-    ProbeRun run = run_probe(temp, "facilities", env);
+    return run_probe(temp, mode, env);
+}
+
+TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
+    TempDir temp;
+    ProbeRun run = run_facility_probe(temp, "facilities");
     SCOPED_TRACE("stderr:\n" + run.stderr_text + "\nreport: " + run.report.dump(2));
     ASSERT_TRUE(run.report.is_object());
     const Json& r = run.report;
@@ -279,25 +283,6 @@ TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
     EXPECT_EQ(r["closeExtra"]["close"], ok_null);
     EXPECT_EQ(r["labelsAfterClose"], Json::array({"main"}));
 
-    // Dialogs answered from outside; Escape is "nothing chosen"; a closed window's dialog goes.
-    const Json& d = r["dialogs"];
-    EXPECT_EQ(d["chooseStatus"], "ok");
-    EXPECT_EQ(d["open"], Json({{"ok", (project / "main.tex").string()}}));
-    EXPECT_EQ(d["saveStatus"], "ok");
-    EXPECT_EQ(d["save"], Json({{"ok", (project / "saved.pdf").string()}}));
-    EXPECT_EQ(d["escapeStatus"], "ok");
-    EXPECT_EQ(d["openEscaped"], ok_null);
-    EXPECT_EQ(d["buttonStatus"], "ok");
-    EXPECT_EQ(d["messageCancel"], Json({{"ok", "Cancel"}}));
-    EXPECT_EQ(d["messageEscapeStatus"], "ok");
-    EXPECT_EQ(d["messageEscaped"], ok_null);
-    EXPECT_EQ(d["badKind"]["v"]["error"], "message: unknown kind `shout` (info, warning or error)");
-    EXPECT_EQ(d["badKind"]["w"]["error"], "open: `filters` must be a list of {name, extensions}");
-    EXPECT_EQ(d["doomedReady"], true);
-    EXPECT_EQ(d["openBeforeClose"], 1);
-    EXPECT_EQ(d["openAfterClose"], 0);
-    EXPECT_EQ(d["labelsAfterClose"], Json::array({"main"}));
-
     // Opening with the system: xdg-open got exactly one argument each time, never an option.
     const Json& o = r["opener"];
     EXPECT_EQ(o["url"], ok_null);
@@ -316,6 +301,57 @@ TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
     EXPECT_EQ(read_text(temp / "open.log"), "1|https://example.com/a?b=1|\n1|" +
                                                 (project / "main.tex").string() +
                                                 "|\n1|mailto:fail@example.com|\n");
+
+    // Every bad call was answered with a message, and the application went on answering.
+    const Json& bad = r["badArguments"];
+    for (const auto& answer : bad["answers"])
+        EXPECT_TRUE(answer[1].contains("error") && answer[1]["error"].is_string()) << answer;
+    EXPECT_EQ(bad["answers"].back()[1]["error"], "Command plugin:nothing|here not found");
+    EXPECT_EQ(bad["stillAnswers"], Json({{"ok", "1.7.0"}}));
+    // A message nested deeper than 512 levels is refused before it is used; the shallower
+    // ones are answered. The depth counts the message object itself.
+    ASSERT_EQ(bad["nesting"].size(), 8u) << bad["nesting"];
+    for (const auto& row : bad["nesting"]) {
+        SCOPED_TRACE(row.dump().substr(0, 200));
+        if (row[1].get<int>() <= 512)
+            EXPECT_EQ(row[2], Json({{"ok", true}, {"value", "1.7.0"}}));
+        else
+            EXPECT_EQ(row[2], Json({{"ok", false}, {"error", "invalid command message"}}));
+    }
+    EXPECT_EQ(r["exitCode"], 0);
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(RealWindow, ThePageCallsTheShellsDialogsMenusAndTrays) {
+    TempDir temp;
+    ProbeRun run = run_facility_probe(temp, "facilities-dialogs");
+    SCOPED_TRACE("stderr:\n" + run.stderr_text + "\nreport: " + run.report.dump(2));
+    ASSERT_TRUE(run.report.is_object());
+    const Json& r = run.report;
+    EXPECT_FALSE(r.contains("probeError"));
+    EXPECT_EQ(r["mainReady"], true);
+    EXPECT_EQ(r["allow"], nullptr);
+    const std::filesystem::path project = temp / "out" / "project";
+    const Json ok_null = {{"ok", nullptr}};
+
+    // Dialogs answered from outside; Escape is "nothing chosen"; a closed window's dialog goes.
+    const Json& d = r["dialogs"];
+    EXPECT_EQ(d["chooseStatus"], "ok");
+    EXPECT_EQ(d["open"], Json({{"ok", (project / "main.tex").string()}}));
+    EXPECT_EQ(d["saveStatus"], "ok");
+    EXPECT_EQ(d["save"], Json({{"ok", (project / "saved.pdf").string()}}));
+    EXPECT_EQ(d["escapeStatus"], "ok");
+    EXPECT_EQ(d["openEscaped"], ok_null);
+    EXPECT_EQ(d["buttonStatus"], "ok");
+    EXPECT_EQ(d["messageCancel"], Json({{"ok", "Cancel"}}));
+    EXPECT_EQ(d["messageEscapeStatus"], "ok");
+    EXPECT_EQ(d["messageEscaped"], ok_null);
+    EXPECT_EQ(d["badKind"]["v"]["error"], "message: unknown kind `shout` (info, warning or error)");
+    EXPECT_EQ(d["badKind"]["w"]["error"], "open: `filters` must be a list of {name, extensions}");
+    EXPECT_EQ(d["doomedReady"], true);
+    EXPECT_EQ(d["openBeforeClose"], 1);
+    EXPECT_EQ(d["openAfterClose"], 0);
+    EXPECT_EQ(d["labelsAfterClose"], Json::array({"main"}));
 
     // Menus: the model answers, the window shows it as a menu bar, an item sends its event.
     const Json& m = r["menus"];
@@ -377,22 +413,6 @@ TEST(RealWindow, ThePageCallsTheShellsOwnFacilities) {
     EXPECT_TRUE(t["closedSize"]["error"].get<std::string>().starts_with("image not found: "));
     EXPECT_TRUE(t["closeTwice"]["error"].get<std::string>().starts_with("resource not found: "));
 
-    // Every bad call was answered with a message, and the application went on answering.
-    const Json& bad = r["badArguments"];
-    for (const auto& answer : bad["answers"])
-        EXPECT_TRUE(answer[1].contains("error") && answer[1]["error"].is_string()) << answer;
-    EXPECT_EQ(bad["answers"].back()[1]["error"], "Command plugin:nothing|here not found");
-    EXPECT_EQ(bad["stillAnswers"], Json({{"ok", "1.7.0"}}));
-    // A message nested deeper than 512 levels is refused before it is used; the shallower
-    // ones are answered. The depth counts the message object itself.
-    ASSERT_EQ(bad["nesting"].size(), 8u) << bad["nesting"];
-    for (const auto& row : bad["nesting"]) {
-        SCOPED_TRACE(row.dump().substr(0, 200));
-        if (row[1].get<int>() <= 512)
-            EXPECT_EQ(row[2], Json({{"ok", true}, {"value", "1.7.0"}}));
-        else
-            EXPECT_EQ(row[2], Json({{"ok", false}, {"error", "invalid command message"}}));
-    }
     EXPECT_EQ(r["exitCode"], 0);
     EXPECT_EQ(run.exit_code, 0);
 }

@@ -77,71 +77,84 @@ Json nested(std::size_t bytes) {
                         Json::array({"]", depth}), Json::array({"}", 1})});
 }
 
-TEST(HostilePeers, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
-    // The most the HTTP layer takes: 64 MiB.
-    constexpr std::size_t k_cap = 64 * k_mib;
-    // The listings: 16 and 64 MiB in full, else 1 and 4 MiB, each costing past the bound in force.
+// One hostile listing: the fault the fake service answers with, and the error the driver names.
+struct ListingCase {
+    std::string name;
+    Json fault;
+    std::string kind;
+    std::string message; // how it begins
+};
+void PrintTo(const ListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The most the HTTP layer takes: 64 MiB.
+constexpr std::size_t k_cap = 64 * k_mib;
+
+// The listings: 16 and 64 MiB in full, else 1 and 4 MiB, each costing past the bound in force.
+std::vector<ListingCase> listing_cases() {
     const std::size_t small = full_sizes() ? 16 * k_mib : k_mib;
     const std::size_t large = full_sizes() ? k_cap : 4 * k_mib;
     const std::string costly = "invalid project page response: " + over_bound();
-    struct Case {
-        std::string name;
-        Json fault;
-        std::string kind;
-        std::string message; // how it begins
-    };
-    const std::vector<Case> cases = {
-        {"small nested",
+    return {
+        {"SmallNested",
          {{"generated", nested(small)}},
          "invalidResponse",
          "invalid project page response: nesting deeper than 512 levels at line 1 column "},
-        {"large nested",
+        {"LargeNested",
          {{"generated", nested(large)}},
          "invalidResponse",
          "invalid project page response: nesting deeper than 512 levels at line 1 column "},
-        {"small listing of empty arrays",
+        {"SmallListingOfEmptyArrays",
          {{"generated", flat("{\"projects\":[", "[]", small, "]}")}},
          "invalidResponse",
          costly},
-        {"large listing of empty arrays",
+        {"LargeListingOfEmptyArrays",
          {{"generated", flat("{\"projects\":[", "[]", large, "]}")}},
          "invalidResponse",
          costly},
-        {"large listing of empty objects",
+        {"LargeListingOfEmptyObjects",
          {{"generated", flat("[", "{}", large, "]")}},
          "invalidResponse",
          costly},
-        {"a body declared past the cap",
+        {"ABodyDeclaredPastTheCap",
          {{"generated", flat("[", "{}", k_cap + k_mib, "]")}},
          "invalidResponse",
          "invalid project page response: response larger than 67108864 bytes"},
-        {"a body the server calls too large",
+        {"ABodyTheServerCallsTooLarge",
          {{"status", 413}, {"body", "{}"}},
          "http",
          "server returned 413"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        FakeSyncServer server(dir / "server");
-        server.set_faults({{"paged", c.fault}});
-        DriverSession driver(dir.path(), limited_driver());
-        Json args = {{"serverUrl", server.url()}, {"apiKey", "test-key"}};
-        auto listed = driver.request("quillora_list_projects", args, k_slow);
-        ASSERT_TRUE(listed) << driver.stderr_text();
-        ASSERT_TRUE(listed->contains("error")) << listed->dump().substr(0, 300);
-        EXPECT_EQ((*listed)["error"]["kind"], c.kind);
-        std::string message = (*listed)["error"]["message"];
-        EXPECT_TRUE(message.starts_with(c.message)) << message;
-        // Still answering, the same command included.
-        server.set_faults(Json::object());
-        auto again = driver.request("quillora_list_projects", args, k_slow);
-        ASSERT_TRUE(again) << driver.stderr_text();
-        EXPECT_EQ((*again)["ok"], Json::array()) << again->dump();
-        driver.close_input();
-        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-    }
 }
+
+// Each row on a driver and a fake service of its own, one test each.
+class HostileListing : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(HostileListing, AWebServiceListingPastItsBoundIsAnErrorAndTheDriverGoesOn) {
+    const ListingCase& c = GetParam();
+    TempDir dir;
+    FakeSyncServer server(dir / "server");
+    server.set_faults({{"paged", c.fault}});
+    DriverSession driver(dir.path(), limited_driver());
+    Json args = {{"serverUrl", server.url()}, {"apiKey", "test-key"}};
+    auto listed = driver.request("quillora_list_projects", args, k_slow);
+    ASSERT_TRUE(listed) << driver.stderr_text();
+    ASSERT_TRUE(listed->contains("error")) << listed->dump().substr(0, 300);
+    EXPECT_EQ((*listed)["error"]["kind"], c.kind);
+    std::string message = (*listed)["error"]["message"];
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    // Still answering, the same command included.
+    server.set_faults(Json::object());
+    auto again = driver.request("quillora_list_projects", args, k_slow);
+    ASSERT_TRUE(again) << driver.stderr_text();
+    EXPECT_EQ((*again)["ok"], Json::array()) << again->dump();
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileListing, ::testing::ValuesIn(listing_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // A listing of many genuine projects on one page, 16 MiB of them in full (else 1 MiB), is read
 // whole within the stated bound.

@@ -376,6 +376,14 @@ std::string register_folder(const fs::path& dir, const std::string& name) {
     return driver.call("project_register", {{"root", (dir / name).string()}})["ok"]["id"];
 }
 
+// The ids of two folders under `dir`, registered by one driver.
+std::pair<std::string, std::string> register_folders(const fs::path& dir, const std::string& first,
+                                                     const std::string& second) {
+    testing::DriverSession driver(dir);
+    return {driver.call("project_register", {{"root", (dir / first).string()}})["ok"]["id"],
+            driver.call("project_register", {{"root", (dir / second).string()}})["ok"]["id"]};
+}
+
 // Leaves the stored review of a turn on `id`'s main.tex ("v1" before and after) still running,
 // as a program that ended meanwhile leaves it.
 void leave_running_turn(const fs::path& dir, const std::string& id) {
@@ -402,24 +410,24 @@ void wait_until_held(testing::DriverSession& driver, const fs::path& pause) {
     ASSERT_TRUE(driver.call("get_system_info").contains("ok"));
 }
 
+// Whether `answer` is the review of main.tex refreshed after the turn the program left running.
+bool refreshed_review(const Json& answer) {
+    return answer.contains("ok") && answer["ok"]["active"] == false &&
+           answer["ok"]["changes"].size() == 1;
+}
+
 // A stored review that a turn left active when the program ended: the project's own start-up
 // step (the refresh of that review) is held by a hook before it begins, and meanwhile the
 // project's review waits for it while another project's commands answer; once let go, the review
-// answers refreshed. Sent as the first line of a start, with no hold, it answers refreshed every
-// time, never the record the ended turn left.
+// answers refreshed.
 TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
     using namespace std::chrono_literals;
     testing::TempDir dir;
     testing::write_text(dir / "own" / "main.tex", "v1\n");
     testing::write_text(dir / "other" / "main.tex", "other\n");
-    std::string own_id = register_folder(dir.path(), "own");
-    std::string other_id = register_folder(dir.path(), "other");
+    auto [own_id, other_id] = register_folders(dir.path(), "own", "other");
     // The turn changed main.tex and was still running when the program ended.
     testing::write_text(dir / "own" / "main.tex", "v2\n");
-    auto refreshed = [](const Json& answer) {
-        return answer.contains("ok") && answer["ok"]["active"] == false &&
-               answer["ok"]["changes"].size() == 1;
-    };
 
     leave_running_turn(dir.path(), own_id);
     {
@@ -465,7 +473,7 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
         testing::write_text(dir / "pause" / "resume", "\n");
         auto answer = driver.wait_for_answer(held);
         ASSERT_TRUE(answer) << driver.stderr_text();
-        EXPECT_TRUE(refreshed(*answer)) << answer->dump();
+        EXPECT_TRUE(refreshed_review(*answer)) << answer->dump();
         for (const auto& [request, expected] : held_agent) {
             auto answered = driver.wait_for_answer(request);
             ASSERT_TRUE(answered) << driver.stderr_text();
@@ -473,16 +481,25 @@ TEST(ReviewDriverStartUp, AProjectsCommandsWaitForItsOwnStartUpSteps) {
             EXPECT_EQ(*answered, expected);
         }
     }
-
-    for (int run = 0; run < 5; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        leave_running_turn(dir.path(), own_id);
-        testing::DriverSession driver(dir.path());
-        auto answer = driver.request("project_review", {{"projectId", own_id}});
-        ASSERT_TRUE(answer) << driver.stderr_text();
-        EXPECT_TRUE(refreshed(*answer)) << answer->dump();
-    }
 }
+
+// The same review sent as the first line of a start, with no hold, answers refreshed every time,
+// never the record the ended turn left: five starts, one test each.
+class ReviewSentFirst : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReviewSentFirst, AReviewSentFirstAtAStartAnswersRefreshed) {
+    testing::TempDir dir;
+    testing::write_text(dir / "own" / "main.tex", "v1\n");
+    std::string own_id = register_folder(dir.path(), "own");
+    testing::write_text(dir / "own" / "main.tex", "v2\n");
+    leave_running_turn(dir.path(), own_id);
+    testing::DriverSession driver(dir.path());
+    auto answer = driver.request("project_review", {{"projectId", own_id}});
+    ASSERT_TRUE(answer) << driver.stderr_text();
+    EXPECT_TRUE(refreshed_review(*answer)) << answer->dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveStarts, ReviewSentFirst, ::testing::Range(0, 5));
 
 INSTANTIATE_TEST_SUITE_P(BothForms, ReviewDriver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stored" : "Older"; });

@@ -39,7 +39,9 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
     const fs::path registry = data / "projects.json";
     const fs::path sessions = data / "sessions.json";
     fs::create_directories(data / "proposals" / k_proposal_id);
-    testing::write_text(registry, empty_objects(100 * k_mib));
+    // Far past the bound of both the registry and the sessions.
+    const std::string far_past = empty_objects(100 * k_mib);
+    testing::write_text(registry, far_past);
     // A proposal record of 2 MiB of empty objects: the start-up recovery reads it in one pass.
     testing::write_text(data / "proposals" / k_proposal_id / "state.json",
                         empty_objects(2 * k_mib));
@@ -66,22 +68,42 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
     auto args = Json{{"root", (dir / "project").native()}};
     EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)), too_large);
 
-    // Within the bound but costing past the value bound in memory: refused for its cost.
-    testing::write_text(registry, empty_objects(30 * k_mib));
-    EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)),
-              registry.native() + ": value larger than " + std::to_string(k_stored_value_bytes) +
-                  " bytes in memory");
-
     // A sound registry, and sessions past their bound.
     testing::write_text(registry, "[]");
     auto project = driver.request("project_register", args, k_slow);
     ASSERT_TRUE(project && project->contains("ok")) << error_of(project);
-    testing::write_text(sessions, empty_objects(100 * k_mib));
+    testing::write_text(sessions, far_past);
     EXPECT_EQ(
         error_of(driver.request("codex_sessions", {{"projectId", (*project)["ok"]["id"]}}, k_slow)),
         sessions.native() + ": record larger than " + std::to_string(k_sessions_record_bytes) +
             " bytes");
 
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text().substr(0, 2000);
+}
+
+// A registry within its bound but costing past the value bound in memory is refused for its cost,
+// and the driver goes on: a test of its own, as reading that far is the costliest step of these
+// under the sanitizers.
+TEST(HostileStoredRecords, ARegistryCostingPastTheValueBoundIsRefusedForItsCost) {
+    TempDir dir;
+    const fs::path registry = dir / "data" / "projects.json";
+    fs::create_directories(dir / "project");
+    auto options = testing::memory_limited(k_limit_mib);
+    options.flags.push_back("--announce-start-up-settled");
+    DriverSession driver(dir.path(), options);
+    // Written once the start-up has read the data folder, so that only the command reads it.
+    ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_slow)) << driver.stderr_text();
+    auto args = Json{{"root", (dir / "project").native()}};
+
+    testing::write_text(registry, empty_objects(30 * k_mib));
+    EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)),
+              registry.native() + ": value larger than " + std::to_string(k_stored_value_bytes) +
+                  " bytes in memory");
+
+    testing::write_text(registry, "[]");
+    auto project = driver.request("project_register", args, k_slow);
+    ASSERT_TRUE(project && project->contains("ok")) << error_of(project);
     driver.close_input();
     EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text().substr(0, 2000);
 }

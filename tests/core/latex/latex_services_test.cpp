@@ -406,9 +406,20 @@ TEST(PdfExport, RefusesBadInputBeforeLookingForGhostscript) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), expected) << input.substr(0, 40);
     }
-    std::string too_big = "%PDF-" + std::string(100'000'000 - 4, 'x');
-    auto result =
-        optimize_pdf(temp.path(), shutdown.subscribe(), base64_of(too_big), no_ghostscript);
+    // The Base64 of "%PDF-" and 99,999,996 "x", one byte past the limit: put together from the
+    // Base64 of its pieces, as encoding 100 MB here took longer than the refusal itself.
+    std::string too_big = base64_of("%PDF-x");
+    const std::string three_x = base64_of("xxx");
+    const std::size_t blocks = (100'000'001 - 6) / 3; // and two "x" after them
+    too_big.reserve(too_big.size() + (blocks + 1) * three_x.size());
+    const std::size_t first = too_big.size();
+    too_big += three_x;
+    while (too_big.size() - first < blocks * three_x.size())
+        too_big.append(
+            too_big, first,
+            std::min(too_big.size() - first, blocks * three_x.size() - (too_big.size() - first)));
+    too_big += base64_of("xx");
+    auto result = optimize_pdf(temp.path(), shutdown.subscribe(), too_big, no_ghostscript);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "PDF is too large for optimized export (100 MB limit). Choose Original PDF.");
