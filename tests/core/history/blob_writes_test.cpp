@@ -267,68 +267,84 @@ INSTANTIATE_TEST_SUITE_P(BlobWrites, FanOutWrites,
 // The blobs of a large commit are written on several threads. Each row refuses some of them (or
 // raises the stop as they are written): the commit fails with the failure of the lowest refused
 // index, HEAD and the index stay as they were, and a refusal leaves the operation pending with its
-// warning, which a retry then records.
-TEST(BlobWrites, AFailedBlobFailsTheCommitAndMovesNoRef) {
-    struct Case {
-        const char* name;
-        std::set<std::size_t> refused;
-        bool stop_at_first; // the stop is raised as the first blob is written
-        std::string message;
-    };
-    const Case cases[] = {
-        {"two refused, the lower answers", {39, 7}, false, "blob 7 refused"},
-        {"the first refused", {0, 1, 2, 3}, false, "blob 0 refused"},
-        {"stopped while writing", {}, true, k_shutting_down},
-    };
+// warning, which a retry then records. The rows are independent (a new project each), so each is
+// a test of its own, run side by side by ctest.
+struct FailedBlobCase {
+    const char* name;
+    std::set<std::size_t> refused;
+    bool stop_at_first; // the stop is raised as the first blob is written
+    std::string message;
+};
+const FailedBlobCase k_failed_blob_cases[] = {
+    {"two refused, the lower answers", {39, 7}, false, "blob 7 refused"},
+    {"the first refused", {0, 1, 2, 3}, false, "blob 0 refused"},
+    {"stopped while writing", {}, true, k_shutting_down},
+};
+
+class FailedBlob : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FailedBlob, AFailedBlobFailsTheCommitAndMovesNoRef) {
     auto contents = sample_contents(40, 128 * 1024);
     FilePatch patch;
     for (std::size_t i = 0; i < contents.size(); ++i)
         patch[fmt::format("parts/part{:04}.tex", i)] = contents[i];
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        HistoryProject fixture;
-        auto project = fixture.project();
-        auto before = fixture.head();
-        auto index_before = testing::read_text(project / ".git" / "index");
-        Watch<bool> shutdown{false};
-        auto stop = shutdown.subscribe();
-        set_blob_write_hook([&](std::size_t i) -> Status {
-            if (row.stop_at_first && i == 0)
-                shutdown.send(true);
-            if (row.refused.contains(i))
-                return failure(fmt::format("blob {} refused", i));
-            return {};
-        });
-        Result<std::optional<SnapshotInfo>> recorded;
-        {
-            auto lock = history_lock(project);
-            auto guard = lock->lock();
-            ASSERT_TRUE(guard) << guard.error();
-            recorded = record_history_operation(*guard, project, "op-parts", "docs(history): parts",
-                                                patch, nullptr, &stop);
-        }
-        set_blob_write_hook(nullptr);
-        ASSERT_FALSE(recorded);
-        EXPECT_EQ(recorded.error(), row.message);
-        EXPECT_EQ(fixture.head(), before) << "a ref moved";
-        EXPECT_EQ(testing::read_text(project / ".git" / "index"), index_before);
-        EXPECT_FALSE(std::filesystem::exists(project / ".git" / "index.lock"));
-        auto state = testing::stored_history_state(project);
-        ASSERT_TRUE(state) << state.error();
-        if (row.stop_at_first) {
-            EXPECT_TRUE(state->pending.empty());
-            continue;
-        }
-        ASSERT_EQ(state->pending.size(), 1u);
-        EXPECT_EQ(state->warning, row.message);
-        auto retried = retry_history(project);
-        ASSERT_TRUE(retried) << retried.error();
-        EXPECT_NE(fixture.head(), before);
-        EXPECT_EQ(git(project, {"ls-files", "parts"}).output.size(),
-                  contents.size() * std::string("parts/part0000.tex\n").size());
-        testing::expect_repository_sound(project);
+    const auto& row = k_failed_blob_cases[GetParam()];
+    SCOPED_TRACE(row.name);
+    HistoryProject fixture;
+    auto project = fixture.project();
+    auto before = fixture.head();
+    auto index_before = testing::read_text(project / ".git" / "index");
+    Watch<bool> shutdown{false};
+    auto stop = shutdown.subscribe();
+    set_blob_write_hook([&](std::size_t i) -> Status {
+        if (row.stop_at_first && i == 0)
+            shutdown.send(true);
+        if (row.refused.contains(i))
+            return failure(fmt::format("blob {} refused", i));
+        return {};
+    });
+    Result<std::optional<SnapshotInfo>> recorded;
+    {
+        auto lock = history_lock(project);
+        auto guard = lock->lock();
+        ASSERT_TRUE(guard) << guard.error();
+        recorded = record_history_operation(*guard, project, "op-parts", "docs(history): parts",
+                                            patch, nullptr, &stop);
     }
+    set_blob_write_hook(nullptr);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), row.message);
+    EXPECT_EQ(fixture.head(), before) << "a ref moved";
+    EXPECT_EQ(testing::read_text(project / ".git" / "index"), index_before);
+    EXPECT_FALSE(std::filesystem::exists(project / ".git" / "index.lock"));
+    auto state = testing::stored_history_state(project);
+    ASSERT_TRUE(state) << state.error();
+    if (row.stop_at_first) {
+        EXPECT_TRUE(state->pending.empty());
+        return;
+    }
+    ASSERT_EQ(state->pending.size(), 1u);
+    EXPECT_EQ(state->warning, row.message);
+    auto retried = retry_history(project);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_NE(fixture.head(), before);
+    EXPECT_EQ(git(project, {"ls-files", "parts"}).output.size(),
+              contents.size() * std::string("parts/part0000.tex\n").size());
+    testing::expect_repository_sound(project);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlobWrites, FailedBlob,
+                         ::testing::Range(std::size_t{0}, std::size(k_failed_blob_cases)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             // "two refused, the lower answers" -> "two_refused_the_lower_answers"
+                             std::string name;
+                             for (char c : std::string(k_failed_blob_cases[info.param].name))
+                                 if (std::isalnum(static_cast<unsigned char>(c)))
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name;
+                         });
 
 } // namespace
 } // namespace quillora

@@ -153,7 +153,27 @@ std::string text_of(const std::optional<ChangeSummary>& summary) {
     return summary ? summary->subject_part + "\n--\n" + summary->detail : "<none>";
 }
 
-TEST(ChangedLines, TheShortcutGivesTheLibrarysRanges) {
+// The generated cases of a comparison are shared out between shards, each a test of its own (one
+// ctest entry), so that they run side by side: shard s compares the cases s, s + k_shards, ...
+// Each case draws from a random source of its own (case_random), so a shard generates only its
+// cases, and together the shards compare every case.
+constexpr int k_shards = 4;
+
+class GeneratedShard : public ::testing::TestWithParam<int> {};
+
+// The random source of case `number` of the comparison seeded with `seed`.
+std::mt19937 case_random(unsigned seed, int number) {
+    std::seed_seq sequence{seed, static_cast<unsigned>(number)};
+    return std::mt19937(sequence);
+}
+
+std::string shard_name(const ::testing::TestParamInfo<int>& info) {
+    return "shard_" + std::to_string(info.param);
+}
+
+class ChangedLines : public GeneratedShard {};
+
+TEST_P(ChangedLines, TheShortcutGivesTheLibrarysRanges) {
     ensure_git_initialized();
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
@@ -175,9 +195,9 @@ TEST(ChangedLines, TheShortcutGivesTheLibrarysRanges) {
         EXPECT_EQ(changed_line_hunks(old_text, new_text),
                   changed_line_hunks_by_library(old_text, new_text))
             << "old: " << old_text << "\nnew: " << new_text;
-    Generator generator{std::mt19937(64)};
     int answered_without_library = 0;
-    for (int i = 0; i < 20'000; ++i) {
+    for (int i = GetParam(); i < 20'000; i += k_shards) {
+        Generator generator{case_random(64, i)};
         auto [old_text, new_text] = generator.pair();
         if (new_text.find('\0') != std::string::npos)
             continue; // binary to the library, never handed to it
@@ -190,8 +210,10 @@ TEST(ChangedLines, TheShortcutGivesTheLibrarysRanges) {
         }
     }
     // The shortcut is taken often enough for the comparison to speak for it.
-    EXPECT_GT(answered_without_library, 6'000) << answered_without_library;
+    EXPECT_GT(answered_without_library, 6'000 / k_shards) << answered_without_library;
 }
+
+INSTANTIATE_TEST_SUITE_P(Generated, ChangedLines, ::testing::Range(0, k_shards), shard_name);
 
 TEST(CommitMessages, SummariesAreThoseOfTheReference) {
     struct Case {
@@ -242,9 +264,15 @@ TEST(CommitMessages, SummariesAreThoseOfTheReference) {
                   text_of(reference::summarize_agent_changes(c.path, content, previous)))
             << c.path << ": " << c.old_text.value_or("<none>").substr(0, 80);
     }
+}
+
+// Summaries and whole messages of generated changes against the reference.
+class CommitMessageShards : public GeneratedShard {};
+
+TEST_P(CommitMessageShards, GeneratedSummariesAreThoseOfTheReference) {
     const char* paths[] = {"main.tex", "chapters/intro.tex", "notes.txt", "a.tex.bak"};
-    Generator generator{std::mt19937(18)};
-    for (int i = 0; i < 5'000; ++i) {
+    for (int i = GetParam(); i < 5'000; i += k_shards) {
+        Generator generator{case_random(18, i)};
         auto [old_text, new_text] = generator.pair();
         std::string path = paths[generator.below(std::size(paths))];
         FileMap previous;
@@ -259,9 +287,9 @@ TEST(CommitMessages, SummariesAreThoseOfTheReference) {
     }
 }
 
-TEST(CommitMessages, MessagesOfManyFilesAreThoseOfTheReference) {
-    Generator generator{std::mt19937(2000)};
-    for (int i = 0; i < 2'000; ++i) {
+TEST_P(CommitMessageShards, MessagesOfManyFilesAreThoseOfTheReference) {
+    for (int i = GetParam(); i < 2'000; i += k_shards) {
+        Generator generator{case_random(2000, i)};
         FileMap previous;
         FilePatch changes;
         for (auto files = generator.below(6); files > 0; --files) {
@@ -279,6 +307,9 @@ TEST(CommitMessages, MessagesOfManyFilesAreThoseOfTheReference) {
         ASSERT_EQ(compose_agent_commit(views_of(previous), changes), expected) << "case " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CommitMessages, CommitMessageShards, ::testing::Range(0, k_shards),
+                         shard_name);
 
 // Over a megabyte of text the summaries are shared out between threads; the message keeps the
 // path order.

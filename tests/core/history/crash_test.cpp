@@ -41,49 +41,64 @@ int snapshot_killed_at(const std::filesystem::path& project, RecordingStep stop_
 
 enum class NextStep { Retry, Snapshot };
 
-TEST(HistoryCrashSafety, EveryPublishStepRecovers) {
-    const RecordingStep steps[] = {RecordingStep::Captured,      RecordingStep::LockTaken,
-                                   RecordingStep::CommitCreated, RecordingStep::TemporaryIndex,
-                                   RecordingStep::BranchMoved,   RecordingStep::IndexReplaced,
-                                   RecordingStep::LockReleased};
-    for (auto next : {NextStep::Retry, NextStep::Snapshot}) {
-        for (auto step : steps) {
-            SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step) << " next "
-                                              << static_cast<int>(next));
-            testing::TempDir dir;
-            auto project = dir / "p";
-            write_bytes(project / "main.tex", "v1\n");
-            ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
-            write_bytes(project / "main.tex", "v2\n");
-            ASSERT_EQ(snapshot_killed_at(project, step), 42);
+// The publish steps the recording is stopped at, with the names of their rows.
+const std::pair<RecordingStep, const char*> k_publish_steps[] = {
+    {RecordingStep::Captured, "captured"},
+    {RecordingStep::LockTaken, "lock_taken"},
+    {RecordingStep::CommitCreated, "commit_created"},
+    {RecordingStep::TemporaryIndex, "temporary_index"},
+    {RecordingStep::BranchMoved, "branch_moved"},
+    {RecordingStep::IndexReplaced, "index_replaced"},
+    {RecordingStep::LockReleased, "lock_released"},
+};
 
-            if (next == NextStep::Retry) {
-                auto retried = retry_history(project);
-                ASSERT_TRUE(retried) << retried.error();
-            } else {
-                write_bytes(project / "other.tex", "later\n");
-                auto later = snapshot_history(project, "docs(history): later");
-                ASSERT_TRUE(later) << later.error();
-                EXPECT_EQ(git(project, {"show", "HEAD:other.tex"}).output, "later\n");
-            }
-            EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "v2\n");
-            auto state = testing::stored_history_state(project);
-            ASSERT_TRUE(state) << state.error();
-            EXPECT_TRUE(state->pending.empty());
-            EXPECT_FALSE(state->warning);
-            // The interrupted operation made at most one commit.
-            auto log = git(project, {"log", "--format=%s"}).output;
-            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), next == NextStep::Retry ? 2 : 3)
-                << log;
-            testing::expect_repository_sound(project);
-            EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
-            std::error_code ignored;
-            for (const auto& entry : std::filesystem::directory_iterator(project / ".git"))
-                EXPECT_FALSE(entry.path().filename().string().starts_with("index.orvel-"))
-                    << entry.path();
-        }
+// A row: the step the recording is stopped at, and what the next history operation is. The rows
+// are independent (a project of their own each), so each is a test of its own, run side by side
+// by ctest.
+class EveryPublishStep : public ::testing::TestWithParam<std::tuple<NextStep, std::size_t>> {};
+
+TEST_P(EveryPublishStep, EveryPublishStepRecovers) {
+    const auto next = std::get<0>(GetParam());
+    const auto step = k_publish_steps[std::get<1>(GetParam())].first;
+    testing::TempDir dir;
+    auto project = dir / "p";
+    write_bytes(project / "main.tex", "v1\n");
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
+    write_bytes(project / "main.tex", "v2\n");
+    ASSERT_EQ(snapshot_killed_at(project, step), 42);
+
+    if (next == NextStep::Retry) {
+        auto retried = retry_history(project);
+        ASSERT_TRUE(retried) << retried.error();
+    } else {
+        write_bytes(project / "other.tex", "later\n");
+        auto later = snapshot_history(project, "docs(history): later");
+        ASSERT_TRUE(later) << later.error();
+        EXPECT_EQ(git(project, {"show", "HEAD:other.tex"}).output, "later\n");
     }
+    EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "v2\n");
+    auto state = testing::stored_history_state(project);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(state->pending.empty());
+    EXPECT_FALSE(state->warning);
+    // The interrupted operation made at most one commit.
+    auto log = git(project, {"log", "--format=%s"}).output;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), next == NextStep::Retry ? 2 : 3) << log;
+    testing::expect_repository_sound(project);
+    EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
+    for (const auto& entry : std::filesystem::directory_iterator(project / ".git"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("index.orvel-")) << entry.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HistoryCrashSafety, EveryPublishStep,
+    ::testing::Combine(::testing::Values(NextStep::Retry, NextStep::Snapshot),
+                       ::testing::Range(std::size_t{0}, std::size(k_publish_steps))),
+    [](const ::testing::TestParamInfo<EveryPublishStep::ParamType>& info) {
+        // The next operation after the step: "retry_after_branch_moved".
+        return std::string(std::get<0>(info.param) == NextStep::Retry ? "retry" : "snapshot") +
+               "_after_" + k_publish_steps[std::get<1>(info.param)].second;
+    });
 
 TEST(HistoryCrashSafety, StagedChangeWhileTemporaryIndexWaitsIsRefused) {
     testing::TempDir dir;

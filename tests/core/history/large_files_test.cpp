@@ -21,7 +21,8 @@ using testing::line_of;
 using testing::write_bytes;
 using testing::write_sparse;
 
-constexpr std::uint64_t k_large = std::uint64_t{256} << 20;
+// Past the size that is streamed, by some pieces of the stream.
+constexpr std::uint64_t k_large = std::uint64_t{24} << 20;
 
 // A project of the user's with its history prepared.
 fs::path prepared_project(const testing::TempDir& dir) {

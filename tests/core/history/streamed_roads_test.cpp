@@ -16,9 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t k_large = std::uint64_t{256} << 20;
-// What a road may allocate beside the pieces of its stream: far below the file.
-constexpr std::size_t k_heap_bound = std::size_t{48} << 20;
+// Past the size that is streamed, by a few pieces of the stream: a road that held it whole would
+// pass the bound below three times over.
+constexpr std::uint64_t k_large = std::uint64_t{24} << 20;
+// What a road may allocate beside the pieces of its stream (about a megabyte): far below the file.
+constexpr std::size_t k_heap_bound = std::size_t{8} << 20;
 
 // A project without a history: "main.tex", "added.tex" and the large "big.tex".
 fs::path new_project(const testing::TempDir& dir) {

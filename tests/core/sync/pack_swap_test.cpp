@@ -28,16 +28,27 @@ using testing::write_text;
 
 using Entries = std::set<std::pair<std::string, std::string>>; // (name, content)
 
-// The entries of a zip with their contents (text), read by Python's zipfile in one run.
-Entries zip_entries(const fs::path& zip) {
+// The entries of each zip with their contents (text), read by Python's zipfile in one run.
+std::vector<Entries> zips_entries(const std::vector<fs::path>& zips) {
     const char* script = "import json, sys, zipfile\n"
-                         "z = zipfile.ZipFile(sys.argv[1])\n"
-                         "print(json.dumps([[n, z.read(n).decode()] for n in z.namelist()]))\n";
-    auto listed = Json::parse(testing::run_tool({"/usr/bin/python3", "-c", script, zip.string()}));
-    Entries entries;
-    for (const auto& entry : listed)
-        entries.emplace(entry[0].get<std::string>(), entry[1].get<std::string>());
-    return entries;
+                         "print(json.dumps([[[n, z.read(n).decode()] for n in z.namelist()]\n"
+                         "                  for z in map(zipfile.ZipFile, sys.argv[1:])]))\n";
+    std::vector<std::string> command{"/usr/bin/python3", "-c", script};
+    for (const auto& zip : zips)
+        command.push_back(zip.string());
+    auto listed = Json::parse(testing::run_tool(command));
+    std::vector<Entries> all;
+    for (const auto& zip : listed) {
+        Entries entries;
+        for (const auto& entry : zip)
+            entries.emplace(entry[0].get<std::string>(), entry[1].get<std::string>());
+        all.push_back(std::move(entries));
+    }
+    return all;
+}
+
+Entries zip_entries(const fs::path& zip) {
+    return zips_entries({zip}).at(0);
 }
 
 const Entries k_whole = {
@@ -174,10 +185,14 @@ TEST_F(PackSwap, OutsideBytesNeverReachTheServerAndNothingOutsideIsWritten) {
     }
 }
 
-// Folders renamed back and forth while the project is packed, at each step of the packing in
-// turn for a while: the packing reads again, and every zip it answers with holds exactly the
-// project as it was at one moment (its folder under one of its two names, all of its files).
-TEST(PackChurn, EveryZipAnsweredHoldsAStateThatExisted) {
+// Folders renamed back and forth while the project is packed, at one step of the packing for a
+// while (a row per step, each a test of its own): the packing reads again, and every zip it
+// answers with holds exactly the project as it was at one moment (its folder under one of its
+// two names, all of its files).
+class PackChurn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PackChurn, EveryZipAnsweredHoldsAStateThatExisted) {
+    const char* churned = GetParam();
     TempDir dir;
     auto root = dir / "project";
     write_text(root / "main.tex", "main");
@@ -194,47 +209,67 @@ TEST(PackChurn, EveryZipAnsweredHoldsAStateThatExisted) {
         return entries;
     };
     const std::vector<Entries> states = {state_with("c"), state_with("c2")};
-    int answered_ok = 0;
+    // The zips answered, with the count each answer gave, read together at the end.
+    struct Answered {
+        int renames;
+        fs::path zip;
+        std::uint32_t count;
+    };
+    std::vector<Answered> answered;
     int refused = 0;
-    for (const char* churned : {"pack-listed", "pack-walked", "pack-file", "pack-piece"}) {
-        for (int renames = 1; renames <= 24; ++renames) {
-            SCOPED_TRACE(std::string(churned) + " " + std::to_string(renames));
-            int left = renames;
-            set_sync_step_hook([&](std::string_view step) {
-                if (step != churned || left == 0)
-                    return;
-                --left;
-                // The folder c and, beside it, the folder e one level down move.
-                if (fs::exists(root / "c"))
-                    fs::rename(root / "c", root / "c2");
-                else
-                    fs::rename(root / "c2", root / "c");
-                fs::rename(root / "d/e", root / "d/e-moving");
-                fs::rename(root / "d/e-moving", root / "d/e");
-            });
-            auto zip = dir / (std::string(churned) + std::to_string(renames) + ".zip");
-            auto packed = zip_project_folder(nullptr, root, zip);
-            set_sync_step_hook({});
-            if (!packed) {
-                ++refused;
-                EXPECT_TRUE(
-                    packed.error().message.starts_with("failed to read folder " + root.string()))
-                    << packed.error().message;
-                EXPECT_TRUE(packed.error().message.ends_with(
-                    ": folder moved or changed while it was packed"))
-                    << packed.error().message;
-                continue;
-            }
-            ++answered_ok;
-            auto entries = zip_entries(zip);
-            EXPECT_EQ(*packed, entries.size());
-            EXPECT_NE(std::find(states.begin(), states.end(), entries), states.end());
+    for (int renames = 1; renames <= 24; ++renames) {
+        SCOPED_TRACE(std::string(churned) + " " + std::to_string(renames));
+        int left = renames;
+        set_sync_step_hook([&](std::string_view step) {
+            if (step != churned || left == 0)
+                return;
+            --left;
+            // The folder c and, beside it, the folder e one level down move.
+            if (fs::exists(root / "c"))
+                fs::rename(root / "c", root / "c2");
+            else
+                fs::rename(root / "c2", root / "c");
+            fs::rename(root / "d/e", root / "d/e-moving");
+            fs::rename(root / "d/e-moving", root / "d/e");
+        });
+        auto zip = dir / (std::string(churned) + std::to_string(renames) + ".zip");
+        auto packed = zip_project_folder(nullptr, root, zip);
+        set_sync_step_hook({});
+        if (!packed) {
+            ++refused;
+            EXPECT_TRUE(
+                packed.error().message.starts_with("failed to read folder " + root.string()))
+                << packed.error().message;
+            EXPECT_TRUE(
+                packed.error().message.ends_with(": folder moved or changed while it was packed"))
+                << packed.error().message;
+            continue;
         }
+        answered.push_back({renames, zip, *packed});
+    }
+    std::vector<fs::path> zips;
+    for (const auto& one : answered)
+        zips.push_back(one.zip);
+    auto entries = zips.empty() ? std::vector<Entries>{} : zips_entries(zips);
+    ASSERT_EQ(entries.size(), answered.size());
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        SCOPED_TRACE(std::string(churned) + " " + std::to_string(answered[i].renames));
+        EXPECT_EQ(answered[i].count, entries[i].size());
+        EXPECT_NE(std::find(states.begin(), states.end(), entries[i]), states.end());
     }
     // Both outcomes were met: churn that ends early is read again, churn that goes on is refused.
-    EXPECT_GT(answered_ok, 0);
+    EXPECT_GT(answered.size(), 0u);
     EXPECT_GT(refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, PackChurn,
+                         ::testing::Values("pack-listed", "pack-walked", "pack-file", "pack-piece"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             // "pack-listed" -> "pack_listed"
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace
 } // namespace quillora::sync
