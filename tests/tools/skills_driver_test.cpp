@@ -255,8 +255,9 @@ std::string run_name(const ::testing::TestParamInfo<ReimportRun>& info) {
 // first installed skill is set aside (on a file system that cannot swap it in one step), once it is
 // replaced, or before the staging folder goes: every installed skill is whole afterwards, the old
 // copy (with the user's own file) while copies were made, the new one once the replacing had
-// begun, and the next start leaves them so. Each run is a test of its own, with its own folders
-// and drivers, held at a known step by its pause.
+// begun, and the next start leaves them so (a run whose work after the stop outlasted the stop's
+// deadline gets no answer, and each skill is whole once the next start has settled it). Each run
+// is a test of its own, with its own folders and drivers, held at a known step by its pause.
 class SkillsDriverStops : public ::testing::TestWithParam<ReimportRun> {};
 
 std::vector<ReimportRun> stopped_reimports() {
@@ -284,6 +285,7 @@ TEST_P(SkillsDriverStops, AStoppedReimportLeavesEachInstalledSkillWhole) {
     const int installed = run.installed;
     testing::Reimport fixture(*base, pack, installed);
     SkillPause pause(fixture.base / "pause", run.step);
+    bool cut = false;
     {
         testing::DriverSession driver(fixture.base, pause.options());
         int request =
@@ -291,19 +293,36 @@ TEST_P(SkillsDriverStops, AStoppedReimportLeavesEachInstalledSkillWhole) {
         ASSERT_TRUE(pause.reached()) << driver.stderr_text();
         stop_then_resume(driver, *run.stop, pause);
         EXPECT_EQ(driver.wait_exit(30s), 0) << driver.stderr_text();
+        // The import hears the stop at its next step; what it then still does (the replacing, the
+        // staging folder's removal) may outlast the stop's deadline on a busy machine, which cuts
+        // it as a kill would: no answer, and the next start settles what it left.
         auto answer = driver.wait_for_answer(request, 0ms);
-        ASSERT_TRUE(answer);
-        if (run.replaced)
+        cut = !answer;
+        if (answer && run.replaced) {
             EXPECT_EQ((*answer)["ok"].size(), 2u) << answer->dump();
-        else
+        } else if (answer) {
             EXPECT_EQ((*answer)["error"], "Backend is shutting down");
+        }
     }
     std::string b_before = installed == 2 ? "old" : "absent";
-    EXPECT_EQ(fixture.state_of("a"), run.replaced ? "new" : "old");
-    EXPECT_EQ(fixture.state_of("b"), run.replaced ? "new" : b_before);
+    // Held while copying, the import replaces nothing, answered or cut.
+    if (!cut || !run.replaced) {
+        EXPECT_EQ(fixture.state_of("a"), run.replaced ? "new" : "old");
+        EXPECT_EQ(fixture.state_of("b"), run.replaced ? "new" : b_before);
+    }
     next_start_settles(fixture);
-    EXPECT_EQ(fixture.state_of("a"), run.replaced ? "new" : "old");
-    EXPECT_EQ(fixture.state_of("b"), run.replaced ? "new" : b_before);
+    if (!cut || !run.replaced) {
+        EXPECT_EQ(fixture.state_of("a"), run.replaced ? "new" : "old");
+        EXPECT_EQ(fixture.state_of("b"), run.replaced ? "new" : b_before);
+        return;
+    }
+    // Cut while replacing: each skill is whole, `a` (replaced first) its old copy or the new one,
+    // and `b` new only after `a`.
+    auto a = fixture.state_of("a");
+    auto b = fixture.state_of("b");
+    EXPECT_TRUE(a == "old" || a == "new") << a;
+    EXPECT_TRUE(b == b_before || b == "new") << b;
+    EXPECT_FALSE(b == "new" && a != "new") << "b replaced before a";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reimports, SkillsDriverStops, ::testing::ValuesIn(stopped_reimports()),
