@@ -1,12 +1,18 @@
 #include "tests/support/stop_sweep_cases.hpp"
 
 #include "core/backend/shutdown_check.hpp"
+#include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,29 +165,39 @@ class HistoryInitCase final : public FolderCase {
 
 // A "history_snapshot" of many edited files in a project whose history exists: the new version is
 // committed whole or not at all. The quick sweep's 5,000 files keep the test tree's driver
-// recording for seconds (2.5 on an idle machine), past the latest stop; their first version, made
-// by "history_init" in the set-up, was most of the test's time at 10,000.
+// recording for seconds (2.5 on an idle machine), past the latest stop. Their first version is
+// committed by git itself (the driver's first commit of them took most of the test's time) and
+// the history is prepared on it just before the snapshot, by the driver that is then stopped.
 class HistorySnapshotCase final : public FolderCase {
   public:
     explicit HistorySnapshotCase(SweepScale scale)
         : m_count(scale == SweepScale::Quick ? 5'000 : 100'000) {
         write_many_files(project(), m_count);
-        DriverSession driver(root());
-        std::string id = register_project(driver, project());
-        Json made = driver.service(id, "history_init", Json::object());
-        EXPECT_TRUE(made.contains("ok")) << made.dump();
+        for (auto args :
+             {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "-A"},
+              std::vector<std::string>{"commit", "-q", "-m", "first version"}}) {
+            args.insert(args.begin(), {"-C", project().string()});
+            auto run = run_program("git", args);
+            EXPECT_EQ(run.exit_code, 0) << run.output;
+        }
     }
     void reset() override {
         // Every file edited again, so that each run has a whole new version to record.
         ++m_round;
+        const std::string edit = "edit " + std::to_string(m_round) + "\n";
+        const std::string folder = project().string();
         for (int i = 0; i < m_count; ++i) {
-            auto path = project() / ("part-" + std::to_string(i / 500)) /
-                        ("file-" + std::to_string(i) + ".txt");
-            std::ofstream(path, std::ios::app) << "edit " << m_round << "\n";
+            auto path = fmt::format("{}/part-{}/file-{}.txt", folder, i / 500, i);
+            int handle = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(handle, 0) << path;
+            EXPECT_EQ(::write(handle, edit.data(), edit.size()), ssize_t(edit.size()));
+            ::close(handle);
         }
     }
     int send(DriverSession& driver) override {
         std::string id = register_project(driver, project());
+        Json prepared = driver.service(id, "history_init", Json::object());
+        EXPECT_TRUE(prepared.contains("ok")) << prepared.dump();
         return driver.send("project_service", {{"projectId", id},
                                                {"operation", "history_snapshot"},
                                                {"args", {{"message", "edits"}}}});
@@ -275,10 +291,18 @@ class SkillSearchCase final : public SkillImportCase {
   public:
     explicit SkillSearchCase(SweepScale scale) {
         install_old_version();
+        // Made one call each: their paths through the library cost the test tree seconds.
         int folders = scaled(scale, 30'000);
-        for (int i = 0; i < folders; ++i)
-            fs::create_directories(source() / ("empty-" + std::to_string(i / 500)) /
-                                   std::to_string(i));
+        const std::string folder = source().string();
+        fs::create_directories(source());
+        for (int i = 0; i < folders; ++i) {
+            auto group = fmt::format("{}/empty-{}", folder, i / 500);
+            if (i % 500 == 0) {
+                EXPECT_EQ(::mkdir(group.c_str(), 0755), 0) << group;
+            }
+            auto path = fmt::format("{}/{}", group, i);
+            EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+        }
         write_text(source() / "zz" / "alpha" / "SKILL.md", skill_text("the new version"));
     }
 };

@@ -36,7 +36,10 @@ TempDir::TempDir(const std::filesystem::path& base) {
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    // Tests may leave read-only folders behind; make them writable before removing.
+    std::filesystem::remove_all(m_path, ignored);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(m_path, ignored)))
+        return;
+    // Tests may leave read-only folders behind; make them writable, then remove what is left.
     for (auto it = std::filesystem::recursive_directory_iterator(
              m_path, std::filesystem::directory_options::skip_permission_denied, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {

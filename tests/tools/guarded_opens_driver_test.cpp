@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -89,17 +90,21 @@ struct TwoProjects {
     std::string p_id, q_id;
 };
 
-// Each name no list of names looked at: P's status, snapshot and list answer at once, a step that
-// reads the pipe naming it; Q's status answers.
-TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtOnce) {
-    struct Row {
-        const char* what;
-        std::function<void(TwoProjects&)> layout;    // none: P is the repository itself
-        std::function<fs::path(TwoProjects&)> plant; // the pipe, once the driver runs
-        // Whether a step's answer names the pipe. A plain repository's own "gitdir" is read by no
-        // step; a branch that cannot be read is answered as a paused history.
-        bool named = true;
-    };
+// A name libgit2 reads by itself and how a pipe is put there.
+struct PipeRow {
+    const char* name; // the row's name in the test's listing
+    const char* what;
+    std::function<void(TwoProjects&)> layout;    // none: P is the repository itself
+    std::function<fs::path(TwoProjects&)> plant; // the pipe, once the driver runs
+    // Whether a step's answer names the pipe. A plain repository's own "gitdir" is read by no
+    // step; a branch that cannot be read is answered as a paused history.
+    bool named = true;
+};
+void PrintTo(const PipeRow& row, std::ostream* out) {
+    *out << row.what;
+}
+
+std::vector<PipeRow> pipe_rows() {
     auto worktree = [](TwoProjects& t) {
         t.p = t.dir / "linked";
         ASSERT_EQ(git(t.main, {"worktree", "add", "-q", t.p.string()}).exit_code, 0);
@@ -115,33 +120,37 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
         fs::rename(t.main / ".git/common/index", t.main / ".git/index");
         write_text(t.main / ".git/commondir", "./common\t\n");
     };
-    const std::vector<Row> rows = {
-        {"a linked worktree's gitdir", worktree,
+    return {
+        {"worktree_gitdir", "a linked worktree's gitdir", worktree,
          [](TwoProjects& t) {
              auto gitdir = t.main / ".git/worktrees/linked/gitdir";
              make_fifo(gitdir);
              return gitdir;
          }},
-        {"the git folder's gitdir",
+        {"git_folder_gitdir",
+         "the git folder's gitdir",
          {},
          [](TwoProjects& t) {
              make_fifo(t.p / ".git/gitdir");
              return t.p / ".git/gitdir";
          },
          false},
-        {"the user's ~/.gitconfig",
+        {"user_gitconfig",
+         "the user's ~/.gitconfig",
          {},
          [](TwoProjects& t) {
              make_fifo(t.home / ".gitconfig");
              return t.home / ".gitconfig";
          }},
-        {"the user's ~/.config/git/config",
+        {"user_config_git_config",
+         "the user's ~/.config/git/config",
          {},
          [](TwoProjects& t) {
              make_fifo(t.home / ".config/git/config");
              return t.home / ".config/git/config";
          }},
-        {"a file the user's configuration includes, two deep",
+        {"include_two_deep",
+         "a file the user's configuration includes, two deep",
          {},
          [](TwoProjects& t) {
              write_text(t.home / ".gitconfig", "[include]\n\tpath = ~/one.conf\n");
@@ -149,7 +158,8 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
              make_fifo(t.home / "two.conf");
              return t.home / "two.conf";
          }},
-        {"an include after a byte-order mark",
+        {"include_after_byte_order_mark",
+         "an include after a byte-order mark",
          {},
          [](TwoProjects& t) {
              auto config = testing::read_text(t.p / ".git/config");
@@ -157,12 +167,13 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
              make_fifo(t.p / "pipe");
              return t.p / "pipe";
          }},
-        {"commondir with white space after it", common_apart,
+        {"commondir_with_white_space", "commondir with white space after it", common_apart,
          [](TwoProjects& t) {
              make_fifo(t.p / ".git/common/config");
              return t.p / ".git/common/config";
          }},
-        {"a reference chain to a pipe",
+        {"reference_chain",
+         "a reference chain to a pipe",
          {},
          [](TwoProjects& t) {
              write_text(t.p / ".git" / t.branch(), "ref: refs/heads/deep\n");
@@ -171,35 +182,43 @@ TEST(GuardedOpensThroughTheDriver, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtO
          },
          false},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        TwoProjects t(row.layout);
-        t.start();
-        auto pipe = row.plant(t);
-        write_text(t.p / "new.tex", "new\n");
-        int named_it = 0;
-        for (const char* operation : {"history_status", "history_snapshot", "history_list"}) {
-            SCOPED_TRACE(operation);
-            Json args = Json::object();
-            if (std::string(operation) == "history_snapshot")
-                args = {{"message", "docs: snap"}};
-            auto answer = history(*t.driver, t.p_id, operation, args);
-            ASSERT_TRUE(answer) << "no answer";
-            auto text = answer->dump();
-            if (text.find(pipe.filename().string() + " is not a regular file") != std::string::npos)
-                ++named_it;
-        }
-        if (row.named) {
-            EXPECT_GT(named_it, 0) << "no step named the pipe";
-        }
-        // The user's configuration is every repository's: Q answers, refused by name then too.
-        auto near = history(*t.driver, t.q_id, "history_status");
-        ASSERT_TRUE(near) << "Q got no answer";
-        if (pipe.parent_path() != t.home && pipe.parent_path() != t.home / ".config/git") {
-            EXPECT_TRUE(near->contains("ok")) << near->dump();
-        }
+}
+
+// Each name no list of names looked at, a test of its own: P's status, snapshot and list answer
+// at once, a step that reads the pipe naming it; Q's status answers.
+class GuardedOpensPipes : public ::testing::TestWithParam<PipeRow> {};
+
+TEST_P(GuardedOpensPipes, APipeWhereLibgit2ReadsByItsOwnNamesAnswersAtOnce) {
+    const PipeRow& row = GetParam();
+    TwoProjects t(row.layout);
+    t.start();
+    auto pipe = row.plant(t);
+    write_text(t.p / "new.tex", "new\n");
+    int named_it = 0;
+    for (const char* operation : {"history_status", "history_snapshot", "history_list"}) {
+        SCOPED_TRACE(operation);
+        Json args = Json::object();
+        if (std::string(operation) == "history_snapshot")
+            args = {{"message", "docs: snap"}};
+        auto answer = history(*t.driver, t.p_id, operation, args);
+        ASSERT_TRUE(answer) << "no answer";
+        auto text = answer->dump();
+        if (text.find(pipe.filename().string() + " is not a regular file") != std::string::npos)
+            ++named_it;
+    }
+    if (row.named) {
+        EXPECT_GT(named_it, 0) << "no step named the pipe";
+    }
+    // The user's configuration is every repository's: Q answers, refused by name then too.
+    auto near = history(*t.driver, t.q_id, "history_status");
+    ASSERT_TRUE(near) << "Q got no answer";
+    if (pipe.parent_path() != t.home && pipe.parent_path() != t.home / ".config/git") {
+        EXPECT_TRUE(near->contains("ok")) << near->dump();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, GuardedOpensPipes, ::testing::ValuesIn(pipe_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Exchanges `place` and a named pipe at `aside` (renameat2 RENAME_EXCHANGE) in a loop on a thread
 // of its own, making a new pipe at `aside` whenever a step's write took the old one's name. Ends
@@ -237,11 +256,13 @@ class Exchanger {
     std::thread m_thread;
 };
 
-// The flip row: for each file libgit2 reads by name, a thread exchanges it with a named pipe while
-// snapshots, labels and status run on P. Every step answers (done, or refused naming the file),
-// and Q's history answers meanwhile. Without the construction a step waits for a writer of the
-// pipe (guarded_opens_test shows it); here none does.
-TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHoldsAStep) {
+// The flip row: for each file libgit2 reads by name (a test of its own), a thread exchanges it
+// with a named pipe while snapshots, labels and status run on P. Every step answers (done, or
+// refused naming the file), and Q's history answers meanwhile. Without the construction a step
+// waits for a writer of the pipe (guarded_opens_test shows it); here none does.
+class GuardedOpensExchanges : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GuardedOpensExchanges, AFileExchangedWithAPipeWhileStepsRunNeverHoldsAStep) {
     TwoProjects t;
     git(t.p, {"tag", "first"});
     git(t.p, {"pack-refs", "--all"});
@@ -252,14 +273,12 @@ TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHold
     ASSERT_TRUE(listed && listed->contains("ok") && !(*listed)["ok"].empty())
         << (listed ? listed->dump() : "no answer");
     auto snapshot_id = (*listed)["ok"][0]["id"].get<std::string>();
-    const std::vector<std::string> names = {
-        ".gitignore", ".git/info/exclude",  ".git/config",     ".git/index",
-        ".git/HEAD",  ".git/" + t.branch(), ".git/packed-refs"};
+    // The branch's file is named by where HEAD points.
+    const std::string name = GetParam() == "branch" ? ".git/" + t.branch() : GetParam();
     constexpr int k_rounds = 15;
     int steps = 0;
     int refused = 0;
-    for (const auto& name : names) {
-        SCOPED_TRACE(name);
+    {
         Exchanger exchanger(t.p / name, t.dir / "aside.pipe");
         for (int round = 0; round < k_rounds; ++round) {
             write_text(t.p / ("round" + std::to_string(round % 3) + ".tex"),
@@ -289,9 +308,9 @@ TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHold
         }
         EXPECT_GT(exchanger.exchanges(), 0);
     }
-    EXPECT_GE(steps, 300);
+    EXPECT_EQ(steps, 3 * k_rounds);
     RecordProperty("refused_steps", refused);
-    // Once the files stay put, P's history goes on.
+    // Once the file stays put, P's history goes on.
     write_text(t.p / "after.tex", "after\n");
     auto after = history(*t.driver, t.p_id, "history_snapshot", {{"message", "docs: after"}});
     ASSERT_TRUE(after) << "no answer";
@@ -305,6 +324,19 @@ TEST(GuardedOpensThroughTheDriver, AFileExchangedWithAPipeWhileStepsRunNeverHold
                   error == "History paused: commit or unstage externally staged changes first";
     EXPECT_TRUE(after->contains("ok") || paused) << after->dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, GuardedOpensExchanges,
+                         ::testing::Values(".gitignore", ".git/info/exclude", ".git/config",
+                                           ".git/index", ".git/HEAD", "branch", ".git/packed-refs"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : info.param)
+                                 if (std::isalnum(static_cast<unsigned char>(c)))
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name;
+                         });
 
 } // namespace
 } // namespace quillora

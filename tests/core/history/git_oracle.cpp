@@ -14,8 +14,13 @@
 namespace quillora::testing {
 
 GitRun run_program(const std::string& name, const std::vector<std::string>& arguments) {
+    // Git's heap keeps what it frees: `git add` of thousands of files otherwise gives its heap
+    // back and takes it again for each file, and on a virtual machine each such page costs much
+    // (5,000 small files: 15 s of system time, 0.3 s with this).
     const PreparedExec program(name, arguments,
-                               {{"GIT_CONFIG_NOSYSTEM", "1"},
+                               {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456:"
+                                                   "glibc.malloc.top_pad=67108864"},
+                                {"GIT_CONFIG_NOSYSTEM", "1"},
                                 {"GIT_CONFIG_GLOBAL", "/dev/null"},
                                 {"GIT_AUTHOR_NAME", "User"},
                                 {"GIT_AUTHOR_EMAIL", "user@example.com"},
