@@ -449,8 +449,19 @@ TEST(ProjectVenv, ShutdownEndsAHangingUvAndRemovesWhatItMade) {
 // is the program's own, and the next set-up makes it again; a folder the user put in its place
 // meanwhile, with files or empty, is kept and refused as before.
 enum class InItsPlace { Nothing, UsersFiles, UsersEmptyFolder };
+const char* name_of(InItsPlace replaced) {
+    switch (replaced) {
+    case InItsPlace::Nothing:
+        return "nothing";
+    case InItsPlace::UsersFiles:
+        return "users_files";
+    case InItsPlace::UsersEmptyFolder:
+        return "users_empty_folder";
+    }
+    return "unknown";
+}
 void PrintTo(InItsPlace replaced, std::ostream* out) {
-    *out << static_cast<int>(replaced);
+    *out << name_of(replaced);
 }
 
 // One ctest entry per row: the row that makes the environment again runs Python's pip installer,
@@ -506,15 +517,7 @@ INSTANTIATE_TEST_SUITE_P(InItsPlace, ProjectVenvCut,
                          ::testing::Values(InItsPlace::Nothing, InItsPlace::UsersFiles,
                                            InItsPlace::UsersEmptyFolder),
                          [](const ::testing::TestParamInfo<InItsPlace>& info) {
-                             switch (info.param) {
-                             case InItsPlace::Nothing:
-                                 return std::string("nothing");
-                             case InItsPlace::UsersFiles:
-                                 return std::string("users_files");
-                             case InItsPlace::UsersEmptyFolder:
-                                 return std::string("users_empty_folder");
-                             }
-                             return std::string("unknown");
+                             return std::string(name_of(info.param));
                          });
 
 } // namespace
