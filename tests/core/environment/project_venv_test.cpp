@@ -448,54 +448,77 @@ TEST(ProjectVenv, ShutdownEndsAHangingUvAndRemovesWhatItMade) {
 // The process ended (as a kill ends it) while uv makes the environment: the folder uv was given
 // is the program's own, and the next set-up makes it again; a folder the user put in its place
 // meanwhile, with files or empty, is kept and refused as before.
-TEST(ProjectVenv, AnEnvironmentCutByAKillIsMadeAgainByTheNextSetUp) {
-    enum class InItsPlace { Nothing, UsersFiles, UsersEmptyFolder };
-    for (auto replaced :
-         {InItsPlace::Nothing, InItsPlace::UsersFiles, InItsPlace::UsersEmptyFolder}) {
-        TempDir dir;
-        const auto root = dir / "project";
-        std::string id;
-        {
-            VenvDriver hanging(dir, {{"FAKE_UV_HANG", "1"}});
-            id = hanging.register_project(root);
-            hanging.send_service(id, "setup_project_venv");
-            for (int i = 0; i < 3000 && hanging.log().find("hanging") == std::string::npos; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_NE(hanging.log().find("hanging"), std::string::npos);
-            ASSERT_EQ(::kill(hanging.driver().pid(), SIGKILL), 0);
-            hanging.driver().wait_exit();
-        }
-        ASSERT_TRUE(std::filesystem::is_directory(root / ".venv"));
-        if (replaced != InItsPlace::Nothing) {
-            // Made while the program's folder is still there: never the inode it had.
-            std::filesystem::create_directory(root / "users-venv");
-            if (replaced == InItsPlace::UsersFiles)
-                write_text(root / "users-venv/notes.txt", "the user's");
-            std::filesystem::remove_all(root / ".venv");
-            std::filesystem::rename(root / "users-venv", root / ".venv");
-        }
-        VenvDriver venv(dir);
-        Json answer = venv.service(id, "setup_project_venv");
-        if (replaced != InItsPlace::Nothing) {
-            EXPECT_EQ(answer["error"],
-                      "Project .venv is missing Python at " + (root / ".venv/bin/python").string());
-            EXPECT_TRUE(std::filesystem::is_directory(root / ".venv"));
-            EXPECT_FALSE(std::filesystem::exists(root / ".venv/bin"));
-            if (replaced == InItsPlace::UsersFiles) {
-                EXPECT_EQ(read_text(root / ".venv/notes.txt"), "the user's");
-            }
-            continue;
-        }
-        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-        EXPECT_EQ(answer["ok"]["created"], true);
-        EXPECT_TRUE(std::filesystem::exists(root / ".venv/bin/python"));
-        EXPECT_TRUE(std::filesystem::exists(root / ".venv/bin/pip"));
-        // Nothing of the set-up is left in the data folder.
-        for (const auto& entry : std::filesystem::directory_iterator(dir / "data"))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("venv-making-"))
-                << entry.path();
+enum class InItsPlace { Nothing, UsersFiles, UsersEmptyFolder };
+const char* name_of(InItsPlace replaced) {
+    switch (replaced) {
+    case InItsPlace::Nothing:
+        return "nothing";
+    case InItsPlace::UsersFiles:
+        return "users_files";
+    case InItsPlace::UsersEmptyFolder:
+        return "users_empty_folder";
     }
+    return "unknown";
 }
+void PrintTo(InItsPlace replaced, std::ostream* out) {
+    *out << name_of(replaced);
+}
+
+// One ctest entry per row: the row that makes the environment again runs Python's pip installer,
+// the others are quick.
+class ProjectVenvCut : public ::testing::TestWithParam<InItsPlace> {};
+
+TEST_P(ProjectVenvCut, AnEnvironmentCutByAKillIsMadeAgainByTheNextSetUp) {
+    const InItsPlace replaced = GetParam();
+    TempDir dir;
+    const auto root = dir / "project";
+    std::string id;
+    {
+        VenvDriver hanging(dir, {{"FAKE_UV_HANG", "1"}});
+        id = hanging.register_project(root);
+        hanging.send_service(id, "setup_project_venv");
+        for (int i = 0; i < 3000 && hanging.log().find("hanging") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(hanging.log().find("hanging"), std::string::npos);
+        ASSERT_EQ(::kill(hanging.driver().pid(), SIGKILL), 0);
+        hanging.driver().wait_exit();
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(root / ".venv"));
+    if (replaced != InItsPlace::Nothing) {
+        // Made while the program's folder is still there: never the inode it had.
+        std::filesystem::create_directory(root / "users-venv");
+        if (replaced == InItsPlace::UsersFiles)
+            write_text(root / "users-venv/notes.txt", "the user's");
+        std::filesystem::remove_all(root / ".venv");
+        std::filesystem::rename(root / "users-venv", root / ".venv");
+    }
+    VenvDriver venv(dir);
+    Json answer = venv.service(id, "setup_project_venv");
+    if (replaced != InItsPlace::Nothing) {
+        EXPECT_EQ(answer["error"],
+                  "Project .venv is missing Python at " + (root / ".venv/bin/python").string());
+        EXPECT_TRUE(std::filesystem::is_directory(root / ".venv"));
+        EXPECT_FALSE(std::filesystem::exists(root / ".venv/bin"));
+        if (replaced == InItsPlace::UsersFiles) {
+            EXPECT_EQ(read_text(root / ".venv/notes.txt"), "the user's");
+        }
+        return;
+    }
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["created"], true);
+    EXPECT_TRUE(std::filesystem::exists(root / ".venv/bin/python"));
+    EXPECT_TRUE(std::filesystem::exists(root / ".venv/bin/pip"));
+    // Nothing of the set-up is left in the data folder.
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "data"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("venv-making-")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(InItsPlace, ProjectVenvCut,
+                         ::testing::Values(InItsPlace::Nothing, InItsPlace::UsersFiles,
+                                           InItsPlace::UsersEmptyFolder),
+                         [](const ::testing::TestParamInfo<InItsPlace>& info) {
+                             return std::string(name_of(info.param));
+                         });
 
 } // namespace
 } // namespace quillora

@@ -215,61 +215,80 @@ TEST(ProposalFolderSwap, TheReplayAtStartFailsAndIsUndoneWithNothingOutsideChang
 // the files are applied, the other repository gains nothing, and the answer's history warning
 // says that the repository moved (and, once the step had written into `.git`, that it had);
 // swapped once the commit is published, the application is done and says nothing more.
-TEST(ProposalFolderSwap, AGitSwappedDuringTheCommitReceivesNothing) {
-    const std::pair<RecordingStep, bool> moments[] = {
-        {RecordingStep::Captured, false},      {RecordingStep::Checking, false},
-        {RecordingStep::LockTaken, true},      {RecordingStep::CommitCreated, true},
-        {RecordingStep::TemporaryIndex, true}, {RecordingStep::BranchLocking, true},
-        {RecordingStep::BranchMoved, true},    {RecordingStep::IndexReplaced, false},
-    };
-    for (const auto& [moment, after_writes] : moments) {
-        SCOPED_TRACE("at step " + std::to_string(static_cast<int>(moment)));
-        SwapFixture fixture;
-        auto root = fixture.project.root();
-        auto other = fixture.project.folder() / "other";
-        testing::write_bytes(other / "f05.tex", "theirs\n");
-        testing::git_init(other);
-        ASSERT_EQ(git(other, {"add", "-A"}).exit_code, 0);
-        ASSERT_EQ(git(other, {"commit", "-q", "-m", "theirs"}).exit_code, 0);
-        auto other_before = testing::tree_snapshot(other);
-        bool swapped = false;
-        set_recording_hook([&, moment = moment](RecordingStep at) {
-            if (at != moment || swapped)
-                return;
-            fs::rename(root / ".git", root / ".git.away");
-            fs::create_directory_symlink(other / ".git", root / ".git");
-            swapped = true;
-        });
-        auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
-        set_recording_hook({});
-        ASSERT_TRUE(swapped);
-        fs::remove(root / ".git");
-        fs::rename(root / ".git.away", root / ".git");
-        EXPECT_EQ(testing::tree_snapshot(other), other_before) << "the other repository gained";
-        ASSERT_TRUE(applied) << applied.error();
-        EXPECT_EQ(read_tree(root / "a")["f05.tex"], "new 5\n");
-        bool published = moment == RecordingStep::IndexReplaced;
-        if (published) {
-            EXPECT_NE(applied->find("\"historyWarning\":null"), std::string::npos) << *applied;
-            EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "2\n");
-        } else if (moment != RecordingStep::Checking) {
-            // (At Checking a read of the other repository may fail before the place is checked.)
-            EXPECT_NE(applied->find("moved or replaced during the history step"), std::string::npos)
-                << *applied;
-            EXPECT_EQ(applied->find(k_written_before_found) != std::string::npos, after_writes)
-                << *applied;
-        }
-        // The index lock goes through the git folder the step holds; what else the step left in
-        // the project's own `.git` (a branch moved before the index) is the next step's to
-        // settle, and the history goes on.
-        EXPECT_FALSE(fs::exists(root / ".git/index.lock"));
-        auto again = snapshot_history(root, "docs(history): after");
-        ASSERT_TRUE(again) << again.error();
-        testing::expect_repository_sound(root);
-        EXPECT_EQ(testing::tree_snapshot(other), other_before);
-        EXPECT_EQ(git(root, {"show", "HEAD:a/f05.tex"}).output, "new 5\n");
-    }
+struct GitSwapMoment {
+    const char* name;
+    RecordingStep moment;
+    bool after_writes; // the step had written into `.git` by then
+};
+void PrintTo(const GitSwapMoment& moment, std::ostream* out) {
+    *out << moment.name;
 }
+
+// One ctest entry per moment: each row's fixture is small, and the rows are independent.
+class ProposalGitSwap : public ::testing::TestWithParam<GitSwapMoment> {};
+
+TEST_P(ProposalGitSwap, AGitSwappedDuringTheCommitReceivesNothing) {
+    const RecordingStep moment = GetParam().moment;
+    const bool after_writes = GetParam().after_writes;
+    SwapFixture fixture;
+    auto root = fixture.project.root();
+    auto other = fixture.project.folder() / "other";
+    testing::write_bytes(other / "f05.tex", "theirs\n");
+    testing::git_init(other);
+    ASSERT_EQ(git(other, {"add", "-A"}).exit_code, 0);
+    ASSERT_EQ(git(other, {"commit", "-q", "-m", "theirs"}).exit_code, 0);
+    auto other_before = testing::tree_snapshot(other);
+    bool swapped = false;
+    set_recording_hook([&](RecordingStep at) {
+        if (at != moment || swapped)
+            return;
+        fs::rename(root / ".git", root / ".git.away");
+        fs::create_directory_symlink(other / ".git", root / ".git");
+        swapped = true;
+    });
+    auto applied = run_operation(fixture.project, fixture.proposal, "proposal_apply");
+    set_recording_hook({});
+    ASSERT_TRUE(swapped);
+    fs::remove(root / ".git");
+    fs::rename(root / ".git.away", root / ".git");
+    EXPECT_EQ(testing::tree_snapshot(other), other_before) << "the other repository gained";
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_tree(root / "a")["f05.tex"], "new 5\n");
+    bool published = moment == RecordingStep::IndexReplaced;
+    if (published) {
+        EXPECT_NE(applied->find("\"historyWarning\":null"), std::string::npos) << *applied;
+        EXPECT_EQ(git(root, {"rev-list", "--count", "HEAD"}).output, "2\n");
+    } else if (moment != RecordingStep::Checking) {
+        // (At Checking a read of the other repository may fail before the place is checked.)
+        EXPECT_NE(applied->find("moved or replaced during the history step"), std::string::npos)
+            << *applied;
+        EXPECT_EQ(applied->find(k_written_before_found) != std::string::npos, after_writes)
+            << *applied;
+    }
+    // The index lock goes through the git folder the step holds; what else the step left in
+    // the project's own `.git` (a branch moved before the index) is the next step's to
+    // settle, and the history goes on.
+    EXPECT_FALSE(fs::exists(root / ".git/index.lock"));
+    auto again = snapshot_history(root, "docs(history): after");
+    ASSERT_TRUE(again) << again.error();
+    testing::expect_repository_sound(root);
+    EXPECT_EQ(testing::tree_snapshot(other), other_before);
+    EXPECT_EQ(git(root, {"show", "HEAD:a/f05.tex"}).output, "new 5\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ProposalGitSwap,
+    ::testing::Values(GitSwapMoment{"captured", RecordingStep::Captured, false},
+                      GitSwapMoment{"checking", RecordingStep::Checking, false},
+                      GitSwapMoment{"lock_taken", RecordingStep::LockTaken, true},
+                      GitSwapMoment{"commit_created", RecordingStep::CommitCreated, true},
+                      GitSwapMoment{"temporary_index", RecordingStep::TemporaryIndex, true},
+                      GitSwapMoment{"branch_locking", RecordingStep::BranchLocking, true},
+                      GitSwapMoment{"branch_moved", RecordingStep::BranchMoved, true},
+                      GitSwapMoment{"index_replaced", RecordingStep::IndexReplaced, false}),
+    [](const ::testing::TestParamInfo<GitSwapMoment>& info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace
 } // namespace quillora

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,34 +109,54 @@ struct Interrupted {
                     {"keep.tex", "keep\n"}};
 };
 
-TEST(ProposalRecovery, EveryStepIsRolledForwardAtStart) {
-    for (auto step :
-         {ApplyStep::JournalWritten, ApplyStep::ApplyingSaved, ApplyStep::FirstFileWritten,
-          ApplyStep::HalfFilesWritten, ApplyStep::AppliedSaved, ApplyStep::BeforeJournalDeleted}) {
-        SCOPED_TRACE(::testing::Message() << "apply step " << static_cast<int>(step));
-        Interrupted interrupted;
-        ASSERT_EQ(interrupted.apply_killed_at(step), 42);
+// One step of the application, or of its history commit, where the child is ended.
+struct StopStep {
+    const char* name;
+    std::optional<ApplyStep> apply;         // a step of the application
+    std::optional<RecordingStep> recording; // else a step of its history commit
+};
+void PrintTo(const StopStep& step, std::ostream* out) {
+    *out << step.name;
+}
+
+// One ctest entry per step: each row's fixture is small, and the rows are independent.
+class ProposalRecoverySteps : public ::testing::TestWithParam<StopStep> {};
+
+TEST_P(ProposalRecoverySteps, EveryStepIsRolledForwardAtStart) {
+    const auto& step = GetParam();
+    Interrupted interrupted;
+    if (step.apply) {
+        ASSERT_EQ(interrupted.apply_killed_at(*step.apply), 42);
         ASSERT_TRUE(fs::exists(interrupted.journal()));
-        testing::TestBackend restarted(interrupted.project.folder());
-        interrupted.expect_finished();
-    }
-    for (auto step :
-         {RecordingStep::Captured, RecordingStep::LockTaken, RecordingStep::CommitCreated,
-          RecordingStep::TemporaryIndex, RecordingStep::BranchMoved, RecordingStep::IndexReplaced,
-          RecordingStep::LockReleased}) {
-        SCOPED_TRACE(::testing::Message() << "recording step " << static_cast<int>(step));
-        Interrupted interrupted;
-        ASSERT_EQ(interrupted.apply_killed([step] {
-            set_recording_hook([step](RecordingStep reached) {
-                if (reached == step)
+    } else {
+        ASSERT_EQ(interrupted.apply_killed([stop_at = *step.recording] {
+            set_recording_hook([stop_at](RecordingStep reached) {
+                if (reached == stop_at)
                     ::_exit(42);
             });
         }),
                   42);
-        testing::TestBackend restarted(interrupted.project.folder());
-        interrupted.expect_finished();
     }
+    testing::TestBackend restarted(interrupted.project.folder());
+    interrupted.expect_finished();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ProposalRecoverySteps,
+    ::testing::Values(StopStep{"apply_journal_written", ApplyStep::JournalWritten, {}},
+                      StopStep{"apply_applying_saved", ApplyStep::ApplyingSaved, {}},
+                      StopStep{"apply_first_file_written", ApplyStep::FirstFileWritten, {}},
+                      StopStep{"apply_half_files_written", ApplyStep::HalfFilesWritten, {}},
+                      StopStep{"apply_applied_saved", ApplyStep::AppliedSaved, {}},
+                      StopStep{"apply_before_journal_deleted", ApplyStep::BeforeJournalDeleted, {}},
+                      StopStep{"recording_captured", {}, RecordingStep::Captured},
+                      StopStep{"recording_lock_taken", {}, RecordingStep::LockTaken},
+                      StopStep{"recording_commit_created", {}, RecordingStep::CommitCreated},
+                      StopStep{"recording_temporary_index", {}, RecordingStep::TemporaryIndex},
+                      StopStep{"recording_branch_moved", {}, RecordingStep::BranchMoved},
+                      StopStep{"recording_index_replaced", {}, RecordingStep::IndexReplaced},
+                      StopStep{"recording_lock_released", {}, RecordingStep::LockReleased}),
+    [](const ::testing::TestParamInfo<StopStep>& info) { return std::string(info.param.name); });
 
 TEST(ProposalRecovery, DriverFinishesBeforeItsFirstAnswer) {
     Interrupted interrupted;

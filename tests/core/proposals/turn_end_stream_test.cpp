@@ -27,9 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t k_large = std::uint64_t{96} << 20;
-// What ending the turn may allocate beside its pieces: far below the large file.
-constexpr std::size_t k_heap_bound = std::size_t{16} << 20;
+// What ending the turn may allocate beside its pieces (about 2 MiB when it streams).
+constexpr std::size_t k_heap_bound = std::size_t{8} << 20;
+// Three times the size up to which a file is read whole into its blob (4 MiB), and past the bound
+// above by half again: a turn's end that held it whole would pass the bound.
+constexpr std::uint64_t k_large = std::uint64_t{12} << 20;
 
 std::size_t incoming_files(const fs::path& folder) {
     std::size_t count = 0;
