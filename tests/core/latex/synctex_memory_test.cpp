@@ -9,6 +9,7 @@
 #include "tests/support/counted_heap.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/gzip_text.hpp"
+#include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -107,23 +108,20 @@ std::string declaring(int inputs, const std::function<std::string(int)>& name, i
 }
 
 TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
-    TempDir dir;
+    TempDir dir(testing::memory_scratch());
     fs::path base = dir / "build";
     fs::path deep = deep_folder(base / "deep", 40);
     fs::create_directory_symlink(deep, base / "l");
     for (int n = 1; n <= 2000; ++n)
         testing::write_text(deep / ("f" + std::to_string(n) + ".tex"), "");
+    std::vector<std::string> deep_files; // the file at the bottom of each of 300 deep folders
     for (int n = 1; n <= 300; ++n) {
-        fs::path folder = deep_folder(base / ("d" + std::to_string(n)), 12);
-        testing::write_text(folder / "f.tex", "");
+        fs::path file = deep_folder(base / ("d" + std::to_string(n)), 12) / "f.tex";
+        testing::write_text(file, "");
+        deep_files.push_back(file.lexically_relative(base).string());
     }
     auto through_link = [](int n) { return "l/f" + std::to_string(n) + ".tex"; };
-    auto many_folders = [&](int n) {
-        fs::path folder = base / ("d" + std::to_string(n % 300 + 1));
-        while (!fs::exists(folder / "f.tex"))
-            folder = *fs::directory_iterator(folder);
-        return fs::relative(folder / "f.tex", base).string();
-    };
+    auto many_folders = [&](int n) { return deep_files[static_cast<std::size_t>(n % 300)]; };
     struct Case {
         const char* name;
         std::string text;
