@@ -178,10 +178,17 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
 
 // `size` bytes of points inside one box on one page, as a gzip file at `path`.
 void write_points(const fs::path& path, std::size_t size, int seed = 0) {
-    std::string text =
+    std::string text;
+    text.reserve(size + 64);
+    text +=
         "SyncTeX Version:1\nInput:1:main.tex\n" + k_points + "Content:\n{1\n(1,1:10,100:300,8,2\n";
-    for (int n = seed; text.size() < size; ++n)
-        text += "x1," + std::to_string(n % 1000 + 1) + ":" + std::to_string(n) + ",7\n";
+    for (int n = seed; text.size() < size; ++n) {
+        text += "x1,";
+        text += std::to_string(n % 1000 + 1);
+        text += ':';
+        text += std::to_string(n);
+        text += ",7\n";
+    }
     text += ")\n}1\n";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::gzip_text(text);
 }
