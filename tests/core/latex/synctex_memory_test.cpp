@@ -195,7 +195,7 @@ void write_points(const fs::path& path, std::size_t size, int seed = 0) {
 
 TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
     TempDir dir;
-    constexpr std::size_t k_text = 4 << 20;
+    constexpr std::size_t k_text = 2 << 20;
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i) {
         files.push_back(dir / ("f" + std::to_string(i) + ".synctex.gz"));
