@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -57,6 +58,21 @@ pid_t PreparedExec::spawn_with_output(int output) const noexcept {
         return -1;
     ::posix_spawn_file_actions_adddup2(&actions, output, 1);
     ::posix_spawn_file_actions_adddup2(&actions, output, 2);
+    pid_t pid = -1;
+    int error =
+        ::posix_spawn(&pid, m_path.c_str(), &actions, nullptr, m_argv.data(), m_envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+pid_t PreparedExec::spawn_in(const std::string& folder, int output) const noexcept {
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
     int error =
         ::posix_spawn(&pid, m_path.c_str(), &actions, nullptr, m_argv.data(), m_envp.data());

@@ -28,6 +28,9 @@ class PreparedExec {
     // no copy of this process's pages, which a fork of a large sanitized test program costs).
     // Returns the child's id, or -1 when it could not be started.
     pid_t spawn_with_output(int output) const noexcept;
+    // Starts the program the same way in `folder`, its standard output `output`, its standard
+    // input and error /dev/null. Returns the child's id, or -1 when it could not be started.
+    pid_t spawn_in(const std::string& folder, int output) const noexcept;
 
   private:
     std::string m_path;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <expected>
 #include <fstream>
@@ -68,53 +69,67 @@ std::vector<Shape> shapes() {
     };
 }
 
-TEST(SynctexCost, EveryShapeOfRecordsStaysWithinTheTextAndTheBudget) {
+void PrintTo(const Shape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+// Each shape is a case of its own: loading megabytes of records is slow in a sanitized build.
+class SynctexCostByShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(SynctexCostByShape, EveryShapeOfRecordsStaysWithinTheTextAndTheBudget) {
     TempDir dir;
     fs::path path = dir / "main.synctex.gz";
-    for (const Shape& shape : shapes()) {
-        for (std::size_t size : {std::size_t{64} << 10, std::size_t{8} << 20}) {
-            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(size) + " bytes");
-            std::string text = text_of(shape, size);
-            std::string compressed = testing::gzip_text(text);
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << compressed;
-            bool refused = shape.hostile && size > (1 << 20);
-            std::size_t budget = synctex::synctex_index_budget(text.size());
-            std::string().swap(text);
+    const Shape& shape = GetParam();
+    for (std::size_t size : {std::size_t{64} << 10, std::size_t{8} << 20}) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(size) + " bytes");
+        std::string text = text_of(shape, size);
+        std::string compressed = testing::gzip_text(text);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << compressed;
+        bool refused = shape.hostile && size > (1 << 20);
+        std::size_t budget = synctex::synctex_index_budget(text.size());
+        std::string().swap(text);
 
-            synctex::SynctexCache cache;
-            std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError> edit;
-            std::expected<std::shared_ptr<const synctex::LineIndex>, synctex::ReadError> line;
-            HeapUse first = testing::measure_heap([&] {
-                edit = cache.edit_index({path, synctex::Compression::Gzip});
-                line = cache.line_index({path, synctex::Compression::Gzip});
+        synctex::SynctexCache cache;
+        std::expected<std::shared_ptr<const synctex::EditIndex>, synctex::ReadError> edit;
+        std::expected<std::shared_ptr<const synctex::LineIndex>, synctex::ReadError> line;
+        HeapUse first = testing::measure_heap([&] {
+            edit = cache.edit_index({path, synctex::Compression::Gzip});
+            line = cache.line_index({path, synctex::Compression::Gzip});
+        });
+        EXPECT_LE(first.peak, size + budget + compressed.size() + k_slack);
+        if (refused) {
+            ASSERT_FALSE(edit);
+            EXPECT_EQ(edit.error().text, "SyncTeX file too large");
+            ASSERT_FALSE(line);
+            // The refusal is kept for this version of the file: no second read.
+            HeapUse again = testing::measure_heap([&] {
+                auto refused_again = cache.edit_index({path, synctex::Compression::Gzip});
+                EXPECT_FALSE(refused_again);
             });
-            EXPECT_LE(first.peak, size + budget + compressed.size() + k_slack);
-            if (refused) {
-                ASSERT_FALSE(edit);
-                EXPECT_EQ(edit.error().text, "SyncTeX file too large");
-                ASSERT_FALSE(line);
-                // The refusal is kept for this version of the file: no second read.
-                HeapUse again = testing::measure_heap([&] {
-                    auto refused_again = cache.edit_index({path, synctex::Compression::Gzip});
-                    EXPECT_FALSE(refused_again);
-                });
-                EXPECT_LT(again.peak, k_slack);
-                continue;
-            }
-            ASSERT_TRUE(edit) << edit.error().text;
-            ASSERT_TRUE(line) << line.error().text;
-            const synctex::EditIndex& edit_index = **edit;
-            const synctex::LineIndex& line_index = **line;
-            EXPECT_FALSE(edit_index.points.empty());
-            // What the lists hold is counted, and what stays on the heap is what they hold.
-            EXPECT_GE(edit_index.counted_cost, edit_index.cost());
-            EXPECT_GE(line_index.counted_cost, line_index.cost());
-            EXPECT_LE(edit_index.cost() + line_index.cost(), budget);
-            EXPECT_LE(first.held, edit_index.cost() + line_index.cost() + k_slack);
-            EXPECT_GE(first.held + k_slack, edit_index.cost() + line_index.cost());
+            EXPECT_LT(again.peak, k_slack);
+            continue;
         }
+        ASSERT_TRUE(edit) << edit.error().text;
+        ASSERT_TRUE(line) << line.error().text;
+        const synctex::EditIndex& edit_index = **edit;
+        const synctex::LineIndex& line_index = **line;
+        EXPECT_FALSE(edit_index.points.empty());
+        // What the lists hold is counted, and what stays on the heap is what they hold.
+        EXPECT_GE(edit_index.counted_cost, edit_index.cost());
+        EXPECT_GE(line_index.counted_cost, line_index.cost());
+        EXPECT_LE(edit_index.cost() + line_index.cost(), budget);
+        EXPECT_LE(first.held, edit_index.cost() + line_index.cost() + k_slack);
+        EXPECT_GE(first.held + k_slack, edit_index.cost() + line_index.cost());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SynctexCostByShape, ::testing::ValuesIn(shapes()),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             std::erase(name, ',');
+                             return name;
+                         });
 
 TEST(SynctexCost, ARefusalIsReadAgainOnceTheFileChanges) {
     TempDir dir;

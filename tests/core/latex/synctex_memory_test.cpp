@@ -9,6 +9,7 @@
 #include "tests/support/counted_heap.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/gzip_text.hpp"
+#include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -107,23 +108,20 @@ std::string declaring(int inputs, const std::function<std::string(int)>& name, i
 }
 
 TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
-    TempDir dir;
+    TempDir dir(testing::memory_scratch());
     fs::path base = dir / "build";
     fs::path deep = deep_folder(base / "deep", 40);
     fs::create_directory_symlink(deep, base / "l");
     for (int n = 1; n <= 2000; ++n)
         testing::write_text(deep / ("f" + std::to_string(n) + ".tex"), "");
+    std::vector<std::string> deep_files; // the file at the bottom of each of 300 deep folders
     for (int n = 1; n <= 300; ++n) {
-        fs::path folder = deep_folder(base / ("d" + std::to_string(n)), 12);
-        testing::write_text(folder / "f.tex", "");
+        fs::path file = deep_folder(base / ("d" + std::to_string(n)), 12) / "f.tex";
+        testing::write_text(file, "");
+        deep_files.push_back(file.lexically_relative(base).string());
     }
     auto through_link = [](int n) { return "l/f" + std::to_string(n) + ".tex"; };
-    auto many_folders = [&](int n) {
-        fs::path folder = base / ("d" + std::to_string(n % 300 + 1));
-        while (!fs::exists(folder / "f.tex"))
-            folder = *fs::directory_iterator(folder);
-        return fs::relative(folder / "f.tex", base).string();
-    };
+    auto many_folders = [&](int n) { return deep_files[static_cast<std::size_t>(n % 300)]; };
     struct Case {
         const char* name;
         std::string text;
@@ -180,17 +178,24 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
 
 // `size` bytes of points inside one box on one page, as a gzip file at `path`.
 void write_points(const fs::path& path, std::size_t size, int seed = 0) {
-    std::string text =
+    std::string text;
+    text.reserve(size + 64);
+    text +=
         "SyncTeX Version:1\nInput:1:main.tex\n" + k_points + "Content:\n{1\n(1,1:10,100:300,8,2\n";
-    for (int n = seed; text.size() < size; ++n)
-        text += "x1," + std::to_string(n % 1000 + 1) + ":" + std::to_string(n) + ",7\n";
+    for (int n = seed; text.size() < size; ++n) {
+        text += "x1,";
+        text += std::to_string(n % 1000 + 1);
+        text += ':';
+        text += std::to_string(n);
+        text += ",7\n";
+    }
     text += ")\n}1\n";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::gzip_text(text);
 }
 
 TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
     TempDir dir;
-    constexpr std::size_t k_text = 4 << 20;
+    constexpr std::size_t k_text = 2 << 20;
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i) {
         files.push_back(dir / ("f" + std::to_string(i) + ".synctex.gz"));

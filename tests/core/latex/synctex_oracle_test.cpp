@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 namespace quillora {
@@ -30,31 +31,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-// Runs a program in `folder` and returns its standard output; standard error is dropped.
+// Runs a program in `folder` and returns its standard output; standard error is dropped. The
+// program is spawned, not forked: a fork copies the page tables of this large sanitized process.
 std::string run(const fs::path& folder, const std::vector<std::string>& arguments) {
     const testing::PreparedExec program(
         arguments.front(), std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
         return {};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(pipe_ends[1], 1);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 2);
-        if (::chdir(folder.c_str()) != 0)
-            ::_exit(127);
-        program.exec();
-    }
+    pid_t child = program.spawn_in(folder.string(), pipe_ends[1]);
     ::close(pipe_ends[1]);
     std::string out;
     char buffer[65536];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; child > 0 && (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
         out.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_ends[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (child > 0)
+        ::waitpid(child, &status, 0);
     return out;
 }
 
@@ -192,9 +186,8 @@ std::vector<std::pair<double, double>> points_on_glyphs(std::string_view text, s
     return points;
 }
 
-class SynctexOracle : public ::testing::Test {
+class SynctexDocuments : public ::testing::Test {
   protected:
-    // Builds the documents once for the whole program.
     // Builds the documents once: in a folder of the build tree that every test process of this
     // program shares (under a lock), rebuilt only when a source text changed.
     static void SetUpTestSuite() {
@@ -244,6 +237,14 @@ class SynctexOracle : public ::testing::Test {
         }
     }
 
+    // The document built under `name`.
+    static const Document& document_named(const std::string& name) {
+        for (const Document& document : s_documents)
+            if (document.name == name)
+                return document;
+        throw std::runtime_error("no document " + name);
+    }
+
     static std::string text_of(const Document& document) {
         auto compression = document.synctex.extension() == ".gz" ? synctex::Compression::Gzip
                                                                  : synctex::Compression::Plain;
@@ -254,60 +255,87 @@ class SynctexOracle : public ::testing::Test {
     static inline std::vector<Document> s_documents;
 };
 
-TEST_F(SynctexOracle, EditNamesTheSameFileAndLineAsTheCli) {
-    for (const Document& document : s_documents) {
-        SCOPED_TRACE(document.name);
-        std::string text = text_of(document);
-        ASSERT_FALSE(text.empty());
-        std::vector<std::uint32_t> pages = {2, 3};
-        if (document.name == "long")
-            pages = {1, 150, 280};
-        synctex::EditIndex edit_index = synctex::build_edit_index(text);
-        int agree = 0, total = 0;
-        for (std::uint32_t page : pages) {
-            auto points = points_on_glyphs(text, page, document.glyph);
-            ASSERT_FALSE(points.empty()) << "page " << page;
-            // A spread of points over the page: every k-th of them.
-            std::size_t step =
-                std::max<std::size_t>(1, points.size() / (document.name == "long" ? 6 : 15));
-            for (std::size_t index = 0; index < points.size(); index += step) {
-                auto [x, y] = points[index];
-                {
-                    std::string where = std::to_string(page) + ":" + std::to_string(x) + ":" +
-                                        std::to_string(y) + ":" + document.pdf.filename().string();
-                    auto cli = cli_results(run(document.folder, {"synctex", "edit", "-o", where}));
-                    auto ours = synctex::nearest_source(edit_index, page, x, y);
-                    ++total;
-                    std::string cli_file = cli.empty() ? "" : cli[0]["Input"];
-                    std::string cli_line = cli.empty() ? "" : cli[0]["Line"];
-                    bool same = ours && !cli.empty() &&
-                                fs::path(ours->file).lexically_normal() ==
-                                    fs::path(cli_file).lexically_normal() &&
-                                std::to_string(ours->line) == cli_line;
-                    agree += same;
-                    EXPECT_TRUE(same) << where;
-                    if (!same)
-                        std::printf("%s %s: ours %s:%u cli %s:%s\n", document.name.c_str(),
-                                    where.c_str(), ours ? ours->file.c_str() : "-",
-                                    ours ? ours->line : 0, cli_file.c_str(), cli_line.c_str());
-                    std::fflush(stdout);
-                }
-            }
-        }
-        std::printf("%s: %d of %d agree\n", document.name.c_str(), agree, total);
-        EXPECT_GE(total, 15);
-    }
+// Where the click lookup is compared with the CLI: a spread of about `spread` points over each of
+// the pages of a document, `at_least` of them in all. The CLI reads the whole file for every
+// point, so each page of the long document is a case of its own.
+struct EditSample {
+    std::string document;
+    std::vector<std::uint32_t> pages;
+    std::size_t spread;
+    int at_least;
+};
+
+void PrintTo(const EditSample& sample, std::ostream* out) {
+    *out << sample.document;
+    for (std::uint32_t page : sample.pages)
+        *out << " page " << page;
 }
+
+class SynctexOracle : public SynctexDocuments, public ::testing::WithParamInterface<EditSample> {};
+
+TEST_P(SynctexOracle, EditNamesTheSameFileAndLineAsTheCli) {
+    const EditSample& sample = GetParam();
+    const Document& document = document_named(sample.document);
+    std::string text = text_of(document);
+    ASSERT_FALSE(text.empty());
+    synctex::EditIndex edit_index = synctex::build_edit_index(text);
+    int agree = 0, total = 0;
+    for (std::uint32_t page : sample.pages) {
+        auto points = points_on_glyphs(text, page, document.glyph);
+        ASSERT_FALSE(points.empty()) << "page " << page;
+        // A spread of points over the page: every k-th of them.
+        std::size_t step = std::max<std::size_t>(1, points.size() / sample.spread);
+        for (std::size_t index = 0; index < points.size(); index += step) {
+            auto [x, y] = points[index];
+            std::string where = std::to_string(page) + ":" + std::to_string(x) + ":" +
+                                std::to_string(y) + ":" + document.pdf.filename().string();
+            auto cli = cli_results(run(document.folder, {"synctex", "edit", "-o", where}));
+            auto ours = synctex::nearest_source(edit_index, page, x, y);
+            ++total;
+            std::string cli_file = cli.empty() ? "" : cli[0]["Input"];
+            std::string cli_line = cli.empty() ? "" : cli[0]["Line"];
+            bool same =
+                ours && !cli.empty() &&
+                fs::path(ours->file).lexically_normal() == fs::path(cli_file).lexically_normal() &&
+                std::to_string(ours->line) == cli_line;
+            agree += same;
+            EXPECT_TRUE(same) << where;
+            if (!same)
+                std::printf("%s %s: ours %s:%u cli %s:%s\n", document.name.c_str(), where.c_str(),
+                            ours ? ours->file.c_str() : "-", ours ? ours->line : 0,
+                            cli_file.c_str(), cli_line.c_str());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("%s: %d of %d agree\n", document.name.c_str(), agree, total);
+    EXPECT_GE(total, sample.at_least);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SynctexOracle,
+                         ::testing::Values(EditSample{"pdflatex", {2, 3}, 15, 15},
+                                           EditSample{"xelatex", {2, 3}, 15, 15},
+                                           EditSample{"long", {1}, 6, 5},
+                                           EditSample{"long", {150}, 6, 5},
+                                           EditSample{"long", {280}, 6, 5}),
+                         [](const ::testing::TestParamInfo<EditSample>& info) {
+                             std::string name = info.param.document;
+                             for (std::uint32_t page : info.param.pages)
+                                 name += "_page" + std::to_string(page);
+                             return name;
+                         });
 
 struct SourceFileLines {
     std::string file;
     std::vector<std::uint32_t> lines;
 };
 
+class SynctexOracleView : public SynctexDocuments,
+                          public ::testing::WithParamInterface<std::string> {};
+
 // Lines of running text, headings and table rows. (List items are left out: TeX files an item's
 // line box under the line where the item's paragraph ends, the next "\item", and the two rules
 // pick different boxes there.)
-TEST_F(SynctexOracle, ViewBoxesMatchTheCli) {
+TEST_P(SynctexOracleView, ViewBoxesMatchTheCli) {
     const std::vector<SourceFileLines> thesis = {
         {"main.tex", {5}},
         {"chapters/intro.tex", {1, 2, 3}},
@@ -316,42 +344,45 @@ TEST_F(SynctexOracle, ViewBoxesMatchTheCli) {
     };
     const std::vector<SourceFileLines> long_lines = {{"long.tex", {4, 5, 7, 3000, 6406, 12007}}};
     constexpr double tolerance = 0.01;
-    for (const Document& document : s_documents) {
-        SCOPED_TRACE(document.name);
-        std::string text = text_of(document);
-        auto boxes = map_synctex_lines(text, document.folder);
-        int compared = 0;
-        for (const auto& [file, lines] : document.name == "long" ? long_lines : thesis) {
-            for (std::uint32_t line : lines) {
-                SCOPED_TRACE(file + ":" + std::to_string(line));
-                auto cli = cli_results(run(
-                    document.folder, {"synctex", "view", "-i", std::to_string(line) + ":0:" + file,
+    const Document& document = document_named(GetParam());
+    std::string text = text_of(document);
+    auto boxes = map_synctex_lines(text, document.folder);
+    int compared = 0;
+    for (const auto& [file, lines] : document.name == "long" ? long_lines : thesis) {
+        for (std::uint32_t line : lines) {
+            SCOPED_TRACE(file + ":" + std::to_string(line));
+            auto cli = cli_results(
+                run(document.folder, {"synctex", "view", "-i", std::to_string(line) + ":0:" + file,
                                       "-o", document.pdf.filename().string()}));
-                auto ours = choose_source_box(boxes, file, line);
-                ASSERT_EQ(ours.has_value(), !cli.empty());
-                if (!ours)
-                    continue;
-                bool found = false;
-                for (auto& result : cli) {
-                    double height = std::stod(result["H"]);
-                    found =
-                        found || (std::stoul(result["Page"]) == ours->page &&
+            auto ours = choose_source_box(boxes, file, line);
+            ASSERT_EQ(ours.has_value(), !cli.empty());
+            if (!ours)
+                continue;
+            bool found = false;
+            for (auto& result : cli) {
+                double height = std::stod(result["H"]);
+                found = found || (std::stoul(result["Page"]) == ours->page &&
                                   std::abs(std::stod(result["h"]) - ours->x) < tolerance &&
                                   std::abs(std::stod(result["v"]) - height - ours->y) < tolerance &&
                                   std::abs(std::stod(result["W"]) - ours->w) < tolerance &&
                                   std::abs(height - ours->h) < tolerance);
-                }
-                ++compared;
-                EXPECT_TRUE(found)
-                    << "ours: page " << ours->page << " x " << ours->x << " y " << ours->y << " w "
-                    << ours->w << " h " << ours->h << "; first of the CLI: page " << cli[0]["Page"]
-                    << " h " << cli[0]["h"] << " v " << cli[0]["v"] << " W " << cli[0]["W"] << " H "
-                    << cli[0]["H"];
             }
+            ++compared;
+            EXPECT_TRUE(found) << "ours: page " << ours->page << " x " << ours->x << " y "
+                               << ours->y << " w " << ours->w << " h " << ours->h
+                               << "; first of the CLI: page " << cli[0]["Page"] << " h "
+                               << cli[0]["h"] << " v " << cli[0]["v"] << " W " << cli[0]["W"]
+                               << " H " << cli[0]["H"];
         }
-        EXPECT_GT(compared, 4);
     }
+    EXPECT_GT(compared, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Documents, SynctexOracleView,
+                         ::testing::Values("pdflatex", "xelatex", "long"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
 
 } // namespace
 } // namespace quillora
