@@ -250,6 +250,27 @@ std::string run_name(const ::testing::TestParamInfo<ReimportRun>& info) {
     return name + "_" + std::to_string(info.param.installed) + "_installed";
 }
 
+// The folders of one re-import run, made before its test: the pack of `a` and `b` (200 files
+// each), the skills installed before it, on a file system of its own where its step needs one,
+// and the pause that holds the driver at that step.
+class ReimportRunTest : public ::testing::TestWithParam<ReimportRun> {
+  protected:
+    void SetUp() override {
+        testing::Reimport::write_pack(m_dir / "pack", 200);
+        m_place.emplace(m_dir.path(), GetParam().step);
+        auto base = m_place->base();
+        if (!base)
+            GTEST_SKIP() << "no file system that refuses rename flags can be mounted here";
+        m_fixture.emplace(*base, m_dir / "pack", GetParam().installed);
+        m_pause.emplace(m_fixture->base / "pause", GetParam().step);
+    }
+
+    TempDir m_dir;
+    std::optional<RunPlace> m_place;
+    std::optional<testing::Reimport> m_fixture;
+    std::optional<SkillPause> m_pause;
+};
+
 // A re-import of `a` and `b` over one or two installed skills, stopped by SIGTERM or the end of
 // input while the new copies are made (held at the first copy until the stop has begun), once the
 // first installed skill is set aside (on a file system that cannot swap it in one step), once it is
@@ -258,7 +279,7 @@ std::string run_name(const ::testing::TestParamInfo<ReimportRun>& info) {
 // begun, and the next start leaves them so (a run whose work after the stop outlasted the stop's
 // deadline gets no answer, and each skill is whole once the next start has settled it). Each run
 // is a test of its own, with its own folders and drivers, held at a known step by its pause.
-class SkillsDriverStops : public ::testing::TestWithParam<ReimportRun> {};
+class SkillsDriverStops : public ReimportRunTest {};
 
 std::vector<ReimportRun> stopped_reimports() {
     using Stop = testing::DriverSession::Stop;
@@ -275,16 +296,9 @@ std::vector<ReimportRun> stopped_reimports() {
 TEST_P(SkillsDriverStops, AStoppedReimportLeavesEachInstalledSkillWhole) {
     using namespace std::chrono_literals;
     const ReimportRun& run = GetParam();
-    TempDir dir;
-    auto pack = dir / "pack";
-    testing::Reimport::write_pack(pack, 200);
-    RunPlace place(dir.path(), run.step);
-    auto base = place.base();
-    if (!base)
-        GTEST_SKIP() << "no file system that refuses rename flags can be mounted here";
     const int installed = run.installed;
-    testing::Reimport fixture(*base, pack, installed);
-    SkillPause pause(fixture.base / "pause", run.step);
+    const testing::Reimport& fixture = *m_fixture;
+    const SkillPause& pause = *m_pause;
     bool cut = false;
     {
         testing::DriverSession driver(fixture.base, pause.options());
@@ -332,24 +346,17 @@ INSTANTIATE_TEST_SUITE_P(Reimports, SkillsDriverStops, ::testing::ValuesIn(stopp
 // system that cannot swap it in one step) or once it is replaced: the next start puts the
 // set-aside copy back and removes the staging folder, so that every skill is whole, the old copy
 // or the new one. Each run is a test of its own.
-class SkillsDriverKills : public ::testing::TestWithParam<ReimportRun> {};
+class SkillsDriverKills : public ReimportRunTest {};
 
 TEST_P(SkillsDriverKills, TheNextStartSettlesAKilledReimport) {
     using namespace std::chrono_literals;
     const ReimportRun& run = GetParam();
-    TempDir dir;
-    auto pack = dir / "pack";
-    testing::Reimport::write_pack(pack, 200);
-    RunPlace place(dir.path(), run.step);
-    auto base = place.base();
-    if (!base)
-        GTEST_SKIP() << "no file system that refuses rename flags can be mounted here";
     const int installed = run.installed;
-    testing::Reimport fixture(*base, pack, installed);
-    SkillPause pause(fixture.base / "pause", run.step);
+    const testing::Reimport& fixture = *m_fixture;
+    const SkillPause& pause = *m_pause;
     {
         testing::DriverSession driver(fixture.base, pause.options());
-        driver.send("import_skill_from_folder", {{"sourcePath", pack.string()}});
+        driver.send("import_skill_from_folder", {{"sourcePath", fixture.pack.string()}});
         ASSERT_TRUE(pause.reached()) << driver.stderr_text();
         ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
         EXPECT_EQ(driver.wait_exit(30s), -1);
