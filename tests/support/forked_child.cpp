@@ -52,32 +52,41 @@ void PreparedExec::exec() const noexcept {
     ::_exit(127);
 }
 
-pid_t PreparedExec::spawn_with_output(int output) const noexcept {
+namespace {
+
+// Starts `path` by posix_spawn (no fork of this process) with the file actions `arrange` adds.
+// Returns the child's id, or -1 when it could not be started.
+template <class Arrange>
+pid_t spawn_arranged(const std::string& path, char* const* argv, char* const* envp,
+                     Arrange arrange) noexcept {
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    ::posix_spawn_file_actions_adddup2(&actions, output, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, output, 2);
+    arrange(actions);
     pid_t pid = -1;
-    int error =
-        ::posix_spawn(&pid, m_path.c_str(), &actions, nullptr, m_argv.data(), m_envp.data());
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
     ::posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }
 
+} // namespace
+
+pid_t PreparedExec::spawn_with_output(int output) const noexcept {
+    return spawn_arranged(m_path, m_argv.data(), m_envp.data(),
+                          [&](posix_spawn_file_actions_t& actions) {
+                              ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+                              ::posix_spawn_file_actions_adddup2(&actions, output, 2);
+                          });
+}
+
 pid_t PreparedExec::spawn_in(const std::string& folder, int output) const noexcept {
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output, 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = -1;
-    int error =
-        ::posix_spawn(&pid, m_path.c_str(), &actions, nullptr, m_argv.data(), m_envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? pid : -1;
+    return spawn_arranged(
+        m_path, m_argv.data(), m_envp.data(), [&](posix_spawn_file_actions_t& actions) {
+            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+            ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        });
 }
 
 namespace {
