@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,40 +64,66 @@ struct StalledImport {
 
 // An operation that never hears the stop, and one that blocks writing diagnostics to a standard
 // error nobody reads: SIGTERM and the end of input each end the driver, 0, and nothing changes
-// after its exit.
-TEST(DriverDeadline, AStalledOperationOrAnUnreadStandardErrorDoesNotHoldTheStop) {
-    for (auto errors :
-         {testing::DriverOptions::Errors::ToFile, testing::DriverOptions::Errors::ToUnreadPipe}) {
-        for (auto how : {DriverSession::Stop::Term, DriverSession::Stop::InputEnd}) {
-            bool unread = errors == testing::DriverOptions::Errors::ToUnreadPipe;
-            SCOPED_TRACE(std::string(DriverSession::stop_name(how)) +
-                         (unread ? ", standard error unread" : ""));
-            TempDir dir;
-            StalledImport import(dir.path());
-            auto options = import.options();
-            options.errors = errors;
-            DriverSession driver(dir.path(), options);
-            ASSERT_TRUE(driver.request("get_system_info"));
-            if (unread) {
-                // Far more than the pipe holds: the writer of standard error is then full.
-                std::string message(4000, 'x');
-                for (int i = 0; i < 300; ++i)
-                    driver.send("js_log", {{"msg", message}});
-            }
-            import.start(driver);
-            auto before = import.installed();
-            driver.stop(how);
-            EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(import.installed(), before) << "changed after the exit";
-            // The next start answers, and the stalled import's staging folder goes.
-            DriverSession next(dir.path());
-            EXPECT_TRUE(next.call("get_system_info").contains("ok"));
-            next.close_input();
-            EXPECT_EQ(next.wait_exit(60s), 0) << next.stderr_text();
-        }
-    }
+// after its exit. Each row starts its own two drivers and is a ctest entry of its own: the four
+// rows in one test took over a minute on a loaded machine.
+struct StalledStopRow {
+    testing::DriverOptions::Errors errors;
+    DriverSession::Stop how;
+};
+
+std::ostream& operator<<(std::ostream& out, const StalledStopRow& row) {
+    return out << DriverSession::stop_name(row.how)
+               << (row.errors == testing::DriverOptions::Errors::ToUnreadPipe
+                       ? ", standard error unread"
+                       : ", standard error to a file");
 }
+
+class DriverDeadlineStalled : public ::testing::TestWithParam<StalledStopRow> {};
+
+TEST_P(DriverDeadlineStalled, AStalledOperationOrAnUnreadStandardErrorDoesNotHoldTheStop) {
+    const auto [errors, how] = GetParam();
+    bool unread = errors == testing::DriverOptions::Errors::ToUnreadPipe;
+    SCOPED_TRACE(std::string(DriverSession::stop_name(how)) +
+                 (unread ? ", standard error unread" : ""));
+    TempDir dir;
+    StalledImport import(dir.path());
+    auto options = import.options();
+    options.errors = errors;
+    DriverSession driver(dir.path(), options);
+    ASSERT_TRUE(driver.request("get_system_info"));
+    if (unread) {
+        // Far more than the pipe holds: the writer of standard error is then full.
+        std::string message(4000, 'x');
+        for (int i = 0; i < 300; ++i)
+            driver.send("js_log", {{"msg", message}});
+    }
+    import.start(driver);
+    auto before = import.installed();
+    driver.stop(how);
+    EXPECT_EQ(driver.wait_exit(k_hang_guard), 0) << driver.stderr_text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(import.installed(), before) << "changed after the exit";
+    // The next start answers, and the stalled import's staging folder goes.
+    DriverSession next(dir.path());
+    EXPECT_TRUE(next.call("get_system_info").contains("ok"));
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(60s), 0) << next.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverDeadline, DriverDeadlineStalled,
+    ::testing::Values(
+        StalledStopRow{testing::DriverOptions::Errors::ToFile, DriverSession::Stop::Term},
+        StalledStopRow{testing::DriverOptions::Errors::ToFile, DriverSession::Stop::InputEnd},
+        StalledStopRow{testing::DriverOptions::Errors::ToUnreadPipe, DriverSession::Stop::Term},
+        StalledStopRow{testing::DriverOptions::Errors::ToUnreadPipe,
+                       DriverSession::Stop::InputEnd}),
+    [](const ::testing::TestParamInfo<StalledStopRow>& info) {
+        std::string name = info.param.how == DriverSession::Stop::Term ? "Sigterm" : "EndOfInput";
+        return name + (info.param.errors == testing::DriverOptions::Errors::ToUnreadPipe
+                           ? "StandardErrorUnread"
+                           : "StandardErrorToFile");
+    });
 
 // A second SIGTERM ends a driver whose first stop waits on a stalled operation, exit status 0.
 TEST(DriverDeadline, ASecondStopSignalEndsTheDriver) {
