@@ -289,7 +289,7 @@ const char* check_name(Check check) {
 }
 
 CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
-                           const std::vector<SweepPass>& passes, int parallel) {
+                           const std::vector<SweepPass>& passes, int parallel, Shard shard) {
     CommandSweep sweep;
     fs::create_directories(folder);
     auto fixture = fs::canonical(folder) / point_name(0, 't');
@@ -321,6 +321,13 @@ CommandSweep sweep_command(const CrashCommand& command, const fs::path& folder,
                              : 1 + long((double(i) + pass.shift) * gap);
             sweep.points.push_back({.number = number, .moment = pass.moment});
         }
+    }
+    if (shard.count > 1) {
+        std::vector<PointResult> share;
+        for (std::size_t i = std::size_t(shard.index); i < sweep.points.size();
+             i += std::size_t(shard.count))
+            share.push_back(sweep.points[i]);
+        sweep.points = std::move(share);
     }
     std::atomic<std::size_t> next{0};
     auto work = [&] {

@@ -76,6 +76,10 @@ struct CrashCommand {
     // change of the project: before the history is asked to go on, the proposals listed are
     // discarded, as the user would, and a discard refused fails that check.
     bool leaves_open_proposals = false;
+    // How many test entries share the command's points, each taking every Nth one after a
+    // counting run of its own: a command whose every point is slow (a Python environment made
+    // afresh at each) is spread so that no one entry holds the machine for minutes.
+    int shards = 1;
 };
 
 enum class Moment { Before, After };
@@ -109,14 +113,22 @@ struct SweepPass {
     double shift = 0;
 };
 
+// The share of a sweep's points one run takes: every `count`th point from the `index`th, in the
+// order the passes give them (0 of 1: every point).
+struct Shard {
+    int index = 0;
+    int count = 1;
+};
+
 // The driver program every run of the sweep starts (each point's run, the start after it, the
 // fixtures' requests): the one QUILLORA_CRASH_DRIVER names, a build without the sanitizers (the
 // release tree's, say) that sweeps many times faster; empty when unset: the test tree's own.
 std::string sweep_driver();
 
-// Sweeps `command` under `folder` over `passes`, `parallel` points at a time.
+// Sweeps `command` under `folder` over `shard`'s share of the points of `passes`, `parallel`
+// points at a time.
 CommandSweep sweep_command(const CrashCommand& command, const std::filesystem::path& folder,
-                           const std::vector<SweepPass>& passes, int parallel);
+                           const std::vector<SweepPass>& passes, int parallel, Shard shard = {});
 
 // The environment that preloads the crash library into the test tree's driver of `root` so that,
 // once a request whose id begins with "crash-sweep-" is read, the first rename of a path holding

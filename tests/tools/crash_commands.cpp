@@ -191,7 +191,9 @@ std::vector<CrashCommand> crash_commands() {
          .requests = service("setup_project_venv"),
          .unstable = {"paper/.venv/"},
          .environment = venv_environment,
-         .place = CrashCommand::Place::Memory},
+         .place = CrashCommand::Place::Memory,
+         // Python's pip installer runs at every point and again at the next start's rerun.
+         .shards = 3},
         {.name = "proposal_compile",
          .make = paper_with_built_proposal,
          .requests = service("proposal_compile", {{"proposalId", "proposalId"},

@@ -8,7 +8,8 @@
 // checks). A point that fails a check the command does not list in `known` fails the test; a listed
 // check that no point fails any more is reported, for the list to be shortened. Every command
 // prints its points swept and failed. With QUILLORA_CRASH_KNOWN=skip a command that lists known
-// failures is skipped, saying so.
+// failures is skipped, saying so. A row may spread its points over several test entries (its
+// `shards`), each making its own counting run and taking every Nth point.
 
 #include "tests/support/crash_sweep.hpp"
 #include "tests/support/memory_scratch.hpp"
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -61,10 +64,39 @@ bool skip_known_rows() {
     return named && std::string(named) == "skip";
 }
 
-class CrashSweep : public ::testing::TestWithParam<std::size_t> {};
+// One test entry: a row of the table, or a shard of its points when the row spreads them over
+// several entries.
+struct SweepEntry {
+    std::size_t row = 0;
+    testing::Shard shard;
+};
+
+std::vector<SweepEntry> sweep_entries() {
+    std::vector<SweepEntry> entries;
+    const auto all = crash_commands();
+    for (std::size_t row = 0; row < all.size(); ++row)
+        for (int index = 0; index < std::max(all[row].shards, 1); ++index)
+            entries.push_back({row, {.index = index, .count = std::max(all[row].shards, 1)}});
+    return entries;
+}
+
+// "setup_project_venv", or "setup_project_venv (shard 1 of 3)".
+std::string entry_title(const std::string& name, const testing::Shard& shard) {
+    if (shard.count <= 1)
+        return name;
+    return name + " (shard " + std::to_string(shard.index + 1) + " of " +
+           std::to_string(shard.count) + ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const SweepEntry& entry) {
+    return out << entry_title(crash_commands().at(entry.row).name, entry.shard);
+}
+
+class CrashSweep : public ::testing::TestWithParam<SweepEntry> {};
 
 TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
-    auto command = crash_commands().at(GetParam());
+    const auto [row, shard] = GetParam();
+    auto command = crash_commands().at(row);
     if (auto known = known_failures(); known.contains(command.name))
         command.known = known.at(command.name);
     if (!command.known.empty() && skip_known_rows()) {
@@ -79,7 +111,7 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
                                 std::pair{testing::Moment::After, k_quick_after}})
         passes.push_back({.moment = moment,
                           .most = full ? 0 : most,
-                          .shift = full ? 0.0 : quick_shift(GetParam(), moment)});
+                          .shift = full ? 0.0 : quick_shift(row, moment)});
     if (auto driver = testing::sweep_driver(); !driver.empty()) {
         ASSERT_TRUE(fs::is_regular_file(driver))
             << "QUILLORA_CRASH_DRIVER: no driver at " << driver;
@@ -87,7 +119,8 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
     testing::TempDir folder(command.place == CrashCommand::Place::Memory
                                 ? testing::memory_scratch()
                                 : fs::temp_directory_path());
-    auto sweep = testing::sweep_command(command, folder.path(), passes, parallel_points());
+    auto sweep = testing::sweep_command(command, folder.path(), passes, parallel_points(), shard);
+    const std::string title = entry_title(command.name, shard);
 
     EXPECT_GT(sweep.mutations, 0) << "the command made no mutation that was counted";
     for (const auto& [check, text] : sweep.finished_failures)
@@ -111,28 +144,33 @@ TEST_P(CrashSweep, EveryPointLeavesAStateTheNextStartSettles) {
                 ADD_FAILURE() << where;
         }
     }
-    std::cout << "[crash sweep] " << command.name << ": " << sweep.mutations << " mutations, "
-              << reached << " points swept, " << failed << " failed";
+    std::cout << "[crash sweep] " << title << ": " << sweep.mutations << " mutations, " << reached
+              << " points swept, " << failed << " failed";
     for (const auto& [check, count] : failed_by_check)
         std::cout << "; " << check_name(check) << " " << count;
     std::cout << "\n";
+    // A shard sees only its share of the points: another shard may still fail the check.
     for (const auto& known : command.known)
         if (!failed_by_check.contains(known.check))
-            std::cout << "[crash sweep] " << command.name << " no longer fails \""
-                      << check_name(known.check) << "\" (" << known.reason
-                      << "): take it off the known list\n";
+            std::cout << "[crash sweep] " << title << " no longer fails \""
+                      << check_name(known.check) << "\" (" << known.reason << ")"
+                      << (shard.count > 1 ? ": if no other shard fails it either, " : ": ")
+                      << "take it off the known list\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
-                         ::testing::Range(std::size_t(0), crash_commands().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(sweep_entries()),
+                         [](const ::testing::TestParamInfo<SweepEntry>& info) {
                              std::string name;
                              const auto all = crash_commands();
-                             for (char c : all[info.param].name)
+                             for (char c : all[info.param.row].name)
                                  if (std::isalnum(static_cast<unsigned char>(c)))
                                      name += c;
                                  else if (!name.empty() && name.back() != '_')
                                      name += '_';
+                             const auto& shard = info.param.shard;
+                             if (shard.count > 1)
+                                 name += "_shard" + std::to_string(shard.index + 1) + "of" +
+                                         std::to_string(shard.count);
                              return name;
                          });
 
