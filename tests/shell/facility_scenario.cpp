@@ -438,8 +438,9 @@ void run_facilities(Scenario& s, Json& report, const std::filesystem::path& out,
         windows_and_web_views(s, report);
         opener(s, report, out);
         bad_arguments(s, report);
-    } else {
+    } else if (part == FacilityPart::Dialogs) {
         dialogs(s, report, out);
+    } else {
         menus_trays_and_images(s, report, out);
     }
     s.close("main");

@@ -153,10 +153,10 @@ inline std::string command_output(const std::string& command) {
     return text;
 }
 
-// The page-facility scenario (facility_scenario.cpp), in two parts that each start a window of
+// The page-facility scenario (facility_scenario.cpp), in three parts that each start a window of
 // their own: files, paths, the application, events, windows, web views, opening with the system
-// and bad arguments; or dialogs, menus, tray icons and images.
-enum class FacilityPart { FilesWindowsAndOpener, DialogsMenusAndTrays };
+// and bad arguments; dialogs; or menus, tray icons and images.
+enum class FacilityPart { FilesWindowsAndOpener, Dialogs, MenusAndTrays };
 void run_facilities(Scenario& s, Json& report, const std::filesystem::path& out, FacilityPart part);
 
 } // namespace quillora

@@ -7,7 +7,8 @@
 //   quillora-window-probe hidden <out-folder>   a page that never shows its window
 //   quillora-window-probe facilities <out-folder>  the page calls the shell's own facilities:
 //                                                  files, windows, opening with the system
-//   quillora-window-probe facilities-dialogs <out-folder>  the same for dialogs, menus and trays
+//   quillora-window-probe facilities-dialogs <out-folder>  the same for dialogs
+//   quillora-window-probe facilities-menus <out-folder>    the same for menus, trays and images
 //   quillora-window-probe uv-events <out-folder>   two windows install uv one after the other
 //   quillora-window-probe lock-wait <out-folder>   another instance takes the data folder's lock
 //                                                  after the start-up; the page registers a
@@ -342,7 +343,9 @@ int main(int argc, char** argv) {
                 else if (mode == "facilities")
                     run_facilities(scenario, report, out, FacilityPart::FilesWindowsAndOpener);
                 else if (mode == "facilities-dialogs")
-                    run_facilities(scenario, report, out, FacilityPart::DialogsMenusAndTrays);
+                    run_facilities(scenario, report, out, FacilityPart::Dialogs);
+                else if (mode == "facilities-menus")
+                    run_facilities(scenario, report, out, FacilityPart::MenusAndTrays);
                 else if (mode == "uv-events")
                     run_uv_events(scenario, report);
                 else if (lock_wait)
