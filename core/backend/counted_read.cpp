@@ -66,12 +66,12 @@ Result<CountedJson> parse_counted_json(CountedText text, std::string_view name,
                                        RoomWait wait) {
     std::size_t text_bytes = text.text.size();
     // What the bounded reader may build for a text of this size, taken before it builds it.
-    std::size_t room = peer_json_room(text_bytes, k_stored_value_bytes);
+    std::size_t value_bound = stored_value_bound();
+    std::size_t room = peer_json_room(text_bytes, value_bound);
     if (room > text.charge.bytes())
         TRY(take_room(text.charge, room - text.charge.bytes(), stop, wait));
-    auto parsed =
-        parse_json_within(without_byte_order_mark(text.text), ParseBudget{k_stored_value_bytes},
-                          ArgsByteLists::AsArrays, duplicates);
+    auto parsed = parse_json_within(without_byte_order_mark(text.text), ParseBudget{value_bound},
+                                    ArgsByteLists::AsArrays, duplicates);
     // The text goes before the value is handed on: the record costs its value alone from here.
     std::string().swap(text.text);
     if (!parsed) {
@@ -97,7 +97,7 @@ Result<CountedJson> read_counted_json(const std::filesystem::path& path, std::ui
     // The text (one byte past its size, to see a file that grew) and its value, in one room.
     MemoryAccount::Charge room;
     TRY(take_room(room,
-                  peer_json_room(static_cast<std::size_t>(info.size) + 1, k_stored_value_bytes),
+                  peer_json_room(static_cast<std::size_t>(info.size) + 1, stored_value_bound()),
                   stop, wait));
     CountedText text;
     text.text = TRY(read_stored_record(file, path.native(), bound));

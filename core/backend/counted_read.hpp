@@ -72,7 +72,7 @@ enum class RoomWait { Wait, AtOnce };
 
 // The dynamic value of a stored record's counted text, as parse_stored_json reads it, counted:
 // room for the value (what the bounded reader may build for a text of its size, at most
-// k_stored_value_bytes), as far as the text's charge does not hold it already, is taken before
+// stored_value_bound()), as far as the text's charge does not hold it already, is taken before
 // it is built, cut to what it holds once built, and the text and its charge are given back
 // before this returns. Fails as parse_stored_json fails, and with k_shutting_down while it waits
 // for room once `stop` is raised.

@@ -384,15 +384,19 @@ bool is_over_budget_failure(std::string_view message) {
     return message.starts_with(k_over_budget);
 }
 
+std::size_t lowered_bound(std::size_t bound, const char* setting) {
+    if (!setting || !*setting)
+        return bound;
+    std::size_t bytes = 0;
+    std::string_view digits(setting);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+    if (error != std::errc() || end != digits.data() + digits.size() || bytes == 0)
+        return bound;
+    return std::min(bound, bytes);
+}
+
 std::size_t peer_value_bound(std::size_t bound) {
-    if (const char* lower = std::getenv("QUILLORA_PEER_JSON_BYTES"); lower && *lower) {
-        std::size_t bytes = 0;
-        std::string_view digits(lower);
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
-        if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0)
-            bound = std::min(bound, bytes);
-    }
-    return bound;
+    return lowered_bound(bound, std::getenv("QUILLORA_PEER_JSON_BYTES"));
 }
 
 std::size_t peer_json_room(std::size_t text_bytes, std::size_t bound) {

@@ -63,6 +63,10 @@ parse_json_within(std::string_view text, ParseBudget budget, ArgsByteLists byte_
 [[nodiscard]] Result<Json> parse_bounded_json(std::string_view text, std::size_t bound,
                                               DuplicateKeys duplicates);
 
+// `bound`, or the value of `setting` (a test's setting from the environment, may be null) where
+// that is a positive decimal below it: such a setting lowers a bound, never raises it.
+[[nodiscard]] std::size_t lowered_bound(std::size_t bound, const char* setting);
+
 // The bound in force for a peer's value stated as `bound`. For tests, the environment variable
 // QUILLORA_PEER_JSON_BYTES (a positive decimal) lowers it, never raises it, so that a refusal
 // for cost is reached with inputs of a few megabytes.

@@ -3,6 +3,7 @@
 #include "platform/fs/file_status.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quillora {
 
@@ -43,6 +44,10 @@ std::string_view without_byte_order_mark(std::string_view text) {
     return text;
 }
 
+std::size_t stored_value_bound() {
+    return lowered_bound(k_stored_value_bytes, std::getenv("QUILLORA_STORED_JSON_BYTES"));
+}
+
 std::string record_too_large(std::string_view file_name, std::uint64_t bound) {
     return std::string(file_name) + ": record larger than " + std::to_string(bound) + " bytes";
 }
@@ -76,7 +81,7 @@ Result<std::string> read_stored_record(const std::filesystem::path& path, std::u
 Result<Json> parse_stored_json(std::string_view text, std::string_view file_name,
                                DuplicateKeys duplicates) {
     auto parsed =
-        parse_json_within(without_byte_order_mark(text), ParseBudget{k_stored_value_bytes},
+        parse_json_within(without_byte_order_mark(text), ParseBudget{stored_value_bound()},
                           ArgsByteLists::AsArrays, duplicates);
     if (!parsed) {
         if (is_over_budget_failure(parsed.error()))

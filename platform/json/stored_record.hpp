@@ -32,6 +32,11 @@ inline constexpr std::uint64_t k_small_record_bytes = std::uint64_t(16) << 20;
 // What a stored record read as a dynamic JSON value may hold in memory.
 inline constexpr std::size_t k_stored_value_bytes = std::size_t(256) << 20;
 
+// The bound in force for a stored record's value: k_stored_value_bytes. For tests, the
+// environment variable QUILLORA_STORED_JSON_BYTES (a positive decimal) lowers it, never raises
+// it, so that a refusal for cost is reached with records of a few hundred kilobytes.
+[[nodiscard]] std::size_t stored_value_bound();
+
 // `text` without a leading UTF-8 byte-order mark, which the records once read by the JSON library
 // could carry.
 [[nodiscard]] std::string_view without_byte_order_mark(std::string_view text);
@@ -53,7 +58,7 @@ inline constexpr std::size_t k_stored_value_bytes = std::size_t(256) << 20;
                                                      std::uint64_t bound);
 
 // The dynamic value of a stored record's text, read by parse_json_within within
-// k_stored_value_bytes, in one linear pass: a leading UTF-8 byte-order mark is skipped, duplicate
+// stored_value_bound(), in one linear pass: a leading UTF-8 byte-order mark is skipped, duplicate
 // keys do as `duplicates` says, malformed or too deeply nested text fails with the reader's
 // message. A value that would take more memory than that, or whose allocation fails, is refused
 // by name ("<file>: value larger than <N> bytes in memory"). Never throws.

@@ -1,9 +1,10 @@
 // The bounded reader of outside JSON: duplicate keys found as they are read, refusals that name
-// their place, allocation failures that end in a refusal rather than the process, and values
-// released without allocating.
+// their place, allocation failures that end in a refusal rather than the process, values
+// released without allocating, and the bounds that tests' settings may lower.
 
 #include "platform/json/bounded_parse.hpp"
 #include "platform/json/json_release.hpp"
+#include "platform/json/stored_record.hpp"
 #include "tests/support/counted_heap.hpp"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,33 @@ TEST(BoundedJson, ByteListsAreExpandedByKeyTheEmptyKeyIncluded) {
             EXPECT_EQ(member.is_array(), !kept) << "key \"" << key << "\"";
         }
     }
+}
+
+// A test's setting lowers a bound, never raises it, and only a positive decimal counts; with no
+// setting in the environment (as the suite runs) the bounds are the stated ones.
+TEST(BoundedJson, ASettingOnlyLowersABound) {
+    constexpr std::size_t k_bound = 256 * k_mib;
+    struct Case {
+        std::string name;
+        const char* setting;
+        std::size_t bound;
+    };
+    const std::vector<Case> cases = {
+        {"no setting", nullptr, k_bound},
+        {"an empty setting", "", k_bound},
+        {"a lower one", "1048576", k_mib},
+        {"a higher one", "536870912", k_bound},
+        {"zero", "0", k_bound},
+        {"not a number", "1M", k_bound},
+        {"a negative number", "-5", k_bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lowered_bound(k_bound, c.setting), c.bound);
+    }
+    EXPECT_EQ(stored_value_bound(), k_bound);
+    EXPECT_EQ(k_stored_value_bytes, k_bound);
+    EXPECT_EQ(peer_value_bound(k_bound), k_bound);
 }
 
 } // namespace

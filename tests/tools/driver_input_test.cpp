@@ -4,6 +4,7 @@
 #include "core/backend/shutdown_check.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/empty_objects.hpp"
 #include "tests/support/folder_lock_holder.hpp"
 #include "tests/support/memory_scratch.hpp"
 #include "tests/support/test_support.hpp"
@@ -194,25 +195,39 @@ TEST(DriverInput, ALinePastTheBoundIsAnsweredAndSkipped) {
     }
 }
 
-// A line whose parsed value would cost more than a line may is refused without being built,
-// and the lines after it are answered as ever. Four million empty objects (12 MB of text) would
-// take about 310 MiB: the default budget of 256 MiB is passed near the 3.15 millionth, and more
-// objects after it would only add to the work of skipping the line.
+// A line whose parsed value would cost more than the requests' budget is refused without being
+// built, and the lines after it are answered as ever; a line within it is answered. The budget is
+// set to 1 MiB, so that a few hundred kilobytes of empty objects pass it (each costs some 80 bytes
+// as a value against its three of text); the default budget is the options' own test.
 TEST(DriverInput, ALineWhoseValueWouldPassItsBudgetIsRefused) {
-    constexpr std::size_t k_objects = 4'000'000;
-    std::string objects = "{\"id\":1,\"command\":\"get_system_info\",\"args\":{\"pad\":[{}";
-    objects.reserve(objects.size() + 3 * k_objects + 8);
-    for (std::size_t i = 1; i < k_objects; ++i)
-        objects += ",{}";
-    objects += "]}}\n";
-    TempDir dir;
-    auto run = testing::run_driver(dir.path(), objects + request_line(2, "nope", Json::object()));
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    const std::vector<Json> answers = {
-        {{"id", nullptr},
-         {"error", "invalid request: value larger than 268435456 bytes in memory"}},
-        {{"id", 2}, {"error", "Command nope not found"}}};
-    EXPECT_EQ(run.lines, answers);
+    constexpr std::size_t k_budget = std::size_t(1) << 20;
+    const Json refused = {{"id", nullptr},
+                          {"error", "invalid request: value larger than 1048576 bytes in memory"}};
+    struct Case {
+        std::string name;
+        std::size_t text_bytes; // of the empty objects under "pad"
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"16 KiB of empty objects, within the budget", 16 << 10, false},
+        {"256 KiB of empty objects, past it", 256 << 10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = "{\"id\":1,\"command\":\"get_system_info\",\"args\":{\"pad\":" +
+                           testing::empty_objects(c.text_bytes) + "}}\n";
+        TempDir dir;
+        auto run = testing::run_driver(dir.path(), line + request_line(2, "nope", Json::object()),
+                                       {"--max-value-bytes", std::to_string(k_budget)});
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+        if (c.refused)
+            EXPECT_EQ(run.lines[0], refused);
+        else
+            EXPECT_TRUE(run.lines[0].value("id", Json()) == 1 && run.lines[0].contains("ok"))
+                << run.lines[0].dump().substr(0, 300);
+        EXPECT_EQ(run.lines[1], (Json{{"id", 2}, {"error", "Command nope not found"}}));
+    }
 }
 
 // A client that stops reading the driver's output, or its standard error, does not hold a stop:

@@ -83,22 +83,25 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
 }
 
 // A registry within its bound but costing past the value bound in memory is refused for its cost,
-// and the driver goes on: a test of its own, as reading that far is the costliest step of these
-// under the sanitizers.
+// and the driver goes on. The bound is lowered to 1 MiB (QUILLORA_STORED_JSON_BYTES), so that
+// 256 KiB of empty objects pass it: reading past the stated 256 MiB took most of a minute under
+// the sanitizers; the stated bound is the bounded reader's own test.
 TEST(HostileStoredRecords, ARegistryCostingPastTheValueBoundIsRefusedForItsCost) {
+    constexpr std::size_t k_value_bound = k_mib;
     TempDir dir;
     const fs::path registry = dir / "data" / "projects.json";
     fs::create_directories(dir / "project");
     auto options = testing::memory_limited(k_limit_mib);
     options.flags.push_back("--announce-start-up-settled");
+    options.environment.emplace_back("QUILLORA_STORED_JSON_BYTES", std::to_string(k_value_bound));
     DriverSession driver(dir.path(), options);
     // Written once the start-up has read the data folder, so that only the command reads it.
     ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_slow)) << driver.stderr_text();
     auto args = Json{{"root", (dir / "project").native()}};
 
-    testing::write_text(registry, empty_objects(30 * k_mib));
+    testing::write_text(registry, empty_objects(256 * 1024));
     EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)),
-              registry.native() + ": value larger than " + std::to_string(k_stored_value_bytes) +
+              registry.native() + ": value larger than " + std::to_string(k_value_bound) +
                   " bytes in memory");
 
     testing::write_text(registry, "[]");

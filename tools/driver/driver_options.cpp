@@ -1,5 +1,6 @@
 #include "tools/driver/driver_options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -20,11 +21,17 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
 
 } // namespace
 
+std::size_t request_value_budget(const DriverOptions& options) {
+    if (options.max_value_bytes != 0)
+        return options.max_value_bytes;
+    return std::max(options.max_line_bytes, k_least_value_budget);
+}
+
 int usage() {
     std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
                          "[--wait-for-answers] [--announce-start-up-settled] [--max-line-bytes N] "
-                         "[--pause-at STEP --pause-folder DIR] [--fail-thread-starts N] "
-                         "[--fail-thread-start-at N]\n");
+                         "[--max-value-bytes N] [--pause-at STEP --pause-folder DIR] "
+                         "[--fail-thread-starts N] [--fail-thread-start-at N]\n");
     return 2;
 }
 
@@ -52,6 +59,13 @@ std::optional<DriverOptions> parse_driver_options(int argc, char** argv) {
             if (!bytes)
                 return std::nullopt;
             options.max_line_bytes = *bytes;
+            continue;
+        }
+        if (flag == "--max-value-bytes") {
+            auto bytes = parse_byte_count(argv[++i]);
+            if (!bytes)
+                return std::nullopt;
+            options.max_value_bytes = *bytes;
             continue;
         }
         if (flag == "--fail-thread-starts") {

@@ -14,14 +14,23 @@ struct DriverOptions {
     bool wait_for_answers = false;
     bool announce_start_up_settled = false;
     std::size_t max_line_bytes = 0;
-    std::size_t fail_every = 0; // 0: no thread start fails on purpose
-    std::size_t fail_at = 0;    // the one thread start of the process that fails; 0: none
+    std::size_t max_value_bytes = 0; // 0: the budget follows the line bound
+    std::size_t fail_every = 0;      // 0: no thread start fails on purpose
+    std::size_t fail_at = 0;         // the one thread start of the process that fails; 0: none
 };
 
 // The longest input line (without its end) that the driver reads by default: room for a byte
 // list of a file of several tens of megabytes. A longer line is answered with an error and
 // skipped.
 inline constexpr std::size_t k_default_max_line_bytes = std::size_t(256) << 20;
+
+// What the values of the requests may cost together at least, when no budget of their own is set:
+// the line bound when that is larger.
+inline constexpr std::size_t k_least_value_budget = std::size_t(64) << 20;
+
+// The budget that the values of the requests share from the parse of their line to their end:
+// --max-value-bytes when given, else the line bound and at least k_least_value_budget.
+[[nodiscard]] std::size_t request_value_budget(const DriverOptions& options);
 
 // The options of `argv`, folders made absolute; none when the command line is not one the driver
 // takes.

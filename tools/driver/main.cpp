@@ -7,7 +7,8 @@
 // longer than 256 MiB (--max-line-bytes N sets another bound; a CR before the LF does not count)
 // is answered {"id": null, "error": "invalid request: line longer than N bytes"} and skipped
 // without being kept. The values of the requests, from the parse of their line to their end, share
-// one budget as large as the line bound, and at least 64 MiB: a request keeps of its arguments
+// one budget as large as the line bound, and at least 64 MiB (--max-value-bytes N sets another
+// budget, whatever the line bound): a request keeps of its arguments
 // only the keys its command reads, and a line whose value would pass what requests in flight
 // leave of the budget is answered at once (never held back) {"id": null, "error": "invalid
 // request: value larger than N bytes in memory" followed by what requests in flight hold}; a
@@ -118,8 +119,6 @@ constexpr std::chrono::milliseconds k_stop_answers{1500};
 constexpr std::chrono::milliseconds k_answers_after_shutdown{300};
 // The same after the end of input's grace, which has had its second already.
 constexpr std::chrono::milliseconds k_end_of_input_answers{800};
-// What a line's parsed value may cost at least: the line bound when that is larger.
-constexpr std::size_t k_least_value_budget = std::size_t(64) << 20;
 // What the values of the requests and the answers in flight may hold together, at least: four
 // times the line bound when that is larger. An answer's buffer is reserved before it is made
 // and waits for room (platform/runtime/memory_account.hpp).
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
         });
     // One budget for the values of every request from its parse to its end; and one whole for
     // them and the answers in flight together.
-    RequestBudget budget(std::max(max_line_bytes, k_least_value_budget));
+    RequestBudget budget(request_value_budget(*options));
     MemoryAccount::process().set_whole(stated_whole(max_line_bytes));
     std::thread dispatcher =
         start_needed_thread([gate, state, queue, output = *output, app,
