@@ -182,6 +182,10 @@ void BM_SkillContentOf200MiB(benchmark::State& state) {
                        (answer.find("\"error\":") != std::string::npos &&
                         answer.find("SKILL.md") != std::string::npos);
         state.SetLabel(answer.substr(0, 200));
+        // A failed row shows no counters: its figures are told here.
+        fmt::print(stderr,
+                   "{:.1f} MiB before the row, {:.1f} MiB at its peak, answered in {:.2f} s\n",
+                   row.before_mib, row.peak_mib, answer_seconds);
     }
     state.counters["answer_s"] = answer_seconds;
     report(state, row, 1, k_answers_whole_mib + 64, answer);

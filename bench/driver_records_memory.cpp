@@ -14,8 +14,9 @@
 //     projects' history warnings);
 //   - the start over a 1,536 MiB stored review in its older inline form, to its `project_review`
 //     (refused before it is read);
-// and the start over a registry of 4,000 valid projects: seconds from the driver's start to the
-// answers of its first command and of a command on the last project (start_s, last_s).
+// and the start over a registry of 4,000 valid projects, outside any repository and in one git
+// repository: seconds from the driver's start to the answers of its first command and of a
+// command on the last project (start_s, last_s).
 // Large files are sparse (no disk but their heads), but the 512 MiB text of the diff.
 
 #include "bench/live_driver.hpp"
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,7 @@ void BM_EightSessionsOf31MiB(benchmark::State& state) {
         });
         // Each refused as a value larger than the stored records' bound.
         row.answered = refused(driver, ids);
+        state.SetLabel(driver.answer(ids.back()).substr(0, 200));
     }
     report(state, row, 8, k_whole_mib + 64);
     fs::remove_all(folder);
@@ -275,9 +278,17 @@ void BM_StartOverA31MiBRegistry(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
+// With a first argument of 1 the projects lie in one git repository (made by `git init` of the
+// folder that holds them), as a user's projects kept under version control together do.
 void BM_StartOverFourThousandProjects(benchmark::State& state) {
     auto folder = fresh_folder("many-projects");
     constexpr int k_projects = 4000;
+    fs::create_directories(folder / "projects");
+    if (state.range(0) == 1 &&
+        std::system(("git init -q '" + (folder / "projects").string() + "'").c_str()) != 0) {
+        state.SkipWithError("git init failed");
+        return;
+    }
     auto id_of = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012d}", i); };
     {
         fs::create_directories(folder / "data");
@@ -376,6 +387,8 @@ BENCHMARK(BM_StartOverA31MiBRegistry)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_StartOverFourThousandProjects)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
