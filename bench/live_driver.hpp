@@ -301,6 +301,18 @@ template <class Prepare, class Ask>
 void history_row(benchmark::State& state, const std::string& name, double bound_mib,
                  Prepare prepare, Ask ask) {
     auto folder = fresh_folder(name);
+    // A project inside a repository keeps its history in that repository: a scratch folder
+    // (TMPDIR) in a checkout would measure, and write to, the checkout's.
+    for (auto at = folder; !at.empty(); at = at.parent_path()) {
+        if (fs::exists(at / ".git")) {
+            state.SkipWithError(("the scratch folder lies in the git repository of " + at.string() +
+                                 "; set TMPDIR outside any repository")
+                                    .c_str());
+            return;
+        }
+        if (at == at.parent_path())
+            break;
+    }
     auto paper = write_paper(folder / "paper");
     Row row;
     std::string answer;
