@@ -6,7 +6,8 @@
 //   - "load_existing_pdf" of a 256 MiB PDF;
 //   - five projects' SyncTeX files whose gzip trailer states 0 bytes for a 480 MiB text, loaded
 //     at once ("load_existing_pdf" of each preloads it), then a click in each;
-//   - `template_list` of a template with four 512 MiB files.
+//   - `template_list` of a template with four 512 MiB files;
+//   - `get_skill_content` of a 200 MiB `SKILL.md` of zeros, whose escaped answer passes the whole.
 // Large files are sparse (no disk but their names) but the SyncTeX files, which are real gzip.
 
 #include "bench/live_driver.hpp"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,6 +157,41 @@ void BM_TemplateListOfFourLargeFiles(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
+// `get_skill_content` of one `SKILL.md` of 200 MiB (a front, then zeros): within the whole as a
+// file, but its answer escapes each zero byte in six, past the whole. It is answered, or refused
+// at once naming the file; an "out of memory" answer is no such refusal.
+void BM_SkillContentOf200MiB(benchmark::State& state) {
+    auto folder = fresh_folder("skill-200mib");
+    write_sparse(folder / "home" / ".agents" / "skills" / "zeros" / "SKILL.md",
+                 "# Zeros\n\nDescribed.\n\n", std::size_t{200} << 20);
+    Row row;
+    std::string answer;
+    double answer_seconds = 0;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        row = run_row(driver, {1}, [&] {
+            auto start = std::chrono::steady_clock::now();
+            driver.send(request_line(1, "get_skill_content",
+                                     "{\"skillFolder\":\"zeros\",\"projectPath\":null}"));
+            (void)driver.answer(1);
+            answer_seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+        answer = driver.answer(1);
+        row.answered = answer.find("\"ok\":") != std::string::npos ||
+                       (answer.find("\"error\":") != std::string::npos &&
+                        answer.find("SKILL.md") != std::string::npos);
+        state.SetLabel(answer.substr(0, 200));
+        // A failed row shows no counters: its figures are told here.
+        fmt::print(stderr,
+                   "{:.1f} MiB before the row, {:.1f} MiB at its peak, answered in {:.2f} s\n",
+                   row.before_mib, row.peak_mib, answer_seconds);
+    }
+    state.counters["answer_s"] = answer_seconds;
+    report(state, row, 1, k_answers_whole_mib + 64, answer);
+    fs::remove_all(folder);
+}
+
 BENCHMARK(BM_ReadsOfOneLargeFile)
     ->Args({6, 512})
     ->Args({2, 3072})
@@ -163,6 +200,7 @@ BENCHMARK(BM_ReadsOfOneLargeFile)
 BENCHMARK(BM_LoadExistingPdfOf256MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FiveSynctexLoadsWithAFalseTrailer)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TemplateListOfFourLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SkillContentOf200MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 } // namespace quillora

@@ -10,11 +10,13 @@
 //   - "history_diff" of a committed 512 MiB text;
 //   - the start over a 31 MiB `projects.json` of empty objects, to the answer of its first command;
 //   - the start over three projects' 768 MiB acceptance intents, to "proposal_list" of the first
-//     and the last (refused before they are read);
+//     and the last (refused before they are read, and told on standard error and in the
+//     projects' history warnings);
 //   - the start over a 1,536 MiB stored review in its older inline form, to its `project_review`
 //     (refused before it is read);
-// and the start over a registry of 4,000 valid projects: seconds from the driver's start to the
-// answers of its first command and of a command on the last project (start_s, last_s).
+// and the start over a registry of 4,000 valid projects, outside any repository and in one git
+// repository: seconds from the driver's start to the answers of its first command and of a
+// command on the last project (start_s, last_s).
 // Large files are sparse (no disk but their heads), but the 512 MiB text of the diff.
 
 #include "bench/live_driver.hpp"
@@ -27,9 +29,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +182,7 @@ void BM_EightSessionsOf31MiB(benchmark::State& state) {
         });
         // Each refused as a value larger than the stored records' bound.
         row.answered = refused(driver, ids);
+        state.SetLabel(driver.answer(ids.back()).substr(0, 200));
     }
     report(state, row, 8, k_whole_mib + 64);
     fs::remove_all(folder);
@@ -231,7 +236,7 @@ void BM_HistoryDiffOf512MiB(benchmark::State& state) {
 // Times a driver from its start to the answer of `first` and of `last` (ids 1 and 2), and reads
 // its peak resident size after them.
 void start_up_row(benchmark::State& state, const fs::path& folder, const std::string& first,
-                  const std::string& last) {
+                  const std::string& last, const fs::path& errors = {}) {
     double start_seconds = 0;
     double last_seconds = 0;
     double peak = 0;
@@ -239,7 +244,7 @@ void start_up_row(benchmark::State& state, const fs::path& folder, const std::st
     std::string answer;
     for (auto _ : state) {
         auto start = Clock::now();
-        LiveDriver driver(folder);
+        LiveDriver driver(folder, errors);
         driver.send(first);
         answer = driver.answer(1);
         start_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -273,9 +278,17 @@ void BM_StartOverA31MiBRegistry(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
+// With a first argument of 1 the projects lie in one git repository (made by `git init` of the
+// folder that holds them), as a user's projects kept under version control together do.
 void BM_StartOverFourThousandProjects(benchmark::State& state) {
     auto folder = fresh_folder("many-projects");
     constexpr int k_projects = 4000;
+    fs::create_directories(folder / "projects");
+    if (state.range(0) == 1 &&
+        std::system(("git init -q '" + (folder / "projects").string() + "'").c_str()) != 0) {
+        state.SkipWithError("git init failed");
+        return;
+    }
     auto id_of = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012d}", i); };
     {
         fs::create_directories(folder / "data");
@@ -319,7 +332,36 @@ void BM_StartOverThreeIntentsOf768MiB(benchmark::State& state) {
         write_sparse(folder / "data" / ("history-accept-" + project + ".json"),
                      "{\"projectId\":\"" + project + "\",\"review\":{\"before\":{\"a.tex\":[",
                      std::size_t{768} << 20);
-    start_up_row(state, folder, proposals_of(1, projects[0]), proposals_of(2, projects[2]));
+    auto errors = folder / "stderr.txt";
+    start_up_row(state, folder, proposals_of(1, projects[0]), proposals_of(2, projects[2]), errors);
+    // A start-up step that cannot finish says so on standard error and in the project's history
+    // warning: the first and the last project had answered, so their steps had run.
+    std::ifstream told(errors);
+    std::string line;
+    int lines = 0;
+    std::string first_line;
+    while (std::getline(told, line))
+        if (line.find("could not finish") != std::string::npos) {
+            lines += 1;
+            if (first_line.empty())
+                first_line = line;
+        }
+    int warned = 0;
+    for (int i : {0, 2}) {
+        std::ifstream state_file(folder / fmt::format("paper-{}", i) / ".codexorvel" /
+                                 "history-state.json");
+        std::string text((std::istreambuf_iterator<char>(state_file)), {});
+        warned += text.find("could not finish") != std::string::npos;
+    }
+    state.counters["stderr_lines"] = lines;
+    state.counters["warned"] = warned;
+    if (!first_line.empty())
+        state.SetLabel(first_line.substr(0, 200));
+    if (lines < 2 || warned != 2)
+        state.SkipWithError(fmt::format("the unfinished steps were not told: {} lines on "
+                                        "standard error, {} of 2 warnings",
+                                        lines, warned)
+                                .c_str());
     fs::remove_all(folder);
 }
 
@@ -345,6 +387,8 @@ BENCHMARK(BM_StartOverA31MiBRegistry)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_StartOverFourThousandProjects)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

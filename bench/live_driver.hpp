@@ -32,10 +32,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A driver whose input stays open; its output is read by a thread that keeps of each line only
-// its first bytes (an answer of a 512 MiB file is never held here).
+// its first bytes (an answer of a 512 MiB file is never held here). Its standard error goes to
+// `errors` when one is named (a row that reads what it told), else nowhere.
 class LiveDriver {
   public:
-    explicit LiveDriver(const fs::path& folder) {
+    explicit LiveDriver(const fs::path& folder, const fs::path& errors = {}) {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
@@ -51,7 +52,8 @@ class LiveDriver {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.empty() ? "/dev/null" : errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
         int error = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
@@ -299,6 +301,18 @@ template <class Prepare, class Ask>
 void history_row(benchmark::State& state, const std::string& name, double bound_mib,
                  Prepare prepare, Ask ask) {
     auto folder = fresh_folder(name);
+    // A project inside a repository keeps its history in that repository: a scratch folder
+    // (TMPDIR) in a checkout would measure, and write to, the checkout's.
+    for (auto at = folder; !at.empty(); at = at.parent_path()) {
+        if (fs::exists(at / ".git")) {
+            state.SkipWithError(("the scratch folder lies in the git repository of " + at.string() +
+                                 "; set TMPDIR outside any repository")
+                                    .c_str());
+            return;
+        }
+        if (at == at.parent_path())
+            break;
+    }
     auto paper = write_paper(folder / "paper");
     Row row;
     std::string answer;
