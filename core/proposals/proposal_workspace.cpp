@@ -106,6 +106,22 @@ Status write_new_files(const fs::path& root, FileMap::const_iterator first,
     return {};
 }
 
+// Copies the blob `id` of `from` into `to` as a stream, a piece at a time, never held whole; the
+// copy is hashed as it is written, and a source that does not hold the blob's bytes fails with
+// "Corrupt review blob" (what it held is stored under its own id, which nothing names).
+Status copy_snapshot_blob(const fs::path& from, const fs::path& to, const std::string& id,
+                          FlushBatch& written) {
+    auto source = open_regular_file(from / id, Links::NoFollow);
+    if (!source)
+        return failure("Cannot read review blob: " + source.error());
+    auto copied = write_review_blob_streamed(to, *source, written);
+    if (!copied)
+        return failure("Cannot read review blob: " + copied.error());
+    if (*copied != id)
+        return failure("Corrupt review blob");
+    return {};
+}
+
 } // namespace
 
 Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const StoredReview& stored,
@@ -117,6 +133,8 @@ Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const Store
         for (const auto& [path, id] : *side)
             ids.insert(id);
     for (const auto& id : ids) {
+        // Never a name that leads out of the folder.
+        TRY(check_review_blob_id(id));
         std::error_code error;
         fs::create_hard_link(from / id, to / id, error);
         if (!error)
@@ -130,7 +148,7 @@ Status link_snapshot_blobs(const fs::path& from, const fs::path& to, const Store
                 continue;
             }
         }
-        TRY(write_review_blob(to, id, TRY(read_review_blob(from, id)), written));
+        TRY(copy_snapshot_blob(from, to, id, written));
     }
     return {};
 }

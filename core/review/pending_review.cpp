@@ -76,15 +76,13 @@ Status check_batch_files(const std::filesystem::path& root, ProjectHandle& proje
         TRY(resolve_project_path(root, path));
         if (undo)
             TRY(check_review_path(path));
-        // Read in place rather than moved out of its result: GCC 12 at -O3 takes the moved
-        // optional for an uninitialised one (a false positive).
-        const auto current = read_tree_file(project, path);
-        if (!current)
-            return failure(system_text_alone(current.error()));
+        // Compared a piece at a time, never read whole.
         auto after = review.after.find(path);
-        bool as_left = *current ? after != review.after.end() && after->second == **current
-                                : after == review.after.end();
-        if (as_left)
+        auto as_left = project_file_holds(project, path,
+                                          after == review.after.end() ? nullptr : &after->second);
+        if (!as_left)
+            return failure(system_text_alone(as_left.error()));
+        if (*as_left)
             continue;
         if (!undo && history_path_state(root, path))
             continue;
@@ -121,12 +119,15 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
     auto project = TRY(open_project_handle(job.root));
     TRY(check_batch_files(job.root, project, review, job.paths, job.undo));
 
-    // The review as it was: the intent, the history's operation id and an undo's contents.
-    const Review seen = clone_review(review);
+    // The review as it was, for a keep: the intent and the history's operation id, read again
+    // once its paths have left `review`. An undo reads `review` itself, never copied: its record
+    // is written before any path leaves it, and each file is put back before its path does.
+    std::optional<Review> seen;
     std::optional<std::string> warning;
     if (!job.undo) {
+        seen.emplace(clone_review(review));
         TRY(accept_intent_path(backend, job.project_id));
-        AcceptanceIntent intent{clone_review(seen), job.paths, false};
+        AcceptanceIntent intent{clone_review(*seen), job.paths, false};
         if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent);
             !written)
             note_history_warning(backend, job.project_id, written.error());
@@ -135,7 +136,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
             auto kept = TRY(stored_review_base_contents(backend, held, job.project_id));
             auto shutdown = backend.subscribe_shutdown();
             TRY(prepare_history_repository_from_disk(job.root, kept, &shutdown));
-            return record_accepted_review(backend, job.project_id, seen, job.paths);
+            return record_accepted_review(backend, job.project_id, *seen, job.paths);
         }();
         if (!recorded)
             warning = recorded.error();
@@ -146,13 +147,13 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
     // An undo is recorded before its first file is put back, so that one cut short is finished
     // from the record rather than left with some files back and the review unchanged.
     if (job.undo)
-        TRY(write_undo_intent(backend, held, job.project_id, seen, job.paths));
+        TRY(write_undo_intent(backend, held, job.project_id, review, job.paths));
     for (const auto& path : job.paths) {
         if (job.undo) {
             // A failure is answered as it was before the record: the record is only for a run
             // that is killed, not for one that reports what stopped it. The system's text goes
             // alone, as the file commands give it.
-            if (auto restored = restore_review_file(job.root, project, seen, path); !restored) {
+            if (auto restored = restore_review_file(job.root, project, review, path); !restored) {
                 (void)remove_undo_intent(backend, held, job.project_id);
                 return failure(system_text_alone(restored.error()));
             }
@@ -168,7 +169,7 @@ Result<std::optional<std::string>> resolve_locked(const Backend& backend, const 
         (void)remove_undo_intent(backend, held, job.project_id);
 
     if (!job.undo &&
-        (!warning || history_holds_acceptance(backend, job.project_id, seen, job.paths))) {
+        (!warning || history_holds_acceptance(backend, job.project_id, *seen, job.paths))) {
         reach_accept_step(AcceptStep::BeforeIntentDeleted);
         (void)remove_file(TRY(accept_intent_path(backend, job.project_id)));
     }

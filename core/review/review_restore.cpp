@@ -35,36 +35,34 @@ Result<bool> file_holds(File& file, std::span<const std::uint8_t> bytes) {
     }
 }
 
-// Whether the file `path` of the project is the review's `after` version (`after` none: the
-// review has no file there), compared as a stream. A path that is not a regular file is read as
-// read_tree_file reads it, and fails or compares as it does.
-Result<bool> holds_after(ProjectHandle& project, const std::string& path, const Bytes* after) {
+} // namespace
+
+Result<bool> project_file_holds(ProjectHandle& project, const std::string& path,
+                                const Bytes* side) {
     auto compared = [&]() -> Result<std::optional<bool>> {
         auto name = TRY(enter_folder_of(project, path, MissingFolders::Existing));
         if (!name)
-            return std::optional<bool>(after == nullptr);
+            return std::optional<bool>(side == nullptr);
         auto info = TRY(project.info(*name));
         if (!info)
-            return std::optional<bool>(after == nullptr);
+            return std::optional<bool>(side == nullptr);
         if (info->type != EntryType::File)
             return std::optional<bool>();
-        if (!after || info->size != after->size())
+        if (!side || info->size != side->size())
             return std::optional<bool>(false);
         auto folder = TRY(project.current_folder());
         auto file = TRY(folder.open_file(
             name->c_str(),
             {.access = Access::Read, .links = Links::NoFollow, .blocking = Blocking::NoWait}));
-        return std::optional<bool>(TRY(file_holds(file, *after)));
+        return std::optional<bool>(TRY(file_holds(file, *side)));
     }();
     if (!compared)
         return failure(path + ": " + compared.error());
     if (*compared)
         return **compared;
     auto current = TRY(read_tree_file(project, path));
-    return current ? after != nullptr && *after == *current : after == nullptr;
+    return current ? side != nullptr && *side == *current : side == nullptr;
 }
-
-} // namespace
 
 Status check_review_path(const std::string& path) {
     std::size_t start = 0;
@@ -88,8 +86,8 @@ Status restore_review_file(const fs::path& root, ProjectHandle& project, const R
     // What an earlier undo of this file left when it was killed goes first.
     remove_temporaries_beside(project, {path});
     auto after = review.after.find(path);
-    bool unchanged =
-        TRY(holds_after(project, path, after == review.after.end() ? nullptr : &after->second));
+    bool unchanged = TRY(
+        project_file_holds(project, path, after == review.after.end() ? nullptr : &after->second));
     if (!unchanged)
         return failure("File changed since review. Keep current contents or reload.");
     reach_accept_step(AcceptStep::UndoFileChecked);

@@ -325,6 +325,10 @@ Status check_review_blob(const fs::path& folder, const std::string& id) {
 
 } // namespace
 
+Status check_review_blob_id(const std::string& id) {
+    return check_blob_id(id);
+}
+
 Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id, BlobRoom counted) {
     TRY(check_blob_id(id));
     auto path = folder / id;

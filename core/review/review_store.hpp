@@ -51,6 +51,10 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 [[nodiscard]] Result<std::string> write_review_blob_of_file(const std::filesystem::path& folder,
                                                             File& source, FlushBatch& written);
 
+// Refuses a name that no blob can have: "Invalid review blob identifier" unless it is 40
+// hexadecimal digits, "Corrupt review blob" for upper-case ones (blob names are lower case).
+[[nodiscard]] Status check_review_blob_id(const std::string& id);
+
 // Whether the file at `blob` (a link there is not followed: false) holds `size` bytes whose SHA-1
 // is `id`. Reads the whole file a piece at a time when its size is right.
 [[nodiscard]] bool holds_review_blob(const std::filesystem::path& blob, const std::string& id,

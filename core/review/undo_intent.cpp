@@ -47,11 +47,10 @@ Result<std::optional<UndoIntent>> read_undo_intent(const fs::path& path) {
     return std::optional<UndoIntent>(std::move(intent));
 }
 
-// Whether the file's content `current` (nothing: no file) is the side `side` of the review has
-// for `path` (nothing there: no file).
-bool is_side(const FileMap& side, const std::string& path, const std::optional<Bytes>& current) {
+// The content the side `side` of the review has for `path`, or none when it has no file there.
+const Bytes* side_of(const FileMap& side, const std::string& path) {
     auto found = side.find(path);
-    return current ? found != side.end() && found->second == *current : found == side.end();
+    return found == side.end() ? nullptr : &found->second;
 }
 
 } // namespace
@@ -125,10 +124,10 @@ Result<std::vector<std::string>> put_back_undo_files(const fs::path& root, Proje
             continue;
         TRY(resolve_project_path(root, file));
         TRY(check_review_path(file));
-        auto current = TRY(read_tree_file(handle, file));
-        if (is_side(seen.after, file, current))
+        // Compared a piece at a time, never read whole.
+        if (TRY(project_file_holds(handle, file, side_of(seen.after, file))))
             TRY(restore_review_file(root, handle, seen, file));
-        else if (!is_side(seen.before, file, current))
+        else if (!TRY(project_file_holds(handle, file, side_of(seen.before, file))))
             continue; // changed since by someone else: it stays, and in the review
         settled.push_back(file);
     }
@@ -185,6 +184,9 @@ Status replay_undo_intent(const Backend& backend, const std::string& project_id)
     // work on its review and history.
     auto handle = TRY(open_project_handle(project.root));
     auto settled = TRY(put_back_undo_files(project.root, handle, *undo));
+    // The review read before is let go before it is read again.
+    const std::string revision = std::move(undo->intent.revision);
+    undo.reset();
     auto held = TRY(lock_projects(backend));
     // The claim kept every other change of the review's files off; should they have changed all
     // the same, the files put back are left as they are and the review is read again by its next
@@ -195,7 +197,7 @@ Status replay_undo_intent(const Backend& backend, const std::string& project_id)
     if (!entry_exists(review_path))
         return remove_undo_intent(backend, held, project_id);
     auto now = TRY(load_stored_review(review_path, false));
-    if (now.active || review_revision(now) != undo->intent.revision)
+    if (now.active || review_revision(now) != revision)
         return remove_undo_intent(backend, held, project_id);
     return store_undone_review(backend, held, project_id, std::move(now), settled);
 }

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace quillora {
@@ -48,6 +49,16 @@ long long elapsed_ms(Clock::time_point start) {
 
 std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Frees a counted read's text and gives its room back.
+void let_go(CountedText& read) {
+    std::string().swap(read.text);
+    read.charge = {};
 }
 
 // Removes the work folder however the build ends.
@@ -78,8 +89,7 @@ Status copy_checked_input(const std::filesystem::path& artifact, const std::stri
     auto file = TRY(open_regular_file(source, Links::NoFollow));
     auto read =
         TRY(read_counted_file(file, lossy_path_text(source), UINT64_MAX, ReadCost::Text, stop));
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.text.data()),
-                                        read.text.size());
+    auto bytes = as_bytes(read.text);
     if (sha1_hex(bytes) != revision)
         return failure("Captured build input is corrupt");
     return write_input_file(work, path, bytes);
@@ -156,14 +166,19 @@ Result<std::size_t> store_artifact_locations(const std::filesystem::path& artifa
     } else {
         const std::string too_large =
             "Failed to read synctex.gz: " + std::string(synctex::k_synctex_too_large);
-        auto compressed = TRY(read_file_no_follow(synctex));
-        if (compressed.size() > synctex::k_max_synctex_text)
+        // Refused by its size before a byte is read: gzip only shrinks SyncTeX text, so a file
+        // past the limit could never expand to a text within it. The bytes are counted in the
+        // process's account while they are held, a file past the whole refused by name.
+        auto file = TRY(open_regular_file(synctex, Links::NoFollow));
+        if (TRY(file.info()).size > synctex::k_max_synctex_text)
             return failure(too_large);
-        auto text = synctex::gunzip(as_text(compressed), synctex::k_max_synctex_text, stop);
+        auto compressed = TRY(read_counted_file(file, lossy_path_text(synctex),
+                                                synctex::k_max_synctex_text, ReadCost::Text, stop));
+        auto text = synctex::gunzip(compressed.text, synctex::k_max_synctex_text, stop);
         if (!text)
             return failure(text.error() == synctex::k_synctex_too_large ? too_large : text.error());
-        TRY(write_file_contents(artifact / "output.synctex.gz", compressed));
-        Bytes().swap(compressed); // freed before the index takes its room
+        TRY(write_file_contents(artifact / "output.synctex.gz", as_bytes(compressed.text)));
+        let_go(compressed); // before the index takes its room
         std::size_t budget = synctex::synctex_index_budget(text->size());
         auto index = synctex::build_line_index(*text, budget, stop);
         TRY(stop.status());
@@ -226,13 +241,17 @@ Result<std::size_t> compile_artifact(const Backend& backend, const std::filesyst
                                      const VisualBuildOptions& options) {
     TRY(copy_checked_inputs(artifact, manifest, work, backend.shutdown_check()));
     auto main_path = TRY(resolve_project_path(work, manifest.main));
-    auto main_bytes = TRY(read_file_no_follow(main_path));
-    if (!is_valid_utf8(as_text(main_bytes)))
+    // Read once, as text, through the process's account (waiting for room; past the whole
+    // refused at once by name), and held so for the compile that reads its magic comment.
+    auto main_file = TRY(open_regular_file(main_path, Links::NoFollow));
+    auto main_text = TRY(read_counted_file(main_file, lossy_path_text(main_path), UINT64_MAX,
+                                           ReadCost::Text, backend.shutdown_check()));
+    if (!is_valid_utf8(main_text.text))
         return failure("stream did not contain valid UTF-8");
-    std::string main_text(as_text(main_bytes));
     auto pdf =
-        TRY(run_preview_build_file(work, manifest.main, main_text, backend.subscribe_shutdown(),
-                                   backend->latex, options.preview));
+        TRY(run_preview_build_file(work, manifest.main, main_text.text,
+                                   backend.subscribe_shutdown(), backend->latex, options.preview));
+    let_go(main_text);
     if (options.on_pdf_ready) {
         if (auto info = file_info(pdf, Links::NoFollow))
             options.on_pdf_ready(info->size);

@@ -2,9 +2,13 @@
 // process's memory account: the blob is `sha1sum`'s for the file, the heap never holds the file
 // whole while it is stored (counted_heap.cpp counts every block the program allocates), and a
 // blob the stated whole could never hold is refused by name before a byte of it is read.
+#include "core/backend/state_store.hpp"
+#include "core/projects/registry.hpp"
 #include "core/proposals/proposal_workspace.hpp"
+#include "core/review/pending_review.hpp"
 #include "core/review/review_coding.hpp"
 #include "core/review/review_store.hpp"
+#include "core/review/undo_intent.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/hash.hpp"
 #include "tests/core/history/git_oracle.hpp"
@@ -149,6 +153,8 @@ TEST(ReviewBlobLeftover, IsKeptOnlyWithItsBytesAndFlushedAllTheSame) {
     const std::pair<const char*, Bytes> leftovers[] = {
         {"zeros of its size", Bytes(content.size(), 0)},
         {"its own bytes", content},
+        {"the first half of its bytes (a write cut short)",
+         Bytes(content.begin(), content.begin() + std::ptrdiff_t(content.size() / 2))},
     };
     std::vector<fs::path> flushed;
     set_review_write_hook([&flushed](ReviewWriteStep step, const fs::path& path) {
@@ -177,6 +183,102 @@ TEST(ReviewBlobLeftover, IsKeptOnlyWithItsBytesAndFlushedAllTheSame) {
             EXPECT_TRUE(read && *read == content) << (read ? "other bytes" : read.error());
             EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
         }
+    }
+}
+
+Bytes text_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string upper_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// A snapshot's blobs given to the next generation: a name that is no blob's is refused before
+// anything is linked (it could lead out of the folder), and a copy made where a leftover stands
+// is checked against its id as it is written.
+TEST(SnapshotBlobLinks, NamesThatAreNoBlobsAndDamagedSourcesAreRefused) {
+    const Bytes content = text_bytes("\\section{Kept}\n");
+    const auto id = sha1_hex(content);
+    struct Case {
+        const char* name;
+        std::string blob;     // the name the snapshot gives
+        Bytes source;         // what the earlier generation holds under it
+        bool leftover;        // a file of the same size in place in the next generation
+        const char* expected; // the refusal
+    };
+    const Case cases[] = {
+        {"a name leading out of the folder", "../outside.tex", content, false,
+         "Invalid review blob identifier"},
+        {"upper-case digits", upper_case(id), content, false, "Corrupt review blob"},
+        {"a damaged source copied over a leftover", id, text_bytes("\\section{Lost}\n"), true,
+         "Corrupt review blob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto from = dir / "earlier" / "snapshot-1.blobs";
+        auto to = dir / "snapshot-2.blobs";
+        fs::create_directories(from);
+        write_bytes(from / c.blob, c.source);
+        if (c.leftover) {
+            fs::create_directories(to);
+            write_bytes(to / c.blob, Bytes(c.source.size(), 0));
+        }
+        StoredReview stored;
+        stored.after["a.tex"] = c.blob;
+        FlushBatch written;
+        auto linked = link_snapshot_blobs(from, to, stored, written);
+        EXPECT_EQ(linked ? std::string("linked") : linked.error(), c.expected);
+        EXPECT_FALSE(fs::exists(dir / "outside.tex"));
+        if (c.leftover) {
+            auto read = read_review_blob(to, id);
+            EXPECT_FALSE(read && *read == c.source);
+        }
+    }
+}
+
+// An undo of a large file holds the review once, as it was read: no copy of it, and the
+// project's file compared with it a piece at a time rather than read whole beside it. Both on
+// the command's way and on the way that finishes an undo cut short.
+TEST(ReviewUndoMemory, AnUndoHoldsTheReviewOnce) {
+    const std::size_t size = std::size_t{8} << 20;
+    const std::string before = std::string(size - 1, 'b') + "\n";
+    const std::string after = std::string(size - 1, 'a') + "\n";
+    for (bool finished_at_start : {false, true}) {
+        SCOPED_TRACE(finished_at_start ? "finished from its record" : "the command");
+        testing::TempDir dir;
+        testing::TestBackend test{dir / "backend"};
+        auto root = dir / "project";
+        testing::write_text(root / "main.tex", after);
+        auto project = register_project(test.backend, root);
+        ASSERT_TRUE(project) << project.error();
+        testing::write_stored_review(test.backend->data, project->id,
+                                     {{{{"main.tex", before}}, {{"main.tex", after}}}});
+        if (finished_at_start) {
+            // The record an undo killed before its first file was put back leaves.
+            auto review =
+                load_stored_review(test.backend->data / ("review-" + project->id + ".json"), false);
+            ASSERT_TRUE(review) << review.error();
+            auto held = lock_projects(test.backend);
+            ASSERT_TRUE(held) << held.error();
+            ASSERT_TRUE(write_undo_intent(test.backend, *held, project->id, *review, {"main.tex"}));
+        }
+        Status undone;
+        auto heap = testing::measure_heap([&] {
+            if (finished_at_start) {
+                undone = replay_undo_intent(test.backend, project->id);
+                return;
+            }
+            auto answer =
+                accept_review_changes(test.backend, project->id, {"main.tex"}, true, std::nullopt);
+            undone = answer ? Status() : Status(failure(answer.error()));
+        });
+        ASSERT_TRUE(undone) << undone.error();
+        EXPECT_EQ(testing::read_text(root / "main.tex"), before);
+        EXPECT_LT(heap.peak, 2 * size + (std::size_t{4} << 20));
     }
 }
 
