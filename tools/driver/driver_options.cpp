@@ -21,10 +21,13 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
 } // namespace
 
 int usage() {
-    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
-                         "[--wait-for-answers] [--announce-start-up-settled] [--max-line-bytes N] "
-                         "[--pause-at STEP --pause-folder DIR] [--fail-thread-starts N] "
-                         "[--fail-thread-start-at N]\n");
+    std::fprintf(
+        stderr,
+        "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
+        "[--wait-for-answers] [--announce-start-up-settled] [--max-line-bytes N] "
+        "[--request-budget-bytes N] "[--pause - at STEP-- pause - folder DIR]
+                                     [--fail - thread - starts N] "
+                                                                  "[--fail-thread-start-at N]\n");
     return 2;
 }
 
@@ -52,6 +55,13 @@ std::optional<DriverOptions> parse_driver_options(int argc, char** argv) {
             if (!bytes)
                 return std::nullopt;
             options.max_line_bytes = *bytes;
+            continue;
+        }
+        if (flag == "--request-budget-bytes") {
+            auto bytes = parse_byte_count(argv[++i]);
+            if (!bytes)
+                return std::nullopt;
+            options.request_budget_bytes = *bytes;
             continue;
         }
         if (flag == "--fail-thread-starts") {

@@ -14,8 +14,9 @@ struct DriverOptions {
     bool wait_for_answers = false;
     bool announce_start_up_settled = false;
     std::size_t max_line_bytes = 0;
-    std::size_t fail_every = 0; // 0: no thread start fails on purpose
-    std::size_t fail_at = 0;    // the one thread start of the process that fails; 0: none
+    std::size_t request_budget_bytes = 0; // 0: as large as the line bound, at least 64 MiB
+    std::size_t fail_every = 0;           // 0: no thread start fails on purpose
+    std::size_t fail_at = 0;              // the one thread start of the process that fails; 0: none
 };
 
 // The longest input line (without its end) that the driver reads by default: room for a byte
