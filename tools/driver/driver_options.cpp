@@ -21,13 +21,10 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
 } // namespace
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
-        "[--wait-for-answers] [--announce-start-up-settled] [--max-line-bytes N] "
-        "[--request-budget-bytes N] "[--pause - at STEP-- pause - folder DIR]
-                                     [--fail - thread - starts N] "
-                                                                  "[--fail-thread-start-at N]\n");
+    std::fprintf(stderr, "usage: quillora-driver [--data DIR] [--home DIR] [--temp DIR] "
+                         "[--wait-for-answers] [--announce-start-up-settled] [--max-line-bytes N] "
+                         "[--request-budget-bytes N] [--pause-at STEP --pause-folder DIR] "
+                         "[--fail-thread-starts N] [--fail-thread-start-at N]\n");
     return 2;
 }
 
