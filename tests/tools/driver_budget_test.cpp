@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ class SilentListener {
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     bool listening() const { return m_port != 0; }
+    // Whether a connection came within `bound` (it waits, never taken, in the backlog).
+    bool connected_within(std::chrono::milliseconds bound) const {
+        pollfd watched{m_socket, POLLIN, 0};
+        return ::poll(&watched, 1, static_cast<int>(bound.count())) == 1;
+    }
 
   private:
     int m_socket = -1;
@@ -146,15 +152,22 @@ struct WaitingDriver {
 // while its request waits, the second would be refused.) The room each listing takes for the reply
 // of the silent server fills the process's whole many times over, and the 5 MiB lines, longer
 // than what the reader keeps, still go: input never waits for the room of a peer that has not
-// begun to answer (were it to, the second line would wait until the shutdown, and every line
-// after it, the shutdown line too).
+// begun to answer (were it to, the first long line would wait until the shutdown, and every
+// line after it, the shutdown line too). A first listing without a pad holds its room before
+// the long lines come: its connection reaches the server only once the room is taken.
 TEST(DriverBudget, RequestsInFlightHoldNothingTheirCommandsDoNotRead) {
     WaitingDriver waiting(48 * k_mib);
     auto& driver = waiting.driver;
     ASSERT_TRUE(waiting.server.listening());
     ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
     const std::string pad(5 * k_mib, 'p');
-    std::vector<int> sent;
+    std::vector<int> sent = {999};
+    driver.send_line(Json{{"id", 999},
+                          {"command", "quillora_list_projects"},
+                          {"args", {{"serverUrl", waiting.server.url()}, {"apiKey", "key"}}}}
+                         .dump());
+    // A bound that only ends a hung driver.
+    ASSERT_TRUE(waiting.server.connected_within(600s)) << driver.stderr_text();
     for (int i = 0; i < 3; ++i) {
         // Ids apart from the session's own.
         sent.push_back(1000 + i);
