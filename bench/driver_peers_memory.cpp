@@ -7,7 +7,8 @@
 //   - sixteen listings of 64 MiB sent at once;
 //   - the mixed rows: one (and sixteen) listings of 64 MiB, an agent's reply line of 120 MiB,
 //     six `project_read` lines of one 512 MiB file (and two `js_log` lines of 250 MiB), sent at
-//     once.
+//     once; and the same beside a listing of a server that never answers, sent first, whose room
+//     the long lines do not wait for.
 // The agent is a short Python script named as the driver's agent program.
 
 #include "bench/live_driver.hpp"
@@ -218,11 +219,40 @@ void BM_AgentNotificationOf100MiB(benchmark::State& state) {
 // The whole that the requests, answers and peers' bodies in flight share by default.
 constexpr double k_whole_mib = 1024;
 
-std::string listing_line(int id, const BodyServer& server) {
+std::string listing_line(int id, const std::string& url) {
     return "{\"id\":" + std::to_string(id) +
-           ",\"command\":\"quillora_list_projects\",\"args\":{\"serverUrl\":\"" + server.url() +
+           ",\"command\":\"quillora_list_projects\",\"args\":{\"serverUrl\":\"" + url +
            "\",\"apiKey\":\"bench-key\"}}";
 }
+std::string listing_line(int id, const BodyServer& server) {
+    return listing_line(id, server.url());
+}
+
+// A loopback port that takes connections and never answers: a listing sent there holds its room
+// until the driver stops.
+class SilentPort {
+  public:
+    SilentPort() {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_socket, 64) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no silent port");
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(m_socket); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    int m_socket = -1;
+    int m_port = 0;
+};
 
 void BM_SixteenListingsAtOnce(benchmark::State& state) {
     auto folder = fresh_folder("sixteen-listings");
@@ -249,10 +279,13 @@ void BM_SixteenListingsAtOnce(benchmark::State& state) {
 }
 
 // Listings of 64 MiB (the first argument), an agent's reply line of 120 MiB, six `project_read`
-// lines of one 512 MiB file and `js_log` lines of 250 MiB (the second argument), sent at once.
+// lines of one 512 MiB file and `js_log` lines of 250 MiB (the second argument), sent at once,
+// after listings of a server that never answers (the third argument), which hold their room
+// until the driver stops.
 void BM_MixedListingAgentLineAndReads(benchmark::State& state) {
     auto folder = fresh_folder("mixed-peers");
     BodyServer server(flat("{\"projects\":[", "[]", 64 * k_mib, "]}"));
+    SilentPort silent;
     write_agent(folder, "        out.write('{\"id\":%d,\"result\":[' % i)\n"
                         "        for _ in range(120):\n"
                         "            out.write('{\"a\":1},' * 131072)\n"
@@ -274,6 +307,8 @@ void BM_MixedListingAgentLineAndReads(benchmark::State& state) {
         LiveDriver driver(folder);
         auto project = register_project(driver, 1, folder / "paper");
         row = run_row(driver, answered, [&] {
+            for (int id = 1; id <= state.range(2); ++id)
+                driver.send(listing_line(200 + id, silent.url()));
             for (int id : listings)
                 driver.send(listing_line(id, server));
             driver.send(
@@ -309,8 +344,9 @@ BENCHMARK(BM_AgentLineOfSmallObjects)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_AgentNotificationOf100MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixteenListingsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MixedListingAgentLineAndReads)
-    ->Args({1, 0})
-    ->Args({16, 2})
+    ->Args({1, 0, 0})
+    ->Args({16, 2, 0})
+    ->Args({16, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -17,8 +17,9 @@ constexpr std::size_t k_large_room_bytes = std::size_t(64) << 20;
 
 namespace {
 
-// `bytes` more in `held`, waiting for room; k_shutting_down once `stop` is raised.
-Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes) {
+// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised.
+Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
+                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer) {
     MemoryAccount& account = MemoryAccount::process();
     // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
     // while it holds the account's lock.
@@ -27,7 +28,7 @@ Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std:
         stopped->store(true);
         account.wake_waiters();
     });
-    if (stop.raised() || !account.reserve_more(held, bytes, *stopped))
+    if (stop.raised() || !account.reserve_more(held, bytes, *stopped, kind))
         return failure(k_shutting_down);
     return {};
 }
@@ -45,6 +46,13 @@ Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop, std::s
 Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop, std::size_t bytes) {
     MemoryAccount::Charge charge;
     TRY(reserve_more_memory(stop, charge, bytes));
+    return charge;
+}
+
+Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop, std::size_t bytes) {
+    MemoryAccount::Charge charge;
+    TRY(reserve_into(stop, charge, bytes, MemoryAccount::Kind::Peer));
+    charge.trim_when_released(k_large_room_bytes);
     return charge;
 }
 

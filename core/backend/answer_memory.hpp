@@ -23,6 +23,12 @@ namespace quillora {
 [[nodiscard]] Result<MemoryAccount::Charge> reserve_memory(const ShutdownCheck& stop,
                                                            std::size_t bytes);
 
+// The same reservation for the reply of a peer that may be slow to answer (a web service's body,
+// taken before the request goes out): a charge of kind Peer, which the input of the host does
+// not wait for until the reply begins to arrive (MemoryAccount::Charge::mark_arrived).
+[[nodiscard]] Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop,
+                                                                std::size_t bytes);
+
 // The same reservation added to `held` (a charge reserve_memory gave, or none yet), which counts
 // as the caller's own while it waits: room that grows with what it stands for (a line as it is
 // read, then its value). A room of 64 MiB or more hands the allocator's free memory back once it

@@ -13,8 +13,9 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
                         const std::function<bool(const ReplyHead&)>& take_body) {
     JsonReply reply;
     const std::uint64_t cap = request.max_body;
-    // Taken before the request goes out, so that a server is never kept waiting mid-reply.
-    auto room = reserve_memory(
+    // Taken before the request goes out, so that a server is never kept waiting mid-reply; a
+    // peer's room until the reply begins to arrive, so that a silent server holds up no input.
+    auto room = reserve_peer_memory(
         client.shutdown, peer_json_room(static_cast<std::size_t>(cap), k_sync_body_value_bytes));
     if (!room) {
         reply.exchange.failure = http::Failure{http::Error::Cancelled, room.error()};
@@ -27,6 +28,7 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
         return true;
     };
     reply.exchange = exchange(std::move(request), [&](const ReplyHead& head) {
+        reply.room.mark_arrived();
         if (!take_body(head))
             return false;
         std::optional<std::uint64_t> length;

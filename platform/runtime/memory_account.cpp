@@ -4,9 +4,25 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quillora {
+
+MemoryAccount::State::~State() {
+    if (signal >= 0)
+        ::close(signal);
+}
+
+void MemoryAccount::signal_listeners(State& state, bool listened) {
+    if (!listened)
+        return;
+    std::uint64_t one = 1;
+    // A counter at its limit is readable already.
+    (void)!::write(state.signal, &one, sizeof one);
+}
 
 MemoryAccount& MemoryAccount::process() {
     static auto* account = new MemoryAccount; // outlives detached workers at exit
@@ -27,11 +43,14 @@ MemoryAccount::Charge& MemoryAccount::Charge::operator=(Charge&& other) noexcept
 void MemoryAccount::Charge::release() {
     if (!m_state)
         return;
+    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
-        (m_kind == Kind::Answer ? m_state->answers : m_state->values) -= m_bytes;
+        m_state->slot(m_kind) -= m_bytes;
+        listened = m_state->listeners > 0;
     }
     m_state->changed.notify_all();
+    signal_listeners(*m_state, listened);
     m_state.reset();
     auto bytes = std::exchange(m_bytes, 0);
     if (bytes >= m_trim_least)
@@ -41,20 +60,26 @@ void MemoryAccount::Charge::release() {
 void MemoryAccount::Charge::shrink_to(std::size_t bytes) {
     if (!m_state || bytes >= m_bytes)
         return;
+    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
-        (m_kind == Kind::Answer ? m_state->answers : m_state->values) -= m_bytes - bytes;
+        m_state->slot(m_kind) -= m_bytes - bytes;
+        listened = m_state->listeners > 0;
     }
     m_bytes = bytes;
     m_state->changed.notify_all();
+    signal_listeners(*m_state, listened);
 }
 
 void MemoryAccount::set_whole(std::size_t bytes) {
+    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->whole = bytes;
+        listened = m_state->listeners > 0;
     }
     m_state->changed.notify_all();
+    signal_listeners(*m_state, listened);
 }
 
 std::size_t MemoryAccount::whole() const {
@@ -62,10 +87,35 @@ std::size_t MemoryAccount::whole() const {
     return m_state->whole;
 }
 
+void MemoryAccount::Charge::mark_arrived() {
+    if (!m_state || m_kind != Kind::Peer)
+        return;
+    std::lock_guard lock(m_state->mutex);
+    m_state->peers -= m_bytes;
+    m_state->answers += m_bytes;
+    m_kind = Kind::Answer;
+}
+
+std::size_t& MemoryAccount::State::slot(Kind kind) {
+    switch (kind) {
+    case Kind::Answer:
+        return answers;
+    case Kind::Value:
+        return values;
+    case Kind::Peer:
+        break;
+    }
+    return peers;
+}
+
+void MemoryAccount::State::add(Kind kind, std::size_t bytes) {
+    slot(kind) += bytes;
+    peak = std::max(peak, total());
+}
+
 MemoryAccount::Charge MemoryAccount::count(std::size_t bytes, Kind kind) {
     std::lock_guard lock(m_state->mutex);
-    (kind == Kind::Answer ? m_state->answers : m_state->values) += bytes;
-    m_state->peak = std::max(m_state->peak, m_state->answers + m_state->values);
+    m_state->add(kind, bytes);
     return Charge(m_state, bytes, kind);
 }
 
@@ -77,44 +127,32 @@ std::optional<MemoryAccount::Charge> MemoryAccount::reserve(std::size_t bytes,
     return charge;
 }
 
-bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
-                                 const std::atomic<bool>& stopped) {
-    // Only an answer's charge of this account grows here: it is given back to the same count.
-    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
-    std::unique_lock lock(m_state->mutex);
-    State& state = *m_state;
-    const std::size_t own = held.m_state ? held.m_bytes : 0;
-    auto fits = [&] {
-        std::size_t counted = state.answers + state.values;
-        return state.whole == 0 || state.answers == own ||
-               (counted <= state.whole && bytes <= state.whole - counted);
-    };
-    ++state.waiting;
-    state.changed.wait(lock, [&] { return stopped.load() || fits(); });
-    --state.waiting;
-    if (stopped.load())
-        return false;
-    state.answers += bytes;
-    state.peak = std::max(state.peak, state.answers + state.values);
-    if (held.m_state) {
-        held.m_bytes += bytes;
-    } else {
-        held.m_state = m_state;
-        held.m_bytes = bytes;
-        held.m_kind = Kind::Answer;
-    }
-    return true;
+namespace {
+
+// Whether `bytes` more of a reservation go now beside `counted` of what `state` counts: they fit,
+// or nothing else of what `others` names is counted.
+template <class State>
+bool room_fits(const State& state, std::size_t counted, std::size_t others, std::size_t bytes) {
+    return state.whole == 0 || others == 0 ||
+           (counted <= state.whole && bytes <= state.whole - counted);
 }
 
-bool MemoryAccount::try_count_more(Charge& held, std::size_t bytes, Kind kind) {
-    assert(!held.m_state || (held.m_state == m_state && held.m_kind == kind));
-    std::lock_guard lock(m_state->mutex);
-    State& state = *m_state;
-    std::size_t counted = state.answers + state.values;
-    if (state.whole != 0 && (counted > state.whole || bytes > state.whole - counted))
-        return false;
-    (kind == Kind::Answer ? state.answers : state.values) += bytes;
-    state.peak = std::max(state.peak, state.answers + state.values);
+// An answer's or a peer's reservation, `own` of it held already: it counts everything, and
+// alone among the answers and the peers it always goes.
+template <class State> bool answer_fits(const State& state, std::size_t own, std::size_t bytes) {
+    return room_fits(state, state.total(), state.answers + state.peers - own, bytes);
+}
+
+// Input's reservation, an answer's charge with `own` held already: it leaves out the room of
+// peers whose replies have not begun to arrive, and alone among the answers it always goes.
+template <class State> bool input_fits(const State& state, std::size_t own, std::size_t bytes) {
+    return room_fits(state, state.answers + state.values, state.answers - own, bytes);
+}
+
+} // namespace
+
+void MemoryAccount::add_to(State& state, Charge& held, std::size_t bytes, Kind kind) {
+    state.add(kind, bytes);
     if (held.m_state) {
         held.m_bytes += bytes;
     } else {
@@ -122,20 +160,83 @@ bool MemoryAccount::try_count_more(Charge& held, std::size_t bytes, Kind kind) {
         held.m_bytes = bytes;
         held.m_kind = kind;
     }
+}
+
+bool MemoryAccount::try_reserve_input(Charge& held, std::size_t bytes) {
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
+    std::lock_guard lock(m_state->mutex);
+    if (!input_fits(*m_state, held.m_state ? held.m_bytes : 0, bytes))
+        return false;
+    add_to(*m_state, held, bytes, Kind::Answer);
+    return true;
+}
+
+MemoryAccount::Listener MemoryAccount::listen() {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->signal < 0)
+        m_state->signal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ++m_state->listeners;
+    ++m_state->waiting;
+    return Listener(m_state);
+}
+
+MemoryAccount::Listener::~Listener() {
+    if (!m_state)
+        return;
+    std::lock_guard lock(m_state->mutex);
+    --m_state->listeners;
+    --m_state->waiting;
+}
+
+void MemoryAccount::Listener::clear() const {
+    std::uint64_t count;
+    if (m_state && m_state->signal >= 0)
+        (void)!::read(m_state->signal, &count, sizeof count);
+}
+
+bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes, const std::atomic<bool>& stopped,
+                                 Kind kind) {
+    // Only an answer's or a peer's charge of this account grows here, of the kind asked: it is
+    // given back to the same count.
+    assert(kind != Kind::Value);
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == kind));
+    std::unique_lock lock(m_state->mutex);
+    State& state = *m_state;
+    const std::size_t own = held.m_state ? held.m_bytes : 0;
+    ++state.waiting;
+    state.changed.wait(lock, [&] { return stopped.load() || answer_fits(state, own, bytes); });
+    --state.waiting;
+    if (stopped.load())
+        return false;
+    add_to(state, held, bytes, kind);
+    return true;
+}
+
+bool MemoryAccount::try_count_more(Charge& held, std::size_t bytes, Kind kind) {
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == kind));
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    std::size_t counted = state.total();
+    if (state.whole != 0 && (counted > state.whole || bytes > state.whole - counted))
+        return false;
+    add_to(state, held, bytes, kind);
     return true;
 }
 
 void MemoryAccount::wake_waiters() {
+    bool listened;
     {
         std::lock_guard lock(m_state->mutex);
         ++m_state->wakes;
+        listened = m_state->listeners > 0;
     }
     m_state->changed.notify_all();
+    signal_listeners(*m_state, listened);
 }
 
 std::size_t MemoryAccount::counted() const {
     std::lock_guard lock(m_state->mutex);
-    return m_state->answers + m_state->values;
+    return m_state->total();
 }
 
 std::size_t MemoryAccount::peak() const {
@@ -145,7 +246,7 @@ std::size_t MemoryAccount::peak() const {
 
 void MemoryAccount::restart_peak() {
     std::lock_guard lock(m_state->mutex);
-    m_state->peak = m_state->answers + m_state->values;
+    m_state->peak = m_state->total();
 }
 
 std::size_t MemoryAccount::waiting() const {

@@ -13,26 +13,44 @@ namespace quillora {
 
 // The memory that the answers of the process hold, from the buffer an answer is made from (a
 // file's bytes, a PDF) to the end of its writing, counted against one stated whole, beside the
-// values of the requests in flight (counted by their host as they are read). A buffer is
-// reserved before it is made: the reservation waits while the answers and values counted leave
-// no room for it, so that answers never pile up past the whole; an answer larger than the whole
-// goes once no other answer is counted (alone it is never refused). Until a host states the
-// whole, nothing waits. Thread-safe; a Charge may be let go on any thread.
+// values of the requests in flight (counted by their host as they are read) and the room held for
+// peers' replies (a web service's body, reserved before the request goes out). A buffer is
+// reserved before it is made: the reservation waits while what is counted leaves no room for it,
+// so that answers never pile up past the whole; an answer larger than the whole goes once no
+// other answer or peer is counted (alone it is never refused). A peer's room stands apart until
+// its reply begins to arrive: a peer may be slow to answer (a silent server holds its room until
+// its deadline), so the host's input, which waits for room too, does not wait for that room; once
+// the reply arrives it is an answer's room like any other. Until a host states the whole, nothing
+// waits. Thread-safe; a Charge may be let go on any thread.
 class MemoryAccount {
+  public:
+    // An answer's room (given back once it is written), a request's value (counted by its host as
+    // it is read), or the room of a peer's reply that has not begun to arrive.
+    enum class Kind { Answer, Value, Peer };
+
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
         std::size_t whole = 0; // 0: not stated, nothing waits
         std::size_t answers = 0;
         std::size_t values = 0;
+        std::size_t peers = 0; // room of peers' replies that have not begun to arrive
         std::size_t peak = 0;
         std::size_t waiting = 0;
         std::uint64_t wakes = 0;
+        int signal = -1; // an eventfd written on every change while listeners > 0
+        std::size_t listeners = 0;
+        ~State();
+        std::size_t total() const { return answers + values + peers; }
+        std::size_t& slot(Kind kind);
+        // Counts `bytes` more of `kind`, and the peak with them.
+        void add(Kind kind, std::size_t bytes);
     };
+    // Tells the listeners, if any, that the account changed (call holding no lock).
+    static void signal_listeners(State& state, bool listened);
 
   public:
-    enum class Kind { Answer, Value };
-
     // Bytes counted, given back when destroyed. Move-only.
     class Charge {
       public:
@@ -52,6 +70,10 @@ class MemoryAccount {
         // for room that stood for a large value, whose pages would otherwise stay beside the
         // next one's.
         void trim_when_released(std::size_t least) { m_trim_least = least; }
+        // A peer's room whose reply has begun to arrive becomes an answer's room: from then on
+        // it is given back as the reply is read, and input waits for it as for any answer.
+        // Nothing for a charge of another kind.
+        void mark_arrived();
 
       private:
         friend class MemoryAccount;
@@ -77,22 +99,50 @@ class MemoryAccount {
     [[nodiscard]] Charge count(std::size_t bytes, Kind kind);
 
     // Counts `bytes` of an answer once they fit beside what is counted (or, larger than the
-    // whole, once no other answer is counted). Waits; gives nothing once `stopped` is true,
-    // which its setter follows with wake_waiters(). Call it holding no lock.
+    // whole, once no other answer or peer is counted). Waits; gives nothing once `stopped` is
+    // true, which its setter follows with wake_waiters(). Call it holding no lock.
     [[nodiscard]] std::optional<Charge> reserve(std::size_t bytes,
                                                 const std::atomic<bool>& stopped);
-    // Adds `bytes` to `held` (an answer's charge of this account, or none yet) once they fit
-    // beside what is counted, as reserve does, `held` counting as this reservation's own: a
-    // holder alone in the account always gets its room. False, `held` unchanged, once `stopped`.
+    // Adds `bytes` to `held` (a charge of this account of kind `kind`, Answer or Peer, or none
+    // yet) once they fit beside what is counted, as reserve does, `held` counting as this
+    // reservation's own: a holder alone among the answers and peers always gets its room. False,
+    // `held` unchanged, once `stopped`.
     [[nodiscard]] bool reserve_more(Charge& held, std::size_t bytes,
-                                    const std::atomic<bool>& stopped);
+                                    const std::atomic<bool>& stopped, Kind kind = Kind::Answer);
     // Adds `bytes` to `held` (a charge of this account of kind `kind`, or none yet) when they fit
     // beside everything counted now, without waiting: for what grows across steps and must never
     // wait for room it holds itself (the projects a listing collects). False, `held` unchanged,
     // when they do not fit. Until a whole is stated, always true.
     [[nodiscard]] bool try_count_more(Charge& held, std::size_t bytes, Kind kind);
+    // Adds `bytes` to `held` (an answer's charge of this account, or none yet) for the host's
+    // input, without waiting: when they fit beside the answers and values counted, or when no
+    // other answer is counted. The room of peers whose replies have not begun to arrive is left
+    // out: input never waits for a slow peer (a server that does not answer holds its room until
+    // its deadline). False, `held` unchanged, when they do not fit.
+    [[nodiscard]] bool try_reserve_input(Charge& held, std::size_t bytes);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();
+
+    // A wait for room of a thread that watches other descriptors too (poll): its descriptor
+    // becomes readable when room is given back, the whole changes or wake_waiters() is called
+    // after it was made. Make it before looking for room, clear() it before looking again.
+    // Counts as a waiting reservation while it lives. Without a descriptor (none could be made),
+    // descriptor() is -1. Move-only.
+    class Listener {
+      public:
+        Listener(Listener&& other) noexcept : m_state(std::move(other.m_state)) {}
+        Listener& operator=(Listener&&) = delete;
+        ~Listener();
+        int descriptor() const { return m_state ? m_state->signal : -1; }
+        // Takes the pending signal, so that the descriptor is readable again only on a change.
+        void clear() const;
+
+      private:
+        friend class MemoryAccount;
+        explicit Listener(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        std::shared_ptr<State> m_state;
+    };
+    [[nodiscard]] Listener listen();
 
     // What is counted now, the most ever counted at once, and how many reservations wait (for
     // tests and benchmarks).
@@ -103,6 +153,9 @@ class MemoryAccount {
     std::size_t waiting() const;
 
   private:
+    // Adds `bytes` of `kind` to the account and to `held`, under the account's lock.
+    void add_to(State& state, Charge& held, std::size_t bytes, Kind kind);
+
     std::shared_ptr<State> m_state;
 };
 

@@ -70,6 +70,58 @@ TEST(MemoryAccount, AHeldChargeGrowsAsItsHoldersOwn) {
     EXPECT_EQ(account.counted(), 60u);
 }
 
+// Input's room (try_reserve_input) looks past the room of a peer whose reply has not begun to
+// arrive, as it looks past the values of requests in flight, but not past an answer's room nor a
+// peer's once its reply arrives; an answer's or a peer's reservation counts them all.
+TEST(MemoryAccount, InputLooksPastAPeerNotYetAnsweringAndNothingElse) {
+    using Kind = MemoryAccount::Kind;
+    enum class Held { Peer, ArrivedPeer, Answer, Value };
+    struct Case {
+        const char* name;
+        Held held;
+        bool input_goes;
+    };
+    const Case cases[] = {
+        {"a peer whose reply has not begun", Held::Peer, true},
+        {"a peer whose reply arrives", Held::ArrivedPeer, false},
+        {"an answer", Held::Answer, false},
+        {"a request's value", Held::Value, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryAccount account;
+        account.set_whole(100);
+        const std::atomic<bool> never(false);
+        MemoryAccount::Charge held;
+        if (c.held == Held::Value) {
+            held = account.count(90, Kind::Value);
+        } else {
+            ASSERT_TRUE(account.reserve_more(held, 90, never,
+                                             c.held == Held::Answer ? Kind::Answer : Kind::Peer));
+            if (c.held == Held::ArrivedPeer)
+                held.mark_arrived();
+        }
+        EXPECT_EQ(account.counted(), 90u);
+        MemoryAccount::Charge input;
+        EXPECT_EQ(account.try_reserve_input(input, 40), c.input_goes);
+        EXPECT_EQ(input.bytes(), c.input_goes ? 40u : 0u);
+        // The counts stay whole: the peak holds both, and the charges give back what they took.
+        EXPECT_EQ(account.peak(), c.input_goes ? 130u : 90u);
+        // An answer's reservation waits for every kind of room until it is given back.
+        std::optional<MemoryAccount::Charge> answer;
+        std::thread waiter([&] { answer = account.reserve(20, never); });
+        ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+        EXPECT_FALSE(answer);
+        held.release();
+        input.release();
+        waiter.join();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(account.counted(), 20u);
+        answer->release();
+        EXPECT_EQ(account.counted(), 0u);
+    }
+}
+
 TEST(MemoryAccount, AStopEndsTheWait) {
     MemoryAccount account;
     account.set_whole(100);

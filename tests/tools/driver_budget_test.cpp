@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,15 +51,23 @@ class SilentListener {
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     bool listening() const { return m_port != 0; }
+    // Whether a connection came within `bound` (it waits, never taken, in the backlog).
+    bool connected_within(std::chrono::milliseconds bound) const {
+        pollfd watched{m_socket, POLLIN, 0};
+        return ::poll(&watched, 1, static_cast<int>(bound.count())) == 1;
+    }
 
   private:
     int m_socket = -1;
     int m_port = 0;
 };
 
-// 32 MiB lines: the requests' budget is then its least, 64 MiB.
-constexpr std::size_t k_line_bound = std::size_t(32) << 20;
-const std::string k_budget_text = std::to_string(std::size_t(64) << 20);
+// 8 MiB lines, and 8 MiB for the values of the requests in flight (--max-value-bytes):
+// the cases below pass that budget many times over with a few megabytes each.
+constexpr std::size_t k_mib = std::size_t(1) << 20;
+constexpr std::size_t k_line_bound = 8 * k_mib;
+constexpr std::size_t k_budget = 8 * k_mib;
+const std::string k_budget_text = std::to_string(k_budget);
 
 // The request line {"id", "command", "args"} whose args hold `args` and the string `long_value`
 // under `key`. The long value (plain letters, which need no escaping) goes into the text as it
@@ -82,20 +91,26 @@ bool is_refusal(const Json& line) {
     return line.contains("id") && line["id"].is_null() && line.contains("error");
 }
 
-// A driver whose requests to the silent server wait until its shutdown, with 32 MiB lines.
+// A driver whose requests to the silent server wait until its shutdown, with 8 MiB lines and
+// an 8 MiB budget for the values of the requests in flight. With `whole`, the process's memory
+// whole is lowered to it.
 struct WaitingDriver {
-    static testing::DriverOptions options(const TempDir& dir) {
+    static testing::DriverOptions options(const TempDir& dir, std::size_t whole) {
         std::filesystem::create_directories(dir / "home");
         testing::DriverOptions options;
-        options.flags = {"--max-line-bytes", std::to_string(k_line_bound)};
+        options.flags = {"--max-line-bytes", std::to_string(k_line_bound), "--max-value-bytes",
+                         std::to_string(k_budget)};
         for (const auto& name : testing::proxy_variables())
             options.unset.push_back(name);
         // The silent server's requests end only at the shutdown, however long a loaded machine
         // takes to send the lines: no stall ends one (and gives its budget back) before the test
         // stops them.
         options.environment.emplace_back("QUILLORA_SYNC_STALL_MS", "86400000");
+        if (whole != 0)
+            options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(whole));
         return options;
     }
+    explicit WaitingDriver(std::size_t whole = 0) : driver(dir.path(), options(dir, whole)) {}
 
     // The lines refused so far.
     std::size_t refusals() const {
@@ -129,19 +144,30 @@ struct WaitingDriver {
 
     SilentListener server;
     TempDir dir;
-    DriverSession driver{dir.path(), options(dir)};
+    DriverSession driver;
 };
 
-// Requests in flight hold nothing of what their commands do not read: three requests with 30 MiB
-// each, waiting together, 90 MiB sent past the budget, and none is refused. (Were each line held
-// while its request waits, the third would be refused.)
+// Requests in flight hold nothing of what their commands do not read: three requests with 5 MiB
+// each, waiting together, 15 MiB sent past the budget, and none is refused. (Were each line held
+// while its request waits, the second would be refused.) The room each listing takes for the reply
+// of the silent server fills the process's whole many times over, and the 5 MiB lines, longer
+// than what the reader keeps, still go: input never waits for the room of a peer that has not
+// begun to answer (were it to, the first long line would wait until the shutdown, and every
+// line after it, the shutdown line too). A first listing without a pad holds its room before
+// the long lines come: its connection reaches the server only once the room is taken.
 TEST(DriverBudget, RequestsInFlightHoldNothingTheirCommandsDoNotRead) {
-    WaitingDriver waiting;
+    WaitingDriver waiting(48 * k_mib);
     auto& driver = waiting.driver;
     ASSERT_TRUE(waiting.server.listening());
     ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
-    const std::string pad(30u << 20, 'p');
-    std::vector<int> sent;
+    const std::string pad(5 * k_mib, 'p');
+    std::vector<int> sent = {999};
+    driver.send_line(Json{{"id", 999},
+                          {"command", "quillora_list_projects"},
+                          {"args", {{"serverUrl", waiting.server.url()}, {"apiKey", "key"}}}}
+                         .dump());
+    // A bound that only ends a hung driver.
+    ASSERT_TRUE(waiting.server.connected_within(600s)) << driver.stderr_text();
     for (int i = 0; i < 3; ++i) {
         // Ids apart from the session's own.
         sent.push_back(1000 + i);
@@ -156,7 +182,7 @@ TEST(DriverBudget, RequestsInFlightHoldNothingTheirCommandsDoNotRead) {
     waiting.expect_all_answered_at_the_shutdown(sent, 0);
 }
 
-// Eighty requests with a 960 KiB key, which the command reads (and a request may carry): held
+// Eighty requests with a 120 KiB key, which the command reads (and a request may carry): held
 // while they wait for the server, about 68 of them fill the budget. The lines past that are
 // refused at once, not held back, with a message that says why and never quotes the line.
 TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRefused) {
@@ -164,7 +190,7 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     auto& driver = waiting.driver;
     ASSERT_TRUE(waiting.server.listening());
     ASSERT_TRUE(driver.request("get_system_info")) << driver.stderr_text();
-    const std::string key(960u << 10, 'k');
+    const std::string key(120u << 10, 'k');
     constexpr int k_keyed = 80;
     std::vector<int> sent;
     for (int i = 0; i < k_keyed; ++i) {

@@ -18,25 +18,31 @@ namespace {
 
 // What one read asks for: enough for speed, small beside the line bound.
 constexpr std::size_t k_read_size = std::size_t(256) << 10;
-// The buffer kept between lines; a long line's is given back once it has been handed out.
-constexpr std::size_t k_kept_capacity = std::size_t(4) << 20;
+// The most a value costs per byte of its line's text (empty objects or arrays take about 37
+// bytes of heap per byte while their array grows), as the bounded reader counts it.
+constexpr std::size_t k_value_per_text_byte = 48;
+// A room this large hands the allocator's free memory back when it is given back.
+constexpr std::size_t k_large_room = std::size_t(64) << 20;
 
 } // namespace
 
-Result<InputLines> InputLines::open(int descriptor, std::size_t max_line_bytes) {
+Result<InputLines> InputLines::open(int descriptor, std::size_t max_line_bytes,
+                                    std::size_t value_bytes) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return failure(os_error_text(errno));
-    return InputLines(descriptor, max_line_bytes, wake[0], wake[1]);
+    return InputLines(descriptor, max_line_bytes, value_bytes == 0 ? max_line_bytes : value_bytes,
+                      wake[0], wake[1]);
 }
 
 InputLines::InputLines(InputLines&& other) noexcept
     : m_descriptor(other.m_descriptor), m_max_line_bytes(other.m_max_line_bytes),
-      m_wake_read(std::exchange(other.m_wake_read, -1)),
+      m_value_bytes(other.m_value_bytes), m_wake_read(std::exchange(other.m_wake_read, -1)),
       m_wake_write(std::exchange(other.m_wake_write, -1)), m_buffer(std::move(other.m_buffer)),
       m_start(other.m_start), m_scanned(other.m_scanned), m_dropping(other.m_dropping),
       m_no_memory(other.m_no_memory), m_held(other.m_held), m_ended(other.m_ended),
-      m_counted(std::move(other.m_counted)) {}
+      m_hung_up(other.m_hung_up), m_counted(std::move(other.m_counted)),
+      m_line_room(std::move(other.m_line_room)) {}
 
 InputLines::~InputLines() {
     if (m_wake_read >= 0)
@@ -82,14 +88,20 @@ InputLines::Next InputLines::next() {
             std::string().swap(m_buffer); // what a long line took goes back
             count_buffer();
         }
-        if (!m_dropping && !make_room()) {
-            // No room for the line: it is dropped as one past the bound is, and answered once.
-            m_held = m_buffer.size();
-            std::string().swap(m_buffer);
-            count_buffer();
-            m_dropping = true;
-            m_no_memory = true;
-            m_scanned = 0;
+        if (!m_dropping) {
+            auto room = make_room();
+            if (room == Room::Woken)
+                return {Kind::Woken, {}};
+            if (room == Room::NoMemory) {
+                // No room for the line: it is dropped as one past the bound is, and answered
+                // once.
+                m_held = m_buffer.size();
+                std::string().swap(m_buffer);
+                count_buffer();
+                m_dropping = true;
+                m_no_memory = true;
+                m_scanned = 0;
+            }
         }
 
         switch (m_dropping ? read_dropped() : read_more()) {
@@ -120,9 +132,20 @@ InputLines::Next InputLines::take_line(std::size_t end) {
             m_buffer = std::move(rest);
             m_scanned = 0;
             // Counted as the line before the buffer gives up its count: never held uncounted.
-            auto charge =
-                MemoryAccount::process().count(text.capacity(), MemoryAccount::Kind::Value);
+            bool long_line = text.capacity() > k_kept_capacity;
+            auto charge = MemoryAccount::process().count(text.capacity(),
+                                                         long_line ? MemoryAccount::Kind::Answer
+                                                                   : MemoryAccount::Kind::Value);
             count_buffer();
+            if (long_line) {
+                // The value its parse builds takes room beside it before it is handed out.
+                std::size_t value = text.size() > m_value_bytes / k_value_per_text_byte
+                                        ? m_value_bytes
+                                        : k_value_per_text_byte * text.size();
+                if (take_room(charge, value) == Room::Woken)
+                    return {Kind::Woken, {}};
+                charge.trim_when_released(k_large_room);
+            }
             return {Kind::Line, std::move(text), 0, std::move(charge)};
         }
         if (!too_long)
@@ -170,30 +193,84 @@ ssize_t read_some(int descriptor, char* into, std::size_t size) {
 
 } // namespace
 
-bool InputLines::make_room() {
+InputLines::Room InputLines::make_room() {
     std::size_t had = m_buffer.size();
     if (had + k_read_size <= m_buffer.capacity())
-        return true;
+        return Room::Made;
     // What the buffer holds here is the start of one line within the bound (a longer one is
     // dropped as it comes). It doubles with the line, up to the bound and one read: a line
     // takes about its own size, whatever the bound.
     std::size_t most = m_max_line_bytes + 2 + k_read_size;
     std::size_t needed = had + k_read_size;
-    std::size_t wanted = std::min(std::max(needed, 2 * m_buffer.capacity()), most);
+    std::size_t wanted =
+        std::max(std::min(std::max(needed, 2 * m_buffer.capacity()), most), needed);
+    // The string grows to at least twice what it had.
+    std::size_t grown = std::max(wanted, 2 * m_buffer.capacity());
+    if (grown > k_kept_capacity && grown - k_kept_capacity > m_line_room.bytes()) {
+        // A long line: its growth waits for room, before more of it is read.
+        if (take_room(m_line_room, grown - k_kept_capacity - m_line_room.bytes()) == Room::Woken)
+            return Room::Woken;
+    }
     try {
-        m_buffer.reserve(std::max(wanted, needed));
+        m_buffer.reserve(wanted);
     } catch (const std::bad_alloc&) {
-        return false;
+        count_buffer();
+        return Room::NoMemory;
     } catch (const std::length_error&) {
-        return false;
+        count_buffer();
+        return Room::NoMemory;
     }
     count_buffer();
-    return true;
+    return Room::Made;
+}
+
+InputLines::Room InputLines::take_room(MemoryAccount::Charge& room, std::size_t bytes) {
+    auto& account = MemoryAccount::process();
+    auto count_at_once = [&] {
+        // Counted anew as one charge before the old one goes.
+        room = account.count(room.bytes() + bytes, MemoryAccount::Kind::Answer);
+        return Room::Made;
+    };
+    if (m_hung_up)
+        return count_at_once();
+    // Made before the first look: room given back after it wakes the wait below.
+    auto listener = account.listen();
+    for (;;) {
+        if (account.try_reserve_input(room, bytes))
+            return Room::Made;
+        if (listener.descriptor() < 0)
+            return count_at_once(); // nothing to wait on: as before input waited
+        pollfd watched[3] = {{m_descriptor, POLLRDHUP, 0},
+                             {m_wake_read, POLLIN, 0},
+                             {listener.descriptor(), POLLIN, 0}};
+        int ready = ::poll(watched, 3, -1);
+        if (ready < 0 && errno != EINTR)
+            return count_at_once();
+        if (watched[1].revents != 0)
+            return Room::Woken;
+        if ((watched[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+            // The writer has gone: what is left of the input is in the pipe, and nothing waits
+            // for our answers to send more.
+            m_hung_up = true;
+            return count_at_once();
+        }
+        listener.clear();
+    }
 }
 
 void InputLines::count_buffer() {
-    if (m_counted.bytes() != m_buffer.capacity())
-        m_counted = MemoryAccount::process().count(m_buffer.capacity(), MemoryAccount::Kind::Value);
+    auto& account = MemoryAccount::process();
+    std::size_t capacity = m_buffer.capacity();
+    std::size_t kept = std::min(capacity, k_kept_capacity);
+    if (m_counted.bytes() != kept)
+        m_counted = account.count(kept, MemoryAccount::Kind::Value);
+    std::size_t beyond = capacity - kept;
+    if (beyond == 0)
+        m_line_room.release();
+    else if (m_line_room.bytes() > beyond)
+        m_line_room.shrink_to(beyond);
+    else if (m_line_room.bytes() < beyond)
+        m_line_room = account.count(beyond, MemoryAccount::Kind::Answer); // took more than asked
 }
 
 InputLines::Read InputLines::read_more() {

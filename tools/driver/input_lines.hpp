@@ -15,8 +15,20 @@ namespace quillora {
 // and what it holds is counted in the process's memory account; a line for which it cannot grow,
 // or that cannot be handed out (the allocation fails), is dropped the same way and reported once
 // as NoMemory, with the bytes it had when its room ran out. wake() (any thread, also a signal
-// watcher) ends a wait for input: next() then answers Woken, at once and ever after. next() is for
-// one thread.
+// watcher) ends a wait for input or for room: next() then answers Woken, at once and ever after.
+// next() is for one thread.
+//
+// Input waits for room. Up to k_kept_capacity the buffer is counted at once (short lines always
+// flow: a request in flight may wait for one). A long line takes room as an answer does before
+// the buffer grows past that, and before it is handed out the room of the value its parse may
+// build (at most 48 times its length, up to `value_bytes`): while other answers hold the account
+// and it does not fit beside what is counted, the reader waits and reads nothing, so that the
+// rest of the input waits in the pipe. Alone among the answers it always gets its room (a line
+// larger than what is free is taken once nothing else is held); the values of requests in
+// flight never hold it back (they may wait for a later line), nor does the room of a peer whose
+// reply has not begun to arrive (a server that does not answer holds it until its deadline).
+// Room given back, wake() and the input's hang-up (its writer gone: what is left is in the pipe
+// already, read on without waiting) each end the wait.
 class InputLines {
   public:
     enum class Kind { Line, TooLong, NoMemory, Ended, Woken };
@@ -25,13 +37,18 @@ class InputLines {
         std::string text;     // the line, without its end, for Kind::Line
         std::size_t held = 0; // for Kind::NoMemory: the bytes the line had when it was dropped
         // The room the line's text holds in the process's memory account, from the moment it
-        // leaves the buffer (which is counted no more for it) until its holder lets it go.
+        // leaves the buffer (which is counted no more for it) until its holder lets it go; for
+        // a long line, also the room of the value its parse builds.
         MemoryAccount::Charge charge;
     };
 
+    // What the buffer keeps between lines, counted at once; a line past it waits for room.
+    static constexpr std::size_t k_kept_capacity = std::size_t(4) << 20;
+
     // Reads `descriptor` (left open); fails with the system's text when the wake-up pipe cannot be
-    // made.
-    [[nodiscard]] static Result<InputLines> open(int descriptor, std::size_t max_line_bytes);
+    // made. `value_bytes` is the most a line's parsed value may cost (0: as much as the line).
+    [[nodiscard]] static Result<InputLines> open(int descriptor, std::size_t max_line_bytes,
+                                                 std::size_t value_bytes = 0);
     InputLines(InputLines&& other) noexcept;
     InputLines& operator=(InputLines&&) = delete;
     InputLines(const InputLines&) = delete;
@@ -45,24 +62,32 @@ class InputLines {
     void wake() const;
 
   private:
-    InputLines(int descriptor, std::size_t max_line_bytes, int wake_read, int wake_write)
-        : m_descriptor(descriptor), m_max_line_bytes(max_line_bytes), m_wake_read(wake_read),
-          m_wake_write(wake_write) {}
+    InputLines(int descriptor, std::size_t max_line_bytes, std::size_t value_bytes, int wake_read,
+               int wake_write)
+        : m_descriptor(descriptor), m_max_line_bytes(max_line_bytes), m_value_bytes(value_bytes),
+          m_wake_read(wake_read), m_wake_write(wake_write) {}
     enum class Read { More, Ended, Woken };
+    enum class Room { Made, NoMemory, Woken };
     // Waits for input or a wake-up and appends what one read brings.
     [[nodiscard]] Read read_more();
     // The line that ends at m_buffer[end] (or the input's end), taken out of the buffer.
     [[nodiscard]] Next take_line(std::size_t end);
-    // Makes room for one more read; false when the allocation failed.
-    [[nodiscard]] bool make_room();
+    // Makes room for one more read, first taking room in the account for growth past
+    // k_kept_capacity (take_room).
+    [[nodiscard]] Room make_room();
+    // Adds `bytes` to `room` (an answer's charge, or none yet) once they fit as an answer's
+    // reservation does, watching the input's hang-up and wake() meanwhile: Woken after wake().
+    [[nodiscard]] Room take_room(MemoryAccount::Charge& room, std::size_t bytes);
     // Reads while the current line is dropped, without growing the buffer: the bytes up to the
     // line's end go, the end and what follows it are kept.
     [[nodiscard]] Read read_dropped();
-    // Counts the buffer's capacity in the process's account.
+    // Counts the buffer's capacity in the process's account: up to k_kept_capacity at once,
+    // the rest in m_line_room.
     void count_buffer();
 
     int m_descriptor;
     std::size_t m_max_line_bytes;
+    std::size_t m_value_bytes;
     int m_wake_read = -1;
     int m_wake_write = -1;
     std::string m_buffer;      // bytes read and not yet handed out, from m_start on
@@ -72,7 +97,9 @@ class InputLines {
     bool m_no_memory = false;  // ... or its room could not be had
     std::size_t m_held = 0;    // the bytes of a line dropped for its room, when dropped
     bool m_ended = false;
-    MemoryAccount::Charge m_counted; // the buffer's capacity
+    bool m_hung_up = false;            // the input's writer has gone: room is no longer waited for
+    MemoryAccount::Charge m_counted;   // the buffer's capacity up to k_kept_capacity
+    MemoryAccount::Charge m_line_room; // ... and beyond it, taken as an answer's room
 };
 
 } // namespace quillora

@@ -13,7 +13,12 @@
 // leave of the budget is answered at once (never held back) {"id": null, "error": "invalid
 // request: value larger than N bytes in memory" followed by what requests in flight hold}; a
 // token (string or number) is measured before it is read. The byte list of a `project_write` is
-// read straight into bytes; a byte list in an answer is written as its text is made.
+// read straight into bytes; a byte list in an answer is written as its text is made. A line
+// longer than 4 MiB waits for room in the process's one memory account (its text, then its
+// value) while answers hold it, reading nothing more meanwhile (tools/driver/input_lines.hpp);
+// it never waits for the room of a peer whose reply has not begun to arrive (a web service that
+// does not answer), and alone among the answers it always goes. A stop and the end of the input
+// end the wait.
 //
 // Stops. SIGINT and SIGTERM start the backend's shutdown at once (a running compile is
 // cancelled): no line is started after them, the driver writes the answers of the requests that
@@ -190,7 +195,10 @@ int main(int argc, char** argv) {
 
     auto state = std::make_shared<DriverState>();
     auto queue = std::make_shared<LineQueue>(k_queued_bytes);
-    auto opened = InputLines::open(STDIN_FILENO, options->max_line_bytes);
+    // One budget for the values of every request from its parse to its end; a long line takes
+    // room for its value (within it) before it is handed out.
+    const std::size_t value_budget = request_value_budget(*options);
+    auto opened = InputLines::open(STDIN_FILENO, options->max_line_bytes, value_budget);
     if (!opened)
         refuse_to_start(opened.error());
     auto lines = std::make_shared<InputLines>(std::move(*opened));
@@ -242,8 +250,8 @@ int main(int argc, char** argv) {
                 begin_stop_deadline();
         });
     // One budget for the values of every request from its parse to its end; and one whole for
-    // them and the answers in flight together.
-    RequestBudget budget(request_value_budget(*options));
+    // them, the long lines and the answers in flight together.
+    RequestBudget budget(value_budget);
     MemoryAccount::process().set_whole(stated_whole(max_line_bytes));
     std::thread dispatcher =
         start_needed_thread([gate, state, queue, output = *output, app,
