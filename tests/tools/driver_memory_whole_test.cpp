@@ -165,77 +165,84 @@ TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
 // reader waits for room (input waits in the pipe, never beside the answer past the whole), and
 // neither the wait nor the unread answer holds up a stop; a client that reads on gets both
 // answers, the line taken once the answer's room is given back.
-TEST(DriverMemoryWhole, ALongLineWaitsForRoomAnUnreadAnswerHoldsAndTheStopStillEnds) {
-    enum class Then { Term, InputEnd, ReadOn };
-    struct Case {
-        std::string name;
-        Then then;
-    };
-    const std::vector<Case> cases = {
-        {"SIGTERM", Then::Term},
-        {"the end of input", Then::InputEnd},
-        {"the client reads on", Then::ReadOn},
-    };
+enum class ThenTheClient { Terms, EndsItsInput, ReadsOn };
+
+class DriverMemoryWholeUnreadAnswer : public ::testing::TestWithParam<ThenTheClient> {};
+
+TEST_P(DriverMemoryWholeUnreadAnswer, ALongLineWaitsForRoomAnUnreadAnswerHoldsAndTheStopStillEnds) {
+    using Then = ThenTheClient;
+    const Then then = GetParam();
     // A line past what the reader keeps (4 MiB) whose rest fits in a 1 MiB pipe while it waits.
     const std::string log_line = Json{{"id", 1002},
                                       {"command", "js_log"},
                                       {"args", {{"msg", std::string(4 * k_mib + k_mib / 2, 'l')}}}}
                                      .dump() +
                                  "\n";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::HangAlarm alarm(600);
-        TempDir dir;
-        fs::create_directories(dir / "home");
-        testing::write_text(dir / "paper" / "large.bin", std::string(8 * k_mib, 'a'));
-        testing::DriverOptions options;
-        options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(12 * k_mib)}};
-        DriverSession driver(dir.path(), options);
-        Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
-        ASSERT_TRUE(registered.contains("ok")) << registered.dump();
-        std::string id = registered["ok"]["id"];
-        ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_mib)),
-                  static_cast<int>(k_mib));
-        // Its answer (about 24 MiB of text) fills the output, which is not read for now: the
-        // room of its 8 MiB stays held, and the reader's 4 MiB beside it leave no room for more.
-        driver.send_line(Json{{"id", 1001},
-                              {"command", "project_read"},
-                              {"args", {{"projectId", id}, {"path", "large.bin"}}}}
-                             .dump());
-        std::thread writer([&] {
-            for (std::size_t at = 0; at < log_line.size();) {
-                ssize_t count = ::write(driver.input(), log_line.data() + at, log_line.size() - at);
-                if (count < 0 && errno == EINTR)
-                    continue;
-                if (count <= 0)
-                    return;
-                at += static_cast<std::size_t>(count);
-            }
-        });
-        if (c.then == Then::ReadOn) {
-            auto read = driver.wait_for_answer(1001, k_slow);
-            ASSERT_TRUE(read) << driver.stderr_text();
-            EXPECT_TRUE(read->contains("ok"));
-            auto logged = driver.wait_for_answer(1002, k_slow);
-            ASSERT_TRUE(logged) << driver.stderr_text();
-            EXPECT_TRUE(logged->contains("ok")) << logged->dump().substr(0, 300);
-            writer.join();
-            auto next = driver.request("nope");
-            ASSERT_TRUE(next);
-            EXPECT_EQ((*next)["error"], "Command nope not found");
-            driver.close_input();
-            EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-            continue;
+    testing::HangAlarm alarm(600);
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::write_text(dir / "paper" / "large.bin", std::string(8 * k_mib, 'a'));
+    testing::DriverOptions options;
+    options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(12 * k_mib)}};
+    DriverSession driver(dir.path(), options);
+    Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+    std::string id = registered["ok"]["id"];
+    ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_mib)),
+              static_cast<int>(k_mib));
+    // Its answer (about 24 MiB of text) fills the output, which is not read for now: the
+    // room of its 8 MiB stays held, and the reader's 4 MiB beside it leave no room for more.
+    driver.send_line(Json{{"id", 1001},
+                          {"command", "project_read"},
+                          {"args", {{"projectId", id}, {"path", "large.bin"}}}}
+                         .dump());
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < log_line.size();) {
+            ssize_t count = ::write(driver.input(), log_line.data() + at, log_line.size() - at);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return;
+            at += static_cast<std::size_t>(count);
         }
-        // The whole line is written once the rest fits in the pipe.
+    });
+    if (then == Then::ReadsOn) {
+        auto read = driver.wait_for_answer(1001, k_slow);
+        ASSERT_TRUE(read) << driver.stderr_text();
+        EXPECT_TRUE(read->contains("ok"));
+        auto logged = driver.wait_for_answer(1002, k_slow);
+        ASSERT_TRUE(logged) << driver.stderr_text();
+        EXPECT_TRUE(logged->contains("ok")) << logged->dump().substr(0, 300);
         writer.join();
-        (void)driver.stop(c.then == Then::Term ? DriverSession::Stop::Term
-                                               : DriverSession::Stop::InputEnd);
-        // A bound that only ends a hung driver: the stop's deadline ends it long before.
-        EXPECT_EQ(driver.wait_exit(k_slow, DriverSession::Reading::Nothing), 0)
-            << driver.stderr_text();
+        auto next = driver.request("nope");
+        ASSERT_TRUE(next);
+        EXPECT_EQ((*next)["error"], "Command nope not found");
+        driver.close_input();
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+        return;
     }
+    // The whole line is written once the rest fits in the pipe.
+    writer.join();
+    (void)driver.stop(then == Then::Terms ? DriverSession::Stop::Term
+                                          : DriverSession::Stop::InputEnd);
+    // A bound that only ends a hung driver: the stop's deadline ends it long before.
+    EXPECT_EQ(driver.wait_exit(k_slow, DriverSession::Reading::Nothing), 0) << driver.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Then, DriverMemoryWholeUnreadAnswer,
+                         ::testing::Values(ThenTheClient::Terms, ThenTheClient::EndsItsInput,
+                                           ThenTheClient::ReadsOn),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case ThenTheClient::Terms:
+                                 return std::string("sigterm");
+                             case ThenTheClient::EndsItsInput:
+                                 return std::string("end_of_input");
+                             case ThenTheClient::ReadsOn:
+                                 return std::string("client_reads_on");
+                             }
+                             return std::string("unknown");
+                         });
 
 } // namespace
 } // namespace quillora
