@@ -236,26 +236,39 @@ std::map<std::string, std::set<std::string>>& left_out_files() {
 
 } // namespace
 
-Status check_repository_files(const std::filesystem::path& project) {
+std::optional<GitFolders> find_git_folders(const std::filesystem::path& project) {
     ensure_git_initialized();
     git_buf found = GIT_BUF_INIT;
     if (git_repository_discover(&found, project.c_str(), 1, nullptr) != 0) {
         git_error_clear();
-        return {};
+        return std::nullopt;
     }
-    fs::path git_folder(std::string(found.ptr, found.size));
+    GitFolders folders;
+    folders.git = fs::path(std::string(found.ptr, found.size));
     git_buf_dispose(&found);
-    for (const char* name : {"config", "config.worktree", "HEAD", "index", "commondir"})
-        TRY(check_not_special(git_folder / name));
-    fs::path common = git_folder;
-    if (auto text = read_rules_file(git_folder / "commondir", Links::Follow); text && *text) {
+    folders.common = folders.git;
+    // Looked at before it is read: a named pipe there is left for check_repository_files.
+    if (!check_not_special(folders.git / "commondir"))
+        return folders;
+    if (auto text = read_rules_file(folders.git / "commondir", Links::Follow); text && *text) {
         std::string named = **text;
         // Trimmed as libgit2 trims it: all white space at its end.
         while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back())))
             named.pop_back();
         if (!named.empty())
-            common = fs::path(named).is_absolute() ? fs::path(named) : git_folder / named;
+            folders.common = fs::path(named).is_absolute() ? fs::path(named) : folders.git / named;
     }
+    return folders;
+}
+
+Status check_repository_files(const std::filesystem::path& project) {
+    auto folders = find_git_folders(project);
+    if (!folders)
+        return {};
+    const fs::path& git_folder = folders->git;
+    for (const char* name : {"config", "config.worktree", "HEAD", "index", "commondir"})
+        TRY(check_not_special(git_folder / name));
+    const fs::path& common = folders->common;
     for (const char* name : {"config", "packed-refs", "info/exclude"})
         TRY(check_not_special(common / name));
     TRY(check_config_includes(common / "config"));

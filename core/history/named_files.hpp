@@ -24,6 +24,15 @@ namespace quillora {
 // (the opening then fails as it does).
 [[nodiscard]] Status check_repository_files(const std::filesystem::path& project);
 
+// The git folder found from `project` upward, as libgit2 finds it when it opens the repository,
+// and its common git folder (the one its "commondir" names, or itself). Nothing is opened through
+// libgit2. None when no git folder is found.
+struct GitFolders {
+    std::filesystem::path git;
+    std::filesystem::path common;
+};
+[[nodiscard]] std::optional<GitFolders> find_git_folders(const std::filesystem::path& project);
+
 // Before libgit2 reads the loose file of the reference `name` ("refs/tags/<label>") by its name:
 // a named pipe, socket or device there (or one a link there names) fails with "<path> is not a
 // regular file".

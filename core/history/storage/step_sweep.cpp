@@ -1,5 +1,6 @@
 #include "core/history/storage/step_sweep.hpp"
 
+#include "core/history/named_files.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/storage/object_staging.hpp"
 #include "platform/fs/file_lock.hpp"
@@ -404,7 +405,25 @@ std::vector<std::string> sweep_dead_steps(const HistoryGuard& held, git_reposito
     return sweep_dead_steps(held, common_git_folder(repo));
 }
 
+namespace {
+
+// Whether the common git folder `folder` holds a step marker (false when it cannot be listed).
+bool holds_step_markers(const fs::path& folder) {
+    auto git = Folder::open(folder, Links::Follow);
+    if (!git)
+        return false;
+    auto listing = git->open_folder(".");
+    return listing && !files_named(*listing, k_step_marker_prefix).empty();
+}
+
+} // namespace
+
 void sweep_project_dead_steps(const fs::path& project, HistoryStop stop) {
+    // Most repositories hold no marker: those are left unopened, and so is a repository that many
+    // projects share, once the first of them has swept it.
+    auto folders = find_git_folders(project);
+    if (!folders || !holds_step_markers(folders->common))
+        return;
     auto held = lock_history(project, stop);
     if (!held)
         return;

@@ -46,7 +46,8 @@ std::vector<std::string> sweep_dead_steps(const HistoryGuard& held, git_reposito
 // The start-up's sweep of one project's repository, under its history lock (taken waiting until
 // `stop`): what dead steps left in its common git folder goes as said above, object temporaries
 // included, and the markers left for the user are named in the project's history warning.
-// Nothing when no repository opens for the project. Never fails.
+// Nothing when no repository opens for the project. A repository whose common git folder holds no
+// marker is neither opened nor locked. Never fails.
 void sweep_project_dead_steps(const std::filesystem::path& project, HistoryStop stop);
 
 // The common git folder of `repo` (its git folder when it has no other).
