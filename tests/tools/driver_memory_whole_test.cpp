@@ -126,24 +126,29 @@ INSTANTIATE_TEST_SUITE_P(DriverMemoryWhole, DriverMemoryWholeLine,
                          });
 
 // A skill's content is answered within the whole at its escaped size: a file whose escapes would
-// take more is refused before its answer is made (a zero byte takes six), one that fits is
-// answered whole.
+// take more is refused before its answer is made (a zero byte takes six), naming the file and
+// its sizes; one that fits is answered whole.
 TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
     constexpr std::size_t k_whole = 4 * k_mib;
     struct Case {
         std::string name;
         std::string content;
-        Json answer;
+        Json answer; // an error's text follows the file's path
     };
     const std::vector<Case> cases = {
         {"1 MiB of zero bytes, 6 MiB escaped",
          std::string(k_mib, '\0'),
-         {{"error", "out of memory: command get_skill_content could not finish"}}},
+         {{"error", " (1048576 bytes, 6291458 bytes as an answer): larger than the 4194304 bytes "
+                    "the program may hold"}}},
         {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        if (c.answer.contains("error"))
+            c.answer["error"] = "Failed to read SKILL.md: " +
+                                (dir / "home/.agents/skills/large/SKILL.md").string() +
+                                c.answer["error"].get<std::string>();
         testing::write_text(dir / "home/.agents/skills/large/SKILL.md", c.content);
         testing::DriverOptions options;
         options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(k_whole));
