@@ -1,5 +1,7 @@
 #include "core/backend/answer_memory.hpp"
 
+#include "platform/json/json_text_size.hpp"
+#include "platform/runtime/counted_growth.hpp"
 #include "platform/runtime/memory_account.hpp"
 
 #include <atomic>
@@ -61,6 +63,17 @@ Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& hel
     TRY(reserve_into(stop, held, bytes));
     held.trim_when_released(k_large_room_bytes);
     return {};
+}
+
+Result<std::size_t> text_answer_room(std::string_view text, std::string_view name) {
+    std::size_t escaped = json_string_text_size(text);
+    std::size_t whole = MemoryAccount::process().whole();
+    if (whole != 0 && escaped > whole)
+        return failure(larger_than_whole(std::string(name) + " (" + std::to_string(text.size()) +
+                                             " bytes, " + std::to_string(escaped) +
+                                             " bytes as an answer)",
+                                         whole));
+    return escaped;
 }
 
 } // namespace quillora

@@ -6,6 +6,7 @@
 #include "platform/runtime/memory_account.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace quillora {
 
@@ -16,6 +17,12 @@ namespace quillora {
 // it goes once the answer is written. Blocks; call it holding no lock.
 [[nodiscard]] Result<KeptWhileWritten> reserve_answer_memory(const ShutdownCheck& stop,
                                                              std::size_t bytes);
+
+// The room an answer made of `text` as one JSON string takes: its escaped size (a zero byte
+// takes six), found by a scan that writes nothing. When that alone passes the process's whole,
+// the answer could never be made: "<name> (<size> bytes, <escaped> bytes as an answer): larger
+// than the <whole> bytes the program may hold", at once.
+[[nodiscard]] Result<std::size_t> text_answer_room(std::string_view text, std::string_view name);
 
 // The same reservation as a charge of its own, for memory that is held while a peer's body or
 // line is read and parsed (and may be given back in part as it turns out smaller). A room of

@@ -1,5 +1,6 @@
 #include "core/skills/held_skills.hpp"
 
+#include "core/backend/answer_memory.hpp"
 #include "core/backend/counted_read.hpp"
 #include "core/skills/skill_front.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -78,7 +79,8 @@ Result<std::string> read_description_front(const Folder& folder, const std::stri
 }
 
 // The whole description file `name` of the open `folder` as a skill's text, counted while read
-// as a text held beside the answer it becomes (half the whole at most).
+// as a text held beside the answer it becomes (half the whole at most, and an answer within the
+// whole: text_answer_room).
 Result<std::string> read_description(const Folder& folder, const std::string& name,
                                      const fs::path& shown, const ShutdownCheck& stop) {
     auto text = [&]() -> Result<std::string> {
@@ -91,6 +93,8 @@ Result<std::string> read_description(const Folder& folder, const std::string& na
         return failure("Failed to read SKILL.md: " + text.error());
     if (!is_valid_utf8(*text))
         return failure("Failed to read SKILL.md: stream did not contain valid UTF-8");
+    if (auto room = text_answer_room(*text, (shown / name).native()); !room)
+        return failure("Failed to read SKILL.md: " + room.error());
     return std::move(*text);
 }
 

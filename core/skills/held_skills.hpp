@@ -36,7 +36,7 @@ enum class HeldText { Nothing, Front };
 // text is read through the process's memory account (read_counted_file): a file larger than the
 // whole is refused before it is read, "<shown>/<name>: larger than the <N> bytes the program may
 // hold", and a read waits for room while what is counted leaves none (k_shutting_down once
-// `stop` is raised).
+// `stop` is raised); a text whose answer would pass the whole is refused by text_answer_room.
 [[nodiscard]] std::optional<Result<std::string>>
 read_held_skill_file(const Folder& folder, const std::filesystem::path& shown,
                      const ShutdownCheck& stop);

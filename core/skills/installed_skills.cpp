@@ -1,5 +1,6 @@
 #include "core/skills/installed_skills.hpp"
 
+#include "core/backend/answer_memory.hpp"
 #include "core/backend/counted_read.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/skills/download_client.hpp"
@@ -29,7 +30,8 @@ bool is_plain_folder_name(std::string_view name) {
 }
 
 // The whole skill file at `file`, read through the process's memory account: its text is held
-// beside the answer it becomes, so one larger than half the whole is refused before it is read.
+// beside the answer it becomes, so one larger than half the whole is refused before it is read,
+// and one whose answer (its escaped text) would pass the whole is refused once it is read.
 Result<std::string> read_skill_file(const fs::path& file, const ShutdownCheck& stop) {
     auto text = [&]() -> Result<std::string> {
         auto counted = TRY(read_counted_file(file, UINT64_MAX, ReadCost::TextAndDecoded, stop));
@@ -39,6 +41,8 @@ Result<std::string> read_skill_file(const fs::path& file, const ShutdownCheck& s
         return failure("Failed to read SKILL.md: " + text.error());
     if (!is_valid_utf8(*text))
         return failure("Failed to read SKILL.md: stream did not contain valid UTF-8");
+    if (auto room = text_answer_room(*text, file.string()); !room)
+        return failure("Failed to read SKILL.md: " + room.error());
     return std::move(*text);
 }
 

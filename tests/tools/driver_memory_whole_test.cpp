@@ -11,6 +11,7 @@
 
 #include "tests/core/sync/sync_fixture.hpp"
 #include "tests/support/driver_session.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -131,24 +132,29 @@ INSTANTIATE_TEST_SUITE_P(DriverMemoryWhole, DriverMemoryWholeLine,
                          });
 
 // A skill's content is answered within the whole at its escaped size: a file whose escapes would
-// take more is refused before its answer is made (a zero byte takes six), one that fits is
-// answered whole.
+// take more is refused before its answer is made (a zero byte takes six), naming the file and
+// its sizes; one that fits is answered whole.
 TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
     constexpr std::size_t k_whole = 4 * k_mib;
     struct Case {
         std::string name;
         std::string content;
-        Json answer;
+        Json answer; // an error's text follows the file's path
     };
     const std::vector<Case> cases = {
         {"1 MiB of zero bytes, 6 MiB escaped",
          std::string(k_mib, '\0'),
-         {{"error", "out of memory: command get_skill_content could not finish"}}},
+         {{"error", " (1048576 bytes, 6291458 bytes as an answer): larger than the 4194304 bytes "
+                    "the program may hold"}}},
         {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        if (c.answer.contains("error"))
+            c.answer["error"] = "Failed to read SKILL.md: " +
+                                (dir / "home/.agents/skills/large/SKILL.md").string() +
+                                c.answer["error"].get<std::string>();
         testing::write_text(dir / "home/.agents/skills/large/SKILL.md", c.content);
         testing::DriverOptions options;
         options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(k_whole));
@@ -243,6 +249,46 @@ INSTANTIATE_TEST_SUITE_P(Then, DriverMemoryWholeUnreadAnswer,
                              }
                              return std::string("unknown");
                          });
+
+// A skill fetched from the published set is answered within the whole the same way: a text whose
+// answer would pass it is refused before the answer is made, naming the command's text.
+TEST(DriverMemoryWhole, AFetchedSkillIsAnsweredWithinTheWholeAtItsEscapedSize) {
+    constexpr std::size_t k_whole = 4 * k_mib;
+    struct Case {
+        std::string name;
+        std::string content;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"1 MiB of zero bytes, 6 MiB escaped",
+         std::string(k_mib, '\0'),
+         {{"error", "get_skill_content's text (1048576 bytes, 6291458 bytes as an answer): larger "
+                    "than the 4194304 bytes the program may hold"}}},
+        {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LoopbackServer server;
+        server.server().Get("/raw/fetched/SKILL.md",
+                            [&c](const httplib::Request&, httplib::Response& response) {
+                                response.set_content(c.content, "text/markdown");
+                            });
+        server.start();
+        TempDir dir;
+        testing::DriverOptions options;
+        options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(k_whole));
+        options.environment.emplace_back("QUILLORA_SKILLS_RAW_BASES",
+                                         server.url("/raw") + " " + server.url("/other"));
+        options.unset = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                         "http_proxy",  "ALL_PROXY",   "all_proxy"};
+        DriverSession driver(dir.path(), options);
+        auto answer = driver.request("get_skill_content", {{"skillFolder", "fetched"}});
+        ASSERT_TRUE(answer) << driver.stderr_text();
+        answer->erase("id");
+        EXPECT_EQ(*answer, c.answer) << answer->dump().substr(0, 300);
+        EXPECT_EQ((*driver.request("nope"))["error"], "Command nope not found");
+    }
+}
 
 } // namespace
 } // namespace quillora
