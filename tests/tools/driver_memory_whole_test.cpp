@@ -28,10 +28,10 @@ using testing::DriverSession;
 using testing::FakeSyncServer;
 using testing::TempDir;
 
-constexpr std::size_t k_mib = std::size_t(1) << 20;
-constexpr auto k_slow = 600s;
+constexpr std::size_t k_whole_mib = std::size_t(1) << 20;
+constexpr auto k_whole_slow = 600s;
 
-bool full_sizes() {
+bool whole_full_sizes() {
     const char* full = std::getenv("QUILLORA_HOSTILE_FULL_SIZES");
     return full && std::string(full) == "1";
 }
@@ -48,15 +48,15 @@ Json flat_array(const std::string& element, std::size_t bytes) {
 // sixteen times what one does at once, past the limit.
 TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
     constexpr int k_listings = 16;
-    const bool full = full_sizes();
+    const bool full = whole_full_sizes();
     // Full: 64 MiB listings, the stated 256 MiB bound and 1 GiB whole, under 2 GiB; each listing
     // held about 320 MiB, sixteen of them over 3 GiB. Quick: 4 MiB listings, an 8 MiB bound and
     // a 48 MiB whole, under 320 MiB (of which the driver's own start takes about 215 MiB under
     // the sanitizers); within the whole the driver stays near 255 MiB, while with a whole that
     // never waits (the stated one) the listings read at once take it past 320 MiB.
-    const std::size_t listing = full ? 64 * k_mib : 4 * k_mib;
-    const std::size_t bound = full ? 256 * k_mib : 8 * k_mib;
-    const std::size_t whole = 48 * k_mib;
+    const std::size_t listing = full ? 64 * k_whole_mib : 4 * k_whole_mib;
+    const std::size_t bound = full ? 256 * k_whole_mib : 8 * k_whole_mib;
+    const std::size_t whole = 48 * k_whole_mib;
     const std::size_t limit_mib = full ? 2048 : 320;
     TempDir dir;
     FakeSyncServer server(dir / "server");
@@ -75,14 +75,14 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
                                 std::to_string(bound) + " bytes in memory";
     for (int id : ids) {
         SCOPED_TRACE(id);
-        auto answer = driver.wait_for_answer(id, k_slow);
+        auto answer = driver.wait_for_answer(id, k_whole_slow);
         ASSERT_TRUE(answer) << driver.stderr_text();
         ASSERT_TRUE(answer->contains("error")) << answer->dump().substr(0, 300);
         EXPECT_EQ((*answer)["error"]["message"], refused) << answer->dump().substr(0, 300);
     }
     // Still answering, the same command included.
     server.set_faults(Json::object());
-    auto again = driver.request("quillora_list_projects", args, k_slow);
+    auto again = driver.request("quillora_list_projects", args, k_whole_slow);
     ASSERT_TRUE(again) << driver.stderr_text();
     EXPECT_EQ((*again)["ok"], Json::array()) << again->dump();
     driver.close_input();
@@ -97,7 +97,7 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
 class DriverMemoryWholeLine : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DriverMemoryWholeLine, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce) {
-    const std::size_t bytes = GetParam() * k_mib;
+    const std::size_t bytes = GetParam() * k_whole_mib;
     TempDir dir;
     DriverSession driver(dir.path(), testing::memory_limited(768));
     // The line as text: letters need no escaping, and the test's dump of them would cost more
@@ -106,7 +106,7 @@ TEST_P(DriverMemoryWholeLine, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce
     line.reserve(line.size() + bytes + 32);
     line.append(bytes, 'x').append(R"("},"command":"js_log","id":1000})");
     driver.send_line(line);
-    auto next = driver.request("nope", Json::object(), k_slow);
+    auto next = driver.request("nope", Json::object(), k_whole_slow);
     ASSERT_TRUE(next) << driver.stderr_text();
     EXPECT_EQ((*next)["error"], "Command nope not found");
     // The long line had one answer, before the next one's: its own, or a refusal.
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(DriverMemoryWhole, DriverMemoryWholeLine,
 // take more is refused before its answer is made (a zero byte takes six), one that fits is
 // answered whole.
 TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
-    constexpr std::size_t k_whole = 4 * k_mib;
+    constexpr std::size_t k_whole = 4 * k_whole_mib;
     struct Case {
         std::string name;
         std::string content;
@@ -137,9 +137,9 @@ TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
     };
     const std::vector<Case> cases = {
         {"1 MiB of zero bytes, 6 MiB escaped",
-         std::string(k_mib, '\0'),
+         std::string(k_whole_mib, '\0'),
          {{"error", "out of memory: command get_skill_content could not finish"}}},
-        {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
+        {"1 MiB of text", std::string(k_whole_mib, 's'), {{"ok", std::string(k_whole_mib, 's')}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
