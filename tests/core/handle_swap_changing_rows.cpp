@@ -145,7 +145,7 @@ Json letter(SwapRows& f) {
 }
 
 // One skill in the project, two in the outside tree.
-Json skills(SwapRows& f) {
+Json installed_skills_row(SwapRows& f) {
     write_text(f.root / ".agents/skills/viz/SKILL.md", "# Viz\n\nCharts.\n");
     for (const char* name : {"one", "two"})
         write_text(f.outside / ".agents/skills" / name / "SKILL.md",
@@ -344,7 +344,7 @@ std::vector<Row> changing_rows() {
                               "downloaded\n");
          },
          "Download"},
-        {"check_skills_installed", skills,
+        {"check_skills_installed", installed_skills_row,
          [](SwapRows& f, const Json&) -> Result<std::string> {
              auto status = TRY(check_skills_installed(f.test.backend, f.root.string()));
              return std::to_string(status.skill_count) + " " + status.location;

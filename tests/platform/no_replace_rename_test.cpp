@@ -22,7 +22,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr const char* k_exists = "File exists (os error 17)";
+constexpr const char* k_exists_error = "File exists (os error 17)";
 
 enum class Kind { Nothing, File, Folder, FileLink, DanglingLink, EmptyFolder };
 
@@ -121,7 +121,7 @@ TEST(NoReplaceRename, ByStepsMovesToAFreeNameAndReplacesNothing) {
                     EXPECT_EQ(seen_at(dir / "to/new"), source_before);
                 } else {
                     ASSERT_FALSE(moved);
-                    EXPECT_EQ(moved.error(), k_exists);
+                    EXPECT_EQ(moved.error(), k_exists_error);
                     EXPECT_EQ(seen_at(dir / "from/entry"), source_before);
                     EXPECT_EQ(seen_at(dir / "to/new"), target_before);
                 }
@@ -200,7 +200,7 @@ TEST(NoReplaceRename, WorksWhereTheFileSystemRefusesTheFlag) {
             EXPECT_FALSE(fs::exists(root / "a" / c.from));
         } else {
             ASSERT_FALSE(moved);
-            EXPECT_EQ(moved.error(), k_exists);
+            EXPECT_EQ(moved.error(), k_exists_error);
             EXPECT_TRUE(fs::exists(root / "b" / c.from));
         }
     }
@@ -214,9 +214,9 @@ TEST(NoReplaceRename, WorksWhereTheFileSystemRefusesTheFlag) {
     ASSERT_TRUE(rename_no_replace(root / "b/moved.tex", root / "a/back.tex"));
     ASSERT_TRUE(rename_no_replace(root / "b/moved-folder", root / "a/back-folder"));
     EXPECT_EQ(testing::error_text(rename_no_replace(root / "a/back.tex", root / "b/taken.tex")),
-              k_exists);
+              k_exists_error);
     EXPECT_EQ(testing::error_text(rename_no_replace(root / "a/back-folder", root / "b/empty")),
-              k_exists);
+              k_exists_error);
     EXPECT_EQ(read_text(root / "a/back.tex"), "file");
     EXPECT_EQ(read_text(root / "a/back-folder/inner.tex"), "inner");
     EXPECT_TRUE(fs::is_empty(root / "b/empty"));

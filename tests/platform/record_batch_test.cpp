@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> batch_names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -75,9 +75,9 @@ TEST(RecordBatch, FlushesEverythingOnceThenNamesInOrderThenFlushesEachFolderOnce
     EXPECT_EQ(testing::read_text(dir / "a" / "snapshot.json"), "snapshot");
     EXPECT_EQ(testing::read_text(dir / "a" / "state.json"), "new");
     EXPECT_EQ(testing::read_text(dir / "b" / "sessions.json"), "sessions");
-    EXPECT_EQ(names_in(dir / "a"),
+    EXPECT_EQ(batch_names_in(dir / "a"),
               (std::vector<std::string>{"blob", "snapshot.json", "state.json"}));
-    EXPECT_EQ(names_in(dir / "b"), std::vector<std::string>{"sessions.json"});
+    EXPECT_EQ(batch_names_in(dir / "b"), std::vector<std::string>{"sessions.json"});
     auto a = (dir / "a").string();
     auto b = (dir / "b").string();
     EXPECT_EQ(recorded.steps(), (std::vector<std::string>{
@@ -135,7 +135,7 @@ TEST(RecordBatch, AFailureOrAnUnplacedBatchLeavesWholeRecordsAndNoTemporary) {
         EXPECT_EQ(testing::read_text(dir / "first.json"), c.contents[0]);
         EXPECT_TRUE(fs::is_directory(dir / "second.json"));
         EXPECT_EQ(testing::read_text(dir / "third.json"), c.contents[2]);
-        EXPECT_EQ(names_in(dir.path()),
+        EXPECT_EQ(batch_names_in(dir.path()),
                   (std::vector<std::string>{"first.json", "second.json", "third.json"}));
     }
 }
@@ -151,7 +151,7 @@ TEST(RecordBatch, AStageThatFailsLeavesTheEarlierRecordsStaged) {
     EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos)
         << failed.error();
     ASSERT_TRUE(batch.commit());
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"first.json"});
+    EXPECT_EQ(batch_names_in(dir.path()), std::vector<std::string>{"first.json"});
     EXPECT_EQ(testing::read_text(dir / "first.json"), "1");
 }
 

@@ -15,7 +15,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-Bytes bytes_of(std::string_view text) {
+Bytes swap_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
@@ -72,7 +72,7 @@ TEST(TreeWriterSwap, AnEnteredFolderSwappedIsNamedAsWhatNowStandsThere) {
         auto writer = TreeWriter::open(root);
         ASSERT_TRUE(writer) << writer.error();
         ASSERT_TRUE(writer->enter(c.current));
-        ASSERT_TRUE(writer->write_file_atomic("first.txt", bytes_of("1"), Flush::Later, {}));
+        ASSERT_TRUE(writer->write_file_atomic("first.txt", swap_bytes("1"), Flush::Later, {}));
 
         fs::rename(root / c.swapped, dir / "aside");
         if (c.swap == Swap::ForLink)
@@ -81,7 +81,7 @@ TEST(TreeWriterSwap, AnEnteredFolderSwappedIsNamedAsWhatNowStandsThere) {
             fs::create_directory(root / c.swapped);
         const std::string expected = c.swapped.generic_string() + ": " + c.text;
 
-        auto written = writer->write_file_atomic("second.txt", bytes_of("2"), Flush::Later, {});
+        auto written = writer->write_file_atomic("second.txt", swap_bytes("2"), Flush::Later, {});
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error(), expected);
         auto checked = writer->check();
@@ -115,7 +115,7 @@ TEST(TreeWriterSwap, AWriterOverAnOpenFolderFollowsNoPath) {
     auto writer = TreeWriter::over(*folder);
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writer->enter("info"));
-    ASSERT_TRUE(writer->write_file_atomic("exclude", bytes_of("x"), Flush::Later, {}));
+    ASSERT_TRUE(writer->write_file_atomic("exclude", swap_bytes("x"), Flush::Later, {}));
     EXPECT_EQ(read_text(dir / "aside" / "info" / "exclude"), "x");
     EXPECT_EQ(entries_below(outside), std::vector<std::string>{"sentinel.txt"});
 }

@@ -22,7 +22,7 @@ namespace {
 using testing::Gate;
 using testing::TempDir;
 
-struct Answer {
+struct WorkerAnswer {
     bool ok = false;
     Json value;
     std::thread::id thread;
@@ -30,8 +30,9 @@ struct Answer {
 
 // An invocation whose answer (and the thread that gave it) arrives through a future.
 struct Pending {
-    std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
-    std::shared_future<Answer> answer = promise->get_future().share();
+    std::shared_ptr<std::promise<WorkerAnswer>> promise =
+        std::make_shared<std::promise<WorkerAnswer>>();
+    std::shared_future<WorkerAnswer> answer = promise->get_future().share();
 
     Invocation invocation(const std::string& command, Json args = Json::object(),
                           std::shared_ptr<ShellApp> app = nullptr) const {
@@ -45,7 +46,7 @@ struct Pending {
         return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
     // Waits (at most 20 seconds) for the answer.
-    Answer get() const {
+    WorkerAnswer get() const {
         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             return {false, "never answered", {}};
         return answer.get();
@@ -129,7 +130,7 @@ TEST(DispatcherWorker, WaitingCommandsRunInOrderOnTheWorkerAndTheOthersWaitBehin
     split.gate.open();
     std::set<std::thread::id> threads;
     for (int n = 1; n <= 3; ++n) {
-        Answer answer = waits[n - 1].get();
+        WorkerAnswer answer = waits[n - 1].get();
         EXPECT_TRUE(answer.ok);
         EXPECT_EQ(answer.value, n);
         threads.insert(answer.thread);
@@ -306,7 +307,7 @@ TEST(DispatcherWorker, AReadSentRightAfterAWriteReadsWhatWasWritten) {
     other_instance = failure("released");
 
     ASSERT_TRUE(write.get().ok) << write.get().value.dump();
-    Answer answer = read.get();
+    WorkerAnswer answer = read.get();
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value["bytes"], Json::array({110, 101, 119})) << answer.value.dump();
     worker.join();

@@ -14,20 +14,20 @@ namespace {
 
 using testing::TempDir;
 
-class BackendApp final : public ShellApp {
+class SyncBackendApp final : public ShellApp {
   public:
     std::optional<Backend> managed_backend() const override { return backend; }
     std::optional<Backend> backend;
 };
 
-struct Answer {
+struct SyncAnswer {
     bool ok;
     Json value;
 };
 
-Answer call(const CommandTable& table, const std::string& command, Json args,
-            std::shared_ptr<ShellApp> app) {
-    std::promise<Answer> answered;
+SyncAnswer call_sync(const CommandTable& table, const std::string& command, Json args,
+                     std::shared_ptr<ShellApp> app) {
+    std::promise<SyncAnswer> answered;
     auto future = answered.get_future();
     Invocation invocation{command, std::move(args), std::move(app), nullptr,
                           Responder([&](bool ok, std::string text) {
@@ -42,7 +42,7 @@ Answer call(const CommandTable& table, const std::string& command, Json args,
 TEST(SyncCommands, TheLinkIsReadWhileTheBackendShutsDown) {
     TempDir temp;
     testing::TestBackend test(temp.path());
-    auto app = std::make_shared<BackendApp>();
+    auto app = std::make_shared<SyncBackendApp>();
     app->backend = test.backend;
     CommandTable table;
     add_sync_commands(table);
@@ -52,11 +52,11 @@ TEST(SyncCommands, TheLinkIsReadWhileTheBackendShutsDown) {
     std::filesystem::create_directories(temp / "plain");
 
     shutdown_backend(test.backend);
-    auto read = call(table, "quillora_sync_meta", {{"projectRoot", linked.string()}}, app);
+    auto read = call_sync(table, "quillora_sync_meta", {{"projectRoot", linked.string()}}, app);
     ASSERT_TRUE(read.ok) << read.value.dump();
     EXPECT_EQ(read.value["name"], "Paper") << read.value.dump();
     auto none =
-        call(table, "quillora_sync_meta", {{"projectRoot", (temp / "plain").string()}}, app);
+        call_sync(table, "quillora_sync_meta", {{"projectRoot", (temp / "plain").string()}}, app);
     ASSERT_TRUE(none.ok) << none.value.dump();
     EXPECT_TRUE(none.value.is_null()) << none.value.dump();
 }

@@ -72,8 +72,8 @@ const std::string k_budget_text = std::to_string(k_budget);
 // The request line {"id", "command", "args"} whose args hold `args` and the string `long_value`
 // under `key`. The long value (plain letters, which need no escaping) goes into the text as it
 // is, never through a JSON node: the test's share of the work stays small beside the driver's.
-std::string request_line(int id, const std::string& command, const Json& args,
-                         const std::string& key, const std::string& long_value) {
+std::string budget_request_line(int id, const std::string& command, const Json& args,
+                                const std::string& key, const std::string& long_value) {
     Json marked = args;
     marked[key] = "\x01";
     auto text = Json{{"id", id}, {"command", command}, {"args", marked}}.dump();
@@ -171,9 +171,9 @@ TEST(DriverBudget, RequestsInFlightHoldNothingTheirCommandsDoNotRead) {
     for (int i = 0; i < 3; ++i) {
         // Ids apart from the session's own.
         sent.push_back(1000 + i);
-        driver.send_line(request_line(sent.back(), "quillora_list_projects",
-                                      {{"serverUrl", waiting.server.url()}, {"apiKey", "key"}},
-                                      "pad", pad));
+        driver.send_line(budget_request_line(
+            sent.back(), "quillora_list_projects",
+            {{"serverUrl", waiting.server.url()}, {"apiKey", "key"}}, "pad", pad));
     }
     auto answer = driver.request("get_system_info", Json::object(), 600s);
     ASSERT_TRUE(answer) << driver.stderr_text();
@@ -195,8 +195,8 @@ TEST(DriverBudget, RequestsInFlightHoldWhatTheyReadAndTheLineThatWouldPassItIsRe
     std::vector<int> sent;
     for (int i = 0; i < k_keyed; ++i) {
         sent.push_back(2000 + i);
-        driver.send_line(request_line(sent.back(), "quillora_list_projects",
-                                      {{"serverUrl", waiting.server.url()}}, "apiKey", key));
+        driver.send_line(budget_request_line(sent.back(), "quillora_list_projects",
+                                             {{"serverUrl", waiting.server.url()}}, "apiKey", key));
     }
     // Bounds that only end a hung driver: the lines come as fast as a loaded machine parses them.
     auto refused = driver.wait_for(is_refusal, 600s);

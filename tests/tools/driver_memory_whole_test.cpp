@@ -34,10 +34,10 @@ using testing::DriverSession;
 using testing::FakeSyncServer;
 using testing::TempDir;
 
-constexpr std::size_t k_mib = std::size_t(1) << 20;
-constexpr auto k_slow = 600s;
+constexpr std::size_t k_whole_mib = std::size_t(1) << 20;
+constexpr auto k_whole_slow = 600s;
 
-bool full_sizes() {
+bool whole_full_sizes() {
     const char* full = std::getenv("QUILLORA_HOSTILE_FULL_SIZES");
     return full && std::string(full) == "1";
 }
@@ -54,15 +54,15 @@ Json flat_array(const std::string& element, std::size_t bytes) {
 // sixteen times what one does at once, past the limit.
 TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
     constexpr int k_listings = 16;
-    const bool full = full_sizes();
+    const bool full = whole_full_sizes();
     // Full: 64 MiB listings, the stated 256 MiB bound and 1 GiB whole, under 2 GiB; each listing
     // held about 320 MiB, sixteen of them over 3 GiB. Quick: 4 MiB listings, an 8 MiB bound and
     // a 48 MiB whole, under 320 MiB (of which the driver's own start takes about 215 MiB under
     // the sanitizers); within the whole the driver stays near 255 MiB, while with a whole that
     // never waits (the stated one) the listings read at once take it past 320 MiB.
-    const std::size_t listing = full ? 64 * k_mib : 4 * k_mib;
-    const std::size_t bound = full ? 256 * k_mib : 8 * k_mib;
-    const std::size_t whole = 48 * k_mib;
+    const std::size_t listing = full ? 64 * k_whole_mib : 4 * k_whole_mib;
+    const std::size_t bound = full ? 256 * k_whole_mib : 8 * k_whole_mib;
+    const std::size_t whole = 48 * k_whole_mib;
     const std::size_t limit_mib = full ? 2048 : 320;
     TempDir dir;
     FakeSyncServer server(dir / "server");
@@ -81,14 +81,14 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
                                 std::to_string(bound) + " bytes in memory";
     for (int id : ids) {
         SCOPED_TRACE(id);
-        auto answer = driver.wait_for_answer(id, k_slow);
+        auto answer = driver.wait_for_answer(id, k_whole_slow);
         ASSERT_TRUE(answer) << driver.stderr_text();
         ASSERT_TRUE(answer->contains("error")) << answer->dump().substr(0, 300);
         EXPECT_EQ((*answer)["error"]["message"], refused) << answer->dump().substr(0, 300);
     }
     // Still answering, the same command included.
     server.set_faults(Json::object());
-    auto again = driver.request("quillora_list_projects", args, k_slow);
+    auto again = driver.request("quillora_list_projects", args, k_whole_slow);
     ASSERT_TRUE(again) << driver.stderr_text();
     EXPECT_EQ((*again)["ok"], Json::array()) << again->dump();
     driver.close_input();
@@ -103,7 +103,7 @@ TEST(DriverMemoryWhole, SixteenListingsAtOnceStayWithinTheWhole) {
 class DriverMemoryWholeLine : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DriverMemoryWholeLine, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce) {
-    const std::size_t bytes = GetParam() * k_mib;
+    const std::size_t bytes = GetParam() * k_whole_mib;
     TempDir dir;
     DriverSession driver(dir.path(), testing::memory_limited(768));
     // The line as text: letters need no escaping, and the test's dump of them would cost more
@@ -112,7 +112,7 @@ TEST_P(DriverMemoryWholeLine, ARequestLineUnderAnAddressSpaceLimitIsAnsweredOnce
     line.reserve(line.size() + bytes + 32);
     line.append(bytes, 'x').append(R"("},"command":"js_log","id":1000})");
     driver.send_line(line);
-    auto next = driver.request("nope", Json::object(), k_slow);
+    auto next = driver.request("nope", Json::object(), k_whole_slow);
     ASSERT_TRUE(next) << driver.stderr_text();
     EXPECT_EQ((*next)["error"], "Command nope not found");
     // The long line had one answer, before the next one's: its own, or a refusal.
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(DriverMemoryWhole, DriverMemoryWholeLine,
 // take more is refused before its answer is made (a zero byte takes six), naming the file and
 // its sizes; one that fits is answered whole.
 TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
-    constexpr std::size_t k_whole = 4 * k_mib;
+    constexpr std::size_t k_whole = 4 * k_whole_mib;
     struct Case {
         std::string name;
         std::string content;
@@ -143,10 +143,10 @@ TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
     };
     const std::vector<Case> cases = {
         {"1 MiB of zero bytes, 6 MiB escaped",
-         std::string(k_mib, '\0'),
+         std::string(k_whole_mib, '\0'),
          {{"error", " (1048576 bytes, 6291458 bytes as an answer): larger than the 4194304 bytes "
                     "the program may hold"}}},
-        {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
+        {"1 MiB of text", std::string(k_whole_mib, 's'), {{"ok", std::string(k_whole_mib, 's')}}},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,23 +179,24 @@ TEST_P(DriverMemoryWholeUnreadAnswer, ALongLineWaitsForRoomAnUnreadAnswerHoldsAn
     using Then = ThenTheClient;
     const Then then = GetParam();
     // A line past what the reader keeps (4 MiB) whose rest fits in a 1 MiB pipe while it waits.
-    const std::string log_line = Json{{"id", 1002},
-                                      {"command", "js_log"},
-                                      {"args", {{"msg", std::string(4 * k_mib + k_mib / 2, 'l')}}}}
-                                     .dump() +
-                                 "\n";
+    const std::string log_line =
+        Json{{"id", 1002},
+             {"command", "js_log"},
+             {"args", {{"msg", std::string(4 * k_whole_mib + k_whole_mib / 2, 'l')}}}}
+            .dump() +
+        "\n";
     testing::HangAlarm alarm(600);
     TempDir dir;
     fs::create_directories(dir / "home");
-    testing::write_text(dir / "paper" / "large.bin", std::string(8 * k_mib, 'a'));
+    testing::write_text(dir / "paper" / "large.bin", std::string(8 * k_whole_mib, 'a'));
     testing::DriverOptions options;
-    options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(12 * k_mib)}};
+    options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(12 * k_whole_mib)}};
     DriverSession driver(dir.path(), options);
     Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
     ASSERT_TRUE(registered.contains("ok")) << registered.dump();
     std::string id = registered["ok"]["id"];
-    ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_mib)),
-              static_cast<int>(k_mib));
+    ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_whole_mib)),
+              static_cast<int>(k_whole_mib));
     // Its answer (about 24 MiB of text) fills the output, which is not read for now: the
     // room of its 8 MiB stays held, and the reader's 4 MiB beside it leave no room for more.
     driver.send_line(Json{{"id", 1001},
@@ -213,10 +214,10 @@ TEST_P(DriverMemoryWholeUnreadAnswer, ALongLineWaitsForRoomAnUnreadAnswerHoldsAn
         }
     });
     if (then == Then::ReadsOn) {
-        auto read = driver.wait_for_answer(1001, k_slow);
+        auto read = driver.wait_for_answer(1001, k_whole_slow);
         ASSERT_TRUE(read) << driver.stderr_text();
         EXPECT_TRUE(read->contains("ok"));
-        auto logged = driver.wait_for_answer(1002, k_slow);
+        auto logged = driver.wait_for_answer(1002, k_whole_slow);
         ASSERT_TRUE(logged) << driver.stderr_text();
         EXPECT_TRUE(logged->contains("ok")) << logged->dump().substr(0, 300);
         writer.join();
@@ -232,7 +233,8 @@ TEST_P(DriverMemoryWholeUnreadAnswer, ALongLineWaitsForRoomAnUnreadAnswerHoldsAn
     (void)driver.stop(then == Then::Terms ? DriverSession::Stop::Term
                                           : DriverSession::Stop::InputEnd);
     // A bound that only ends a hung driver: the stop's deadline ends it long before.
-    EXPECT_EQ(driver.wait_exit(k_slow, DriverSession::Reading::Nothing), 0) << driver.stderr_text();
+    EXPECT_EQ(driver.wait_exit(k_whole_slow, DriverSession::Reading::Nothing), 0)
+        << driver.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Then, DriverMemoryWholeUnreadAnswer,
@@ -253,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Then, DriverMemoryWholeUnreadAnswer,
 // A skill fetched from the published set is answered within the whole the same way: a text whose
 // answer would pass it is refused before the answer is made, naming the command's text.
 TEST(DriverMemoryWhole, AFetchedSkillIsAnsweredWithinTheWholeAtItsEscapedSize) {
-    constexpr std::size_t k_whole = 4 * k_mib;
+    constexpr std::size_t k_whole = 4 * k_whole_mib;
     struct Case {
         std::string name;
         std::string content;
@@ -261,10 +263,10 @@ TEST(DriverMemoryWhole, AFetchedSkillIsAnsweredWithinTheWholeAtItsEscapedSize) {
     };
     const std::vector<Case> cases = {
         {"1 MiB of zero bytes, 6 MiB escaped",
-         std::string(k_mib, '\0'),
+         std::string(k_whole_mib, '\0'),
          {{"error", "get_skill_content's text (1048576 bytes, 6291458 bytes as an answer): larger "
                     "than the 4194304 bytes the program may hold"}}},
-        {"1 MiB of text", std::string(k_mib, 's'), {{"ok", std::string(k_mib, 's')}}},
+        {"1 MiB of text", std::string(k_whole_mib, 's'), {{"ok", std::string(k_whole_mib, 's')}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

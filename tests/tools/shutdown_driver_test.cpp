@@ -160,7 +160,7 @@ void expect_error(const Json& answer, const Json& error) {
 
 const Json k_sync_shutdown = {{"kind", "io"}, {"status", nullptr}, {"message", k_shutting_down}};
 
-std::string register_project(DriverSession& driver, const Folders& folders) {
+std::string register_held_project(DriverSession& driver, const Folders& folders) {
     Json registered = driver.call("project_register", {{"root", folders.project.string()}});
     EXPECT_TRUE(registered.contains("ok")) << registered.dump();
     return registered.value("ok", Json::object()).value("id", "");
@@ -280,7 +280,7 @@ std::vector<Case> cases(const SlowServers* servers) {
          {Stop::Interrupt, Stop::ShutdownLine, Stop::ShutdownLineThenEnd, Stop::InputEnd},
          {"pdflatex"},
          [](DriverSession& driver, const Folders& folders) {
-             std::string id = register_project(driver, folders);
+             std::string id = register_held_project(driver, folders);
              return driver.send("project_service", {{"projectId", id},
                                                     {"operation", "compile_latex"},
                                                     {"args", {{"mainFile", "main.tex"}}}});

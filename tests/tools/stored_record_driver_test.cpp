@@ -21,10 +21,10 @@ using testing::empty_objects;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::size_t k_mib = std::size_t(1) << 20;
+constexpr std::size_t k_record_mib = std::size_t(1) << 20;
 // Under which a registry of 100 MiB of empty objects, read as a whole value, ended the driver.
-constexpr std::size_t k_limit_mib = 2048;
-constexpr auto k_slow = 300s;
+constexpr std::size_t k_record_limit_mib = 2048;
+constexpr auto k_record_slow = 300s;
 constexpr const char* k_proposal_id = "0b6c2a59-6a55-4d4f-9b2e-4f3f3c1d2a10";
 
 std::string error_of(const std::optional<Json>& answer) {
@@ -40,17 +40,18 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
     const fs::path sessions = data / "sessions.json";
     fs::create_directories(data / "proposals" / k_proposal_id);
     // Far past the bound of both the registry and the sessions.
-    const std::string far_past = empty_objects(100 * k_mib);
+    const std::string far_past = empty_objects(100 * k_record_mib);
     testing::write_text(registry, far_past);
     // A proposal record of 2 MiB of empty objects: the start-up recovery reads it in one pass.
     testing::write_text(data / "proposals" / k_proposal_id / "state.json",
-                        empty_objects(2 * k_mib));
+                        empty_objects(2 * k_record_mib));
     fs::create_directories(dir / "project");
 
-    auto options = testing::memory_limited(k_limit_mib);
+    auto options = testing::memory_limited(k_record_limit_mib);
     options.flags.push_back("--announce-start-up-settled");
     DriverSession driver(dir.path(), options);
-    ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_slow)) << driver.stderr_text();
+    ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_record_slow))
+        << driver.stderr_text();
     const std::string too_large = registry.native() + ": record larger than " +
                                   std::to_string(k_registry_record_bytes) + " bytes";
     // The start-up's lines on the error stream are read on a thread of their own, which may come
@@ -66,17 +67,17 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
         << driver.stderr_text().substr(0, 2000);
 
     auto args = Json{{"root", (dir / "project").native()}};
-    EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)), too_large);
+    EXPECT_EQ(error_of(driver.request("project_register", args, k_record_slow)), too_large);
 
     // A sound registry, and sessions past their bound.
     testing::write_text(registry, "[]");
-    auto project = driver.request("project_register", args, k_slow);
+    auto project = driver.request("project_register", args, k_record_slow);
     ASSERT_TRUE(project && project->contains("ok")) << error_of(project);
     testing::write_text(sessions, far_past);
-    EXPECT_EQ(
-        error_of(driver.request("codex_sessions", {{"projectId", (*project)["ok"]["id"]}}, k_slow)),
-        sessions.native() + ": record larger than " + std::to_string(k_sessions_record_bytes) +
-            " bytes");
+    EXPECT_EQ(error_of(driver.request("codex_sessions", {{"projectId", (*project)["ok"]["id"]}},
+                                      k_record_slow)),
+              sessions.native() + ": record larger than " +
+                  std::to_string(k_sessions_record_bytes) + " bytes");
 
     driver.close_input();
     EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text().substr(0, 2000);
@@ -87,25 +88,26 @@ TEST(HostileStoredRecords, TheDriverStartsAndAnswersNamingEachDamagedRecord) {
 // 256 KiB of empty objects pass it: reading past the stated 256 MiB took most of a minute under
 // the sanitizers; the stated bound is the bounded reader's own test.
 TEST(HostileStoredRecords, ARegistryCostingPastTheValueBoundIsRefusedForItsCost) {
-    constexpr std::size_t k_value_bound = k_mib;
+    constexpr std::size_t k_value_bound = k_record_mib;
     TempDir dir;
     const fs::path registry = dir / "data" / "projects.json";
     fs::create_directories(dir / "project");
-    auto options = testing::memory_limited(k_limit_mib);
+    auto options = testing::memory_limited(k_record_limit_mib);
     options.flags.push_back("--announce-start-up-settled");
     options.environment.emplace_back("QUILLORA_STORED_JSON_BYTES", std::to_string(k_value_bound));
     DriverSession driver(dir.path(), options);
     // Written once the start-up has read the data folder, so that only the command reads it.
-    ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_slow)) << driver.stderr_text();
+    ASSERT_TRUE(driver.wait_for_event("driver-start-up-settled", k_record_slow))
+        << driver.stderr_text();
     auto args = Json{{"root", (dir / "project").native()}};
 
     testing::write_text(registry, empty_objects(256 * 1024));
-    EXPECT_EQ(error_of(driver.request("project_register", args, k_slow)),
+    EXPECT_EQ(error_of(driver.request("project_register", args, k_record_slow)),
               registry.native() + ": value larger than " + std::to_string(k_value_bound) +
                   " bytes in memory");
 
     testing::write_text(registry, "[]");
-    auto project = driver.request("project_register", args, k_slow);
+    auto project = driver.request("project_register", args, k_record_slow);
     ASSERT_TRUE(project && project->contains("ok")) << error_of(project);
     driver.close_input();
     EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text().substr(0, 2000);

@@ -32,7 +32,7 @@ using testing::TestBackend;
 using testing::write_executable;
 using testing::write_text;
 
-constexpr auto k_hang_guard = std::chrono::seconds(60);
+constexpr auto k_opening_hang_guard = std::chrono::seconds(60);
 
 class VenvOpening : public ::testing::Test {
   protected:
@@ -283,7 +283,8 @@ TEST_F(VenvOpening, TheSetUpLockFollowsTheFolderNotItsPath) {
             second_waits.open();
         if (step == VenvStep::FolderMade && std::this_thread::get_id() == first_thread) {
             folder_made.open();
-            EXPECT_TRUE(second_waits.wait_open(k_hang_guard)) << "the second path did not wait";
+            EXPECT_TRUE(second_waits.wait_open(k_opening_hang_guard))
+                << "the second path did not wait";
         }
     });
     Result<VenvInfo> first = failure("not run");
@@ -291,7 +292,7 @@ TEST_F(VenvOpening, TheSetUpLockFollowsTheFolderNotItsPath) {
         first_thread = std::this_thread::get_id();
         first = set_up();
     });
-    ASSERT_TRUE(folder_made.wait_open(k_hang_guard));
+    ASSERT_TRUE(folder_made.wait_open(k_opening_hang_guard));
     // Opened by the second path, as a command would open a project registered there.
     auto by_alias = open_project_handle(second_path);
     ASSERT_TRUE(by_alias) << by_alias.error();

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::write_bytes;
 
-constexpr const char* k_outside = "OUTSIDE";
+constexpr const char* k_scan_outside = "OUTSIDE";
 
-std::string text_of(const FileMap& files) {
+std::string files_text(const FileMap& files) {
     std::string text;
     for (const auto& [path, bytes] : files)
         text += path + ": " + std::string(bytes.begin(), bytes.end());
@@ -48,9 +48,9 @@ class HeldScan : public ::testing::Test {
         write_bytes(project / "main.tex", "main\n");
         for (const char* name : {"a.tex", "b.tex", "c.tex"}) {
             write_bytes(project / "sub" / name, std::string("own ") + name + "\n");
-            write_bytes(outside / name, std::string(k_outside) + " " + name + "\n");
+            write_bytes(outside / name, std::string(k_scan_outside) + " " + name + "\n");
         }
-        write_bytes(outside / "new.tex", std::string(k_outside) + " new\n");
+        write_bytes(outside / "new.tex", std::string(k_scan_outside) + " new\n");
         outside_before = testing::tree_snapshot(outside);
     }
     void TearDown() override { set_scan_entry_hook({}); }
@@ -115,7 +115,7 @@ TEST_F(HeldScan, ASnapshotNeverRecordsAFolderSwappedForALinkAndBackDuringTheWalk
         ASSERT_TRUE(done);
         ASSERT_TRUE(recorded) << recorded.error();
         // The commit holds the project's own files, and not one byte of the outside tree.
-        EXPECT_NE(git(project, {"grep", "-q", k_outside, "HEAD"}).exit_code, 0);
+        EXPECT_NE(git(project, {"grep", "-q", k_scan_outside, "HEAD"}).exit_code, 0);
         EXPECT_EQ(git(project, {"show", "HEAD:sub/a.tex"}).output, "own a.tex changed\n");
         EXPECT_EQ(git(project, {"show", "HEAD:sub/b.tex"}).output, "own b.tex\n");
         EXPECT_NE(git(project, {"cat-file", "-e", "HEAD:sub/new.tex"}).exit_code, 0);
@@ -137,12 +137,12 @@ const std::vector<WalkCommand>& walk_commands() {
         {"the acceptance's base, no repository", false,
          [](const HeldScan& f) {
              auto files = history_baseline_for_review(f.project, nullptr);
-             return files ? text_of(*files) : "error: " + files.error();
+             return files ? files_text(*files) : "error: " + files.error();
          }},
         {"the work tree against HEAD", true,
          [](const HeldScan& f) {
              auto files = load_history_worktree(f.project);
-             return files ? text_of(*files) : "error: " + files.error();
+             return files ? files_text(*files) : "error: " + files.error();
          }},
         {"history_status", true,
          [](const HeldScan& f) {
@@ -173,7 +173,7 @@ TEST_F(HeldScan, AWalkNeverAnswersAFolderSwappedForALinkAndBack) {
                 EXPECT_EQ(answer, own);
             else
                 EXPECT_EQ(answer, "main.tex: main\n");
-            EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
+            EXPECT_EQ(answer.find(k_scan_outside), std::string::npos) << answer;
             EXPECT_EQ(answer.find(outside.string()), std::string::npos) << answer;
             EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
         }

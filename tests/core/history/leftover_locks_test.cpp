@@ -43,7 +43,7 @@ std::int64_t now_seconds() {
 }
 
 // A recorded project, and the markers a killed step leaves in it.
-struct Project : testing::RecordedProject {
+struct LockedProject : testing::RecordedProject {
     // A marker as a killed step leaves it: no one holds its lock.
     fs::path dead_marker(const std::string& lines) const {
         auto path = git_dir() / (std::string(k_step_marker_prefix) + "dead");
@@ -52,7 +52,7 @@ struct Project : testing::RecordedProject {
     }
 };
 
-FileIdentity identity_of(const fs::path& path) {
+FileIdentity lock_identity(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -61,7 +61,7 @@ FileIdentity identity_of(const fs::path& path) {
 // The note of a lock file the step made, by the identity of the file at `path` now.
 std::string lock_line(const fs::path& path, const std::string& relative,
                       const std::string& content) {
-    auto id = identity_of(path);
+    auto id = lock_identity(path);
     return Json{
                {"lock", relative}, {"content", content}, {"device", id.device}, {"inode", id.inode}}
                .dump() +
@@ -94,7 +94,7 @@ TEST(LeftoverLocks, ADeadStepsLockFilesAreClearedByTheNextStep) {
     };
     for (const auto& left : cases) {
         SCOPED_TRACE(left.name);
-        Project project;
+        LockedProject project;
         auto head = project.head();
         auto path = project.git_dir() / left.relative;
         auto content = with_head(left.content, head);
@@ -114,7 +114,7 @@ TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
     enum class Owner { NoMarker, LiveMarker, OtherContent };
     for (auto owner : {Owner::NoMarker, Owner::LiveMarker, Owner::OtherContent}) {
         SCOPED_TRACE(static_cast<int>(owner));
-        Project project;
+        LockedProject project;
         auto lock = project.git_dir() / "refs/heads/master.lock";
         std::string content = owner == Owner::OtherContent ? std::string(40, 'a') + "\n" : "";
         write_bytes(lock, content);
@@ -147,7 +147,7 @@ TEST(LeftoverLocks, ALiveGitsLockIsNeverRemoved) {
 // Our index.lock is never empty: an empty one under a dead step's note is a live git's, even
 // where the note names its identity (given again to a file made after ours went).
 TEST(LeftoverLocks, AnEmptyIndexLockIsNeverTakenForADeadSteps) {
-    Project project;
+    LockedProject project;
     auto lock = project.git_dir() / "index.lock";
     write_bytes(lock, "");
     project.dead_marker(lock_line(lock, "index.lock", index_lock_marker("op")));
@@ -190,7 +190,7 @@ TEST(LeftoverLocks, AWholeFileNeverTakesATakenName) {
 // holds, and no other temporary of the objects folder, however recent (another libgit2 program's,
 // written while it lives), is taken.
 TEST(LeftoverLocks, ObjectTemporariesGoOnlyInTheDeadStepsStagingFolder) {
-    Project project;
+    LockedProject project;
     auto objects = project.git_dir() / "objects";
     auto staging = objects / "quillora-objects-dead";
     auto ours = staging / "tmp_object_git2_AbC123";
@@ -214,7 +214,7 @@ TEST(LeftoverLocks, ObjectTemporariesGoOnlyInTheDeadStepsStagingFolder) {
 }
 
 TEST(LeftoverLocks, ObjectTemporariesStayWhileAnotherStepLives) {
-    Project project;
+    LockedProject project;
     auto live_temporary =
         project.git_dir() / "objects/quillora-objects-dead/tmp_object_git2_Live42";
     write_bytes(live_temporary, "partial");
@@ -242,7 +242,7 @@ TEST(LeftoverLocks, ObjectTemporariesStayWhileAnotherStepLives) {
 // A dead step's marker kept for its temporaries judges its lock files once: the same name taken
 // afterwards (a live step's or a live git's lock) is never removed by a later sweep.
 TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
-    Project project;
+    LockedProject project;
     auto lock = project.git_dir() / "refs/heads/master.lock";
     write_bytes(lock, project.head() + "\n");
     auto temporary = project.git_dir() / "objects/quillora-objects-dead/tmp_object_git2_Dead01";
@@ -274,7 +274,7 @@ TEST(LeftoverLocks, AMarkerKeptForItsTemporariesJudgesItsLocksOnce) {
 // Only a sweep under the history lock removes object temporaries: one that holds it not could
 // otherwise take those of a recording begun after it looked for live markers. Labels hold it.
 TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
-    Project project;
+    LockedProject project;
     auto temporary = project.git_dir() / "objects/quillora-objects-dead/tmp_object_git2_Dead02";
     write_bytes(temporary, "partial");
     auto dead = project.dead_marker("{\"objects\":true}\n");
@@ -294,7 +294,7 @@ TEST(LeftoverLocks, ObjectTemporariesGoOnlyUnderTheHistoryLock) {
 TEST(LeftoverLocks, TheSweepNeverEntersALinkedObjectsFolderNorOpensSpecialFiles) {
     for (bool linked : {true, false}) {
         SCOPED_TRACE(linked ? "objects is a link" : "objects holds special files");
-        Project project;
+        LockedProject project;
         auto history = lock_history(project.root, nullptr);
         ASSERT_TRUE(history) << history.error();
         testing::TempDir place;
@@ -352,7 +352,7 @@ int snapshot_killed_holding_the_branch_lock(const fs::path& project) {
 }
 
 TEST(LeftoverLocks, AKillWhileTheBranchIsLockedLeavesAHistoryThatGoesOn) {
-    Project project;
+    LockedProject project;
     write_bytes(project.root / "main.tex", "killed\n");
     auto lock = project.git_dir() / "refs/heads/master.lock";
     ASSERT_EQ(snapshot_killed_holding_the_branch_lock(project.root), 42);
@@ -365,7 +365,7 @@ TEST(LeftoverLocks, AKillWhileTheBranchIsLockedLeavesAHistoryThatGoesOn) {
 }
 
 TEST(LeftoverLocks, ALabelsLeftLockIsClearedByTheNextLabel) {
-    Project project;
+    LockedProject project;
     auto lock = project.git_dir() / "refs/tags/kept.lock";
     write_bytes(lock, project.head() + "\n");
     project.dead_marker(lock_line(lock, "refs/tags/kept.lock", project.head() + "\n"));

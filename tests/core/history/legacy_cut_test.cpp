@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::write_bytes;
 
-Status prepare(const fs::path& project) {
+Status prepare_history(const fs::path& project) {
     auto files = scan_workspace_files(project);
     if (!files)
         return failure(files.error());
@@ -46,7 +46,7 @@ TEST(LegacyCut, AMigrationKilledAfterItsMoveIsFinishedByTheNextPreparation) {
     testing::TempDir dir;
     auto whole = dir / "whole";
     make_legacy(whole);
-    ASSERT_TRUE(prepare(whole));
+    ASSERT_TRUE(prepare_history(whole));
     auto expected = repository_view(whole);
     ASSERT_EQ(expected.find("excludesfile"), std::string::npos) << expected;
     ASSERT_NE(expected.find("legacy-exclude\n"), std::string::npos) << expected;
@@ -60,7 +60,7 @@ TEST(LegacyCut, AMigrationKilledAfterItsMoveIsFinishedByTheNextPreparation) {
             if (step == HistoryInitStep::LegacyMoved)
                 ::_exit(42);
         });
-        auto prepared = prepare(cut);
+        auto prepared = prepare_history(cut);
         ::_exit(prepared ? 0 : 1);
     }
     int status = 0;
@@ -70,7 +70,7 @@ TEST(LegacyCut, AMigrationKilledAfterItsMoveIsFinishedByTheNextPreparation) {
     ASSERT_EQ(git(cut, {"config", "core.excludesfile"}).exit_code, 0) << "the kill left it";
     ASSERT_TRUE(fs::exists(cut / ".git" / k_migration_note));
 
-    auto again = prepare(cut);
+    auto again = prepare_history(cut);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(repository_view(cut), expected);
     EXPECT_FALSE(fs::exists(cut / ".git" / k_migration_note));
@@ -97,7 +97,7 @@ TEST(LegacyCut, AUsersOwnConfigurationIsKept) {
         write_bytes(project / ".codexorvel/history-exclude", "legacy-exclude\n");
         if (note)
             write_bytes(project / ".git" / k_migration_note, note);
-        ASSERT_TRUE(prepare(project));
+        ASSERT_TRUE(prepare_history(project));
         EXPECT_EQ(git(project, {"config", "core.excludesfile"}).output, "/mine\n");
         auto exclude = testing::read_text(project / ".git/info/exclude");
         EXPECT_TRUE(exclude.starts_with("mine\n")) << exclude;

@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 using testing::git;
 using testing::write_bytes;
 
-constexpr const char* k_outside = "OUTSIDE";
+constexpr const char* k_outside_text = "OUTSIDE";
 constexpr const char* k_place_changed = "moved or replaced during the history step";
 
-std::string head_of(const fs::path& folder) {
+std::string head_text_of(const fs::path& folder) {
     auto id = git(folder, {"rev-parse", "HEAD"}).output;
     return id.substr(0, id.find('\n'));
 }
@@ -53,19 +53,20 @@ class ReadPlace : public ::testing::Test {
         write_bytes(project / "main.tex", "main\n");
         write_bytes(project / "b/one.tex", "one\n");
         ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
-        first = head_of(project);
+        first = head_text_of(project);
         write_bytes(project / "main.tex", "main changed\n");
         ASSERT_TRUE(snapshot_history(project, "docs(history): second"));
-        second = head_of(project);
+        second = head_text_of(project);
         ASSERT_TRUE(add_history_label(project, first, "v1"));
-        write_bytes(other / "main.tex", std::string(k_outside) + " main\n");
-        write_bytes(other / "b/one.tex", std::string(k_outside) + " one\n");
+        write_bytes(other / "main.tex", std::string(k_outside_text) + " main\n");
+        write_bytes(other / "b/one.tex", std::string(k_outside_text) + " one\n");
         testing::git_init(other);
         EXPECT_EQ(git(other, {"add", "-A"}).exit_code, 0);
-        EXPECT_EQ(git(other, {"commit", "-q", "-m", std::string(k_outside) + " theirs"}).exit_code,
-                  0);
+        EXPECT_EQ(
+            git(other, {"commit", "-q", "-m", std::string(k_outside_text) + " theirs"}).exit_code,
+            0);
         EXPECT_EQ(git(other, {"tag", "theirs"}).exit_code, 0);
-        write_bytes(other / ".git/MERGE_HEAD", head_of(other) + "\n");
+        write_bytes(other / ".git/MERGE_HEAD", head_text_of(other) + "\n");
         other_before = testing::tree_snapshot(other);
     }
     void TearDown() override { set_history_read_hook({}); }
@@ -166,7 +167,7 @@ TEST_F(ReadPlace, ASwapBetweenTheBeginningAndTheReadsNeverAnswersTheOtherReposit
     };
     const std::pair<Swap, const char*> kinds[] = {{Swap::Git, ".git"},
                                                   {Swap::ProjectPath, "the project's path"}};
-    auto other_head = head_of(other);
+    auto other_head = head_text_of(other);
     for (const auto& command : read_commands()) {
         auto own = command.run(*this);
         ASSERT_FALSE(own.starts_with("error: ")) << command.name << ": " << own;
@@ -191,7 +192,7 @@ TEST_F(ReadPlace, ASwapBetweenTheBeginningAndTheReadsNeverAnswersTheOtherReposit
                 bool honest = answer.starts_with("error: ") &&
                               answer.find(k_place_changed) != std::string::npos;
                 EXPECT_TRUE(answer == own || honest) << answer;
-                EXPECT_EQ(answer.find(k_outside), std::string::npos) << answer;
+                EXPECT_EQ(answer.find(k_outside_text), std::string::npos) << answer;
                 EXPECT_EQ(answer.find(other_head), std::string::npos) << answer;
                 EXPECT_EQ(answer.find("theirs"), std::string::npos) << answer;
                 EXPECT_EQ(answer.find("merge"), std::string::npos) << answer;

@@ -40,7 +40,7 @@ FileStat stat_of(const std::filesystem::path& path) {
     return {static_cast<unsigned>(info.st_mode & 07777), info.st_ino};
 }
 
-std::string head_id(const std::filesystem::path& project) {
+std::string restored_head_id(const std::filesystem::path& project) {
     auto out = git(project, {"rev-parse", "HEAD"}).output;
     return out.substr(0, out.find('\n'));
 }
@@ -53,10 +53,10 @@ std::string first_version(const std::filesystem::path& project,
         write_bytes(project / path, text);
     auto prepared = prepare_history_repository(project, *scan_workspace_files(project));
     EXPECT_TRUE(prepared) << prepared.error();
-    return prepared ? head_id(project) : std::string();
+    return prepared ? restored_head_id(project) : std::string();
 }
 
-std::string read_text(const std::filesystem::path& path) {
+std::string restored_text(const std::filesystem::path& path) {
     auto text = read_file_text(path);
     return text ? *text : std::string("<missing>");
 }
@@ -94,7 +94,7 @@ TEST_F(Restore, FileModesFollowGitAndTheFile) {
         ::chmod((project() / c.name).c_str(), c.executable_in_version ? 0755 : 0644);
     }
     commit_all("version");
-    auto version = head_id(project());
+    auto version = restored_head_id(project());
     for (const auto& c : cases) {
         if (c.changes)
             write_bytes(project() / c.name, "later\n");
@@ -110,7 +110,7 @@ TEST_F(Restore, FileModesFollowGitAndTheFile) {
     ASSERT_TRUE(restored) << restored.error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_text(project() / c.name), "version\n");
+        EXPECT_EQ(restored_text(project() / c.name), "version\n");
         auto after = stat_of(project() / c.name);
         EXPECT_EQ(after.mode, c.mode_after) << std::oct << after.mode;
         if (!c.changes) {
@@ -165,7 +165,7 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
         write_bytes(project / "b.tex", "two\n");
         write_bytes(project / "new.tex", "new\n");
         ASSERT_TRUE(snapshot_history(project, "docs(history): two"));
-        auto checkpoint = head_id(project);
+        auto checkpoint = restored_head_id(project);
 
         ASSERT_EQ(restore_killed(project, version, c.files, c.step), 42);
         auto state = testing::stored_history_state(project);
@@ -178,8 +178,8 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
         auto next = snapshot_history(project, "docs(history): next");
         ASSERT_TRUE(next) << next.error();
         EXPECT_FALSE(*next) << "nothing changed beyond the settled restore";
-        EXPECT_EQ(read_text(project / "a.tex"), c.expected);
-        EXPECT_EQ(read_text(project / "b.tex"), c.expected);
+        EXPECT_EQ(restored_text(project / "a.tex"), c.expected);
+        EXPECT_EQ(restored_text(project / "b.tex"), c.expected);
         EXPECT_EQ(std::filesystem::exists(project / "new.tex"), c.commits_added == 0);
         auto log = git(project, {"log", "--format=%s"}).output;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + c.commits_added) << log;
@@ -187,7 +187,7 @@ TEST_F(Restore, InterruptedRestoreIsSettledByTheNextStep) {
         ASSERT_TRUE(state);
         EXPECT_FALSE(state->restoring);
         EXPECT_TRUE(state->pending.empty());
-        EXPECT_EQ(read_text(project / ".codexorvel/history-state.json").find("restoring"),
+        EXPECT_EQ(restored_text(project / ".codexorvel/history-state.json").find("restoring"),
                   std::string::npos);
         EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
         testing::expect_repository_sound(project);
@@ -222,9 +222,9 @@ TEST_F(Restore, InterruptedRestoreKeepsAWriteMadeSince) {
 
         // Removes new.tex, writes a.tex and added.tex, and dies before b.tex.
         ASSERT_EQ(restore_killed(project, version, 2, std::nullopt), 42);
-        ASSERT_EQ(read_text(project / "a.tex"), "one\n");
-        ASSERT_EQ(read_text(project / "added.tex"), "added\n");
-        ASSERT_EQ(read_text(project / "b.tex"), "two\n");
+        ASSERT_EQ(restored_text(project / "a.tex"), "one\n");
+        ASSERT_EQ(restored_text(project / "added.tex"), "added\n");
+        ASSERT_EQ(restored_text(project / "b.tex"), "two\n");
         ASSERT_FALSE(std::filesystem::exists(project / "new.tex"));
         write_bytes(project / c.path, "mine\n");
 
@@ -236,7 +236,7 @@ TEST_F(Restore, InterruptedRestoreKeepsAWriteMadeSince) {
                                                            {"new.tex", "new\n"}};
         for (const auto& [path, bytes] : undone) {
             auto expected = path == c.path ? std::string("mine\n") : bytes;
-            EXPECT_EQ(read_text(project / path), expected) << path;
+            EXPECT_EQ(restored_text(project / path), expected) << path;
             auto recorded = git(project, {"show", "HEAD:" + path});
             EXPECT_EQ(recorded.exit_code == 0 ? recorded.output : "<missing>", expected) << path;
         }
@@ -258,7 +258,7 @@ struct SwapProject {
             write_bytes(project / ("a/f" + std::to_string(i) + ".tex"), "one\n");
         write_bytes(project / "b/x.tex", "one\n");
         EXPECT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
-        version = head_id(project);
+        version = restored_head_id(project);
         for (int i = 0; i < 4; ++i)
             write_bytes(project / ("a/f" + std::to_string(i) + ".tex"), "two\n");
         write_bytes(project / "b/x.tex", "two\n");
@@ -281,7 +281,7 @@ struct SwapProject {
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
             files[std::filesystem::relative(entry.path(), outside).string()] =
-                entry.is_regular_file() ? read_text(entry.path()) : "<folder>";
+                entry.is_regular_file() ? restored_text(entry.path()) : "<folder>";
         return files;
     }
 
@@ -316,7 +316,7 @@ TEST(RestoreFolderSwap, NothingOutsideIsWrittenOrRemoved) {
         SwapProject fixture;
         if (undo) {
             ASSERT_EQ(restore_killed(fixture.project, fixture.version, 2, std::nullopt), 42);
-            ASSERT_EQ(read_text(fixture.project / "a/f1.tex"), "one\n");
+            ASSERT_EQ(restored_text(fixture.project / "a/f1.tex"), "one\n");
         }
         // Swapped once the step has written its first file.
         set_restore_file_hook([&, swapped = false](const std::string&) mutable {
@@ -347,7 +347,7 @@ TEST(RestoreFolderSwap, ALinkOnTheWayIsRefusedNamingTheFile) {
     std::filesystem::create_directory_symlink(outside, project / "c");
     auto error = testing::error_text(restore_history(project, version));
     EXPECT_EQ(error, "c/new.tex: Symlink operations are not supported");
-    EXPECT_EQ(read_text(outside / "keep.tex"), "outside\n");
+    EXPECT_EQ(restored_text(outside / "keep.tex"), "outside\n");
     EXPECT_FALSE(std::filesystem::exists(outside / "new.tex"));
 }
 
@@ -373,9 +373,9 @@ TEST(RestoreMount, NeverWritesOrRemovesInAMount) {
     auto error = testing::error_text(restore_history(project, version));
     EXPECT_NE(error.find("m: another file system is mounted here"), std::string::npos) << error;
     EXPECT_EQ(inodes(), before);
-    EXPECT_EQ(read_text(outside / "x.tex"), "outside\n");
-    EXPECT_EQ(read_text(outside / "y.tex"), "outside y\n");
-    EXPECT_EQ(read_text(project / "a.tex"), "two\n");
+    EXPECT_EQ(restored_text(outside / "x.tex"), "outside\n");
+    EXPECT_EQ(restored_text(outside / "y.tex"), "outside y\n");
+    EXPECT_EQ(restored_text(project / "a.tex"), "two\n");
 }
 
 // A file of HEAD whose name the version holds as a folder: the file is removed and the folder's
@@ -384,13 +384,13 @@ TEST_F(Restore, AFileWhereTheVersionHasAFolderIsReplaced) {
     write_bytes(project() / "main.tex", "one\n");
     write_bytes(project() / "ch.tex/one.tex", "in the folder\n");
     ASSERT_TRUE(prepare_history_repository(project(), *scan_workspace_files(project())));
-    auto version = head_id(project());
+    auto version = restored_head_id(project());
     std::filesystem::remove_all(project() / "ch.tex");
     write_bytes(project() / "ch.tex", "a file now\n");
     commit_all("a file now");
     auto restored = restore_history(project(), version);
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(read_text(project() / "ch.tex/one.tex"), "in the folder\n");
+    EXPECT_EQ(restored_text(project() / "ch.tex/one.tex"), "in the folder\n");
 }
 
 // The history's own state written while the project folder is a link to an outside folder (it

@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(HistorySwaps, CreationSwaps, ::testing::ValuesIn(creati
                              return name;
                          });
 
-std::set<std::string> head_files(const fs::path& project) {
+std::set<std::string> head_file_names(const fs::path& project) {
     std::set<std::string> files;
     std::istringstream listed(git(project, {"ls-tree", "-r", "--name-only", "HEAD"}).output);
     for (std::string line; std::getline(listed, line);)
@@ -427,7 +427,7 @@ TEST(HistorySwaps, SnapshotsUnderChurnHoldAStateThatExisted) {
             continue;
         }
         ++answered_ok;
-        EXPECT_EQ(head_files(project), expected());
+        EXPECT_EQ(head_file_names(project), expected());
         EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output,
                   "main " + std::to_string(round) + "\n");
     }

@@ -32,11 +32,11 @@ Folder open_root(const std::filesystem::path& root) {
 }
 
 // The record bombs compress best at the highest level.
-std::string gzip_text(const std::string& text) {
+std::string best_gzip(const std::string& text) {
     return testing::gzip_text(text, Z_BEST_COMPRESSION);
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+void write_synctex_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << bytes;
 }
@@ -152,7 +152,7 @@ TEST_F(SynctexViewProject, ManyInputsAreResolvedOncePerLoadedFile) {
     for (int i = 0; i < 200'000; ++i)
         text += "Input:2:missing.tex\n";
     text += "Input:1:main.tex\n" + k_points + "Content:\n{1\n(1,1:10,100:300,8,2\n)\n}1\n";
-    write_bytes(m_dir / "main.synctex.gz", gzip_text(text));
+    write_synctex_bytes(m_dir / "main.synctex.gz", best_gzip(text));
     ASSERT_LT(fs::file_size(m_dir / "main.synctex.gz"), 20'000u);
     std::vector<fs::path> resolved;
     synctex::set_resolve_inputs_hook([&](const fs::path& base) { resolved.push_back(base); });
@@ -165,7 +165,7 @@ TEST_F(SynctexViewProject, ManyInputsAreResolvedOncePerLoadedFile) {
     EXPECT_EQ(resolved, std::vector<fs::path>{m_dir.path()});
     // A new version of the file is a new loaded map: its inputs are resolved again, once.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    write_bytes(m_dir / "main.synctex.gz", gzip_text(text + "\n"));
+    write_synctex_bytes(m_dir / "main.synctex.gz", best_gzip(text + "\n"));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(view(1, "first line"));
     EXPECT_EQ(resolved.size(), 2u);
@@ -197,7 +197,7 @@ TEST(SynctexBounds, TextsPastTheLimitAreRefusedWhileReading) {
          {synctex::Compression::Gzip, synctex::Compression::Plain}) {
         bool gzip = compression == synctex::Compression::Gzip;
         fs::path path = dir / (gzip ? "main.synctex.gz" : "main.synctex");
-        write_bytes(path, gzip ? gzip_text(text) : text);
+        write_synctex_bytes(path, gzip ? best_gzip(text) : text);
         if (gzip) {
             ASSERT_LT(fs::file_size(path), size / 100); // a small file that expands a lot
         }
@@ -217,7 +217,7 @@ TEST(SynctexBounds, TextsPastTheLimitAreRefusedWhileReading) {
         }
         // Inflating stops at the limit: the decoder never holds much more than it.
         if (gzip) {
-            auto stopped = synctex::gunzip(gzip_text(text), size - 1);
+            auto stopped = synctex::gunzip(best_gzip(text), size - 1);
             ASSERT_FALSE(stopped);
             EXPECT_EQ(stopped.error(), "SyncTeX file too large");
         }
@@ -242,7 +242,7 @@ TEST(SynctexBounds, IndexesCostAtMostAboutTwiceTheirRecords) {
         SCOPED_TRACE(c.name);
         std::string text = page_of_records(200'000, c.line_bytes);
         fs::path path = dir / "main.synctex";
-        write_bytes(path, text);
+        write_synctex_bytes(path, text);
         synctex::SynctexCache cache;
         auto edit = cache.edit_index({path, synctex::Compression::Plain});
         auto line = cache.line_index({path, synctex::Compression::Plain});

@@ -17,7 +17,7 @@ using testing::TempDir;
 using testing::write_text;
 
 // The project folder opened, as a command's entry opens it.
-Folder open_root(const std::filesystem::path& root) {
+Folder open_map_root(const std::filesystem::path& root) {
     auto folder = Folder::open(root, Links::NoFollow);
     if (!folder)
         std::abort();
@@ -25,7 +25,7 @@ Folder open_root(const std::filesystem::path& root) {
 }
 
 // One SyncTeX unit is one PDF point with this unit.
-const std::string k_points = "Unit:65781.76\n";
+const std::string k_map_points = "Unit:65781.76\n";
 
 class SynctexMap : public ::testing::Test {
   protected:
@@ -44,7 +44,7 @@ class SynctexMap : public ::testing::Test {
                            (m_dir / "outside.tex").string() +
                            "\n"
                            "Input:4:/usr/share/texlive/article.cls\n" +
-                           k_points + "Content:\n" + content;
+                           k_map_points + "Content:\n" + content;
         return map_synctex_lines(text, m_dir / "build");
     }
     TempDir m_dir;
@@ -116,7 +116,8 @@ TEST_F(SynctexMap, InputsResolveAgainstTheBaseFolderAndFollowLinks) {
     std::string text =
         "Input:1:linked/one.tex\nInput:2:missing.tex\nInput:3:../outside.tex\n"
         "Input::x.tex\nInput:4\n" +
-        k_points + "Content:\n{1\n(1,1:0,0:9,9,0\n)\n(2,1:0,0:9,9,0\n)\n(3,1:0,0:9,9,0\n)\n}1\n";
+        k_map_points +
+        "Content:\n{1\n(1,1:0,0:9,9,0\n)\n(2,1:0,0:9,9,0\n)\n(3,1:0,0:9,9,0\n)\n}1\n";
     auto boxes = map_synctex_lines(text, m_dir / "build");
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].file, "chapters/one.tex");
@@ -125,7 +126,7 @@ TEST_F(SynctexMap, InputsResolveAgainstTheBaseFolderAndFollowLinks) {
 }
 
 TEST_F(SynctexMap, LaterDeclarationOfATagReplacesOnlyWhenItResolves) {
-    std::string text = "Input:1:main.tex\n" + k_points +
+    std::string text = "Input:1:main.tex\n" + k_map_points +
                        "Content:\n{1\n(1,1:0,0:9,9,0\n)\n}1\n"
                        "Input:1:deleted.tex\n{2\n(1,2:0,0:9,9,0\n)\n}2\n"
                        "Input:1:chapters/one.tex\n{3\n(1,3:0,0:9,9,0\n)\n}3\n";
@@ -213,13 +214,13 @@ TEST(SynctexView, UnreadableSynctexFileGivesTheDecodersTextAlone) {
     write_text(project / ".orvel/build/main.pdf", "%PDF-1.5 built");
     write_text(project / ".orvel/build/main.synctex.gz", "not gzip at all");
     std::string revision = sha1_hex(std::string_view("%PDF-1.5 built"));
-    auto located = locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
-                                  "main.tex", 1, "\\documentclass{article}", revision);
+    auto located = locate_synctex(open_map_root(project.path()), project.path().string(),
+                                  "main.tex", "main.tex", 1, "\\documentclass{article}", revision);
     ASSERT_FALSE(located);
     EXPECT_EQ(located.error(), "incorrect header check");
     // Without any SyncTeX file the answer is nothing, not a failure.
     std::filesystem::remove(project / ".orvel/build/main.synctex.gz");
-    located = locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+    located = locate_synctex(open_map_root(project.path()), project.path().string(), "main.tex",
                              "main.tex", 1, "\\documentclass{article}", revision);
     ASSERT_TRUE(located);
     EXPECT_FALSE(*located);
@@ -230,10 +231,10 @@ TEST(SynctexView, AnswersOnlyForTheRevisionOfThePdfOnDiskNow) {
     // The build folder holds the mirror of the sources that the engine read.
     write_text(project / ".orvel/build/main.tex", "\\documentclass{article}\n");
     write_text(project / ".orvel/build/main.synctex",
-               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_points +
+               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_map_points +
                    "Content:\n{1\n(1,1:10,20:9,9,0\n)\n}1\n");
     auto locate = [&](const std::string& pdf_text) {
-        return locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+        return locate_synctex(open_map_root(project.path()), project.path().string(), "main.tex",
                               "main.tex", 1, "\\documentclass{article}",
                               sha1_hex(std::string_view(pdf_text)));
     };
@@ -266,11 +267,11 @@ TEST(SynctexView, AnUnreadableSourceFileGivesNothing) {
     write_text(project / ".orvel/build/main.tex", "\\documentclass{article}\n");
     write_text(project / ".orvel/build/main.pdf", "%PDF-1.5 built");
     write_text(project / ".orvel/build/main.synctex",
-               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_points +
+               "Input:1:" + (project / ".orvel/build/main.tex").string() + "\n" + k_map_points +
                    "Content:\n{1\n(1,1:10,20:9,9,0\n)\n}1\n");
     std::string revision = sha1_hex(std::string_view("%PDF-1.5 built"));
     auto locate = [&] {
-        return locate_synctex(open_root(project.path()), project.path().string(), "main.tex",
+        return locate_synctex(open_map_root(project.path()), project.path().string(), "main.tex",
                               "main.tex", 1, "\\documentclass{article}", revision);
     };
     auto readable = locate();

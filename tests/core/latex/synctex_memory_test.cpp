@@ -27,9 +27,9 @@ using testing::TempDir;
 using testing::HeapUse;
 
 // Small allocations beside what is counted (a path object's parts, error texts).
-constexpr std::size_t k_slack = 64 << 10;
+constexpr std::size_t k_heap_slack = 64 << 10;
 
-const std::string k_points = "Unit:1\nMagnification:1000\nX Offset:0\nY Offset:0\n";
+const std::string k_memory_points = "Unit:1\nMagnification:1000\nX Offset:0\nY Offset:0\n";
 
 // A folder `depth` levels deep below `root`, each level a long name.
 fs::path deep_folder(const fs::path& root, int depth) {
@@ -98,7 +98,7 @@ std::string declaring(int inputs, const std::function<std::string(int)>& name, i
     std::string text = "SyncTeX Version:1\n";
     for (int n = 1; n <= inputs; ++n)
         text += "Input:" + std::to_string(n) + ":" + name(n) + "\n";
-    text += k_points + "Content:\n{1\n";
+    text += k_memory_points + "Content:\n{1\n";
     for (int n = 1; n <= inputs; ++n)
         text += "(" + std::to_string(n) + ",1:10," + std::to_string(100 * n) + ":300,8,2\n)\n";
     text += "(1,1:10,100:300,8,2\n";
@@ -143,8 +143,8 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
         std::optional<synctex::ResolvedInputs> inputs;
         HeapUse resolving = testing::measure_heap([&] { inputs.emplace(index, base, left); });
         // What the resolution held at its peak and holds now is what it counted.
-        EXPECT_LE(resolving.peak, inputs->counted_cost() + k_slack);
-        EXPECT_LE(resolving.held, inputs->cost() + k_slack);
+        EXPECT_LE(resolving.peak, inputs->counted_cost() + k_heap_slack);
+        EXPECT_LE(resolving.held, inputs->cost() + k_heap_slack);
         EXPECT_GE(inputs->counted_cost(), inputs->cost());
         // Without a budget every one of them resolves.
         synctex::ResolvedInputs unbounded(index, base);
@@ -165,7 +165,7 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
                 return true;
             }));
         });
-        EXPECT_LE(visiting.peak, cost.counted() + k_slack);
+        EXPECT_LE(visiting.peak, cost.counted() + k_heap_slack);
         EXPECT_EQ(boxes, synctex::resolve_boxes(index, unbounded).size());
         // A budget short of the set ends the walk.
         bool short_over = false;
@@ -180,8 +180,8 @@ TEST(SynctexInputs, HostileShapesAreAnsweredOrRefusedWithinWhatTheyCount) {
 void write_points(const fs::path& path, std::size_t size, int seed = 0) {
     std::string text;
     text.reserve(size + 64);
-    text +=
-        "SyncTeX Version:1\nInput:1:main.tex\n" + k_points + "Content:\n{1\n(1,1:10,100:300,8,2\n";
+    text += "SyncTeX Version:1\nInput:1:main.tex\n" + k_memory_points +
+            "Content:\n{1\n(1,1:10,100:300,8,2\n";
     for (int n = seed; text.size() < size; ++n) {
         text += "x1,";
         text += std::to_string(n % 1000 + 1);
@@ -221,14 +221,14 @@ TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
         ASSERT_TRUE(cache.line_index({file, synctex::Compression::Gzip}));
         EXPECT_LE(cache.held_bytes(), budget);
         std::size_t now = testing::heap_in_use();
-        EXPECT_LE(now - std::min(now, start), budget + k_slack);
+        EXPECT_LE(now - std::min(now, start), budget + k_heap_slack);
     }
     // The last two files are kept: asking for them again reads nothing.
     for (std::size_t i : {std::size_t{3}, std::size_t{2}}) {
         HeapUse again = testing::measure_heap([&] {
             ASSERT_TRUE(cache.line_index({files[i], synctex::Compression::Gzip}));
         });
-        EXPECT_LT(again.peak, k_slack) << i;
+        EXPECT_LT(again.peak, k_heap_slack) << i;
     }
     // The first was dropped: asking for it reads it again. The load lets go of the oldest file
     // kept before it reads, so the heap rises by about the text it reads, not by a whole file.
@@ -240,7 +240,7 @@ TEST(SynctexCacheBudget, TheFilesKeptHoldOneBudgetTogether) {
     EXPECT_LE(cache.held_bytes(), budget);
     cache.clear();
     std::size_t now = testing::heap_in_use();
-    EXPECT_LE(now - std::min(now, start), k_slack);
+    EXPECT_LE(now - std::min(now, start), k_heap_slack);
 }
 
 TEST(SynctexStop, LoadsAndResolutionsHearTheStop) {

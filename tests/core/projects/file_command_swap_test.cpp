@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytes_of(std::string_view text) {
+Bytes command_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
@@ -38,7 +38,7 @@ class FileCommandSwap : public ::testing::Test {
 
     Result<std::string> write(std::string_view path, std::string_view text,
                               std::optional<std::string> expected) {
-        return write_project_file(test.backend, project.id, path, bytes_of(text), expected);
+        return write_project_file(test.backend, project.id, path, command_bytes(text), expected);
     }
     Status mutate(std::string_view path, std::string_view action,
                   std::optional<std::string> destination = std::nullopt) {

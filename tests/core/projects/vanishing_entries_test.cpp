@@ -54,7 +54,7 @@ Result<Collector> list(const fs::path& root) {
     return collector;
 }
 
-std::set<std::string> keys(const ScanMap& map) {
+std::set<std::string> scanned_keys(const ScanMap& map) {
     std::set<std::string> result;
     for (const auto& [key, value] : map)
         result.insert(key);
@@ -105,12 +105,12 @@ TEST_F(VanishingEntries, ListingsAndScansLeaveOutWhatWentAway) {
     lay_out();
     auto plain = scan_workspace_files(m_root);
     ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(keys(*plain), m_stayed);
+    EXPECT_EQ(scanned_keys(*plain), m_stayed);
 
     lay_out();
     auto isolated = scan_workspace_files_with_hidden(m_root);
     ASSERT_TRUE(isolated) << isolated.error();
-    EXPECT_EQ(keys(*isolated), m_stayed);
+    EXPECT_EQ(scanned_keys(*isolated), m_stayed);
 
     lay_out();
     std::vector<ScannedFolder> entered;
@@ -240,7 +240,7 @@ TEST(VanishingEntriesWhileMoving, AFolderRenamedWhileScannedIsReadWhole) {
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_TRUE(scanned->contains("chapters/a.tex") && scanned->contains("chapters/b.tex") &&
                 scanned->contains("chapters/c.tex"))
-        << ::testing::PrintToString(keys(*scanned));
+        << ::testing::PrintToString(scanned_keys(*scanned));
 
     fs::rename(root / "parts", root / "chapters");
     renamed = false;
@@ -276,7 +276,7 @@ TEST(VanishingEntriesWhileMoving, AFolderSwappedForALinkWhileIsolatedIsRefused) 
     set_scan_entry_hook({});
     ASSERT_TRUE(swapped);
     ASSERT_FALSE(scanned) << "read through the swapped folder: "
-                          << ::testing::PrintToString(keys(*scanned));
+                          << ::testing::PrintToString(scanned_keys(*scanned));
     EXPECT_EQ(scanned.error(), "Symlink operations are not supported");
 }
 

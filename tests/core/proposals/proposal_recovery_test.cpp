@@ -32,19 +32,21 @@ namespace fs = std::filesystem;
 using testing::git;
 using Texts = std::map<std::string, std::string>;
 
-std::string lines(const std::string& first, const std::string& last) {
+std::string numbered_lines(const std::string& first, const std::string& last) {
     return first + "\n2\n3\n4\n5\n6\n7\n8\n9\n" + last + "\n";
 }
 
 // A project whose proposal changes four files, with a project edit that merges three-way.
 struct Interrupted {
     Interrupted()
-        : project({{"main.tex", lines("1", "10")}, {"old.tex", "old\n"}, {"keep.tex", "keep\n"}}),
-          proposal(project.make_proposal({{"main.tex", lines("one", "10")},
+        : project({{"main.tex", numbered_lines("1", "10")},
+                   {"old.tex", "old\n"},
+                   {"keep.tex", "keep\n"}}),
+          proposal(project.make_proposal({{"main.tex", numbered_lines("one", "10")},
                                           {"new.tex", "new\n"},
                                           {"old.tex", std::nullopt},
                                           {"a.tex", "a\n"}})) {
-        testing::write_bytes(project.root() / "main.tex", lines("1", "ten"));
+        testing::write_bytes(project.root() / "main.tex", numbered_lines("1", "ten"));
     }
 
     // Applies in a child process that ends with 42 where `install` makes it stop.
@@ -88,7 +90,8 @@ struct Interrupted {
         EXPECT_NE(git(project.root(), {"log", "-1", "--format=%B"})
                       .output.find("Orvel-Operation: " + proposal.id),
                   std::string::npos);
-        EXPECT_EQ(git(project.root(), {"show", "HEAD:main.tex"}).output, lines("one", "ten"));
+        EXPECT_EQ(git(project.root(), {"show", "HEAD:main.tex"}).output,
+                  numbered_lines("one", "ten"));
         testing::expect_repository_sound(project.root());
         EXPECT_EQ(git(project.root(),
                       {"status", "--porcelain", "--", "main.tex", "new.tex", "a.tex", "old.tex"})
@@ -103,7 +106,7 @@ struct Interrupted {
 
     testing::ProposalProject project;
     Proposal proposal;
-    Texts merged = {{"main.tex", lines("one", "ten")},
+    Texts merged = {{"main.tex", numbered_lines("one", "ten")},
                     {"new.tex", "new\n"},
                     {"a.tex", "a\n"},
                     {"keep.tex", "keep\n"}};
@@ -328,7 +331,7 @@ TEST(ProposalRecovery, AnOperationLeftPendingBeforeTheApplicationDoesNotStopItsR
         EXPECT_NE(git(root, {"log", "-1", "--format=%B"})
                       .output.find("Orvel-Operation: " + interrupted.proposal.id),
                   std::string::npos);
-        EXPECT_EQ(git(root, {"show", "HEAD:main.tex"}).output, lines("one", "ten"));
+        EXPECT_EQ(git(root, {"show", "HEAD:main.tex"}).output, numbered_lines("one", "ten"));
         EXPECT_EQ(
             git(root, {"status", "--porcelain", "--", "main.tex", "new.tex", "a.tex", "old.tex"})
                 .output,

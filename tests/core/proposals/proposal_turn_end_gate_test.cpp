@@ -51,7 +51,7 @@ class HeldTurnEnd {
     testing::FirstHold m_hold;
 };
 
-Backend start(const testing::ProposalProject& project) {
+Backend start_gated_backend(const testing::ProposalProject& project) {
     auto made = create_backend(
         {project.data(), project.folder() / "home", project.folder() / "temp"},
         std::make_shared<testing::RecordingSink>(), std::make_shared<ShellHostMessages>());
@@ -86,7 +86,7 @@ TEST(ProposalTurnEndGate, AHeldTurnEndHoldsUpOnlyItsProjectAndItsProposalIsClaim
     ASSERT_NO_FATAL_FAILURE(testing::start_turn_in_gone_instance(project));
 
     HeldTurnEnd held;
-    auto first = start(project);
+    auto first = start_gated_backend(project);
     ASSERT_TRUE(held.reached());
     auto listed = list_proposals(first, project.id());
     ASSERT_TRUE(listed && listed->size() == 1u);
@@ -106,7 +106,7 @@ TEST(ProposalTurnEndGate, AHeldTurnEndHoldsUpOnlyItsProjectAndItsProposalIsClaim
     };
     EXPECT_EQ(answered(held, [&] { return others(first); }), std::vector<std::string>{});
 
-    auto second = start(project);
+    auto second = start_gated_backend(project);
     EXPECT_TRUE(second->start_up.jobs.wait_until(std::chrono::steady_clock::now() + 60s));
     auto refusals = answered(held, [&] {
         std::vector<std::string> errors;

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ManyFileProposal;
 
-constexpr int k_count = 4;
+constexpr int k_replay_count = 4;
 
 struct ReplaySwap {
     ReplaySwap() {
@@ -36,7 +36,7 @@ struct ReplaySwap {
         fs::rename(other, root);
     }
 
-    ManyFileProposal made{k_count};
+    ManyFileProposal made{k_replay_count};
     fs::path root, other, aside;
     std::map<std::string, std::string> other_before;
 };
@@ -78,7 +78,7 @@ TEST(ReplaySwap, AnotherFolderMovedToTheProjectPathTakesNothing) {
         EXPECT_EQ(*record.error, fixture.root.string() +
                                      ": moved or replaced during the history step; nothing was "
                                      "written there");
-        EXPECT_EQ(testing::read_tree(fixture.aside), ManyFileProposal::files(k_count, "new"))
+        EXPECT_EQ(testing::read_tree(fixture.aside), ManyFileProposal::files(k_replay_count, "new"))
             << "what the replay wrote stays";
         EXPECT_FALSE(testing::stored_history_state(fixture.aside)->warning)
             << "a folder that left its place takes no warning either";
@@ -87,7 +87,7 @@ TEST(ReplaySwap, AnotherFolderMovedToTheProjectPathTakesNothing) {
         fs::rename(fixture.root, fixture.other);
         fs::rename(fixture.aside, fixture.root);
         { testing::TestBackend again(fixture.made.project.folder()); }
-        fixture.made.expect_finished(k_count);
+        fixture.made.expect_finished(k_replay_count);
         EXPECT_EQ(testing::tree_snapshot(fixture.other), fixture.other_before);
     }
 }
@@ -116,13 +116,13 @@ TEST(ReplaySwap, TheCommitsFolderMustBeTheOneTheReplayHolds) {
 // "applied" and the history's refusal is the project's warning, not a failure left for every
 // later start.
 TEST(ReplaySwap, AHistoryThatCannotRecordStillFinishesTheApplication) {
-    ManyFileProposal made(k_count);
+    ManyFileProposal made(k_replay_count);
     made.interrupt();
     const auto root = made.project.root();
     auto head = testing::git(root, {"rev-parse", "HEAD"}).output;
     testing::write_text(root / ".git" / "MERGE_HEAD", head);
     { testing::TestBackend restarted(made.project.folder()); }
-    EXPECT_EQ(testing::read_tree(root), ManyFileProposal::files(k_count, "new"));
+    EXPECT_EQ(testing::read_tree(root), ManyFileProposal::files(k_replay_count, "new"));
     EXPECT_EQ(made.commits(), 1u);
     EXPECT_EQ(testing::record_of(made.project, made.proposal).state, "applied");
     EXPECT_FALSE(fs::exists(made.journal()));

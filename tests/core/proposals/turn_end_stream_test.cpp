@@ -28,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // What ending the turn may allocate beside its pieces (about 2 MiB when it streams).
-constexpr std::size_t k_heap_bound = std::size_t{8} << 20;
+constexpr std::size_t k_turn_heap_bound = std::size_t{8} << 20;
 // Three times the size up to which a file is read whole into its blob (4 MiB), and past the bound
 // above by half again: a turn's end that held it whole would pass the bound.
-constexpr std::uint64_t k_large = std::uint64_t{12} << 20;
+constexpr std::uint64_t k_large_turn_file = std::uint64_t{12} << 20;
 
 std::size_t incoming_files(const fs::path& folder) {
     std::size_t count = 0;
@@ -52,7 +52,7 @@ TEST(TurnEndStream, ALargeWorkspaceFileIsStoredAsAStreamAndTheProposalAppliesIt)
         ASSERT_TRUE(made) << made.error();
         started = *made;
         auto workspace = *proposal_files_dir(test.backend, started);
-        testing::write_sparse(workspace / "big.tex", k_large, "\\end{document}\n");
+        testing::write_sparse(workspace / "big.tex", k_large_turn_file, "\\end{document}\n");
         testing::write_text(workspace / "main.tex", "new\n");
 
         Status finished;
@@ -60,7 +60,7 @@ TEST(TurnEndStream, ALargeWorkspaceFileIsStoredAsAStreamAndTheProposalAppliesIt)
             finished = finish_proposal_turn(test.backend, started.id, ThreadEnd::Completed);
         });
         ASSERT_TRUE(finished) << finished.error();
-        EXPECT_LT(heap.peak, k_heap_bound);
+        EXPECT_LT(heap.peak, k_turn_heap_bound);
 
         auto record = *load_proposal_state(test.backend, started.id);
         EXPECT_EQ(record.state, "ready");

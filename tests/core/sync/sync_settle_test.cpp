@@ -42,7 +42,7 @@ std::chrono::system_clock::time_point next_start() {
 const auto never = [] { return false; };
 
 // The names of `folder`'s entries, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> settled_names_in(const fs::path& folder) {
     std::vector<std::string> names;
     if (fs::exists(folder))
         for (const auto& entry : fs::directory_iterator(folder))
@@ -141,7 +141,7 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
         auto before = testing::tree_files(project);
 
         ASSERT_NO_FATAL_FAILURE(kill_redownload_at(zip->zip_path, c.step, c.occurrence));
-        EXPECT_FALSE(names_in(intents).empty());
+        EXPECT_FALSE(settled_names_in(intents).empty());
         // As a kill during the write of the link leaves it.
         auto cut_link = project / (".quillora-sync." + new_uuid_v4() + ".tmp");
         write_text(cut_link, "{\"serverUrl\"");
@@ -149,7 +149,7 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
         settle_sync_leftovers(dir / "data", temp, next_start(), {});
 
         EXPECT_FALSE(fs::exists(cut_link));
-        EXPECT_EQ(names_in(intents), std::vector<std::string>());
+        EXPECT_EQ(settled_names_in(intents), std::vector<std::string>());
         auto link = read_sync_metadata(project);
         ASSERT_TRUE(link);
         if (c.finished) {
@@ -163,7 +163,7 @@ TEST_F(Settle, AReDownloadKilledAtAnyStepIsSettledAtTheNextStart) {
             EXPECT_EQ(*link, old_link);
             EXPECT_EQ(testing::tree_files(project), before);
         }
-        for (const auto& name : names_in(project))
+        for (const auto& name : settled_names_in(project))
             EXPECT_TRUE(!name.starts_with(".quillora-staging-") &&
                         !name.starts_with(".quillora-backup-"))
                 << name;
@@ -190,7 +190,7 @@ TEST_F(Settle, TheUndoAtTheNextStartKeepsWhatWasWrittenIntoTheDownloadedEntries)
 
     settle_sync_leftovers(dir / "data", temp, next_start(), {});
 
-    EXPECT_EQ(names_in(intents), std::vector<std::string>());
+    EXPECT_EQ(settled_names_in(intents), std::vector<std::string>());
     EXPECT_EQ(files_but_link(project), (Files{{"figs/mine.tex", "the user's own"},
                                               {"figs/plot.txt", "new plot"},
                                               {"fresh.tex", "new fresh edited"},
@@ -256,7 +256,7 @@ TEST_F(Settle, ASyncCommandWaitsForTheSettlingOfItsOwnFolderOnly) {
     EXPECT_EQ((*answer)["ok"]["name"], "Old name") << answer->dump();
     EXPECT_EQ((*answer)["ok"]["baseLastModified"], 1) << answer->dump();
     EXPECT_EQ(testing::tree_files(project), before);
-    EXPECT_EQ(names_in(intents), std::vector<std::string>());
+    EXPECT_EQ(settled_names_in(intents), std::vector<std::string>());
 }
 
 // A re-download of a registered project's folder cut by a kill (its old files set aside, nothing
@@ -325,9 +325,9 @@ TEST_F(Settle, ARunningReDownloadIsLeftAlone) {
     write_text(project / ".quillora-staging-7/main.tex", "staged");
     settle_sync_leftovers(dir / "data", temp, next_start(), {});
     EXPECT_TRUE(fs::exists(project / ".quillora-staging-7/main.tex"));
-    EXPECT_EQ(names_in(intents).size(), 1u);
+    EXPECT_EQ(settled_names_in(intents).size(), 1u);
     intent->end();
-    EXPECT_TRUE(names_in(intents).empty());
+    EXPECT_TRUE(settled_names_in(intents).empty());
 }
 
 // A download cut before its folder took its place leaves a hidden folder that the next start
@@ -343,27 +343,27 @@ TEST_F(Settle, ADownloadCutLeavesNothingTheNextStartKeeps) {
                                                 nullptr, {}, temp, intents),
                          Cut);
         }
-        auto left = names_in(destination);
+        auto left = settled_names_in(destination);
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].starts_with(".quillora-download-"), step == "download-linked") << left[0];
-        EXPECT_EQ(names_in(temp).size(), 1u);
+        EXPECT_EQ(settled_names_in(temp).size(), 1u);
 
         settle_sync_leftovers(dir / "data", temp, next_start(), {});
 
-        EXPECT_TRUE(names_in(intents).empty());
-        EXPECT_TRUE(names_in(temp).empty());
+        EXPECT_TRUE(settled_names_in(intents).empty());
+        EXPECT_TRUE(settled_names_in(temp).empty());
         if (step == "download-linked")
-            EXPECT_TRUE(names_in(destination).empty());
+            EXPECT_TRUE(settled_names_in(destination).empty());
         else
-            EXPECT_EQ(names_in(destination), std::vector<std::string>{"Server name"});
+            EXPECT_EQ(settled_names_in(destination), std::vector<std::string>{"Server name"});
     }
     // The next download of the same project takes the plain name again.
     fs::remove_all(destination);
     auto again = download_project(server.url(), "test-key", id, destination.string(), nullptr, {},
                                   temp, intents);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(names_in(destination), std::vector<std::string>{"Server name"});
-    EXPECT_TRUE(names_in(intents).empty());
+    EXPECT_EQ(settled_names_in(destination), std::vector<std::string>{"Server name"});
+    EXPECT_TRUE(settled_names_in(intents).empty());
 }
 
 // An upload that the service took just before the program was ended: the next upload, based on
@@ -398,7 +398,7 @@ TEST_F(Settle, AnUploadCutAfterTheServiceTookItDoesNotConflictWithItself) {
     auto back = download_project(server.url(), "test-key", id, (dir / "back").string(), nullptr);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(testing::read_text(fs::path(back->folder) / "main.tex"), "mine, second");
-    EXPECT_TRUE(names_in(intents).empty());
+    EXPECT_TRUE(settled_names_in(intents).empty());
 
     // Cut again, then somebody else changes the project on the server: a real conflict.
     auto base = again->last_modified;
@@ -464,7 +464,7 @@ TEST(SyncTempZips, TheStartRemovesOnlyAbandonedOnes) {
     auto expected = std::vector<std::string>{"notes.zip", "quillora-create-p-3.zip", held,
                                              "quillora-sync-p-9.zip", "quillora-sync-p-x.zip"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(temp), expected);
+    EXPECT_EQ(settled_names_in(temp), expected);
     EXPECT_EQ(testing::read_text(dir / "target.txt"), "target");
 }
 

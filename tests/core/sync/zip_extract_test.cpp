@@ -356,7 +356,7 @@ namespace {
 
 // One entry of a zip written byte by byte: the stored name, the general-purpose flags (0x800
 // says "UTF-8"), the extra field and the data.
-struct RawEntry {
+struct RawExtractEntry {
     std::string name;
     std::uint16_t flags = 0;
     std::string extra;
@@ -375,7 +375,7 @@ std::string hex(std::string_view bytes) {
 
 // Writes the entries stored (no compression), the same name and extra field in the local header
 // and in the central directory, as most writers do.
-void write_raw_zip(const fs::path& zip, const std::vector<RawEntry>& entries) {
+void write_raw_zip(const fs::path& zip, const std::vector<RawExtractEntry>& entries) {
     Json list = Json::array();
     for (const auto& entry : entries)
         list.push_back({hex(entry.name), entry.flags, hex(entry.extra), hex(entry.data)});
@@ -403,7 +403,7 @@ void write_raw_zip(const fs::path& zip, const std::vector<RawEntry>& entries) {
 }
 
 // The Info-ZIP Unicode path field: version 1, the checksum of the stored name, the UTF-8 name.
-std::string unicode_path_field(std::string_view stored, std::string_view name) {
+std::string unicode_path_extra(std::string_view stored, std::string_view name) {
     auto checksum = static_cast<std::uint32_t>(
         ::crc32(0, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
     std::string field;
@@ -434,7 +434,7 @@ TEST(ZipEntryNamesAsStored, EveryScriptFlaggedOrNotIsWrittenUnderItsOwnName) {
     const std::string nfd = "e\xcc\x81.tex"; // e + combining acute
     const std::string nfc = "\xc3\xa9.tex";  // precomposed
     struct Case {
-        RawEntry entry;
+        RawExtractEntry entry;
         std::string expected; // the relative path written; empty for a folder entry
     };
     std::vector<Case> cases = {
@@ -459,13 +459,13 @@ TEST(ZipEntryNamesAsStored, EveryScriptFlaggedOrNotIsWrittenUnderItsOwnName) {
         {{nfc, 0x800, "", "composed"}, nfc},
         {{"bad\xff.tex", 0x800, "", "invalid, flagged"}, "bad\xef\xbf\xbd.tex"},
         {{"caf\x82.tex", 0, "", "cp437, unflagged"}, "caf\xc3\xa9.tex"},
-        {{"U_.tex", 0, unicode_path_field("U_.tex", "\xc3\x9cnicode.tex"), "unicode field"},
+        {{"U_.tex", 0, unicode_path_extra("U_.tex", "\xc3\x9cnicode.tex"), "unicode field"},
          "\xc3\x9cnicode.tex"},
-        {{"stale.tex", 0, unicode_path_field("other.tex", "wrong.tex"), "stale field"},
+        {{"stale.tex", 0, unicode_path_extra("other.tex", "wrong.tex"), "stale field"},
          "stale.tex"},
         {{"\xe5\x9b\xbe/", 0x800, "", ""}, ""},
     };
-    std::vector<RawEntry> entries;
+    std::vector<RawExtractEntry> entries;
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& c : cases) {
         entries.push_back(c.entry);

@@ -22,13 +22,14 @@ using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-const std::string k_article = "\\documentclass{article}\n\\begin{document}Hi\\end{document}\n";
+const std::string k_article_source =
+    "\\documentclass{article}\n\\begin{document}Hi\\end{document}\n";
 
 class TemplateProjectTest : public ::testing::Test {
   protected:
     void SetUp() override {
         auto folder = template_library_root(m_test.backend) / "paper";
-        write_text(folder / "main.tex", k_article);
+        write_text(folder / "main.tex", k_article_source);
         write_text(folder / "template.json", R"({"mainFile":"main.tex"})");
         write_text(folder / "sections/intro.tex", "Intro");
         write_text(folder / "main.aux", "skipped");
@@ -245,8 +246,8 @@ TEST_F(TemplateProjectTest, ACreationKilledAtAnyStepIsSettledByARetryOrTheNextSt
 TEST_F(TemplateProjectTest, TheStartUpSettleOfACutCreationHoldsOnlyItsDestination) {
     auto destination = m_dir / "projects/paper";
     fs::create_directories(destination.parent_path());
-    write_text(m_dir / "near/main.tex", k_article);
-    write_text(m_dir / "third/main.tex", k_article);
+    write_text(m_dir / "near/main.tex", k_article_source);
+    write_text(m_dir / "third/main.tex", k_article_source);
     // The retry and the registration name the destination by other spellings (a linked parent,
     // ".", "..", a trailing separator): each meets its gate all the same.
     fs::create_directories(m_dir / "projects/x");
