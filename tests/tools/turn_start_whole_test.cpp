@@ -27,10 +27,10 @@ using testing::DriverSession;
 constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
 // The driver's stated whole, far below the file.
 constexpr std::uint64_t k_whole = 32 * k_mib;
-// The file, and the limit on the driver's memory: its own start takes about 215 MiB under the
-// sanitizers, so a start that holds the file once passes the limit.
+// The file, and the limit on the driver's memory: the send that streams the file stays within
+// 220 MiB under the sanitizers, while one that holds the file once passes 320 MiB.
 constexpr std::uint64_t k_large = 160 * k_mib;
-constexpr std::size_t k_limit_mib = 320;
+constexpr std::size_t k_limit_mib = 272;
 constexpr auto k_slow = 600s;
 
 enum class History { None, Made };
