@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace quillora {
@@ -39,6 +41,11 @@ struct Row {
     const char* name;
     History history;
 };
+
+// A row shows by its name in the test's listing.
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TurnStartWhole : public ::testing::TestWithParam<Row> {};
 

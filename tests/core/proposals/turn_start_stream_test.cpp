@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 namespace quillora {
@@ -32,6 +34,11 @@ struct Case {
     const char* name;
     History history;
 };
+
+// A row shows by its name in the test's listing.
+void PrintTo(const Case& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TurnStartStream : public ::testing::TestWithParam<Case> {};
 
