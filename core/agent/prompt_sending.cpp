@@ -64,7 +64,7 @@ Result<AgentReply> codex_send(const Backend& backend, PromptArguments arguments)
     auto project_guard = backend->agent.project_operation_lock.lock();
     if (arguments.thread_id)
         TRY(check_listed_session(backend, arguments.project_id, *arguments.thread_id));
-    std::optional<FileMap> project_files;
+    std::optional<SplitScan> project_files;
     note_history_warning(backend, arguments.project_id, [&]() -> std::optional<std::string> {
         auto prepared = ensure_history_for_turn(backend, arguments.project_id, project_files);
         if (prepared)

@@ -11,6 +11,7 @@
 #include "core/history/snapshots.hpp"
 #include "core/history/storage/repository_creation.hpp"
 #include "core/history/storage/step_marker.hpp"
+#include "core/history/streamed_files.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
@@ -297,7 +298,49 @@ namespace {
 struct FirstVersionFiles {
     const std::function<Result<FileMap>()>* scan = nullptr;
     const FilePatch* kept = nullptr;
+    const std::function<Result<ScannedFirstVersion>()>* split_scan = nullptr;
 };
+
+// How many of a split scan's unread files are held open at once while their blobs are written.
+constexpr std::size_t k_unread_files_open = 64;
+
+// Takes the unread files of `scanned` that `patch` keeps out of it (each there with no content)
+// and writes their blobs into the repository as streams, a group at a time, the files opened by
+// `scanned.open` (`prefix`: the document prefix of their repository paths). A file gone since the
+// scan is left out. Fails as write_streamed_files fails.
+Result<StreamedBlobs> stream_unread_files(const HistoryGuard& guard, const fs::path& project,
+                                          const ScannedFirstVersion& scanned,
+                                          const std::string& prefix, FilePatch& patch,
+                                          HistoryStop stop) {
+    StreamedBlobs blobs;
+    std::vector<StreamedFile> group;
+    auto write_group = [&]() -> Status {
+        auto written = TRY(write_streamed_files(guard, project, group, nullptr, stop));
+        blobs.merge(written);
+        group.clear();
+        return {};
+    };
+    for (const auto& path : scanned.unread) {
+        auto kept = patch.find(path);
+        if (kept == patch.end())
+            continue;
+        patch.erase(kept);
+        TRY(check_not_stopped(stop));
+        auto file = TRY(scanned.open(path));
+        if (!file)
+            continue;
+        auto info = file->info();
+        if (!info)
+            return failure((project / path).string() + ": " + info.error());
+        group.push_back(StreamedFile{path, TRY(join_document_path(prefix, path)), std::move(*file),
+                                     *info, std::nullopt});
+        if (group.size() == k_unread_files_open)
+            TRY(write_group());
+    }
+    if (!group.empty())
+        TRY(write_group());
+    return blobs;
+}
 
 // The first version from the disk (FirstVersionFiles without a scan): the `kept` contents and the
 // ".gitignore" read through the step's opening, as the history records their addition, stand in
@@ -337,22 +380,47 @@ Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& pl
     TRY(check_repository_place(place, repo.get()));
     if (head_commit(repo.get()))
         return {};
+    std::string prefix;
+    if (first.split_scan)
+        prefix = TRY(document_prefix(repo.get(), project));
     repo.reset();
     TRY(forget_first_version(guard, project));
     FilePatch patch;
     StreamedBlobs blobs;
     std::vector<std::string> unrecorded;
     std::vector<std::string> nested;
-    if (first.scan) {
-        auto files = TRY((*first.scan)());
+    if (first.scan || first.split_scan) {
+        FileMap files;
+        std::optional<ScannedFirstVersion> split;
+        if (first.scan) {
+            files = TRY((*first.scan)());
+        } else {
+            split.emplace(TRY((*first.split_scan)()));
+            files = std::move(split->files);
+        }
         // The files scanned are the project's only if its path still names the folder of the
         // step.
         TRY(check_repository_place(place));
         TRY(check_no_links_on_way(project, ".gitignore"));
-        if (auto gitignore = read_tree_file(*place.opening, ".gitignore"); gitignore && *gitignore)
+        bool gitignore_read = false;
+        if (auto gitignore = read_tree_file(*place.opening, ".gitignore");
+            gitignore && *gitignore) {
             files[".gitignore"] = std::move(**gitignore);
+            gitignore_read = true;
+        }
+        // The unread files meet the history's rules as any other, without their contents; those
+        // kept are recorded from their streamed blobs. A ".gitignore" read above, whatever its
+        // size, is recorded as read.
+        if (split) {
+            if (gitignore_read)
+                std::erase(split->unread, std::string(".gitignore"));
+            for (const auto& path : split->unread)
+                files.emplace(path, Bytes{});
+        }
         TRY(check_not_stopped(stop));
         patch = TRY(changes_against_head(project, std::move(files)));
+        if (split)
+            blobs = TRY(stream_unread_files(guard, project, *split, prefix, patch, stop));
     } else {
         auto captured = TRY(read_first_version(guard, place, *first.kept, stop));
         TRY(check_repository_place(place));
@@ -366,7 +434,7 @@ Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& pl
     TRY(record_history_operation(guard, project, k_first_version_id,
                                  "docs(history): initial document", std::move(patch), nullptr, stop,
                                  std::move(blobs)));
-    if (first.scan)
+    if (first.scan || first.split_scan)
         (void)warn_unrecorded_project_names(guard, project);
     else
         (void)warn_unrecorded_names(guard, project, unrecorded, nested);
@@ -383,6 +451,13 @@ Status prepare_history_repository(const fs::path& project, FileMap files, Histor
 Status prepare_history_repository(const fs::path& project,
                                   const std::function<Result<FileMap>()>& scan, HistoryStop stop) {
     return prepare_repository(project, FirstVersionFiles{&scan, nullptr}, stop);
+}
+
+Status
+prepare_history_repository_from_scan(const fs::path& project,
+                                     const std::function<Result<ScannedFirstVersion>()>& scan,
+                                     HistoryStop stop) {
+    return prepare_repository(project, FirstVersionFiles{nullptr, nullptr, &scan}, stop);
 }
 
 Status prepare_history_repository_from_disk(const fs::path& project, const FilePatch& kept,

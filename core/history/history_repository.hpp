@@ -2,11 +2,15 @@
 
 #include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillora {
 
@@ -29,6 +33,21 @@ namespace quillora {
 [[nodiscard]] Status prepare_history_repository(const std::filesystem::path& project,
                                                 const std::function<Result<FileMap>()>& scan,
                                                 HistoryStop stop = nullptr);
+
+// The first version as a split scan of the project gives it (scan_held_project_files_split): the
+// files it read whole, and those it left on disk unread (project-relative paths), each opened by
+// `open` when the first version records it (nothing: gone since the scan, and left out as a scan
+// leaves it) and its blob written into the repository as a stream, never held whole.
+struct ScannedFirstVersion {
+    FileMap files;
+    std::vector<std::string> unread;
+    std::function<Result<std::optional<File>>(const std::string& path)> open;
+};
+// The same as the form with `scan` above, the first version taken from a split scan.
+[[nodiscard]] Status
+prepare_history_repository_from_scan(const std::filesystem::path& project,
+                                     const std::function<Result<ScannedFirstVersion>()>& scan,
+                                     HistoryStop stop = nullptr);
 
 // The same, reading the first version (only when HEAD has no commit) from the disk as a snapshot
 // reads it: a large file is never held whole, its blob written as a stream (capture_worktree).

@@ -9,6 +9,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/run_spread.hpp"
 #include "platform/text/lossy_utf8.hpp"
 
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,6 +73,7 @@ std::string_view extension_of(std::string_view name) {
 // listing has ended.
 struct ScanComparison;
 struct CanonicalRoot;
+struct SplitReads;
 struct ScanOutput {
     ScanMap* map = nullptr;
     std::vector<std::string>* unnamed = nullptr;
@@ -81,6 +84,30 @@ struct ScanOutput {
     const ScanFolderDone* folder_done = nullptr;
     const ScanNestedRepository* nested = nullptr;
     CanonicalRoot* canonical_root = nullptr; // set by scan_folder
+    SplitReads* split = nullptr;             // when given, the map takes only the files it admits
+};
+
+// What a split scan reads whole: a file within k_whole_read_bytes, while the files read so far
+// and it fit in k_read_files_bytes and beside what the process's memory account counts (taken
+// there without waiting). The others are left unread, their paths noted. Safe on several threads.
+struct SplitReads {
+    std::mutex lock;
+    MemoryAccount::Charge room;
+    std::uint64_t held = 0;
+    std::vector<std::string> unread;
+
+    bool admit(std::uint64_t size) {
+        if (size > k_whole_read_bytes)
+            return false;
+        std::lock_guard locked(lock);
+        if (held + size > k_read_files_bytes)
+            return false;
+        if (!MemoryAccount::process().try_count_more(room, static_cast<std::size_t>(size),
+                                                     MemoryAccount::Kind::Answer))
+            return false;
+        held += size;
+        return true;
+    }
 };
 
 // Whether the open `folder` holds its own repository: a ".git" entry that is a folder, a file
@@ -202,26 +229,44 @@ struct PendingFile {
 // threads, each asking the scan's stop before each file. The failure of the first failing file,
 // in listing order, once all are read.
 Status read_pending_files(const Folder& folder, const std::filesystem::path& path, ScanMode mode,
-                          std::vector<PendingFile> pending, ScanMap& map) {
+                          std::vector<PendingFile> pending, const ScanOutput& out) {
     // Fewer files than this are read on the scanning thread.
     constexpr std::size_t k_files_worth_spreading = 16;
     // The stop is this thread's: the threads that read take it along.
     const auto stop = scan_stop();
     std::vector<std::optional<Bytes>> contents(pending.size());
+    // Of a split scan: the files listed that it left unread.
+    std::vector<char> unread(pending.size(), 0);
+    SplitReads* split = out.split;
     TRY(run_spread(
         pending.size(), [](std::size_t) -> std::uint64_t { return 1; },
         [&](std::size_t at) -> Status {
             if (stop && stop())
                 return failure(k_shutting_down);
             auto file_path = path / pending[at].name;
-            contents[at] = TRY(unless_vanished(
-                read_file_in(folder, pending[at].name.c_str(), file_path), file_path, mode));
+            const char* name = pending[at].name.c_str();
+            if (!split) {
+                contents[at] =
+                    TRY(unless_vanished(read_file_in(folder, name, file_path), file_path, mode));
+                return {};
+            }
+            auto read = TRY(unless_vanished(
+                read_file_in_if(folder, name, file_path,
+                                [split](std::uint64_t size) { return split->admit(size); }),
+                file_path, mode));
+            if (read && !*read)
+                unread[at] = 1;
+            else if (read)
+                contents[at] = std::move(**read);
             return {};
         },
         k_files_worth_spreading));
-    for (std::size_t at = 0; at < pending.size(); ++at)
+    for (std::size_t at = 0; at < pending.size(); ++at) {
         if (contents[at])
-            map.insert_or_assign(lossy_utf8(pending[at].relative), std::move(*contents[at]));
+            out.map->insert_or_assign(lossy_utf8(pending[at].relative), std::move(*contents[at]));
+        else if (unread[at])
+            split->unread.push_back(lossy_utf8(pending[at].relative));
+    }
     return {};
 }
 
@@ -270,7 +315,7 @@ Status scan_entries(const std::filesystem::path& root, Folder& folder,
     std::vector<PendingFile> pending;
     auto listed = list_entries(root, folder, path, relative_folder, mode, out, pending);
     if (!listed && !pending.empty() && listed.error() != k_shutting_down)
-        TRY(read_pending_files(folder, path, mode, std::move(pending), *out.map));
+        TRY(read_pending_files(folder, path, mode, std::move(pending), out));
     return listed;
 }
 
@@ -285,8 +330,7 @@ Status list_entries(const std::filesystem::path& root, Folder& folder,
             // The folder itself was removed while it was read: nothing more is in it.
             if (!folder.location()) {
                 if (!pending.empty())
-                    TRY(read_pending_files(folder, path, mode, std::exchange(pending, {}),
-                                           *out.map));
+                    TRY(read_pending_files(folder, path, mode, std::exchange(pending, {}), out));
                 return {};
             }
             continue; // an entry the listing could not tell the type of is gone
@@ -296,7 +340,7 @@ Status list_entries(const std::filesystem::path& root, Folder& folder,
         auto entry = *next;
         if (!entry) {
             if (!pending.empty())
-                TRY(read_pending_files(folder, path, mode, std::exchange(pending, {}), *out.map));
+                TRY(read_pending_files(folder, path, mode, std::exchange(pending, {}), out));
             // Its files were read through the folder's handle: the folder must still be reached
             // from the root without a link, as their paths must. One check a folder, once its
             // files are read, refuses a folder swapped for a link while it was read.
@@ -529,6 +573,55 @@ Result<ScanMap> scan_held_project_files_with_hidden(ProjectHandle& project,
                                                     const std::filesystem::path& root) {
     auto folder = TRY(held_root(project));
     return scan_open_project_files_with_hidden(folder, root);
+}
+
+Result<SplitScan> scan_open_project_files_split(Folder& root,
+                                                const std::filesystem::path& root_path) {
+    SplitScan scan;
+    SplitReads split;
+    CanonicalRoot canonical{&root};
+    ScanOutput out{&scan.read};
+    out.canonical_root = &canonical;
+    out.split = &split;
+    TRY(scan_open_folder(root_path, root, root_path, {}, ScanMode::Isolate, out));
+    scan.unread = std::move(split.unread);
+    std::sort(scan.unread.begin(), scan.unread.end());
+    scan.room = std::move(split.room);
+    return scan;
+}
+
+Result<SplitScan> scan_held_project_files_split(ProjectHandle& project,
+                                                const std::filesystem::path& root) {
+    auto folder = TRY(held_root(project));
+    return scan_open_project_files_split(folder, root);
+}
+
+Result<std::optional<File>> open_unread_file(TreeWriter& tree, const std::filesystem::path& root,
+                                             const std::string& relative) {
+    auto shown = root / relative;
+    auto entered = enter_folder_of(tree, relative, MissingFolders::Existing);
+    if (!entered)
+        return failure(about(shown, entered.error()));
+    if (!*entered)
+        return std::optional<File>();
+    const std::string& name = **entered;
+    auto folder = tree.current_folder();
+    if (!folder)
+        return failure(about(shown, folder.error()));
+    auto file = TRY(unless_vanished(
+        folder->open_file(name.c_str(), {.links = Links::NoFollow, .blocking = Blocking::NoWait}),
+        shown, ScanMode::Isolate));
+    if (!file)
+        return std::optional<File>();
+    auto info = file->info();
+    if (!info)
+        return failure(about(shown, info.error()));
+    // A folder by now is gone as a file, as a scan finds it.
+    if (info->type == EntryType::Folder)
+        return std::optional<File>();
+    if (info->type != EntryType::File)
+        return failure(lossy_path_text(shown) + " is not a regular file");
+    return file;
 }
 
 Result<ScanMap> scan_workspace_files(const std::filesystem::path& root) {

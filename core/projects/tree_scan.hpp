@@ -1,10 +1,13 @@
 #pragma once
 
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/json/byte_array.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/memory_account.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 namespace quillora {
 
 class ProjectHandle;
+class TreeWriter;
 
 // Project-relative path ("/" separators) to the file's bytes, ordered by the path's bytes.
 using ScanMap = std::map<std::string, Bytes>;
@@ -140,6 +144,33 @@ scan_open_project_files_with_hidden(Folder& root, const std::filesystem::path& r
 // scan_held_project_files starts its walk.
 [[nodiscard]] Result<ScanMap>
 scan_held_project_files_with_hidden(ProjectHandle& project, const std::filesystem::path& root);
+
+// The isolation scan above, holding no large file whole: the files it reads whole go to `read`
+// (keyed as that scan keys them), each taking room in the process's memory account (`room`, given
+// back when the scan's value goes) without waiting for it; a file past k_whole_read_bytes, or one
+// for which that room is no longer there (all the files read past k_read_files_bytes, or the
+// account's stated whole), is left on disk unread and listed in `unread` by its project-relative
+// path, in path order, for the caller to read as a stream through the same opening. Fails where
+// that scan fails.
+inline constexpr std::uint64_t k_whole_read_bytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t k_read_files_bytes = std::uint64_t{256} << 20;
+struct SplitScan {
+    ScanMap read;
+    std::vector<std::string> unread;
+    MemoryAccount::Charge room;
+};
+[[nodiscard]] Result<SplitScan>
+scan_open_project_files_split(Folder& root, const std::filesystem::path& root_path);
+[[nodiscard]] Result<SplitScan> scan_held_project_files_split(ProjectHandle& project,
+                                                              const std::filesystem::path& root);
+// Opens for reading the file `relative` that a split scan of the project held by `tree` (its
+// root found at `root`, which names the file in failures) left unread, as the scan opens a file:
+// every folder entered from the writer's root without following a link, the file itself neither
+// followed when a link nor waited on. Nothing when it or a folder on its way is gone, or it is a
+// folder by now; "Cannot isolate symbolic link: <path>" for a link there, "<path> is not a
+// regular file" for a pipe, device or socket, else "<path>: <system's text>".
+[[nodiscard]] Result<std::optional<File>>
+open_unread_file(TreeWriter& tree, const std::filesystem::path& root, const std::string& relative);
 
 // The scans of a folder that no command holds as a project: a proposal's workspace in the data
 // folder (a copy the program made, where no user swaps a folder), or a fixture of a test before

@@ -74,7 +74,7 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
                                 const std::optional<std::string>& thread_id,
                                 const std::optional<std::string>& history_prompt,
                                 const std::optional<std::string>& chat_id,
-                                std::optional<FileMap> project_files,
+                                std::optional<SplitScan> project_files,
                                 const std::function<void(const Proposal&)>& workspace_written) {
     auto guard = TRY(lock_projects(backend));
     if (exists_following_links(TRY(review_file_path(backend, project_id))))
@@ -111,12 +111,22 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         auto project_folder = TRY(opened.handle.current_folder());
         auto files = project_files
                          ? std::move(*project_files)
-                         : TRY(scan_open_project_files_with_hidden(project_folder, project.root));
-        auto copied = TRY(copy_proposal_workspace_for_turn(backend, project_id, thread_id, files,
-                                                           records, workspace_written));
+                         : TRY(scan_open_project_files_split(project_folder, project.root));
+        // The files the scan left unread are read through this opening too.
+        auto copied = TRY(copy_proposal_workspace_for_turn(
+            backend, project_id, thread_id, files.read,
+            UnreadProjectFiles{files.unread, opened.handle, project.root}, records,
+            workspace_written));
         // The agent finds each file with the project's permission bits (a script stays runnable).
-        TRY(keep_file_modes(TRY(opened.handle.current_folder()),
-                            TRY(open_proposal_workspace(backend, copied.proposal)), files));
+        TRY(keep_file_modes(TRY(opened.handle.root_folder()),
+                            TRY(open_proposal_workspace(backend, copied.proposal)), files.read));
+        if (!files.unread.empty()) {
+            FileMap unread;
+            for (const auto& path : files.unread)
+                unread.emplace_hint(unread.end(), path, Bytes{});
+            TRY(keep_file_modes(TRY(opened.handle.root_folder()),
+                                TRY(open_proposal_workspace(backend, copied.proposal)), unread));
+        }
         proposal = std::move(copied.proposal);
         stored = std::move(copied.snapshot);
     }

@@ -4,6 +4,7 @@
 #include "core/proposals/proposal_store.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/projects/project_handle.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/review/review_coding.hpp"
@@ -239,6 +240,48 @@ Result<StoredReview> write_snapshot_blobs(const fs::path& folder, const FileMap&
     return stored;
 }
 
+// Creates the file `path` of the workspace that `workspace` writes (its folders made; never
+// over anything but a file there, never through a link) as a copy of the blob `blob`, made by the
+// kernel without passing through memory where it can.
+Status copy_blob_into(TreeWriter& workspace, const std::string& path, const fs::path& blob) {
+    return naming_path(path, [&]() -> Status {
+        auto name = TRY(enter_folder_of(workspace, path, MissingFolders::Create));
+        auto source = TRY(open_regular_file(blob, Links::NoFollow));
+        auto size = TRY(source.info()).size;
+        auto target = TRY(workspace.create_file(*name));
+        TRY(copy_file_data(source, target, size));
+        TRY(target.close());
+        return workspace.check();
+    }());
+}
+
+// Stores each of the project files that a split scan left unread (`unread`) as a blob of `blobs`,
+// hashed and written a piece at a time as it is read from the project, one after another, and
+// copies that blob into the fresh workspace `files`; both sides of `stored` name it. A file gone
+// since the scan is left out, as the scan leaves one. Each blob is noted in `written`.
+Status copy_unread_files(const UnreadProjectFiles& unread, const fs::path& files,
+                         const fs::path& blobs, const ShutdownCheck& shutdown, FlushBatch& written,
+                         StoredReview& stored) {
+    if (unread.paths.empty())
+        return {};
+    TRY(create_folders(blobs));
+    auto workspace = TRY(TreeWriter::open(files));
+    for (const auto& path : unread.paths) {
+        TRY(shutdown.status());
+        TRY(check_workspace_path(path));
+        auto file = TRY(open_unread_file(unread.project, unread.root, path));
+        if (!file)
+            continue;
+        auto id = write_review_blob_streamed(blobs, *file, written);
+        if (!id)
+            return failure(lossy_path_text(unread.root / path) + ": " + id.error());
+        TRY(copy_blob_into(workspace, path, blobs / *id));
+        stored.after.insert_or_assign(path, *id);
+        stored.before.insert_or_assign(path, std::move(*id));
+    }
+    return {};
+}
+
 // Removes a new proposal's folder when its copy stops at the backend's shutdown: without its
 // record it is no proposal, only what the copy had written.
 class DiscardAtShutdown {
@@ -260,18 +303,19 @@ class DiscardAtShutdown {
 };
 
 // The new proposal's workspace, with its record and snapshot 0 staged in `records`; with
-// `next_generation` also the blobs of snapshot 1. The workspace is a copy left to the kernel's
-// write-back, as the history's objects are; the blobs, the only copy of the project's files as
-// they were before the turn, are noted in `records.files()`, so that they are flushed with the
-// records, before the snapshot file names them. `workspace_written` (when given) is called once
-// the workspace holds the files, before anything is flushed, so that what it starts goes on
-// while they are. The copy stops at the backend's shutdown ("Backend is shutting down") and then
-// leaves nothing behind.
+// `next_generation` also the blobs of snapshot 1. The files of `unread` (when given) are added
+// on both sides, each read from the project as a stream once the others are written. The workspace
+// is a copy left to the kernel's write-back, as the history's objects are; the blobs, the only copy
+// of the project's files as they were before the turn, are noted in `records.files()`, so that they
+// are flushed with the records, before the snapshot file names them. `workspace_written` (when
+// given) is called once the workspace holds the files, before anything is flushed, so that what it
+// starts goes on while they are. The copy stops at the backend's shutdown ("Backend is shutting
+// down") and then leaves nothing behind.
 Result<CopiedProposal>
 copy_workspace(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id, const FileMap& before,
-               const FileMap& after, const std::optional<std::string>& parent, bool next_generation,
-               RecordBatch& records,
+               const FileMap& after, const UnreadProjectFiles* unread,
+               const std::optional<std::string>& parent, bool next_generation, RecordBatch& records,
                const std::function<void(const Proposal&)>& workspace_written) {
     CopiedProposal copied;
     auto& proposal = copied.proposal;
@@ -309,6 +353,9 @@ copy_workspace(const Backend& backend, const std::string& project_id,
     for (auto& writer : writers)
         TRY(writer.wait());
     copied.snapshot = TRY(std::move(blobs));
+    if (unread)
+        TRY(copy_unread_files(*unread, files, review_blob_folder(path), shutdown, written,
+                              copied.snapshot));
     copied.snapshot.project_id = project_id;
     copied.snapshot.history_id = proposal.id;
     if (workspace_written)
@@ -334,8 +381,8 @@ Result<Proposal> copy_proposal_workspace(const Backend& backend, const std::stri
                                          const FileMap& before, const FileMap& after,
                                          const std::optional<std::string>& parent) {
     RecordBatch records;
-    auto copied = TRY(copy_workspace(backend, project_id, thread_id, before, after, parent, false,
-                                     records, nullptr));
+    auto copied = TRY(copy_workspace(backend, project_id, thread_id, before, after, nullptr, parent,
+                                     false, records, nullptr));
     TRY(commit_review_records(records));
     return std::move(copied.proposal);
 }
@@ -345,8 +392,17 @@ copy_proposal_workspace_for_turn(const Backend& backend, const std::string& proj
                                  const std::optional<std::string>& thread_id, const FileMap& files,
                                  RecordBatch& records,
                                  const std::function<void(const Proposal&)>& workspace_written) {
-    return copy_workspace(backend, project_id, thread_id, files, files, std::nullopt, true, records,
-                          workspace_written);
+    return copy_workspace(backend, project_id, thread_id, files, files, nullptr, std::nullopt, true,
+                          records, workspace_written);
+}
+
+Result<CopiedProposal>
+copy_proposal_workspace_for_turn(const Backend& backend, const std::string& project_id,
+                                 const std::optional<std::string>& thread_id, const FileMap& files,
+                                 const UnreadProjectFiles& unread, RecordBatch& records,
+                                 const std::function<void(const Proposal&)>& workspace_written) {
+    return copy_workspace(backend, project_id, thread_id, files, files, &unread, std::nullopt, true,
+                          records, workspace_written);
 }
 
 Result<Folder> open_proposal_workspace(const Backend& backend, const Proposal& proposal) {

@@ -7,11 +7,13 @@
 #include "platform/fs/flush_batch.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/fs/record_batch.hpp"
+#include "platform/fs/tree_writer.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillora {
 
@@ -44,6 +46,26 @@ struct CopiedProposal {
 [[nodiscard]] Result<CopiedProposal> copy_proposal_workspace_for_turn(
     const Backend& backend, const std::string& project_id,
     const std::optional<std::string>& thread_id, const FileMap& files, RecordBatch& records,
+    const std::function<void(const Proposal&)>& workspace_written = nullptr);
+
+// The project files that a split scan left unread (scan_held_project_files_split): their
+// project-relative paths, and the project they are read from, held open by `project` (its root
+// found at `root`, which names them in failures).
+struct UnreadProjectFiles {
+    const std::vector<std::string>& paths;
+    TreeWriter& project;
+    std::filesystem::path root;
+};
+
+// The same with the files of a split scan: those it read (`files`) as above, and each one it left
+// unread (`unread`) read from the project a piece at a time, after the others: hashed and stored
+// as a blob as it is read, its workspace copy made from that blob, never held whole. A file gone
+// since the scan is left out. Fails as above, or with "<path>: <text>" for a file that cannot be
+// read (opened as open_unread_file opens it).
+[[nodiscard]] Result<CopiedProposal> copy_proposal_workspace_for_turn(
+    const Backend& backend, const std::string& project_id,
+    const std::optional<std::string>& thread_id, const FileMap& files,
+    const UnreadProjectFiles& unread, RecordBatch& records,
     const std::function<void(const Proposal&)>& workspace_written = nullptr);
 
 // Gives the blob folder `to` every blob of `from` that `stored` names (at its top level), as a

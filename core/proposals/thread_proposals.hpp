@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/backend/state_store.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
@@ -30,8 +31,9 @@ enum class ThreadEnd { Completed, Interrupted };
                                               const std::optional<std::string>& thread_id,
                                               const std::optional<std::string>& history_prompt,
                                               const std::optional<std::string>& chat_id);
-// The same, a new proposal taking `project_files` as the project's files when given (a scan of
-// the project with its hidden entries made just before) instead of scanning it again. A new
+// The same, a new proposal taking `project_files` as the project's files when given (a split
+// scan of the project made just before, scan_held_project_files_split) instead of scanning it
+// again; the files that scan left unread are read from the project as streams. A new
 // proposal's `workspace_written`, when given, is called once its workspace holds the project's
 // files (their permission bits not yet kept), before its snapshots' blobs are flushed and its
 // records written.
@@ -39,7 +41,7 @@ enum class ThreadEnd { Completed, Interrupted };
 start_proposal(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id,
                const std::optional<std::string>& history_prompt,
-               const std::optional<std::string>& chat_id, std::optional<FileMap> project_files,
+               const std::optional<std::string>& chat_id, std::optional<SplitScan> project_files,
                const std::function<void(const Proposal&)>& workspace_written = {});
 
 // Records the agent thread of a proposal just started (the record as given, updated in place).

@@ -169,25 +169,36 @@ Status spawn_visual_report(const Backend& backend, const std::string& project_id
 }
 
 Status ensure_history_for_turn(const Backend& backend, const std::string& project_id) {
-    std::optional<FileMap> scanned;
+    std::optional<SplitScan> scanned;
     return ensure_history_for_turn(backend, project_id, scanned);
 }
 
 Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
-                               std::optional<FileMap>& scanned) {
+                               std::optional<SplitScan>& scanned) {
     // Read through one opening of the project folder: a link or another folder put at its path,
     // or in a sub-folder's place, meanwhile is never read.
     auto project = TRY(open_project(backend, project_id));
     const auto& root = project.project.root;
-    scanned = TRY(scan_held_project_files_with_hidden(project.handle, root));
+    scanned = TRY(scan_held_project_files_split(project.handle, root));
     // The history's first commit is made of these files in the folder at the project's path:
     // a folder put there while they were read is not the one they came from.
     TRY(project.handle.enter_existing(""));
     TRY(project.handle.check());
-    // The map is copied only when the history takes it as its first commit.
+    // The files read are copied, their copy counted as they are, only when the history takes
+    // them as its first commit; the files left unread are then read through the same opening.
     auto shutdown = backend.subscribe_shutdown();
-    return prepare_history_repository(
-        root, [&]() -> Result<FileMap> { return *scanned; }, &shutdown);
+    MemoryAccount::Charge copied_room;
+    return prepare_history_repository_from_scan(
+        root,
+        [&]() -> Result<ScannedFirstVersion> {
+            copied_room =
+                MemoryAccount::process().count(scanned->room.bytes(), MemoryAccount::Kind::Answer);
+            return ScannedFirstVersion{scanned->read, scanned->unread,
+                                       [&](const std::string& path) {
+                                           return open_unread_file(project.handle, root, path);
+                                       }};
+        },
+        &shutdown);
 }
 
 void note_history_warning(const Backend& backend, const std::string& project_id,

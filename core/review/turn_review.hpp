@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/projects/tree_scan.hpp"
 #include "core/review/review.hpp"
 
 #include <optional>
@@ -22,12 +23,14 @@ namespace quillora {
 [[nodiscard]] Status spawn_visual_report(const Backend& backend, const std::string& project_id,
                                          bool rebuild);
 
-// Opens or creates the project's document history before an agent turn.
+// Opens or creates the project's document history before an agent turn. The project is read
+// with a split scan (scan_held_project_files_split): no large file is held whole, and a first
+// commit, when the history takes one, writes the blobs of the files left unread as streams.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id);
 // The same, handing the project's files it scanned to `scanned` (set once the scan succeeded,
 // whatever the history then does), so the turn's new proposal need not read them again.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
-                                             std::optional<FileMap>& scanned);
+                                             std::optional<SplitScan>& scanned);
 
 // Stores a warning as the project's history warning (when there is one and the project is
 // registered) and announces "project-history" with it (null without). Never fails.

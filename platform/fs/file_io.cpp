@@ -55,11 +55,10 @@ Result<std::size_t> read_retrying(int fd, std::uint8_t* data, std::size_t size) 
             return failure(os_error_text(errno));
     }
 }
-} // namespace
 
-Result<Bytes> read_whole_file(int fd, const std::filesystem::path& path) {
+// Reads the file open as `fd`, whose metadata `status` readable_file_status gave, to its end.
+Result<Bytes> read_file_to_end(int fd, const struct stat& status) {
     Bytes bytes;
-    auto status = TRY(readable_file_status(fd, path));
     // A regular file is read straight into its place; a file that grew meanwhile goes on below.
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         bytes.resize(static_cast<std::size_t>(status.st_size));
@@ -89,6 +88,13 @@ Result<Bytes> read_whole_file(int fd, const std::filesystem::path& path) {
     }
 }
 
+} // namespace
+
+Result<Bytes> read_whole_file(int fd, const std::filesystem::path& path) {
+    auto status = TRY(readable_file_status(fd, path));
+    return read_file_to_end(fd, status);
+}
+
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -106,7 +112,8 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     return read_whole_file(fd.get(), path);
@@ -115,7 +122,8 @@ Result<Bytes> read_file_no_follow(const std::filesystem::path& path) {
 Status
 read_file_no_follow_in_pieces(const std::filesystem::path& path,
                               const std::function<void(std::span<const std::uint8_t>)>& take) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     TRY(readable_file_status(fd.get(), path));
@@ -147,16 +155,31 @@ Result<std::optional<Bytes>> read_link_in(const Folder& folder, const char* name
 
 Result<Bytes> read_file_in(const Folder& folder, const char* name,
                            const std::filesystem::path& shown) {
-    FileDescriptor fd(
-        ::openat(folder.native_handle(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(::openat(folder.native_handle(), name,
+                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     return read_whole_file(fd.get(), shown);
 }
 
+Result<std::optional<Bytes>> read_file_in_if(const Folder& folder, const char* name,
+                                             const std::filesystem::path& shown,
+                                             const std::function<bool(std::uint64_t)>& admit) {
+    FileDescriptor fd(::openat(folder.native_handle(), name,
+                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return failure(os_error_text(errno));
+    auto status = TRY(readable_file_status(fd.get(), shown));
+    if (S_ISREG(status.st_mode) &&
+        !admit(static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0))))
+        return std::optional<Bytes>();
+    return std::optional<Bytes>(TRY(read_file_to_end(fd.get(), status)));
+}
+
 Status append_file_json_byte_array(std::string& out, const std::filesystem::path& path,
                                    std::size_t room_after) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return failure(os_error_text(errno));
     auto status = TRY(readable_file_status(fd.get(), path));
@@ -193,7 +216,8 @@ std::size_t json_byte_array_text_bound(std::uint64_t file_size) {
 }
 
 Result<OptionalRead> read_file_if_present(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return OptionalRead{};

@@ -34,6 +34,12 @@ class Folder;
 // names the file in the "<path> is not a regular file" text.
 [[nodiscard]] Result<Bytes> read_file_in(const Folder& folder, const char* name,
                                          const std::filesystem::path& shown);
+// The same, reading the file only when `admit` (called once, for a regular file) takes its size
+// as the open file gives it, before a byte is read: nothing, the file left unread, when it does
+// not. A file that grows while it is read is read to its end all the same.
+[[nodiscard]] Result<std::optional<Bytes>>
+read_file_in_if(const Folder& folder, const char* name, const std::filesystem::path& shown,
+                const std::function<bool(std::uint64_t size)>& admit);
 
 // The target text of the link `name` of the open folder `folder`, wherever that folder is now;
 // nothing when no link has that name (gone, or a file or folder by now). Fails with the system's

@@ -273,7 +273,7 @@ TEST(ReviewScanSwap, TheTurnsFirstHistoryFilesComeFromTheProjectItOpened) {
     for (auto swap : k_swaps) {
         SCOPED_TRACE(name_of(swap));
         Scene scene(swap);
-        std::optional<FileMap> scanned;
+        std::optional<SplitScan> scanned;
         auto prepared = scene.run(
             [&] { return ensure_history_for_turn(scene.test.backend, scene.id, scanned); });
         scene.expect_outside_unchanged();
@@ -284,11 +284,11 @@ TEST(ReviewScanSwap, TheTurnsFirstHistoryFilesComeFromTheProjectItOpened) {
         // answers for its own step.
         if (!scanned)
             continue;
-        for (const auto& [path, bytes] : *scanned) {
+        for (const auto& [path, bytes] : scanned->read) {
             std::string text(bytes.begin(), bytes.end());
             EXPECT_EQ(text.find(k_outside_mark), std::string::npos) << path;
         }
-        EXPECT_TRUE(scanned->contains("main.tex"));
+        EXPECT_TRUE(scanned->read.contains("main.tex"));
     }
 }
 
