@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t k_mib = std::size_t(1) << 20;
+constexpr std::size_t k_room_mib = std::size_t(1) << 20;
 
-void write_all(int descriptor, const std::string& text) {
+void write_to_input(int descriptor, const std::string& text) {
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
@@ -54,19 +54,20 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
     // The line passes what the reader keeps (4 MiB), so that its buffer grows to 8 MiB; with its
     // value's room (8 MiB here) it takes 16 MiB.
     const std::vector<Case> cases = {
-        {"an answer holds the whole, then gives it back", 16 * k_mib, Held::Answer, Then::GiveBack,
-         Kind::Line},
-        {"an answer holds the whole, then a stop", 16 * k_mib, Held::Answer, Then::Wake,
+        {"an answer holds the whole, then gives it back", 16 * k_room_mib, Held::Answer,
+         Then::GiveBack, Kind::Line},
+        {"an answer holds the whole, then a stop", 16 * k_room_mib, Held::Answer, Then::Wake,
          Kind::Woken},
-        {"an answer holds the whole, then the input's writer goes", 16 * k_mib, Held::Answer,
+        {"an answer holds the whole, then the input's writer goes", 16 * k_room_mib, Held::Answer,
          Then::HangUp, Kind::Line},
-        {"a request's value holds the whole", 16 * k_mib, Held::Value, Then::Nothing, Kind::Line},
-        {"a peer whose reply has not begun holds the whole", 16 * k_mib, Held::Peer, Then::Nothing,
+        {"a request's value holds the whole", 16 * k_room_mib, Held::Value, Then::Nothing,
          Kind::Line},
-        {"nothing else is held, the whole smaller than the line", 2 * k_mib, Held::Nothing,
+        {"a peer whose reply has not begun holds the whole", 16 * k_room_mib, Held::Peer,
+         Then::Nothing, Kind::Line},
+        {"nothing else is held, the whole smaller than the line", 2 * k_room_mib, Held::Nothing,
          Then::Nothing, Kind::Line},
     };
-    const std::size_t line_bytes = 4 * k_mib + k_mib / 2;
+    const std::size_t line_bytes = 4 * k_room_mib + k_room_mib / 2;
     const std::string input = std::string(line_bytes, 'x') + "\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,15 +78,16 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
         ASSERT_EQ(::pipe(pipe), 0);
         // The rest of the line fits in the pipe once the reader waits, so that the writer can
         // finish and go.
-        ASSERT_GE(::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(k_mib)), static_cast<int>(k_mib));
-        auto lines = InputLines::open(pipe[0], 256 * k_mib, 8 * k_mib);
+        ASSERT_GE(::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(k_room_mib)),
+                  static_cast<int>(k_room_mib));
+        auto lines = InputLines::open(pipe[0], 256 * k_room_mib, 8 * k_room_mib);
         ASSERT_TRUE(lines) << lines.error();
         MemoryAccount::Charge held;
         if (c.held != Held::Nothing)
             held = account.count(c.whole, c.held == Held::Answer  ? MemoryAccount::Kind::Answer
                                           : c.held == Held::Value ? MemoryAccount::Kind::Value
                                                                   : MemoryAccount::Kind::Peer);
-        std::thread writer(write_all, pipe[1], std::cref(input));
+        std::thread writer(write_to_input, pipe[1], std::cref(input));
         std::atomic<bool> returned = false;
         std::optional<InputLines::Next> next;
         std::thread reader([&] {
@@ -129,7 +131,7 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
         if (c.kind == Kind::Line) {
             EXPECT_EQ(next->text.size(), line_bytes);
             // The line holds the room of its text and of its value until it is parsed.
-            EXPECT_GE(next->charge.bytes(), line_bytes + 8 * k_mib);
+            EXPECT_GE(next->charge.bytes(), line_bytes + 8 * k_room_mib);
         }
         next.reset();
         held.release();

@@ -80,9 +80,9 @@ class ObjectStore : public ::testing::Test {
 };
 
 // A pipe, socket or link put in place of a file of the store.
-enum class Kind { Fifo, Socket, LinkToFile };
+enum class PlantedKind { Fifo, Socket, LinkToFile };
 
-void plant(Kind kind, const fs::path& path, const fs::path& outside) {
+void plant_in_store(PlantedKind kind, const fs::path& path, const fs::path& outside) {
     fs::create_directories(path.parent_path());
     auto saved = outside / ("saved-" + path.filename().string());
     fs::remove(saved);
@@ -90,17 +90,17 @@ void plant(Kind kind, const fs::path& path, const fs::path& outside) {
         fs::copy_file(path, saved);
     fs::remove(path);
     switch (kind) {
-    case Kind::Fifo:
+    case PlantedKind::Fifo:
         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
         break;
-    case Kind::Socket: {
+    case PlantedKind::Socket: {
         // Made at a short path (a socket's path has a small limit), then moved into place.
         testing::TempDir short_dir(fs::path("/tmp"));
         testing::make_socket(short_dir / "s");
         fs::rename(short_dir / "s", path);
         break;
     }
-    case Kind::LinkToFile:
+    case PlantedKind::LinkToFile:
         if (!fs::exists(saved))
             write_bytes(saved, "");
         fs::create_symlink(saved, path);
@@ -135,7 +135,7 @@ TEST_F(ObjectStore, ASpecialFileInTheStoreFailsEachStepAtOnceNamingIt) {
          }},
     };
     for (const auto& row : rows) {
-        for (Kind kind : {Kind::Fifo, Kind::Socket, Kind::LinkToFile}) {
+        for (PlantedKind kind : {PlantedKind::Fifo, PlantedKind::Socket, PlantedKind::LinkToFile}) {
             SCOPED_TRACE(std::string(row.name) + " as kind " + std::to_string(int(kind)));
             testing::TempDir case_dir;
             project = case_dir / "p";
@@ -146,7 +146,7 @@ TEST_F(ObjectStore, ASpecialFileInTheStoreFailsEachStepAtOnceNamingIt) {
             }
             auto path = row.where();
             ASSERT_FALSE(path.empty());
-            plant(kind, path, outside);
+            plant_in_store(kind, path, outside);
             expect_refused(path);
         }
     }

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // What starting the turn may allocate beside its pieces.
-constexpr std::size_t k_heap_bound = std::size_t{16} << 20;
+constexpr std::size_t k_start_heap_bound = std::size_t{16} << 20;
 // Three times that bound: a start that read the file whole would pass it.
-constexpr std::uint64_t k_large = std::uint64_t{48} << 20;
+constexpr std::uint64_t k_start_large = std::uint64_t{48} << 20;
 
 enum class History { Prepared, None };
 
@@ -46,7 +46,7 @@ TEST_P(TurnStartStream, ALargeProjectFileIsCopiedAndStoredAsAStream) {
     testing::ProposalProject project({{"main.tex", "main\n"}, {"figures/small.tex", "small\n"}});
     if (GetParam().history == History::None)
         fs::remove_all(project.root() / ".git");
-    testing::write_sparse(project.root() / "figures/big.dat", k_large, "\\end{document}\n");
+    testing::write_sparse(project.root() / "figures/big.dat", k_start_large, "\\end{document}\n");
     ASSERT_EQ(::chmod((project.root() / "figures/big.dat").c_str(), 0755), 0);
     const auto big_id = testing::sha1sum_file(project.root() / "figures/big.dat");
     testing::TestBackend test(project.folder());
@@ -63,7 +63,7 @@ TEST_P(TurnStartStream, ALargeProjectFileIsCopiedAndStoredAsAStream) {
     });
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(started) << started.error();
-    EXPECT_LT(heap.peak, k_heap_bound);
+    EXPECT_LT(heap.peak, k_start_heap_bound);
 
     auto workspace = *proposal_files_dir(test.backend, *started);
     EXPECT_EQ(testing::sha1sum_file(workspace / "figures/big.dat"), big_id);
