@@ -188,17 +188,17 @@ TEST_P(DriverMemoryWholeUnreadAnswer, ALongLineWaitsForRoomAnUnreadAnswerHoldsAn
     testing::HangAlarm alarm(600);
     TempDir dir;
     fs::create_directories(dir / "home");
-    testing::write_text(dir / "paper" / "large.bin", std::string(8 * k_whole_mib, 'a'));
+    testing::write_text(dir / "paper" / "large.bin", std::string(2 * k_whole_mib, 'a'));
     testing::DriverOptions options;
-    options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(12 * k_whole_mib)}};
+    options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(6 * k_whole_mib)}};
     DriverSession driver(dir.path(), options);
     Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
     ASSERT_TRUE(registered.contains("ok")) << registered.dump();
     std::string id = registered["ok"]["id"];
     ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_whole_mib)),
               static_cast<int>(k_whole_mib));
-    // Its answer (about 24 MiB of text) fills the output, which is not read for now: the
-    // room of its 8 MiB stays held, and the reader's 4 MiB beside it leave no room for more.
+    // Its answer (about 6 MiB of text) fills the output, which is not read for now: the
+    // room of its 2 MiB stays held, and the reader's 4 MiB beside it leave no room for more.
     driver.send_line(Json{{"id", 1001},
                           {"command", "project_read"},
                           {"args", {{"projectId", id}, {"path", "large.bin"}}}}
