@@ -92,6 +92,7 @@ TEST(ThreadPool, TheProcessEndsOnlyOnceItsJobsHaveRun) {
             int fd;
             ~SaysWhenGone() { (void)!::write(fd, "S", 1); }
         };
+        testing::skip_leak_check_at_exit();
         static SaysWhenGone static_object{out};
         (void)spawn([out] {
             std::this_thread::sleep_for(200ms);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,11 @@ bool other_threads_sleep() {
     return !error;
 }
 
+std::atomic<bool>& leak_check_skipped() {
+    static std::atomic<bool> skipped{false};
+    return skipped;
+}
+
 } // namespace
 
 pid_t fork_when_threads_sleep() {
@@ -126,4 +132,13 @@ pid_t fork_when_threads_sleep() {
     return ::fork();
 }
 
+void skip_leak_check_at_exit() {
+    leak_check_skipped().store(true);
+}
+
 } // namespace quillora::testing
+
+// The leak checker asks this at the process's exit; false unless skip_leak_check_at_exit() ran.
+extern "C" int __lsan_is_turned_off() {
+    return quillora::testing::leak_check_skipped().load() ? 1 : 0;
+}

@@ -47,4 +47,9 @@ class PreparedExec {
 // what fork returns.
 pid_t fork_when_threads_sleep();
 
+// In a child fork_when_threads_sleep made that ends through exit(): turns the leak checker off for
+// this process. The parent's other threads do not exist in the child, so what only their stacks
+// held (a writer's line in flight, left by an earlier test) would be reported as leaked.
+void skip_leak_check_at_exit();
+
 } // namespace quillora::testing
