@@ -12,6 +12,7 @@
 // The agent is a short Python script named as the driver's agent program.
 
 #include "bench/live_driver.hpp"
+#include "bench/loopback_listener.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -39,16 +40,9 @@ constexpr std::size_t k_mib = std::size_t{1} << 20;
 class BodyServer {
   public:
     explicit BodyServer(std::string body) : m_body(std::move(body)) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_socket, 8) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no loopback server");
-        m_port = ntohs(address.sin_port);
+        auto listener = bench::listen_on_loopback(8);
+        m_socket = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~BodyServer() {
@@ -233,16 +227,9 @@ std::string listing_line(int id, const BodyServer& server) {
 class SilentPort {
   public:
     SilentPort() {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_socket, 64) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no silent port");
-        m_port = ntohs(address.sin_port);
+        auto listener = bench::listen_on_loopback(64);
+        m_socket = listener.socket;
+        m_port = listener.port;
     }
     ~SilentPort() { ::close(m_socket); }
     SilentPort(const SilentPort&) = delete;

@@ -20,6 +20,7 @@
 // Large files are sparse (no disk but their heads), but the 512 MiB text of the diff.
 
 #include "bench/live_driver.hpp"
+#include "bench/loopback_listener.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -52,16 +53,9 @@ constexpr double k_whole_mib = 1024;
 class PagedServer {
   public:
     explicit PagedServer(std::size_t name_bytes) : m_name(name_bytes, 'n') {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_socket, 8) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no loopback server");
-        m_port = ntohs(address.sin_port);
+        auto listener = bench::listen_on_loopback(8);
+        m_socket = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~PagedServer() {
