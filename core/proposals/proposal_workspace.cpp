@@ -272,7 +272,7 @@ Status copy_unread_files(const UnreadProjectFiles& unread, const fs::path& files
         auto file = TRY(open_unread_file(unread.project, unread.root, path));
         if (!file)
             continue;
-        auto id = write_review_blob_streamed(blobs, *file, written);
+        auto id = write_review_blob_streamed(blobs, *file, written, shutdown);
         if (!id)
             return failure(lossy_path_text(unread.root / path) + ": " + id.error());
         TRY(copy_blob_into(workspace, path, blobs / *id));

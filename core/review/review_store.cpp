@@ -373,7 +373,12 @@ Result<Bytes> read_review_blob(const fs::path& folder, const std::string& id, Bl
 }
 
 Result<std::string> write_review_blob_streamed(const fs::path& folder, File& source,
-                                               FlushBatch& written) {
+                                               FlushBatch& written, const ShutdownCheck& stop) {
+    // A file is read from here to the end it had when the copy began: what it grows by meanwhile
+    // is refused rather than followed. A pipe has no such end.
+    const auto info = TRY(source.info());
+    const std::optional<std::uint64_t> at_start =
+        info.type == EntryType::File ? std::optional(info.size) : std::nullopt;
     // Written under a name no blob can have (blob names are 40 digits), renamed once its id is
     // known; a leftover of a stopped write is swept with the other unnamed files of the folder.
     // The copy is locked from its making until it is renamed or removed, so that the sweep of a
@@ -404,9 +409,12 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
     std::vector<std::uint8_t> buffer(k_streamed_blob_piece);
     auto copied = [&]() -> Status {
         for (;;) {
+            TRY(stop.status());
             auto read = TRY(source.read_some(buffer));
             if (read == 0)
                 return out.close();
+            if (at_start && size + read > *at_start)
+                return failure("changed while it was read");
             std::span<const std::uint8_t> piece(buffer.data(), read);
             digest.update(piece.data(), piece.size());
             TRY(out.write_all(piece));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/shutdown_check.hpp"
 #include "core/review/review.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/flush_batch.hpp"
@@ -38,10 +39,13 @@ std::filesystem::path review_blob_folder(const std::filesystem::path& review_fil
 // the folder, hashed and written a piece at a time as it is read, never held whole: the way for a
 // file of any size. Returns its id; a blob in place that holds the same bytes is kept (the copy is
 // dropped), else the copy takes its name; either is noted in `written` as write_review_blob notes
-// it.
+// it. `stop` is heard between pieces (k_shutting_down), and a file that grows past the size it
+// had when the copy began is refused ("changed while it was read"), so that neither a very large
+// file nor one that another program keeps writing holds the caller without end.
 // Fails with the system's text, leaving no partial file.
-[[nodiscard]] Result<std::string> write_review_blob_streamed(const std::filesystem::path& folder,
-                                                             File& source, FlushBatch& written);
+[[nodiscard]] Result<std::string>
+write_review_blob_streamed(const std::filesystem::path& folder, File& source, FlushBatch& written,
+                           const ShutdownCheck& stop = ShutdownCheck());
 
 // Stores the rest of the open `source` as a blob of the folder, as write_review_blob_streamed does,
 // for a file of any size: a small file is read whole and stored as write_review_blob stores it; a

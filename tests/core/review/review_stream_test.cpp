@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -82,6 +84,47 @@ TEST(ReviewBlobStream, ALargeFileIsStoredAsAStreamAndItsReadIsCounted) {
         auto read = read_review_blob(folder, *id);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->size(), size);
+    }
+}
+
+// The copy hears the stop between its pieces, and a source that grows while it is read is refused
+// rather than followed to an end it may never reach; neither leaves a file in the folder.
+TEST(ReviewBlobStream, AStopOrAGrowingSourceEndsTheCopyAndLeavesNothing) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& source)> raised;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the stop raised", [](const fs::path&) { return true; }, k_shutting_down},
+        {"the source grows by a piece while it is read",
+         [](const fs::path& source) {
+             std::ofstream(source, std::ios::app) << std::string(std::size_t{1} << 20, 'g');
+             return false;
+         },
+         "changed while it was read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto source_path = dir / "big.tex";
+        testing::write_text(source_path, std::string(std::size_t{3} << 20, 's'));
+        auto folder = dir / "review-x.blobs";
+        fs::create_directories(folder);
+        FlushBatch written;
+        auto source = open_regular_file(source_path, Links::NoFollow);
+        ASSERT_TRUE(source) << source.error();
+        bool grown = false;
+        ShutdownCheck stop([&] {
+            if (grown)
+                return false;
+            grown = true;
+            return c.raised(source_path);
+        });
+        auto id = write_review_blob_streamed(folder, *source, written, stop);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error(), c.error);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
     }
 }
 
