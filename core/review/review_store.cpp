@@ -17,6 +17,7 @@
 #include "platform/uuid.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <span>
 #include <string_view>
@@ -377,8 +378,8 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
     // A file is read from here to the end it had when the copy began: what it grows by meanwhile
     // is refused rather than followed. A pipe has no such end.
     const auto info = TRY(source.info());
-    const std::optional<std::uint64_t> at_start =
-        info.type == EntryType::File ? std::optional(info.size) : std::nullopt;
+    const std::uint64_t at_start =
+        info.type == EntryType::File ? info.size : std::numeric_limits<std::uint64_t>::max();
     // Written under a name no blob can have (blob names are 40 digits), renamed once its id is
     // known; a leftover of a stopped write is swept with the other unnamed files of the folder.
     // The copy is locked from its making until it is renamed or removed, so that the sweep of a
@@ -413,7 +414,7 @@ Result<std::string> write_review_blob_streamed(const fs::path& folder, File& sou
             auto read = TRY(source.read_some(buffer));
             if (read == 0)
                 return out.close();
-            if (at_start && size + read > *at_start)
+            if (read > at_start - size)
                 return failure("changed while it was read");
             std::span<const std::uint8_t> piece(buffer.data(), read);
             digest.update(piece.data(), piece.size());
