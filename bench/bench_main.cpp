@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 
 namespace {
@@ -33,7 +34,12 @@ class CheckingReporter final : public benchmark::BenchmarkReporter {
 } // namespace
 
 int main(int argc, char** argv) {
-    quillora::bench::start_scratch(std::filesystem::path(argv[0]).filename().string());
+    try {
+        quillora::bench::start_scratch(std::filesystem::path(argv[0]).filename().string());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

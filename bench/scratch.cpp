@@ -1,4 +1,5 @@
 #include "bench/scratch.hpp"
+#include "tests/support/git_work_tree.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,13 @@ void start_watcher() {
 } // namespace
 
 fs::path start_scratch(const std::string& program) {
-    auto pattern = (fs::temp_directory_path() / ("quillora-bench-" + program + "-XXXXXX")).string();
+    const auto temporary = fs::temp_directory_path();
+    if (auto tree = testing::enclosing_git_work_tree(temporary))
+        throw std::runtime_error("the temporary folder " + temporary.string() +
+                                 " lies inside the git work tree " + tree->string() +
+                                 ": the benchmarks' projects there would find its repository and "
+                                 "write to it; set TMPDIR to a folder outside any git work tree");
+    auto pattern = (temporary / ("quillora-bench-" + program + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a scratch folder from " + pattern);
     fs::path folder = pattern;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace quillora::bench {
 
@@ -11,7 +12,9 @@ namespace quillora::bench {
 // process group, that removes every folder handed to `remove_when_done` once the program ends,
 // however it ends: a normal end, a failed benchmark, an uncaught exception, Ctrl-C, a kill.
 // On a normal end `finish_scratch` removes them itself and waits for the watcher, so nothing is
-// left when the program's exit status is known. Not thread-safe: call from the main thread.
+// left when the program's exit status is known. Throws, saying why, when the temporary folder lies
+// inside a git work tree: a project made there would find that repository, and its history would
+// write its exclusions into it. Not thread-safe: call from the main thread.
 std::filesystem::path start_scratch(const std::string& program);
 
 // Adds a folder (and everything in it) to what is removed when the program ends.

@@ -1,4 +1,5 @@
-// The benchmarks' scratch space is gone once a benchmark program has ended, however it ended.
+// The benchmarks' scratch space is gone once a benchmark program has ended, however it ended, and
+// is never made inside a git work tree.
 #include "tests/support/forked_child.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -102,6 +103,28 @@ TEST(BenchScratch, NothingIsLeftHoweverTheProgramEnds) {
             EXPECT_TRUE(gone_soon(extra));
         }
         EXPECT_TRUE(fs::is_empty(temporary.path()));
+    }
+}
+
+// A temporary folder inside a git work tree is refused before anything is made there: a project
+// the benchmarks made in it would find the repository around it and write to it.
+TEST(BenchScratch, ATemporaryFolderInsideAWorkTreeIsRefused) {
+    testing::TempDir dir(testing::scratch_root());
+    const auto repo = dir / "repo";
+    fs::create_directories(repo / "tmp/deeper");
+    ASSERT_EQ(testing::shell_transcript("git init -q '" + repo.string() + "' 2>&1"), "");
+    const fs::path temporaries[] = {repo / "tmp/deeper", repo};
+    for (const auto& temporary : temporaries) {
+        SCOPED_TRACE(temporary);
+        const auto before = testing::tree_snapshot(repo);
+        auto said = testing::shell_transcript(
+            "TMPDIR='" + temporary.string() + "' '" + QUILLORA_SCRATCH_PROBE_PATH "' exit '" +
+            (dir / "extra").string() + "' 2>&1 </dev/null; echo \"status $?\"");
+        EXPECT_NE(said.find("inside the git work tree " + repo.string()), std::string::npos)
+            << said;
+        EXPECT_TRUE(said.ends_with("\nstatus 5\n")) << said;
+        EXPECT_EQ(testing::tree_snapshot(repo), before);
+        EXPECT_FALSE(fs::exists(dir / "extra"));
     }
 }
 

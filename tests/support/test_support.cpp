@@ -26,7 +26,7 @@
 
 namespace quillora::testing {
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+TempDir::TempDir() : TempDir(temporary_root()) {}
 
 TempDir::TempDir(const std::filesystem::path& base) {
     m_path = base / ("quillora-test-" + new_uuid_v4());
@@ -48,30 +48,6 @@ TempDir::~TempDir() {
                                          std::filesystem::perm_options::add, ignored);
     }
     std::filesystem::remove_all(m_path, ignored);
-}
-
-std::filesystem::path scratch_root() {
-    namespace fs = std::filesystem;
-    // A checkout may itself lie in a temporary folder; then the scratch folder moves to the
-    // home folder's cache.
-    auto lies_in = [](const fs::path& path, const fs::path& folder) {
-        auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
-        return !relative.empty() && *relative.begin() != "..";
-    };
-    fs::path beside_build = QUILLORA_TEST_SCRATCH;
-    std::vector<fs::path> temporary = {"/tmp", "/var/tmp"};
-    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir)
-        temporary.emplace_back(tmpdir);
-    std::error_code error;
-    if (auto canonical = fs::weakly_canonical(beside_build, error); !error)
-        beside_build = canonical;
-    bool temporary_place = false;
-    for (const auto& folder : temporary)
-        temporary_place = temporary_place || lies_in(beside_build, folder);
-    if (!temporary_place)
-        return beside_build;
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/root") / ".cache/quillora/test-scratch";
 }
 
 void RecordingSink::emit(BackendEvent event) {

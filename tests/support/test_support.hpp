@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@
 namespace quillora::testing {
 
 // A fresh folder under the system temporary folder (or under `base`), removed with everything in
-// it at the end.
+// it at the end. Throws, saying why, when the temporary folder lies inside a git work tree.
 class TempDir {
   public:
     TempDir();
@@ -36,9 +37,19 @@ class TempDir {
 };
 
 // A folder for tests whose files must lie outside /tmp and TMPDIR (the agent's sandbox leaves
-// both writable): beside the test build, or in the home folder's cache when the build itself lies
-// in a temporary folder.
+// both writable) and outside any git work tree (a project there finds that repository, and its
+// history writes its exclusions into it): beside the test build where that holds, else a folder
+// named for the build in the user's cache (XDG_CACHE_HOME, or ~/.cache). Throws, saying why, when
+// neither place will do.
 std::filesystem::path scratch_root();
+// The system temporary folder (TMPDIR, else /tmp). Throws, saying why, when it lies inside a git
+// work tree: a test project there would find that repository.
+std::filesystem::path temporary_root();
+// The choice scratch_root() makes for the build whose folder beside it is `beside_build`, with the
+// user's cache at `cache_home`; why neither place will do when that is so.
+std::expected<std::filesystem::path, std::string>
+scratch_root_for(const std::filesystem::path& beside_build,
+                 const std::filesystem::path& cache_home);
 
 // Keeps every event it is given, in order. Thread-safe.
 class RecordingSink final : public EventSink {

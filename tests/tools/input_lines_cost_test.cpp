@@ -4,11 +4,11 @@
 
 #include "platform/runtime/memory_account.hpp"
 #include "tests/support/counted_heap.hpp"
+#include "tests/support/descriptor_writes.hpp"
 #include "tools/driver/input_lines.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,20 +18,6 @@ namespace quillora {
 namespace {
 
 constexpr std::size_t k_mib = std::size_t(1) << 20;
-
-// Writes all of `text` to `descriptor`, then closes it.
-void write_all(int descriptor, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += static_cast<std::size_t>(count);
-    }
-    ::close(descriptor);
-}
 
 TEST(InputLinesCost, ALineTakesRoomAsItGrowsAndOneWithoutRoomIsReportedOnce) {
     // The driver's line bound, far above what the heap lets the reader hold.
@@ -54,7 +40,8 @@ TEST(InputLinesCost, ALineTakesRoomAsItGrowsAndOneWithoutRoomIsReportedOnce) {
         ASSERT_EQ(::pipe(pipe), 0);
         auto lines = InputLines::open(pipe[0], k_bound);
         ASSERT_TRUE(lines) << lines.error();
-        std::thread writer(write_all, pipe[1], std::cref(input));
+        std::thread writer(testing::write_whole_text, pipe[1], std::cref(input),
+                           testing::AfterWriting::Close);
         std::vector<InputLines::Next> read;
         {
             testing::HeapLimit limit(k_heap);
@@ -84,7 +71,8 @@ TEST(InputLinesCost, ALineThatCannotBeCopiedOutIsReportedOnceAndTheNextOneIsRead
     const std::string input = "{\"id\":1}\n" + line + "\n{\"id\":2}\n";
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
-    write_all(pipe[1], input); // within the pipe's room
+    // Within the pipe's room.
+    testing::write_whole_text(pipe[1], input, testing::AfterWriting::Close);
     auto lines = InputLines::open(pipe[0], 256 * k_mib);
     ASSERT_TRUE(lines) << lines.error();
     // The first line makes the reader's buffer, which then holds every line read.
@@ -139,7 +127,8 @@ TEST(InputLinesCost, ALineHandedOutKeepsItsRoomUntilItGoes) {
         {
             auto lines = InputLines::open(pipe[0], 256 * k_mib);
             ASSERT_TRUE(lines) << lines.error();
-            std::thread writer(write_all, pipe[1], std::cref(input));
+            std::thread writer(testing::write_whole_text, pipe[1], std::cref(input),
+                               testing::AfterWriting::Close);
             auto line = lines->next();
             writer.join();
             ASSERT_EQ(line.kind, Kind::Line);

@@ -5,6 +5,7 @@
 // else held is taken whatever the whole.
 
 #include "platform/runtime/memory_account.hpp"
+#include "tests/support/descriptor_writes.hpp"
 #include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/driver/input_lines.hpp"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -26,18 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t k_room_mib = std::size_t(1) << 20;
-
-void write_to_input(int descriptor, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += static_cast<std::size_t>(count);
-    }
-}
 
 TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
     using Kind = InputLines::Kind;
@@ -87,7 +75,8 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
             held = account.count(c.whole, c.held == Held::Answer  ? MemoryAccount::Kind::Answer
                                           : c.held == Held::Value ? MemoryAccount::Kind::Value
                                                                   : MemoryAccount::Kind::Peer);
-        std::thread writer(write_to_input, pipe[1], std::cref(input));
+        std::thread writer(testing::write_whole_text, pipe[1], std::cref(input),
+                           testing::AfterWriting::KeepOpen);
         std::atomic<bool> returned = false;
         std::optional<InputLines::Next> next;
         std::thread reader([&] {
