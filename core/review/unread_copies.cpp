@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::string_view k_copies_prefix = "turn-files-";
 
-// Removes the folders of copies in `parent` that no living holder locks: what a program stopped
-// while it held them left. A folder that cannot be listed or removed is left for the next time.
-void remove_left_copies(const fs::path& parent) {
+} // namespace
+
+void remove_left_unread_copies(const fs::path& parent) {
     auto listed = Folder::open(parent, Links::NoFollow);
     if (!listed)
         return;
@@ -41,11 +41,9 @@ void remove_left_copies(const fs::path& parent) {
     }
 }
 
-} // namespace
-
 Result<std::shared_ptr<UnreadCopies>> UnreadCopies::make(const fs::path& parent) {
     TRY(create_folders(parent));
-    remove_left_copies(parent);
+    remove_left_unread_copies(parent);
     // Locked from its making: a folder that another program's sweep took in the moment between
     // its making and its lock is met by making another.
     std::string missed = "no folder could be made";

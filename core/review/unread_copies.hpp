@@ -20,7 +20,7 @@ namespace quillora {
 // the history's first commit and a new proposal's workspace and snapshots hold the same bytes,
 // whatever another program does to the file in between. The folder is locked while the copies
 // live and removed with them; a folder of copies that a stopped program left is removed by the
-// next one made beside it. One thread at a time.
+// next one made beside it, and by the start-up's sweep. One thread at a time.
 class UnreadCopies {
   public:
     // A folder of copies "turn-files-<uuid>" made in `parent` (with its missing parents), the
@@ -55,5 +55,10 @@ class UnreadCopies {
     FileLock m_lock;
     std::map<std::string, std::optional<std::string>> m_ids;
 };
+
+// Removes the folders of copies in `parent` that no living holder locks: what a program stopped
+// while it held them left. Every failure is ignored (a folder that cannot be listed or removed is
+// left for the next time).
+void remove_left_unread_copies(const std::filesystem::path& parent);
 
 } // namespace quillora
