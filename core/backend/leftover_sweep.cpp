@@ -6,6 +6,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/rename_record.hpp"
 #include "core/review/accept_intents.hpp"
+#include "core/review/unread_copies.hpp"
 #include "core/visual/artifact_leftovers.hpp"
 #include "platform/fs/folder.hpp"
 
@@ -80,6 +81,8 @@ void sweep_leftovers(const Backend& backend, const timespec& started) {
                 return;
             sweep_atomic_temporaries(folder, started);
         }
+        // The copies of large project files that a turn's start killed while it held them made.
+        remove_left_unread_copies(*data / "proposals");
         // Visual builds that a kill cut: their work folders and a PDF on its way into place.
         for (const auto& artifact : artifact_folders(*data)) {
             if (shutdown.raised())

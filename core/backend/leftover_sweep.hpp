@@ -12,8 +12,9 @@ namespace quillora {
 // exact shape only, never a file of the user's: the blob folders of a resolved review,
 // the temporaries of atomic writes (`<stem>.<uuid>.tmp`, last written before `started`: never
 // one a write of this run has begun) in the program's own folders of the data and home folders
-// and anywhere in the registered projects, the folders a project delete moved aside, and the
-// work folders and unplaced PDFs of visual builds that no longer run (remove_build_leftovers).
+// and anywhere in the registered projects, the folders a project delete moved aside, the
+// work folders and unplaced PDFs of visual builds that no longer run (remove_build_leftovers), and
+// the folders of copies a turn's start held (remove_left_unread_copies).
 // The registered projects are not swept here: each is swept by its own start-up job, behind its
 // gate (sweep_project_start_up_leftovers). Every failure is ignored; the shutdown is heard
 // between steps. It begins once the start-up's recovery has listed what earlier runs left.

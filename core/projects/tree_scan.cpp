@@ -265,7 +265,7 @@ Status read_pending_files(const Folder& folder, const std::filesystem::path& pat
         if (contents[at])
             out.map->insert_or_assign(lossy_utf8(pending[at].relative), std::move(*contents[at]));
         else if (unread[at])
-            split->unread.push_back(lossy_utf8(pending[at].relative));
+            split->unread.push_back(std::move(pending[at].relative));
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace quillora {
 
 class ProjectHandle;
 class TreeWriter;
+class UnreadCopies;
 
 // Project-relative path ("/" separators) to the file's bytes, ordered by the path's bytes.
 using ScanMap = std::map<std::string, Bytes>;
@@ -150,14 +152,18 @@ scan_held_project_files_with_hidden(ProjectHandle& project, const std::filesyste
 // back when the scan's value goes) without waiting for it; a file past k_whole_read_bytes, or one
 // for which that room is no longer there (all the files read past k_read_files_bytes, or the
 // account's stated whole), is left on disk unread and listed in `unread` by its project-relative
-// path, in path order, for the caller to read as a stream through the same opening. Fails where
-// that scan fails.
+// path as the folders name it (the key `read` would give it: the scan refuses a path that is not
+// UTF-8, whatever the file's size), in path order, for the caller to read as a stream through the
+// same opening. Fails where that scan fails.
 inline constexpr std::uint64_t k_whole_read_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t k_read_files_bytes = std::uint64_t{256} << 20;
+// `copies`, set by a reader that copied some of the unread files out of the project, holds those
+// copies for every later reader of the scan (see UnreadCopies), and goes with the scan.
 struct SplitScan {
     ScanMap read;
     std::vector<std::string> unread;
     MemoryAccount::Charge room;
+    std::shared_ptr<UnreadCopies> copies;
 };
 [[nodiscard]] Result<SplitScan>
 scan_open_project_files_split(Folder& root, const std::filesystem::path& root_path);

@@ -112,11 +112,12 @@ Result<Proposal> start_proposal(const Backend& backend, const std::string& proje
         auto files = project_files
                          ? std::move(*project_files)
                          : TRY(scan_open_project_files_split(project_folder, project.root));
-        // The files the scan left unread are read through this opening too.
+        // The files the scan left unread are read through this opening too, but for those that
+        // the history's first commit copied out of the project: those copies are taken instead.
         auto copied = TRY(copy_proposal_workspace_for_turn(
             backend, project_id, thread_id, files.read,
-            UnreadProjectFiles{files.unread, opened.handle, project.root}, records,
-            workspace_written));
+            UnreadProjectFiles{files.unread, opened.handle, project.root, files.copies.get()},
+            records, workspace_written));
         // The agent finds each file with the project's permission bits (a script stays runnable).
         TRY(keep_file_modes(TRY(opened.handle.root_folder()),
                             TRY(open_proposal_workspace(backend, copied.proposal)), files.read));

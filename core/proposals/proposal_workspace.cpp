@@ -9,6 +9,7 @@
 #include "core/projects/tree_scan.hpp"
 #include "core/review/review_coding.hpp"
 #include "core/review/review_store.hpp"
+#include "core/review/unread_copies.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_io.hpp"
@@ -257,8 +258,10 @@ Status copy_blob_into(TreeWriter& workspace, const std::string& path, const fs::
 
 // Stores each of the project files that a split scan left unread (`unread`) as a blob of `blobs`,
 // hashed and written a piece at a time as it is read from the project, one after another, and
-// copies that blob into the fresh workspace `files`; both sides of `stored` name it. A file gone
-// since the scan is left out, as the scan leaves one. Each blob is noted in `written`.
+// copies that blob into the fresh workspace `files`; both sides of `stored` name it. A file that
+// `unread.copies` took already is not read again: its copy becomes the blob (a further link to
+// it where one can be made), and one it found gone is left out. A file gone since the scan is
+// left out, as the scan leaves one. Each blob is noted in `written`. A failure names the file.
 Status copy_unread_files(const UnreadProjectFiles& unread, const fs::path& files,
                          const fs::path& blobs, const ShutdownCheck& shutdown, FlushBatch& written,
                          StoredReview& stored) {
@@ -269,35 +272,47 @@ Status copy_unread_files(const UnreadProjectFiles& unread, const fs::path& files
     for (const auto& path : unread.paths) {
         TRY(shutdown.status());
         TRY(check_workspace_path(path));
-        auto file = TRY(open_unread_file(unread.project, unread.root, path));
-        if (!file)
-            continue;
-        auto id = write_review_blob_streamed(blobs, *file, written, shutdown);
-        if (!id)
-            return failure(lossy_path_text(unread.root / path) + ": " + id.error());
-        TRY(copy_blob_into(workspace, path, blobs / *id));
-        stored.after.insert_or_assign(path, *id);
-        stored.before.insert_or_assign(path, std::move(*id));
+        std::string id;
+        const auto* copied = unread.copies ? unread.copies->find(path) : nullptr;
+        if (copied) {
+            if (!*copied)
+                continue;
+            id = **copied;
+            StoredReview one;
+            one.after.emplace(path, id);
+            auto linked = link_snapshot_blobs(unread.copies->folder(), blobs, one, written);
+            if (!linked)
+                return failure(lossy_path_text(unread.root / path) + ": " + linked.error());
+        } else {
+            auto file = TRY(open_unread_file(unread.project, unread.root, path));
+            if (!file)
+                continue;
+            auto made = write_review_blob_streamed(blobs, *file, written, shutdown);
+            if (!made)
+                return failure(lossy_path_text(unread.root / path) + ": " + made.error());
+            id = std::move(*made);
+        }
+        TRY(copy_blob_into(workspace, path, blobs / id));
+        stored.after.insert_or_assign(path, id);
+        stored.before.insert_or_assign(path, std::move(id));
     }
     return {};
 }
 
-// Removes a new proposal's folder when its copy stops at the backend's shutdown: without its
-// record it is no proposal, only what the copy had written.
-class DiscardAtShutdown {
+// Removes a new proposal's folder unless kept: without its record it is no proposal, only what
+// a copy that failed or was stopped had written.
+class DiscardUnlessKept {
   public:
-    DiscardAtShutdown(ShutdownCheck shutdown, fs::path folder)
-        : m_shutdown(std::move(shutdown)), m_folder(std::move(folder)) {}
-    DiscardAtShutdown(const DiscardAtShutdown&) = delete;
-    DiscardAtShutdown& operator=(const DiscardAtShutdown&) = delete;
-    ~DiscardAtShutdown() {
-        if (!m_kept && m_shutdown.raised())
+    explicit DiscardUnlessKept(fs::path folder) : m_folder(std::move(folder)) {}
+    DiscardUnlessKept(const DiscardUnlessKept&) = delete;
+    DiscardUnlessKept& operator=(const DiscardUnlessKept&) = delete;
+    ~DiscardUnlessKept() {
+        if (!m_kept)
             (void)remove_tree(m_folder);
     }
     void keep() { m_kept = true; }
 
   private:
-    ShutdownCheck m_shutdown;
     fs::path m_folder;
     bool m_kept = false;
 };
@@ -310,7 +325,7 @@ class DiscardAtShutdown {
 // are flushed with the records, before the snapshot file names them. `workspace_written` (when
 // given) is called once the workspace holds the files, before anything is flushed, so that what it
 // starts goes on while they are. The copy stops at the backend's shutdown ("Backend is shutting
-// down") and then leaves nothing behind.
+// down"); stopped or failed, it leaves nothing behind.
 Result<CopiedProposal>
 copy_workspace(const Backend& backend, const std::string& project_id,
                const std::optional<std::string>& thread_id, const FileMap& before,
@@ -325,9 +340,9 @@ copy_workspace(const Backend& backend, const std::string& project_id,
     proposal.thread_id = thread_id;
     proposal.parent = parent;
     auto files = TRY(proposal_files_dir(backend, proposal));
+    DiscardUnlessKept discard(files.parent_path());
     TRY(create_folders(files));
     auto shutdown = backend.shutdown_check();
-    DiscardAtShutdown discard(shutdown, files.parent_path());
     auto path = TRY(proposal_snapshot_path(backend, proposal));
     // The workspace is written in parts on other threads while the contents are hashed and
     // stored here; all finish before anything else happens. A map with a path that is not plain

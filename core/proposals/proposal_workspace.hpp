@@ -17,11 +17,14 @@
 
 namespace quillora {
 
+class UnreadCopies;
+
 // A new proposal's workspace: the copy of the project's files the agent works in, with the
 // proposal's record and first snapshot beside it.
 
 // Makes a new proposal in state "ready" at generation 0: its workspace holds `after`, its first
-// snapshot `before` and `after`. What was written before a failure stays.
+// snapshot `before` and `after`. A copy that fails before the record is written leaves no folder
+// behind (nothing would name what it wrote); the failure is its step's.
 [[nodiscard]] Result<Proposal> copy_proposal_workspace(const Backend& backend,
                                                        const std::string& project_id,
                                                        const std::optional<std::string>& thread_id,
@@ -50,11 +53,13 @@ struct CopiedProposal {
 
 // The project files that a split scan left unread (scan_held_project_files_split): their
 // project-relative paths, and the project they are read from, held open by `project` (its root
-// found at `root`, which names them in failures).
+// found at `root`, which names them in failures). A file that `copies` (when given) took already
+// is taken from its copy instead, never read from the project again.
 struct UnreadProjectFiles {
     const std::vector<std::string>& paths;
     TreeWriter& project;
     std::filesystem::path root;
+    const UnreadCopies* copies = nullptr;
 };
 
 // The same with the files of a split scan: those it read (`files`) as above, and each one it left

@@ -33,7 +33,8 @@ enum class ThreadEnd { Completed, Interrupted };
                                               const std::optional<std::string>& chat_id);
 // The same, a new proposal taking `project_files` as the project's files when given (a split
 // scan of the project made just before, scan_held_project_files_split) instead of scanning it
-// again; the files that scan left unread are read from the project as streams. A new
+// again; the files that scan left unread are read from the project as streams (those it holds
+// copies of, SplitScan::copies, taken from the copies instead). A new
 // proposal's `workspace_written`, when given, is called once its workspace holds the project's
 // files (their permission bits not yet kept), before its snapshots' blobs are flushed and its
 // records written.

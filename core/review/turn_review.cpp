@@ -6,8 +6,10 @@
 #include "core/history/history_state.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "core/proposals/proposal_store.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
+#include "core/review/unread_copies.hpp"
 #include "core/visual/visual_seam.hpp"
 #include "platform/fs/file_status.hpp"
 
@@ -185,18 +187,28 @@ Status ensure_history_for_turn(const Backend& backend, const std::string& projec
     TRY(project.handle.enter_existing(""));
     TRY(project.handle.check());
     // The files read are copied, their copy counted as they are, only when the history takes
-    // them as its first commit; the files left unread are then read through the same opening.
+    // them as its first commit. The files left unread are then read through the same opening,
+    // each once: copied out of the project as it is read, the copy recorded by the history and
+    // kept with the scan, so that a new proposal made from the scan holds the same bytes.
     auto shutdown = backend.subscribe_shutdown();
+    auto stop = backend.shutdown_check();
     MemoryAccount::Charge copied_room;
+    auto open_copy = [&](const std::string& path) -> Result<std::optional<File>> {
+        if (!scanned->copies)
+            scanned->copies = TRY(UnreadCopies::make(TRY(proposals_root(backend))));
+        auto& copies = *scanned->copies;
+        auto id = TRY(copies.take(
+            path, [&] { return open_unread_file(project.handle, root, path); }, root / path, stop));
+        if (!id)
+            return std::optional<File>();
+        return std::optional<File>(TRY(open_regular_file(copies.folder() / *id, Links::NoFollow)));
+    };
     return prepare_history_repository_from_scan(
         root,
         [&]() -> Result<ScannedFirstVersion> {
             copied_room =
                 MemoryAccount::process().count(scanned->room.bytes(), MemoryAccount::Kind::Answer);
-            return ScannedFirstVersion{scanned->read, scanned->unread,
-                                       [&](const std::string& path) {
-                                           return open_unread_file(project.handle, root, path);
-                                       }};
+            return ScannedFirstVersion{scanned->read, scanned->unread, open_copy};
         },
         &shutdown);
 }

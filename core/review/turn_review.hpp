@@ -28,7 +28,10 @@ namespace quillora {
 // commit, when the history takes one, writes the blobs of the files left unread as streams.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id);
 // The same, handing the project's files it scanned to `scanned` (set once the scan succeeded,
-// whatever the history then does), so the turn's new proposal need not read them again.
+// whatever the history then does), so the turn's new proposal need not read them again: the
+// unread files that a first commit read are copied out of the project as they are read, and the
+// copies kept with the scan (SplitScan::copies), so that the proposal takes the bytes the history
+// recorded.
 [[nodiscard]] Status ensure_history_for_turn(const Backend& backend, const std::string& project_id,
                                              std::optional<SplitScan>& scanned);
 

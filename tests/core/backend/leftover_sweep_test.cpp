@@ -39,8 +39,8 @@ void date_back(const fs::path& folder) {
 // those of what the program writes there), and keeps every look-alike: a user's file, a folder or
 // link of that name, a temporary last written after the start, one in a proposal's workspace or a
 // build's inputs (copies of the user's files), one in git's objects, a delete's folder still held,
-// a visual build's work folder still held (and the PDF beside it), and whatever lies outside a
-// link.
+// a visual build's work folder still held (and the PDF beside it), a turn start's folder of copies
+// still held, and whatever lies outside a link.
 TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
     TempDir dir;
     auto backend_root = dir / "backend";
@@ -89,8 +89,10 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         project / ".git" / ("quillora-gitignore." + uuid() + ".tmp"),
         project / (".quillora-trash-" + uuid()),
         project / "sub" / (".quillora-trash-" + uuid()),
+        data / "proposals" / ("turn-files-" + uuid()),
     };
     auto held_trash = project / (".quillora-trash-" + uuid());
+    auto held_copies = data / "proposals" / ("turn-files-" + uuid());
     auto upper = uuid();
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     const std::vector<fs::path> must_stay{
@@ -122,11 +124,14 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         project / ".git" / "info" / ("attributes." + uuid() + ".tmp"),
         project / ".git" / "refs" / ("x." + uuid() + ".tmp"),
         held_trash / "held.tex",
+        held_copies / "0123456789abcdef0123456789abcdef01234567",
+        data / "proposals" / ("turn-files-" + uuid()), // a file, not a folder of copies
         outside / "kept.tex",
     };
     for (const auto& path : must_go) {
         if (path.filename().native().starts_with(".quillora-trash-") ||
             path.filename().native().starts_with("build-") ||
+            path.filename().native().starts_with("turn-files-") ||
             path.filename().native().ends_with(".blobs"))
             write_text(path / "sub" / "file.tex", "half deleted");
         else
@@ -152,6 +157,8 @@ TEST(LeftoverSweep, TheNextStartRemovesExactlyTheProgramsLeftovers) {
         ASSERT_TRUE(held && *held);
         auto running = FileLock::try_acquire(held_work);
         ASSERT_TRUE(running && *running);
+        auto copying = FileLock::try_acquire(held_copies);
+        ASSERT_TRUE(copying && *copying);
         testing::TestBackend next(backend_root);
     }
     for (const auto& path : must_go) {

@@ -1,0 +1,92 @@
+#include "core/review/unread_copies.hpp"
+
+#include "core/review/review_store.hpp"
+#include "platform/fs/flush_batch.hpp"
+#include "platform/fs/folder.hpp"
+#include "platform/fs/path_writes.hpp"
+#include "platform/text/lossy_utf8.hpp"
+#include "platform/uuid.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_copies_prefix = "turn-files-";
+
+} // namespace
+
+void remove_left_unread_copies(const fs::path& parent) {
+    auto listed = Folder::open(parent, Links::NoFollow);
+    if (!listed)
+        return;
+    std::vector<std::string> names;
+    for (;;) {
+        auto entry = listed->next();
+        if (!entry || !*entry)
+            break;
+        if ((*entry)->type == EntryType::Folder &&
+            (*entry)->name_view().starts_with(k_copies_prefix))
+            names.emplace_back((*entry)->name_view());
+    }
+    for (const auto& name : names) {
+        auto lock = FileLock::try_acquire(parent / name);
+        if (lock && *lock && (*lock)->still_names(parent / name))
+            (void)remove_tree(parent / name);
+    }
+}
+
+Result<std::shared_ptr<UnreadCopies>> UnreadCopies::make(const fs::path& parent) {
+    TRY(create_folders(parent));
+    remove_left_unread_copies(parent);
+    // Locked from its making: a folder that another program's sweep took in the moment between
+    // its making and its lock is met by making another.
+    std::string missed = "no folder could be made";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto folder = parent / (std::string(k_copies_prefix) + new_uuid_v4());
+        if (!TRY(create_folder_exclusive(folder)))
+            continue;
+        auto lock = FileLock::acquire(folder);
+        if (lock && lock->still_names(folder))
+            return std::shared_ptr<UnreadCopies>(new UnreadCopies(folder, std::move(*lock)));
+        missed = folder.string() + ": " +
+                 (lock ? std::string("removed while it was made") : lock.error());
+    }
+    return failure(missed);
+}
+
+UnreadCopies::~UnreadCopies() {
+    (void)remove_tree(m_folder);
+}
+
+Result<std::optional<std::string>>
+UnreadCopies::take(const std::string& path,
+                   const std::function<Result<std::optional<File>>()>& open, const fs::path& shown,
+                   const ShutdownCheck& stop) {
+    if (auto found = m_ids.find(path); found != m_ids.end())
+        return found->second;
+    auto file = TRY(open());
+    if (!file)
+        return m_ids.emplace(path, std::nullopt).first->second;
+    // The copies are never flushed: one that a reader keeps is linked into its own folder and
+    // flushed there, where a record names it.
+    FlushBatch unflushed;
+    auto id = write_review_blob_streamed(m_folder, *file, unflushed, stop);
+    if (!id && id.error() == k_shutting_down)
+        return std::unexpected(std::move(id.error()));
+    if (!id)
+        return failure(lossy_path_text(shown) + ": " + id.error());
+    return m_ids.emplace(path, std::move(*id)).first->second;
+}
+
+const std::optional<std::string>* UnreadCopies::find(const std::string& path) const {
+    auto found = m_ids.find(path);
+    return found == m_ids.end() ? nullptr : &found->second;
+}
+
+} // namespace quillora
