@@ -1,5 +1,6 @@
 #include "core/proposals/kept_contents.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/review/review_coding.hpp"
 #include "core/review/review_store.hpp"
@@ -110,6 +111,61 @@ Status keep_large_paths_together(FileMap& base, FileMap& theirs, FileMap& ours,
             kept->emplace(path, std::move(content));
         }
     return flush_review_blobs(written);
+}
+
+namespace {
+
+// The file holding `content` of the path `path`: its own, or the project's through `project`.
+Result<File> open_kept_content(const ContentFile& content, TreeWriter& project,
+                               const fs::path& root, const std::string& path) {
+    if (!content.file.empty())
+        return open_regular_file(content.file, Links::NoFollow);
+    auto file = TRY(open_unread_file(project, root, path));
+    if (!file)
+        return failure("Main document changed during merge; retry");
+    return std::move(*file);
+}
+
+} // namespace
+
+Status hold_large_paths_to_merge(FileMap& base, FileMap& theirs, FileMap& ours,
+                                 ContentFiles& kept_base, ContentFiles& kept_theirs,
+                                 ContentFiles& kept_ours, TreeWriter& project, const fs::path& root,
+                                 std::vector<MemoryAccount::Charge>& rooms,
+                                 const ShutdownCheck& stop) {
+    std::vector<std::string> merged;
+    for (const auto& [path, mine] : kept_ours) {
+        auto b = kept_base.find(path);
+        auto t = kept_theirs.find(path);
+        if (b == kept_base.end() || t == kept_theirs.end() || b->second.id == t->second.id ||
+            b->second.id == mine.id || t->second.id == mine.id)
+            continue;
+        bool text = true;
+        for (const ContentFile* content :
+             std::initializer_list<const ContentFile*>{&b->second, &t->second, &mine}) {
+            TRY(stop.status());
+            auto file = TRY(open_kept_content(*content, project, root, path));
+            text = text && TRY(file_is_valid_text(file));
+        }
+        if (text)
+            merged.push_back(path);
+    }
+    for (const auto& path : merged) {
+        for (auto [files, kept] : {std::pair{&base, &kept_base}, std::pair{&theirs, &kept_theirs},
+                                   std::pair{&ours, &kept_ours}}) {
+            TRY(stop.status());
+            const auto& content = kept->at(path);
+            auto file = TRY(open_kept_content(content, project, root, path));
+            auto name = content.file.empty() ? (root / path).native() : content.file.native();
+            auto read = TRY(read_counted_file(file, name, UINT64_MAX, ReadCost::Text, stop));
+            if (sha1_hex(read.text) != content.id)
+                return failure(name + ": changed while it was read");
+            (*files)[path] = Bytes(read.text.begin(), read.text.end());
+            rooms.push_back(std::move(read.charge));
+            kept->erase(path);
+        }
+    }
+    return {};
 }
 
 std::map<std::string, std::string> kept_content_ids(const ContentFiles& kept) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quillora {
 
@@ -51,6 +52,19 @@ namespace quillora {
                                                ContentFiles& kept_base, ContentFiles& kept_theirs,
                                                ContentFiles& kept_ours,
                                                const std::filesystem::path& blobs);
+
+// Where the proposal and the project both changed a large path and every version of it is text,
+// the merge needs the three whole, as a text merge of any size does: they are read, counted in the
+// process's memory account (refused at once past what its whole lets a read hold, naming the
+// file; `rooms` keeps their room while they are held), their entries take their bytes and the
+// path leaves the kept maps. Every other large path stays on disk. `stop` is heard between files
+// (k_shutting_down). Fails with the reader's or the system's text.
+[[nodiscard]] Status hold_large_paths_to_merge(FileMap& base, FileMap& theirs, FileMap& ours,
+                                               ContentFiles& kept_base, ContentFiles& kept_theirs,
+                                               ContentFiles& kept_ours, TreeWriter& project,
+                                               const std::filesystem::path& root,
+                                               std::vector<MemoryAccount::Charge>& rooms,
+                                               const ShutdownCheck& stop);
 
 // The ids of `kept` by path.
 [[nodiscard]] std::map<std::string, std::string> kept_content_ids(const ContentFiles& kept);

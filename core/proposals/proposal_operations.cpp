@@ -323,10 +323,15 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
                                                   kept.ours, scan_room, stop)
                      : scan_open_project_files_with_hidden(project_folder, project.root));
     TRY(stop.status());
-    if (applying)
+    std::vector<MemoryAccount::Charge> merge_rooms;
+    if (applying) {
         TRY(keep_large_paths_together(
             snapshot.before, snapshot.after, current, kept_base, kept.theirs, kept.ours,
             review_blob_folder(TRY(proposal_snapshot_path(backend, record)))));
+        TRY(hold_large_paths_to_merge(snapshot.before, snapshot.after, current, kept_base,
+                                      kept.theirs, kept.ours, opened.handle, project.root,
+                                      merge_rooms, stop));
+    }
     auto ours_ids = kept_content_ids(kept.ours);
     MergeChanges merge;
     {

@@ -259,5 +259,27 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A large text that the proposal and the project both changed, in other lines, merges as any
+// text does: the three versions are read whole for the merge, which keeps both changes.
+TEST(ApplyStreamMerge, ALargeTextBothSidesChangedIsMergedAsText) {
+    const std::string old_text = apply_stream_text("old");
+    const std::string first = "Line 0 of the old chapter.\n";
+    ASSERT_EQ(old_text.substr(0, first.size()), first);
+    const std::string proposed = "The first line, rewritten.\n" + old_text.substr(first.size());
+    testing::ProposalProject project({{"big.tex", old_text}, {"main.tex", "old\n"}});
+    auto proposal = project.make_proposal({{"big.tex", proposed}});
+    ASSERT_EQ(proposal.state, "ready");
+    const std::string edited = old_text + "A line the user added.\n";
+    testing::write_text(project.root() / "big.tex", edited);
+
+    auto applied = testing::run_operation(project, proposal, "proposal_apply");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(Json::parse(*applied),
+              Json({{"conflicts", Json::array()}, {"historyWarning", nullptr}}));
+    const std::string merged = proposed + "A line the user added.\n";
+    EXPECT_EQ(fs::file_size(project.root() / "big.tex"), merged.size());
+    EXPECT_EQ(testing::sha1sum_file(project.root() / "big.tex"), testing::sha1sum_of(merged));
+}
+
 } // namespace
 } // namespace quillora
