@@ -6,6 +6,7 @@
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/review/review_store.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/core/review/review_fixture.hpp"
@@ -279,6 +280,41 @@ TEST(ApplyStreamMerge, ALargeTextBothSidesChangedIsMergedAsText) {
     const std::string merged = proposed + "A line the user added.\n";
     EXPECT_EQ(fs::file_size(project.root() / "big.tex"), merged.size());
     EXPECT_EQ(testing::sha1sum_file(project.root() / "big.tex"), testing::sha1sum_of(merged));
+}
+
+// An application that fails after it wrote a large file (the proposal also adds a path too long
+// to be written, which sorts after it) is undone at once: the large file is compared by its id
+// and written back from the journal's copy a piece at a time.
+TEST(ApplyStreamRollback, AFailedApplicationPutsALargeFileBackAsAStream) {
+    const std::string old_text = apply_stream_text("old");
+    testing::ProposalProject project({{"big.tex", old_text}, {"main.tex", "old\n"}});
+    auto proposal = project.make_proposal({{"big.tex", apply_stream_text("new")}});
+    ASSERT_EQ(proposal.state, "ready");
+    const auto too_long = testing::longest_path(project.root());
+    ASSERT_LT(std::string("big.tex"), too_long);
+    testing::TestBackend test(project.folder());
+    {
+        auto snapshot = load_proposal_snapshot(test.backend, proposal);
+        ASSERT_TRUE(snapshot) << snapshot.error();
+        snapshot->after[too_long] = testing::bytes_of("deep\n");
+        ASSERT_TRUE(store_review(*proposal_snapshot_path(test.backend, proposal), *snapshot));
+    }
+
+    Result<std::string> applied = failure("not run");
+    auto heap = testing::measure_heap([&] {
+        applied = run_proposal_operation(
+            test.backend, project.id(), "proposal_apply",
+            {{"proposalId", proposal.id}, {"generation", proposal.generation}});
+    });
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), too_long + ": File name too long (os error 36)");
+    EXPECT_LT(heap.peak, k_apply_stream_heap_bound);
+    EXPECT_EQ(testing::sha1sum_file(project.root() / "big.tex"), testing::sha1sum_of(old_text));
+    EXPECT_EQ(testing::git(project.root(), {"status", "--porcelain"}).output, "");
+    auto record = load_proposal_state(test.backend, proposal.id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->state, "ready");
+    EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
 }
 
 } // namespace
