@@ -157,7 +157,8 @@ Status hold_large_paths_to_merge(FileMap& base, FileMap& theirs, FileMap& ours,
             const auto& content = kept->at(path);
             auto file = TRY(open_kept_content(content, project, root, path));
             auto name = content.file.empty() ? (root / path).native() : content.file.native();
-            auto read = TRY(read_counted_file(file, name, UINT64_MAX, ReadCost::Text, stop));
+            auto read = TRY(
+                read_counted_file(file, name, UINT64_MAX, ReadCost::Text, stop, RoomWait::AtOnce));
             if (sha1_hex(read.text) != content.id)
                 return failure(name + ": changed while it was read");
             (*files)[path] = Bytes(read.text.begin(), read.text.end());

@@ -55,10 +55,11 @@ namespace quillora {
 
 // Where the proposal and the project both changed a large path and every version of it is text,
 // the merge needs the three whole, as a text merge of any size does: they are read, counted in the
-// process's memory account (refused at once past what its whole lets a read hold, naming the
-// file; `rooms` keeps their room while they are held), their entries take their bytes and the
-// path leaves the kept maps. Every other large path stays on disk. `stop` is heard between files
-// (k_shutting_down). Fails with the reader's or the system's text.
+// process's memory account at once, without waiting for room this application may hold itself
+// (refused past what its whole lets a read hold, naming the file; `rooms` keeps their room while
+// they are held); their entries take their bytes and the path leaves the kept maps. Every other
+// large path stays on disk. `stop` is heard between files (k_shutting_down). Fails with the
+// reader's or the system's text.
 [[nodiscard]] Status hold_large_paths_to_merge(FileMap& base, FileMap& theirs, FileMap& ours,
                                                ContentFiles& kept_base, ContentFiles& kept_theirs,
                                                ContentFiles& kept_ours, TreeWriter& project,
