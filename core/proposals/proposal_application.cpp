@@ -12,6 +12,7 @@
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/held_project_checks.hpp"
+#include "core/proposals/kept_contents.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/undo_details.hpp"
@@ -116,9 +117,7 @@ Result<bool> held_files_equal(TreeWriter& project, const fs::path& root,
     auto folder = TRY(held_project_root(project, root));
     if (!kept || kept->empty())
         return project_files_with_hidden_equal(folder, root, project_files);
-    std::map<std::string, std::string> ids;
-    for (const auto& [path, content] : *kept)
-        ids.emplace(path, content.id);
+    auto ids = kept_content_ids(*kept);
     return project_files_with_hidden_equal(folder, root, project_files, &ids);
 }
 
@@ -188,6 +187,9 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
         return failure(copied.error());
     }
     TRY(write_journal_file(folder / "application.json", journal));
+    // The large files are written from the journal's own copies, as a recovery writes them.
+    for (auto& [path, content] : journal.kept_after)
+        content.file = journal_contents_folder(folder / "application.json") / content.id;
     reached_apply_step(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";

@@ -195,8 +195,6 @@ Result<std::string> save_conflicts(const Backend& backend, Proposal fresh,
     return text_of(Json{{"conflicts", merge.conflicts}});
 }
 
-// Applies a merge without conflicts, the project checked under the history lock that `checked`
-// holds against the scan `current`.
 // The contents kept on disk (kept_contents.hpp) of the project (`ours`) and the proposal
 // (`theirs`) that an application reads.
 struct KeptSides {
@@ -204,6 +202,8 @@ struct KeptSides {
     ContentFiles theirs;
 };
 
+// Applies a merge without conflicts, the project checked under the history lock that `checked`
+// holds against the scan `current`.
 Result<std::string> apply_operation(const Backend& backend, OpenProject& project, Proposal fresh,
                                     const std::string& target, CheckedProject checked,
                                     FileMap current, MergeChanges merge,
