@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view k_subject_prefix = "docs(agent): ";
 constexpr std::size_t k_subject_limit = 100;
 constexpr std::size_t k_prefix_length = 13;
-constexpr std::size_t k_line_summary_limit = 2'000'000;
+constexpr std::size_t k_line_summary_limit = k_line_summary_bytes;
 
 // Decodes UTF-8 into scalar values; invalid sequences become U+FFFD.
 std::u32string decode(std::string_view text) {
@@ -398,11 +398,24 @@ std::vector<std::optional<ChangeSummary>> summarize_all(const Contents& previous
 }
 
 template <class Contents>
-std::string compose_message(const Contents& previous, const FilePatch& changes) {
+std::string compose_message(const Contents& previous, const FilePatch& changes,
+                            const std::map<std::string, ChangeSummary>& sized = {}) {
     std::vector<ChangeSummary> summaries;
-    for (auto& summary : summarize_all(previous, changes))
-        if (summary)
-            summaries.push_back(std::move(*summary));
+    auto others = sized.begin();
+    auto summarised = summarize_all(previous, changes);
+    std::size_t at = 0;
+    // Both in path order: the sized summaries take their places among the others.
+    for (const auto& [path, content] : changes) {
+        for (; others != sized.end() && others->first < path; ++others)
+            summaries.push_back(others->second);
+        if (others != sized.end() && others->first == path)
+            summaries.push_back((others++)->second);
+        else if (summarised[at])
+            summaries.push_back(std::move(*summarised[at]));
+        ++at;
+    }
+    for (; others != sized.end(); ++others)
+        summaries.push_back(others->second);
     std::string head;
     for (std::size_t i = 0; i < summaries.size() && i < 2; ++i)
         head += (i ? "; " : "") + summaries[i].subject_part;
@@ -423,6 +436,25 @@ std::string compose_agent_commit(const FileMap& previous, const FilePatch& chang
 
 std::string compose_agent_commit(const PreviousContents& previous, const FilePatch& changes) {
     return compose_message(previous, changes);
+}
+
+std::string compose_agent_commit(const PreviousContents& previous, const FilePatch& changes,
+                                 const std::map<std::string, ChangeSummary>& sized) {
+    return compose_message(previous, changes, sized);
+}
+
+ChangeSummary summarize_sized_change(const std::string& path,
+                                     const std::optional<SizedContent>& previous,
+                                     const std::optional<SizedContent>& new_content) {
+    std::string verb = !previous ? "add" : !new_content ? "remove" : "revise";
+    auto display = compact_text(path, 80);
+    auto old_size = previous ? previous->size : 0;
+    auto new_size = new_content ? new_content->size : 0;
+    bool text = (!previous || previous->valid_text) && (!new_content || new_content->valid_text);
+    const char* object = text ? "file" : "asset";
+    return ChangeSummary{
+        fmt::format("{} {} {}", verb, object, display),
+        fmt::format("{}: {} {} ({} \u2192 {} bytes)", display, verb, object, old_size, new_size)};
 }
 
 } // namespace quillora

@@ -49,5 +49,23 @@ std::optional<ChangeSummary> summarize_agent_changes(const std::string& path,
 // are joined before it returns. Any thread.
 std::string compose_agent_commit(const FileMap& previous, const FilePatch& changes);
 std::string compose_agent_commit(const PreviousContents& previous, const FilePatch& changes);
+// The same with the summaries of some changed paths made already (summarize_sized_change), each
+// in its place by path: one whose path is in `changes` too replaces the summary made from it.
+std::string compose_agent_commit(const PreviousContents& previous, const FilePatch& changes,
+                                 const std::map<std::string, ChangeSummary>& sized);
+
+// What the summary of a change needs of a content too large to be compared line by line.
+struct SizedContent {
+    std::uint64_t size = 0;
+    bool valid_text = false; // valid UTF-8 without a zero byte
+};
+// The summary of a change (none side: the path is absent there) whose contents together pass the
+// size up to which changes are summarised line by line, the two differing: by its sizes alone, as
+// an "asset" when either side is not valid text, else as a "file".
+ChangeSummary summarize_sized_change(const std::string& path,
+                                     const std::optional<SizedContent>& previous,
+                                     const std::optional<SizedContent>& new_content);
+// The size past which two contents together are summarised by their sizes alone.
+inline constexpr std::uint64_t k_line_summary_bytes = 2'000'000;
 
 } // namespace quillora

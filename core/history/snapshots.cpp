@@ -1,6 +1,7 @@
 #include "core/history/snapshots.hpp"
 
 #include "core/history/commit_message.hpp"
+#include "core/history/content_file.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/history_step.hpp"
 #include "core/history/ignore_matcher.hpp"
@@ -11,7 +12,12 @@
 #include "core/history/restore.hpp"
 #include "core/history/streamed_files.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "platform/text/lossy_utf8.hpp"
 #include "platform/uuid.hpp"
+
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace quillora {
 
@@ -137,12 +143,126 @@ std::string ignored_paths_warning(const std::vector<std::string>& paths) {
     return warning;
 }
 
+namespace {
+
+// Whether `bytes` hold no zero byte and are valid UTF-8.
+bool holds_valid_text(ByteView bytes) {
+    return !std::memchr(bytes.data(), 0, bytes.size()) &&
+           is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+// The size of the blob `id`, read from its header.
+Result<std::uint64_t> blob_size(git_repository* repo, const git_oid& id) {
+    auto odb =
+        TRY(git_make<OdbHandle>([&](git_odb** out) { return git_repository_odb(out, repo); }));
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_BLOB;
+    if (int code = git_odb_read_header(&size, &type, odb.get(), &id); code < 0)
+        return failure(git_error_text(code));
+    return std::uint64_t{size};
+}
+
+// The size of the blob `id` and whether it is valid text, read as a stream where the object
+// database can give one (a loose object), else read whole.
+Result<SizedContent> sized_blob(git_repository* repo, const git_oid& id) {
+    auto odb =
+        TRY(git_make<OdbHandle>([&](git_odb** out) { return git_repository_odb(out, repo); }));
+    git_odb_stream* stream = nullptr;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_BLOB;
+    if (git_odb_open_rstream(&stream, &size, &type, odb.get(), &id) == 0) {
+        std::unique_ptr<git_odb_stream, void (*)(git_odb_stream*)> held(stream,
+                                                                        git_odb_stream_free);
+        std::vector<char> buffer(std::size_t{1} << 18);
+        TextCheck check;
+        std::uint64_t read = 0;
+        for (;;) {
+            int count = git_odb_stream_read(stream, buffer.data(), buffer.size());
+            if (count < 0)
+                return failure(git_error_text(count));
+            if (count == 0)
+                break;
+            read += static_cast<std::uint64_t>(count);
+            check.feed(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                       static_cast<std::size_t>(count));
+        }
+        if (read == size)
+            return SizedContent{size, check.finish()};
+    }
+    git_blob* blob = nullptr;
+    if (int code = git_blob_lookup(&blob, repo, &id); code < 0)
+        return failure(git_error_text(code));
+    BlobHandle held_blob(blob);
+    auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
+    ByteView bytes(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
+    return SizedContent{bytes.size(), holds_valid_text(bytes)};
+}
+
+// Takes out of `patch` each content it holds as a stand-in for a file of `streamed`: one small
+// enough to be summarised line by line comes back into the patch whole; the others are written
+// into the repository as streams (their blobs to `blobs`, a content HEAD holds already left out)
+// and summarised by their sizes (`sized`). HEAD's blob of such a path is read alone, and let go
+// before the next.
+Status take_streamed_changes(const HistoryGuard& held, HistoryStep& step,
+                             const TreeEntryIds& tracked, const ContentFiles& streamed,
+                             FilePatch& patch, StreamedBlobs& blobs,
+                             std::map<std::string, ChangeSummary>& sized, HistoryStop stop) {
+    auto* repo = TRY(step.repository());
+    std::vector<StreamedFile> files;
+    std::map<std::string, std::pair<std::optional<SizedContent>, SizedContent>> sides;
+    for (auto it = patch.begin(); it != patch.end();) {
+        auto kept = streamed.find(it->first);
+        if (!it->second || kept == streamed.end()) {
+            ++it;
+            continue;
+        }
+        TRY(check_not_stopped(stop));
+        const auto& [path, content] = *kept;
+        auto entry = tracked.find(path);
+        std::optional<SizedContent> old;
+        if (entry != tracked.end())
+            old = TRY(sized_blob(repo, entry->second.id));
+        if ((old ? old->size : 0) + content.size <= k_line_summary_bytes) {
+            Bytes whole;
+            whole.reserve(static_cast<std::size_t>(content.size));
+            TRY(stream_content_file(content, [&whole](std::string_view piece) -> Status {
+                whole.insert(whole.end(), piece.begin(), piece.end());
+                return {};
+            }));
+            it->second = std::move(whole);
+            ++it;
+            continue;
+        }
+        auto file = TRY(open_regular_file(content.file, Links::NoFollow));
+        bool text = TRY(file_is_valid_text(file));
+        auto reopened = TRY(open_regular_file(content.file, Links::NoFollow));
+        auto info = TRY(reopened.info());
+        if (info.size != content.size)
+            return failure(content.file.native() + ": changed while it was read");
+        StreamedFile kept_file{path, TRY(join_document_path(TRY(step.prefix()), path)),
+                               std::move(reopened), info, std::nullopt};
+        if (entry != tracked.end())
+            kept_file.head = entry->second.id;
+        files.push_back(std::move(kept_file));
+        sides[path] = {old, SizedContent{content.size, text}};
+        it = patch.erase(it);
+    }
+    blobs = TRY(write_streamed_files(held, step, files, nullptr, stop));
+    for (const auto& [path, versions] : sides)
+        if (blobs.contains(path))
+            sized.emplace(path, summarize_sized_change(path, versions.first, versions.second));
+    return {};
+}
+
+} // namespace
+
 SnapshotResult commit_accepted_changes(const HistoryGuard& held,
                                        const std::filesystem::path& project,
                                        const std::string& operation_id, FilePatch patch,
                                        const std::vector<std::string>& prompts,
                                        const std::optional<std::string>& commit_subject,
-                                       std::vector<std::string>* ignored, HistoryStop stop) {
+                                       std::vector<std::string>* ignored, HistoryStop stop,
+                                       const ContentFiles* streamed) {
     // The settle, the recording and the warning of unrecorded names all go through one opening
     // of the project: the caller's step, or one begun here (a recovered application has none).
     HistoryStep step;
@@ -152,22 +272,6 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
     auto* repo = TRY(step.repository());
     auto tree = head_tree(repo);
     auto tracked = TRY(collect_tree_ids(repo, project, tree.get()));
-    // The message describes the patched files only: of HEAD's files only theirs are read, and
-    // read where the blobs hold them, which live (with the repository) until it is made.
-    std::vector<BlobHandle> blobs;
-    PreviousContents previous;
-    for (const auto& [path, content] : patch) {
-        TRY(check_not_stopped(stop));
-        auto entry = tracked.find(path);
-        if (entry == tracked.end())
-            continue;
-        git_blob* blob = nullptr;
-        if (int code = git_blob_lookup(&blob, repo, &entry->second.id); code < 0)
-            return failure(git_error_text(code));
-        blobs.emplace_back(blob);
-        auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
-        previous[path] = ByteView(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
-    }
     auto prefix = step.prefix();
     IgnoreMatcher ignore(repo);
     for (auto it = patch.begin(); it != patch.end();) {
@@ -184,7 +288,47 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         }
         it = keep ? std::next(it) : patch.erase(it);
     }
-    auto message = compose_agent_commit(previous, patch);
+    // The contents kept on disk go into the repository as streams first; one small enough to be
+    // compared line by line comes back into the patch whole, its previous content read below.
+    StreamedBlobs streamed_blobs;
+    std::map<std::string, ChangeSummary> sized;
+    if (streamed)
+        TRY(take_streamed_changes(held, step, tracked, *streamed, patch, streamed_blobs, sized,
+                                  stop));
+    // The message describes the patched files only: of HEAD's files only theirs are read, and
+    // read where the blobs hold them, which live (with the repository) until it is made.
+    std::vector<BlobHandle> blobs;
+    PreviousContents previous;
+    for (const auto& [path, content] : patch) {
+        TRY(check_not_stopped(stop));
+        auto entry = tracked.find(path);
+        if (entry == tracked.end())
+            continue;
+        // A blob of HEAD too large to be compared line by line is never read whole: its change
+        // is told by its sizes.
+        if (TRY(blob_size(repo, entry->second.id)) > k_line_summary_bytes) {
+            std::optional<SizedContent> now;
+            if (content) {
+                git_oid id;
+                if (int code = git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB);
+                    code < 0)
+                    return failure(git_error_text(code));
+                if (git_oid_equal(&id, &entry->second.id))
+                    continue;
+                now = SizedContent{content->size(), holds_valid_text(*content)};
+            }
+            sized.emplace(
+                path, summarize_sized_change(path, TRY(sized_blob(repo, entry->second.id)), now));
+            continue;
+        }
+        git_blob* blob = nullptr;
+        if (int code = git_blob_lookup(&blob, repo, &entry->second.id); code < 0)
+            return failure(git_error_text(code));
+        blobs.emplace_back(blob);
+        auto data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob));
+        previous[path] = ByteView(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
+    }
+    auto message = compose_agent_commit(previous, patch, sized);
     previous.clear();
     blobs.clear();
     tree.reset();
@@ -198,8 +342,9 @@ SnapshotResult commit_accepted_changes(const HistoryGuard& held,
         for (std::size_t i = 0; i < prompts.size(); ++i)
             message += (i ? "\n\n---\n\n" : "") + prompts[i];
     }
-    auto recorded = TRY(record_history_operation(held, step, operation_id, std::move(message),
-                                                 std::move(patch), nullptr, stop));
+    auto recorded =
+        TRY(record_history_operation(held, step, operation_id, std::move(message), std::move(patch),
+                                     nullptr, stop, std::move(streamed_blobs)));
     (void)warn_unrecorded_project_names(held, project);
     return recorded;
 }

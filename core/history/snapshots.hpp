@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/history/content_file.hpp"
 #include "core/history/history_state.hpp"
 #include "core/history/repo_access.hpp"
 #include "core/history/snapshot_info.hpp"
@@ -76,12 +77,11 @@ record_accepted_in_history(const std::filesystem::path& project, const std::stri
 // interrupted restore first (settle_interrupted_restore), as every history write does. `stop`
 // (optional) ends a commit still being built with "Backend is shutting down", nothing of it
 // recorded (as record_history_operation's stop).
-[[nodiscard]] SnapshotResult
-commit_accepted_changes(const HistoryGuard& held, const std::filesystem::path& project,
-                        const std::string& operation_id, FilePatch patch,
-                        const std::vector<std::string>& prompts,
-                        const std::optional<std::string>& commit_subject,
-                        std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr);
+[[nodiscard]] SnapshotResult commit_accepted_changes(
+    const HistoryGuard& held, const std::filesystem::path& project, const std::string& operation_id,
+    FilePatch patch, const std::vector<std::string>& prompts,
+    const std::optional<std::string>& commit_subject, std::vector<std::string>* ignored = nullptr,
+    HistoryStop stop = nullptr, const ContentFiles* streamed = nullptr);
 
 // The history warning that names accepted files the ignore rules kept out of the history:
 // "Not recorded (ignored by the repository's ignore rules): <path>, <path>".

@@ -9,6 +9,7 @@
 #include "platform/fs/folder.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/hash.hpp"
 #include "platform/runtime/memory_account.hpp"
 #include "platform/runtime/run_spread.hpp"
 #include "platform/text/lossy_utf8.hpp"
@@ -137,6 +138,9 @@ struct CanonicalRoot {
 // buffer serves every read.
 struct ScanComparison {
     const ScanMap& expected;
+    // The paths whose files are compared by the SHA-1 of their bytes (their entries in
+    // `expected` stand in for them).
+    const std::map<std::string, std::string>* hashed = nullptr;
     std::size_t found = 0;
     bool differs = false;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(std::size_t(1) << 18);
@@ -147,12 +151,23 @@ struct ScanComparison {
 // compare with. The file is read to its end even once it differs, so that it fails exactly where
 // a scan does.
 Result<bool> file_matches(const Folder& folder, const char* name, const std::filesystem::path& path,
-                          const Bytes* expected, std::vector<std::uint8_t>& buffer) {
+                          const Bytes* expected, std::vector<std::uint8_t>& buffer,
+                          const std::string* hashed = nullptr) {
     auto file =
         TRY(folder.open_file(name, {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
     auto info = TRY(file.info());
     if (info.type != EntryType::File && info.type != EntryType::Folder)
         return failure(path.string() + " is not a regular file");
+    if (hashed) {
+        Sha1Stream hash;
+        for (;;) {
+            auto count = TRY(file.read_some(buffer));
+            if (count == 0)
+                break;
+            hash.update(buffer.data(), count);
+        }
+        return hash.finish_hex() == *hashed;
+    }
     bool same = expected != nullptr;
     std::size_t offset = 0;
     for (;;) {
@@ -445,9 +460,15 @@ Status list_entries(const std::filesystem::path& root, Folder& folder,
             // A file gone is not found: the comparison differs if the map holds it.
             auto& comparison = *out.compared;
             auto file_path = full_path();
+            const std::string* hashed = nullptr;
+            if (expected && comparison.hashed) {
+                auto id = comparison.hashed->find(relative);
+                if (id != comparison.hashed->end())
+                    hashed = &id->second;
+            }
             auto matches = TRY(unless_vanished(
-                file_matches(folder, entry_name, file_path, expected, comparison.buffer), file_path,
-                mode));
+                file_matches(folder, entry_name, file_path, expected, comparison.buffer, hashed),
+                file_path, mode));
             if (!matches)
                 continue;
             if (!*matches)
@@ -642,8 +663,9 @@ Status visit_workspace_files_with_hidden(const std::filesystem::path& root,
 }
 
 Result<bool> project_files_with_hidden_equal(Folder& root, const std::filesystem::path& root_path,
-                                             const ScanMap& expected) {
-    ScanComparison comparison{expected};
+                                             const ScanMap& expected,
+                                             const std::map<std::string, std::string>* hashed) {
+    ScanComparison comparison{expected, hashed};
     CanonicalRoot canonical{&root};
     ScanOutput out{.compared = &comparison, .canonical_root = &canonical};
     TRY(scan_open_folder(root_path, root, root_path, {}, ScanMode::Isolate, out));

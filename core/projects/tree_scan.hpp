@@ -196,9 +196,12 @@ open_unread_file(TreeWriter& tree, const std::filesystem::path& root, const std:
 // `root_path`, which names the files in failures) would give exactly `expected` now, without
 // building the map: fails where that scan fails. The walk starts from this opening, so a link or
 // another folder put at `root_path` is never read. The paths of `expected` must come from such a
-// scan of the same folder: they are taken as resolved already.
-[[nodiscard]] Result<bool> project_files_with_hidden_equal(Folder& root,
-                                                           const std::filesystem::path& root_path,
-                                                           const ScanMap& expected);
+// scan of the same folder: they are taken as resolved already. The files of the paths in `hashed`
+// are compared by the SHA-1 of their bytes, read a piece at a time, with the id it gives them
+// (their entries in `expected` only stand in for them).
+[[nodiscard]] Result<bool>
+project_files_with_hidden_equal(Folder& root, const std::filesystem::path& root_path,
+                                const ScanMap& expected,
+                                const std::map<std::string, std::string>* hashed = nullptr);
 
 } // namespace quillora

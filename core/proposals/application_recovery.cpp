@@ -12,6 +12,7 @@
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/held_project_checks.hpp"
 #include "core/proposals/journal.hpp"
+#include "core/proposals/kept_contents.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_store.hpp"
@@ -153,11 +154,23 @@ Finished finish_application(const Backend& backend, const Proposal& record,
         return Stopped{std::move(message), Stopped::Then::Undo, std::move(*journal),
                        std::move(touched), std::move(charge)};
     };
+    // The project's large files are hashed, never held, and compared with the journal's large
+    // contents by their ids: every version of such a path is then kept on disk.
     auto project_folder = writer_root_folder(*writer);
-    auto current = project_folder ? scan_open_project_files_with_hidden(*project_folder, root)
+    ContentFiles kept_ours;
+    MemoryAccount::Charge scan_room;
+    auto current = project_folder ? scan_project_keeping_large(*project_folder, root, *writer,
+                                                               kept_ours, scan_room, shutdown)
                                   : Result<ScanMap>(failure(project_folder.error()));
+    if (!current && shutdown.raised())
+        return leave();
     if (!current)
         return undo(current.error(), std::nullopt);
+    if (auto kept = keep_large_paths_together(journal->before, journal->after, *current,
+                                              journal->kept_before, journal->kept_after, kept_ours,
+                                              journal_contents_folder(journal_path));
+        !kept)
+        return stop(kept.error());
     for (const auto* side : {&journal->before, &journal->after}) {
         for (const auto& [path, bytes] : *side) {
             if (!path_changed(journal->before, journal->after, path))
@@ -192,6 +205,7 @@ Finished finish_application(const Backend& backend, const Proposal& record,
     options.executable_paths = head_executable_paths(*writer, root);
     options.stop = shutdown;
     options.reached = &touched;
+    options.kept = &journal->kept_after;
     auto written = apply_file_changes(*writer, *current, target, options);
     // Stopped by the shutdown between two files: the journal keeps the rest for the next start,
     // which finds the files written so far in their `after` state.

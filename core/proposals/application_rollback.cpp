@@ -14,6 +14,7 @@
 #include "platform/fs/path_operations.hpp"
 #include "platform/fs/path_writes.hpp"
 #include "platform/fs/stray_temporaries.hpp"
+#include "platform/hash.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -30,19 +31,36 @@ namespace {
 // there is rewritten with the `noted` bits, or its own without them; a deleted one is written
 // anew with the `noted` bits, or without them as the application writes a new file (with the
 // execute bits when git records the path as `executable`), its folders made again.
+// A content kept on disk (`kept`) is written from its file a piece at a time instead.
 Status put_back(TreeWriter& project, const std::string& folder, const std::string& name,
-                const Bytes& bytes, std::optional<std::uint32_t> noted, bool executable) {
+                const Bytes& bytes, const ContentFile* kept, std::optional<std::uint32_t> noted,
+                bool executable) {
     TRY(project.enter(folder));
     auto existing = TRY(project.info(name));
+    auto write = [&](FilePermissions permissions) -> Status {
+        if (kept)
+            return project.write_file_atomic(
+                name, [kept](const ByteSink& sink) { return stream_content_file(*kept, sink); },
+                Flush::Now, permissions);
+        return project.write_file_atomic(name, bytes, Flush::Now, permissions);
+    };
     if (existing && existing->type == EntryType::File) {
         auto bits = noted ? *noted : existing->permissions;
-        return project.write_file_atomic(name, bytes, Flush::Now,
-                                         {FilePermissions::Kind::Exact, bits});
+        return write({FilePermissions::Kind::Exact, bits});
     }
-    FilePermissions permissions =
-        noted ? FilePermissions{FilePermissions::Kind::Exact, *noted}
-              : FilePermissions{FilePermissions::Kind::Create, executable ? 0777u : 0666u};
-    return project.write_file_atomic(name, bytes, Flush::Now, permissions);
+    return write(noted
+                     ? FilePermissions{FilePermissions::Kind::Exact, *noted}
+                     : FilePermissions{FilePermissions::Kind::Create, executable ? 0777u : 0666u});
+}
+
+// The file `name` of the writer's current folder as the stand-in of its content
+// (content_stand_in), read a piece at a time, never whole.
+Result<std::optional<Bytes>> read_as_stand_in(const TreeWriter& project, const std::string& name) {
+    auto folder = TRY(project.current_folder());
+    auto file = TRY(
+        folder.open_file(name.c_str(), {.links = Links::NoFollow, .blocking = Blocking::NoWait}));
+    auto content = TRY(hash_file_content(file));
+    return std::optional<Bytes>(content_stand_in(content));
 }
 
 // Removes, deepest first, each folder of `folders` (project-relative) that is empty, reached
@@ -130,13 +148,23 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
             // path was put there by someone else, whatever the application did before, and stays.
             if (*entry && (*entry)->type != EntryType::File)
                 continue;
-            current = project.read_file(name);
+            bool large_path =
+                journal.kept_before.contains(path) || journal.kept_after.contains(path);
+            current =
+                large_path && *entry ? read_as_stand_in(project, name) : project.read_file(name);
         }
         if (!current) {
             cannot_tell();
             continue;
         }
-        bool written = *current ? after != journal.after.end() && after->second == **current
+        // A file read as the stand-in of its content is compared with the stand-in of `after`.
+        bool large = journal.kept_before.contains(path) || journal.kept_after.contains(path);
+        auto after_bytes = [&]() -> Bytes {
+            if (!large || journal.kept_after.contains(path))
+                return after->second;
+            return content_stand_in({sha1_hex(after->second), after->second.size(), {}});
+        };
+        bool written = *current ? after != journal.after.end() && after_bytes() == **current
                                 : after == journal.after.end();
         if (!written)
             continue;
@@ -148,7 +176,9 @@ std::vector<std::string> roll_back_application(TreeWriter& project, const fs::pa
                 bits = noted->second;
             else if (!*current && !executable)
                 executable = head_executable_paths(project, root);
-            restored = put_back(project, folder, name, before->second, bits,
+            auto large = journal.kept_before.find(path);
+            restored = put_back(project, folder, name, before->second,
+                                large == journal.kept_before.end() ? nullptr : &large->second, bits,
                                 executable && executable->contains(path));
         } else if (*current) {
             restored = project.remove_file(name);

@@ -66,7 +66,7 @@ Status remove_if_present(TreeWriter& writer, const std::string& name) {
 // Deletes (no `bytes`) or writes the file `path`, noting it in `reached` once its folder is
 // reached (a file whose folder cannot be reached is left as it was).
 Status write_one(TreeWriter& writer, const std::string& path, const Bytes* bytes, bool executable,
-                 std::set<std::string>* reached) {
+                 std::set<std::string>* reached, const ContentFile* kept) {
     auto [folder, name] = split_relative_path(path);
     if (!bytes) {
         if (!TRY(writer.enter_existing(folder)))
@@ -79,6 +79,10 @@ Status write_one(TreeWriter& writer, const std::string& path, const Bytes* bytes
     if (reached)
         reached->insert(path);
     auto permissions = TRY(permissions_for_write(writer, name, executable));
+    if (kept)
+        return writer.write_file_atomic(
+            name, [kept](const ByteSink& sink) { return stream_content_file(*kept, sink); },
+            Flush::Later, permissions);
     return writer.write_file_atomic(name, *bytes, Flush::Later, permissions);
 }
 
@@ -104,9 +108,13 @@ Status apply_file_changes(TreeWriter& writer, const FileMap& old_files, const Fi
     for (const auto& path : paths) {
         TRY(options.stop.status());
         auto content = new_files.find(path);
-        TRY(naming_path(path, write_one(writer, path,
-                                        content == new_files.end() ? nullptr : &content->second,
-                                        options.executable_paths.contains(path), options.reached)));
+        const ContentFile* kept = nullptr;
+        if (options.kept && content != new_files.end())
+            if (auto found = options.kept->find(path); found != options.kept->end())
+                kept = &found->second;
+        TRY(naming_path(
+            path, write_one(writer, path, content == new_files.end() ? nullptr : &content->second,
+                            options.executable_paths.contains(path), options.reached, kept)));
         if (options.after_write)
             options.after_write(++written);
     }

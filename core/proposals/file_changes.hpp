@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/shutdown_check.hpp"
+#include "core/history/content_file.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/review/review.hpp"
 #include "platform/fs/folder.hpp"
@@ -34,6 +35,9 @@ struct FileChangeOptions {
     // When given, receives every path whose folder the writing reached: written, removed, or
     // failed on there. The others are as they were.
     std::set<std::string>* reached = nullptr;
+    // When given, the contents of the new files kept on disk: their entries in the new map stand
+    // in for them (content_stand_in), and they are written from their files a piece at a time.
+    const ContentFiles* kept = nullptr;
 };
 
 // Brings the folder held open by `writer` from `old` to `new`: every path that differs

@@ -1,5 +1,6 @@
 #include "core/proposals/journal.hpp"
 
+#include "core/projects/tree_scan.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
@@ -168,14 +169,27 @@ Status read_named_contents(const fs::path& journal_file, const fs::path& folder,
             if (!info)
                 return failure(journal_file.native() + ": content of " + path + ": " +
                                info.error());
+            // A large content stays where it lies, checked against its id as it is read.
+            if (info->size > k_whole_read_bytes) {
+                auto& kept =
+                    side == &read.named.before ? read.journal.kept_before : read.journal.kept_after;
+                kept[path] = ContentFile{id, info->size, folder / id};
+                continue;
+            }
             total += info->size;
         }
     TRY(check_counted_size(total, journal_file.native(), ReadCost::Text));
     TRY(take_room(charge, static_cast<std::size_t>(total), stop, wait));
     for (const auto* side : {&read.named.before, &read.named.after}) {
         auto& contents = side == &read.named.before ? read.journal.before : read.journal.after;
+        const auto& kept =
+            side == &read.named.before ? read.journal.kept_before : read.journal.kept_after;
         for (const auto& [path, id] : *side) {
             TRY(stop.status());
+            if (auto large = kept.find(path); large != kept.end()) {
+                contents[path] = content_stand_in(large->second);
+                continue;
+            }
             // Its room is in `charge` already: the blob read counts nothing more.
             auto bytes = read_review_blob(folder, id, BlobRoom::HeldByCaller);
             if (!bytes)
@@ -199,9 +213,54 @@ Status write_content(const fs::path& folder, const std::string& id, const Bytes&
     return written.note(path);
 }
 
+// Puts the content kept in the file `content.file` in `folder` as the content of its id, copied a
+// piece at a time unless it lies there already, and notes it in `written`.
+Status write_kept_content(const fs::path& folder, const std::string& path,
+                          const ContentFile& content, FlushBatch& written) {
+    auto target = folder / content.id;
+    if (content.file.empty())
+        return failure(path + ": its content was never copied out of the project");
+    if (content.file != target) {
+        auto source = TRY(open_regular_file(content.file, Links::NoFollow));
+        auto id = TRY(write_review_blob_streamed(folder, source, written));
+        if (id != content.id)
+            return failure(content.file.native() + ": changed while it was read");
+        return {};
+    }
+    return written.note(target);
+}
+
 } // namespace
 
+Status copy_kept_project_contents(const fs::path& target, Journal& journal, TreeWriter& project,
+                                  const fs::path& root, const ShutdownCheck& stop) {
+    auto folder = journal_contents_folder(target);
+    FlushBatch written;
+    bool any = false;
+    for (auto& [path, content] : journal.kept_before) {
+        if (!content.file.empty() || !path_changed(journal.before, journal.after, path))
+            continue;
+        if (!any) {
+            TRY(create_folders(folder));
+            written.note_folder(folder);
+            any = true;
+        }
+        auto file = TRY(open_unread_file(project, root, path));
+        if (!file)
+            return failure("Main document changed during acceptance; retry");
+        auto id = TRY(write_review_blob_streamed(folder, *file, written, stop));
+        if (id != content.id)
+            return failure("Main document changed during acceptance; retry");
+        content.file = folder / id;
+    }
+    if (any)
+        TRY(flush_review_blobs(written));
+    return {};
+}
+
 Result<std::string> serialize_journal(const Journal& journal) {
+    if (!journal.kept_before.empty() || !journal.kept_after.empty())
+        return failure("struct Journal: contents kept on disk have no inline form");
     PrettyJsonWriter out;
     out.reserve(journal_contents_bound(journal) + 4096);
     write_journal_members(out, journal, nullptr);
@@ -218,10 +277,12 @@ Status write_journal_file(const fs::path& target, const Journal& journal) {
     // What read_journal_file could never hold is refused before anything is written: a journal
     // that cannot be read back can neither be finished nor undone.
     std::uint64_t total = 0;
-    for (const auto* side : {&journal.before, &journal.after})
+    for (const auto* side : {&journal.before, &journal.after}) {
+        const auto& kept = side == &journal.before ? journal.kept_before : journal.kept_after;
         for (const auto& [path, bytes] : *side)
-            if (path_changed(journal.before, journal.after, path))
+            if (!kept.contains(path) && path_changed(journal.before, journal.after, path))
                 total += bytes.size();
+    }
     TRY(check_counted_size(total,
                            "the files this application changes, before and after (" +
                                std::to_string(total) + " bytes)",
@@ -234,9 +295,16 @@ Status write_journal_file(const fs::path& target, const Journal& journal) {
     std::set<std::string> stored;
     for (const auto* side : {&journal.before, &journal.after}) {
         auto& names = side == &journal.before ? named.before : named.after;
+        const auto& kept = side == &journal.before ? journal.kept_before : journal.kept_after;
         for (const auto& [path, bytes] : *side) {
             if (!path_changed(journal.before, journal.after, path))
                 continue;
+            if (auto content = kept.find(path); content != kept.end()) {
+                if (stored.insert(content->second.id).second)
+                    TRY(write_kept_content(folder, path, content->second, written));
+                names[path] = content->second.id;
+                continue;
+            }
             auto id = sha1_hex(bytes);
             if (stored.insert(id).second)
                 TRY(write_content(folder, id, bytes, written));

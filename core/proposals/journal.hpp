@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/backend/counted_read.hpp"
+#include "core/history/content_file.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "core/review/review.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/json/json_cursor.hpp"
 #include "platform/json/pretty_writer.hpp"
 #include "platform/json/record_fields.hpp"
@@ -30,6 +32,11 @@ struct Journal {
     std::optional<std::string> target;
     std::map<std::string, std::uint32_t> modes;
     std::vector<std::string> created_folders;
+    // The contents too large to hold whole, by side: their entries in `before` and `after` are
+    // stand-ins (content_stand_in), the bytes kept in the files named here. Never stored as such:
+    // the journal's file names them among its contents, as it names the others.
+    ContentFiles kept_before;
+    ContentFiles kept_after;
 };
 
 // The inline stored form: the four keys of the record in order, then "modes" and
@@ -52,8 +59,22 @@ journal_contents_folder(const std::filesystem::path& journal_file);
 // read_journal_file could never hold at once (check_counted_size) are refused before anything is
 // written, naming their size and the bound. A failure leaves `target` as it was and returns that
 // text, the system's or the serialiser's.
+// A content kept on disk (`kept_before`, `kept_after`) is copied into that folder a piece at a
+// time, never held; its size is not among those refused. Every kept content must name its file
+// (copy_kept_project_contents).
 [[nodiscard]] Status write_journal_file(const std::filesystem::path& target,
                                         const Journal& journal);
+
+// Copies each content of `journal.kept_before` that is still the project's own file (an empty
+// `file`) into the contents folder of the journal file `target`, a piece at a time, through
+// `project` (the project folder `root` as the command opened it, read as a scan reads it), and
+// names the copy in its `file`; all are flushed. A file gone, or no longer holding the content it
+// was found with, fails with "Main document changed during acceptance; retry". `stop` is heard
+// between pieces (k_shutting_down). Fails with the system's text.
+[[nodiscard]] Status copy_kept_project_contents(const std::filesystem::path& target,
+                                                Journal& journal, TreeWriter& project,
+                                                const std::filesystem::path& root,
+                                                const ShutdownCheck& stop);
 
 // Reads a stored journal of the inline form: one JSON object, nothing after it; unknown keys
 // skipped; a known key twice, a missing required key or a value of another kind fails with a
@@ -73,7 +94,8 @@ struct CountedJournal {
 // it hold), then each content it names from its folder beside it, room for all of them added at
 // once to the record's own (waiting for it as `wait` says, k_shutting_down once `stop` is raised)
 // before the first is read, each byte counted once. A content that is missing, or whose bytes are
-// not its id's, fails naming the path.
+// not its id's, fails naming the path. A content past k_whole_read_bytes is not read: it stays in
+// its file, named in `kept_before` or `kept_after`, and its entry stands in for it.
 [[nodiscard]] Result<CountedJournal> read_journal_file(const std::filesystem::path& path,
                                                        const ShutdownCheck& stop, RoomWait wait);
 

@@ -12,9 +12,12 @@
 #include "core/proposals/application_rollback.hpp"
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/held_project_checks.hpp"
+#include "core/proposals/kept_contents.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/proposals/undo_details.hpp"
+#include "core/review/review_coding.hpp"
+#include "core/review/review_store.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/file_io.hpp"
 #include "platform/fs/path_operations.hpp"
@@ -107,11 +110,15 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
 
 namespace {
 
-// Whether the held project's files are still `project_files` (bytes compared).
+// Whether the held project's files are still `project_files` (bytes compared; those of `kept`
+// by their ids, their entries standing in for them).
 Result<bool> held_files_equal(TreeWriter& project, const fs::path& root,
-                              const FileMap& project_files) {
+                              const FileMap& project_files, const ContentFiles* kept) {
     auto folder = TRY(held_project_root(project, root));
-    return project_files_with_hidden_equal(folder, root, project_files);
+    if (!kept || kept->empty())
+        return project_files_with_hidden_equal(folder, root, project_files);
+    auto ids = kept_content_ids(*kept);
+    return project_files_with_hidden_equal(folder, root, project_files, &ids);
 }
 
 } // namespace
@@ -120,7 +127,7 @@ Result<CheckedProject> check_project_for_acceptance(const Backend& backend, Tree
                                                     const fs::path& root,
                                                     const std::string& expected_target,
                                                     const FileMap& project_files,
-                                                    ProjectCheck check) {
+                                                    ProjectCheck check, const ContentFiles* kept) {
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
     auto guard = TRY(lock_history(root, &shutdown));
@@ -129,14 +136,14 @@ Result<CheckedProject> check_project_for_acceptance(const Backend& backend, Tree
     TRY(settle_restore_in_held_project(guard, project, root));
     if (check == ProjectCheck::AfterMerge) {
         TRY(stop.status());
-        if (!TRY(held_files_equal(project, root, project_files)))
+        if (!TRY(held_files_equal(project, root, project_files, kept)))
             return failure("Main document changed during merge; retry");
     }
     if (TRY(read_git_target(project, root)) != expected_target)
         return failure("Git target changed during merge; retry");
     if (check == ProjectCheck::Acceptance) {
         TRY(stop.status());
-        if (!TRY(held_files_equal(project, root, project_files)))
+        if (!TRY(held_files_equal(project, root, project_files, kept)))
             return failure("Main document changed during acceptance; retry");
     }
     // Up to the saving of "applying", a shutdown leaves the project and the proposal unchanged.
@@ -171,7 +178,18 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     TRY(check_same_folder(root, project, step.opening()));
     // The journal also keeps what only the project as it is now can tell, for an undo.
     note_undo_details(project, journal);
+    // The project's large files that the application changes are copied out first, a piece at a
+    // time: the journal names them among its contents, and an undo writes them back from there.
+    if (auto copied =
+            copy_kept_project_contents(folder / "application.json", journal, project, root, stop);
+        !copied) {
+        remove_journal_contents_left(folder / "application.json");
+        return failure(copied.error());
+    }
     TRY(write_journal_file(folder / "application.json", journal));
+    // The large files are written from the journal's own copies, as a recovery writes them.
+    for (auto& [path, content] : journal.kept_after)
+        content.file = journal_contents_folder(folder / "application.json") / content.id;
     reached_apply_step(ApplyStep::JournalWritten);
     auto applying = journal.proposal;
     applying.state = "applying";
@@ -196,6 +214,7 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     options.executable_paths = head_executable_paths(project, root);
     options.stop = stop;
     options.reached = &touched;
+    options.kept = &journal.kept_after;
     auto written = apply_file_changes(project, journal.before, journal.after, options);
     // Stopped by the shutdown between two files, or before the commit: the journal keeps the
     // rest, and the next start (or "proposal_recover") writes it and commits once, as it does
@@ -222,9 +241,10 @@ Result<std::optional<std::string>> accept_proposal(const Backend& backend, const
     // recovery reads, and the contents move on into the history's record.
     std::vector<std::string> ignored;
     const auto& proposal = journal.proposal;
+    auto kept = std::move(journal.kept_after);
     auto committed =
         commit_accepted_changes(guard, root, proposal.id, take_journal_changes(journal), prompts,
-                                proposal.commit_subject, &ignored, &shutdown);
+                                proposal.commit_subject, &ignored, &shutdown, &kept);
     if (stopped_by(stop, committed))
         return failure(k_shutting_down);
     return history_warning_of(committed, ignored);
@@ -264,7 +284,9 @@ Result<std::optional<std::string>>
 commit_recovered_application(const Backend& backend, OpenProject& project, Journal journal) {
     const Proposal proposal = journal.proposal;
     const auto& root = project.project.root;
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
+    // Only its prompts are read: none of its blobs.
+    auto snapshot =
+        TRY(load_stored_review_naming_blobs(TRY(proposal_snapshot_path(backend, proposal))));
     auto shutdown = backend.subscribe_shutdown();
     auto stop = backend.shutdown_check();
     std::vector<std::string> ignored;
@@ -280,9 +302,10 @@ commit_recovered_application(const Backend& backend, OpenProject& project, Journ
             HistoryStepBeginning step;
             TRY(step.begin(root));
             TRY(check_same_folder(root, project.handle, step.opening()));
+            auto kept = std::move(journal.kept_after);
             recorded = commit_accepted_changes(
                 *guard, root, proposal.id, take_journal_changes(journal), snapshot.history_prompts,
-                proposal.commit_subject, &ignored, &shutdown);
+                proposal.commit_subject, &ignored, &shutdown, &kept);
         }
     }
     // A commit the shutdown cut short recorded nothing: the journal stays for the next start.

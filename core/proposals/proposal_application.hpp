@@ -48,10 +48,13 @@ enum class ProjectCheck { AfterMerge, Acceptance };
 // entry (held_project_checks.hpp): another folder or a link found at `root` is never read, and
 // fails with "<root>: moved or replaced during the history step; nothing was written there" (a
 // link: "<root>: " + ProjectHandle::k_project_folder_is_link).
+// The files of `kept` are compared by their ids, their entries in `project_files` standing in for
+// them (content_stand_in), each read a piece at a time.
 [[nodiscard]] Result<CheckedProject>
 check_project_for_acceptance(const Backend& backend, TreeWriter& project,
                              const std::filesystem::path& root, const std::string& expected_target,
-                             const FileMap& project_files, ProjectCheck check);
+                             const FileMap& project_files, ProjectCheck check,
+                             const ContentFiles* kept = nullptr);
 
 // Under the project's history lock: checks that the Git target and the project's files are still
 // those of the merge ("Git target changed during merge; retry", "Main document changed during

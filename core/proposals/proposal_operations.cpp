@@ -12,12 +12,14 @@
 #include "core/proposals/file_changes.hpp"
 #include "core/proposals/held_project_checks.hpp"
 #include "core/proposals/journal.hpp"
+#include "core/proposals/kept_contents.hpp"
 #include "core/proposals/project_path_walk.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_merge.hpp"
 #include "core/proposals/proposal_repair.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/review/file_change.hpp"
+#include "core/review/review_store.hpp"
 #include "core/services/service_args.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/file_status.hpp"
@@ -193,20 +195,35 @@ Result<std::string> save_conflicts(const Backend& backend, Proposal fresh,
     return text_of(Json{{"conflicts", merge.conflicts}});
 }
 
+// The contents kept on disk (kept_contents.hpp) of the project (`ours`) and the proposal
+// (`theirs`) that an application reads.
+struct KeptSides {
+    ContentFiles ours;
+    ContentFiles theirs;
+};
+
 // Applies a merge without conflicts, the project checked under the history lock that `checked`
 // holds against the scan `current`.
 Result<std::string> apply_operation(const Backend& backend, OpenProject& project, Proposal fresh,
                                     const std::string& target, CheckedProject checked,
                                     FileMap current, MergeChanges merge,
-                                    const std::vector<std::string>& prompts) {
+                                    const std::vector<std::string>& prompts,
+                                    const KeptSides& kept) {
     // The journal holds the changed paths only (all that its file keeps); the project was
-    // checked against the whole scan. The contents move from the scan and the merge into it.
+    // checked against the whole scan. The contents move from the scan and the merge into it;
+    // those kept on disk go with their files.
     Journal journal{std::move(fresh), {}, {}, target};
     for (auto& [path, content] : merge.changes) {
-        if (auto ours = current.extract(path))
+        if (auto ours = current.extract(path)) {
+            if (const auto* large = kept_content_of(kept.ours, path, ours.mapped()))
+                journal.kept_before.emplace(path, *large);
             journal.before.insert(journal.before.end(), std::move(ours));
-        if (content)
+        }
+        if (content) {
+            if (const auto* large = kept_content_of(kept.theirs, path, *content))
+                journal.kept_after.emplace(path, *large);
             journal.after.emplace_hint(journal.after.end(), path, std::move(*content));
+        }
     }
     current.clear();
     merge.changes.clear();
@@ -273,9 +290,13 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     if (operation == "proposal_read")
         return read_operation(backend, project_id, proposal_id, record, object);
     // Applying needs only the files the proposal changed: the others merge to the project's own.
+    // It holds no large file whole: those stay on disk, named by their ids.
+    bool applying = operation == "proposal_apply";
+    KeptSides kept;
+    ContentFiles kept_base;
     auto snapshot =
-        TRY(operation == "proposal_apply" ? load_proposal_snapshot_changes(backend, record)
-                                          : load_proposal_snapshot(backend, record));
+        TRY(applying ? load_proposal_snapshot_changes_kept(backend, record, kept_base, kept.theirs)
+                     : load_proposal_snapshot(backend, record));
     if (operation == "proposal_discard")
         return discard_operation(backend, project_id, TRY(find_project(backend, project_id)).root,
                                  proposal_id, *generation);
@@ -296,8 +317,22 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     TRY(stop.status());
     auto target = TRY(read_git_target(opened.handle, project.root));
     auto project_folder = TRY(writer_root_folder(opened.handle));
-    auto current = TRY(scan_open_project_files_with_hidden(project_folder, project.root));
+    MemoryAccount::Charge scan_room;
+    auto current =
+        TRY(applying ? scan_project_keeping_large(project_folder, project.root, opened.handle,
+                                                  kept.ours, scan_room, stop)
+                     : scan_open_project_files_with_hidden(project_folder, project.root));
     TRY(stop.status());
+    std::vector<MemoryAccount::Charge> merge_rooms;
+    if (applying) {
+        TRY(keep_large_paths_together(
+            snapshot.before, snapshot.after, current, kept_base, kept.theirs, kept.ours,
+            review_blob_folder(TRY(proposal_snapshot_path(backend, record)))));
+        TRY(hold_large_paths_to_merge(snapshot.before, snapshot.after, current, kept_base,
+                                      kept.theirs, kept.ours, opened.handle, project.root,
+                                      merge_rooms, stop));
+    }
+    auto ours_ids = kept_content_ids(kept.ours);
     MergeChanges merge;
     {
         auto repository = TRY(open_merge_repository(backend, proposal_id));
@@ -322,14 +357,17 @@ Result<std::string> run_proposal_operation(const Backend& backend, const std::st
     if (operation == "proposal_apply" && merge.conflicts.empty()) {
         // Checked once, under the history lock that the acceptance keeps until its commit: no
         // history step (a restore) can change the project between the check and the journal.
-        auto checked = TRY(check_project_for_acceptance(backend, opened.handle, project.root,
-                                                        target, current, ProjectCheck::AfterMerge));
+        auto checked =
+            TRY(check_project_for_acceptance(backend, opened.handle, project.root, target, current,
+                                             ProjectCheck::AfterMerge, &kept.ours));
         return apply_operation(backend, opened, std::move(fresh), target, std::move(checked),
-                               std::move(current), std::move(merge), snapshot.history_prompts);
+                               std::move(current), std::move(merge), snapshot.history_prompts,
+                               kept);
     }
     {
         auto held = TRY(held_project_root(opened.handle, project.root));
-        if (!TRY(project_files_with_hidden_equal(held, project.root, current)))
+        if (!TRY(project_files_with_hidden_equal(held, project.root, current,
+                                                 ours_ids.empty() ? nullptr : &ours_ids)))
             return failure("Main document changed during merge; retry");
     }
     if (operation == "proposal_repair") {
