@@ -139,5 +139,95 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
     }
 }
 
+// A long line holding room and an answer holding room, each needing more than the other leaves:
+// whichever comes to wait second is refused at once and gives its room back, so that the other
+// goes (they waited for each other until a stop). A line refused is dropped as it comes and
+// reported once, with the cause, and the next line is read.
+TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
+    using Kind = InputLines::Kind;
+    using Reserved = MemoryAccount::Reserved;
+    enum class Waits { Line, Answer };
+    struct Case {
+        std::string name;
+        Waits first;
+    };
+    const std::vector<Case> cases = {
+        {"the line waits to grow, then the answer must grow", Waits::Line},
+        {"the answer waits to grow, then the line must grow", Waits::Answer},
+    };
+    // The reader keeps 4 MiB; the line's buffer grows to 8 MiB (4 MiB of room) beside an answer's
+    // 8 MiB in a 16 MiB whole, and then neither has room to grow beside the other.
+    const std::size_t line_bytes = 12 * k_room_mib + k_room_mib / 2;
+    const std::string head(6 * k_room_mib, 'x');
+    const std::string rest = std::string(line_bytes - head.size(), 'x') + "\nnext\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HangAlarm alarm(120);
+        testing::StatedWhole whole(16 * k_room_mib);
+        auto& account = MemoryAccount::process();
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        ASSERT_GE(::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(k_room_mib)),
+                  static_cast<int>(k_room_mib));
+        auto lines = InputLines::open(pipe[0], 256 * k_room_mib, k_room_mib);
+        ASSERT_TRUE(lines) << lines.error();
+        const std::atomic<bool> never(false);
+        MemoryAccount::Charge answer;
+        ASSERT_EQ(account.reserve_more(answer, 8 * k_room_mib, never), Reserved::Taken);
+        std::vector<InputLines::Next> read;
+        std::thread reader([&] {
+            for (auto next = lines->next(); next.kind != Kind::Ended; next = lines->next())
+                read.push_back(std::move(next));
+        });
+        std::thread writer(write_to_input, pipe[1], std::cref(head));
+        writer.join();
+        // The reader has grown its buffer for the head and waits for more of the line.
+        ASSERT_TRUE(testing::eventually(
+            [&] { return account.counted() >= 16 * k_room_mib && account.waiting() == 0; }, 60s));
+        Reserved answer_got = Reserved::Waits;
+        std::thread answer_grows;
+        if (c.first == Waits::Line) {
+            writer = std::thread(write_to_input, pipe[1], std::cref(rest));
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
+            // Refused at once; it gives its room back, and the line goes on.
+            answer_got = account.reserve_more(answer, 4 * k_room_mib, never);
+            EXPECT_EQ(answer.bytes(), 8 * k_room_mib);
+            answer.release();
+        } else {
+            answer_grows = std::thread(
+                [&] { answer_got = account.reserve_more(answer, 8 * k_room_mib, never); });
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
+            writer = std::thread(write_to_input, pipe[1], std::cref(rest));
+        }
+        writer.join();
+        ::close(pipe[1]);
+        reader.join();
+        if (answer_grows.joinable())
+            answer_grows.join();
+        ::close(pipe[0]);
+        EXPECT_EQ(answer_got, c.first == Waits::Line ? Reserved::Refused : Reserved::Taken);
+        ASSERT_EQ(read.size(), 2u);
+        if (c.first == Waits::Line) {
+            EXPECT_EQ(read[0].kind, Kind::Line);
+            EXPECT_EQ(read[0].text.size(), line_bytes);
+        } else {
+            EXPECT_EQ(read[0].kind, Kind::NoRoom);
+            // What the line had when it was dropped: past the head's first half, within it all.
+            EXPECT_GT(read[0].held, 4 * k_room_mib);
+            EXPECT_LE(read[0].held, line_bytes);
+            EXPECT_TRUE(read[0].text.starts_with("the line: ")) << read[0].text;
+            EXPECT_NE(read[0].text.find(" bytes more do not fit beside the "), std::string::npos)
+                << read[0].text;
+            EXPECT_TRUE(read[0].text.ends_with(", while other work that holds room waits for more"))
+                << read[0].text;
+        }
+        EXPECT_EQ(read[1].kind, Kind::Line);
+        EXPECT_EQ(read[1].text, "next");
+        read.clear();
+        answer.release();
+        EXPECT_EQ(account.waiting(), 0u);
+    }
+}
+
 } // namespace
 } // namespace quillora
