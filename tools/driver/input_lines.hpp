@@ -34,9 +34,9 @@ namespace quillora {
 // A long line that holds room never waits beside another holder of room that waits (the two
 // could wait for each other): it is dropped as one past the bound is and reported once as
 // NoRoom, with the cause, and what it held is given back. Nor does it wait while a shutdown line
-// ({"shutdown":true}) waits in the input behind it: the reader looks at what waits in a pipe or a
-// socket without taking it (as it arrives, at least every tenth of a second), and a line that
-// waits for room with a shutdown line behind it is reported as NoRoom ("Backend is shutting
+// ({"shutdown":true}) waits in the input behind it: the reader looks at what waits in a pipe, a
+// socket or a file without taking it (as it arrives, at least every tenth of a second), and a line
+// that waits for room with a shutdown line behind it is reported as NoRoom ("Backend is shutting
 // down"), so that the shutdown is heard though the answers that hold the room are not read.
 class InputLines {
   public:
@@ -98,7 +98,7 @@ class InputLines {
     // in the input changed since `looked` (updated).
     [[nodiscard]] bool shutdown_follows(LineRead line, std::optional<std::size_t>& looked);
     // Appends to `into` what waits in the input, up to k_look_ahead_bytes in all, without taking
-    // it (a pipe or a socket; nothing for others), given what waits there (`pending`).
+    // it (a pipe, a socket or a file; nothing for others), given what waits there (`pending`).
     void look_ahead(std::string& into, std::size_t pending);
     // Reads while the current line is dropped, without growing the buffer: the bytes up to the
     // line's end go, the end and what follows it are kept.

@@ -85,6 +85,16 @@ void InputLines::look_ahead(std::string& into, std::size_t pending) {
         into.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
         return;
     }
+    if (S_ISREG(info.st_mode)) {
+        // A file is read where the reader stands, which stays where it was.
+        off_t at = ::lseek(m_descriptor, 0, SEEK_CUR);
+        if (at < 0)
+            return;
+        into.resize(had + wanted);
+        ssize_t count = ::pread(m_descriptor, into.data() + had, wanted, at);
+        into.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
+        return;
+    }
     if (!S_ISFIFO(info.st_mode))
         return;
     // A pipe is looked at through a copy of its bytes in a pipe of our own (tee), as large as
