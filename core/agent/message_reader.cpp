@@ -248,8 +248,12 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     // before it grows (waiting for room before more of a long line is read) and for as long as
     // the buffer keeps it.
     MemoryAccount::Charge buffer_room;
-    output.on_growth(
-        [&](std::size_t bytes) { return bool(reserve_more_memory(shutdown, buffer_room, bytes)); });
+    // A line half read cannot be given up without losing the framing: its growth waits, and a
+    // holder of room waiting beside it gives way.
+    output.on_growth([&](std::size_t bytes) {
+        return bool(reserve_more_memory(shutdown, buffer_room, bytes, "the agent's line",
+                                        MemoryAccount::Conflict::Outwait));
+    });
     // The room of the line being dealt with: its text and then its value. Handed on with a value
     // that outlives its turn of the loop; otherwise given back once the line has been dealt
     // with, however its turn ends, after the line itself has gone.
@@ -287,9 +291,17 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         // The line's value is held within room of the process's memory too, reserved before it
         // is built beside the line; while other work holds it, the reader waits.
         std::size_t room = peer_json_room((*line)->size(), k_agent_line_value_bytes);
-        if (room > line_room.bytes() &&
-            !reserve_more_memory(shutdown, line_room, room - line_room.bytes()))
-            continue; // the backend is shutting down: the line is not read
+        if (room > line_room.bytes()) {
+            auto taken = reserve_more_memory(shutdown, line_room, room - line_room.bytes(),
+                                             "the agent's message");
+            if (!taken) {
+                // Refused beside another holder of room that waits: its request fails with the
+                // cause; at the shutdown the line is not read.
+                if (taken.error() != k_shutting_down)
+                    refuse_reply(*client, **line, taken.error());
+                continue;
+            }
+        }
         std::string_view text = **line;
         // The byte-order mark that some writers put first.
         if (text.starts_with("\xEF\xBB\xBF"))

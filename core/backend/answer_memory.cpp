@@ -19,9 +19,12 @@ constexpr std::size_t k_large_room_bytes = std::size_t(64) << 20;
 
 namespace {
 
-// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised.
+// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised, and
+// the refusal of a holder of room that may not wait beside another, naming `name`.
 Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
-                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer) {
+                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer,
+                    std::string_view name = k_work_room,
+                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse) {
     MemoryAccount& account = MemoryAccount::process();
     // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
     // while it holds the account's lock.
@@ -30,9 +33,18 @@ Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std:
         stopped->store(true);
         account.wake_waiters();
     });
-    if (stop.raised() || !account.reserve_more(held, bytes, *stopped, kind))
+    if (stop.raised())
         return failure(k_shutting_down);
-    return {};
+    switch (account.reserve_more(held, bytes, *stopped, kind, conflict)) {
+    case MemoryAccount::Reserved::Taken:
+    case MemoryAccount::Reserved::Waits:
+        return {};
+    case MemoryAccount::Reserved::Stopped:
+        break;
+    case MemoryAccount::Reserved::Refused:
+        return failure(no_room_beside_waiting_holder(name, bytes, account));
+    }
+    return failure(k_shutting_down);
 }
 
 } // namespace
@@ -59,8 +71,9 @@ Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop, std
 }
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
-                           std::size_t bytes) {
-    TRY(reserve_into(stop, held, bytes));
+                           std::size_t bytes, std::string_view name,
+                           MemoryAccount::Conflict conflict) {
+    TRY(reserve_into(stop, held, bytes, MemoryAccount::Kind::Answer, name, conflict));
     held.trim_when_released(k_large_room_bytes);
     return {};
 }

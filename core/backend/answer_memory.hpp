@@ -36,11 +36,19 @@ namespace quillora {
 [[nodiscard]] Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop,
                                                                 std::size_t bytes);
 
+// What a refusal of room names when its caller names nothing.
+inline constexpr std::string_view k_work_room = "the room of the work";
+
 // The same reservation added to `held` (a charge reserve_memory gave, or none yet), which counts
 // as the caller's own while it waits: room that grows with what it stands for (a line as it is
 // read, then its value). A room of 64 MiB or more hands the allocator's free memory back once it
-// is given back. Fails with k_shutting_down as reserve_memory does, `held` unchanged.
-[[nodiscard]] Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
-                                         std::size_t bytes);
+// is given back. Fails with k_shutting_down as reserve_memory does, `held` unchanged; and, while
+// `held` holds room that another holder of room may be waiting for, at once with
+// no_room_beside_waiting_holder's text naming `name` instead of waiting beside it
+// (MemoryAccount::Conflict: with Outwait, the waiting holder is refused instead).
+[[nodiscard]] Status
+reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
+                    std::string_view name = k_work_room,
+                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse);
 
 } // namespace quillora

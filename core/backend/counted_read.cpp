@@ -23,9 +23,9 @@ Status check_counted_size(std::uint64_t size, std::string_view name, ReadCost co
 }
 
 Status take_room(MemoryAccount::Charge& held, std::size_t bytes, const ShutdownCheck& stop,
-                 RoomWait wait) {
+                 RoomWait wait, std::string_view name) {
     if (wait == RoomWait::Wait)
-        return reserve_more_memory(stop, held, bytes);
+        return reserve_more_memory(stop, held, bytes, name);
     // The held room and the new counted as one charge (the old one given back as it is
     // replaced), so that all of it goes back together.
     held = MemoryAccount::process().count(held.bytes() + bytes, MemoryAccount::Kind::Answer);
@@ -48,7 +48,7 @@ Result<CountedText> read_counted_file(File& file, std::string_view name, std::ui
     // A file that grew while it was read holds more than its size said.
     std::size_t held = counted.text.capacity() + 1 + (per_byte - 1) * counted.text.size();
     if (held > room.bytes())
-        TRY(take_room(room, held - room.bytes(), stop, wait));
+        TRY(take_room(room, held - room.bytes(), stop, wait, name));
     else
         room.shrink_to(held);
     counted.charge = std::move(room);
@@ -69,7 +69,7 @@ Result<CountedJson> parse_counted_json(CountedText text, std::string_view name,
     std::size_t value_bound = stored_value_bound();
     std::size_t room = peer_json_room(text_bytes, value_bound);
     if (room > text.charge.bytes())
-        TRY(take_room(text.charge, room - text.charge.bytes(), stop, wait));
+        TRY(take_room(text.charge, room - text.charge.bytes(), stop, wait, name));
     auto parsed = parse_json_within(without_byte_order_mark(text.text), ParseBudget{value_bound},
                                     ArgsByteLists::AsArrays, duplicates);
     // The text goes before the value is handed on: the record costs its value alone from here.

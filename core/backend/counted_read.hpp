@@ -5,6 +5,7 @@
 // files read at once (stored records, skill files, texts) never hold more than the stated whole
 // between them, and a file that could never fit is refused at once by name.
 
+#include "core/backend/answer_memory.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/json/stored_record.hpp"
@@ -90,8 +91,10 @@ enum class RoomWait { Wait, AtOnce };
                                                     const ShutdownCheck& stop, RoomWait wait);
 
 // `bytes` more in `held` (an answer's charge of the process's account, or none yet): waiting for
-// room as reserve_more_memory does, or counted at once, as `wait` says.
+// room as reserve_more_memory does (refused, naming `name`, rather than waiting for more beside
+// another holder of room that waits), or counted at once, as `wait` says.
 [[nodiscard]] Status take_room(MemoryAccount::Charge& held, std::size_t bytes,
-                               const ShutdownCheck& stop, RoomWait wait);
+                               const ShutdownCheck& stop, RoomWait wait,
+                               std::string_view name = k_work_room);
 
 } // namespace quillora

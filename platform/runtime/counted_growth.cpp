@@ -13,6 +13,12 @@ std::string no_room_beside(std::string_view name, std::size_t bytes, std::size_t
            std::to_string(counted) + " bytes the program holds of its " + std::to_string(whole);
 }
 
+std::string no_room_beside_waiting_holder(std::string_view name, std::size_t bytes,
+                                          const MemoryAccount& account) {
+    return no_room_beside(name, bytes, account.counted(), account.whole()) +
+           ", while other work that holds room waits for more";
+}
+
 Status CountedGrowth::grow(std::size_t bytes) {
     std::size_t whole = m_account->whole();
     if (whole != 0 && (m_charge.bytes() > whole || bytes > whole - m_charge.bytes()))

@@ -18,6 +18,12 @@ namespace quillora {
 [[nodiscard]] std::string no_room_beside(std::string_view name, std::size_t bytes,
                                          std::size_t counted, std::size_t whole);
 
+// no_room_beside's text for what `account` counts now, followed by ", while other work that holds
+// room waits for more": the refusal of a holder of room that may not wait beside another
+// (MemoryAccount::Reserved::Refused).
+[[nodiscard]] std::string no_room_beside_waiting_holder(std::string_view name, std::size_t bytes,
+                                                        const MemoryAccount& account);
+
 // What a piece of work collects across steps (pages of a listing, the records a start-up
 // settles), counted in an account as it grows and given back when this goes. Growth never waits:
 // past the whole, or beside what else is counted, it is refused at once by name. Move-only; one

@@ -121,8 +121,9 @@ MemoryAccount::Charge MemoryAccount::count(std::size_t bytes, Kind kind) {
 
 std::optional<MemoryAccount::Charge> MemoryAccount::reserve(std::size_t bytes,
                                                             const std::atomic<bool>& stopped) {
+    // Holding nothing yet, it is never refused: it waits for room or for the stop.
     Charge charge;
-    if (!reserve_more(charge, bytes, stopped))
+    if (reserve_more(charge, bytes, stopped) != Reserved::Taken)
         return std::nullopt;
     return charge;
 }
@@ -171,6 +172,38 @@ bool MemoryAccount::try_reserve_input(Charge& held, std::size_t bytes) {
     return true;
 }
 
+MemoryAccount::Reserved MemoryAccount::try_reserve_input(Charge& held, std::size_t bytes,
+                                                         Listener& listener) {
+    assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
+    assert(listener.m_state == m_state);
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    const std::size_t own = held.m_state ? held.m_bytes : 0;
+    auto stop_holding = [&] {
+        if (std::exchange(listener.m_holding, false))
+            --state.holding_waiters;
+    };
+    if (input_fits(state, own, bytes)) {
+        stop_holding();
+        add_to(state, held, bytes, Kind::Answer);
+        return Reserved::Taken;
+    }
+    if (own == 0)
+        return Reserved::Waits;
+    if (listener.m_holding) {
+        if (state.outwaits == listener.m_outwaits)
+            return Reserved::Waits;
+        stop_holding();
+        return Reserved::Refused;
+    }
+    if (state.holding_waiters > 0)
+        return Reserved::Refused;
+    listener.m_holding = true;
+    listener.m_outwaits = state.outwaits;
+    ++state.holding_waiters;
+    return Reserved::Waits;
+}
+
 MemoryAccount::Listener MemoryAccount::listen() {
     std::lock_guard lock(m_state->mutex);
     if (m_state->signal < 0)
@@ -186,6 +219,8 @@ MemoryAccount::Listener::~Listener() {
     std::lock_guard lock(m_state->mutex);
     --m_state->listeners;
     --m_state->waiting;
+    if (m_holding)
+        --m_state->holding_waiters;
 }
 
 void MemoryAccount::Listener::clear() const {
@@ -194,8 +229,9 @@ void MemoryAccount::Listener::clear() const {
         (void)!::read(m_state->signal, &count, sizeof count);
 }
 
-bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes, const std::atomic<bool>& stopped,
-                                 Kind kind) {
+MemoryAccount::Reserved MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
+                                                    const std::atomic<bool>& stopped, Kind kind,
+                                                    Conflict conflict) {
     // Only an answer's or a peer's charge of this account grows here, of the kind asked: it is
     // given back to the same count.
     assert(kind != Kind::Value);
@@ -203,13 +239,41 @@ bool MemoryAccount::reserve_more(Charge& held, std::size_t bytes, const std::ato
     std::unique_lock lock(m_state->mutex);
     State& state = *m_state;
     const std::size_t own = held.m_state ? held.m_bytes : 0;
-    ++state.waiting;
-    state.changed.wait(lock, [&] { return stopped.load() || answer_fits(state, own, bytes); });
-    --state.waiting;
+    auto fits = [&] { return answer_fits(state, own, bytes); };
     if (stopped.load())
-        return false;
+        return Reserved::Stopped;
+    if (!fits() && own > 0) {
+        if (conflict == Conflict::Refuse && state.holding_waiters > 0)
+            return Reserved::Refused; // the holder that waits may wait for what this one holds
+        const std::uint64_t outwaits = state.outwaits;
+        if (conflict == Conflict::Outwait) {
+            // The holder of room that waits gives way to this one.
+            ++state.outwaits;
+            bool listened = state.listeners > 0;
+            lock.unlock();
+            state.changed.notify_all();
+            signal_listeners(state, listened);
+            lock.lock();
+        }
+        ++state.holding_waiters;
+        ++state.waiting;
+        state.changed.wait(lock, [&] {
+            return stopped.load() || fits() ||
+                   (conflict == Conflict::Refuse && state.outwaits != outwaits);
+        });
+        --state.waiting;
+        --state.holding_waiters;
+    } else {
+        ++state.waiting;
+        state.changed.wait(lock, [&] { return stopped.load() || fits(); });
+        --state.waiting;
+    }
+    if (stopped.load())
+        return Reserved::Stopped;
+    if (!fits())
+        return Reserved::Refused;
     add_to(state, held, bytes, kind);
-    return true;
+    return Reserved::Taken;
 }
 
 bool MemoryAccount::try_count_more(Charge& held, std::size_t bytes, Kind kind) {
@@ -252,6 +316,11 @@ void MemoryAccount::restart_peak() {
 std::size_t MemoryAccount::waiting() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->waiting;
+}
+
+std::size_t MemoryAccount::waiting_holders() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->holding_waiters;
 }
 
 } // namespace quillora

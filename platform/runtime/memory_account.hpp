@@ -22,11 +22,29 @@ namespace quillora {
 // its deadline), so the host's input, which waits for room too, does not wait for that room; once
 // the reply arrives it is an answer's room like any other. Until a host states the whole, nothing
 // waits. Thread-safe; a Charge may be let go on any thread.
+//
+// Holders that already hold room never wait for each other: of two that must grow beside each
+// other, each holding what the other waits for, neither could ever go. So at most one holder of
+// room waits at a time; another that holds room and finds no room to grow is refused at once
+// (Reserved::Refused), and gives back what it holds, unless it cannot be refused
+// (Conflict::Outwait: a peer's line half read), in which case the waiting one is refused for it.
+// Reservations that hold nothing yet wait as ever: they hold nothing another waits for.
 class MemoryAccount {
   public:
     // An answer's room (given back once it is written), a request's value (counted by its host as
     // it is read), or the room of a peer's reply that has not begun to arrive.
     enum class Kind { Answer, Value, Peer };
+    // What a reservation came to: its room taken; for input's look (try_reserve_input with a
+    // listener), not yet, to be looked for again once the listener's descriptor is readable;
+    // ended by the stop; or refused because another holder of room waits already (or came to
+    // wait and cannot be refused).
+    enum class Reserved { Taken, Waits, Stopped, Refused };
+    // What a holder of room does when it must wait for more while another holder of room waits:
+    // it is refused at once (Refuse), or it waits and the waiting holder is refused (Outwait),
+    // for a holder whose refusal would cost more than the work it stands for (a peer's stream,
+    // whose framing a dropped line would lose).
+    enum class Conflict { Refuse, Outwait };
+    class Listener;
 
   private:
     struct State {
@@ -38,6 +56,11 @@ class MemoryAccount {
         std::size_t peers = 0; // room of peers' replies that have not begun to arrive
         std::size_t peak = 0;
         std::size_t waiting = 0;
+        // Waits of holders that hold room already (at most one Refuse holder among them), and
+        // how many times a holder that cannot be refused came to wait: a waiting Refuse holder
+        // that sees it change gives way.
+        std::size_t holding_waiters = 0;
+        std::uint64_t outwaits = 0;
         std::uint64_t wakes = 0;
         int signal = -1; // an eventfd written on every change while listeners > 0
         std::size_t listeners = 0;
@@ -105,10 +128,14 @@ class MemoryAccount {
                                                 const std::atomic<bool>& stopped);
     // Adds `bytes` to `held` (a charge of this account of kind `kind`, Answer or Peer, or none
     // yet) once they fit beside what is counted, as reserve does, `held` counting as this
-    // reservation's own: a holder alone among the answers and peers always gets its room. False,
-    // `held` unchanged, once `stopped`.
-    [[nodiscard]] bool reserve_more(Charge& held, std::size_t bytes,
-                                    const std::atomic<bool>& stopped, Kind kind = Kind::Answer);
+    // reservation's own: a holder alone among the answers and peers always gets its room.
+    // Stopped, `held` unchanged, once `stopped`. While `held` holds room and the bytes do not
+    // fit, it waits only as the one holder of room that waits: Refused, `held` unchanged, when
+    // another waits already, or (`conflict` Refuse) when one that cannot be refused comes to
+    // wait meanwhile.
+    [[nodiscard]] Reserved reserve_more(Charge& held, std::size_t bytes,
+                                        const std::atomic<bool>& stopped, Kind kind = Kind::Answer,
+                                        Conflict conflict = Conflict::Refuse);
     // Adds `bytes` to `held` (a charge of this account of kind `kind`, or none yet) when they fit
     // beside everything counted now, without waiting: for what grows across steps and must never
     // wait for room it holds itself (the projects a listing collects). False, `held` unchanged,
@@ -120,6 +147,12 @@ class MemoryAccount {
     // out: input never waits for a slow peer (a server that does not answer holds its room until
     // its deadline). False, `held` unchanged, when they do not fit.
     [[nodiscard]] bool try_reserve_input(Charge& held, std::size_t bytes);
+    // The same for input that waits on `listener` (made before this first look) when it gets no
+    // room: Taken, or Waits, `held` unchanged, to look again once the listener's descriptor is
+    // readable. While `held` holds room, input waits as the one holder of room that waits, as
+    // reserve_more does with Conflict::Refuse: Refused, `held` unchanged, when another holder of
+    // room waits already or one that cannot be refused came to wait since its first wait.
+    [[nodiscard]] Reserved try_reserve_input(Charge& held, std::size_t bytes, Listener& listener);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();
 
@@ -130,7 +163,9 @@ class MemoryAccount {
     // descriptor() is -1. Move-only.
     class Listener {
       public:
-        Listener(Listener&& other) noexcept : m_state(std::move(other.m_state)) {}
+        Listener(Listener&& other) noexcept
+            : m_state(std::move(other.m_state)), m_holding(std::exchange(other.m_holding, false)),
+              m_outwaits(other.m_outwaits) {}
         Listener& operator=(Listener&&) = delete;
         ~Listener();
         int descriptor() const { return m_state ? m_state->signal : -1; }
@@ -141,6 +176,10 @@ class MemoryAccount {
         friend class MemoryAccount;
         explicit Listener(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         std::shared_ptr<State> m_state;
+        // Whether input that holds room waits on it (counted among the holding waiters), and
+        // the account's outwaits when it began to.
+        bool m_holding = false;
+        std::uint64_t m_outwaits = 0;
     };
     [[nodiscard]] Listener listen();
 
@@ -151,6 +190,8 @@ class MemoryAccount {
     // Starts the most counted at once again from what is counted now (for tests).
     void restart_peak();
     std::size_t waiting() const;
+    // How many of the waiting reservations hold room already.
+    std::size_t waiting_holders() const;
 
   private:
     // Adds `bytes` of `kind` to the account and to `held`, under the account's lock.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,17 +51,18 @@ TEST(MemoryAccount, AHeldChargeGrowsAsItsHoldersOwn) {
     account.set_whole(100);
     const std::atomic<bool> never(false);
     MemoryAccount::Charge held;
-    ASSERT_TRUE(account.reserve_more(held, 70, never));
-    ASSERT_TRUE(account.reserve_more(held, 60, never));
+    ASSERT_EQ(account.reserve_more(held, 70, never), MemoryAccount::Reserved::Taken);
+    ASSERT_EQ(account.reserve_more(held, 60, never), MemoryAccount::Reserved::Taken);
     EXPECT_EQ(held.bytes(), 130u);
     EXPECT_EQ(account.counted(), 130u);
     held.release();
 
-    ASSERT_TRUE(account.reserve_more(held, 40, never));
+    ASSERT_EQ(account.reserve_more(held, 40, never), MemoryAccount::Reserved::Taken);
     auto other = account.reserve(50, never);
     ASSERT_TRUE(other);
     bool grown = false;
-    std::thread waiter([&] { grown = account.reserve_more(held, 20, never); });
+    std::thread waiter(
+        [&] { grown = account.reserve_more(held, 20, never) == MemoryAccount::Reserved::Taken; });
     ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
     EXPECT_EQ(held.bytes(), 40u);
     other->release();
@@ -96,8 +98,9 @@ TEST(MemoryAccount, InputLooksPastAPeerNotYetAnsweringAndNothingElse) {
         if (c.held == Held::Value) {
             held = account.count(90, Kind::Value);
         } else {
-            ASSERT_TRUE(account.reserve_more(held, 90, never,
-                                             c.held == Held::Answer ? Kind::Answer : Kind::Peer));
+            ASSERT_EQ(account.reserve_more(held, 90, never,
+                                           c.held == Held::Answer ? Kind::Answer : Kind::Peer),
+                      MemoryAccount::Reserved::Taken);
             if (c.held == Held::ArrivedPeer)
                 held.mark_arrived();
         }
@@ -118,6 +121,115 @@ TEST(MemoryAccount, InputLooksPastAPeerNotYetAnsweringAndNothingElse) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(account.counted(), 20u);
         answer->release();
+        EXPECT_EQ(account.counted(), 0u);
+    }
+}
+
+// Two holders of room that each need more than the other leaves would wait for each other until
+// a stop: the first waits, and the second is refused at once (and gives its room back, which
+// lets the first go), unless it cannot be refused, when the first gives way to it. Input that
+// holds room waits on a listener the same way. A reservation that holds nothing waits as ever.
+TEST(MemoryAccount, HoldersOfRoomNeverWaitForEachOther) {
+    using Reserved = MemoryAccount::Reserved;
+    using Conflict = MemoryAccount::Conflict;
+    enum class Holder { Answer, Input };
+    enum class Then { Answer, Outwait, Input, Fresh };
+    struct Case {
+        const char* name;
+        Holder first;
+        Then second;
+        Reserved first_gets;
+        Reserved second_gets;
+    };
+    const Case cases[] = {
+        {"an answer waits, a second answer grows", Holder::Answer, Then::Answer, Reserved::Taken,
+         Reserved::Refused},
+        {"an answer waits, input grows", Holder::Answer, Then::Input, Reserved::Taken,
+         Reserved::Refused},
+        {"input waits, an answer grows", Holder::Input, Then::Answer, Reserved::Taken,
+         Reserved::Refused},
+        {"an answer waits, one that cannot be refused grows", Holder::Answer, Then::Outwait,
+         Reserved::Refused, Reserved::Taken},
+        {"input waits, one that cannot be refused grows", Holder::Input, Then::Outwait,
+         Reserved::Refused, Reserved::Taken},
+        {"an answer waits, a reservation holding nothing waits too", Holder::Answer, Then::Fresh,
+         Reserved::Taken, Reserved::Taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HangAlarm alarm(120);
+        MemoryAccount account;
+        account.set_whole(100);
+        const std::atomic<bool> never(false);
+        // The first holds 50 and the second (or, holding nothing, another answer) 40: neither
+        // has room for 30 more beside the other.
+        MemoryAccount::Charge first = account.count(50, MemoryAccount::Kind::Answer);
+        MemoryAccount::Charge second = account.count(40, MemoryAccount::Kind::Answer);
+        Reserved first_got = Reserved::Waits;
+        std::thread first_grows([&] {
+            if (c.first == Holder::Answer) {
+                first_got = account.reserve_more(first, 30, never);
+                return;
+            }
+            auto listener = account.listen();
+            while ((first_got = account.try_reserve_input(first, 30, listener)) ==
+                   Reserved::Waits) {
+                pollfd watched{listener.descriptor(), POLLIN, 0};
+                (void)::poll(&watched, 1, -1);
+                listener.clear();
+            }
+        });
+        ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 30s));
+        Reserved second_got = Reserved::Waits;
+        MemoryAccount::Charge fresh;
+        std::thread second_grows;
+        switch (c.second) {
+        case Then::Answer:
+            second_got = account.reserve_more(second, 30, never);
+            break;
+        case Then::Input: {
+            auto listener = account.listen();
+            second_got = account.try_reserve_input(second, 30, listener);
+            break;
+        }
+        case Then::Outwait:
+            second_grows = std::thread([&] {
+                second_got = account.reserve_more(second, 30, never, MemoryAccount::Kind::Answer,
+                                                  Conflict::Outwait);
+            });
+            break;
+        case Then::Fresh:
+            second_grows =
+                std::thread([&] { second_got = account.reserve_more(fresh, 20, never); });
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 2; }, 30s));
+            break;
+        }
+        if (c.second_gets == Reserved::Refused) {
+            // Refused at once, holding what it held; it gives that back, and the first goes.
+            EXPECT_EQ(second_got, Reserved::Refused);
+            EXPECT_EQ(second.bytes(), 40u);
+            second.release();
+        } else if (c.first_gets == Reserved::Refused) {
+            // The first gives way and gives its room back: the second goes.
+            first_grows.join();
+            EXPECT_EQ(first.bytes(), 50u);
+            first.release();
+        } else {
+            // Both wait, holding their room, until the other answer's room goes.
+            second.release();
+        }
+        if (first_grows.joinable())
+            first_grows.join();
+        if (second_grows.joinable())
+            second_grows.join();
+        EXPECT_EQ(first_got, c.first_gets);
+        EXPECT_EQ(second_got, c.second_gets);
+        EXPECT_EQ(account.waiting(), 0u);
+        EXPECT_EQ(account.waiting_holders(), 0u);
+        EXPECT_LE(account.peak(), 100u);
+        first.release();
+        second.release();
+        fresh.release();
         EXPECT_EQ(account.counted(), 0u);
     }
 }

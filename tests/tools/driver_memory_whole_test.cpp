@@ -252,6 +252,70 @@ INSTANTIATE_TEST_SUITE_P(Then, DriverMemoryWholeUnreadAnswer,
                              return std::string("unknown");
                          });
 
+// A shutdown line sent behind a long line that waits for room, while the client reads none of
+// the answers whose room it waits for: the shutdown is heard (it waited with the line until a
+// signal or the end of input). The long line, which would not have been started after the
+// shutdown, is refused, and the answers come once the client reads.
+TEST(DriverMemoryWhole, AShutdownLineBehindALongLineWaitingForRoomIsHeard) {
+    const std::string long_line =
+        Json{{"id", 1102},
+             {"command", "js_log"},
+             {"args", {{"msg", std::string(4 * k_whole_mib + k_whole_mib / 2, 'l')}}}}
+            .dump() +
+        "\n";
+    const std::string sent = long_line + "{\"shutdown\":true}\n";
+    testing::HangAlarm alarm(600);
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    testing::write_text(dir / "paper" / "large.bin", std::string(2 * k_whole_mib, 'a'));
+    testing::DriverOptions options;
+    options.environment = {{"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(6 * k_whole_mib)}};
+    // The folder where the driver notes that its backend's shutdown has begun (the step named
+    // is never reached).
+    options.flags = {"--pause-at", "no-such-step", "--pause-folder", (dir / "pause").string()};
+    fs::create_directories(dir / "pause");
+    DriverSession driver(dir.path(), options);
+    Json registered = driver.call("project_register", {{"root", (dir / "paper").string()}});
+    ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+    std::string id = registered["ok"]["id"];
+    ASSERT_GE(::fcntl(driver.input(), F_SETPIPE_SZ, static_cast<int>(k_whole_mib)),
+              static_cast<int>(k_whole_mib));
+    // Its answer, unread, holds the room the long line waits for.
+    driver.send_line(Json{{"id", 1101},
+                          {"command", "project_read"},
+                          {"args", {{"projectId", id}, {"path", "large.bin"}}}}
+                         .dump());
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < sent.size();) {
+            ssize_t count = ::write(driver.input(), sent.data() + at, sent.size() - at);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return;
+            at += static_cast<std::size_t>(count);
+        }
+    });
+    writer.join();
+    // A bound that only ends a hung driver.
+    EXPECT_TRUE(
+        testing::eventually([&] { return fs::exists(dir / "pause" / "stopping"); }, k_whole_slow))
+        << driver.stderr_text();
+    auto read = driver.wait_for_answer(1101, k_whole_slow);
+    ASSERT_TRUE(read) << driver.stderr_text();
+    EXPECT_TRUE(read->contains("ok"));
+    auto refused = driver.wait_for(
+        [](const Json& line) { return line.contains("id") && line["id"].is_null(); }, k_whole_slow);
+    ASSERT_TRUE(refused) << driver.stderr_text();
+    const std::string message = (*refused)["error"];
+    EXPECT_TRUE(message.starts_with("invalid request: a line of more than "))
+        << message.substr(0, 300);
+    EXPECT_TRUE(message.ends_with(" bytes could not be held: Backend is shutting down"))
+        << message.substr(0, 300);
+    EXPECT_FALSE(driver.wait_for_answer(1102, 0ms));
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+}
+
 // A skill fetched from the published set is answered within the whole the same way: a text whose
 // answer would pass it is refused before the answer is made, naming the command's text.
 TEST(DriverMemoryWhole, AFetchedSkillIsAnsweredWithinTheWholeAtItsEscapedSize) {

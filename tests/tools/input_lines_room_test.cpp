@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +126,190 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
         next.reset();
         held.release();
         EXPECT_EQ(account.waiting(), 0u);
+    }
+}
+
+// A long line holding room and an answer holding room, each needing more than the other leaves:
+// whichever comes to wait second is refused at once and gives its room back, so that the other
+// goes (they waited for each other until a stop). A line refused is dropped as it comes and
+// reported once, with the cause, and the next line is read.
+TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
+    using Kind = InputLines::Kind;
+    using Reserved = MemoryAccount::Reserved;
+    enum class Waits { Line, Answer };
+    struct Case {
+        std::string name;
+        Waits first;
+    };
+    const std::vector<Case> cases = {
+        {"the line waits to grow, then the answer must grow", Waits::Line},
+        {"the answer waits to grow, then the line must grow", Waits::Answer},
+    };
+    // The reader keeps 4 MiB; the line's buffer grows to 8 MiB (4 MiB of room) beside an answer's
+    // 8 MiB in a 16 MiB whole, and then neither has room to grow beside the other.
+    const std::size_t line_bytes = 12 * k_room_mib + k_room_mib / 2;
+    const std::string head(6 * k_room_mib, 'x');
+    const std::string rest = std::string(line_bytes - head.size(), 'x') + "\nnext\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HangAlarm alarm(120);
+        testing::StatedWhole whole(16 * k_room_mib);
+        auto& account = MemoryAccount::process();
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        ASSERT_GE(::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(k_room_mib)),
+                  static_cast<int>(k_room_mib));
+        auto lines = InputLines::open(pipe[0], 256 * k_room_mib, k_room_mib);
+        ASSERT_TRUE(lines) << lines.error();
+        const std::atomic<bool> never(false);
+        MemoryAccount::Charge answer;
+        ASSERT_EQ(account.reserve_more(answer, 8 * k_room_mib, never), Reserved::Taken);
+        std::vector<InputLines::Next> read;
+        std::thread reader([&] {
+            for (auto next = lines->next(); next.kind != Kind::Ended; next = lines->next())
+                read.push_back(std::move(next));
+        });
+        std::thread writer(write_to_input, pipe[1], std::cref(head));
+        writer.join();
+        // The reader has grown its buffer for the head and waits for more of the line.
+        ASSERT_TRUE(testing::eventually(
+            [&] { return account.counted() >= 16 * k_room_mib && account.waiting() == 0; }, 60s));
+        Reserved answer_got = Reserved::Waits;
+        std::thread answer_grows;
+        if (c.first == Waits::Line) {
+            writer = std::thread(write_to_input, pipe[1], std::cref(rest));
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
+            // Refused at once; it gives its room back, and the line goes on.
+            answer_got = account.reserve_more(answer, 4 * k_room_mib, never);
+            EXPECT_EQ(answer.bytes(), 8 * k_room_mib);
+            answer.release();
+        } else {
+            answer_grows = std::thread(
+                [&] { answer_got = account.reserve_more(answer, 8 * k_room_mib, never); });
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
+            writer = std::thread(write_to_input, pipe[1], std::cref(rest));
+        }
+        writer.join();
+        ::close(pipe[1]);
+        reader.join();
+        if (answer_grows.joinable())
+            answer_grows.join();
+        ::close(pipe[0]);
+        EXPECT_EQ(answer_got, c.first == Waits::Line ? Reserved::Refused : Reserved::Taken);
+        ASSERT_EQ(read.size(), 2u);
+        if (c.first == Waits::Line) {
+            EXPECT_EQ(read[0].kind, Kind::Line);
+            EXPECT_EQ(read[0].text.size(), line_bytes);
+        } else {
+            EXPECT_EQ(read[0].kind, Kind::NoRoom);
+            // What the line had when it was dropped: past the head's first half, within it all.
+            EXPECT_GT(read[0].held, 4 * k_room_mib);
+            EXPECT_LE(read[0].held, line_bytes);
+            EXPECT_TRUE(read[0].text.starts_with("the line: ")) << read[0].text;
+            EXPECT_NE(read[0].text.find(" bytes more do not fit beside the "), std::string::npos)
+                << read[0].text;
+            EXPECT_TRUE(read[0].text.ends_with(", while other work that holds room waits for more"))
+                << read[0].text;
+        }
+        EXPECT_EQ(read[1].kind, Kind::Line);
+        EXPECT_EQ(read[1].text, "next");
+        read.clear();
+        answer.release();
+        EXPECT_EQ(account.waiting(), 0u);
+    }
+}
+
+// A long line that waits for room while an answer holds the whole, with a shutdown line behind it
+// in the input: the line is refused (it would not be started after the shutdown) and the
+// shutdown line is read, from a pipe, a socket or a file alike. Another line behind it leaves it
+// waiting until the answer's room is given back.
+TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
+    using Kind = InputLines::Kind;
+    enum class Input { Pipe, Socket, File };
+    struct Case {
+        std::string name;
+        Input input;
+        std::string behind;
+        Kind first;
+    };
+    const std::string shutdown = "{\"shutdown\":true}";
+    const std::vector<Case> cases = {
+        {"a pipe, a shutdown line behind", Input::Pipe, shutdown, Kind::NoRoom},
+        {"a socket, a shutdown line behind", Input::Socket, shutdown, Kind::NoRoom},
+        {"a file, a shutdown line behind", Input::File, " " + shutdown + "\r", Kind::NoRoom},
+        {"a pipe, another line behind", Input::Pipe, "{\"shutdown\":false}", Kind::Line},
+    };
+    // The buffer grows past what the reader keeps (4 MiB) with at most the line's last 272 KiB
+    // unread, which then wait in the input with the line behind.
+    const std::size_t line_bytes = 4 * k_room_mib + k_room_mib / 64;
+    const std::string input = std::string(line_bytes, 'x') + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HangAlarm alarm(120);
+        testing::StatedWhole whole(16 * k_room_mib);
+        auto& account = MemoryAccount::process();
+        const std::string sent = input + c.behind + "\n";
+        int ends[2] = {-1, -1};
+        if (c.input == Input::Pipe) {
+            ASSERT_EQ(::pipe(ends), 0);
+            ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(k_room_mib)),
+                      static_cast<int>(k_room_mib));
+        } else if (c.input == Input::Socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            // Room for the rest of the line (past the system's bound on it, where allowed).
+            int size = static_cast<int>(k_room_mib);
+            if (::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+                ASSERT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+            }
+        } else {
+            testing::TempDir dir;
+            testing::write_text(dir / "input", sent);
+            ends[0] = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(ends[0], 0);
+        }
+        auto lines = InputLines::open(ends[0], 256 * k_room_mib, 8 * k_room_mib);
+        ASSERT_TRUE(lines) << lines.error();
+        MemoryAccount::Charge held = account.count(16 * k_room_mib, MemoryAccount::Kind::Answer);
+        std::thread writer;
+        if (ends[1] >= 0)
+            writer = std::thread(write_to_input, ends[1], std::cref(sent));
+        std::atomic<bool> returned = false;
+        std::optional<InputLines::Next> first;
+        std::thread reader([&] {
+            first = lines->next();
+            returned = true;
+        });
+        if (c.first == Kind::Line) {
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 60s));
+            EXPECT_FALSE(returned.load());
+            held.release();
+        }
+        reader.join();
+        if (writer.joinable())
+            writer.join();
+        if (ends[1] >= 0)
+            ::close(ends[1]);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->kind, c.first);
+        if (c.first == Kind::NoRoom) {
+            EXPECT_EQ(first->text, "Backend is shutting down");
+            EXPECT_GT(first->held, 0u);
+            EXPECT_LE(first->held, line_bytes);
+            // The answer still holds its room: nothing more was taken for the line.
+            EXPECT_LE(account.counted(), 16 * k_room_mib + InputLines::k_kept_capacity);
+        } else {
+            EXPECT_EQ(first->text.size(), line_bytes);
+        }
+        first.reset();
+        auto next = lines->next();
+        EXPECT_EQ(next.kind, Kind::Line);
+        EXPECT_EQ(next.text,
+                  c.behind.ends_with('\r') ? c.behind.substr(0, c.behind.size() - 1) : c.behind);
+        EXPECT_EQ(lines->next().kind, Kind::Ended);
+        ::close(ends[0]);
+        held.release();
+        EXPECT_EQ(account.waiting(), 0u);
+        EXPECT_EQ(account.waiting_holders(), 0u);
     }
 }
 

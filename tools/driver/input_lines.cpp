@@ -1,6 +1,8 @@
 #include "tools/driver/input_lines.hpp"
 
+#include "core/backend/shutdown_check.hpp"
 #include "platform/fs/os_error.hpp"
+#include "platform/runtime/counted_growth.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,8 @@ constexpr std::size_t k_read_size = std::size_t(256) << 10;
 constexpr std::size_t k_value_per_text_byte = 48;
 // A room this large hands the allocator's free memory back when it is given back.
 constexpr std::size_t k_large_room = std::size_t(64) << 20;
+// How often a wait for room looks again at what waits in the input, when it can.
+constexpr int k_look_again_ms = 100;
 
 } // namespace
 
@@ -40,15 +44,15 @@ InputLines::InputLines(InputLines&& other) noexcept
       m_value_bytes(other.m_value_bytes), m_wake_read(std::exchange(other.m_wake_read, -1)),
       m_wake_write(std::exchange(other.m_wake_write, -1)), m_buffer(std::move(other.m_buffer)),
       m_start(other.m_start), m_scanned(other.m_scanned), m_dropping(other.m_dropping),
-      m_no_memory(other.m_no_memory), m_held(other.m_held), m_ended(other.m_ended),
-      m_hung_up(other.m_hung_up), m_counted(std::move(other.m_counted)),
-      m_line_room(std::move(other.m_line_room)) {}
+      m_no_memory(other.m_no_memory), m_refusal(std::move(other.m_refusal)), m_held(other.m_held),
+      m_ended(other.m_ended), m_hung_up(other.m_hung_up), m_counted(std::move(other.m_counted)),
+      m_line_room(std::move(other.m_line_room)), m_look_read(std::exchange(other.m_look_read, -1)),
+      m_look_write(std::exchange(other.m_look_write, -1)) {}
 
 InputLines::~InputLines() {
-    if (m_wake_read >= 0)
-        ::close(m_wake_read);
-    if (m_wake_write >= 0)
-        ::close(m_wake_write);
+    for (int descriptor : {m_wake_read, m_wake_write, m_look_read, m_look_write})
+        if (descriptor >= 0)
+            ::close(descriptor);
 }
 
 void InputLines::wake() const {
@@ -92,14 +96,14 @@ InputLines::Next InputLines::next() {
             auto room = make_room();
             if (room == Room::Woken)
                 return {Kind::Woken, {}};
-            if (room == Room::NoMemory) {
+            if (room == Room::NoMemory || room == Room::Refused) {
                 // No room for the line: it is dropped as one past the bound is, and answered
-                // once.
+                // once; what it held is given back.
                 m_held = m_buffer.size();
                 std::string().swap(m_buffer);
                 count_buffer();
                 m_dropping = true;
-                m_no_memory = true;
+                m_no_memory = room == Room::NoMemory;
                 m_scanned = 0;
             }
         }
@@ -142,8 +146,15 @@ InputLines::Next InputLines::take_line(std::size_t end) {
                 std::size_t value = text.size() > m_value_bytes / k_value_per_text_byte
                                         ? m_value_bytes
                                         : k_value_per_text_byte * text.size();
-                if (take_room(charge, value) == Room::Woken)
+                switch (take_room(charge, value, LineRead::Whole)) {
+                case Room::Woken:
                     return {Kind::Woken, {}};
+                case Room::Refused:
+                    return {Kind::NoRoom, std::exchange(m_refusal, {}), text.size()};
+                case Room::Made:
+                case Room::NoMemory:
+                    break;
+                }
                 charge.trim_when_released(k_large_room);
             }
             return {Kind::Line, std::move(text), 0, std::move(charge)};
@@ -162,6 +173,8 @@ InputLines::Next InputLines::take_line(std::size_t end) {
     m_dropping = false;
     if (std::exchange(m_no_memory, false))
         return {Kind::NoMemory, {}, std::exchange(m_held, 0)};
+    if (!m_refusal.empty())
+        return {Kind::NoRoom, std::exchange(m_refusal, {}), std::exchange(m_held, 0)};
     if (too_long)
         return {Kind::TooLong, {}};
     auto charge = MemoryAccount::process().count(text.capacity(), MemoryAccount::Kind::Value);
@@ -208,8 +221,10 @@ InputLines::Room InputLines::make_room() {
     std::size_t grown = std::max(wanted, 2 * m_buffer.capacity());
     if (grown > k_kept_capacity && grown - k_kept_capacity > m_line_room.bytes()) {
         // A long line: its growth waits for room, before more of it is read.
-        if (take_room(m_line_room, grown - k_kept_capacity - m_line_room.bytes()) == Room::Woken)
-            return Room::Woken;
+        auto room =
+            take_room(m_line_room, grown - k_kept_capacity - m_line_room.bytes(), LineRead::InPart);
+        if (room != Room::Made)
+            return room;
     }
     try {
         m_buffer.reserve(wanted);
@@ -224,7 +239,8 @@ InputLines::Room InputLines::make_room() {
     return Room::Made;
 }
 
-InputLines::Room InputLines::take_room(MemoryAccount::Charge& room, std::size_t bytes) {
+InputLines::Room InputLines::take_room(MemoryAccount::Charge& room, std::size_t bytes,
+                                       LineRead line) {
     auto& account = MemoryAccount::process();
     auto count_at_once = [&] {
         // Counted anew as one charge before the old one goes.
@@ -235,15 +251,27 @@ InputLines::Room InputLines::take_room(MemoryAccount::Charge& room, std::size_t 
         return count_at_once();
     // Made before the first look: room given back after it wakes the wait below.
     auto listener = account.listen();
+    std::optional<std::size_t> looked;
     for (;;) {
-        if (account.try_reserve_input(room, bytes))
+        auto reserved = account.try_reserve_input(room, bytes, listener);
+        if (reserved == MemoryAccount::Reserved::Taken)
             return Room::Made;
+        if (reserved == MemoryAccount::Reserved::Refused) {
+            m_refusal = no_room_beside_waiting_holder("the line", bytes, account);
+            return Room::Refused;
+        }
         if (listener.descriptor() < 0)
             return count_at_once(); // nothing to wait on: as before input waited
+        if (shutdown_follows(line, looked)) {
+            // The line would not be started after the shutdown anyway: it goes, and the
+            // shutdown is read.
+            m_refusal = k_shutting_down;
+            return Room::Refused;
+        }
         pollfd watched[3] = {{m_descriptor, POLLRDHUP, 0},
                              {m_wake_read, POLLIN, 0},
                              {listener.descriptor(), POLLIN, 0}};
-        int ready = ::poll(watched, 3, -1);
+        int ready = ::poll(watched, 3, looked ? k_look_again_ms : -1);
         if (ready < 0 && errno != EINTR)
             return count_at_once();
         if (watched[1].revents != 0)

@@ -4,6 +4,7 @@
 #include "platform/runtime/memory_account.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace quillora {
@@ -29,13 +30,22 @@ namespace quillora {
 // reply has not begun to arrive (a server that does not answer holds it until its deadline).
 // Room given back, wake() and the input's hang-up (its writer gone: what is left is in the pipe
 // already, read on without waiting) each end the wait.
+//
+// A long line that holds room never waits beside another holder of room that waits (the two
+// could wait for each other): it is dropped as one past the bound is and reported once as
+// NoRoom, with the cause, and what it held is given back. Nor does it wait while a shutdown line
+// ({"shutdown":true}) waits in the input behind it: the reader looks at what waits in a pipe, a
+// socket or a file without taking it (as it arrives, at least every tenth of a second), and a line
+// that waits for room with a shutdown line behind it is reported as NoRoom ("Backend is shutting
+// down"), so that the shutdown is heard though the answers that hold the room are not read.
 class InputLines {
   public:
-    enum class Kind { Line, TooLong, NoMemory, Ended, Woken };
+    enum class Kind { Line, TooLong, NoMemory, NoRoom, Ended, Woken };
     struct Next {
         Kind kind;
-        std::string text;     // the line, without its end, for Kind::Line
-        std::size_t held = 0; // for Kind::NoMemory: the bytes the line had when it was dropped
+        std::string text; // the line, without its end, for Kind::Line; the cause for NoRoom
+        // for Kind::NoMemory and NoRoom: the bytes the line had when it was dropped
+        std::size_t held = 0;
         // The room the line's text holds in the process's memory account, from the moment it
         // leaves the buffer (which is counted no more for it) until its holder lets it go; for
         // a long line, also the room of the value its parse builds.
@@ -67,7 +77,10 @@ class InputLines {
         : m_descriptor(descriptor), m_max_line_bytes(max_line_bytes), m_value_bytes(value_bytes),
           m_wake_read(wake_read), m_wake_write(wake_write) {}
     enum class Read { More, Ended, Woken };
-    enum class Room { Made, NoMemory, Woken };
+    enum class Room { Made, NoMemory, Woken, Refused };
+    // Whether the line that waits for room has come whole (what follows it in the buffer is the
+    // next lines) or in part (the rest of it comes first in the input).
+    enum class LineRead { Whole, InPart };
     // Waits for input or a wake-up and appends what one read brings.
     [[nodiscard]] Read read_more();
     // The line that ends at m_buffer[end] (or the input's end), taken out of the buffer.
@@ -76,8 +89,17 @@ class InputLines {
     // k_kept_capacity (take_room).
     [[nodiscard]] Room make_room();
     // Adds `bytes` to `room` (an answer's charge, or none yet) once they fit as an answer's
-    // reservation does, watching the input's hang-up and wake() meanwhile: Woken after wake().
-    [[nodiscard]] Room take_room(MemoryAccount::Charge& room, std::size_t bytes);
+    // reservation does, watching the input's hang-up and wake() meanwhile: Woken after wake();
+    // Refused, the cause in m_refusal, when it may not wait (another holder of room waits, or a
+    // shutdown line waits behind the line, which came as `line` says).
+    [[nodiscard]] Room take_room(MemoryAccount::Charge& room, std::size_t bytes, LineRead line);
+    // Whether a shutdown line follows the current line, which came as `line` says, in what the
+    // buffer holds past it and what waits in the input; looked at again only when what waits
+    // in the input changed since `looked` (updated).
+    [[nodiscard]] bool shutdown_follows(LineRead line, std::optional<std::size_t>& looked);
+    // Appends to `into` what waits in the input, up to k_look_ahead_bytes in all, without taking
+    // it (a pipe, a socket or a file; nothing for others), given what waits there (`pending`).
+    void look_ahead(std::string& into, std::size_t pending);
     // Reads while the current line is dropped, without growing the buffer: the bytes up to the
     // line's end go, the end and what follows it are kept.
     [[nodiscard]] Read read_dropped();
@@ -95,11 +117,14 @@ class InputLines {
     std::size_t m_scanned = 0; // bytes of the current line already searched for its end
     bool m_dropping = false;   // the current line passed the bound: its bytes are dropped
     bool m_no_memory = false;  // ... or its room could not be had
+    std::string m_refusal;     // ... or it was refused its room, for this cause
     std::size_t m_held = 0;    // the bytes of a line dropped for its room, when dropped
     bool m_ended = false;
     bool m_hung_up = false;            // the input's writer has gone: room is no longer waited for
     MemoryAccount::Charge m_counted;   // the buffer's capacity up to k_kept_capacity
     MemoryAccount::Charge m_line_room; // ... and beyond it, taken as an answer's room
+    int m_look_read = -1;              // a pipe that a look at a piped input copies into
+    int m_look_write = -1;
 };
 
 } // namespace quillora

@@ -33,6 +33,9 @@ void read_input(std::shared_ptr<DriverState> state, std::shared_ptr<LineQueue> q
             } else if (next.kind == InputLines::Kind::NoMemory) {
                 read.invalid = "invalid request: out of memory: a line of more than " +
                                std::to_string(next.held) + " bytes could not be held";
+            } else if (next.kind == InputLines::Kind::NoRoom) {
+                read.invalid = "invalid request: a line of more than " + std::to_string(next.held) +
+                               " bytes could not be held: " + next.text;
             } else if (is_blank(next.text)) {
                 continue;
             } else if (is_shutdown_line(next.text)) {

@@ -18,7 +18,8 @@
 // value) while answers hold it, reading nothing more meanwhile (tools/driver/input_lines.hpp);
 // it never waits for the room of a peer whose reply has not begun to arrive (a web service that
 // does not answer), and alone among the answers it always goes. A stop and the end of the input
-// end the wait.
+// end the wait; a shutdown line waiting behind it in the input, or other work holding room that
+// waits for more beside it, ends it with the line answered as one that could not be held.
 //
 // Stops. SIGINT and SIGTERM start the backend's shutdown at once (a running compile is
 // cancelled): no line is started after them, the driver writes the answers of the requests that
