@@ -169,7 +169,8 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
             for (auto next = lines->next(); next.kind != Kind::Ended; next = lines->next())
                 read.push_back(std::move(next));
         });
-        std::thread writer(write_to_input, pipe[1], std::cref(head));
+        std::thread writer(testing::write_whole_text, pipe[1], std::cref(head),
+                           testing::AfterWriting::KeepOpen);
         writer.join();
         // The reader has grown its buffer for the head and waits for more of the line.
         ASSERT_TRUE(testing::eventually(
@@ -177,7 +178,8 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
         Reserved answer_got = Reserved::Waits;
         std::thread answer_grows;
         if (c.first == Waits::Line) {
-            writer = std::thread(write_to_input, pipe[1], std::cref(rest));
+            writer = std::thread(testing::write_whole_text, pipe[1], std::cref(rest),
+                                 testing::AfterWriting::KeepOpen);
             ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
             // Refused at once; it gives its room back, and the line goes on.
             answer_got = account.reserve_more(answer, 4 * k_room_mib, never);
@@ -187,7 +189,8 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
             answer_grows = std::thread(
                 [&] { answer_got = account.reserve_more(answer, 8 * k_room_mib, never); });
             ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
-            writer = std::thread(write_to_input, pipe[1], std::cref(rest));
+            writer = std::thread(testing::write_whole_text, pipe[1], std::cref(rest),
+                                 testing::AfterWriting::KeepOpen);
         }
         writer.join();
         ::close(pipe[1]);
@@ -272,7 +275,8 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
         MemoryAccount::Charge held = account.count(16 * k_room_mib, MemoryAccount::Kind::Answer);
         std::thread writer;
         if (ends[1] >= 0)
-            writer = std::thread(write_to_input, ends[1], std::cref(sent));
+            writer = std::thread(testing::write_whole_text, ends[1], std::cref(sent),
+                                 testing::AfterWriting::KeepOpen);
         std::atomic<bool> returned = false;
         std::optional<InputLines::Next> first;
         std::thread reader([&] {
