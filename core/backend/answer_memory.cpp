@@ -59,8 +59,8 @@ Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop, std
 }
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
-                           std::size_t bytes) {
-    TRY(reserve_into(stop, held, bytes));
+                           std::size_t bytes, MemoryAccount::Kind kind) {
+    TRY(reserve_into(stop, held, bytes, kind));
     held.trim_when_released(k_large_room_bytes);
     return {};
 }

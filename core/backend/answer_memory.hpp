@@ -39,8 +39,11 @@ namespace quillora {
 // The same reservation added to `held` (a charge reserve_memory gave, or none yet), which counts
 // as the caller's own while it waits: room that grows with what it stands for (a line as it is
 // read, then its value). A room of 64 MiB or more hands the allocator's free memory back once it
-// is given back. Fails with k_shutting_down as reserve_memory does, `held` unchanged.
+// is given back. Fails with k_shutting_down as reserve_memory does, `held` unchanged. `held`
+// counts as `kind`: Value for what an unfinished line of a peer holds, which no answer and no
+// input waits for as for an answer's (MemoryAccount::reserve_more).
 [[nodiscard]] Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
-                                         std::size_t bytes);
+                                         std::size_t bytes,
+                                         MemoryAccount::Kind kind = MemoryAccount::Kind::Answer);
 
 } // namespace quillora
