@@ -14,6 +14,7 @@
 #include "core/history/streamed_files.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/guarded_opens.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace quillora {
 
@@ -55,7 +57,7 @@ Result<RepoHandle> open_held_repo(const RepositoryPlace& place) {
 // The text of the project's ".gitignore", read through the held opening (read_held_gitignore:
 // refused past the bound of a rules file before a byte is read; counted with room for the text
 // and a copy of it, which appending the ignore block takes) and checked as UTF-8; a missing
-// file is empty text.
+// file is empty text. A text that the ignore block would take past the bound is refused.
 Result<CountedText> read_held_gitignore_text(const RepositoryPlace& place) {
     auto read = read_held_gitignore(*place.opening, place.project, ReadCost::TextAndDecoded);
     if (!read) {
@@ -71,6 +73,13 @@ Result<CountedText> read_held_gitignore_text(const RepositoryPlace& place) {
     CountedText text = *read ? std::move(**read) : CountedText{};
     if (!is_valid_utf8(text.text))
         return failure(os_error_text(EILSEQ));
+    // The block would take it past the bound, and every step after would refuse it: it stays
+    // as it is.
+    if (text.text.size() + std::char_traits<char>::length(k_gitignore_block) > k_rules_file_bound)
+        return failure((place.project / ".gitignore").string() + " would be larger than " +
+                       std::to_string(k_rules_file_bound) +
+                       " bytes, the bound of a configuration or rules file, with the ignore "
+                       "block appended");
     return text;
 }
 

@@ -140,20 +140,29 @@ TEST(RepositoryCreation, TheBlockIsAppendedOnlyToTheTextNoted) {
 
 // The project's ".gitignore" is read within the bound of a rules file, counted while it is read:
 // one within it gets the block and is recorded; one past it is refused before a byte is read,
-// naming it, and stays as it was (a repository made stays, and a preparation after the file is
-// mended goes on), as does one that a repository without a first version finds.
+// naming it, and one the block would take past it is refused too; each stays as it was (a
+// repository made stays, and a preparation after the file is mended goes on), as does one that a
+// repository without a first version finds.
 TEST(RepositoryCreation, AGitignorePastTheBoundOfARulesFileIsRefusedUnreadAndUnchanged) {
     constexpr std::size_t k_bound = std::size_t(8) << 20;
     enum class Repository { Made, Own };
+    const std::string past = " is larger than 8388608 bytes, the bound of a configuration or "
+                             "rules file";
+    const std::string past_with_block = " would be larger than 8388608 bytes, the bound of a "
+                                        "configuration or rules file, with the ignore block "
+                                        "appended";
     struct Case {
         const char* name;
         std::size_t size;
         Repository repository;
+        const std::string* refusal; // after the file's path; none: prepared
     };
     const Case cases[] = {
-        {"1 MiB, a repository made", std::size_t(1) << 20, Repository::Made},
-        {"one byte past 8 MiB, a repository made", k_bound + 1, Repository::Made},
-        {"one byte past 8 MiB, its own repository", k_bound + 1, Repository::Own},
+        {"1 MiB, a repository made", std::size_t(1) << 20, Repository::Made, nullptr},
+        {"one byte past 8 MiB, a repository made", k_bound + 1, Repository::Made, &past},
+        {"one byte past 8 MiB, its own repository", k_bound + 1, Repository::Own, &past},
+        {"8 MiB, which the block would take past the bound", k_bound, Repository::Made,
+         &past_with_block},
     };
     MemoryAccount& account = MemoryAccount::process();
     for (const auto& c : cases) {
@@ -175,7 +184,7 @@ TEST(RepositoryCreation, AGitignorePastTheBoundOfARulesFileIsRefusedUnreadAndUnc
         account.restart_peak();
         auto prepared = prepare_history_repository(project, files);
         EXPECT_EQ(account.counted(), before);
-        if (c.size <= k_bound) {
+        if (!c.refusal) {
             ASSERT_TRUE(prepared) << prepared.error();
             // Counted while it was read.
             EXPECT_GE(account.peak(), before + c.size);
@@ -186,9 +195,7 @@ TEST(RepositoryCreation, AGitignorePastTheBoundOfARulesFileIsRefusedUnreadAndUnc
             continue;
         }
         ASSERT_FALSE(prepared);
-        EXPECT_EQ(prepared.error(), (project / ".gitignore").string() +
-                                        " is larger than 8388608 bytes, the bound of a "
-                                        "configuration or rules file");
+        EXPECT_EQ(prepared.error(), (project / ".gitignore").string() + *c.refusal);
         EXPECT_EQ(sha1_hex(testing::read_text(project / ".gitignore")), sha1_hex(rules));
         EXPECT_NE(git(project, {"rev-parse", "-q", "--verify", "HEAD"}).exit_code, 0);
         // Mended, the next preparation finds the repository and makes the first version.
