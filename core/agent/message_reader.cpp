@@ -11,6 +11,7 @@
 
 #include <array>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 namespace quillora {
@@ -246,13 +247,17 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     std::string cause = k_agent_exited;
     // What the reader's buffer holds beyond its first size, counted in the process's memory
     // before it grows (waiting for room before more of a long line is read) and for as long as
-    // the buffer keeps it.
+    // the buffer keeps it. It counts as a value, not an answer's room: the agent may stop
+    // halfway through a line for as long as it likes, and the host's input and the answers do
+    // not wait for it to go on as they wait for an answer to be written. A line that is whole
+    // takes its room as an answer's, which it becomes.
+    constexpr auto k_unfinished = MemoryAccount::Kind::Value;
     MemoryAccount::Charge buffer_room;
     // A line half read cannot be given up without losing the framing: its growth waits, and a
     // holder of room waiting beside it gives way.
     output.on_growth([&](std::size_t bytes) {
         return bool(reserve_more_memory(shutdown, buffer_room, bytes, "the agent's line",
-                                        MemoryAccount::Conflict::Outwait));
+                                        MemoryAccount::Conflict::Outwait, k_unfinished));
     });
     // The room of the line being dealt with: its text and then its value. Handed on with a value
     // that outlives its turn of the loop; otherwise given back once the line has been dealt
@@ -269,12 +274,14 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         // to the allocator: the line's room is taken from it, up to what the line holds, and
         // the buffer keeps room for what it still holds.
         if (std::size_t kept = output.kept_bytes(); buffer_room.bytes() > kept) {
-            line_room = std::move(buffer_room);
+            // What the buffer keeps is counted before the room that stood for it is handed on.
+            auto still_kept = MemoryAccount::process().count(kept, k_unfinished);
+            line_room = std::exchange(buffer_room, std::move(still_kept));
             if (line)
                 line_room.shrink_to(*line ? (*line)->capacity() : 0);
             else
                 line_room.release();
-            buffer_room = MemoryAccount::process().count(kept, MemoryAccount::Kind::Answer);
+            line_room.count_as(MemoryAccount::Kind::Answer);
         }
         if (!line) {
             if (line.error().starts_with("line longer than"))

@@ -72,8 +72,8 @@ Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop, std
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
                            std::size_t bytes, std::string_view name,
-                           MemoryAccount::Conflict conflict) {
-    TRY(reserve_into(stop, held, bytes, MemoryAccount::Kind::Answer, name, conflict));
+                           MemoryAccount::Conflict conflict, MemoryAccount::Kind kind) {
+    TRY(reserve_into(stop, held, bytes, kind, name, conflict));
     held.trim_when_released(k_large_room_bytes);
     return {};
 }

@@ -45,10 +45,13 @@ inline constexpr std::string_view k_work_room = "the room of the work";
 // is given back. Fails with k_shutting_down as reserve_memory does, `held` unchanged; and, while
 // `held` holds room that another holder of room may be waiting for, at once with
 // no_room_beside_waiting_holder's text naming `name` instead of waiting beside it
-// (MemoryAccount::Conflict: with Outwait, the waiting holder is refused instead).
+// (MemoryAccount::Conflict: with Outwait, the waiting holder is refused instead). `held` counts
+// as `kind`: Value for what an unfinished line of a peer holds, which no answer and no input
+// waits for as for an answer's (MemoryAccount::reserve_more).
 [[nodiscard]] Status
 reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
                     std::string_view name = k_work_room,
-                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse);
+                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse,
+                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer);
 
 } // namespace quillora

@@ -14,12 +14,15 @@
 #include "core/history/streamed_files.hpp"
 #include "core/projects/project_handle.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/fs/guarded_opens.hpp"
 #include "platform/fs/os_error.hpp"
 #include "platform/hash.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/text/lossy_utf8.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace quillora {
 
@@ -51,24 +54,55 @@ Result<RepoHandle> open_held_repo(const RepositoryPlace& place) {
     return open_history_repo(folder.handle_path());
 }
 
-// The text of the project's file `path` (".gitignore"), read through the held opening and
-// checked as UTF-8; a missing file is empty text.
-Result<std::string> read_held_text(const RepositoryPlace& place, const std::string& path) {
-    auto read = read_tree_file(*place.opening, path);
+// The text of the project's ".gitignore", read through the held opening (read_held_gitignore:
+// refused past the bound of a rules file before a byte is read; counted with room for the text
+// and a copy of it, which appending the ignore block takes) and checked as UTF-8; a missing
+// file is empty text. A text that the ignore block would take past the bound is refused.
+Result<CountedText> read_held_gitignore_text(const RepositoryPlace& place) {
+    auto read = read_held_gitignore(*place.opening, place.project, ReadCost::TextAndDecoded);
     if (!read) {
+        const std::string shown = (place.project / ".gitignore").string();
         // Named as a read by path names it: "<path> is not a regular file" (a FIFO there).
         constexpr std::string_view k_not_regular = " is not a regular file";
         if (read.error().ends_with(k_not_regular))
-            return failure((place.project / path).string() + std::string(k_not_regular));
+            return failure(shown + std::string(k_not_regular));
+        if (read.error().starts_with(shown))
+            return std::unexpected(std::move(read).error());
         return failure(place.project.string() + "/" + read.error());
     }
-    std::string text = *read ? std::string((*read)->begin(), (*read)->end()) : std::string();
-    try {
-        (void)Json(text).dump();
-    } catch (const Json::exception&) {
+    CountedText text = *read ? std::move(**read) : CountedText{};
+    if (!is_valid_utf8(text.text))
         return failure(os_error_text(EILSEQ));
-    }
+    // The block would take it past the bound, and every step after would refuse it: it stays
+    // as it is.
+    if (text.text.size() + std::char_traits<char>::length(k_gitignore_block) > k_rules_file_bound)
+        return failure((place.project / ".gitignore").string() + " would be larger than " +
+                       std::to_string(k_rules_file_bound) +
+                       " bytes, the bound of a configuration or rules file, with the ignore "
+                       "block appended");
     return text;
+}
+
+// The project's ".gitignore" as the first version records it, read through the step's opening
+// as read_held_gitignore reads it, the room of its bytes kept in `room`: nothing when it is
+// missing or cannot be read (the first version goes without it). One past the bound of a rules
+// file fails the step, naming it, as the ignore test fails on it.
+Result<std::optional<Bytes>> first_version_gitignore(const RepositoryPlace& place,
+                                                     MemoryAccount::Charge& room) {
+    auto read = read_held_gitignore(*place.opening, place.project, ReadCost::TextAndDecoded);
+    if (!read) {
+        auto refused = rules_file_too_large((place.project / ".gitignore").string());
+        if (read.error() == refused)
+            return std::unexpected(std::move(read).error());
+        return std::optional<Bytes>();
+    }
+    if (!*read)
+        return std::optional<Bytes>();
+    Bytes bytes((*read)->text.begin(), (*read)->text.end());
+    std::string().swap((*read)->text);
+    room = std::move((*read)->charge);
+    room.shrink_to(bytes.capacity());
+    return std::optional<Bytes>(std::move(bytes));
 }
 
 // Notes the repository just made (or moved) in the held project folder as the step's place: the
@@ -96,9 +130,10 @@ Status finish_gitignore_block(const RepositoryPlace& place) {
     remove_abandoned_init_folders(root);
     auto noted = read_held_git_file(*git, k_gitignore_note);
     TRY(check_no_links_on_way(place.project, ".gitignore"));
-    auto text = TRY(read_held_text(place, ".gitignore"));
-    if (noted && *noted && **noted == sha1_hex(text)) {
-        auto block = text + k_gitignore_block;
+    auto text = TRY(read_held_gitignore_text(place));
+    if (noted && *noted && **noted == sha1_hex(text.text)) {
+        auto& block = text.text;
+        block += k_gitignore_block;
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
         if (auto written = write_tree_file(*place.opening, ".gitignore", bytes, FilePermissions{});
             !written)
@@ -129,10 +164,12 @@ Status create_repository(RepositoryPlace& place) {
     // block is written is finished by the next step. One that cannot be read is left as it is,
     // and the repository is still made.
     TRY(check_no_links_on_way(place.project, ".gitignore"));
-    auto text = read_held_text(place, ".gitignore");
+    auto text = read_held_gitignore_text(place);
     std::optional<std::string> note;
-    if (text)
-        note = sha1_hex(*text);
+    if (text) {
+        note = sha1_hex(text->text);
+        *text = CountedText{}; // its room goes back before the repository is made
+    }
     auto git = TRY(create_repository_in_place(folder, note));
     reach(HistoryInitStep::RepositoryCreated);
     // From here on the project's path must lead to the repository just made.
@@ -353,8 +390,9 @@ Result<WorktreeCapture> read_first_version(const HistoryGuard& guard, const Repo
         if (content)
             present.emplace(path, *content);
     TRY(check_no_links_on_way(project, ".gitignore"));
-    if (auto gitignore = read_tree_file(*place.opening, ".gitignore"); gitignore && *gitignore)
-        present[".gitignore"] = std::move(**gitignore);
+    MemoryAccount::Charge gitignore_room;
+    if (auto gitignore = TRY(first_version_gitignore(place, gitignore_room)))
+        present[".gitignore"] = std::move(*gitignore);
     // HEAD has no commit: these come as additions, those the history leaves out already gone.
     auto added = TRY(changes_against_head(project, std::move(present)));
     FilePatch overrides;
@@ -387,6 +425,8 @@ Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& pl
     TRY(forget_first_version(guard, project));
     FilePatch patch;
     StreamedBlobs blobs;
+    // The room of the ".gitignore" read for the first version, while its bytes are held.
+    MemoryAccount::Charge gitignore_room;
     std::vector<std::string> unrecorded;
     std::vector<std::string> nested;
     if (first.scan || first.split_scan) {
@@ -403,9 +443,8 @@ Status record_first_version(const HistoryGuard& guard, const RepositoryPlace& pl
         TRY(check_repository_place(place));
         TRY(check_no_links_on_way(project, ".gitignore"));
         bool gitignore_read = false;
-        if (auto gitignore = read_tree_file(*place.opening, ".gitignore");
-            gitignore && *gitignore) {
-            files[".gitignore"] = std::move(**gitignore);
+        if (auto gitignore = TRY(first_version_gitignore(place, gitignore_room))) {
+            files[".gitignore"] = std::move(*gitignore);
             gitignore_read = true;
         }
         // The unread files meet the history's rules as any other, without their contents; those

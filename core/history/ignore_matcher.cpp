@@ -13,6 +13,28 @@ IgnoreMatcher::IgnoreMatcher(git_repository* repo) : m_repo(repo) {
     m_ignore_case = repository_ignores_case(repo);
 }
 
+namespace {
+
+// What a parsed list holds in memory.
+std::size_t list_cost(const IgnoreList& list) {
+    std::size_t cost = sizeof(IgnoreList) + list.base.capacity() +
+                       list.patterns.capacity() * sizeof(IgnorePattern);
+    for (const auto& pattern : list.patterns)
+        cost += pattern.pattern.capacity();
+    return cost;
+}
+
+} // namespace
+
+IgnoreList IgnoreMatcher::counted_list(std::string_view text, std::string base) {
+    IgnoreList list = parse_ignore_list(text, std::move(base));
+    // Counted anew as one charge before the old one goes: the matcher holds its lists until it
+    // goes, and their patterns may take more than the text they were read from.
+    m_room = MemoryAccount::process().count(m_room.bytes() + list_cost(list),
+                                            MemoryAccount::Kind::Answer);
+    return list;
+}
+
 Status IgnoreMatcher::read_repository_lists() {
     if (m_repository_lists_read)
         return {};
@@ -21,12 +43,12 @@ Status IgnoreMatcher::read_repository_lists() {
     if (const char* common = git_repository_commondir(m_repo)) {
         auto text = TRY(read_ignore_rules_file(fs::path(common) / "info" / "exclude"));
         if (text)
-            lists.push_back(parse_ignore_list(*text, ""));
+            lists.push_back(counted_list(text->text, ""));
     }
     if (auto excludes = user_excludes_file(m_repo)) {
         auto text = TRY(read_ignore_rules_file(*excludes));
         if (text)
-            lists.push_back(parse_ignore_list(*text, ""));
+            lists.push_back(counted_list(text->text, ""));
     }
     m_repository_lists = std::move(lists);
     m_repository_lists_read = true;
@@ -40,7 +62,7 @@ Result<const IgnoreList*> IgnoreMatcher::folder_list(const std::string& folder) 
     std::optional<IgnoreList> list;
     auto text = TRY(read_folder_ignore_file(m_repo, file));
     if (text)
-        list = parse_ignore_list(*text, folder.empty() ? "" : folder + "/");
+        list = counted_list(text->text, folder.empty() ? "" : folder + "/");
     auto placed = m_folder_lists.emplace(folder, std::move(list)).first;
     return placed->second ? &*placed->second : nullptr;
 }

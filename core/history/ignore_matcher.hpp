@@ -3,11 +3,13 @@
 #include "core/history/ignore_rules.hpp"
 #include "core/history/storage/git_support.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime/memory_account.hpp"
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillora {
@@ -23,8 +25,11 @@ namespace quillora {
 // `.gitignore` that is a link is left out with its rules, as git leaves it out, and noted for the
 // step's warning (take_left_out_ignore_files); `info/exclude` and the excludes file are read
 // through a link, as git reads them. A named pipe, socket or device at any of them fails the test
-// with "<path> is not a regular file". Built for one step on one thread: the rules it read stay
-// as they were read, and it is not thread-safe.
+// with "<path> is not a regular file", and one larger than the bound of a rules file (8 MiB)
+// with "<path> is larger than 8388608 bytes, the bound of a configuration or rules file", before
+// it is read. Each file's text is counted in the process's memory account while it is read, and
+// the lists parsed from them for as long as the matcher holds them. Built for one step on one
+// thread: the rules it read stay as they were read, and it is not thread-safe.
 class IgnoreMatcher {
   public:
     // The matcher of `repo` (a repository with a working folder; a bare one ignores nothing).
@@ -41,6 +46,8 @@ class IgnoreMatcher {
     // for; null when there is none (or it is left out).
     Result<const IgnoreList*> folder_list(const std::string& folder);
     Status read_repository_lists();
+    // The list parsed from `text`, its cost added to the matcher's room.
+    IgnoreList counted_list(std::string_view text, std::string base);
 
     git_repository* m_repo;
     std::optional<std::filesystem::path> m_workdir;
@@ -48,6 +55,7 @@ class IgnoreMatcher {
     bool m_repository_lists_read = false;
     std::vector<IgnoreList> m_repository_lists; // info/exclude, then the excludes file
     std::map<std::string, std::optional<IgnoreList>, std::less<>> m_folder_lists;
+    MemoryAccount::Charge m_room; // what the lists hold
 };
 
 } // namespace quillora

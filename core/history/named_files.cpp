@@ -1,6 +1,8 @@
 #include "core/history/named_files.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/history/ignore_matcher.hpp"
+#include "core/projects/project_handle.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/guarded_opens.hpp"
@@ -29,45 +31,66 @@ Status check_not_special(const fs::path& path) {
     return {};
 }
 
-// The whole text of the regular file at `path` (links followed as `links` says), or nothing when
-// nothing stands there, or a link stands there that is not followed. A file past the bound of a
-// configuration or rules file is refused by name, unread.
-Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links links) {
+// A failure that names the rules file at `path` (the system's own text may not name it).
+std::unexpected<std::string> rules_file_failure(const fs::path& path, std::string error) {
+    if (error.find(path.string()) == std::string::npos)
+        error = path.string() + ": " + error;
+    return failure(std::move(error));
+}
+
+// The regular file at `path` (links followed as `links` says) opened for reading, or nothing
+// when nothing stands there, or a link stands there that is not followed. A file past the bound
+// of a configuration or rules file is refused by name, judged on the opened file.
+Result<std::optional<File>> open_rules_file(const fs::path& path, Links links) {
     auto there = file_info_if_present(path, Links::NoFollow);
     if (!there || !*there)
-        return std::optional<std::string>();
+        return std::optional<File>();
     if ((*there)->type == EntryType::Link && links == Links::NoFollow)
-        return std::optional<std::string>();
+        return std::optional<File>();
     if ((*there)->type == EntryType::Folder)
-        return std::optional<std::string>();
+        return std::optional<File>();
     auto file = open_regular_file(path, links);
     std::optional<FileInfo> after;
     if (!file)
         after = file_info_if_present(path, links).value_or(std::nullopt);
     if (!file && !after)
-        return std::optional<std::string>(); // gone, or a dangling link
+        return std::optional<File>(); // gone, or a dangling link
     // A socket cannot be opened at all: named as any special file is.
     if (!file && after->type == EntryType::Other)
         return failure(special_file(path).error());
-    // A refusal names the rules file (the opening's own text may be the system's alone).
-    auto named = [&](std::string error) {
-        if (error.find(path.string()) == std::string::npos)
-            error = path.string() + ": " + error;
-        return failure(std::move(error));
-    };
     if (!file)
-        return named(std::move(file.error()));
-    // Judged on the opened file: a rules or configuration file past its bound is never read.
+        return rules_file_failure(path, std::move(file.error()));
     auto info = file->info();
     if (!info)
-        return named(std::move(info.error()));
+        return rules_file_failure(path, std::move(info.error()));
     if (info->size > k_rules_file_bound)
-        return failure(path.string() + " is larger than " + std::to_string(k_rules_file_bound) +
-                       " bytes, the bound of a configuration or rules file");
+        return failure(rules_file_too_large(path.string()));
+    return std::optional<File>(std::move(*file));
+}
+
+// The whole text of the rules file at `path`, opened as open_rules_file opens it: a file past
+// its bound is never read.
+Result<std::optional<std::string>> read_rules_file(const fs::path& path, Links links) {
+    auto file = TRY(open_rules_file(path, links));
+    if (!file)
+        return std::optional<std::string>();
     std::string text;
     if (auto read = file->read_to_end(text); !read)
-        return named(std::move(read.error()));
+        return rules_file_failure(path, std::move(read.error()));
     return std::optional<std::string>(std::move(text));
+}
+
+// The same, its size counted in the process's memory account before it is read (at once: the
+// history reads it holding its locks), and for as long as the text is held.
+Result<std::optional<CountedText>> read_counted_rules_file(const fs::path& path, Links links) {
+    auto file = TRY(open_rules_file(path, links));
+    if (!file)
+        return std::optional<CountedText>();
+    auto read = read_counted_file(*file, path.native(), k_rules_file_bound, ReadCost::Text,
+                                  ShutdownCheck(), RoomWait::AtOnce);
+    if (!read)
+        return rules_file_failure(path, std::move(read.error()));
+    return std::optional<CountedText>(std::move(*read));
 }
 
 // The values of the include keys ("include.path", "includeIf.<condition>.path") of the
@@ -294,30 +317,66 @@ Status check_loose_reference(git_repository* repo, const std::string& name) {
     return check_not_special(fs::path(common) / name);
 }
 
-Result<std::optional<std::string>> read_ignore_rules_file(const std::filesystem::path& path) {
+std::string rules_file_too_large(std::string_view path) {
+    return std::string(path) + " is larger than " + std::to_string(k_rules_file_bound) +
+           " bytes, the bound of a configuration or rules file";
+}
+
+Result<std::optional<CountedText>> read_ignore_rules_file(const std::filesystem::path& path) {
     // "/dev/null" (the usual excludes file of one who wants none) holds no rules.
     auto info = file_info_if_present(path, Links::Follow);
     auto null_device = file_info("/dev/null", Links::Follow);
     if (info && *info && null_device && (*info)->identity() == null_device->identity())
-        return std::optional<std::string>();
+        return std::optional<CountedText>();
     // What is opened is judged: a pipe, socket or device there is refused by name.
-    return read_rules_file(path, Links::Follow);
+    return read_counted_rules_file(path, Links::Follow);
 }
 
-Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
+Result<std::optional<CountedText>> read_folder_ignore_file(git_repository* repo,
                                                            const std::string& file) {
     const char* workdir = git_repository_workdir(repo);
     if (!workdir)
-        return std::optional<std::string>();
+        return std::optional<CountedText>();
     auto path = fs::path(workdir) / file;
     auto info = file_info_if_present(path, Links::NoFollow);
     if (!info || !*info)
-        return std::optional<std::string>();
+        return std::optional<CountedText>();
     if ((*info)->type == EntryType::Link) {
         left_out_files()[workdir].insert(file);
-        return std::optional<std::string>();
+        return std::optional<CountedText>();
     }
-    return read_rules_file(path, Links::NoFollow);
+    return read_counted_rules_file(path, Links::NoFollow);
+}
+
+Result<std::optional<CountedText>>
+read_held_gitignore(TreeWriter& opening, const std::filesystem::path& project, ReadCost cost) {
+    const std::string shown = (project / ".gitignore").string();
+    auto opened = [&]() -> Result<std::optional<File>> {
+        auto name = TRY(enter_folder_of(opening, ".gitignore", MissingFolders::Existing));
+        if (!name)
+            return std::optional<File>();
+        return opening.open_to_read(*name);
+    }();
+    auto named = [](std::string error) { return failure(".gitignore: " + std::move(error)); };
+    if (!opened)
+        return named(std::move(opened.error()));
+    if (!*opened)
+        return std::optional<CountedText>();
+    // Judged on the opened file: one past the bound is never read.
+    auto info = (*opened)->info();
+    if (!info)
+        return named(std::move(info.error()));
+    if (info->size > k_rules_file_bound)
+        return failure(rules_file_too_large(shown));
+    auto read = read_counted_file(**opened, shown, k_rules_file_bound, cost, ShutdownCheck(),
+                                  RoomWait::AtOnce);
+    if (!read) {
+        // Its refusals for size name the file themselves; the system's texts are named here.
+        if (read.error().starts_with(shown + ": "))
+            return std::unexpected(std::move(read).error());
+        return named(std::move(read.error()));
+    }
+    return std::optional<CountedText>(std::move(*read));
 }
 
 std::optional<std::filesystem::path> user_excludes_file(git_repository* repo) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "core/backend/counted_read.hpp"
 #include "core/history/storage/git_support.hpp"
+#include "platform/fs/tree_writer.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillora {
@@ -49,14 +52,31 @@ struct GitFolders {
 // fails only on a file refused by name, or one that cannot be read, which still fails).
 [[nodiscard]] Result<bool> ignored_or_dropped(git_repository* repo, const std::string& repo_path);
 
+// The refusal of a rules file past its bound (k_rules_file_bound, 8 MiB), never read: "<path> is
+// larger than 8388608 bytes, the bound of a configuration or rules file".
+[[nodiscard]] std::string rules_file_too_large(std::string_view path);
+
 // For IgnoreMatcher: the text of the rules file at `path` (a link followed; nothing when nothing
-// stands there), a named pipe, socket or device refused by name.
-[[nodiscard]] Result<std::optional<std::string>>
+// stands there), a named pipe, socket or device refused by name, and one past the bound of a
+// rules file refused (rules_file_too_large) before a byte is read. The text is counted in the
+// process's memory account (at once, without waiting: the history holds its locks) from before
+// it is read until it goes.
+[[nodiscard]] Result<std::optional<CountedText>>
 read_ignore_rules_file(const std::filesystem::path& path);
 // The text of the working folder's `file` (".gitignore" or "a/b/.gitignore"), never through a
-// link: a link there is noted as left out and gives nothing, as does a missing file.
-[[nodiscard]] Result<std::optional<std::string>> read_folder_ignore_file(git_repository* repo,
+// link: a link there is noted as left out and gives nothing, as does a missing file. Bounded and
+// counted as read_ignore_rules_file.
+[[nodiscard]] Result<std::optional<CountedText>> read_folder_ignore_file(git_repository* repo,
                                                                          const std::string& file);
+// The project's `.gitignore`, opened at the project folder `opening` holds (its current folder
+// made the project folder), never through a link, named `<project>/.gitignore` in a refusal for
+// its size: nothing when it is missing; refused as read_ignore_rules_file refuses a file past the
+// bound of a rules file, before a byte is read; otherwise read counted in the process's memory
+// account, at once, for its size times `cost`. Other failures are read_tree_file's, prefixed
+// ".gitignore: ".
+[[nodiscard]] Result<std::optional<CountedText>>
+read_held_gitignore(TreeWriter& opening, const std::filesystem::path& project, ReadCost cost);
+
 // The user's excludes file git reads for `repo`: core.excludesFile ("~/" standing for the home
 // folder), else git's own "git/ignore" of the user's configuration folder; nothing when there is
 // none.

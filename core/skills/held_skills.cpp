@@ -80,20 +80,19 @@ Result<std::string> read_description_front(const Folder& folder, const std::stri
 
 // The whole description file `name` of the open `folder` as a skill's text, counted while read
 // as a text held beside the answer it becomes (half the whole at most, and an answer within the
-// whole: text_answer_room).
-Result<std::string> read_description(const Folder& folder, const std::string& name,
+// whole: text_answer_room), and for as long as it is held.
+Result<CountedText> read_description(const Folder& folder, const std::string& name,
                                      const fs::path& shown, const ShutdownCheck& stop) {
-    auto text = [&]() -> Result<std::string> {
+    auto text = [&]() -> Result<CountedText> {
         auto file = TRY(open_through(folder, name));
-        auto counted = TRY(read_counted_file(file, (shown / name).native(), UINT64_MAX,
-                                             ReadCost::TextAndDecoded, stop));
-        return std::move(counted.text);
+        return read_counted_file(file, (shown / name).native(), UINT64_MAX,
+                                 ReadCost::TextAndDecoded, stop);
     }();
     if (!text)
         return failure("Failed to read SKILL.md: " + text.error());
-    if (!is_valid_utf8(*text))
+    if (!is_valid_utf8(text->text))
         return failure("Failed to read SKILL.md: stream did not contain valid UTF-8");
-    if (auto room = text_answer_room(*text, (shown / name).native()); !room)
+    if (auto room = text_answer_room(text->text, (shown / name).native()); !room)
         return failure("Failed to read SKILL.md: " + room.error());
     return std::move(*text);
 }
@@ -136,7 +135,7 @@ void set_held_skills_step_hook(std::function<void(const fs::path& relative)> hoo
     step_hook() = std::move(hook);
 }
 
-std::optional<Result<std::string>> read_held_skill_file(const Folder& folder, const fs::path& shown,
+std::optional<Result<CountedText>> read_held_skill_file(const Folder& folder, const fs::path& shown,
                                                         const ShutdownCheck& stop) {
     auto description = description_name(folder);
     if (!description || description->second != Found::File)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/counted_read.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "platform/fs/folder.hpp"
 #include "platform/result.hpp"
@@ -37,7 +38,8 @@ enum class HeldText { Nothing, Front };
 // whole is refused before it is read, "<shown>/<name>: larger than the <N> bytes the program may
 // hold", and a read waits for room while what is counted leaves none (k_shutting_down once
 // `stop` is raised); a text whose answer would pass the whole is refused by text_answer_room.
-[[nodiscard]] std::optional<Result<std::string>>
+// The text keeps the room it was read in.
+[[nodiscard]] std::optional<Result<CountedText>>
 read_held_skill_file(const Folder& folder, const std::filesystem::path& shown,
                      const ShutdownCheck& stop);
 

@@ -31,17 +31,15 @@ bool is_plain_folder_name(std::string_view name) {
 
 // The whole skill file at `file`, read through the process's memory account: its text is held
 // beside the answer it becomes, so one larger than half the whole is refused before it is read,
-// and one whose answer (its escaped text) would pass the whole is refused once it is read.
-Result<std::string> read_skill_file(const fs::path& file, const ShutdownCheck& stop) {
-    auto text = [&]() -> Result<std::string> {
-        auto counted = TRY(read_counted_file(file, UINT64_MAX, ReadCost::TextAndDecoded, stop));
-        return std::move(counted.text);
-    }();
+// and one whose answer (its escaped text) would pass the whole is refused once it is read. The
+// text keeps the room it was read in.
+Result<CountedText> read_skill_file(const fs::path& file, const ShutdownCheck& stop) {
+    auto text = read_counted_file(file, UINT64_MAX, ReadCost::TextAndDecoded, stop);
     if (!text)
         return failure("Failed to read SKILL.md: " + text.error());
-    if (!is_valid_utf8(*text))
+    if (!is_valid_utf8(text->text))
         return failure("Failed to read SKILL.md: stream did not contain valid UTF-8");
-    if (auto room = text_answer_room(*text, file.string()); !room)
+    if (auto room = text_answer_room(text->text, file.string()); !room)
         return failure("Failed to read SKILL.md: " + room.error());
     return std::move(*text);
 }
@@ -127,7 +125,7 @@ Result<std::vector<InstalledSkill>> skills_of(const SkillsPlace& place,
 
 // The skill's file under a held root (shown as `shown`): the folder of that name, else the first
 // skill folder of that name found by the walk, whose file alone is read.
-std::optional<Result<std::string>> read_from_held(const Folder& root, const fs::path& shown,
+std::optional<Result<CountedText>> read_from_held(const Folder& root, const fs::path& shown,
                                                   const std::string& skill_folder,
                                                   const ShutdownCheck& shutdown) {
     if (auto folder = root.open_folder_if_real(skill_folder.c_str()); folder && *folder)
@@ -152,7 +150,7 @@ std::optional<Result<std::string>> read_from_held(const Folder& root, const fs::
 
 // The skill's file under one root: the folder of that name, else the first skill folder of that
 // name found by the scan.
-std::optional<Result<std::string>> read_from_root(const SkillsPlace& place,
+std::optional<Result<CountedText>> read_from_root(const SkillsPlace& place,
                                                   const std::string& skill_folder,
                                                   const ShutdownCheck& shutdown) {
     if (place.held)
@@ -228,7 +226,7 @@ list_installed_skills(const Backend& backend, const std::optional<std::string>& 
     return skills;
 }
 
-Result<std::string> get_skill_content(const Backend& backend, const std::string& skill_folder,
+Result<CountedText> get_skill_content(const Backend& backend, const std::string& skill_folder,
                                       const std::optional<std::string>& project_path) {
     TRY(check_project_path(project_path));
     if (!is_plain_folder_name(skill_folder))
@@ -255,8 +253,14 @@ Result<std::string> get_skill_content(const Backend& backend, const std::string&
             auto address =
                 fmt::format("{}/{}/{}", base, http::encode_path_segment(skill_folder), file_name);
             auto text = fetch_remote(*client, address, shutdown);
-            if (text)
-                return std::move(*text);
+            if (text) {
+                // Within the body's bound: counted as it stands, beside what else is counted.
+                CountedText counted;
+                counted.charge =
+                    MemoryAccount::process().count(text->capacity(), MemoryAccount::Kind::Answer);
+                counted.text = std::move(*text);
+                return counted;
+            }
             TRY(shutdown.status());
             last_error = std::move(text.error());
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/counted_read.hpp"
 #include "core/skills/skill_folders.hpp"
 
 #include <optional>
@@ -28,9 +29,11 @@ list_installed_skills(const Backend& backend, const std::optional<std::string>& 
 
 // The text of a skill's description file: from the project's root, then the global root, else
 // from the published set (four requests at most, each limited to 45 seconds and 16 MiB; the
-// shutdown ends them with k_shutting_down).
+// shutdown ends them with k_shutting_down). The text comes with the room it holds in the
+// process's memory account, taken before a file is read (a fetched text is counted once it is
+// in): whoever holds the text keeps the room with it.
 // `skill_folder` must be one plain name ("Invalid skill folder name").
-[[nodiscard]] Result<std::string> get_skill_content(const Backend& backend,
+[[nodiscard]] Result<CountedText> get_skill_content(const Backend& backend,
                                                     const std::string& skill_folder,
                                                     const std::optional<std::string>& project_path);
 

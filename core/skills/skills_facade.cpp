@@ -36,7 +36,7 @@ Result<OrderedJson> backend_list_installed_skills(const Backend& backend,
     });
 }
 
-Result<std::string> backend_get_skill_content(const Backend& backend,
+Result<CountedText> backend_get_skill_content(const Backend& backend,
                                               const std::string& skill_folder,
                                               const std::optional<std::string>& project_path) {
     return within_operation(backend, StartUpRecovery::NotNeeded,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "core/backend/counted_read.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <optional>
@@ -22,7 +23,7 @@ backend_check_skills_installed(const Backend& backend,
 [[nodiscard]] Result<OrderedJson>
 backend_list_installed_skills(const Backend& backend,
                               const std::optional<std::string>& project_path);
-[[nodiscard]] Result<std::string>
+[[nodiscard]] Result<CountedText>
 backend_get_skill_content(const Backend& backend, const std::string& skill_folder,
                           const std::optional<std::string>& project_path);
 [[nodiscard]] Result<OrderedJson> backend_import_skill_from_folder(const Backend& backend,

@@ -96,6 +96,10 @@ class TreeWriter {
     // that name. A link fails with "Too many levels of symbolic links (os error 40)", a folder
     // with "Is a directory (os error 21)", anything else with "<name> is not a regular file".
     [[nodiscard]] Result<std::optional<Bytes>> read_file(const std::string& name) const;
+    // The regular file `name` of the current folder opened for reading as read_file opens it,
+    // for a reader that judges its size before it reads: nothing when no entry has that name;
+    // fails as read_file fails.
+    [[nodiscard]] Result<std::optional<File>> open_to_read(const std::string& name) const;
     // Writes `bytes` to the file `name` of the current folder as write_file_atomic does: through
     // a new temporary beside it (never through a link), renamed over whatever stands at the name
     // (a link is replaced, a folder fails). Then checks the folders as `check` does: a folder

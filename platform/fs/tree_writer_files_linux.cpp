@@ -52,6 +52,27 @@ Result<std::optional<Bytes>> TreeWriter::read_file(const std::string& name) cons
     return std::optional<Bytes>(TRY(read_whole_file(file.native_handle(), name)));
 }
 
+Result<std::optional<File>> TreeWriter::open_to_read(const std::string& name) const {
+    if (!is_file_name(name))
+        return not_a_file_name(name);
+    int handle = ::openat(current_handle(), name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (handle < 0) {
+        if (errno == ENOENT)
+            return std::optional<File>();
+        return failure(os_error_text(errno));
+    }
+    File file(handle);
+    struct stat status;
+    if (::fstat(handle, &status) != 0)
+        return failure(os_error_text(errno));
+    if (S_ISDIR(status.st_mode))
+        return failure(os_error_text(EISDIR));
+    if (!S_ISREG(status.st_mode))
+        return failure(name_held_folders(name + " is not a regular file"));
+    return std::optional<File>(std::move(file));
+}
+
 Status TreeWriter::write_file_atomic(const std::string& name, std::span<const std::uint8_t> bytes,
                                      Flush flush, FilePermissions permissions) {
     return write_file_atomic(

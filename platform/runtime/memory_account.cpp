@@ -96,6 +96,22 @@ void MemoryAccount::Charge::mark_arrived() {
     m_kind = Kind::Answer;
 }
 
+void MemoryAccount::Charge::count_as(Kind kind) {
+    if (!m_state || m_kind == kind)
+        return;
+    bool listened;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->slot(m_kind) -= m_bytes;
+        m_state->slot(kind) += m_bytes;
+        m_kind = kind;
+        listened = m_state->listeners > 0;
+    }
+    // What waits may see the room differently now.
+    m_state->changed.notify_all();
+    signal_listeners(*m_state, listened);
+}
+
 std::size_t& MemoryAccount::State::slot(Kind kind) {
     switch (kind) {
     case Kind::Answer:
@@ -138,10 +154,13 @@ bool room_fits(const State& state, std::size_t counted, std::size_t others, std:
            (counted <= state.whole && bytes <= state.whole - counted);
 }
 
-// An answer's or a peer's reservation, `own` of it held already: it counts everything, and
-// alone among the answers and the peers it always goes.
-template <class State> bool answer_fits(const State& state, std::size_t own, std::size_t bytes) {
-    return room_fits(state, state.total(), state.answers + state.peers - own, bytes);
+// A reservation of `kind`, `own` of it held already: it counts everything, and alone among the
+// answers and the peers it always goes (a value's own room is none of theirs).
+template <class State>
+bool answer_fits(const State& state, MemoryAccount::Kind kind, std::size_t own, std::size_t bytes) {
+    std::size_t others =
+        state.answers + state.peers - (kind == MemoryAccount::Kind::Value ? 0 : own);
+    return room_fits(state, state.total(), others, bytes);
 }
 
 // Input's reservation, an answer's charge with `own` held already: it leaves out the room of
@@ -232,14 +251,13 @@ void MemoryAccount::Listener::clear() const {
 MemoryAccount::Reserved MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
                                                     const std::atomic<bool>& stopped, Kind kind,
                                                     Conflict conflict) {
-    // Only an answer's or a peer's charge of this account grows here, of the kind asked: it is
-    // given back to the same count.
-    assert(kind != Kind::Value);
+    // Only a charge of this account grows here, of the kind asked: it is given back to the same
+    // count.
     assert(!held.m_state || (held.m_state == m_state && held.m_kind == kind));
     std::unique_lock lock(m_state->mutex);
     State& state = *m_state;
     const std::size_t own = held.m_state ? held.m_bytes : 0;
-    auto fits = [&] { return answer_fits(state, own, bytes); };
+    auto fits = [&] { return answer_fits(state, kind, own, bytes); };
     if (stopped.load())
         return Reserved::Stopped;
     if (!fits() && own > 0) {

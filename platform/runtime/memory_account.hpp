@@ -97,6 +97,10 @@ class MemoryAccount {
         // it is given back as the reply is read, and input waits for it as for any answer.
         // Nothing for a charge of another kind.
         void mark_arrived();
+        // The same bytes counted as `kind` from now on: the room of a peer's line that was a
+        // value while the line was unfinished (the peer may stop halfway for as long as it
+        // likes) becomes an answer's once the whole line is in.
+        void count_as(Kind kind);
 
       private:
         friend class MemoryAccount;
@@ -126,13 +130,15 @@ class MemoryAccount {
     // true, which its setter follows with wake_waiters(). Call it holding no lock.
     [[nodiscard]] std::optional<Charge> reserve(std::size_t bytes,
                                                 const std::atomic<bool>& stopped);
-    // Adds `bytes` to `held` (a charge of this account of kind `kind`, Answer or Peer, or none
-    // yet) once they fit beside what is counted, as reserve does, `held` counting as this
-    // reservation's own: a holder alone among the answers and peers always gets its room.
-    // Stopped, `held` unchanged, once `stopped`. While `held` holds room and the bytes do not
-    // fit, it waits only as the one holder of room that waits: Refused, `held` unchanged, when
-    // another waits already, or (`conflict` Refuse) when one that cannot be refused comes to
-    // wait meanwhile.
+    // Adds `bytes` to `held` (a charge of this account of kind `kind`, or none yet) once they
+    // fit beside what is counted, as reserve does, `held` counting as this reservation's own: a
+    // holder alone among the answers and peers always gets its room. A value's room (what a
+    // peer's unfinished line holds) waits for the answers and peers alike, and no answer, peer
+    // or input waits for it as it waits for another answer: it is counted beside them, as the
+    // requests' values are. Stopped, `held` unchanged, once `stopped`. While `held` holds room
+    // and the bytes do not fit, it waits only as the one holder of room that waits: Refused,
+    // `held` unchanged, when another waits already, or (`conflict` Refuse) when one that cannot
+    // be refused comes to wait meanwhile.
     [[nodiscard]] Reserved reserve_more(Charge& held, std::size_t bytes,
                                         const std::atomic<bool>& stopped, Kind kind = Kind::Answer,
                                         Conflict conflict = Conflict::Refuse);

@@ -234,6 +234,50 @@ TEST(MemoryAccount, HoldersOfRoomNeverWaitForEachOther) {
     }
 }
 
+// A value's room that grows as a peer's line comes in (reserve_more of kind Value) waits for the
+// answers' room as any reservation does, but neither an answer nor input waits for it as for an
+// answer's: alone among the answers they go beside it. Once the line is whole its room counts as
+// an answer's (count_as), and input waits for it from then on.
+TEST(MemoryAccount, AnUnfinishedLinesRoomMakesNoAnswerOrInputWait) {
+    using Kind = MemoryAccount::Kind;
+    MemoryAccount account;
+    account.set_whole(100);
+    const std::atomic<bool> never(false);
+    MemoryAccount::Charge line;
+    ASSERT_EQ(account.reserve_more(line, 70, never, Kind::Value), MemoryAccount::Reserved::Taken);
+    // Alone, it grows past the whole.
+    ASSERT_EQ(account.reserve_more(line, 20, never, Kind::Value), MemoryAccount::Reserved::Taken);
+    EXPECT_EQ(line.bytes(), 90u);
+
+    MemoryAccount::Charge input;
+    EXPECT_TRUE(account.try_reserve_input(input, 40));
+    input.release();
+    auto answer = account.reserve(50, never);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(account.counted(), 140u);
+
+    // Beside the answer, the line waits for it before it grows.
+    bool grown = false;
+    std::thread waiter([&] {
+        grown =
+            account.reserve_more(line, 10, never, Kind::Value) == MemoryAccount::Reserved::Taken;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+    EXPECT_EQ(line.bytes(), 90u);
+    answer->release();
+    waiter.join();
+    EXPECT_TRUE(grown);
+    EXPECT_EQ(account.counted(), 100u);
+
+    // Whole, the line is an answer's room: input beside it no longer fits.
+    line.count_as(Kind::Answer);
+    EXPECT_EQ(account.counted(), 100u);
+    EXPECT_FALSE(account.try_reserve_input(input, 40));
+    line.release();
+    EXPECT_EQ(account.counted(), 0u);
+    EXPECT_TRUE(account.try_reserve_input(input, 40));
+}
+
 TEST(MemoryAccount, AStopEndsTheWait) {
     MemoryAccount account;
     account.set_whole(100);

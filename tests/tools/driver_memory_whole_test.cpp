@@ -10,6 +10,7 @@
 // sanitizers).
 
 #include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/agent_support.hpp"
 #include "tests/support/driver_session.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/memory_limit.hpp"
@@ -165,6 +166,61 @@ TEST(DriverMemoryWhole, ASkillFileIsAnsweredWithinTheWholeAtItsEscapedSize) {
         EXPECT_EQ(*answer, c.answer) << answer->dump().substr(0, 300);
         EXPECT_EQ((*driver.request("nope"))["error"], "Command nope not found");
     }
+}
+
+// While the agent has stopped halfway through a long line, the room its reader's buffer holds is
+// counted, but the driver's input and its answers do not wait for the agent to go on: a request
+// line and a skill's text, each taking more than the whole leaves beside that buffer, are
+// answered at once.
+TEST(DriverMemoryWhole, AnAgentStoppedHalfwayThroughALineHoldsUpNeitherInputNorAnswers) {
+    constexpr std::size_t k_whole = 16 * k_whole_mib;
+    constexpr std::size_t k_large = 12 * k_whole_mib;
+    TempDir dir;
+    testing::FakeAgent fake(dir / "fake");
+    auto steps = testing::initialize_steps();
+    steps.push_back({{"expect", "account/logout"}});
+    steps.push_back({{"send_unended", 6 * k_whole_mib}});
+    steps.push_back({{"touch", (dir / "halfway").string()}});
+    fake.script(steps);
+    testing::write_text(dir / "data" / "codex-path.txt", testing::FakeAgent::program().string());
+    // A skill's text is read with room for its answer beside it: 14 MiB for 7 MiB.
+    const std::string skill(7 * k_whole_mib, 's');
+    testing::write_text(dir / "home/.agents/skills/large/SKILL.md", skill);
+    testing::DriverOptions options;
+    options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(k_whole));
+    options.environment.emplace_back("QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string());
+    DriverSession driver(dir.path(), options);
+    // The agent's reply stops 6 MiB in (its reader's buffer has grown to 8 MiB once the agent
+    // has written it all), and its request waits for the rest.
+    (void)driver.send("codex_account", {{"action", "logout"}});
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "halfway"); }, k_whole_slow))
+        << driver.stderr_text();
+    const std::string log_line =
+        Json{{"id", 1002}, {"command", "js_log"}, {"args", {{"msg", std::string(k_large, 'l')}}}}
+            .dump() +
+        "\n";
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < log_line.size();) {
+            ssize_t count = ::write(driver.input(), log_line.data() + at, log_line.size() - at);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return;
+            at += static_cast<std::size_t>(count);
+        }
+    });
+    auto logged = driver.wait_for_answer(1002, k_whole_slow);
+    if (!logged) // a hang guard only: the stop ends the writer's wait
+        (void)driver.stop(DriverSession::Stop::Term);
+    writer.join();
+    ASSERT_TRUE(logged) << "the request line waited for the agent's unfinished line";
+    EXPECT_TRUE(logged->contains("ok")) << logged->dump().substr(0, 300);
+    auto read = driver.request("get_skill_content", {{"skillFolder", "large"}}, k_whole_slow);
+    ASSERT_TRUE(read) << driver.stderr_text();
+    ASSERT_TRUE(read->contains("ok")) << read->dump().substr(0, 300);
+    EXPECT_TRUE((*read)["ok"] == skill);
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(k_whole_slow), 0) << driver.stderr_text();
 }
 
 // A long request line comes while an answer the client does not read holds the account: the

@@ -4,10 +4,14 @@
 #include "platform/runtime/memory_account.hpp"
 #include "shell/host_messages.hpp"
 #include "tests/support/agent_support.hpp"
+#include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 namespace quillora {
 namespace {
@@ -251,6 +255,50 @@ TEST_F(FakeAgentTest, ATurnsEndKeepsItsRoomWhileItsHandlerHoldsIt) {
     sink->go();
     ASSERT_TRUE(close_agent_client(**client));
     ASSERT_TRUE(sink->wait_closed());
+    EXPECT_EQ(account.counted(), before);
+}
+
+// While the agent is halfway through a long line, the room its reader's buffer holds stays
+// counted, but neither the host's input nor an answer waits for it as for an answer's room: the
+// agent may never go on. Once the line ends, its room goes back.
+TEST_F(FakeAgentTest, AnUnfinishedLineMakesNeitherInputNorAnswersWait) {
+    constexpr std::size_t k_part = std::size_t(6) << 20;
+    constexpr std::size_t k_whole = std::size_t(16) << 20;
+    constexpr std::size_t k_asked = std::size_t(12) << 20;
+    auto client = connect({{{"expect", "sync"}},
+                           {{"reply", true}},
+                           {{"expect", "part"}},
+                           {{"send_unended", k_part}},
+                           {{"expect", "end"}},
+                           {{"send_raw", ""}},
+                           {{"reply", true}}});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(agent_request(*client, "sync", Json::object()));
+    auto& account = MemoryAccount::process();
+    const std::size_t before = account.counted();
+    testing::StatedWhole whole(k_whole);
+    ASSERT_TRUE(write_agent_message(*client, Json{{"method", "part"}}));
+    // The reader has read the whole part once its buffer counts it (a hang guard only).
+    ASSERT_TRUE(testing::eventually([&] { return account.counted() >= before + k_part; }, 60s));
+
+    // Beside the unfinished line, more than is left of the whole goes to input and to an answer.
+    MemoryAccount::Charge input;
+    EXPECT_TRUE(account.try_reserve_input(input, k_asked));
+    input.release();
+    std::atomic<bool> stopped(false);
+    auto answer = std::async(std::launch::async, [&] { return account.reserve(k_asked, stopped); });
+    if (answer.wait_for(60s) != std::future_status::ready) {
+        // A hang guard only: the wait is ended so that the test reports it.
+        stopped = true;
+        account.wake_waiters();
+    }
+    auto room = answer.get();
+    EXPECT_TRUE(room) << "an answer waited for the agent's unfinished line";
+    room.reset();
+    EXPECT_GE(account.counted(), before + k_part);
+
+    // The line ends (it is no JSON, and is dropped): its room goes back.
+    ASSERT_TRUE(agent_request(*client, "end", Json::object()));
     EXPECT_EQ(account.counted(), before);
 }
 

@@ -6,6 +6,7 @@
 #include "core/projects/tree_scan.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/hash.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "platform/uuid.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/forked_child.hpp"
@@ -134,6 +135,74 @@ TEST(RepositoryCreation, TheBlockIsAppendedOnlyToTheTextNoted) {
                     appended ? std::string("own\n") + k_gitignore_block : "own\n");
         write_bytes(project / ".git" / k_gitignore_note, sha1_hex(std::string("own\n")));
         expect_prepared(project);
+    }
+}
+
+// The project's ".gitignore" is read within the bound of a rules file, counted while it is read:
+// one within it gets the block and is recorded; one past it is refused before a byte is read,
+// naming it, and one the block would take past it is refused too; each stays as it was (a
+// repository made stays, and a preparation after the file is mended goes on), as does one that a
+// repository without a first version finds.
+TEST(RepositoryCreation, AGitignorePastTheBoundOfARulesFileIsRefusedUnreadAndUnchanged) {
+    constexpr std::size_t k_bound = std::size_t(8) << 20;
+    enum class Repository { Made, Own };
+    const std::string past = " is larger than 8388608 bytes, the bound of a configuration or "
+                             "rules file";
+    const std::string past_with_block = " would be larger than 8388608 bytes, the bound of a "
+                                        "configuration or rules file, with the ignore block "
+                                        "appended";
+    struct Case {
+        const char* name;
+        std::size_t size;
+        Repository repository;
+        const std::string* refusal; // after the file's path; none: prepared
+    };
+    const Case cases[] = {
+        {"1 MiB, a repository made", std::size_t(1) << 20, Repository::Made, nullptr},
+        {"one byte past 8 MiB, a repository made", k_bound + 1, Repository::Made, &past},
+        {"one byte past 8 MiB, its own repository", k_bound + 1, Repository::Own, &past},
+        {"8 MiB, which the block would take past the bound", k_bound, Repository::Made,
+         &past_with_block},
+    };
+    MemoryAccount& account = MemoryAccount::process();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto project = dir / "p";
+        write_bytes(project / "main.tex", "v1\n");
+        if (c.repository == Repository::Own) {
+            ASSERT_EQ(git(project, {"init", "-q"}).exit_code, 0);
+        }
+        std::string rules;
+        while (rules.size() < c.size)
+            rules += "# rule\n";
+        rules.resize(c.size, '#');
+        write_bytes(project / ".gitignore", rules);
+        auto files = *scan_workspace_files(project);
+        files.erase(".gitignore");
+        const std::size_t before = account.counted();
+        account.restart_peak();
+        auto prepared = prepare_history_repository(project, files);
+        EXPECT_EQ(account.counted(), before);
+        if (!c.refusal) {
+            ASSERT_TRUE(prepared) << prepared.error();
+            // Counted while it was read.
+            EXPECT_GE(account.peak(), before + c.size);
+            // Compared by their hashes: a failure's diff of megabytes of lines is no help.
+            const auto extended = sha1_hex(rules + k_gitignore_block);
+            EXPECT_EQ(sha1_hex(testing::read_text(project / ".gitignore")), extended);
+            EXPECT_EQ(sha1_hex(git(project, {"show", "HEAD:.gitignore"}).output), extended);
+            continue;
+        }
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(), (project / ".gitignore").string() + *c.refusal);
+        EXPECT_EQ(sha1_hex(testing::read_text(project / ".gitignore")), sha1_hex(rules));
+        EXPECT_NE(git(project, {"rev-parse", "-q", "--verify", "HEAD"}).exit_code, 0);
+        // Mended, the next preparation finds the repository and makes the first version.
+        write_bytes(project / ".gitignore", "own\n");
+        auto again = prepare_history_repository(project, files);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(git(project, {"show", "HEAD:main.tex"}).output, "v1\n");
     }
 }
 

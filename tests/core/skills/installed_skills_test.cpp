@@ -107,8 +107,8 @@ TEST_F(InstalledSkillsTest, ProjectPathsMustBeAbsoluteAndSelectTheProjectRoot) {
     EXPECT_EQ(status->skill_count, 1u);
     EXPECT_EQ(status->location, (project / ".agents" / "skills").string());
     EXPECT_EQ(list_installed_skills(backend, project.string())->at(0).name, "Local");
-    EXPECT_EQ(*get_skill_content(backend, "global", project.string()), "# Global\n");
-    EXPECT_EQ(*get_skill_content(backend, "local", project.string()), "# Local\n");
+    EXPECT_EQ(get_skill_content(backend, "global", project.string())->text, "# Global\n");
+    EXPECT_EQ(get_skill_content(backend, "local", project.string())->text, "# Local\n");
 }
 
 // A project's skills are read from the project folder alone: a link at `.agents`,
@@ -166,7 +166,7 @@ TEST_F(InstalledSkillsTest, LinksInAProjectAreNotFollowed) {
             names.push_back(skill.name);
         EXPECT_EQ(names, c.listed);
         EXPECT_EQ(check_skills_installed(backend, project.string())->skill_count, c.listed.size());
-        EXPECT_EQ(*get_skill_content(backend, "shared", project.string()), "# Global\n");
+        EXPECT_EQ(get_skill_content(backend, "shared", project.string())->text, "# Global\n");
         // The removal of the project's skills never removes what a link there leads to.
         (void)uninstall_scientific_skills(backend, project.string());
         EXPECT_TRUE(fs::exists(outside / ".agents/skills/shared/SKILL.md"));
@@ -178,7 +178,7 @@ TEST_F(InstalledSkillsTest, LinksInAProjectAreNotFollowed) {
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->at(0).id, "skills");
-    EXPECT_EQ(*get_skill_content(backend, "skills", project.string()), "# Root\n");
+    EXPECT_EQ(get_skill_content(backend, "skills", project.string())->text, "# Root\n");
 }
 
 // A folder of a project's skills root, or a description file, swapped for a link into an outside
@@ -229,7 +229,7 @@ TEST_F(InstalledSkillsTest, AFolderSwappedForALinkDuringTheReadIsNotFollowed) {
                 EXPECT_EQ(answer, "");
             } else {
                 auto content = get_skill_content(backend, "inner", project.string());
-                answer = content ? *content : content.error();
+                answer = content ? content->text : content.error();
                 EXPECT_EQ(answer, "# Global inner\n");
             }
             set_held_skills_step_hook(nullptr);
@@ -248,10 +248,10 @@ TEST_F(InstalledSkillsTest, ReadsContentFromDiskFirst) {
     write_text(root / "bad" / "Skill.md", "\xff");
     skill(dir / "outside" / "linked", "# Linked\n");
     fs::create_directory_symlink(dir / "outside" / "linked", root / "link");
-    EXPECT_EQ(*get_skill_content(backend, "nested", std::nullopt), "# Nested\n");
-    EXPECT_EQ(*get_skill_content(backend, "lower", std::nullopt), "lower");
-    EXPECT_EQ(*get_skill_content(backend, "link", std::nullopt), "# Linked\n");
-    auto twin = *get_skill_content(backend, "twin", std::nullopt);
+    EXPECT_EQ(get_skill_content(backend, "nested", std::nullopt)->text, "# Nested\n");
+    EXPECT_EQ(get_skill_content(backend, "lower", std::nullopt)->text, "lower");
+    EXPECT_EQ(get_skill_content(backend, "link", std::nullopt)->text, "# Linked\n");
+    auto twin = get_skill_content(backend, "twin", std::nullopt)->text;
     EXPECT_TRUE(twin == "# First twin\n" || twin == "# Second twin\n");
     EXPECT_EQ(get_skill_content(backend, "bad", std::nullopt).error(),
               "Failed to read SKILL.md: stream did not contain valid UTF-8");
@@ -289,7 +289,11 @@ TEST_F(InstalledSkillsTest, ASkillFileLargerThanTheWholeIsListedButItsContentRef
     EXPECT_EQ(held.error(), "Failed to read SKILL.md: " +
                                 (project / ".agents" / "skills" / "held" / "SKILL.md").string() +
                                 ": larger than the 2097152 bytes the program may hold");
-    EXPECT_EQ(*small, "# Small\n");
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->text, "# Small\n");
+    // The text read holds its room until it goes.
+    EXPECT_GE(account.counted(), small->text.size());
+    *small = CountedText{};
     EXPECT_EQ(account.counted(), 0u);
 }
 
@@ -326,7 +330,7 @@ TEST_F(InstalledSkillsTest, FetchesMissingSkillsFromTheBasesInOrder) {
     SkillsEnvironment environment(server.url("/first") + " " + server.url("/second"));
     auto text = get_skill_content(backend, "remote skill", std::nullopt);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, "# Remote \xef\xbf\xbd");
+    EXPECT_EQ(text->text, "# Remote \xef\xbf\xbd");
     EXPECT_EQ(requests,
               (std::vector<std::string>{"/first/remote%20skill/SKILL.md Quillora skills viewer",
                                         "/first/remote%20skill/skill.md Quillora skills viewer",
@@ -334,7 +338,7 @@ TEST_F(InstalledSkillsTest, FetchesMissingSkillsFromTheBasesInOrder) {
                                         "/second/remote%20skill/skill.md Quillora skills viewer"}));
 
     // A redirect is followed.
-    EXPECT_EQ(*get_skill_content(backend, "moved", std::nullopt), "# Remote \xef\xbf\xbd");
+    EXPECT_EQ(get_skill_content(backend, "moved", std::nullopt)->text, "# Remote \xef\xbf\xbd");
 
     auto missing = get_skill_content(backend, "absent", std::nullopt);
     ASSERT_FALSE(missing);
@@ -375,14 +379,14 @@ TEST_F(InstalledSkillsTest, GoesThroughTheProxyUnlessTheHostIsBypassed) {
     std::string with_password = proxy.url();
     with_password.insert(7, "user:secret@");
     ::setenv("HTTP_PROXY", with_password.c_str(), 1);
-    EXPECT_EQ(*get_skill_content(backend, "via", std::nullopt), "# Via\n");
+    EXPECT_EQ(get_skill_content(backend, "via", std::nullopt)->text, "# Via\n");
     auto relayed = proxy.relayed();
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed[0].target, origin.url("/a/via/SKILL.md"));
     EXPECT_FALSE(relayed[0].proxy_authorization.empty());
 
     ::setenv("NO_PROXY", "127.0.0.1", 1);
-    EXPECT_EQ(*get_skill_content(backend, "via", std::nullopt), "# Via\n");
+    EXPECT_EQ(get_skill_content(backend, "via", std::nullopt)->text, "# Via\n");
     EXPECT_EQ(proxy.relayed().size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace quillora {
 namespace {
@@ -38,20 +39,28 @@ TEST_F(SkillAnswerSizeTest, ASkillWhoseAnswerWouldPassTheWholeIsRefusedNamingIts
         auto held = project / ".agents" / "skills" / "held";
         skill(global, c.content);
         skill(held, c.content);
-        account.set_whole(k_whole);
-        auto from_global = get_skill_content(backend, "global", std::nullopt);
-        auto from_held = get_skill_content(backend, "held", project.string());
-        account.set_whole(0);
-        for (const auto& [found, file] : {std::pair(&from_global, global / "SKILL.md"),
-                                          std::pair(&from_held, held / "SKILL.md")}) {
+        // Each read on its own: a text that is held keeps its room, which the next read of the
+        // same size would wait for.
+        for (const auto& [name, in_project, file] :
+             {std::tuple("global", false, global / "SKILL.md"),
+              std::tuple("held", true, held / "SKILL.md")}) {
+            account.set_whole(k_whole);
+            auto found = get_skill_content(
+                backend, name, in_project ? std::optional(project.string()) : std::nullopt);
+            account.set_whole(0);
             if (c.past) {
-                EXPECT_EQ(found->error(), "Failed to read SKILL.md: " + file.string() + c.past +
-                                              ": larger than the 4194304 bytes the program "
-                                              "may hold");
+                EXPECT_EQ(found.error(), "Failed to read SKILL.md: " + file.string() + c.past +
+                                             ": larger than the 4194304 bytes the program "
+                                             "may hold");
             } else {
-                ASSERT_TRUE(*found) << found->error();
-                EXPECT_EQ(**found, c.content);
+                ASSERT_TRUE(found) << found.error();
+                EXPECT_EQ(found->text, c.content);
+                // The text keeps the room it was read in while it is held.
+                EXPECT_GE(found->charge.bytes(), c.content.size());
+                EXPECT_GE(account.counted(), c.content.size());
             }
+            found = failure("let go");
+            EXPECT_EQ(account.counted(), 0u);
         }
         EXPECT_EQ(account.counted(), 0u);
     }
