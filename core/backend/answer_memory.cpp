@@ -19,9 +19,9 @@ constexpr std::size_t k_large_room_bytes = std::size_t(64) << 20;
 
 namespace {
 
-// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised.
-Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
-                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer) {
+// Runs `wait` (a wait in the process's account that ends once the flag it is given is set) so
+// that `stop` ends it: k_shutting_down when it was raised, or when `wait` gave false.
+template <class Wait> Status wait_within_stop(const ShutdownCheck& stop, Wait wait) {
     MemoryAccount& account = MemoryAccount::process();
     // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
     // while it holds the account's lock.
@@ -30,9 +30,17 @@ Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std:
         stopped->store(true);
         account.wake_waiters();
     });
-    if (stop.raised() || !account.reserve_more(held, bytes, *stopped, kind))
+    if (stop.raised() || !wait(*stopped))
         return failure(k_shutting_down);
     return {};
+}
+
+// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised.
+Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
+                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer) {
+    return wait_within_stop(stop, [&](const std::atomic<bool>& stopped) {
+        return MemoryAccount::process().reserve_more(held, bytes, stopped, kind);
+    });
 }
 
 } // namespace
@@ -56,6 +64,11 @@ Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop, std
     TRY(reserve_into(stop, charge, bytes, MemoryAccount::Kind::Peer));
     charge.trim_when_released(k_large_room_bytes);
     return charge;
+}
+
+Status peer_reply_arrived(const ShutdownCheck& stop, MemoryAccount::Charge& room) {
+    return wait_within_stop(
+        stop, [&](const std::atomic<bool>& stopped) { return room.mark_arrived(stopped); });
 }
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,

@@ -27,8 +27,13 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
         body.append(piece);
         return true;
     };
+    // A shutdown while the reply waits for its room ends the exchange as a shutdown does.
+    bool stopped_on_arrival = false;
     reply.exchange = exchange(std::move(request), [&](const ReplyHead& head) {
-        reply.room.mark_arrived();
+        if (!peer_reply_arrived(client.shutdown, reply.room)) {
+            stopped_on_arrival = true;
+            return false;
+        }
         if (!take_body(head))
             return false;
         std::optional<std::uint64_t> length;
@@ -42,6 +47,9 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
         }
         return true;
     });
+    if (stopped_on_arrival)
+        reply.exchange.failure =
+            http::Failure{http::Error::Cancelled, std::string(k_shutting_down)};
     reply.exchange.body = std::move(body);
     reply.room.shrink_to(peer_json_room(reply.exchange.body.size(), k_sync_body_value_bytes));
     return reply;

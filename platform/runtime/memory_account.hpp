@@ -66,14 +66,19 @@ class MemoryAccount {
         // Gives the bytes back now.
         void release();
         // Once given back while it counts at least `least` bytes, the allocator's free memory
-        // goes back to the system when it keeps half of them or more (release_free_memory_over):
-        // for room that stood for a large value, whose pages would otherwise stay beside the
-        // next one's.
+        // goes back to the system when it keeps half of them or more (release_free_memory_over),
+        // before the room is given back: for room that stood for a large value (gone before its
+        // room), whose pages would otherwise stay beside those of the next value the room lets
+        // in.
         void trim_when_released(std::size_t least) { m_trim_least = least; }
         // A peer's room whose reply has begun to arrive becomes an answer's room: from then on
-        // it is given back as the reply is read, and input waits for it as for any answer.
-        // Nothing for a charge of another kind.
-        void mark_arrived();
+        // it is given back as the reply is read, and input waits for it as for any answer. It
+        // waits first until it fits beside the answers and values counted (or no answer is):
+        // input took its room looking past this one, and the reply would otherwise fill this
+        // room beside that of a long line, past the whole. False, a peer's room still, once
+        // `stopped` is true (its setter follows it with wake_waiters()); true at once for a
+        // charge of another kind. Call it holding no lock.
+        [[nodiscard]] bool mark_arrived(const std::atomic<bool>& stopped);
 
       private:
         friend class MemoryAccount;
