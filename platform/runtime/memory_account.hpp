@@ -20,7 +20,8 @@ namespace quillora {
 // other answer or peer is counted (alone it is never refused). A peer's room stands apart until
 // its reply begins to arrive: a peer may be slow to answer (a silent server holds its room until
 // its deadline), so the host's input, which waits for room too, does not wait for that room; once
-// the reply arrives it is an answer's room like any other. Until a host states the whole, nothing
+// the reply arrives it waits in turn for room beside the answers and values (what input took
+// meanwhile), and is then an answer's room like any other. Until a host states the whole, nothing
 // waits. Thread-safe; a Charge may be let go on any thread.
 class MemoryAccount {
   public:
