@@ -100,8 +100,9 @@ TEST(MemoryAccount, InputLooksPastAPeerNotYetAnsweringAndNothingElse) {
         } else {
             ASSERT_TRUE(account.reserve_more(held, 90, never,
                                              c.held == Held::Answer ? Kind::Answer : Kind::Peer));
-            if (c.held == Held::ArrivedPeer)
+            if (c.held == Held::ArrivedPeer) {
                 ASSERT_TRUE(held.mark_arrived(never));
+            }
         }
         EXPECT_EQ(account.counted(), 90u);
         MemoryAccount::Charge input;
