@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace quillora {
 
@@ -19,12 +21,11 @@ constexpr std::size_t k_large_room_bytes = std::size_t(64) << 20;
 
 namespace {
 
-// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised, and
-// the refusal of a holder of room that may not wait beside another, naming `name`.
-Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
-                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer,
-                    std::string_view name = k_work_room,
-                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse) {
+// Runs `wait` (a wait in the process's account that ends once the flag it is given is set) so
+// that `stop` ends it: what `wait` gave, or none when the stop was raised before it began.
+template <class Wait>
+auto wait_within_stop(const ShutdownCheck& stop, Wait wait)
+    -> std::optional<decltype(wait(std::declval<const std::atomic<bool>&>()))> {
     MemoryAccount& account = MemoryAccount::process();
     // Set by the stop's signal, which then wakes the wait; the wait never asks the signal itself
     // while it holds the account's lock.
@@ -34,8 +35,23 @@ Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std:
         account.wake_waiters();
     });
     if (stop.raised())
+        return std::nullopt;
+    return wait(*stopped);
+}
+
+// `bytes` more of `kind` in `held`, waiting for room; k_shutting_down once `stop` is raised, and
+// the refusal of a holder of room that may not wait beside another, naming `name`.
+Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
+                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer,
+                    std::string_view name = k_work_room,
+                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse) {
+    MemoryAccount& account = MemoryAccount::process();
+    auto reserved = wait_within_stop(stop, [&](const std::atomic<bool>& stopped) {
+        return account.reserve_more(held, bytes, stopped, kind, conflict);
+    });
+    if (!reserved)
         return failure(k_shutting_down);
-    switch (account.reserve_more(held, bytes, *stopped, kind, conflict)) {
+    switch (*reserved) {
     case MemoryAccount::Reserved::Taken:
     case MemoryAccount::Reserved::Waits:
         return {};
@@ -68,6 +84,17 @@ Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop, std
     TRY(reserve_into(stop, charge, bytes, MemoryAccount::Kind::Peer));
     charge.trim_when_released(k_large_room_bytes);
     return charge;
+}
+
+Status peer_reply_arrived(const ShutdownCheck& stop, MemoryAccount::Charge& room,
+                          std::string_view name) {
+    auto arrived = wait_within_stop(
+        stop, [&](const std::atomic<bool>& stopped) { return room.mark_arrived(stopped); });
+    if (arrived == MemoryAccount::Reserved::Refused)
+        return failure(no_room_beside_waiting_holder(name, room.bytes(), MemoryAccount::process()));
+    if (arrived != MemoryAccount::Reserved::Taken)
+        return failure(k_shutting_down);
+    return {};
 }
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,

@@ -36,8 +36,18 @@ namespace quillora {
 [[nodiscard]] Result<MemoryAccount::Charge> reserve_peer_memory(const ShutdownCheck& stop,
                                                                 std::size_t bytes);
 
+// Makes the room of a peer's reply (reserve_peer_memory) an answer's once the reply begins to
+// arrive, waiting until it fits beside the answers and values counted
 // What a refusal of room names when its caller names nothing.
 inline constexpr std::string_view k_work_room = "the room of the work";
+
+// Makes the room of a peer's reply (reserve_peer_memory) an answer's once the reply begins to
+// arrive, waiting until it fits beside the answers and values counted
+// (MemoryAccount::Charge::mark_arrived); fails with k_shutting_down once `stop` is raised, also
+// while it waits, the room still a peer's, and with no_room_beside_waiting_holder's text naming
+// `name` when it may not wait beside another holder of room. Blocks; call it holding no lock.
+[[nodiscard]] Status peer_reply_arrived(const ShutdownCheck& stop, MemoryAccount::Charge& room,
+                                        std::string_view name);
 
 // The same reservation added to `held` (a charge reserve_memory gave, or none yet), which counts
 // as the caller's own while it waits: room that grows with what it stands for (a line as it is

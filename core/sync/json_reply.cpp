@@ -6,6 +6,7 @@
 #include "platform/json/bounded_parse.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quillora::sync {
 
@@ -27,8 +28,17 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
         body.append(piece);
         return true;
     };
+    // A shutdown while the reply waits for its room ends the exchange as a shutdown does, and
+    // so does a refusal of that room beside other work that waits for room, with its cause.
+    std::optional<http::Failure> refused_on_arrival;
     reply.exchange = exchange(std::move(request), [&](const ReplyHead& head) {
-        reply.room.mark_arrived();
+        if (auto arrived = peer_reply_arrived(client.shutdown, reply.room, "the service's reply");
+            !arrived) {
+            refused_on_arrival = http::Failure{
+                arrived.error() == k_shutting_down ? http::Error::Cancelled : http::Error::Sink,
+                arrived.error()};
+            return false;
+        }
         if (!take_body(head))
             return false;
         std::optional<std::uint64_t> length;
@@ -42,6 +52,8 @@ JsonReply exchange_json(const SyncClient& client, http::Request request,
         }
         return true;
     });
+    if (refused_on_arrival)
+        reply.exchange.failure = std::move(*refused_on_arrival);
     reply.exchange.body = std::move(body);
     reply.room.shrink_to(peer_json_room(reply.exchange.body.size(), k_sync_body_value_bytes));
     return reply;

@@ -21,9 +21,11 @@ struct JsonReply {
 // flight leave too little, so that bodies read at once never hold more than the process's whole
 // between them, and a server is never kept waiting mid-reply. Until the reply's head arrives the
 // room is a peer's, which the host's input does not wait for (a silent server never holds up
-// the lines after it); from then on an answer's. The room is cut to what the
-// declared length needs once the head is in, and to what the body's size needs once it is in. A
-// shutdown during the wait ends the call as a shutdown ends an exchange (ended_by_shutdown).
+// the lines after it); from then on an answer's, once it fits beside the answers and values
+// counted (a long line that took its room meanwhile goes first: the body waits unread until
+// then). The room is cut to what the declared length needs once the head is in, and to what the
+// body's size needs once it is in. A shutdown during either wait ends the call as a shutdown
+// ends an exchange (ended_by_shutdown).
 [[nodiscard]] JsonReply exchange_json(const SyncClient& client, http::Request request,
                                       const std::function<bool(const ReplyHead&)>& take_body);
 

@@ -16,4 +16,16 @@ inline constexpr int k_allocator_arenas = 4;
 // nothing where the allocator is not glibc's (AddressSanitizer).
 void limit_allocator_arenas();
 
+// The size from which every block has a mapping of its own (k_mapped_block_bytes).
+inline constexpr std::size_t k_mapped_block_bytes = std::size_t(1) << 20;
+
+// Gives every block of k_mapped_block_bytes or more a mapping of its own, handed back to the
+// system the moment it is freed. By default glibc raises that size each time such a block is
+// freed, up to 32 MiB, and the blocks below it then come from the heaps, whose freed pages stay
+// resident until they are trimmed: a line's buffer, a body or a parse's arrays that the memory
+// account counted until they went would hold their pages beside those of the next value let in
+// by the same room. Called in `main` with limit_allocator_arenas. Does nothing where the
+// allocator is not glibc's (AddressSanitizer).
+void map_large_blocks();
+
 } // namespace quillora

@@ -22,4 +22,11 @@ void limit_allocator_arenas() {
 #endif
 }
 
+void map_large_blocks() {
+#if QUILLORA_GLIBC_ALLOCATOR
+    // A size set here stays: glibc no longer moves it as blocks are freed.
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(k_mapped_block_bytes));
+#endif
+}
+
 } // namespace quillora

@@ -16,6 +16,12 @@ void release_free_memory();
 // thread-safe.
 void release_free_memory_over(std::size_t least);
 
+// For tests: `look` runs at the start of every release_free_memory_over (nullptr: none, the
+// default), on the thread that calls it, also where nothing of the allocator's is handed back
+// (AddressSanitizer). Set it while no release runs.
+using FreeMemoryLook = void (*)();
+void watch_free_memory_looks(FreeMemoryLook look);
+
 // Calls release_free_memory when the scope it guards ends, however it ends: for work that builds
 // large structures on the thread that runs it.
 class ReleaseFreeMemoryOnExit {

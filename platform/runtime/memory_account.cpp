@@ -43,6 +43,11 @@ MemoryAccount::Charge& MemoryAccount::Charge::operator=(Charge&& other) noexcept
 void MemoryAccount::Charge::release() {
     if (!m_state)
         return;
+    // The value this room stood for has gone: what it freed goes back to the system before the
+    // room does. The other way round, a reservation woken by the room would fault in its pages
+    // while the freed ones are still resident, beyond the whole by up to what they held.
+    if (m_bytes >= m_trim_least)
+        release_free_memory_over(m_bytes / 2);
     bool listened;
     {
         std::lock_guard lock(m_state->mutex);
@@ -52,9 +57,7 @@ void MemoryAccount::Charge::release() {
     m_state->changed.notify_all();
     signal_listeners(*m_state, listened);
     m_state.reset();
-    auto bytes = std::exchange(m_bytes, 0);
-    if (bytes >= m_trim_least)
-        release_free_memory_over(bytes / 2);
+    m_bytes = 0;
 }
 
 void MemoryAccount::Charge::shrink_to(std::size_t bytes) {
@@ -87,13 +90,42 @@ std::size_t MemoryAccount::whole() const {
     return m_state->whole;
 }
 
-void MemoryAccount::Charge::mark_arrived() {
+MemoryAccount::Reserved MemoryAccount::Charge::mark_arrived(const std::atomic<bool>& stopped) {
     if (!m_state || m_kind != Kind::Peer)
-        return;
-    std::lock_guard lock(m_state->mutex);
-    m_state->peers -= m_bytes;
-    m_state->answers += m_bytes;
+        return Reserved::Taken;
+    std::unique_lock lock(m_state->mutex);
+    State& state = *m_state;
+    // Beside the answers and values counted, as input's room is: the peers whose replies have
+    // not begun to arrive wait in turn when theirs does.
+    auto fits = [&] {
+        return state.whole == 0 || state.answers == 0 ||
+               (state.answers + state.values <= state.whole &&
+                m_bytes <= state.whole - state.answers - state.values);
+    };
+    if (stopped.load())
+        return Reserved::Stopped;
+    if (!fits()) {
+        // It holds room an answer that grows would wait for, so it waits as a holder of room:
+        // refused at once beside one that waits already, and refused when one that cannot be
+        // refused comes to wait meanwhile.
+        if (state.holding_waiters > 0)
+            return Reserved::Refused;
+        const std::uint64_t outwaits = state.outwaits;
+        ++state.holding_waiters;
+        ++state.waiting;
+        state.changed.wait(lock,
+                           [&] { return stopped.load() || fits() || state.outwaits != outwaits; });
+        --state.waiting;
+        --state.holding_waiters;
+    }
+    if (stopped.load())
+        return Reserved::Stopped;
+    if (!fits())
+        return Reserved::Refused;
+    state.peers -= m_bytes;
+    state.answers += m_bytes;
     m_kind = Kind::Answer;
+    return Reserved::Taken;
 }
 
 void MemoryAccount::Charge::count_as(Kind kind) {

@@ -20,7 +20,8 @@ namespace quillora {
 // other answer or peer is counted (alone it is never refused). A peer's room stands apart until
 // its reply begins to arrive: a peer may be slow to answer (a silent server holds its room until
 // its deadline), so the host's input, which waits for room too, does not wait for that room; once
-// the reply arrives it is an answer's room like any other. Until a host states the whole, nothing
+// the reply arrives it waits in turn for room beside the answers and values (what input took
+// meanwhile), and is then an answer's room like any other. Until a host states the whole, nothing
 // waits. Thread-safe; a Charge may be let go on any thread.
 //
 // Holders that already hold room never wait for each other: of two that must grow beside each
@@ -89,14 +90,21 @@ class MemoryAccount {
         // Gives the bytes back now.
         void release();
         // Once given back while it counts at least `least` bytes, the allocator's free memory
-        // goes back to the system when it keeps half of them or more (release_free_memory_over):
-        // for room that stood for a large value, whose pages would otherwise stay beside the
-        // next one's.
+        // goes back to the system when it keeps half of them or more (release_free_memory_over),
+        // before the room is given back: for room that stood for a large value (gone before its
+        // room), whose pages would otherwise stay beside those of the next value the room lets
+        // in.
         void trim_when_released(std::size_t least) { m_trim_least = least; }
         // A peer's room whose reply has begun to arrive becomes an answer's room: from then on
-        // it is given back as the reply is read, and input waits for it as for any answer.
-        // Nothing for a charge of another kind.
-        void mark_arrived();
+        // it is given back as the reply is read, and input waits for it as for any answer. It
+        // waits first until it fits beside the answers and values counted (or no answer is):
+        // input took its room looking past this one, and the reply would otherwise fill this
+        // room beside that of a long line, past the whole. It waits as a holder of room does
+        // (it holds what a growing answer waits for): Refused, a peer's room still, when another
+        // holder of room waits already or one that cannot be refused comes to wait meanwhile;
+        // Stopped, a peer's room still, once `stopped` is true (its setter follows it with
+        // wake_waiters()); Taken at once for a charge of another kind. Call it holding no lock.
+        [[nodiscard]] Reserved mark_arrived(const std::atomic<bool>& stopped);
         // The same bytes counted as `kind` from now on: the room of a peer's line that was a
         // value while the line was unfinished (the peer may stop halfway for as long as it
         // likes) becomes an answer's once the whole line is in.

@@ -59,6 +59,7 @@ class StopForwarder {
 
 int main(int argc, char** argv) {
     limit_allocator_arenas();
+    map_large_blocks();
     auto stop = std::make_shared<StopForwarder>();
     // Before any other thread starts, so that every thread leaves these signals to the watcher.
     if (auto watched = watch_stop_signals(

@@ -10,6 +10,8 @@
 #include <barrier>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,39 @@ TEST(AllocatorArenas, ThreadsLeaveRoomForALargeAllocationUnderAnAddressSpaceLimi
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In a child of its own: after a freed 16 MiB block, which by default raises the size from which
+// blocks are mapped to 16 MiB, blocks from k_mapped_block_bytes up are still mapped on their own
+// (the allocator's mapped bytes grow by them, and shrink by them once they are freed). Exit status
+// 0 when each was, else the size of the first that was not, in MiB.
+int run_mapped_blocks_child() {
+    map_large_blocks();
+    // Through volatile places, so that the compiler keeps each allocation and its release.
+    void* volatile large = std::malloc(std::size_t{16} << 20);
+    std::free(large);
+    for (std::size_t mib : {1, 2, 8}) {
+        std::size_t before = ::mallinfo2().hblkhd;
+        void* volatile block = std::malloc(mib << 20);
+        bool mapped = block && ::mallinfo2().hblkhd >= before + (mib << 20);
+        std::free(block);
+        if (!mapped || ::mallinfo2().hblkhd != before)
+            return static_cast<int>(mib);
+    }
+    return 0;
+}
+
+TEST(AllocatorArenas, LargeBlocksStayMappedOnTheirOwnAfterALargerOneWasFreed) {
+    if (testing::built_with_address_sanitizer())
+        GTEST_SKIP() << "AddressSanitizer's allocator maps its own blocks";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(run_mapped_blocks_child());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a block of this many MiB came from a heap";
 }
 
 } // namespace

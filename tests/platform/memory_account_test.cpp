@@ -2,6 +2,7 @@
 // answer larger than the whole still goes, a stop ends the wait, and an answer queued for the
 // writer stays counted until it is written.
 
+#include "platform/runtime/free_memory.hpp"
 #include "platform/runtime/line_writer.hpp"
 #include "platform/runtime/memory_account.hpp"
 #include "tests/support/test_support.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace quillora {
 namespace {
@@ -101,8 +103,9 @@ TEST(MemoryAccount, InputLooksPastAPeerNotYetAnsweringAndNothingElse) {
             ASSERT_EQ(account.reserve_more(held, 90, never,
                                            c.held == Held::Answer ? Kind::Answer : Kind::Peer),
                       MemoryAccount::Reserved::Taken);
-            if (c.held == Held::ArrivedPeer)
-                held.mark_arrived();
+            if (c.held == Held::ArrivedPeer) {
+                ASSERT_EQ(held.mark_arrived(never), MemoryAccount::Reserved::Taken);
+            }
         }
         EXPECT_EQ(account.counted(), 90u);
         MemoryAccount::Charge input;
@@ -276,6 +279,164 @@ TEST(MemoryAccount, AnUnfinishedLinesRoomMakesNoAnswerOrInputWait) {
     line.release();
     EXPECT_EQ(account.counted(), 0u);
     EXPECT_TRUE(account.try_reserve_input(input, 40));
+}
+
+// A peer's reply that begins to arrive while input's room, taken past the peer's as input takes
+// it, leaves it no room beside the answers and values counted waits until that room goes, rather
+// than filling its room on top of it; beside values alone, or beside room that leaves it its own,
+// it arrives at once. From then on it is an answer's room, which input waits for.
+TEST(MemoryAccount, AnArrivingReplyWaitsForTheRoomInputTookPastIt) {
+    using Kind = MemoryAccount::Kind;
+    struct Case {
+        const char* name;
+        Kind beside; // Answer: input's room
+        std::size_t bytes;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"input's room past the peer's", Kind::Answer, 70, true},
+        {"input's room that leaves the peer its own", Kind::Answer, 40, false},
+        {"requests' values alone", Kind::Value, 90, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryAccount account;
+        account.set_whole(100);
+        const std::atomic<bool> never(false);
+        MemoryAccount::Charge peer;
+        ASSERT_EQ(account.reserve_more(peer, 60, never, Kind::Peer),
+                  MemoryAccount::Reserved::Taken);
+        MemoryAccount::Charge beside;
+        if (c.beside == Kind::Value)
+            beside = account.count(c.bytes, Kind::Value);
+        else
+            ASSERT_TRUE(account.try_reserve_input(beside, c.bytes));
+        std::atomic<bool> arrived(false);
+        std::thread arrival(
+            [&] { arrived = peer.mark_arrived(never) == MemoryAccount::Reserved::Taken; });
+        if (c.waits) {
+            EXPECT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+            EXPECT_FALSE(arrived);
+            EXPECT_EQ(account.counted(), 60 + c.bytes);
+            beside.release();
+        }
+        arrival.join();
+        EXPECT_TRUE(arrived);
+        EXPECT_EQ(account.counted(), 60 + beside.bytes());
+        MemoryAccount::Charge input;
+        EXPECT_FALSE(account.try_reserve_input(input, 50));
+        peer.release();
+        EXPECT_TRUE(account.try_reserve_input(input, 50));
+    }
+}
+
+TEST(MemoryAccount, AStopEndsAnArrivalsWaitWithItsRoomStillAPeers) {
+    using Kind = MemoryAccount::Kind;
+    MemoryAccount account;
+    account.set_whole(100);
+    const std::atomic<bool> never(false);
+    MemoryAccount::Charge peer;
+    ASSERT_EQ(account.reserve_more(peer, 60, never, Kind::Peer), MemoryAccount::Reserved::Taken);
+    MemoryAccount::Charge input;
+    ASSERT_TRUE(account.try_reserve_input(input, 70));
+    std::atomic<bool> stopped(false);
+    std::atomic<bool> arrived(true);
+    std::thread arrival(
+        [&] { arrived = peer.mark_arrived(stopped) == MemoryAccount::Reserved::Taken; });
+    EXPECT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+    stopped = true;
+    account.wake_waiters();
+    arrival.join();
+    EXPECT_FALSE(arrived);
+    EXPECT_EQ(peer.bytes(), 60u);
+    // Still a peer's: input looks past it beside an answer's room.
+    input.release();
+    auto answer = account.count(50, Kind::Answer);
+    MemoryAccount::Charge more;
+    EXPECT_TRUE(account.try_reserve_input(more, 50));
+}
+
+// The thread whose looks at the allocator's free memory are recorded, the account it reads and
+// what that account counted at each look.
+std::thread::id g_account_trim_thread;
+MemoryAccount* g_account_trim_watched = nullptr;
+std::vector<std::size_t> g_account_trim_counted;
+
+void account_trim_look() {
+    if (std::this_thread::get_id() == g_account_trim_thread)
+        g_account_trim_counted.push_back(g_account_trim_watched->counted());
+}
+
+// Room marked to hand the allocator's free memory back does so while it is still counted: a
+// reservation that the room lets in never finds the pages its value freed still held. Room below
+// its mark, or not marked, does not look.
+TEST(MemoryAccount, RoomHandsFreeMemoryBackBeforeItIsGivenBack) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> least;
+        std::vector<std::size_t> counted_at_looks;
+    };
+    const std::vector<Case> cases = {
+        {"marked, past its mark", 64, {80}},
+        {"marked, below its mark", 81, {}},
+        {"not marked", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryAccount account;
+        account.set_whole(100);
+        auto room = account.count(80, MemoryAccount::Kind::Answer);
+        if (c.least)
+            room.trim_when_released(*c.least);
+        g_account_trim_thread = std::this_thread::get_id();
+        g_account_trim_watched = &account;
+        g_account_trim_counted.clear();
+        watch_free_memory_looks(account_trim_look);
+        room.release();
+        watch_free_memory_looks(nullptr);
+        EXPECT_EQ(g_account_trim_counted, c.counted_at_looks);
+        EXPECT_EQ(account.counted(), 0u);
+    }
+}
+
+// A reply that begins to arrive holds the room a growing answer waits for, and waits itself for
+// the answers' room: the two never wait for each other. Whichever comes second is refused at
+// once, and the first goes once the refused one's room is given back.
+TEST(MemoryAccount, AnArrivingReplyAndAGrowingAnswerNeverWaitForEachOther) {
+    using Kind = MemoryAccount::Kind;
+    using Reserved = MemoryAccount::Reserved;
+    enum class First { Arrival, Growth };
+    for (First first : {First::Arrival, First::Growth}) {
+        SCOPED_TRACE(first == First::Arrival ? "the reply waits first" : "the answer waits first");
+        testing::HangAlarm alarm(120);
+        MemoryAccount account;
+        account.set_whole(100);
+        const std::atomic<bool> never(false);
+        MemoryAccount::Charge peer;
+        ASSERT_EQ(account.reserve_more(peer, 60, never, Kind::Peer), Reserved::Taken);
+        MemoryAccount::Charge answer = account.count(50, Kind::Answer);
+        Reserved waited = Reserved::Waits;
+        std::thread waiter([&] {
+            waited = first == First::Arrival ? peer.mark_arrived(never)
+                                             : account.reserve_more(answer, 30, never);
+        });
+        ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 30s));
+        if (first == First::Arrival) {
+            EXPECT_EQ(account.reserve_more(answer, 30, never), Reserved::Refused);
+            EXPECT_EQ(answer.bytes(), 50u);
+            answer.release();
+        } else {
+            EXPECT_EQ(peer.mark_arrived(never), Reserved::Refused);
+            EXPECT_EQ(account.counted(), 110u);
+            peer.release();
+        }
+        waiter.join();
+        EXPECT_EQ(waited, Reserved::Taken);
+        EXPECT_EQ(account.waiting_holders(), 0u);
+        peer.release();
+        answer.release();
+        EXPECT_EQ(account.counted(), 0u);
+    }
 }
 
 TEST(MemoryAccount, AStopEndsTheWait) {

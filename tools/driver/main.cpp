@@ -185,6 +185,7 @@ void announce_start_up_settled(const Backend& backend, const std::shared_ptr<Hea
 
 int main(int argc, char** argv) {
     limit_allocator_arenas();
+    map_large_blocks();
     auto options = parse_driver_options(argc, argv);
     if (!options)
         return usage();

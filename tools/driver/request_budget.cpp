@@ -1,6 +1,5 @@
 #include "tools/driver/request_budget.hpp"
 
-#include "platform/runtime/free_memory.hpp"
 #include "platform/runtime/memory_account.hpp"
 
 namespace quillora {
@@ -18,17 +17,16 @@ ParseBudget RequestBudget::for_next_line() const {
 
 std::shared_ptr<const void> RequestBudget::hold(std::size_t bytes) const {
     m_shared->held += bytes;
-    // Counted in the process's account too, where the answers in flight make room for them.
+    // Counted in the process's account too, where the answers in flight make room for them. A
+    // large request's memory goes back to the system before its room does.
     auto counted = std::make_shared<MemoryAccount::Charge>(
         MemoryAccount::process().count(bytes, MemoryAccount::Kind::Value));
+    counted->trim_when_released(k_large_request_bytes);
     // Released when the last copy goes, and at once should the holder itself not be made.
     return std::shared_ptr<const void>(m_shared.get(),
                                        [shared = m_shared, bytes, counted](const void*) mutable {
-                                           shared->held -= bytes;
                                            counted.reset();
-                                           // A large request's memory goes back to the system.
-                                           if (bytes >= k_large_request_bytes)
-                                               release_free_memory_over(bytes / 2);
+                                           shared->held -= bytes;
                                        });
 }
 
