@@ -54,6 +54,7 @@ set(may_include
     "core/proposals/proposal_repair.cpp|a proposal's folder in the data folder"
     "core/proposals/proposal_application.cpp|the application journal in the data folder"
     "core/proposals/journal.cpp|writes the application journal in the data folder"
+    "core/proposals/kept_contents.cpp|the journal's copies of large contents in the data folder"
     "core/proposals/application_recovery.cpp|the application journal and a proposal's folder (data folder)"
     "core/proposals/application_rollback.cpp|the application journal and a proposal's folder (data folder)"
     "core/proposals/proposal_operations.cpp|the application journal and a proposal's folder (data folder)"
