@@ -102,26 +102,22 @@ MemoryAccount::Reserved MemoryAccount::Charge::mark_arrived(const std::atomic<bo
                (state.answers + state.values <= state.whole &&
                 m_bytes <= state.whole - state.answers - state.values);
     };
-    if (stopped.load())
-        return Reserved::Stopped;
     if (!fits()) {
-        // It holds room an answer that grows would wait for, so it waits as a holder of room:
-        // refused at once beside one that waits already, and refused when one that cannot be
-        // refused comes to wait meanwhile.
-        if (state.holding_waiters > 0)
-            return Reserved::Refused;
-        const std::uint64_t outwaits = state.outwaits;
-        ++state.holding_waiters;
+        // Its reply waits unread: the answers that wait for room look past it meanwhile, as
+        // input does, and may go on beside it.
+        state.arriving += m_bytes;
+        bool listened = state.listeners > 0;
+        lock.unlock();
+        state.changed.notify_all();
+        signal_listeners(state, listened);
+        lock.lock();
         ++state.waiting;
-        state.changed.wait(lock,
-                           [&] { return stopped.load() || fits() || state.outwaits != outwaits; });
+        state.changed.wait(lock, [&] { return stopped.load() || fits(); });
         --state.waiting;
-        --state.holding_waiters;
+        state.arriving -= m_bytes;
     }
     if (stopped.load())
         return Reserved::Stopped;
-    if (!fits())
-        return Reserved::Refused;
     state.peers -= m_bytes;
     state.answers += m_bytes;
     m_kind = Kind::Answer;
@@ -190,8 +186,8 @@ bool room_fits(const State& state, std::size_t counted, std::size_t others, std:
 // answers and the peers it always goes (a value's own room is none of theirs).
 template <class State>
 bool answer_fits(const State& state, MemoryAccount::Kind kind, std::size_t own, std::size_t bytes) {
-    std::size_t others =
-        state.answers + state.peers - (kind == MemoryAccount::Kind::Value ? 0 : own);
+    std::size_t others = state.answers + state.peers - state.arriving -
+                         (kind == MemoryAccount::Kind::Value ? 0 : own);
     return room_fits(state, state.total(), others, bytes);
 }
 

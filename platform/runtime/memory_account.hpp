@@ -54,7 +54,8 @@ class MemoryAccount {
         std::size_t whole = 0; // 0: not stated, nothing waits
         std::size_t answers = 0;
         std::size_t values = 0;
-        std::size_t peers = 0; // room of peers' replies that have not begun to arrive
+        std::size_t peers = 0;    // room of peers' replies that have not begun to arrive
+        std::size_t arriving = 0; // of the peers' room, that of replies waiting to come in
         std::size_t peak = 0;
         std::size_t waiting = 0;
         // Waits of holders that hold room already (at most one Refuse holder among them), and
@@ -99,11 +100,11 @@ class MemoryAccount {
         // it is given back as the reply is read, and input waits for it as for any answer. It
         // waits first until it fits beside the answers and values counted (or no answer is):
         // input took its room looking past this one, and the reply would otherwise fill this
-        // room beside that of a long line, past the whole. It waits as a holder of room does
-        // (it holds what a growing answer waits for): Refused, a peer's room still, when another
-        // holder of room waits already or one that cannot be refused comes to wait meanwhile;
+        // room beside that of a long line, past the whole. While it waits, unread, no answer
+        // waits for its room (it waits for theirs, so the two would wait for each other).
         // Stopped, a peer's room still, once `stopped` is true (its setter follows it with
-        // wake_waiters()); Taken at once for a charge of another kind. Call it holding no lock.
+        // wake_waiters()); otherwise Taken, at once for a charge of another kind. Call it holding
+        // no lock.
         [[nodiscard]] Reserved mark_arrived(const std::atomic<bool>& stopped);
         // The same bytes counted as `kind` from now on: the room of a peer's line that was a
         // value while the line was unfinished (the peer may stop halfway for as long as it

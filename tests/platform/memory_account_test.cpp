@@ -399,9 +399,9 @@ TEST(MemoryAccount, RoomHandsFreeMemoryBackBeforeItIsGivenBack) {
     }
 }
 
-// A reply that begins to arrive holds the room a growing answer waits for, and waits itself for
-// the answers' room: the two never wait for each other. Whichever comes second is refused at
-// once, and the first goes once the refused one's room is given back.
+// A reply that begins to arrive waits, unread, for the answers' room; an answer that must grow
+// meanwhile does not wait for the reply's room, or the two would wait for each other. Whichever
+// comes first, the answer grows and the reply comes in once the answer's room is given back.
 TEST(MemoryAccount, AnArrivingReplyAndAGrowingAnswerNeverWaitForEachOther) {
     using Kind = MemoryAccount::Kind;
     using Reserved = MemoryAccount::Reserved;
@@ -415,26 +415,29 @@ TEST(MemoryAccount, AnArrivingReplyAndAGrowingAnswerNeverWaitForEachOther) {
         MemoryAccount::Charge peer;
         ASSERT_EQ(account.reserve_more(peer, 60, never, Kind::Peer), Reserved::Taken);
         MemoryAccount::Charge answer = account.count(50, Kind::Answer);
-        Reserved waited = Reserved::Waits;
-        std::thread waiter([&] {
-            waited = first == First::Arrival ? peer.mark_arrived(never)
-                                             : account.reserve_more(answer, 30, never);
-        });
-        ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 30s));
+        std::atomic<Reserved> arrived = Reserved::Waits;
+        std::thread arrival;
         if (first == First::Arrival) {
-            EXPECT_EQ(account.reserve_more(answer, 30, never), Reserved::Refused);
-            EXPECT_EQ(answer.bytes(), 50u);
-            answer.release();
+            arrival = std::thread([&] { arrived = peer.mark_arrived(never); });
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+            EXPECT_EQ(account.reserve_more(answer, 30, never), Reserved::Taken);
         } else {
-            EXPECT_EQ(peer.mark_arrived(never), Reserved::Refused);
-            EXPECT_EQ(account.counted(), 110u);
-            peer.release();
+            Reserved grown = Reserved::Waits;
+            std::thread growth([&] { grown = account.reserve_more(answer, 30, never); });
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+            arrival = std::thread([&] { arrived = peer.mark_arrived(never); });
+            growth.join();
+            EXPECT_EQ(grown, Reserved::Taken);
         }
-        waiter.join();
-        EXPECT_EQ(waited, Reserved::Taken);
-        EXPECT_EQ(account.waiting_holders(), 0u);
-        peer.release();
+        EXPECT_EQ(answer.bytes(), 80u);
+        EXPECT_EQ(arrived.load(), Reserved::Waits);
         answer.release();
+        arrival.join();
+        EXPECT_EQ(arrived.load(), Reserved::Taken);
+        EXPECT_EQ(account.counted(), 60u);
+        MemoryAccount::Charge input;
+        EXPECT_FALSE(account.try_reserve_input(input, 50));
+        peer.release();
         EXPECT_EQ(account.counted(), 0u);
     }
 }
