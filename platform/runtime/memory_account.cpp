@@ -243,8 +243,13 @@ MemoryAccount::Reserved MemoryAccount::try_reserve_input(Charge& held, std::size
         stop_holding();
         return Reserved::Refused;
     }
-    if (state.holding_waiters > 0)
-        return Reserved::Refused;
+    if (state.holding_waiters > 0) {
+        // A line half read is not given up for a holder that waits already: that one gives way
+        // (its work fails with the cause, under its request's id, where a refused line could
+        // only be answered without one).
+        ++state.outwaits;
+        state.changed.notify_all();
+    }
     listener.m_holding = true;
     listener.m_outwaits = state.outwaits;
     ++state.holding_waiters;
@@ -288,7 +293,9 @@ MemoryAccount::Reserved MemoryAccount::reserve_more(Charge& held, std::size_t by
     auto fits = [&] { return answer_fits(state, kind, own, bytes); };
     if (stopped.load())
         return Reserved::Stopped;
-    if (!fits() && own > 0) {
+    // A value's room (a peer's line half read) is what no other holder waits for: it waits for
+    // room as a reservation holding nothing does, and makes no other holder give way.
+    if (!fits() && own > 0 && kind != Kind::Value) {
         if (conflict == Conflict::Refuse && state.holding_waiters > 0)
             return Reserved::Refused; // the holder that waits may wait for what this one holds
         const std::uint64_t outwaits = state.outwaits;

@@ -28,7 +28,9 @@ namespace quillora {
 // other, each holding what the other waits for, neither could ever go. So at most one holder of
 // room waits at a time; another that holds room and finds no room to grow is refused at once
 // (Reserved::Refused), and gives back what it holds, unless it cannot be refused
-// (Conflict::Outwait: a peer's line half read), in which case the waiting one is refused for it.
+// (Conflict::Outwait; and input's line half read, which could only be answered without its
+// request's id), in which case the waiting one is refused for it. A value's room (a peer's line
+// half read) is waited for by no other holder, so it waits as a reservation holding nothing does.
 // Reservations that hold nothing yet wait as ever: they hold nothing another waits for.
 class MemoryAccount {
   public:
@@ -164,9 +166,9 @@ class MemoryAccount {
     [[nodiscard]] bool try_reserve_input(Charge& held, std::size_t bytes);
     // The same for input that waits on `listener` (made before this first look) when it gets no
     // room: Taken, or Waits, `held` unchanged, to look again once the listener's descriptor is
-    // readable. While `held` holds room, input waits as the one holder of room that waits, as
-    // reserve_more does with Conflict::Refuse: Refused, `held` unchanged, when another holder of
-    // room waits already or one that cannot be refused came to wait since its first wait.
+    // readable. While `held` holds room, input waits as reserve_more does with Conflict::Outwait
+    // (a holder of room that waits already gives way to it): Refused, `held` unchanged, only when
+    // one that cannot be refused came to wait since its first wait.
     [[nodiscard]] Reserved try_reserve_input(Charge& held, std::size_t bytes, Listener& listener);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();

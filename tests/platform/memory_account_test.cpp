@@ -147,8 +147,8 @@ TEST(MemoryAccount, HoldersOfRoomNeverWaitForEachOther) {
     const Case cases[] = {
         {"an answer waits, a second answer grows", Holder::Answer, Then::Answer, Reserved::Taken,
          Reserved::Refused},
-        {"an answer waits, input grows", Holder::Answer, Then::Input, Reserved::Taken,
-         Reserved::Refused},
+        {"an answer waits, input grows", Holder::Answer, Then::Input, Reserved::Refused,
+         Reserved::Taken},
         {"input waits, an answer grows", Holder::Input, Then::Answer, Reserved::Taken,
          Reserved::Refused},
         {"an answer waits, one that cannot be refused grows", Holder::Answer, Then::Outwait,
@@ -190,11 +190,18 @@ TEST(MemoryAccount, HoldersOfRoomNeverWaitForEachOther) {
         case Then::Answer:
             second_got = account.reserve_more(second, 30, never);
             break;
-        case Then::Input: {
-            auto listener = account.listen();
-            second_got = account.try_reserve_input(second, 30, listener);
+        case Then::Input:
+            // Input that holds room makes the holder that waits give way, and waits.
+            second_grows = std::thread([&] {
+                auto listener = account.listen();
+                while ((second_got = account.try_reserve_input(second, 30, listener)) ==
+                       Reserved::Waits) {
+                    pollfd watched{listener.descriptor(), POLLIN, 0};
+                    (void)::poll(&watched, 1, -1);
+                    listener.clear();
+                }
+            });
             break;
-        }
         case Then::Outwait:
             second_grows = std::thread([&] {
                 second_got = account.reserve_more(second, 30, never, MemoryAccount::Kind::Answer,

@@ -130,13 +130,14 @@ TEST(InputLinesRoom, ALongLineWaitsForRoomWhileAnAnswerHoldsTheAccount) {
 }
 
 // A long line holding room and an answer holding room, each needing more than the other leaves:
-// whichever comes to wait second is refused at once and gives its room back, so that the other
-// goes (they waited for each other until a stop). A line refused is dropped as it comes and
-// reported once, with the cause, and the next line is read.
+// the answer gives way, whichever comes to wait first (they waited for each other until a stop):
+// it is refused and gives its room back, so that the line goes. A line half read is given up
+// only for a holder that cannot be refused either: it is dropped as it comes and reported once,
+// with the cause, and the next line is read.
 TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
     using Kind = InputLines::Kind;
     using Reserved = MemoryAccount::Reserved;
-    enum class Waits { Line, Answer };
+    enum class Waits { Line, Answer, LineBesideOneNeverRefused };
     struct Case {
         std::string name;
         Waits first;
@@ -144,6 +145,8 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
     const std::vector<Case> cases = {
         {"the line waits to grow, then the answer must grow", Waits::Line},
         {"the answer waits to grow, then the line must grow", Waits::Answer},
+        {"the line waits to grow, then one that cannot be refused must grow",
+         Waits::LineBesideOneNeverRefused},
     };
     // The reader keeps 4 MiB; the line's buffer grows to 8 MiB (4 MiB of room) beside an answer's
     // 8 MiB in a 16 MiB whole, and then neither has room to grow beside the other.
@@ -185,12 +188,25 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
             answer_got = account.reserve_more(answer, 4 * k_room_mib, never);
             EXPECT_EQ(answer.bytes(), 8 * k_room_mib);
             answer.release();
-        } else {
-            answer_grows = std::thread(
-                [&] { answer_got = account.reserve_more(answer, 8 * k_room_mib, never); });
+        } else if (c.first == Waits::Answer) {
+            answer_grows = std::thread([&] {
+                answer_got = account.reserve_more(answer, 8 * k_room_mib, never);
+                // Refused once the line comes to wait: it gives its room back.
+                if (answer_got == Reserved::Refused)
+                    answer.release();
+            });
             ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
             writer = std::thread(testing::write_whole_text, pipe[1], std::cref(rest),
                                  testing::AfterWriting::KeepOpen);
+        } else {
+            writer = std::thread(testing::write_whole_text, pipe[1], std::cref(rest),
+                                 testing::AfterWriting::KeepOpen);
+            ASSERT_TRUE(testing::eventually([&] { return account.waiting_holders() == 1; }, 60s));
+            answer_grows = std::thread([&] {
+                answer_got =
+                    account.reserve_more(answer, 4 * k_room_mib, never, MemoryAccount::Kind::Answer,
+                                         MemoryAccount::Conflict::Outwait);
+            });
         }
         writer.join();
         ::close(pipe[1]);
@@ -198,9 +214,10 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
         if (answer_grows.joinable())
             answer_grows.join();
         ::close(pipe[0]);
-        EXPECT_EQ(answer_got, c.first == Waits::Line ? Reserved::Refused : Reserved::Taken);
+        EXPECT_EQ(answer_got, c.first == Waits::LineBesideOneNeverRefused ? Reserved::Taken
+                                                                          : Reserved::Refused);
         ASSERT_EQ(read.size(), 2u);
-        if (c.first == Waits::Line) {
+        if (c.first != Waits::LineBesideOneNeverRefused) {
             EXPECT_EQ(read[0].kind, Kind::Line);
             EXPECT_EQ(read[0].text.size(), line_bytes);
         } else {
