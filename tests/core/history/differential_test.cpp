@@ -79,11 +79,10 @@ bool one_of(const std::string& name, std::initializer_list<const char*> names) {
     return false;
 }
 
-// The tool and state folders: what lies below them is never a document file.
+// The tool and state folders: what lies below them is never a document file, and neither is a
+// file bearing one of their names (any component of the path counts, its own name too).
 bool in_tool_or_state_folder(const std::string& path) {
-    auto parts = components(path);
-    parts.pop_back();
-    for (const auto& part : parts)
+    for (const auto& part : components(path))
         if (one_of(part, {".git", "venv", ".orvel", ".claudeorvel", "target", ".codexorvel",
                           "__pycache__", "node_modules"}))
             return true;
