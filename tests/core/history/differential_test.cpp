@@ -378,5 +378,31 @@ TEST_F(Differential, LargeProjectRecordsWhatGitRecords) {
              {.rounds = 3, .operations = 20, .files = 2000, .large_folder = 98'000, .depth = 4});
 }
 
+// A folder whose only tracked file lies in a tool folder below it (kept as it is by every step)
+// becomes a file: git records the file in its place, and so must the history.
+TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
+    testing::TempDir dir;
+    fs::path project = dir.path() / "project";
+    fs::create_directories(project / "c:" / "data" / "-dash" / "sub dir" / "venv");
+    run_git(project, {"init", "-q", "-b", "main"});
+    testing::write_text(project / "main.tex", "\\documentclass{article}\n");
+    testing::write_text(project / "c:" / "data" / "-dash" / "sub dir" / "venv" / "run.run.xml",
+                        "x\n");
+    run_git(project, {"add", "-A"});
+    run_git(project,
+            {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q", "-m", "user"});
+    auto initial = prepare_history_repository_from_disk(project, FilePatch{});
+    ASSERT_TRUE(initial) << initial.error();
+    fs::remove_all(project / "c:" / "data" / "-dash" / "sub dir");
+    testing::write_text(project / "c:" / "data" / "-dash" / "sub dir", "now a file\n");
+    auto made = snapshot_history(project, "docs(history): the folder became a file");
+    ASSERT_TRUE(made) << made.error();
+    auto head = head_of(project);
+    ASSERT_TRUE(head);
+    auto tree = list_tree(project, *head);
+    EXPECT_TRUE(tree.contains("c:/data/-dash/sub dir"))
+        << run_git(project, {"ls-tree", "-r", "HEAD"}).output;
+}
+
 } // namespace
 } // namespace quillora
