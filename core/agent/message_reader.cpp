@@ -253,8 +253,9 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     // takes its room as an answer's, which it becomes.
     constexpr auto k_unfinished = MemoryAccount::Kind::Value;
     MemoryAccount::Charge buffer_room;
-    // A line half read cannot be given up without losing the framing: its growth waits, and a
-    // holder of room waiting beside it gives way.
+    // A line half read cannot be given up without losing the framing: its growth is never
+    // refused, and as a value's room, which no other holder waits for, it waits for room as a
+    // reservation holding nothing does.
     output.on_growth([&](std::size_t bytes) {
         return bool(reserve_more_memory(shutdown, buffer_room, bytes, "the agent's line",
                                         MemoryAccount::Conflict::Outwait, k_unfinished));

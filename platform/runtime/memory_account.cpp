@@ -194,7 +194,10 @@ bool answer_fits(const State& state, MemoryAccount::Kind kind, std::size_t own, 
 // Input's reservation, an answer's charge with `own` held already: it leaves out the room of
 // peers whose replies have not begun to arrive, and alone among the answers it always goes.
 template <class State> bool input_fits(const State& state, std::size_t own, std::size_t bytes) {
-    return room_fits(state, state.answers + state.values, state.answers - own, bytes);
+    // A reply that waits to come in is counted, so that a steady run of lines cannot keep it
+    // out for good; input still waits only for the answers.
+    return room_fits(state, state.answers + state.values + state.arriving, state.answers - own,
+                     bytes);
 }
 
 } // namespace

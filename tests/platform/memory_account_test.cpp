@@ -449,6 +449,33 @@ TEST(MemoryAccount, AnArrivingReplyAndAGrowingAnswerNeverWaitForEachOther) {
     }
 }
 
+// A reply waiting to come in beside another answer is counted by input: a steady run of lines
+// beside that answer cannot keep taking the room the reply waits for.
+TEST(MemoryAccount, InputCountsAReplyWaitingToComeIn) {
+    using Kind = MemoryAccount::Kind;
+    testing::HangAlarm alarm(120);
+    MemoryAccount account;
+    account.set_whole(100);
+    const std::atomic<bool> never(false);
+    MemoryAccount::Charge peer;
+    ASSERT_EQ(account.reserve_more(peer, 60, never, Kind::Peer), MemoryAccount::Reserved::Taken);
+    MemoryAccount::Charge answer = account.count(50, Kind::Answer);
+    MemoryAccount::Charge input;
+    // Before the reply begins to arrive, input looks past its room.
+    EXPECT_TRUE(account.try_reserve_input(input, 30));
+    input.release();
+    std::atomic<MemoryAccount::Reserved> arrived = MemoryAccount::Reserved::Waits;
+    std::thread arrival([&] { arrived = peer.mark_arrived(never); });
+    ASSERT_TRUE(testing::eventually([&] { return account.waiting() == 1; }, 30s));
+    // Waiting to come in, it is counted: the line waits for the answer beside it.
+    EXPECT_FALSE(account.try_reserve_input(input, 30));
+    answer.release();
+    arrival.join();
+    EXPECT_EQ(arrived.load(), MemoryAccount::Reserved::Taken);
+    peer.release();
+    EXPECT_EQ(account.counted(), 0u);
+}
+
 TEST(MemoryAccount, AStopEndsTheWait) {
     MemoryAccount account;
     account.set_whole(100);
