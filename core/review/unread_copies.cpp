@@ -19,6 +19,17 @@ namespace {
 
 constexpr std::string_view k_copies_prefix = "turn-files-";
 
+// Whether `name` is that of a folder of copies as make names them: the prefix, then a UUID as
+// new_uuid_v4 writes it (of its variant too). Any other name is not ours to remove.
+bool is_copies_folder_name(std::string_view name) {
+    if (!name.starts_with(k_copies_prefix))
+        return false;
+    auto uuid = name.substr(k_copies_prefix.size());
+    constexpr std::size_t k_variant_digit = 19;
+    return is_uuid_v4_text(uuid) &&
+           std::string_view("89ab").find(uuid[k_variant_digit]) != std::string_view::npos;
+}
+
 } // namespace
 
 void remove_left_unread_copies(const fs::path& parent) {
@@ -30,8 +41,7 @@ void remove_left_unread_copies(const fs::path& parent) {
         auto entry = listed->next();
         if (!entry || !*entry)
             break;
-        if ((*entry)->type == EntryType::Folder &&
-            (*entry)->name_view().starts_with(k_copies_prefix))
+        if ((*entry)->type == EntryType::Folder && is_copies_folder_name((*entry)->name_view()))
             names.emplace_back((*entry)->name_view());
     }
     for (const auto& name : names) {

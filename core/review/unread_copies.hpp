@@ -56,9 +56,10 @@ class UnreadCopies {
     std::map<std::string, std::optional<std::string>> m_ids;
 };
 
-// Removes the folders of copies in `parent` that no living holder locks: what a program stopped
-// while it held them left. Every failure is ignored (a folder that cannot be listed or removed is
-// left for the next time).
+// Removes the folders of copies in `parent` ("turn-files-<uuid>", named as make names them; any
+// other name is left alone) that no living holder locks: what a program stopped while it held
+// them left. Every failure is ignored (a folder that cannot be listed or removed is left for the
+// next time).
 void remove_left_unread_copies(const std::filesystem::path& parent);
 
 } // namespace quillora

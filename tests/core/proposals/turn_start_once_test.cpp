@@ -208,12 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TurnStartOnceCopies, ALeftFolderIsRemovedALivingOneKeptAndEachGoesWithItsHolder) {
     testing::TempDir dir;
     const auto parent = dir / "proposals";
-    testing::write_text(parent / "turn-files-left" / "0123", "left by a stopped start");
+    const std::string left = "turn-files-0f8fad5b-d9cb-469f-a165-70867728950e";
+    testing::write_text(parent / left / "0123", "left by a stopped start");
     testing::write_text(parent / "11111111-2222-4333-8444-555555555555" / "state.json", "{}");
 
     auto living = UnreadCopies::make(parent);
     ASSERT_TRUE(living) << living.error();
-    EXPECT_FALSE(fs::exists(parent / "turn-files-left"));
+    EXPECT_FALSE(fs::exists(parent / left));
     auto other = UnreadCopies::make(parent);
     ASSERT_TRUE(other) << other.error();
     EXPECT_TRUE(fs::is_directory((*living)->folder())) << "a locked folder is kept";
@@ -251,6 +252,46 @@ TEST(TurnStartOnceCopies, ALeftFolderIsRemovedALivingOneKeptAndEachGoesWithItsHo
     EXPECT_TRUE(fs::exists(other_folder));
     other->reset();
     EXPECT_FALSE(fs::exists(other_folder));
+}
+
+// The sweep takes a folder only by the name a start gives its copies, "turn-files-" and a UUID as
+// the start writes it: a folder of any other name is another's, and stays with what it holds.
+TEST(TurnStartOnceCopies, TheSweepTakesOnlyFoldersNamedAsAStartNamesItsCopies) {
+    struct Row {
+        const char* name;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"turn-files-0f8fad5b-d9cb-469f-a165-70867728950e", true},
+        {"turn-files-6ba7b810-9dad-41d1-80b4-00c04fd430c8", true},
+        {"turn-files-left", false},
+        {"turn-files-", false},
+        {"turn-files-0F8FAD5B-D9CB-469F-A165-70867728950E", false},
+        {"turn-files-0f8fad5bd9cb469fa16570867728950e", false},
+        {"turn-files-{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
+        {"turn-files-0f8fad5b-d9cb-469f-a165-70867728950e.old", false},
+        {"turn-files-0f8fad5b-d9cb-469f-a165-70867728950", false},
+        {"turn-files-0f8fad5b-d9cb-169f-a165-70867728950e", false}, // another version
+        {"turn-files-0f8fad5b-d9cb-469f-c165-70867728950e", false}, // another variant
+        {"turn-files-0f8fad5b-d9cb-469f-a165-70867728950g", false},
+        {"old-turn-files-0f8fad5b-d9cb-469f-a165-70867728950e", false},
+    };
+    testing::TempDir dir;
+    const auto parent = dir / "proposals";
+    for (const auto& row : rows)
+        testing::write_text(parent / row.name / "kept.txt", "what the folder holds");
+    // A file of a copies folder's name is no folder of copies either.
+    testing::write_text(parent / "turn-files-7c9e6679-7425-40de-944b-e07fc1f90ae7", "a file");
+
+    remove_left_unread_copies(parent);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fs::exists(parent / row.name), !row.removed);
+        if (!row.removed) {
+            EXPECT_TRUE(fs::exists(parent / row.name / "kept.txt"));
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(parent / "turn-files-7c9e6679-7425-40de-944b-e07fc1f90ae7"));
 }
 
 } // namespace
