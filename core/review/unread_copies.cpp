@@ -45,6 +45,10 @@ void remove_left_unread_copies(const fs::path& parent) {
             names.emplace_back((*entry)->name_view());
     }
     for (const auto& name : names) {
+        // Only a folder whose lock is taken is known to be unused. One whose lock fails (it
+        // cannot be opened: its permissions were changed, or the process is out of descriptors
+        // or locks) may still be held, and is left for the next sweep: that of the next folder
+        // of copies made here, or of the next start.
         auto lock = FileLock::try_acquire(parent / name);
         if (lock && *lock && (*lock)->still_names(parent / name))
             (void)remove_tree(parent / name);
@@ -64,6 +68,11 @@ Result<std::shared_ptr<UnreadCopies>> UnreadCopies::make(const fs::path& parent)
         auto lock = FileLock::acquire(folder);
         if (lock && lock->still_names(folder))
             return std::shared_ptr<UnreadCopies>(new UnreadCopies(folder, std::move(*lock)));
+        // A folder that could not be locked is ours (made just now, under a name no other
+        // program makes) and holds nothing yet: it goes at once rather than wait for a sweep.
+        // One that was locked but no longer stands at its name was taken by a sweep already.
+        if (!lock)
+            (void)remove_empty_folder(folder);
         missed = folder.string() + ": " +
                  (lock ? std::string("removed while it was made") : lock.error());
     }

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillora {
 namespace {
@@ -292,6 +295,35 @@ TEST(TurnStartOnceCopies, TheSweepTakesOnlyFoldersNamedAsAStartNamesItsCopies) {
         }
     }
     EXPECT_TRUE(fs::is_regular_file(parent / "turn-files-7c9e6679-7425-40de-944b-e07fc1f90ae7"));
+}
+
+// A folder of copies that a start made and then could not lock (here the process has no descriptor
+// left to lock it with) goes at once: nothing else would remove it before the next sweep.
+TEST(TurnStartOnceCopies, AFolderThatCannotBeLockedIsRemovedAtOnce) {
+    testing::TempDir dir;
+    const auto parent = dir / "proposals";
+    fs::create_directories(parent);
+    Result<std::shared_ptr<UnreadCopies>> made = failure("not made");
+    {
+        // Every descriptor below the lowest free one is taken: a limit there leaves none.
+        int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        made = UnreadCopies::make(parent);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("turn-files-"), std::string::npos) << made.error();
+    EXPECT_TRUE(fs::is_empty(parent)) << "a folder that was never locked is left";
+    // With descriptors again, the next start makes and locks its folder.
+    auto next = UnreadCopies::make(parent);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(fs::is_directory((*next)->folder()));
 }
 
 } // namespace
