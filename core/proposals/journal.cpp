@@ -222,9 +222,10 @@ Status write_kept_content(const fs::path& folder, const std::string& path,
         return failure(path + ": its content was never copied out of the project");
     if (content.file != target) {
         auto source = TRY(open_regular_file(content.file, Links::NoFollow));
+        // The source is a stored blob: one whose bytes do not hash to its id is corrupt.
         auto id = TRY(write_review_blob_streamed(folder, source, written));
         if (id != content.id)
-            return failure(content.file.native() + ": changed while it was read");
+            return failure(content.file.native() + ": Corrupt review blob");
         return {};
     }
     return written.note(target);

@@ -99,13 +99,13 @@ Status keep_large_paths_together(FileMap& base, FileMap& theirs, FileMap& ours,
                 continue;
             ContentFile content{sha1_hex(held->second), held->second.size(), {}};
             // The proposal's versions lie in its blobs (put there when a record of an older form
-            // held them inline); the project's own file is the project's.
+            // held them inline); the project's own file is the project's. A blob in place is
+            // kept only when it holds these bytes: one that does not (a write that a power cut
+            // took before its flush) is written again from them, never read as theirs.
             if (kept != &kept_ours) {
                 content.file = blobs / content.id;
-                if (!file_info_if_present(content.file, Links::NoFollow).value_or(std::nullopt)) {
-                    TRY(create_folders(blobs));
-                    TRY(write_review_blob(blobs, content.id, held->second, written));
-                }
+                TRY(create_folders(blobs));
+                TRY(write_review_blob(blobs, content.id, held->second, written));
             }
             held->second = content_stand_in(content);
             kept->emplace(path, std::move(content));
@@ -159,8 +159,11 @@ Status hold_large_paths_to_merge(FileMap& base, FileMap& theirs, FileMap& ours,
             auto name = content.file.empty() ? (root / path).native() : content.file.native();
             auto read = TRY(
                 read_counted_file(file, name, UINT64_MAX, ReadCost::Text, stop, RoomWait::AtOnce));
+            // The project's file changed since it was hashed; a stored blob that does not hold
+            // its id's bytes is corrupt, and is never merged.
             if (sha1_hex(read.text) != content.id)
-                return failure(name + ": changed while it was read");
+                return failure(name + (content.file.empty() ? ": changed while it was read"
+                                                            : ": Corrupt review blob"));
             (*files)[path] = Bytes(read.text.begin(), read.text.end());
             rooms.push_back(std::move(read.charge));
             kept->erase(path);

@@ -3,6 +3,7 @@
 // memory account. A journal of the older inline form is still finished when it fits, and
 // refused by its size (naming it, the application left as it was) when it could never fit.
 #include "core/proposals/journal.hpp"
+#include "core/proposals/kept_contents.hpp"
 #include "core/proposals/proposal_application.hpp"
 #include "core/proposals/proposal_operations.hpp"
 #include "core/proposals/proposal_store.hpp"
@@ -192,6 +193,59 @@ TEST(ProposalJournalContents, AContentLeftByAStoppedWriteIsCheckedAndFlushed) {
         auto read = read_journal_file(file, ShutdownCheck(), RoomWait::AtOnce);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->journal.after.at("a.tex"), after);
+    }
+}
+
+// Where another version of a path is kept on disk, a version held whole goes to its blob: a blob
+// in place is kept only when it holds that version's bytes, and anything else there (a write a
+// power cut took before its flush) is written again from them, so that no later read meets
+// corrupt bytes under the version's id.
+TEST(ProposalJournalContents, AVersionHeldWholeRewritesACorruptBlobInItsPlace) {
+    const Bytes held(5000, 'a');
+    const auto id = sha1_hex(held);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& blob, const fs::path& dir)> leave;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"its own bytes", [&](const fs::path& blob, const fs::path&) { write_bytes(blob, held); }},
+        {"zeros of its size",
+         [&](const fs::path& blob, const fs::path&) { write_bytes(blob, Bytes(held.size(), 0)); }},
+        {"a shorter file",
+         [&](const fs::path& blob, const fs::path&) {
+             write_bytes(blob, Bytes(held.begin(), held.begin() + 10));
+         }},
+        {"a link to its bytes elsewhere",
+         [&](const fs::path& blob, const fs::path& dir) {
+             write_bytes(dir / "elsewhere", held);
+             fs::create_symlink(dir / "elsewhere", blob);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        const auto blobs = dir / "snapshot.blobs";
+        fs::create_directories(blobs);
+        row.leave(blobs / id, dir.path());
+        // The proposal changed a large file back to a small one: its base is held whole.
+        const ContentFile large{std::string(40, 'b'), std::uint64_t(8) << 20, blobs / "large"};
+        FileMap base{{"a.tex", held}};
+        FileMap theirs{{"a.tex", content_stand_in(large)}};
+        FileMap ours{{"a.tex", content_stand_in(large)}};
+        ContentFiles kept_base;
+        ContentFiles kept_theirs{{"a.tex", large}};
+        ContentFiles kept_ours{{"a.tex", ContentFile{large.id, large.size, {}}}};
+        auto kept =
+            keep_large_paths_together(base, theirs, ours, kept_base, kept_theirs, kept_ours, blobs);
+        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(kept_base.contains("a.tex"));
+        const ContentFile& made = kept_base.at("a.tex");
+        EXPECT_EQ(made.id, id);
+        EXPECT_EQ(made.file, blobs / id);
+        EXPECT_EQ(base.at("a.tex"), content_stand_in(made));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blobs / id)));
+        EXPECT_EQ(testing::read_text(blobs / id), std::string(held.begin(), held.end()));
     }
 }
 
