@@ -2,6 +2,7 @@
 #include "shell/desktop/desktop_impl.hpp"
 #include "shell/desktop/main_thread.hpp"
 #include "shell/dispatcher_worker.hpp"
+#include "shell/page_reply.hpp"
 
 namespace quillora {
 
@@ -41,13 +42,15 @@ class PendingReply {
     JSCContext* m_context;
 };
 
+// The page takes its answer as one string: the reply is made whole, counted from before it is
+// made until the page has it (page_reply.hpp).
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
     auto pending = std::make_unique<PendingReply>(reply, context);
-    return Responder([pending = std::move(pending)](bool ok, std::string json_text) mutable {
-        std::string envelope =
-            (ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json_text + "}";
-        post_to_main([pending = std::move(pending), envelope = std::move(envelope)] {
-            pending->answer(envelope);
+    return page_responder([pending = std::move(pending)](PageReply page) mutable {
+        post_to_main([pending = std::move(pending), page = std::move(page)]() mutable {
+            pending->answer(page.text);
+            // The text goes, then its room.
+            page = PageReply();
         });
     });
 }
