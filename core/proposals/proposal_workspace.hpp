@@ -2,6 +2,7 @@
 
 #include "core/backend/backend.hpp"
 #include "core/proposals/proposal_record.hpp"
+#include "core/proposals/snapshot_blobs.hpp"
 #include "core/review/review.hpp"
 #include "core/review/review_coding.hpp"
 #include "platform/fs/flush_batch.hpp"
@@ -72,14 +73,6 @@ struct UnreadProjectFiles {
     const std::optional<std::string>& thread_id, const FileMap& files,
     const UnreadProjectFiles& unread, RecordBatch& records,
     const std::function<void(const Proposal&)>& workspace_written = nullptr);
-
-// Gives the blob folder `to` every blob of `from` that `stored` names (at its top level), as a
-// further link to the same file (blobs are never changed in place), or as a copy where no link
-// can be made. The folder, whose new entries name them, and the copies are noted in `written`.
-// Fails with the system's text or a blob's read failure.
-[[nodiscard]] Status link_snapshot_blobs(const std::filesystem::path& from,
-                                         const std::filesystem::path& to,
-                                         const StoredReview& stored, FlushBatch& written);
 
 // The workspace folder "files" of `proposal` in the data folder, opened (a link there refused).
 // Fails with the system's text.
