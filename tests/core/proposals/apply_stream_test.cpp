@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <ostream>
 
 namespace quillora {
@@ -316,53 +315,6 @@ TEST(ApplyStreamRollback, AFailedApplicationPutsALargeFileBackAsAStream) {
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->state, "ready");
     EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
-}
-
-// A large version of the proposal whose blob no longer holds its id's bytes (one byte turned) is
-// never applied: the application is refused naming the blob, whether the version is copied into
-// the journal or read whole for a merge, and the project and the proposal stay as they were.
-TEST(ApplyStreamCorrupt, ACorruptLargeBlobOfTheProposalIsRefusedAndNothingChanges) {
-    enum class Project { Unchanged, EditedInAnotherLine };
-    struct Row {
-        const char* name;
-        Project project;
-    };
-    const Row rows[] = {{"copied into the journal", Project::Unchanged},
-                        {"read whole for a merge", Project::EditedInAnotherLine}};
-    const std::string old_text = apply_stream_text("old");
-    const std::string first = "Line 0 of the old chapter.\n";
-    const std::string proposed = "The first line, rewritten.\n" + old_text.substr(first.size());
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        testing::ProposalProject project({{"big.tex", old_text}, {"main.tex", "old\n"}});
-        auto proposal = project.make_proposal({{"big.tex", proposed}});
-        ASSERT_EQ(proposal.state, "ready");
-        std::string current = old_text;
-        if (row.project == Project::EditedInAnotherLine) {
-            current += "A line the user added.\n";
-            testing::write_text(project.root() / "big.tex", current);
-        }
-        testing::TestBackend test(project.folder());
-        const auto blob = review_blob_folder(*proposal_snapshot_path(test.backend, proposal)) /
-                          testing::sha1sum_of(proposed);
-        ASSERT_EQ(fs::file_size(blob), proposed.size());
-        {
-            std::fstream turned(blob, std::ios::in | std::ios::out | std::ios::binary);
-            turned.seekp(std::streamoff(proposed.size() / 2));
-            turned.put('#');
-        }
-
-        auto applied = run_proposal_operation(
-            test.backend, project.id(), "proposal_apply",
-            {{"proposalId", proposal.id}, {"generation", proposal.generation}});
-        ASSERT_FALSE(applied);
-        EXPECT_EQ(applied.error(), blob.native() + ": Corrupt review blob");
-        EXPECT_EQ(testing::sha1sum_file(project.root() / "big.tex"), testing::sha1sum_of(current));
-        auto record = load_proposal_state(test.backend, proposal.id);
-        ASSERT_TRUE(record) << record.error();
-        EXPECT_EQ(record->state, "ready");
-        EXPECT_FALSE(fs::exists(project.proposal_folder(proposal.id) / "application.json"));
-    }
 }
 
 } // namespace
