@@ -7,6 +7,7 @@
 #include "core/history/recording.hpp"
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
+#include "core/history/status.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/runtime/memory_account.hpp"
 #include "tests/core/history/git_oracle.hpp"
@@ -214,6 +215,29 @@ TEST(RestoreStream, APackedBlobIsCountedOrRefusedAtOnceByName) {
         EXPECT_FALSE(fs::exists(project / "big.tex"));
         EXPECT_EQ(read_file_text(project / "main.tex").value_or(""), "main edited\n");
     }
+}
+
+// A held operation moved onto a HEAD that moved since compares the files HEAD changed by blob
+// id: the large file both versions hold is never read.
+TEST(RestoreStream, ARetryOverALargeFileComparesItsBlobsWithoutReadingIt) {
+    testing::TempDir dir;
+    auto history = restore_stream_history(dir);
+    const auto& project = history.project;
+    auto restored = restore_history(project, history.with);
+    ASSERT_TRUE(restored) << restored.error();
+    testing::write_bytes(project / "main.tex", "ours\n");
+    testing::write_bytes(project / "x.tex", "x\n");
+    ASSERT_EQ(testing::git(project, {"add", "x.tex"}).exit_code, 0);
+    ASSERT_FALSE(snapshot_history(project, "docs(history): paused"));
+    ASSERT_EQ(testing::git(project, {"commit", "-qm", "user"}).exit_code, 0);
+    auto used = testing::measure_heap([&] {
+        auto retried = retry_history(project);
+        ASSERT_TRUE(retried) << retried.error();
+    });
+    EXPECT_LT(used.peak, k_restore_stream_heap);
+    EXPECT_EQ(testing::git(project, {"show", "HEAD:main.tex"}).output, "ours\n");
+    EXPECT_TRUE(testing::stored_history_state(project)->pending.empty());
+    testing::expect_repository_sound(project);
 }
 
 } // namespace
