@@ -15,18 +15,21 @@
 
 namespace quillora {
 
-// Refuses, before anything is read, the blob `id` that the object database cannot give as a
-// stream (a packed object is read whole) and that the process's whole could never hold:
-// "<shown> (<size> bytes): larger than the W bytes the program may hold". A blob given as a
-// stream passes at any size. A blob that is not there passes: its read meets it.
+// Refuses, before anything is read, the blob `id` that can only be read whole (a packed object)
+// and that the process's whole could never hold: "<shown> (<size> bytes): larger than the W
+// bytes the program may hold". A loose blob, read as a stream, passes at any size. A blob that
+// cannot be found fails with "<shown>: " and the library's text.
 [[nodiscard]] Status check_blob_readable(git_repository* repo, const git_oid& id,
                                          const std::string& shown);
 
-// Hands the content of the blob `id` to `sink` a piece at a time where the object database gives
-// it as a stream (a loose object); otherwise reads it whole, its size counted in the process's
-// memory account while it is held (refused as check_blob_readable refuses it). A stream that
-// ends before or after the size its header states fails with "<shown>: the stored object is
-// damaged". Other failures give the library's text or the sink's.
+// Hands the content of the blob `id` to `sink` a piece at a time: a loose object of the
+// repository's own object folder is inflated here (its size is then no bound: LoosePieceReads),
+// checked against its id as it ends; another one the object database gives as a stream, where it
+// can; otherwise it is read whole, its size counted in the process's memory account while it is
+// held (refused as check_blob_readable refuses it). A content that ends before or after the size
+// its header states, or is not the blob `id`, fails with "<shown>: the stored object is damaged"
+// (what reached the sink then is to be dropped). Other failures give the library's text or the
+// sink's.
 [[nodiscard]] Status stream_blob(git_repository* repo, const git_oid& id, const std::string& shown,
                                  const ByteSink& sink);
 
