@@ -205,36 +205,6 @@ Status set_restore_marker(const fs::path& project, std::optional<RestoreMarker> 
     return save_history_state(project, state);
 }
 
-// What undoing a restore stopped half-way changes: only what still stands as the restore left it,
-// so that a file written since (by the user after a restart, by another instance) is kept.
-struct RestoreUndo {
-    std::vector<std::string> remove; // files the version added that still hold its content
-    TreeEntryIds restore;            // checkpoint files the restore overwrote or removed
-};
-
-// A checkpoint file comes back where the disk holds the version's content, or holds nothing
-// where the version has no file (the restore removed it); a file the version added goes only
-// while it holds the version's content. A file that holds anything else was written after the
-// restore.
-RestoreUndo plan_restore_undo(const TreeEntryIds& checkpoint, const TreeEntryIds& version,
-                              const DiskFiles& on_disk) {
-    auto holds_version = [&](const std::string& path) {
-        auto disk = on_disk.files.find(path);
-        auto written = version.find(path);
-        if (written == version.end())
-            return disk == on_disk.files.end() && !on_disk.others.contains(path);
-        return disk != on_disk.files.end() && git_oid_equal(&disk->second, &written->second.id);
-    };
-    RestoreUndo undo;
-    for (const auto& [path, entry] : version)
-        if (!checkpoint.contains(path) && holds_version(path))
-            undo.remove.push_back(path);
-    for (const auto& [path, entry] : checkpoint)
-        if (holds_version(path))
-            undo.restore.emplace(path, entry);
-    return undo;
-}
-
 // Undoes the restore of `marker` where its writes still stand (see plan_restore_undo), and the
 // restore's operation leaves `pending`. The files are compared by blob id, those on disk hashed
 // a piece at a time, and written from their blobs: none is held whole.
@@ -253,12 +223,13 @@ Status undo_restore(const HistoryGuard& locked, TreeWriter& writer, git_reposito
         for (const auto& entry : *files)
             if (!held.contains(entry.first))
                 paths.insert(entry.first);
-    TRY(check_paths(writer, project, std::vector<std::string>(paths.begin(), paths.end())));
     auto on_disk = TRY(read_disk_files(writer, paths));
     auto undo = plan_restore_undo(before, target, on_disk);
     std::erase_if(undo.remove, [&](const std::string& path) { return held.contains(path); });
-    TRY(check_blobs_readable(repo, undo.restore,
-                             paths_to_write(undo.restore, on_disk.files, held)));
+    auto written = paths_to_write(undo.restore, on_disk.files, held);
+    TRY(check_paths(writer, project, undo.remove));
+    TRY(check_paths(writer, project, written));
+    TRY(check_blobs_readable(repo, undo.restore, written));
     TRY(remove_files(writer, undo.remove));
     TRY(write_changed_files(writer, repo, undo.restore, on_disk.files, held));
     // Its recording may have stopped holding the index lock: settled before it is dropped.

@@ -44,9 +44,14 @@ Status check_no_mount(const TreeWriter& writer) {
 // What stands at `path`, added to `disk`.
 Status read_disk_file(TreeWriter& writer, const std::string& path, DiskFiles& disk) {
     auto name = enter_folder_of(writer, path, MissingFolders::Existing);
-    // A file where a folder of the way should be: nothing stands at the path.
+    // A file where a folder of the way should be: nothing stands at the path. A link there: what
+    // it leads to is no file of the project, but something other than the file stands there.
     if (!name && name.error().ends_with(os_error_text(ENOTDIR)))
         return {};
+    if (!name && name.error().ends_with(TreeWriter::k_link_text)) {
+        disk.others.insert(path);
+        return {};
+    }
     if (!name)
         return failure(name.error());
     if (!*name)
@@ -88,6 +93,25 @@ Result<DiskFiles> read_disk_files(TreeWriter& writer, const std::set<std::string
     for (const auto& path : paths)
         TRY(naming_path(path, read_disk_file(writer, path, disk)));
     return disk;
+}
+
+RestoreUndo plan_restore_undo(const TreeEntryIds& checkpoint, const TreeEntryIds& version,
+                              const DiskFiles& on_disk) {
+    auto holds_version = [&](const std::string& path) {
+        auto disk = on_disk.files.find(path);
+        auto written = version.find(path);
+        if (written == version.end())
+            return disk == on_disk.files.end() && !on_disk.others.contains(path);
+        return disk != on_disk.files.end() && git_oid_equal(&disk->second, &written->second.id);
+    };
+    RestoreUndo undo;
+    for (const auto& [path, entry] : version)
+        if (!checkpoint.contains(path) && holds_version(path))
+            undo.remove.push_back(path);
+    for (const auto& [path, entry] : checkpoint)
+        if (holds_version(path))
+            undo.restore.emplace(path, entry);
+    return undo;
 }
 
 std::vector<std::string> paths_to_write(const TreeEntryIds& files, const BlobIds& before,

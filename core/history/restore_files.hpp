@@ -31,10 +31,25 @@ struct DiskFiles {
 };
 
 // What stands at each of `paths` in the project folder `writer` holds, walked from it and never
-// through a link; each regular file is hashed as git hashes a blob, a piece at a time. A path
-// whose folder is missing (or a file) holds nothing. Fails naming the path.
+// through a link (a link on the way counts as something else standing there); each regular file
+// is hashed as git hashes a blob, a piece at a time. A path whose folder is missing (or a file)
+// holds nothing. Fails naming the path.
 [[nodiscard]] Result<DiskFiles> read_disk_files(TreeWriter& writer,
                                                 const std::set<std::string>& paths);
+
+// What undoing a restore stopped half-way changes: only what still stands as the restore left it,
+// so that a file written since (by the user after a restart, by another instance) is kept.
+struct RestoreUndo {
+    std::vector<std::string> remove; // files the version added that still hold its content
+    TreeEntryIds restore;            // checkpoint files the restore overwrote or removed
+};
+
+// A checkpoint file comes back where the disk holds the version's content, or holds nothing
+// where the version has no file (the restore removed it); a file the version added goes only
+// while it holds the version's content. A file that holds anything else was written after the
+// restore.
+[[nodiscard]] RestoreUndo plan_restore_undo(const TreeEntryIds& checkpoint,
+                                            const TreeEntryIds& version, const DiskFiles& on_disk);
 
 // The paths of `files` whose content `before` (the content on disk) does not hold, those a
 // write changes; paths in `held` (files the user asked git to leave alone) are never written.
