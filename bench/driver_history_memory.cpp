@@ -2,6 +2,8 @@
 // files, through one live driver each (bench/live_driver.hpp):
 //   - "history_snapshot" of a project holding a new zero-filled 3 GiB `big.tex` (hashed and
 //     written as a stream);
+//   - "history_restore" of a version holding a zero-filled 3 GiB `big.tex` that the project has
+//     since removed (the file written from its blob as a stream);
 //   - a 3 GiB file (a true head, then a hole) at each git file the history reads whole — the
 //     project's `.gitignore` and `.gitattributes`, `HEAD`, `config`, the index, `packed-refs`,
 //     the branch's loose reference, a tag, `commondir`, `gitdir`, `objects/info/alternates`,
@@ -43,6 +45,26 @@ void BM_SnapshotOfANew3GiBFile(benchmark::State& state) {
         [](LiveDriver& driver, const ProjectWithHistory& project) {
             driver.send(snapshot_line(10, project.id, "big"));
             return 10;
+        });
+}
+
+void BM_RestoreOfAVersionHoldingA3GiBFile(benchmark::State& state) {
+    // The version holding the file, made before the row.
+    std::string version;
+    history_row(
+        state, "restore-3gib", k_whole_mib + 64,
+        [&version](LiveDriver& driver, const ProjectWithHistory& project, const fs::path& paper) {
+            write_sparse(paper / "big.tex", "", k_3_gib);
+            driver.send(snapshot_line(20, project.id, "big"));
+            version = answered_id(driver.answer(20));
+            fs::remove(paper / "big.tex");
+            driver.send(snapshot_line(21, project.id, "without"));
+            (void)driver.answer(21);
+        },
+        [&version](LiveDriver& driver, const ProjectWithHistory& project) {
+            driver.send(service_line(30, project.id, "history_restore",
+                                     "{\"snapshotId\":\"" + version + "\"}"));
+            return 30;
         });
 }
 
@@ -140,6 +162,7 @@ void BM_GitFilesOf3GiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SnapshotOfANew3GiBFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RestoreOfAVersionHoldingA3GiBFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GitFilesOf3GiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

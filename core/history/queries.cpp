@@ -63,23 +63,57 @@ LabelIndex build_label_index(const HistoryReading& reading) {
     return index;
 }
 
-// Refuses the blob `id` of the file `path` when it and its text could never be held in the
-// process's whole, before it is loaded: its size is read from the object's header alone.
-Status check_blob_size(git_repository* repo, const git_oid& id, const std::string& path) {
+// The size of the blob `id` from the object's header alone (0 when it cannot be read: the
+// lookup meets it again).
+std::size_t blob_header_size(git_repository* repo, const git_oid& id) {
     git_odb* odb = nullptr;
     if (git_repository_odb(&odb, repo) < 0)
-        return {};
+        return 0;
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     int read = git_odb_read_header(&size, &type, odb, &id);
     git_odb_free(odb);
-    if (read < 0)
-        return {}; // the lookup meets it again
+    return read < 0 ? 0 : size;
+}
+
+// Refuses the blob `id` of the file `path` when it and its text could never be held in the
+// process's whole, before it is loaded: its size is read from the object's header alone.
+Status check_blob_size(git_repository* repo, const git_oid& id, const std::string& path) {
+    std::size_t size = blob_header_size(repo, id);
     std::size_t largest = largest_counted_read(ReadCost::TextAndDecoded);
     if (size > largest)
         return failure(larger_than_whole(path + " (" + std::to_string(size) + " bytes)", largest));
     return {};
 }
+
+// What a query holds while it reads its texts, counted in the process's account at once (the
+// read holds the project operation lock, so it never waits for room there; its answer waits for
+// room once the lock is let go): the texts kept so far, and the blob being read beside its text.
+// A blob whose read would take what is kept past the whole is refused before it is loaded,
+// naming it.
+class TextsRead {
+  public:
+    Status before(git_repository* repo, const git_oid& id, const std::string& path) {
+        TRY(check_blob_size(repo, id, path));
+        std::size_t size = blob_header_size(repo, id);
+        std::size_t largest = largest_counted_read(ReadCost::Text);
+        std::size_t holds = m_kept + 2 * size;
+        if (holds > largest)
+            return failure(larger_than_whole(path + " beside the texts read before it (" +
+                                                 std::to_string(holds) + " bytes)",
+                                             largest));
+        return take_room(m_room, holds - m_room.bytes(), ShutdownCheck{}, RoomWait::AtOnce, path);
+    }
+    // The blob is gone and `text` kept.
+    void after(const std::optional<std::string>& text) {
+        m_kept += text ? text->size() : 0;
+        m_room.shrink_to(m_kept);
+    }
+
+  private:
+    std::size_t m_kept = 0;
+    MemoryAccount::Charge m_room;
+};
 
 std::optional<std::string> blob_text(git_repository* repo, const git_oid& id) {
     git_blob* blob = nullptr;
@@ -239,6 +273,7 @@ Result<std::vector<FileDiff>> read_diff(git_repository* repo, const std::filesys
         "Diff error: "));
     auto prefix = TRY(document_prefix(repo, project));
     std::vector<FileDiff> result;
+    TextsRead texts;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
         auto delta = git_diff_get_delta(diff.get(), i);
         const char* path = delta->new_file.path   ? delta->new_file.path
@@ -253,12 +288,14 @@ Result<std::vector<FileDiff>> read_diff(git_repository* repo, const std::filesys
                        : delta->status == GIT_DELTA_DELETED ? "deleted"
                                                             : "modified";
         if (entry.status != "added") {
-            TRY(check_blob_size(repo, delta->old_file.id, entry.file_path));
+            TRY(texts.before(repo, delta->old_file.id, entry.file_path));
             entry.old_content = blob_text(repo, delta->old_file.id);
+            texts.after(entry.old_content);
         }
         if (entry.status != "deleted") {
-            TRY(check_blob_size(repo, delta->new_file.id, entry.file_path));
+            TRY(texts.before(repo, delta->new_file.id, entry.file_path));
             entry.new_content = blob_text(repo, delta->new_file.id);
+            texts.after(entry.new_content);
         }
         result.push_back(std::move(entry));
     }
@@ -276,7 +313,8 @@ Result<std::string> read_file_at(git_repository* repo, const std::filesystem::pa
             return git_tree_entry_bypath(out, tree.get(), repo_path.c_str());
         },
         "File not found in snapshot: "));
-    TRY(check_blob_size(repo, *git_tree_entry_id(entry.get()), file_path));
+    TextsRead texts;
+    TRY(texts.before(repo, *git_tree_entry_id(entry.get()), file_path));
     auto blob = TRY(git_make<BlobHandle>(
         [&](git_blob** out) { return git_blob_lookup(out, repo, git_tree_entry_id(entry.get())); },
         "Blob error: "));

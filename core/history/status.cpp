@@ -39,35 +39,30 @@ Status rebase_held_operation(git_repository* repo, const fs::path& project, Oper
         if (git_commit_tree(&tree, current) == 0)
             current_tree.reset(tree);
     }
-    auto base_files = TRY(collect_tree_files(repo, project, base_tree.get()));
-    auto current_files = TRY(collect_tree_files(repo, project, current_tree.get()));
+    // Compared by blob id: no file of either tree is read, and a captured content is hashed.
+    auto base_ids = TRY(collect_tree_ids(repo, project, base_tree.get()));
+    auto current_ids = TRY(collect_tree_ids(repo, project, current_tree.get()));
+    // Whether HEAD left `path` alone, or holds what the operation gives it (`id`; none: removed).
+    auto untouched = [&](const std::string& path, const git_oid* id) {
+        auto base = base_ids.find(path);
+        auto now = current_ids.find(path);
+        bool in_base = base != base_ids.end();
+        bool in_current = now != current_ids.end();
+        return (in_base && in_current && git_oid_equal(&base->second.id, &now->second.id)) ||
+               (!in_base && !in_current) ||
+               (id ? in_current && git_oid_equal(&now->second.id, id) : !in_current);
+    };
     for (const auto& [path, content] : operation.patch) {
-        auto base = base_files.find(path);
-        auto now = current_files.find(path);
-        bool in_base = base != base_files.end();
-        bool in_current = now != current_files.end();
-        bool untouched = (in_base && in_current && base->second == now->second) ||
-                         (!in_base && !in_current) ||
-                         (content ? in_current && now->second == *content : !in_current);
-        if (!untouched)
+        git_oid id{};
+        if (content)
+            (void)git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB);
+        if (!untouched(path, content ? &id : nullptr))
             return failure(k_head_changed_message);
     }
-    if (!operation.blobs.empty()) {
-        // A streamed file is compared by its blob: never read whole.
-        auto base_ids = TRY(collect_tree_ids(repo, project, base_tree.get()));
-        auto current_ids = TRY(collect_tree_ids(repo, project, current_tree.get()));
-        for (const auto& [path, id] : operation.blobs) {
-            auto base = base_ids.find(path);
-            auto now = current_ids.find(path);
-            bool in_base = base != base_ids.end();
-            bool in_current = now != current_ids.end();
-            bool untouched =
-                (in_base && in_current && git_oid_equal(&base->second.id, &now->second.id)) ||
-                (!in_base && !in_current) || (in_current && git_oid_equal(&now->second.id, &id));
-            if (!untouched)
-                return failure(k_head_changed_message);
-        }
-    }
+    // A streamed file is compared by its blob.
+    for (const auto& [path, id] : operation.blobs)
+        if (!untouched(path, &id))
+            return failure(k_head_changed_message);
     operation.head =
         current ? std::optional<std::string>(oid_hex(*git_commit_id(current))) : std::nullopt;
     return {};

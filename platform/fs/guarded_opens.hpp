@@ -42,6 +42,18 @@ class GuardedOpens {
     GuardedOpens& operator=(const GuardedOpens&) = delete;
 };
 
+// Lifts the bound of loose objects from the opens of the calling thread while it lives, for a
+// reader that inflates a loose object a piece at a time and never holds it whole (the history's
+// restore of a large file). Every other kind keeps its bound, and so does libgit2's own whole
+// read of an object, made outside it. Nests. Not thread-safe (one thread).
+class LoosePieceReads {
+  public:
+    LoosePieceReads();
+    ~LoosePieceReads();
+    LoosePieceReads(const LoosePieceReads&) = delete;
+    LoosePieceReads& operator=(const LoosePieceReads&) = delete;
+};
+
 // From now on, a file of no known kind that the shared library holding the code at `address` opens
 // for reading on a guarded thread (told by the address the opening call returns to) is bounded as
 // a configuration or rules file, unless it lies in an object folder ("objects/xx/...",

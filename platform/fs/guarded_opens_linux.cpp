@@ -26,6 +26,8 @@ namespace quillora {
 namespace {
 
 thread_local int t_guard_depth = 0;
+// Open LoosePieceReads of the thread: loose objects are read a piece at a time, any size.
+thread_local int t_loose_piece_depth = 0;
 
 // The calling thread's last refusal. Plain storage: the opening calls take no memory.
 struct Refusal {
@@ -272,7 +274,8 @@ int guarded_openat(int folder, const char* path, int flags, mode_t mode,
                 Kind kind = kind_of(whole);
                 if (!kind.name && in_bounded_library(caller))
                     kind = library_read_kind(whole);
-                if (kind.name && static_cast<std::uint64_t>(info.st_size) > kind.bound) {
+                bool pieces = kind.bound == k_loose_object_bound && t_loose_piece_depth > 0;
+                if (kind.name && !pieces && static_cast<std::uint64_t>(info.st_size) > kind.bound) {
                     ::close(fd);
                     note_refusal(folder, path, true, kind);
                     errno = EFBIG;
@@ -372,6 +375,13 @@ std::string refusal_reason() {
 }
 
 } // namespace
+
+LoosePieceReads::LoosePieceReads() {
+    ++t_loose_piece_depth;
+}
+LoosePieceReads::~LoosePieceReads() {
+    --t_loose_piece_depth;
+}
 
 GuardedOpens::GuardedOpens() {
     ++t_guard_depth;

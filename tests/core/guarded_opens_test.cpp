@@ -5,6 +5,7 @@
 #include "core/history/history_repository.hpp"
 #include "core/history/labels.hpp"
 #include "core/history/queries.hpp"
+#include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/history/status.hpp"
 #include "core/history/storage/git_support.hpp"
@@ -301,6 +302,72 @@ TEST_F(GuardedOpensTest, AHugeGitFileIsRefusedByNameUnread) {
             << seen;
     }
     git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, nullptr);
+    EXPECT_LT(peak_resident_bytes(), std::uint64_t(1) << 30);
+}
+
+// A reader that inflates a loose object a piece at a time lifts the loose objects' bound for its
+// thread while it reads, and for nothing else: another kind keeps its bound, and the bound is
+// back once it is done.
+TEST_F(GuardedOpensTest, PieceReadsOfALooseObjectLiftItsBoundAlone) {
+    const std::uint64_t huge = k_loose_object_bound + 1;
+    auto git_folder = dir.path() / "p" / ".git";
+    fs::create_directories(git_folder / "refs");
+    auto object = git_folder / "objects" / "ab" / std::string(38, 'c');
+    auto index = git_folder / "index";
+    for (const auto& path : {object, index}) {
+        write_text(path, "");
+        fs::resize_file(path, huge);
+    }
+    struct Row {
+        const char* name;
+        const fs::path* path;
+        bool pieces; // read under LoosePieceReads
+        int error;   // 0: opened
+    };
+    const Row rows[] = {
+        {"a loose object read whole", &object, false, EFBIG},
+        {"a loose object read in pieces", &object, true, 0},
+        {"the index while pieces are read", &index, true, EFBIG},
+        {"a loose object once the pieces are read", &object, false, EFBIG},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto error = on_program_thread([&] {
+            std::optional<LoosePieceReads> pieces;
+            if (row.pieces)
+                pieces.emplace();
+            int fd = ::open(row.path->c_str(), O_RDONLY | O_CLOEXEC);
+            int got = fd < 0 ? errno : 0;
+            if (fd >= 0)
+                ::close(fd);
+            return got;
+        });
+        EXPECT_EQ(error, row.error);
+    }
+}
+
+// A restore reads a version's loose blob itself, a piece at a time, past the loose objects'
+// bound: here a blob whose object file is followed by a hole past the bound (the inflated stream
+// ends before it), which libgit2's own read refuses unread.
+TEST_F(GuardedOpensTest, ARestoreReadsALooseBlobPastTheBoundInPieces) {
+    auto project = dir.path() / "p";
+    write_text(project / "main.tex", "main\n");
+    write_text(project / "big.tex", "held in a padded object\n");
+    ASSERT_TRUE(prepare_history_repository(project, *scan_workspace_files(project)));
+    auto version = testing::line_of(git(project, {"rev-parse", "HEAD"}).output);
+    auto blob = testing::line_of(git(project, {"rev-parse", "HEAD:big.tex"}).output);
+    auto object = project / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2);
+    ASSERT_TRUE(fs::exists(object));
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(object, k_loose_object_bound + 1);
+    fs::remove(project / "big.tex");
+    ASSERT_TRUE(on_program_thread([&] { return snapshot_history(project, "docs: without"); }));
+    auto whole = on_program_thread(
+        [&] { return testing::error_of(file_at_snapshot(project, version, "big.tex")); });
+    EXPECT_NE(whole.find("the bound of a loose object"), std::string::npos) << whole;
+    auto restored = on_program_thread([&] { return restore_history(project, version); });
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(testing::read_text(project / "big.tex"), "held in a padded object\n");
     EXPECT_LT(peak_resident_bytes(), std::uint64_t(1) << 30);
 }
 

@@ -267,5 +267,65 @@ TEST(HistoryThroughTheDriver, APipeAtAGitignoreIsRefusedByNameAndHoldsUpNothing)
     EXPECT_TRUE(info->contains("ok")) << info->dump();
 }
 
+// The driver's stated whole in the large restore's rows, far below the file.
+constexpr std::size_t k_large_restore_whole = std::size_t{8} << 20;
+constexpr std::uint64_t k_large_restore_zeros = std::uint64_t{24} << 20;
+
+// "history_restore" of a version holding a file three times the driver's stated whole: from a
+// loose object the file is written from its blob a piece at a time and the restore answers, the
+// bytes on disk git's; with the objects packed (a blob only read whole) the restore is refused at
+// once, naming the file and the bound, and nothing changes.
+TEST(HistoryThroughTheDriver, ARestoreOfAFileLargerThanTheWholeStreamsItOrIsRefusedByName) {
+    const std::string size = std::to_string(k_large_restore_zeros + 6);
+    struct Row {
+        const char* name;
+        bool packed;
+        std::string refusal; // none: restored
+    };
+    const Row rows[] = {
+        {"a loose blob", false, ""},
+        {"a packed blob", true,
+         "big.tex (" + size + " bytes): larger than the " + std::to_string(k_large_restore_whole) +
+             " bytes the program may hold"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto project = dir / "paper";
+        testing::write_text(project / "main.tex", "\\documentclass{article}\n");
+        testing::write_sparse(project / "big.tex", k_large_restore_zeros, "first\n");
+        auto prepared = prepare_history_repository_from_disk(project, FilePatch{});
+        ASSERT_TRUE(prepared) << prepared.error();
+        auto version = git(project, {"rev-parse", "HEAD"}).output.substr(0, 40);
+        fs::remove(project / "big.tex");
+        ASSERT_TRUE(snapshot_history(project, "docs(history): without"));
+        if (row.packed) {
+            auto packed = git(project, {"repack", "-a", "-d", "-q"});
+            ASSERT_EQ(packed.exit_code, 0) << packed.output;
+        }
+        auto before = git(project, {"rev-parse", "HEAD"}).output;
+
+        testing::DriverOptions options;
+        options.environment = {
+            {"QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(k_large_restore_whole)}};
+        DriverSession driver(app_folder(dir), std::move(options));
+        auto id = register_project(driver, project);
+        auto restored = driver.service(id, "history_restore", {{"snapshotId", version}});
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(restored["error"], row.refusal) << restored.dump();
+            EXPECT_FALSE(fs::exists(project / "big.tex"));
+            EXPECT_EQ(git(project, {"rev-parse", "HEAD"}).output, before);
+            continue;
+        }
+        ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+        auto stored = git(project, {"cat-file", "blob", version + ":big.tex"});
+        ASSERT_EQ(stored.exit_code, 0);
+        EXPECT_TRUE(testing::read_text(project / "big.tex") == stored.output)
+            << "the bytes on disk are not git's";
+        EXPECT_EQ(git(project, {"diff", "--stat", "HEAD", version}).output, "");
+        EXPECT_EQ(git(project, {"status", "--porcelain"}).output, "");
+    }
+}
+
 } // namespace
 } // namespace quillora

@@ -7,7 +7,9 @@
 #include "core/history/restore.hpp"
 #include "core/history/snapshots.hpp"
 #include "core/projects/tree_scan.hpp"
+#include "platform/runtime/memory_account.hpp"
 #include "tests/core/history/git_oracle.hpp"
+#include "tests/support/stated_whole.hpp"
 #include "tests/support/stored_history_state.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -256,6 +258,54 @@ TEST_F(Versions, FailedRestoreRollsBack) {
     auto state = testing::stored_history_state(project());
     EXPECT_TRUE(state->pending.empty());
     testing::expect_repository_sound(project());
+}
+
+// The texts a query reads are counted in the process's whole while they are read (each blob
+// beside its text), and a diff whose next text would take them past the whole is refused before
+// that text is loaded, naming the file.
+TEST_F(Versions, TextsReadAreCountedAndADiffPastTheWholeIsRefusedAtOnce) {
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t text = mib + mib / 2;
+    write_bytes(project() / "a.tex", std::string(text, 'a'));
+    write_bytes(project() / "b.tex", std::string(text, 'b'));
+    ASSERT_TRUE(snapshot_history(project(), "docs(history): texts"));
+    const auto third = head();
+    struct Row {
+        const char* name;
+        std::size_t whole;
+        bool diff; // else the file at the version
+        std::size_t counted_at_least;
+        std::string refusal; // none: answered
+    };
+    const Row rows[] = {
+        {"a file at a version, counted", 4 * mib, false, 2 * text, ""},
+        {"a diff within the whole, counted", 8 * mib, true, 3 * text, ""},
+        {"a diff past the whole", 4 * mib, true, 0,
+         "b.tex beside the texts read before it (" + std::to_string(3 * text) +
+             " bytes): larger than the " + std::to_string(4 * mib) + " bytes the program may hold"},
+    };
+    auto& account = MemoryAccount::process();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::StatedWhole whole(row.whole);
+        account.restart_peak();
+        std::string error;
+        if (row.diff) {
+            auto diff = diff_snapshots(project(), m_second, third);
+            error = testing::error_of(diff);
+            if (diff) {
+                ASSERT_EQ(diff->size(), 2u);
+                EXPECT_EQ((*diff)[1].new_content.value_or("").size(), text);
+            }
+        } else {
+            auto file = file_at_snapshot(project(), third, "a.tex");
+            error = testing::error_of(file);
+            EXPECT_EQ(file.value_or("").size(), row.refusal.empty() ? text : 0u);
+        }
+        EXPECT_EQ(error, row.refusal);
+        EXPECT_GE(account.peak(), row.counted_at_least);
+        EXPECT_EQ(account.counted(), 0u);
+    }
 }
 
 } // namespace
