@@ -241,8 +241,9 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
 
 // A long line that waits for room while an answer holds the whole, with a shutdown line behind it
 // in the input: the line is refused (it would not be started after the shutdown) and the
-// shutdown line is read, from a pipe, a socket or a file alike. Another line behind it leaves it
-// waiting until the answer's room is given back.
+// shutdown line is read, from a pipe, a socket or a file alike, also behind 2 MiB of other lines
+// in a file (the look went 1 MiB deep), cut by the end of the look's second MiB. Another line
+// behind it leaves it waiting until the answer's room is given back.
 TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
     using Kind = InputLines::Kind;
     enum class Input { Pipe, Socket, File };
@@ -251,13 +252,20 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
         Input input;
         std::string behind;
         Kind first;
+        std::size_t behind_at = 0; // where the line behind begins: past lines of 64 bytes
     };
     const std::string shutdown = "{\"shutdown\":true}";
+    // The file is read 4 MiB deep while the line waits (reads of 256 KiB), and looked at from
+    // there: 6 MiB less 5 bytes is 5 bytes before the end of the look's second MiB.
+    const std::size_t cut = 6 * k_room_mib - 5;
     const std::vector<Case> cases = {
         {"a pipe, a shutdown line behind", Input::Pipe, shutdown, Kind::NoRoom},
         {"a socket, a shutdown line behind", Input::Socket, shutdown, Kind::NoRoom},
         {"a file, a shutdown line behind", Input::File, " " + shutdown + "\r", Kind::NoRoom},
         {"a pipe, another line behind", Input::Pipe, "{\"shutdown\":false}", Kind::Line},
+        {"a file, a shutdown line behind 2 MiB of lines", Input::File, shutdown, Kind::NoRoom, cut},
+        {"a file, another line behind 2 MiB of lines", Input::File, "{\"shutdown\":false}",
+         Kind::Line, cut},
     };
     // The buffer grows past what the reader keeps (4 MiB) with at most the line's last 272 KiB
     // unread, which then wait in the input with the line behind.
@@ -268,7 +276,16 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
         testing::HangAlarm alarm(120);
         testing::StatedWhole whole(16 * k_room_mib);
         auto& account = MemoryAccount::process();
-        const std::string sent = input + c.behind + "\n";
+        std::vector<std::string> queued;
+        for (std::size_t at = input.size(); at < c.behind_at;) {
+            std::size_t length = std::min<std::size_t>(64, c.behind_at - at);
+            queued.push_back(std::string(length - 1, 'q'));
+            at += length;
+        }
+        std::string sent = input;
+        for (const auto& line : queued)
+            sent += line + "\n";
+        sent += c.behind + "\n";
         int ends[2] = {-1, -1};
         if (c.input == Input::Pipe) {
             ASSERT_EQ(::pipe(ends), 0);
@@ -322,6 +339,11 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
             EXPECT_EQ(first->text.size(), line_bytes);
         }
         first.reset();
+        for (const auto& line : queued) {
+            auto next = lines->next();
+            ASSERT_EQ(next.kind, Kind::Line);
+            ASSERT_EQ(next.text, line);
+        }
         auto next = lines->next();
         EXPECT_EQ(next.kind, Kind::Line);
         EXPECT_EQ(next.text,
