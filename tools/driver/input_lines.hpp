@@ -39,7 +39,9 @@ namespace quillora {
 // socket or a file without taking it (as it arrives, at least every tenth of a second: all of a
 // pipe's or a file's, a piece at a time, and the first MiB of a socket's), and a line that waits
 // for room with a shutdown line behind it is reported as NoRoom ("Backend is shutting down"), so
-// that the shutdown is heard though the answers that hold the room are not read.
+// that the shutdown is heard though the answers that hold the room are not read. A whole line
+// that waits for its value's room reads on what follows it meanwhile, as far as the buffer keeps
+// at once (its writer may wait with the shutdown line behind what the input holds).
 class InputLines {
   public:
     enum class Kind { Line, TooLong, NoMemory, NoRoom, Ended, Woken };
@@ -113,6 +115,10 @@ class InputLines {
     // pipe whole, a piece at a time, a socket's first piece (it can only be looked at from its
     // start); nothing for others.
     void look_ahead(ShutdownScan& scan, std::size_t pending);
+    // Whether a whole line that waits for room may read on what follows it into the buffer,
+    // which stays within k_kept_capacity; and one such read (false: nothing came).
+    [[nodiscard]] bool can_read_on() const;
+    [[nodiscard]] bool read_on();
     // Reads while the current line is dropped, without growing the buffer: the bytes up to the
     // line's end go, the end and what follows it are kept.
     [[nodiscard]] Read read_dropped();
