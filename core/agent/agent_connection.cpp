@@ -18,9 +18,20 @@ constexpr auto k_close_grace = std::chrono::milliseconds(500);
 constexpr std::size_t k_max_line_bytes = std::size_t(128) << 20;
 } // namespace
 
+std::optional<MemoryAccount::Lent> ReplyChannel::take_lent() {
+    std::optional<MemoryAccount::Lent> taken;
+    std::lock_guard lock(mutex);
+    if (lent)
+        taken.emplace(std::move(*lent));
+    lent.reset();
+    return taken;
+}
+
 ReplySender::~ReplySender() {
     if (!m_channel)
         return;
+    // The room lent to the reply goes back to its requester's count first (outside the lock).
+    (void)m_channel->take_lent();
     {
         std::lock_guard lock(m_channel->mutex);
         m_channel->closed = true;
@@ -32,6 +43,8 @@ void ReplySender::deliver(Result<AgentReply> outcome, KeptWhileWritten failure_r
     auto channel = std::exchange(m_channel, nullptr);
     if (!channel)
         return;
+    // Once the reply is handed over, its requester waits for nothing more of the reader's.
+    (void)channel->take_lent();
     {
         std::lock_guard lock(channel->mutex);
         channel->outcome = std::move(outcome);
@@ -198,16 +211,29 @@ std::string agent_request_gave_way(std::string_view method, std::size_t held) {
 Result<AgentReply> agent_request(AgentConnection& client, std::string_view method, json params,
                                  std::optional<Clock::time_point> limit, std::size_t held_room) {
     auto channel = std::make_shared<ReplyChannel>();
-    // Lent before the request goes: its reply may come at once.
-    auto lent = MemoryAccount::process().lend(held_room, [channel] {
-        {
-            std::lock_guard lock(channel->mutex);
-            channel->gave_way = true;
-        }
-        channel->ready.notify_all();
-    });
+    // Lent before the request goes (its reply may come at once), until the reply is handed over
+    // or this returns.
+    auto lent =
+        MemoryAccount::process().lend(held_room, [weak = std::weak_ptr<ReplyChannel>(channel)] {
+            auto channel = weak.lock();
+            if (!channel)
+                return;
+            {
+                std::lock_guard lock(channel->mutex);
+                channel->gave_way = true;
+            }
+            channel->ready.notify_all();
+        });
     if (!lent)
         return failure(agent_request_gave_way(method, held_room));
+    {
+        std::lock_guard lock(channel->mutex);
+        channel->lent.emplace(std::move(*lent));
+    }
+    struct LendEnds {
+        ReplyChannel& channel;
+        ~LendEnds() { (void)channel.take_lent(); }
+    } lend_ends{*channel};
     std::uint64_t id = client.next_id.fetch_add(1);
     {
         auto pending = TRY(client.pending.lock());

@@ -42,6 +42,11 @@ struct ReplyChannel {
     bool closed = false;
     bool woken = false;    // the shutdown signal arrived
     bool gave_way = false; // the room the request lends its reply was asked back
+    // The room the requester lends its reply (agent_request's `held_room`), until the reply is
+    // handed over, the channel closes or the request returns.
+    std::optional<MemoryAccount::Lent> lent;
+    // Takes the lent room out under the lock, to be given back once the lock is let go.
+    [[nodiscard]] std::optional<MemoryAccount::Lent> take_lent();
 };
 
 // A request of the agent kept for the front end's answer, and the room its value holds in the
