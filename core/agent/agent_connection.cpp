@@ -18,9 +18,20 @@ constexpr auto k_close_grace = std::chrono::milliseconds(500);
 constexpr std::size_t k_max_line_bytes = std::size_t(128) << 20;
 } // namespace
 
+std::optional<MemoryAccount::Lent> ReplyChannel::take_lent() {
+    std::optional<MemoryAccount::Lent> taken;
+    std::lock_guard lock(mutex);
+    if (lent)
+        taken.emplace(std::move(*lent));
+    lent.reset();
+    return taken;
+}
+
 ReplySender::~ReplySender() {
     if (!m_channel)
         return;
+    // The room lent to the reply goes back to its requester's count first (outside the lock).
+    (void)m_channel->take_lent();
     {
         std::lock_guard lock(m_channel->mutex);
         m_channel->closed = true;
@@ -32,6 +43,8 @@ void ReplySender::deliver(Result<AgentReply> outcome, KeptWhileWritten failure_r
     auto channel = std::exchange(m_channel, nullptr);
     if (!channel)
         return;
+    // Once the reply is handed over, its requester waits for nothing more of the reader's.
+    (void)channel->take_lent();
     {
         std::lock_guard lock(channel->mutex);
         channel->outcome = std::move(outcome);
@@ -189,10 +202,39 @@ Status write_agent_message(AgentConnection& client, const json& message,
     }
 }
 
+std::string agent_request_gave_way(std::string_view method, std::size_t held) {
+    return std::string(method) + ": " + std::to_string(held) +
+           " bytes held while waiting for the reply give way to other work that holds room and "
+           "waits for more";
+}
+
 Result<AgentReply> agent_request(AgentConnection& client, std::string_view method, json params,
-                                 std::optional<Clock::time_point> limit) {
-    std::uint64_t id = client.next_id.fetch_add(1);
+                                 std::optional<Clock::time_point> limit, std::size_t held_room) {
     auto channel = std::make_shared<ReplyChannel>();
+    // Lent before the request goes (its reply may come at once), until the reply is handed over
+    // or this returns.
+    auto lent =
+        MemoryAccount::process().lend(held_room, [weak = std::weak_ptr<ReplyChannel>(channel)] {
+            auto channel = weak.lock();
+            if (!channel)
+                return;
+            {
+                std::lock_guard lock(channel->mutex);
+                channel->gave_way = true;
+            }
+            channel->ready.notify_all();
+        });
+    if (!lent)
+        return failure(agent_request_gave_way(method, held_room));
+    {
+        std::lock_guard lock(channel->mutex);
+        channel->lent.emplace(std::move(*lent));
+    }
+    struct LendEnds {
+        ReplyChannel& channel;
+        ~LendEnds() { (void)channel.take_lent(); }
+    } lend_ends{*channel};
+    std::uint64_t id = client.next_id.fetch_add(1);
     {
         auto pending = TRY(client.pending.lock());
         pending->insert_or_assign(id, ReplySender(channel));
@@ -221,16 +263,19 @@ Result<AgentReply> agent_request(AgentConnection& client, std::string_view metho
     KeptWhileWritten failure_room;
     bool closed = false;
     bool timed_out = false;
+    bool gave_way = false;
     {
         std::unique_lock lock(channel->mutex);
         auto done = [&] {
-            return channel->outcome || channel->closed || channel->woken || shutting_down;
+            return channel->outcome || channel->closed || channel->woken || channel->gave_way ||
+                   shutting_down;
         };
         timed_out = !channel->ready.wait_until(lock, deadline, done);
         if (channel->outcome)
             outcome = std::move(channel->outcome);
         failure_room = std::move(channel->failure_room);
         closed = channel->closed;
+        gave_way = channel->gave_way;
     }
     {
         auto pending = TRY(client.pending.lock());
@@ -240,12 +285,15 @@ Result<AgentReply> agent_request(AgentConnection& client, std::string_view metho
         return std::move(*outcome);
     if (closed)
         return failure(k_agent_disconnected);
+    if (gave_way)
+        return failure(agent_request_gave_way(method, held_room));
     if (timed_out)
         return failure(k_agent_timed_out);
     return failure(k_agent_shutting_down);
 }
 
-void complete_agent_request(AgentConnection& client, json message, KeptWhileWritten room) {
+void complete_agent_request(AgentConnection& client, json message, KeptWhileWritten room,
+                            std::size_t room_bytes) {
     if (!message.is_object())
         return;
     auto found = message.find("id");
@@ -268,8 +316,8 @@ void complete_agent_request(AgentConnection& client, json message, KeptWhileWrit
         return;
     }
     auto result = message.find("result");
-    sender.deliver(
-        AgentReply{result == message.end() ? json() : std::move(*result), std::move(room)});
+    sender.deliver(AgentReply{result == message.end() ? json() : std::move(*result),
+                              std::move(room), room_bytes});
 }
 
 Status close_agent_client(AgentConnection& client) {

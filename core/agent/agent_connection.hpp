@@ -40,7 +40,13 @@ struct ReplyChannel {
     // text until the requester has taken it.
     KeptWhileWritten failure_room;
     bool closed = false;
-    bool woken = false; // the shutdown signal arrived
+    bool woken = false;    // the shutdown signal arrived
+    bool gave_way = false; // the room the request lends its reply was asked back
+    // The room the requester lends its reply (agent_request's `held_room`), until the reply is
+    // handed over, the channel closes or the request returns.
+    std::optional<MemoryAccount::Lent> lent;
+    // Takes the lent room out under the lock, to be given back once the lock is let go.
+    [[nodiscard]] std::optional<MemoryAccount::Lent> take_lent();
 };
 
 // A request of the agent kept for the front end's answer, and the room its value holds in the
@@ -113,9 +119,21 @@ class AgentConnection final : public AgentClient {
 // Never retries. Any thread. The reply's value comes with the room it holds in the process's
 // memory account: the caller keeps the room while it holds the value. An error reply's text
 // keeps the room of its line until this returns it.
+//
+// `held_room`: the answers' room that the caller holds while it waits (the replies of its earlier
+// requests), lent to the reply meanwhile (MemoryAccount::lend), so that the reader never waits
+// for it to make room for that reply. Such a request is a holder of room that waits: it is not
+// made when another holder of room waits already, and it gives way to one that cannot be refused
+// which comes to wait meanwhile; both fail at once with k_agent_gave_way's text.
 [[nodiscard]] Result<AgentReply>
 agent_request(AgentConnection& client, std::string_view method, nlohmann::json params,
-              std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);
+              std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt,
+              std::size_t held_room = 0);
+
+// The failure of a request that holds room and may not wait for its reply beside another holder
+// of room that waits: "<method>: <held> bytes held while waiting for the reply give way to other
+// work that holds room and waits for more".
+[[nodiscard]] std::string agent_request_gave_way(std::string_view method, std::size_t held);
 
 // Writes one message as a compact JSON line under the input lock. Bounded by `deadline` (default:
 // the request timeout from now); a write still waiting when the shutdown begins gives up with the
@@ -127,9 +145,9 @@ write_agent_message(AgentConnection& client, const nlohmann::json& message,
 // Hands a reply (a message without "method") to its waiting request, its result moved rather
 // than copied, with `room`, the room the message holds in the process's memory account, which
 // goes on with the result to the request (and goes back at once when the message is dropped);
-// anything else is dropped.
+// anything else is dropped. `room_bytes`: what `room` counts, told to the requester with it.
 void complete_agent_request(AgentConnection& client, nlohmann::json message,
-                            KeptWhileWritten room = {});
+                            KeptWhileWritten room = {}, std::size_t room_bytes = 0);
 
 // Ends the program's process group and waits for it; the system's text on failure. Does not
 // touch the backend's slot. A program that does not exit by itself within a short grace after

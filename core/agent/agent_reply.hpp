@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace quillora {
 struct AgentReply {
     nlohmann::json value;
     KeptWhileWritten room;
+    std::size_t room_bytes = 0; // what `room` counts (for a request made while it is held)
 };
 
 // The rooms of two values held together, given back once both go.

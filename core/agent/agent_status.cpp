@@ -44,12 +44,16 @@ Result<AgentReply> codex_status(const Backend& backend, std::chrono::millisecond
     auto version = TRY(agent_version(backend, program, version_limit));
     auto client = TRY(start_app_server(backend));
     auto account = TRY(agent_request(*client, "account/read", json{{"refreshToken", false}}));
-    auto models = TRY(agent_request(*client, "model/list", json::object()));
+    // The account's reply is held while the models are asked for: its room is lent to their
+    // reply, which the reader would otherwise wait for it to make room for.
+    auto models =
+        TRY(agent_request(*client, "model/list", json::object(), std::nullopt, account.room_bytes));
     return AgentReply{json{{"account", std::move(account.value)},
                            {"binary", std::move(program)},
                            {"models", std::move(models.value)},
                            {"version", std::move(version)}},
-                      rooms_together(std::move(account.room), std::move(models.room))};
+                      rooms_together(std::move(account.room), std::move(models.room)),
+                      account.room_bytes + models.room_bytes};
 }
 
 Result<AgentReply> codex_account(const Backend& backend, const std::string& action) {

@@ -256,9 +256,12 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
     // A line half read cannot be given up without losing the framing: its growth is never
     // refused, and as a value's room, which no other holder waits for, it waits for room as a
     // reservation holding nothing does.
+    // The requests that wait for a reply lend it the room they hold (agent_request): every line
+    // is read on the way to their replies, so its room looks past theirs.
+    constexpr auto k_lent = MemoryAccount::LentRoom::LookedPast;
     output.on_growth([&](std::size_t bytes) {
         return bool(reserve_more_memory(shutdown, buffer_room, bytes, "the agent's line",
-                                        MemoryAccount::Conflict::Outwait, k_unfinished));
+                                        MemoryAccount::Conflict::Outwait, k_unfinished, k_lent));
     });
     // The room of the line being dealt with: its text and then its value. Handed on with a value
     // that outlives its turn of the loop; otherwise given back once the line has been dealt
@@ -301,7 +304,8 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         std::size_t room = peer_json_room((*line)->size(), k_agent_line_value_bytes);
         if (room > line_room.bytes()) {
             auto taken = reserve_more_memory(shutdown, line_room, room - line_room.bytes(),
-                                             "the agent's message");
+                                             "the agent's message", MemoryAccount::Conflict::Refuse,
+                                             MemoryAccount::Kind::Answer, k_lent);
             if (!taken) {
                 // Refused beside another holder of room that waits: its request fails with the
                 // cause; at the shutdown the line is not read.
@@ -331,7 +335,8 @@ void read_agent_output(LineReader output, std::shared_ptr<AgentConnection> clien
         const json* method = member(message, "method");
         if (!method) {
             // The result's room goes with it to its requester, who keeps it while it holds it.
-            complete_agent_request(*client, std::move(message), handed_room(line_room));
+            std::size_t room_bytes = line_room.bytes();
+            complete_agent_request(*client, std::move(message), handed_room(line_room), room_bytes);
             continue;
         }
         std::string method_text = method->is_string() ? method->get<std::string>() : "";

@@ -182,7 +182,7 @@ Result<AgentReply> start_agent_turn(const Backend& backend, AgentConnection& cli
     // The turn is answered with the room its reply holds.
     return AgentReply{
         json{{"proposalId", proposal.id}, {"threadId", thread_id}, {"turn", std::move(turn)}},
-        std::move(turn_reply.room)};
+        std::move(turn_reply.room), turn_reply.room_bytes};
 }
 
 } // namespace quillora

@@ -44,10 +44,11 @@ auto wait_within_stop(const ShutdownCheck& stop, Wait wait)
 Status reserve_into(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
                     MemoryAccount::Kind kind = MemoryAccount::Kind::Answer,
                     std::string_view name = k_work_room,
-                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse) {
+                    MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse,
+                    MemoryAccount::LentRoom lent = MemoryAccount::LentRoom::Counted) {
     MemoryAccount& account = MemoryAccount::process();
     auto reserved = wait_within_stop(stop, [&](const std::atomic<bool>& stopped) {
-        return account.reserve_more(held, bytes, stopped, kind, conflict);
+        return account.reserve_more(held, bytes, stopped, kind, conflict, lent);
     });
     if (!reserved)
         return failure(k_shutting_down);
@@ -99,8 +100,9 @@ Status peer_reply_arrived(const ShutdownCheck& stop, MemoryAccount::Charge& room
 
 Status reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held,
                            std::size_t bytes, std::string_view name,
-                           MemoryAccount::Conflict conflict, MemoryAccount::Kind kind) {
-    TRY(reserve_into(stop, held, bytes, kind, name, conflict));
+                           MemoryAccount::Conflict conflict, MemoryAccount::Kind kind,
+                           MemoryAccount::LentRoom lent) {
+    TRY(reserve_into(stop, held, bytes, kind, name, conflict, lent));
     held.trim_when_released(k_large_room_bytes);
     return {};
 }

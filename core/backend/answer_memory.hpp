@@ -57,11 +57,13 @@ inline constexpr std::string_view k_work_room = "the room of the work";
 // no_room_beside_waiting_holder's text naming `name` instead of waiting beside it
 // (MemoryAccount::Conflict: with Outwait, the waiting holder is refused instead). `held` counts
 // as `kind`: Value for what an unfinished line of a peer holds, which no answer and no input
-// waits for as for an answer's (MemoryAccount::reserve_more).
+// waits for as for an answer's (MemoryAccount::reserve_more). With LentRoom::LookedPast, for
+// the reply of a peer that requests wait for, the room they lend to it counts as its own.
 [[nodiscard]] Status
 reserve_more_memory(const ShutdownCheck& stop, MemoryAccount::Charge& held, std::size_t bytes,
                     std::string_view name = k_work_room,
                     MemoryAccount::Conflict conflict = MemoryAccount::Conflict::Refuse,
-                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer);
+                    MemoryAccount::Kind kind = MemoryAccount::Kind::Answer,
+                    MemoryAccount::LentRoom lent = MemoryAccount::LentRoom::Counted);
 
 } // namespace quillora

@@ -183,11 +183,15 @@ bool room_fits(const State& state, std::size_t counted, std::size_t others, std:
 }
 
 // A reservation of `kind`, `own` of it held already: it counts everything, and alone among the
-// answers and the peers it always goes (a value's own room is none of theirs).
+// answers and the peers it always goes (a value's own room is none of theirs). The room lent to
+// a peer's reply counts as its own for that reply's reservations (`lent` LookedPast).
 template <class State>
-bool answer_fits(const State& state, MemoryAccount::Kind kind, std::size_t own, std::size_t bytes) {
-    std::size_t others = state.answers + state.peers - state.arriving -
-                         (kind == MemoryAccount::Kind::Value ? 0 : own);
+bool answer_fits(const State& state, MemoryAccount::Kind kind, std::size_t own, std::size_t bytes,
+                 MemoryAccount::LentRoom lent) {
+    std::size_t counted = state.answers + state.peers - state.arriving;
+    std::size_t looked_past = (kind == MemoryAccount::Kind::Value ? 0 : own) +
+                              (lent == MemoryAccount::LentRoom::LookedPast ? state.lent : 0);
+    std::size_t others = counted > looked_past ? counted - looked_past : 0;
     return room_fits(state, state.total(), others, bytes);
 }
 
@@ -226,7 +230,7 @@ MemoryAccount::Reserved MemoryAccount::try_reserve_input(Charge& held, std::size
                                                          Listener& listener) {
     assert(!held.m_state || (held.m_state == m_state && held.m_kind == Kind::Answer));
     assert(listener.m_state == m_state);
-    std::lock_guard lock(m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
     State& state = *m_state;
     const std::size_t own = held.m_state ? held.m_bytes : 0;
     auto stop_holding = [&] {
@@ -253,9 +257,14 @@ MemoryAccount::Reserved MemoryAccount::try_reserve_input(Charge& held, std::size
         ++state.outwaits;
         state.changed.notify_all();
     }
+    // Nor for a request that waits for a peer's reply holding room: it gives way too.
+    auto wakes = state.lenders_give_way();
     listener.m_holding = true;
     listener.m_outwaits = state.outwaits;
     ++state.holding_waiters;
+    lock.unlock();
+    for (auto& wake : wakes)
+        wake();
     return Reserved::Waits;
 }
 
@@ -286,29 +295,37 @@ void MemoryAccount::Listener::clear() const {
 
 MemoryAccount::Reserved MemoryAccount::reserve_more(Charge& held, std::size_t bytes,
                                                     const std::atomic<bool>& stopped, Kind kind,
-                                                    Conflict conflict) {
+                                                    Conflict conflict, LentRoom lent) {
     // Only a charge of this account grows here, of the kind asked: it is given back to the same
     // count.
     assert(!held.m_state || (held.m_state == m_state && held.m_kind == kind));
     std::unique_lock lock(m_state->mutex);
     State& state = *m_state;
     const std::size_t own = held.m_state ? held.m_bytes : 0;
-    auto fits = [&] { return answer_fits(state, kind, own, bytes); };
+    auto fits = [&] { return answer_fits(state, kind, own, bytes, lent); };
+    // Lenders wait for a peer's reply holding room: holders beside which another may not wait,
+    // unless this is the reply they wait for.
+    auto lenders_wait = [&] { return lent == LentRoom::Counted && !state.lenders.empty(); };
     if (stopped.load())
         return Reserved::Stopped;
     // A value's room (a peer's line half read) is what no other holder waits for: it waits for
     // room as a reservation holding nothing does, and makes no other holder give way.
     if (!fits() && own > 0 && kind != Kind::Value) {
-        if (conflict == Conflict::Refuse && state.holding_waiters > 0)
+        if (conflict == Conflict::Refuse && (state.holding_waiters > 0 || lenders_wait()))
             return Reserved::Refused; // the holder that waits may wait for what this one holds
         const std::uint64_t outwaits = state.outwaits;
         if (conflict == Conflict::Outwait) {
-            // The holder of room that waits gives way to this one.
+            // The holder of room that waits gives way to this one, and so do the lenders.
             ++state.outwaits;
+            std::vector<std::function<void()>> wakes;
+            if (lenders_wait())
+                wakes = state.lenders_give_way();
             bool listened = state.listeners > 0;
             lock.unlock();
             state.changed.notify_all();
             signal_listeners(state, listened);
+            for (auto& wake : wakes)
+                wake();
             lock.lock();
         }
         ++state.holding_waiters;
@@ -376,7 +393,7 @@ std::size_t MemoryAccount::waiting() const {
 
 std::size_t MemoryAccount::waiting_holders() const {
     std::lock_guard lock(m_state->mutex);
-    return m_state->holding_waiters;
+    return m_state->holding_waiters + m_state->lenders.size();
 }
 
 } // namespace quillora

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillora {
 
@@ -32,6 +34,10 @@ namespace quillora {
 // request's id), in which case the waiting one is refused for it. A value's room (a peer's line
 // half read) is waited for by no other holder, so it waits as a reservation holding nothing does.
 // Reservations that hold nothing yet wait as ever: they hold nothing another waits for.
+//
+// A holder that waits for a peer's reply is a holder that waits too, though not for room: its
+// reply may need the room it holds. It lends that room to the reply (lend), which the peer's
+// reader then takes as its own; and while it lends, it is one of the holders of room that wait.
 class MemoryAccount {
   public:
     // An answer's room (given back once it is written), a request's value (counted by its host as
@@ -47,9 +53,19 @@ class MemoryAccount {
     // for a holder whose refusal would cost more than the work it stands for (a peer's stream,
     // whose framing a dropped line would lose).
     enum class Conflict { Refuse, Outwait };
+    // Whether a reservation counts the room lent to replies (lend) as others' (Counted), or,
+    // made for the reply of a peer that lenders wait for, looks past it as its own (LookedPast).
+    enum class LentRoom { Counted, LookedPast };
     class Listener;
+    class Lent;
 
   private:
+    // A holder that lends room to a peer's reply it waits for (lend).
+    struct Lender {
+        std::size_t bytes = 0;
+        bool gave_way = false;
+        std::function<void()> wake;
+    };
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -66,6 +82,10 @@ class MemoryAccount {
         std::size_t holding_waiters = 0;
         std::uint64_t outwaits = 0;
         std::uint64_t wakes = 0;
+        // Answers' room that holders waiting for a peer's reply lend to it (lend), and those
+        // holders, told when they must give way.
+        std::size_t lent = 0;
+        std::vector<std::shared_ptr<Lender>> lenders;
         int signal = -1; // an eventfd written on every change while listeners > 0
         std::size_t listeners = 0;
         ~State();
@@ -73,6 +93,9 @@ class MemoryAccount {
         std::size_t& slot(Kind kind);
         // Counts `bytes` more of `kind`, and the peak with them.
         void add(Kind kind, std::size_t bytes);
+        // Tells every lender to give way (call holding the lock); the wakes to call once it is
+        // let go.
+        std::vector<std::function<void()>> lenders_give_way();
     };
     // Tells the listeners, if any, that the account changed (call holding no lock).
     static void signal_listeners(State& state, bool listened);
@@ -150,9 +173,12 @@ class MemoryAccount {
     // and the bytes do not fit, it waits only as the one holder of room that waits: Refused,
     // `held` unchanged, when another waits already, or (`conflict` Refuse) when one that cannot
     // be refused comes to wait meanwhile.
+    // With LentRoom::LookedPast (the reply of a peer that lenders wait for), the lent room
+    // counts as `held` does, and the lenders are no holders it waits beside.
     [[nodiscard]] Reserved reserve_more(Charge& held, std::size_t bytes,
                                         const std::atomic<bool>& stopped, Kind kind = Kind::Answer,
-                                        Conflict conflict = Conflict::Refuse);
+                                        Conflict conflict = Conflict::Refuse,
+                                        LentRoom lent = LentRoom::Counted);
     // Adds `bytes` to `held` (a charge of this account of kind `kind`, or none yet) when they fit
     // beside everything counted now, without waiting: for what grows across steps and must never
     // wait for room it holds itself (the projects a listing collects). False, `held` unchanged,
@@ -172,6 +198,36 @@ class MemoryAccount {
     [[nodiscard]] Reserved try_reserve_input(Charge& held, std::size_t bytes, Listener& listener);
     // Ends the waits of reserve to look at their `stopped` again.
     void wake_waiters();
+
+    // Room of answers, `bytes` of what is counted, that a holder lends to the reply of a peer it
+    // waits for, for as long as the returned Lent lives: the reader of that peer's lines, which
+    // the holder waits for, looks past it (LentRoom::LookedPast), so that a reply is never kept
+    // out by the room of the request that waits for it. The lender is a holder of room that
+    // waits: while it lends, another holder that must wait for room is refused at once, and one
+    // that cannot be refused (Conflict::Outwait; input's line half read) makes the lender give
+    // way instead: gave_way() turns true and `wake` is called (on that holder's thread, holding
+    // no lock of the account). None (a Lent that lends nothing) when another holder of room
+    // waits already: the lender would wait beside it. Nothing to lend (0 bytes) always lends.
+    [[nodiscard]] std::optional<Lent> lend(std::size_t bytes, std::function<void()> wake);
+
+    // Room lent while it lives (lend). Move-only.
+    class Lent {
+      public:
+        Lent(Lent&& other) noexcept
+            : m_state(std::move(other.m_state)), m_lender(std::move(other.m_lender)) {}
+        Lent& operator=(Lent&&) = delete;
+        ~Lent();
+        // Whether another holder of room came to wait that cannot be refused: the lender stops
+        // waiting and lets its room go.
+        [[nodiscard]] bool gave_way() const;
+
+      private:
+        friend class MemoryAccount;
+        Lent(std::shared_ptr<State> state, std::shared_ptr<Lender> lender)
+            : m_state(std::move(state)), m_lender(std::move(lender)) {}
+        std::shared_ptr<State> m_state;
+        std::shared_ptr<Lender> m_lender;
+    };
 
     // A wait for room of a thread that watches other descriptors too (poll): its descriptor
     // becomes readable when room is given back, the whole changes or wake_waiters() is called
@@ -207,7 +263,7 @@ class MemoryAccount {
     // Starts the most counted at once again from what is counted now (for tests).
     void restart_peak();
     std::size_t waiting() const;
-    // How many of the waiting reservations hold room already.
+    // How many of the waiting reservations hold room already, lenders included.
     std::size_t waiting_holders() const;
 
   private:

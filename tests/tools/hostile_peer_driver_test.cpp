@@ -208,6 +208,34 @@ TEST(HostilePeers, AnAgentLineOfManySmallObjectsIsRefusedAndTheDriverGoesOn) {
     EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
 }
 
+// The status holds the agent's account reply while it asks for the models, and the two replies
+// together pass the whole (5 MiB each beside a whole of 8 MiB): the held reply lends its room to
+// the one it waits for, and the status is answered, where the models' reply waited for that room
+// until the request's 90-second deadline ("Codex request timed out").
+TEST(HostilePeers, AStatusWhoseRepliesTogetherPassTheWholeIsAnswered) {
+    constexpr std::size_t k_reply = 5 * k_mib;
+    TempDir dir;
+    FakeAgent fake(dir / "fake");
+    auto steps = testing::initialize_steps();
+    steps.push_back({{"expect", "account/read"}});
+    steps.push_back({{"reply_big", k_reply}});
+    steps.push_back({{"expect", "model/list"}});
+    steps.push_back({{"reply_big", k_reply}});
+    fake.script(steps);
+    testing::write_text(dir / "data" / "codex-path.txt", FakeAgent::program().string());
+    auto options = limited_driver();
+    options.environment.emplace_back("QUILLORA_FAKE_AGENT_SCRIPT", fake.script_path.string());
+    options.environment.emplace_back("QUILLORA_MEMORY_WHOLE_BYTES", std::to_string(8 * k_mib));
+    DriverSession driver(dir.path(), options);
+    auto status = driver.request("codex_status", Json::object(), k_slow);
+    ASSERT_TRUE(status) << driver.stderr_text();
+    ASSERT_TRUE(status->contains("ok")) << status->dump().substr(0, 300);
+    EXPECT_EQ((*status)["ok"]["account"].get_ref<const std::string&>().size(), k_reply);
+    EXPECT_EQ((*status)["ok"]["models"].get_ref<const std::string&>().size(), k_reply);
+    driver.close_input();
+    EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+}
+
 // A reply that the agent's reader drops fails its request at once with the cause, rather than
 // by the request's 90-second deadline; a reply that begins with a byte-order mark is read.
 TEST(HostilePeers, AnAgentReplyThatIsDroppedAnswersItsCauseAtOnce) {

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quillora {
@@ -241,8 +242,10 @@ TEST(InputLinesRoom, ALineAndAnAnswerHoldingRoomNeverWaitForEachOther) {
 
 // A long line that waits for room while an answer holds the whole, with a shutdown line behind it
 // in the input: the line is refused (it would not be started after the shutdown) and the
-// shutdown line is read, from a pipe, a socket or a file alike. Another line behind it leaves it
-// waiting until the answer's room is given back.
+// shutdown line is read, from a pipe, a socket or a file alike, also behind 2 MiB of other lines
+// in a file (the look went 1 MiB deep), cut by the end of the look's second MiB, or in a pipe of
+// 1 MiB whose writer waits with the rest (a whole line reads on while it waits). Another line
+// behind it leaves it waiting until the answer's room is given back.
 TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
     using Kind = InputLines::Kind;
     enum class Input { Pipe, Socket, File };
@@ -251,13 +254,28 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
         Input input;
         std::string behind;
         Kind first;
+        std::size_t behind_at = 0; // where the line behind begins: past lines of 64 bytes
+        // The whole and the answer's room: the line waits for its growth (16, 16), or whole for
+        // its value's room (20, 8), reading on meanwhile.
+        std::size_t whole_mib = 16;
+        std::size_t held_mib = 16;
     };
     const std::string shutdown = "{\"shutdown\":true}";
+    // The file is read 4 MiB deep while the line waits (reads of 256 KiB), and looked at from
+    // there: 6 MiB less 5 bytes is 5 bytes before the end of the look's second MiB.
+    const std::size_t cut = 6 * k_room_mib - 5;
     const std::vector<Case> cases = {
         {"a pipe, a shutdown line behind", Input::Pipe, shutdown, Kind::NoRoom},
         {"a socket, a shutdown line behind", Input::Socket, shutdown, Kind::NoRoom},
         {"a file, a shutdown line behind", Input::File, " " + shutdown + "\r", Kind::NoRoom},
         {"a pipe, another line behind", Input::Pipe, "{\"shutdown\":false}", Kind::Line},
+        {"a file, a shutdown line behind 2 MiB of lines", Input::File, shutdown, Kind::NoRoom, cut},
+        {"a file, another line behind 2 MiB of lines", Input::File, "{\"shutdown\":false}",
+         Kind::Line, cut},
+        {"a pipe, a shutdown line behind 2 MiB of lines, the line whole", Input::Pipe, shutdown,
+         Kind::NoRoom, cut, 20, 8},
+        {"a pipe, another line behind 2 MiB of lines, the line whole", Input::Pipe,
+         "{\"shutdown\":false}", Kind::Line, cut, 20, 8},
     };
     // The buffer grows past what the reader keeps (4 MiB) with at most the line's last 272 KiB
     // unread, which then wait in the input with the line behind.
@@ -266,9 +284,18 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::HangAlarm alarm(120);
-        testing::StatedWhole whole(16 * k_room_mib);
+        testing::StatedWhole whole(c.whole_mib * k_room_mib);
         auto& account = MemoryAccount::process();
-        const std::string sent = input + c.behind + "\n";
+        std::vector<std::string> queued;
+        for (std::size_t at = input.size(); at < c.behind_at;) {
+            std::size_t length = std::min<std::size_t>(64, c.behind_at - at);
+            queued.push_back(std::string(length - 1, 'q'));
+            at += length;
+        }
+        std::string sent = input;
+        for (const auto& line : queued)
+            sent += line + "\n";
+        sent += c.behind + "\n";
         int ends[2] = {-1, -1};
         if (c.input == Input::Pipe) {
             ASSERT_EQ(::pipe(ends), 0);
@@ -289,7 +316,8 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
         }
         auto lines = InputLines::open(ends[0], 256 * k_room_mib, 8 * k_room_mib);
         ASSERT_TRUE(lines) << lines.error();
-        MemoryAccount::Charge held = account.count(16 * k_room_mib, MemoryAccount::Kind::Answer);
+        MemoryAccount::Charge held =
+            account.count(c.held_mib * k_room_mib, MemoryAccount::Kind::Answer);
         std::thread writer;
         if (ends[1] >= 0)
             writer = std::thread(testing::write_whole_text, ends[1], std::cref(sent),
@@ -306,10 +334,18 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
             held.release();
         }
         reader.join();
-        if (writer.joinable())
-            writer.join();
-        if (ends[1] >= 0)
-            ::close(ends[1]);
+        // The writer may still wait with what the reader has not taken: it ends once the lines
+        // are read, or, should the test end first, once the input is closed under it.
+        struct WriterEnds {
+            std::thread& writer;
+            int* input;
+            ~WriterEnds() {
+                if (!writer.joinable())
+                    return;
+                ::close(std::exchange(input[0], -1));
+                writer.join();
+            }
+        } writer_ends{writer, ends};
         ASSERT_TRUE(first);
         ASSERT_EQ(first->kind, c.first);
         if (c.first == Kind::NoRoom) {
@@ -322,12 +358,21 @@ TEST(InputLinesRoom, AShutdownLineBehindAWaitingLineEndsItsWait) {
             EXPECT_EQ(first->text.size(), line_bytes);
         }
         first.reset();
+        for (const auto& line : queued) {
+            auto next = lines->next();
+            ASSERT_EQ(next.kind, Kind::Line);
+            ASSERT_EQ(next.text, line);
+        }
         auto next = lines->next();
         EXPECT_EQ(next.kind, Kind::Line);
         EXPECT_EQ(next.text,
                   c.behind.ends_with('\r') ? c.behind.substr(0, c.behind.size() - 1) : c.behind);
+        if (writer.joinable())
+            writer.join();
+        if (ends[1] >= 0)
+            ::close(ends[1]);
         EXPECT_EQ(lines->next().kind, Kind::Ended);
-        ::close(ends[0]);
+        ::close(std::exchange(ends[0], -1));
         held.release();
         EXPECT_EQ(account.waiting(), 0u);
         EXPECT_EQ(account.waiting_holders(), 0u);

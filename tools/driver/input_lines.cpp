@@ -268,9 +268,14 @@ InputLines::Room InputLines::take_room(MemoryAccount::Charge& room, std::size_t 
             m_refusal = k_shutting_down;
             return Room::Refused;
         }
-        pollfd watched[3] = {{m_descriptor, POLLRDHUP, 0},
-                             {m_wake_read, POLLIN, 0},
-                             {listener.descriptor(), POLLIN, 0}};
+        // A whole line's wait reads on what follows it, as far as the buffer keeps at once: a
+        // shutdown line behind more than the input holds (its writer waits with the rest) is
+        // heard too.
+        const bool reads_on = line == LineRead::Whole && can_read_on();
+        pollfd watched[3] = {
+            {m_descriptor, static_cast<short>(POLLRDHUP | (reads_on ? POLLIN : 0)), 0},
+            {m_wake_read, POLLIN, 0},
+            {listener.descriptor(), POLLIN, 0}};
         int ready = ::poll(watched, 3, looked ? k_look_again_ms : -1);
         if (ready < 0 && errno != EINTR)
             return count_at_once();
@@ -282,8 +287,34 @@ InputLines::Room InputLines::take_room(MemoryAccount::Charge& room, std::size_t 
             m_hung_up = true;
             return count_at_once();
         }
+        if (reads_on && (watched[0].revents & POLLIN) != 0 && read_on())
+            looked.reset(); // the buffer holds more to look at
         listener.clear();
     }
+}
+
+bool InputLines::can_read_on() const {
+    std::size_t capacity = m_buffer.capacity();
+    std::size_t needed = m_buffer.size() + k_read_size;
+    return !m_ended && (needed <= capacity || std::max(needed, 2 * capacity) <= k_kept_capacity);
+}
+
+bool InputLines::read_on() {
+    std::size_t had = m_buffer.size();
+    try {
+        // Grown as the string grows, within what the buffer keeps (can_read_on).
+        if (had + k_read_size > m_buffer.capacity())
+            m_buffer.reserve(std::max(had + k_read_size, 2 * m_buffer.capacity()));
+        m_buffer.resize(had + k_read_size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    count_buffer();
+    ssize_t count = read_some(m_descriptor, m_buffer.data() + had, k_read_size);
+    m_buffer.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
+    if (count == 0)
+        m_ended = true;
+    return count > 0;
 }
 
 void InputLines::count_buffer() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillora {
 
@@ -35,9 +36,12 @@ namespace quillora {
 // could wait for each other): it is dropped as one past the bound is and reported once as
 // NoRoom, with the cause, and what it held is given back. Nor does it wait while a shutdown line
 // ({"shutdown":true}) waits in the input behind it: the reader looks at what waits in a pipe, a
-// socket or a file without taking it (as it arrives, at least every tenth of a second), and a line
-// that waits for room with a shutdown line behind it is reported as NoRoom ("Backend is shutting
-// down"), so that the shutdown is heard though the answers that hold the room are not read.
+// socket or a file without taking it (as it arrives, at least every tenth of a second: all of a
+// pipe's or a file's, a piece at a time, and the first MiB of a socket's), and a line that waits
+// for room with a shutdown line behind it is reported as NoRoom ("Backend is shutting down"), so
+// that the shutdown is heard though the answers that hold the room are not read. A whole line
+// that waits for its value's room reads on what follows it meanwhile, as far as the buffer keeps
+// at once (its writer may wait with the shutdown line behind what the input holds).
 class InputLines {
   public:
     enum class Kind { Line, TooLong, NoMemory, NoRoom, Ended, Woken };
@@ -93,13 +97,28 @@ class InputLines {
     // Refused, the cause in m_refusal, when it may not wait (another holder of room waits, or a
     // shutdown line waits behind the line, which came as `line` says).
     [[nodiscard]] Room take_room(MemoryAccount::Charge& room, std::size_t bytes, LineRead line);
+    // Looks for a shutdown line in text that comes a piece at a time: the line that a piece cut
+    // is carried into the next only as far as a shutdown line may be long.
+    struct ShutdownScan {
+        bool skipping = false; // the bytes up to the first line end are the waiting line's
+        bool found = false;
+        std::string carried; // the start of the line that the last piece cut
+        bool carried_too_long = false;
+        void feed(std::string_view piece);
+        void carry(std::string_view part);
+    };
     // Whether a shutdown line follows the current line, which came as `line` says, in what the
     // buffer holds past it and what waits in the input; looked at again only when what waits
     // in the input changed since `looked` (updated).
     [[nodiscard]] bool shutdown_follows(LineRead line, std::optional<std::size_t>& looked);
-    // Appends to `into` what waits in the input, up to k_look_ahead_bytes in all, without taking
-    // it (a pipe, a socket or a file; nothing for others), given what waits there (`pending`).
-    void look_ahead(std::string& into, std::size_t pending);
+    // Feeds `scan` what waits in the input (`pending` bytes), without taking it: a file or a
+    // pipe whole, a piece at a time, a socket's first piece (it can only be looked at from its
+    // start); nothing for others.
+    void look_ahead(ShutdownScan& scan, std::size_t pending);
+    // Whether a whole line that waits for room may read on what follows it into the buffer,
+    // which stays within k_kept_capacity; and one such read (false: nothing came).
+    [[nodiscard]] bool can_read_on() const;
+    [[nodiscard]] bool read_on();
     // Reads while the current line is dropped, without growing the buffer: the bytes up to the
     // line's end go, the end and what follows it are kept.
     [[nodiscard]] Read read_dropped();

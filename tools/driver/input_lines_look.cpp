@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,9 +20,11 @@ namespace quillora {
 
 namespace {
 
-// How much of what waits in the input a look for a shutdown line takes in (a pipe holds 64 KiB
-// unless its writer made it larger), and the longest line it reads as one.
-constexpr std::size_t k_look_ahead_bytes = std::size_t(1) << 20;
+// How much of what waits in the input a look for a shutdown line holds at once: a file and a pipe
+// are looked at a piece at a time, however much waits there; a socket, which can only be looked
+// at from its start, up to this much.
+constexpr std::size_t k_look_piece_bytes = std::size_t(1) << 20;
+// The longest line a look reads as one.
 constexpr std::size_t k_longest_shutdown_line = 4096;
 
 ssize_t read_look_copy(int descriptor, char* into, std::size_t size) {
@@ -34,6 +37,44 @@ ssize_t read_look_copy(int descriptor, char* into, std::size_t size) {
 
 } // namespace
 
+void InputLines::ShutdownScan::feed(std::string_view piece) {
+    while (!found && !piece.empty()) {
+        auto end = piece.find('\n');
+        if (end == std::string_view::npos) {
+            if (!skipping)
+                carry(piece);
+            return;
+        }
+        if (skipping) {
+            skipping = false;
+        } else {
+            std::string_view line = piece.substr(0, end);
+            if (!carried.empty() || carried_too_long) {
+                carry(line);
+                line = carried_too_long ? std::string_view() : std::string_view(carried);
+            }
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            found =
+                !line.empty() && line.size() <= k_longest_shutdown_line && is_shutdown_line(line);
+            carried.clear();
+            carried_too_long = false;
+        }
+        piece.remove_prefix(end + 1);
+    }
+}
+
+void InputLines::ShutdownScan::carry(std::string_view part) {
+    if (carried_too_long)
+        return;
+    if (carried.size() + part.size() > k_longest_shutdown_line + 1) {
+        std::string().swap(carried);
+        carried_too_long = true;
+        return;
+    }
+    carried.append(part);
+}
+
 bool InputLines::shutdown_follows(LineRead line, std::optional<std::size_t>& looked) {
     int waiting = 0;
     if (::ioctl(m_descriptor, FIONREAD, &waiting) != 0 || waiting < 0)
@@ -44,61 +85,54 @@ bool InputLines::shutdown_follows(LineRead line, std::optional<std::size_t>& loo
     looked = pending;
     // What follows a whole line in the buffer comes first, then the input; a line in part ends
     // somewhere in the input.
-    std::string ahead;
+    ShutdownScan scan;
+    scan.skipping = line == LineRead::InPart;
     try {
         if (line == LineRead::Whole)
-            ahead.assign(m_buffer, 0, std::min(m_buffer.size(), k_look_ahead_bytes));
-        look_ahead(ahead, pending);
+            scan.feed(m_buffer);
+        if (!scan.found)
+            look_ahead(scan, pending);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    auto counted = MemoryAccount::process().count(ahead.capacity(), MemoryAccount::Kind::Value);
-    std::size_t at = 0;
-    if (line == LineRead::InPart) {
-        auto end = ahead.find('\n');
-        if (end == std::string::npos)
-            return false;
-        at = end + 1;
-    }
-    for (auto end = ahead.find('\n', at); end != std::string::npos; end = ahead.find('\n', at)) {
-        std::string_view next(ahead.data() + at, end - at);
-        if (next.ends_with('\r'))
-            next.remove_suffix(1);
-        if (next.size() <= k_longest_shutdown_line && is_shutdown_line(next))
-            return true;
-        at = end + 1;
-    }
-    return false;
+    return scan.found;
 }
 
-void InputLines::look_ahead(std::string& into, std::size_t pending) {
-    if (into.size() >= k_look_ahead_bytes || pending == 0)
+void InputLines::look_ahead(ShutdownScan& scan, std::size_t pending) {
+    if (pending == 0)
         return;
-    std::size_t wanted = std::min(pending, k_look_ahead_bytes - into.size());
     struct stat info {};
     if (::fstat(m_descriptor, &info) != 0)
         return;
-    std::size_t had = into.size();
-    if (S_ISSOCK(info.st_mode)) {
-        into.resize(had + wanted);
-        ssize_t count = ::recv(m_descriptor, into.data() + had, wanted, MSG_PEEK | MSG_DONTWAIT);
-        into.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
+    const bool socket = S_ISSOCK(info.st_mode);
+    if (!socket && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))
+        return;
+    // One piece at a time, counted while it is held.
+    std::string piece(std::min(pending, k_look_piece_bytes), '\0');
+    auto counted = MemoryAccount::process().count(piece.capacity(), MemoryAccount::Kind::Value);
+    if (socket) {
+        ssize_t count = ::recv(m_descriptor, piece.data(), piece.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (count > 0)
+            scan.feed(std::string_view(piece.data(), static_cast<std::size_t>(count)));
         return;
     }
     if (S_ISREG(info.st_mode)) {
-        // A file is read where the reader stands, which stays where it was.
+        // A file is read from where the reader stands, which stays where it was.
         off_t at = ::lseek(m_descriptor, 0, SEEK_CUR);
         if (at < 0)
             return;
-        into.resize(had + wanted);
-        ssize_t count = ::pread(m_descriptor, into.data() + had, wanted, at);
-        into.resize(had + static_cast<std::size_t>(count > 0 ? count : 0));
+        for (std::size_t left = pending; left > 0 && !scan.found;) {
+            ssize_t count = ::pread(m_descriptor, piece.data(), std::min(left, piece.size()), at);
+            if (count <= 0)
+                return;
+            scan.feed(std::string_view(piece.data(), static_cast<std::size_t>(count)));
+            at += count;
+            left -= static_cast<std::size_t>(count);
+        }
         return;
     }
-    if (!S_ISFIFO(info.st_mode))
-        return;
     // A pipe is looked at through a copy of its bytes in a pipe of our own (tee), as large as
-    // it, which is emptied at once.
+    // it, which is emptied at once, a piece at a time.
     if (m_look_read < 0) {
         int look[2];
         if (::pipe2(look, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -108,19 +142,21 @@ void InputLines::look_ahead(std::string& into, std::size_t pending) {
         if (int size = ::fcntl(m_descriptor, F_GETPIPE_SZ); size > 0)
             (void)::fcntl(m_look_write, F_SETPIPE_SZ, size);
     }
-    ssize_t copied = ::tee(m_descriptor, m_look_write, wanted, SPLICE_F_NONBLOCK);
+    ssize_t copied = ::tee(m_descriptor, m_look_write, pending, SPLICE_F_NONBLOCK);
     if (copied <= 0)
         return;
-    into.resize(had + static_cast<std::size_t>(copied));
     std::size_t taken = 0;
     while (taken < static_cast<std::size_t>(copied)) {
-        ssize_t count = read_look_copy(m_look_read, into.data() + had + taken,
-                                       static_cast<std::size_t>(copied) - taken);
+        ssize_t count =
+            read_look_copy(m_look_read, piece.data(),
+                           std::min(piece.size(), static_cast<std::size_t>(copied) - taken));
         if (count <= 0)
             break;
         taken += static_cast<std::size_t>(count);
+        // Once a shutdown line is found the rest is still taken out: the copy must be empty for
+        // the next look.
+        scan.feed(std::string_view(piece.data(), static_cast<std::size_t>(count)));
     }
-    into.resize(had + taken);
     if (taken < static_cast<std::size_t>(copied)) {
         // What is left would come before the next look's bytes: that pipe goes.
         ::close(std::exchange(m_look_read, -1));
