@@ -686,6 +686,14 @@ Result<StoredReview> load_stored_review_naming_blobs(const fs::path& path) {
     return top;
 }
 
+Status check_stored_review_blobs(const StoredReview& stored, const fs::path& folder) {
+    TRY(check_blobs(stored, folder));
+    for (const StoredReview* level = &stored; level; level = level->previous.get())
+        if (level->format_version != 1)
+            return failure("Unsupported review format");
+    return {};
+}
+
 Result<Review> load_stored_review_any(const fs::path& path) {
     return load_stored_review(path, false);
 }

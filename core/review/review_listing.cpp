@@ -1,0 +1,161 @@
+#include "core/review/review_listing.hpp"
+
+#include "core/backend/counted_read.hpp"
+#include "core/backend/state_store.hpp"
+#include "core/review/review_by_blobs.hpp"
+#include "core/review/review_file.hpp"
+#include "core/review/review_store.hpp"
+#include "platform/fs/file_status.hpp"
+#include "platform/fs/path_operations.hpp"
+#include "platform/runtime/counted_growth.hpp"
+#include "platform/text/lossy_utf8.hpp"
+
+#include <memory>
+#include <set>
+
+namespace quillora {
+
+namespace {
+
+// One side of a changed path: its content as a text, when it is valid UTF-8.
+struct ListedSide {
+    bool present = false;
+    bool text = false;
+    std::string bytes;
+};
+
+// The bytes of `content` (a blob the review names), read into a text whose room the caller
+// holds, and checked against the blob's id: "Cannot read review blob: <text>", "Corrupt review
+// blob".
+Result<std::string> read_blob_text(const ContentFile& content) {
+    auto file = open_regular_file(content.file, Links::NoFollow);
+    if (!file)
+        return failure("Cannot read review blob: " + file.error());
+    std::string text(static_cast<std::size_t>(content.size), '\0');
+    auto* data = reinterpret_cast<std::uint8_t*>(text.data());
+    std::size_t held = 0;
+    Sha1Stream digest;
+    while (held < text.size()) {
+        auto read = file->read_some({data + held, text.size() - held});
+        if (!read)
+            return failure("Cannot read review blob: " + read.error());
+        if (*read == 0)
+            return failure("Corrupt review blob");
+        digest.update(data + held, *read);
+        held += *read;
+    }
+    std::uint8_t probe = 0;
+    auto more = file->read_some({&probe, 1});
+    if (!more)
+        return failure("Cannot read review blob: " + more.error());
+    if (*more != 0 || digest.finish_hex() != content.id)
+        return failure("Corrupt review blob");
+    return text;
+}
+
+Result<ListedSide> read_side(const std::optional<ContentFile>& content) {
+    ListedSide side;
+    if (!content)
+        return side;
+    side.present = true;
+    side.bytes = TRY(read_blob_text(*content));
+    side.text = is_valid_utf8(side.bytes);
+    if (!side.text)
+        side.bytes = std::string(); // shown as null: not kept
+    return side;
+}
+
+// A side's content as its JSON string, made as it is written; null when it has none to show.
+JsonPiece content_piece(ListedSide& side) {
+    if (!side.text)
+        return std::string("null");
+    return JsonStringOf{std::move(side.bytes)};
+}
+
+// The changed paths of the review's top level, in path order.
+std::vector<std::string> changed_paths(const BlobReview& review) {
+    std::vector<std::string> paths;
+    const auto& before = review.stored.before;
+    const auto& after = review.stored.after;
+    std::set<std::string> all;
+    for (const auto* side : {&before, &after})
+        for (const auto& [path, id] : *side)
+            all.insert(path);
+    for (const auto& path : all)
+        if (blob_path_changed(before, after, path))
+            paths.push_back(path);
+    return paths;
+}
+
+// The room the contents of `paths` take, refused by name when the whole could never hold them.
+Result<std::size_t> listed_size(const BlobReview& review, const std::vector<std::string>& paths) {
+    const std::size_t largest = largest_counted_read(ReadCost::Text);
+    std::uint64_t total = 0;
+    for (const auto& path : paths) {
+        for (const auto* side : {&review.stored.before, &review.stored.after}) {
+            auto content = TRY(blob_content(review, *side, path));
+            if (!content)
+                continue;
+            if (content->size > largest)
+                return failure(larger_than_whole(
+                    path + " (" + std::to_string(content->size) + " bytes)", largest));
+            total += content->size;
+        }
+    }
+    if (total > largest)
+        return failure(larger_than_whole(
+            "the changed files of the review (" + std::to_string(total) + " bytes)", largest));
+    return static_cast<std::size_t>(total);
+}
+
+JsonPieces summary_pieces(bool active, const std::string& revision) {
+    JsonPieces pieces;
+    pieces.emplace_back(std::string("{\"active\":") + (active ? "true" : "false") +
+                        ",\"changes\":[],\"revision\":\"" + revision + "\"}");
+    return pieces;
+}
+
+} // namespace
+
+Result<JsonPieces> read_pending_review_pieces(const Backend& backend,
+                                              const std::string& project_id) {
+    auto guard = TRY(lock_projects(backend));
+    auto path = TRY(review_file_path(backend, project_id));
+    if (!exists_following_links(path)) {
+        JsonPieces none;
+        none.emplace_back(std::string("{\"active\":false,\"changes\":[]}"));
+        return none;
+    }
+    BlobReview review{TRY(load_stored_review_naming_blobs(path)), review_blob_folder(path)};
+    // An active review is shown as its summary: no blob is read.
+    if (review.stored.active)
+        return summary_pieces(true, review_revision(Review()));
+    TRY(check_stored_review_blobs(review.stored, review.folder));
+    auto paths = changed_paths(review);
+    auto size = TRY(listed_size(review, paths));
+    MemoryAccount::Charge room;
+    TRY(take_room(room, size, backend.shutdown_check(), RoomWait::AtOnce));
+    auto revision = TRY(blob_review_revision(review));
+
+    JsonPieces pieces;
+    pieces.emplace_back(std::string("{\"active\":false,\"changes\":["));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& file = paths[i];
+        auto old_side = TRY(read_side(TRY(blob_content(review, review.stored.before, file))));
+        auto new_side = TRY(read_side(TRY(blob_content(review, review.stored.after, file))));
+        bool binary = (old_side.present && !old_side.text) || (new_side.present && !new_side.text);
+        const char* kind = !old_side.present ? "added" : !new_side.present ? "deleted" : "modified";
+        pieces.emplace_back(std::string(i == 0 ? "" : ",") +
+                            "{\"binary\":" + (binary ? "true" : "false") + ",\"kind\":\"" + kind +
+                            "\",\"newContent\":");
+        pieces.push_back(content_piece(new_side));
+        pieces.emplace_back(std::string(",\"oldContent\":"));
+        pieces.push_back(content_piece(old_side));
+        pieces.emplace_back(",\"path\":" + Json(file).dump() + "}");
+    }
+    pieces.emplace_back("],\"revision\":\"" + revision + "\"}");
+    pieces.emplace_back(KeptWhileWritten(std::make_shared<MemoryAccount::Charge>(std::move(room))));
+    return pieces;
+}
+
+} // namespace quillora
