@@ -7,24 +7,47 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
 
+#include <vector>
+
 namespace quillora {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The piece a blob is read in for the revision.
+constexpr std::size_t k_revision_piece = std::size_t(1) << 20;
+
 // Feeds one side of the review into `digest` as ReviewRevisionDigest::map feeds a file map, each
-// content read from its blob a piece at a time.
+// content read from its blob a piece at a time and checked against its id as a whole load checks
+// it: "Cannot read review blob: <text>", "Corrupt review blob".
 Status digest_side(ReviewRevisionDigest& digest, const BlobReview& review, const BlobSide& side) {
     digest.length(side.size());
+    std::vector<std::uint8_t> piece(k_revision_piece);
     for (const auto& [path, id] : side) {
         digest.field(path);
         auto content = TRY(blob_content(review, side, path));
+        auto file = open_regular_file(content->file, Links::NoFollow);
+        if (!file)
+            return failure("Cannot read review blob: " + file.error());
         digest.length(content->size);
-        TRY(stream_content_file(*content, [&digest](std::string_view piece) -> Status {
-            digest.bytes(piece.data(), piece.size());
-            return {};
-        }));
+        Sha1Stream own;
+        std::uint64_t size = 0;
+        for (;;) {
+            auto read = file->read_some(piece);
+            if (!read)
+                return failure("Cannot read review blob: " + read.error());
+            if (*read == 0)
+                break;
+            size += *read;
+            // A blob never grows; one that did is corrupt, and only its first bytes are fed.
+            if (size > content->size)
+                return failure("Corrupt review blob");
+            digest.bytes(piece.data(), *read);
+            own.update(piece.data(), *read);
+        }
+        if (size != content->size || own.finish_hex() != id)
+            return failure("Corrupt review blob");
     }
     return {};
 }
@@ -32,17 +55,19 @@ Status digest_side(ReviewRevisionDigest& digest, const BlobReview& review, const
 } // namespace
 
 Result<BlobReview> load_blob_review(const fs::path& path) {
-    BlobReview review{TRY(load_stored_review_naming_blobs(path)), review_blob_folder(path)};
-    TRY(check_stored_review_blobs(review.stored, review.folder));
-    return review;
+    return BlobReview{TRY(load_stored_review_naming_blobs(path)), review_blob_folder(path)};
 }
 
 Result<std::string> blob_review_revision(const BlobReview& review) {
     ReviewRevisionDigest digest;
     digest.field(review.stored.project_id);
     digest.field(review.stored.history_id);
+    // The top level's blobs are checked as they are read for the digest, the levels below it
+    // after them, in the order a whole load reads them.
     TRY(digest_side(digest, review, review.stored.before));
     TRY(digest_side(digest, review, review.stored.after));
+    if (review.stored.previous)
+        TRY(check_stored_review_blobs(*review.stored.previous, review.folder));
     return digest.hex();
 }
 

@@ -27,13 +27,14 @@ struct BlobReview {
 using BlobSide = std::map<std::string, std::string>;
 
 // The review file at `path` naming its blobs (load_stored_review_naming_blobs: the contents of a
-// file of the older inline form are stored as blobs first), every blob of its chain read and
-// checked a piece at a time. Fails as a whole load of the file fails.
+// file of the older inline form are stored as blobs first); no blob is read. Fails as that load
+// fails.
 [[nodiscard]] Result<BlobReview> load_blob_review(const std::filesystem::path& path);
 
 // The review revision of the review (review_revision of the review loaded whole, no extra texts),
-// its blobs read a piece at a time. Fails with "Cannot read review blob: <text>" or, for a blob
-// that does not hold its id's bytes, "<blob>: changed while it was read".
+// its blobs read a piece at a time; every blob of the chain is checked on the way, so that this
+// fails as a whole load of the review fails ("Cannot read review blob: <text>", "Corrupt review
+// blob", "Unsupported review format").
 [[nodiscard]] Result<std::string> blob_review_revision(const BlobReview& review);
 
 // Whether `path` differs between the two sides: on one side only, or on both with other blob ids

@@ -126,16 +126,17 @@ Result<JsonPieces> read_pending_review_pieces(const Backend& backend,
         none.emplace_back(std::string("{\"active\":false,\"changes\":[]}"));
         return none;
     }
-    BlobReview review{TRY(load_stored_review_naming_blobs(path)), review_blob_folder(path)};
-    // An active review is shown as its summary: no blob is read.
-    if (review.stored.active)
+    // An active review is shown as its summary: nothing of it is decoded, no blob read.
+    if (TRY(stored_review_is_active(path)))
         return summary_pieces(true, review_revision(Review()));
-    TRY(check_stored_review_blobs(review.stored, review.folder));
+    auto review = TRY(load_blob_review(path));
+    // Refused by the sizes of its blobs before any is read; then every blob is checked a piece at
+    // a time as the revision is made, as a whole load reads them, before the contents are read.
     auto paths = changed_paths(review);
     auto size = TRY(listed_size(review, paths));
+    auto revision = TRY(blob_review_revision(review));
     MemoryAccount::Charge room;
     TRY(take_room(room, size, backend.shutdown_check(), RoomWait::AtOnce));
-    auto revision = TRY(blob_review_revision(review));
 
     JsonPieces pieces;
     pieces.emplace_back(std::string("{\"active\":false,\"changes\":["));

@@ -686,6 +686,12 @@ Result<StoredReview> load_stored_review_naming_blobs(const fs::path& path) {
     return top;
 }
 
+Result<bool> stored_review_is_active(const fs::path& path) {
+    auto counted = TRY(read_counted_review(path));
+    auto members = TRY(scan_top_level(counted.text));
+    return member_is(counted.text, last_member(members, "active"), "true");
+}
+
 Status check_stored_review_blobs(const StoredReview& stored, const fs::path& folder) {
     TRY(check_blobs(stored, folder));
     for (const StoredReview* level = &stored; level; level = level->previous.get())
