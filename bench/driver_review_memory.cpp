@@ -5,7 +5,10 @@
 //     another after it: refused at once, naming the file and the whole;
 //   - "project_resolve_review" undoing that file: its file on disk hashed as a stream and the
 //     version before the turn written from its blob a piece at a time, within the whole.
-// The versions are sparse files (a head, then a hole); the undo writes the 3 GiB file it puts back.
+//   - "project_review" of a review whose `big.tex`, a 256 MiB text, changed: answered within the
+//     whole, its two versions counted as they are read and their JSON strings made as the answer
+//     is written.
+// The 3 GiB versions are sparse files (a head, then a hole); the undo writes the file it puts back.
 
 #include "bench/live_driver.hpp"
 #include "platform/hash.hpp"
@@ -37,9 +40,23 @@ std::string review_bench_sha1(const fs::path& path) {
     return digest.finish_hex();
 }
 
-// A registered project whose stored review changed its `big.tex` from a 3 GiB version to another;
-// the project holds the version after. Returns the project's id.
-std::string review_bench_project(const fs::path& folder) {
+// A text file of `size` bytes at `path`: `head`, then lines of letters.
+void review_bench_text(const fs::path& path, const std::string& head, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string line(1023, 'x');
+    line += '\n';
+    out << head;
+    std::size_t written = head.size();
+    for (; written + line.size() <= size; written += line.size())
+        out << line;
+    out << std::string(size - written, 'y');
+}
+
+// A registered project whose stored review changed its `big.tex` from a version of `size` bytes to
+// another (sparse files, or texts with `texts`); the project holds the version after. Returns the
+// project's id.
+std::string review_bench_project(const fs::path& folder, std::size_t size = k_review_3_gib,
+                                 bool texts = false) {
     std::string project;
     {
         LiveDriver driver(folder);
@@ -47,12 +64,13 @@ std::string review_bench_project(const fs::path& folder) {
     }
     auto blobs = folder / "data" / ("review-" + project + ".blobs");
     fs::create_directories(blobs);
-    write_sparse(blobs / "before", "\\section{Before}\n", k_review_3_gib);
-    write_sparse(folder / "paper" / "big.tex", "\\section{After}\n", k_review_3_gib);
+    auto write = texts ? review_bench_text : write_sparse;
+    write(blobs / "before", "\\section{Before}\n", size);
+    write(folder / "paper" / "big.tex", "\\section{After}\n", size);
     auto before = review_bench_sha1(blobs / "before");
     auto after = review_bench_sha1(folder / "paper" / "big.tex");
     fs::rename(blobs / "before", blobs / before);
-    write_sparse(blobs / after, "\\section{After}\n", k_review_3_gib);
+    write(blobs / after, "\\section{After}\n", size);
     std::ofstream(folder / "data" / ("review-" + project + ".json"))
         << "{\n  \"formatVersion\": 1,\n  \"projectId\": \"" << project
         << "\",\n  \"active\": false,\n  \"historyPrompts\": [],\n  \"historyId\": \"\",\n"
@@ -65,9 +83,10 @@ std::string review_bench_project(const fs::path& folder) {
 // One request on the review's project; `refusal` tells whether the row's outcome is a refusal
 // naming the file (else an answer). Reports the peak against the whole and a buffer.
 void review_row(benchmark::State& state, const std::string& name, bool refusal,
-                const std::string& command, const std::string& args_tail) {
+                const std::string& command, const std::string& args_tail,
+                std::size_t size = k_review_3_gib) {
     auto folder = fresh_folder(name);
-    auto project = review_bench_project(folder);
+    auto project = review_bench_project(folder, size, size != k_review_3_gib);
     Row row;
     std::string answer;
     for (auto _ : state) {
@@ -91,7 +110,7 @@ void review_row(benchmark::State& state, const std::string& name, bool refusal,
         fmt::print(stderr, "{}: {} MiB before, {} MiB at the peak; {}\n", name, row.before_mib,
                    row.peak_mib, answer.substr(0, 200));
     }
-    if (!refusal) {
+    if (!refusal && command != "project_review") {
         auto kept = folder / "paper" / "big.tex";
         std::ifstream in(kept, std::ios::binary);
         std::string head(17, '\0');
@@ -114,7 +133,12 @@ void BM_UndoOfAReviewed3GiBFile(benchmark::State& state) {
                ",\"path\":\"big.tex\",\"undo\":true");
 }
 
+void BM_ReviewOfA256MiBText(benchmark::State& state) {
+    review_row(state, "review-256mib", false, "project_review", "", std::size_t{256} << 20);
+}
+
 BENCHMARK(BM_ReviewOfA3GiBFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReviewOfA256MiBText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_UndoOfAReviewed3GiBFile)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

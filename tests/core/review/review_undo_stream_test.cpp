@@ -9,6 +9,7 @@
 #include "core/review/pending_review.hpp"
 #include "core/review/review_listing.hpp"
 #include "core/review/review_store.hpp"
+#include "core/review/turn_review.hpp"
 #include "core/review/undo_intent.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/counted_heap.hpp"
@@ -121,6 +122,28 @@ TEST(ReviewUndoStream, AFileLargerThanTheWholeIsUndoneThroughItsBlobs) {
             }
         }
     }
+}
+
+// The start-up's update of a project's review reads an active review's files; one that is not
+// active is left alone unread, whatever its size.
+TEST(ReviewUndoStream, AReviewThatIsNotActiveIsLeftUnreadByTheStartUp) {
+    testing::TempDir dir;
+    testing::TestBackend test{dir / "backend"};
+    auto root = dir / "project";
+    testing::write_text(root / "big.tex", undo_stream_text('a'));
+    auto project = register_project(test.backend, root);
+    ASSERT_TRUE(project) << project.error();
+    auto review_path = testing::write_stored_review(
+        test.backend->data, project->id,
+        {{{{"big.tex", undo_stream_text('b')}}, {{"big.tex", undo_stream_text('a')}}}});
+    const auto stored_text = testing::read_text(review_path);
+
+    testing::StatedWhole whole(k_undo_stream_whole);
+    Status updated;
+    auto heap = testing::measure_heap([&] { updated = update_turn_review(test.backend, project->id); });
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_LT(heap.peak, k_undo_stream_heap);
+    EXPECT_EQ(testing::read_text(review_path), stored_text);
 }
 
 TEST(ReviewListingWhole, TheContentsAreCountedOrRefusedAtOnceByName) {
