@@ -140,7 +140,8 @@ TEST(ReviewUndoStream, AReviewThatIsNotActiveIsLeftUnreadByTheStartUp) {
 
     testing::StatedWhole whole(k_undo_stream_whole);
     Status updated;
-    auto heap = testing::measure_heap([&] { updated = update_turn_review(test.backend, project->id); });
+    auto heap =
+        testing::measure_heap([&] { updated = update_turn_review(test.backend, project->id); });
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_LT(heap.peak, k_undo_stream_heap);
     EXPECT_EQ(testing::read_text(review_path), stored_text);
