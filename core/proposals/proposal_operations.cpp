@@ -49,8 +49,10 @@ std::string text_of(const Json& value) {
 Result<std::string> list_operation(const Backend& backend, const std::string& project_id) {
     auto guard = TRY(lock_projects(backend));
     Json entries = Json::array();
+    // The contents listed, counted until the text is made of them.
+    MemoryAccount::Charge room;
     for (const auto& proposal : TRY(list_proposals(backend, project_id)))
-        entries.push_back(TRY(list_proposal_changes(backend, project_id, proposal)));
+        entries.push_back(TRY(list_proposal_changes(backend, project_id, proposal, room)));
     return text_of(entries);
 }
 
@@ -244,24 +246,6 @@ Result<Proposal> check_proposal_reviewable(const Backend& backend, const std::st
     if (record.state != "ready" && record.state != "interrupted" && record.state != "conflicts")
         return failure("Proposal is not ready for review");
     return record;
-}
-
-Result<Json> list_proposal_changes(const Backend& backend, const std::string& project_id,
-                                   const Proposal& proposal) {
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
-    return Json{{"id", proposal.id},
-                {"workspaceId", proposal.id},
-                {"projectId", project_id},
-                {"threadId", optional_json(proposal.thread_id)},
-                {"chatId", optional_json(proposal.chat_id)},
-                {"error", optional_json(proposal.error)},
-                {"turnId", optional_json(proposal.turn_id)},
-                {"generation", proposal.generation},
-                {"state", proposal.state},
-                {"conflicts", proposal.conflicts},
-                {"parent", optional_json(proposal.parent)},
-                {"changes", file_changes_to_json(snapshot.before, snapshot.after,
-                                                 BinaryRule::ZeroByteOrNotUtf8)}};
 }
 
 Result<std::string> run_proposal_operation(const Backend& backend, const std::string& project_id,

@@ -17,13 +17,6 @@ namespace quillora {
 
 namespace {
 
-// One side of a changed path: its content as a text, when it is valid UTF-8.
-struct ListedSide {
-    bool present = false;
-    bool text = false;
-    std::string bytes;
-};
-
 // The bytes of `content` (a blob the review names), read into a text whose room the caller
 // holds, and checked against the blob's id: "Cannot read review blob: <text>", "Corrupt review
 // blob".
@@ -53,23 +46,22 @@ Result<std::string> read_blob_text(const ContentFile& content) {
     return text;
 }
 
-Result<ListedSide> read_side(const std::optional<ContentFile>& content) {
-    ListedSide side;
+// The content of a side, read; none when the side has no file there.
+Result<std::optional<std::string>> read_side(const std::optional<ContentFile>& content) {
     if (!content)
-        return side;
-    side.present = true;
-    side.bytes = TRY(read_blob_text(*content));
-    side.text = is_valid_utf8(side.bytes);
-    if (!side.text)
-        side.bytes = std::string(); // shown as null: not kept
-    return side;
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(read_blob_text(*content)));
+}
+
+bool has_zero_byte(const std::string& text) {
+    return text.find('\0') != std::string::npos;
 }
 
 // A side's content as its JSON string, made as it is written; null when it has none to show.
-JsonPiece content_piece(ListedSide& side) {
-    if (!side.text)
+JsonPiece content_piece(std::optional<std::string>& text) {
+    if (!text)
         return std::string("null");
-    return JsonStringOf{std::move(side.bytes)};
+    return JsonStringOf{std::move(*text)};
 }
 
 // The changed paths of the review's top level, in path order.
@@ -87,9 +79,11 @@ std::vector<std::string> changed_paths(const BlobReview& review) {
     return paths;
 }
 
-// The room the contents of `paths` take, refused by name when the whole could never hold them.
-Result<std::size_t> listed_size(const BlobReview& review, const std::vector<std::string>& paths) {
-    const std::size_t largest = largest_counted_read(ReadCost::Text);
+// The room the contents of `paths` take at `cost`, refused by name when the whole could never
+// hold them.
+Result<std::size_t> listed_size(const BlobReview& review, const std::vector<std::string>& paths,
+                                ReadCost cost) {
+    const std::size_t largest = largest_counted_read(cost);
     std::uint64_t total = 0;
     for (const auto& path : paths) {
         for (const auto* side : {&review.stored.before, &review.stored.after}) {
@@ -105,7 +99,7 @@ Result<std::size_t> listed_size(const BlobReview& review, const std::vector<std:
     if (total > largest)
         return failure(larger_than_whole(
             "the changed files of the review (" + std::to_string(total) + " bytes)", largest));
-    return static_cast<std::size_t>(total);
+    return static_cast<std::size_t>(total) * static_cast<std::size_t>(cost);
 }
 
 JsonPieces summary_pieces(bool active, const std::string& revision) {
@@ -116,6 +110,36 @@ JsonPieces summary_pieces(bool active, const std::string& revision) {
 }
 
 } // namespace
+
+Result<std::vector<ListedChange>> read_listed_changes(const BlobReview& review, BinaryRule rule,
+                                                      ReadCost cost, MemoryAccount::Charge& room,
+                                                      const std::function<Status()>& check) {
+    auto paths = changed_paths(review);
+    // Refused by the sizes of the blobs before any is read or checked.
+    auto size = TRY(listed_size(review, paths, cost));
+    TRY(check());
+    TRY(take_room(room, size, ShutdownCheck(), RoomWait::AtOnce));
+    std::vector<ListedChange> changes;
+    changes.reserve(paths.size());
+    for (auto& file : paths) {
+        ListedChange change{file, {}, {}, "modified", false};
+        change.old_text = TRY(read_side(TRY(blob_content(review, review.stored.before, file))));
+        change.new_text = TRY(read_side(TRY(blob_content(review, review.stored.after, file))));
+        change.kind = !change.old_text ? "added" : !change.new_text ? "deleted" : "modified";
+        for (auto* side : {&change.old_text, &change.new_text}) {
+            if (!*side)
+                continue;
+            bool text = is_valid_utf8(**side);
+            change.binary = change.binary || !text ||
+                            (rule == BinaryRule::ZeroByteOrNotUtf8 && has_zero_byte(**side));
+            // Not shown: not kept.
+            if (!text)
+                side->reset();
+        }
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
 
 Result<JsonPieces> read_pending_review_pieces(const Backend& backend,
                                               const std::string& project_id) {
@@ -130,29 +154,27 @@ Result<JsonPieces> read_pending_review_pieces(const Backend& backend,
     if (TRY(stored_review_is_active(path)))
         return summary_pieces(true, review_revision(Review()));
     auto review = TRY(load_blob_review(path));
-    // Refused by the sizes of its blobs before any is read; then every blob is checked a piece at
-    // a time as the revision is made, as a whole load reads them, before the contents are read.
-    auto paths = changed_paths(review);
-    auto size = TRY(listed_size(review, paths));
-    auto revision = TRY(blob_review_revision(review));
+    // Every blob is checked a piece at a time as the revision is made, as a whole load reads
+    // them, once the sizes pass and before the contents are read.
+    std::string revision;
     MemoryAccount::Charge room;
-    TRY(take_room(room, size, backend.shutdown_check(), RoomWait::AtOnce));
+    auto changes =
+        TRY(read_listed_changes(review, BinaryRule::NotUtf8, ReadCost::Text, room, [&]() -> Status {
+            revision = TRY(blob_review_revision(review));
+            return {};
+        }));
 
     JsonPieces pieces;
     pieces.emplace_back(std::string("{\"active\":false,\"changes\":["));
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const auto& file = paths[i];
-        auto old_side = TRY(read_side(TRY(blob_content(review, review.stored.before, file))));
-        auto new_side = TRY(read_side(TRY(blob_content(review, review.stored.after, file))));
-        bool binary = (old_side.present && !old_side.text) || (new_side.present && !new_side.text);
-        const char* kind = !old_side.present ? "added" : !new_side.present ? "deleted" : "modified";
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto& change = changes[i];
         pieces.emplace_back(std::string(i == 0 ? "" : ",") +
-                            "{\"binary\":" + (binary ? "true" : "false") + ",\"kind\":\"" + kind +
-                            "\",\"newContent\":");
-        pieces.push_back(content_piece(new_side));
+                            "{\"binary\":" + (change.binary ? "true" : "false") + ",\"kind\":\"" +
+                            change.kind + "\",\"newContent\":");
+        pieces.push_back(content_piece(change.new_text));
         pieces.emplace_back(std::string(",\"oldContent\":"));
-        pieces.push_back(content_piece(old_side));
-        pieces.emplace_back(",\"path\":" + Json(file).dump() + "}");
+        pieces.push_back(content_piece(change.old_text));
+        pieces.emplace_back(",\"path\":" + Json(change.path).dump() + "}");
     }
     pieces.emplace_back("],\"revision\":\"" + revision + "\"}");
     pieces.emplace_back(KeptWhileWritten(std::make_shared<MemoryAccount::Charge>(std::move(room))));
