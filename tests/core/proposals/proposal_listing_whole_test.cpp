@@ -1,7 +1,7 @@
 // The listing of a proposal reads the contents of the files it changed, counted before they are
 // read: a project holding a file larger than the program's stated whole lists its proposals when
 // that file is unchanged, and a changed file past what the whole lets the listing hold is refused
-// at once, by name.
+// at once, by name. A read of one of its files reads that file alone.
 #include "core/proposals/proposal_operations.hpp"
 #include "tests/core/proposals/proposal_fixture.hpp"
 #include "tests/support/counted_heap.hpp"
@@ -64,6 +64,26 @@ TEST(ProposalListingWhole, OnlyTheChangedContentsAreReadAndCounted) {
                                             {"path", "main.tex"}}});
         EXPECT_EQ((**entry)["changes"], expected) << (**entry)["changes"].dump();
         EXPECT_EQ((**entry)["id"], proposal.id);
+
+        // A read of one file reads that file alone: the small one is answered, the large one
+        // refused at once, by name, for its byte list.
+        auto read = [&](const std::string& path) {
+            return run_proposal_operation(
+                test.backend, project.id(), "proposal_read",
+                {{"proposalId", proposal.id}, {"generation", proposal.generation}, {"path", path}});
+        };
+        std::optional<Result<std::string>> small;
+        heap = testing::measure_heap([&] { small = read("main.tex"); });
+        ASSERT_TRUE(*small) << small->error();
+        EXPECT_TRUE((*small)->starts_with(R"({"bytes":[98,10],"files":["big.tex","main.tex"])"))
+            << **small;
+        EXPECT_LT(heap.peak, std::size_t{4} << 20);
+        auto large = read("big.tex");
+        ASSERT_FALSE(large);
+        EXPECT_TRUE(large.error().starts_with("big.tex (" + std::to_string(k_listing_large) +
+                                              " bytes): larger than the " +
+                                              std::to_string(k_listing_whole / 5)))
+            << large.error();
     }
 }
 
