@@ -15,6 +15,7 @@
 #include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_listing.hpp"
+#include "core/review/review_refresh.hpp"
 #include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/review_undo.hpp"
@@ -205,42 +206,7 @@ Result<Json> resolve_review_paths(const Backend& backend, const std::string& pro
 }
 
 Result<Json> refresh_review(const Backend& backend, const std::string& project_id) {
-    {
-        auto guard = TRY(lock_projects(backend));
-        TRY(check_no_replay_claim(backend, guard, project_id, k_project_locked_message));
-        (void)finish_undo_intent(backend, guard, project_id);
-        auto path = TRY(review_file_path(backend, project_id));
-        auto review = TRY(load_stored_review(path, false));
-        if (review.active)
-            return failure("Wait for the agent to finish");
-        // Every file is read through the project folder opened here: a link put at the
-        // registered path, or in a folder's place, meanwhile is not followed.
-        auto opened = TRY(open_project(backend, project_id));
-        const auto& project = opened.project;
-        for (const auto& file : union_paths(review.before, review.after)) {
-            TRY(resolve_project_path(project.root, file));
-            TRY(check_review_path(file));
-            auto current = read_tree_file(opened.handle, file);
-            // A file standing where a folder on the way was: the reviewed file is gone.
-            if (!current && current.error().ends_with(os_error_text(ENOTDIR)))
-                current = std::optional<Bytes>();
-            if (!current)
-                return failure(current.error());
-            if (*current)
-                review.after[file] = std::move(**current);
-            else
-                review.after.erase(file);
-            if (!path_changed(review.before, review.after, file)) {
-                review.before.erase(file);
-                review.after.erase(file);
-            }
-        }
-        if (review.visual) {
-            review.visual->generation = new_uuid_v4();
-            capture_visual_after(backend, project_id, opened.handle, project.root, *review.visual);
-        }
-        TRY(store_or_remove(path, review));
-    }
+    TRY(refresh_stored_review(backend, project_id));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     TRY(spawn_visual_report(backend, project_id, true));
     return read_pending_review(backend, project_id);

@@ -8,6 +8,7 @@
 #include "core/review/file_change.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/review_listing.hpp"
+#include "core/review/review_refresh.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/turn_review.hpp"
 #include "core/review/undo_intent.hpp"
@@ -145,6 +146,48 @@ TEST(ReviewUndoStream, AReviewThatIsNotActiveIsLeftUnreadByTheStartUp) {
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_LT(heap.peak, k_undo_stream_heap);
     EXPECT_EQ(testing::read_text(review_path), stored_text);
+}
+
+// The refresh stores each reviewed file as it is now as a blob, copied a piece at a time: an edit
+// becomes the after side, a file back as it was before the turn leaves the review.
+TEST(ReviewUndoStream, ARefreshStoresTheFilesAsTheyAreNowAsStreams) {
+    const std::string before = undo_stream_text('b');
+    const std::string after = undo_stream_text('a');
+    std::string edited = after;
+    edited[edited.size() - 2] = 'x';
+    struct Row {
+        const char* name;
+        std::string on_disk;
+        bool left; // whether a review is left
+    };
+    const Row rows[] = {{"edited after the turn", edited, true},
+                        {"back as it was before the turn", before, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        testing::TestBackend test{dir / "backend"};
+        auto root = dir / "project";
+        testing::write_text(root / "big.tex", row.on_disk);
+        auto project = register_project(test.backend, root);
+        ASSERT_TRUE(project) << project.error();
+        auto review_path = testing::write_stored_review(
+            test.backend->data, project->id, {{{{"big.tex", before}}, {{"big.tex", after}}}});
+
+        std::optional<testing::StatedWhole> whole(k_undo_stream_whole);
+        Status refreshed;
+        auto heap = testing::measure_heap(
+            [&] { refreshed = refresh_stored_review(test.backend, project->id); });
+        ASSERT_TRUE(refreshed) << refreshed.error();
+        EXPECT_LT(heap.peak, k_undo_stream_heap);
+        whole.reset();
+        ASSERT_EQ(fs::exists(review_path), row.left);
+        if (!row.left)
+            continue;
+        auto review = load_stored_review(review_path, false);
+        ASSERT_TRUE(review) << review.error();
+        EXPECT_EQ(review->after.at("big.tex"), Bytes(edited.begin(), edited.end()));
+        EXPECT_EQ(review->before.at("big.tex"), Bytes(before.begin(), before.end()));
+    }
 }
 
 TEST(ReviewListingWhole, TheContentsAreCountedOrRefusedAtOnceByName) {
