@@ -13,6 +13,7 @@
 #include "core/review/history_acceptance.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
+#include "core/review/review_by_blobs.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_listing.hpp"
 #include "core/review/review_refresh.hpp"
@@ -90,6 +91,9 @@ struct Resolution {
 Result<std::optional<std::string>> keep_locked(const Backend& backend, const ProjectsGuard& held,
                                                const Resolution& job,
                                                const std::optional<std::string>& expected) {
+    // A keep reads the review whole: a content the whole could never hold is refused at once,
+    // by its path, before any is read.
+    TRY(check_review_contents_fit(TRY(load_blob_review(job.review_path))));
     auto review = TRY(load_stored_review(job.review_path, false));
     if (review.active)
         return failure("Wait for the agent to finish");
@@ -99,12 +103,12 @@ Result<std::optional<std::string>> keep_locked(const Backend& backend, const Pro
     auto project = TRY(open_project_handle(job.root));
     TRY(check_batch_files(job.root, project, review, job.paths));
 
-    // The review as it was: the intent and the history's operation id, read again once its
-    // paths have left `review`.
-    Review seen = clone_review(review);
+    // The review as it was, held once by the intent: the intent and the history's operation id,
+    // read again once its paths have left `review`.
     std::optional<std::string> warning;
     TRY(accept_intent_path(backend, job.project_id));
-    AcceptanceIntent intent{clone_review(seen), job.paths, false};
+    AcceptanceIntent intent{clone_review(review), job.paths, false};
+    const Review& seen = intent.review;
     if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent); !written)
         note_history_warning(backend, job.project_id, written.error());
     reach_accept_step(AcceptStep::IntentWritten);

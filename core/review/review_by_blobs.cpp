@@ -1,11 +1,13 @@
 #include "core/review/review_by_blobs.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/projects/project_paths.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
 #include "platform/fs/file_status.hpp"
 #include "platform/fs/folder.hpp"
+#include "platform/runtime/counted_growth.hpp"
 
 #include <vector>
 
@@ -69,6 +71,19 @@ Result<std::string> blob_review_revision(const BlobReview& review) {
     if (review.stored.previous)
         TRY(check_stored_review_blobs(*review.stored.previous, review.folder));
     return digest.hex();
+}
+
+Status check_review_contents_fit(const BlobReview& review) {
+    const std::size_t largest = largest_counted_read(ReadCost::Text);
+    for (const StoredReview* level = &review.stored; level; level = level->previous.get())
+        for (const auto* side : {&level->before, &level->after})
+            for (const auto& [path, id] : *side) {
+                auto content = TRY(blob_content(review, *side, path));
+                if (content->size > largest)
+                    return failure(larger_than_whole(
+                        path + " (" + std::to_string(content->size) + " bytes)", largest));
+            }
+    return {};
 }
 
 bool blob_path_changed(const BlobSide& before, const BlobSide& after, const std::string& path) {

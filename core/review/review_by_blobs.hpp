@@ -37,6 +37,12 @@ using BlobSide = std::map<std::string, std::string>;
 // blob", "Unsupported review format").
 [[nodiscard]] Result<std::string> blob_review_revision(const BlobReview& review);
 
+// Refuses a review whose loading whole could never fit: a content of its chain larger than the
+// whole lets one read hold, by its path: "<path> (<size> bytes): larger than the <whole> bytes
+// the program may hold". Reads no blob. Fails with "Cannot read review blob: <text>" for a blob
+// that is not there.
+[[nodiscard]] Status check_review_contents_fit(const BlobReview& review);
+
 // Whether `path` differs between the two sides: on one side only, or on both with other blob ids
 // (which name their bytes).
 [[nodiscard]] bool blob_path_changed(const BlobSide& before, const BlobSide& after,

@@ -190,6 +190,30 @@ TEST(ReviewUndoStream, ARefreshStoresTheFilesAsTheyAreNowAsStreams) {
     }
 }
 
+// A keep still reads the review whole: one holding a file the whole could never hold is refused at
+// once, naming the file, and nothing changes.
+TEST(ReviewUndoStream, AKeepOfAFileLargerThanTheWholeIsRefusedByName) {
+    testing::TempDir dir;
+    testing::TestBackend test{dir / "backend"};
+    auto root = dir / "project";
+    testing::write_text(root / "big.tex", undo_stream_text('a'));
+    auto project = register_project(test.backend, root);
+    ASSERT_TRUE(project) << project.error();
+    auto review_path = testing::write_stored_review(
+        test.backend->data, project->id,
+        {{{{"big.tex", undo_stream_text('b')}}, {{"big.tex", undo_stream_text('a')}}}});
+    const auto stored_text = testing::read_text(review_path);
+
+    testing::StatedWhole whole(k_undo_stream_whole);
+    auto kept = accept_review_changes(test.backend, project->id, {"big.tex"}, false, std::nullopt);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), "big.tex (" + std::to_string(k_undo_stream_size) +
+                                " bytes): larger than the " + std::to_string(k_undo_stream_whole) +
+                                " bytes the program may hold");
+    EXPECT_EQ(testing::read_text(review_path), stored_text);
+    EXPECT_EQ(testing::read_text(root / "big.tex"), undo_stream_text('a'));
+}
+
 TEST(ReviewListingWhole, TheContentsAreCountedOrRefusedAtOnceByName) {
     const std::string small_before = undo_stream_text('b', std::size_t{1} << 20);
     const std::string small_after = undo_stream_text('a', std::size_t{1} << 20);
