@@ -103,6 +103,11 @@ load_stored_review_naming_blobs(const std::filesystem::path& path);
 // `summary_if_active` finds it: its text read and its syntax checked, nothing decoded, no blob
 // read. Fails as that load fails before it decodes.
 [[nodiscard]] Result<bool> stored_review_is_active(const std::filesystem::path& path);
+// The stored form of a review file that names its blobs (with "formatVersion"), read without any
+// blob; none for a file of the older inline form, left as it is. Fails with the system's text,
+// the reader's message or "Unsupported review format".
+[[nodiscard]] Result<std::optional<StoredReview>>
+load_stored_review_if_naming_blobs(const std::filesystem::path& path);
 // Reads and checks every blob a stored review names, at every level of its chain, a piece at a
 // time and never whole, failing as a whole load of it fails ("Unsupported review format" for a
 // level of another form, then the first bad blob's failure in the order a whole load reads them).
