@@ -139,6 +139,7 @@ set(may_open_project
     "core/skills/skill_changes.cpp|entry of uninstall_scientific_skills: the projectPath folder it is given"
     "core/history/repository_place.cpp|the history step's one opening of its project, noted when the step begins"
     "core/review/pending_review.cpp|entry of review_refresh and of the review's batches"
+    "core/review/review_undo.cpp|the undo of a batch, run from pending_review.cpp's entry under the projects lock: its one opening, made once the review is read"
     "core/review/undo_intent.cpp|entry of the settle of a review's undo a kill cut, at start-up"
 )
 

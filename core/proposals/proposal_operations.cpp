@@ -1,5 +1,6 @@
 #include "core/proposals/proposal_operations.hpp"
 
+#include "core/backend/counted_read.hpp"
 #include "core/backend/shutdown_check.hpp"
 #include "core/backend/state_store.hpp"
 #include "core/history/history_state.hpp"
@@ -19,6 +20,7 @@
 #include "core/proposals/proposal_repair.hpp"
 #include "core/proposals/proposal_store.hpp"
 #include "core/review/file_change.hpp"
+#include "core/review/review_by_blobs.hpp"
 #include "core/review/review_store.hpp"
 #include "core/services/service_args.hpp"
 #include "platform/fs/file_lock.hpp"
@@ -29,6 +31,7 @@
 #include "platform/json/byte_array.hpp"
 #include "platform/json/json_store.hpp"
 #include "platform/json/stored_record.hpp"
+#include "platform/runtime/counted_growth.hpp"
 
 #include <algorithm>
 
@@ -49,22 +52,38 @@ std::string text_of(const Json& value) {
 Result<std::string> list_operation(const Backend& backend, const std::string& project_id) {
     auto guard = TRY(lock_projects(backend));
     Json entries = Json::array();
+    // The contents listed, counted until the text is made of them.
+    MemoryAccount::Charge room;
     for (const auto& proposal : TRY(list_proposals(backend, project_id)))
-        entries.push_back(TRY(list_proposal_changes(backend, project_id, proposal)));
+        entries.push_back(TRY(list_proposal_changes(backend, project_id, proposal, room)));
     return text_of(entries);
 }
 
-// The reply is written straight to text: the file's bytes can be large.
+// The reply is written straight to text: the file's bytes can be large. The snapshot is read
+// naming its blobs (each checked a piece at a time), and only the file asked for is read, its
+// room and that of its byte list's text counted before (refused at once, by name, past what the
+// whole lets them hold).
 Result<std::string> read_operation(const Backend& backend, const std::string& project_id,
                                    const std::string& proposal_id, const Proposal& record,
                                    const Json& args) {
     std::string path = TRY(require_string_arg(args, "path"));
-    auto snapshot = TRY(load_proposal_snapshot(backend, record));
+    auto snapshot = TRY(load_blob_review(TRY(proposal_snapshot_path(backend, record))));
     auto side_arg = args.find("side");
     bool base = side_arg != args.end() && side_arg->is_string() && *side_arg == "base";
-    const FileMap& side = base ? snapshot.before : snapshot.after;
+    const auto& side = base ? snapshot.stored.before : snapshot.stored.after;
+    auto content = TRY(blob_content(snapshot, side, path));
+    // The bytes, and their list's text: up to four characters a byte ("255,").
+    constexpr std::size_t k_read_cost = 5;
+    MemoryAccount::Charge room;
+    if (content) {
+        auto largest = largest_counted_read(ReadCost::Text) / k_read_cost;
+        if (content->size > largest)
+            return failure(larger_than_whole(
+                path + " (" + std::to_string(content->size) + " bytes)", largest));
+    }
+    TRY(check_stored_review_blobs(snapshot.stored, snapshot.folder));
     Json files = Json::array();
-    for (const auto& [file, bytes] : side)
+    for (const auto& [file, id] : side)
         files.push_back(file);
     // Keys in sorted order, "bytes" first.
     Json rest = {{"files", std::move(files)},
@@ -74,11 +93,14 @@ Result<std::string> read_operation(const Backend& backend, const std::string& pr
                  {"threadId", optional_json(record.thread_id)},
                  {"workspaceId", record.id}};
     std::string text = "{\"bytes\":";
-    auto content = side.find(path);
-    if (content != side.end())
-        append_json_byte_array(text, content->second);
-    else
+    if (content) {
+        TRY(take_room(room, static_cast<std::size_t>(content->size) * k_read_cost,
+                      backend.shutdown_check(), RoomWait::AtOnce));
+        auto bytes = TRY(read_review_blob(snapshot.folder, content->id, BlobRoom::HeldByCaller));
+        append_json_byte_array(text, bytes);
+    } else {
         text += "null";
+    }
     text += ',';
     std::string tail = text_of(rest);
     text.append(tail, 1, std::string::npos);
@@ -244,24 +266,6 @@ Result<Proposal> check_proposal_reviewable(const Backend& backend, const std::st
     if (record.state != "ready" && record.state != "interrupted" && record.state != "conflicts")
         return failure("Proposal is not ready for review");
     return record;
-}
-
-Result<Json> list_proposal_changes(const Backend& backend, const std::string& project_id,
-                                   const Proposal& proposal) {
-    auto snapshot = TRY(load_proposal_snapshot(backend, proposal));
-    return Json{{"id", proposal.id},
-                {"workspaceId", proposal.id},
-                {"projectId", project_id},
-                {"threadId", optional_json(proposal.thread_id)},
-                {"chatId", optional_json(proposal.chat_id)},
-                {"error", optional_json(proposal.error)},
-                {"turnId", optional_json(proposal.turn_id)},
-                {"generation", proposal.generation},
-                {"state", proposal.state},
-                {"conflicts", proposal.conflicts},
-                {"parent", optional_json(proposal.parent)},
-                {"changes", file_changes_to_json(snapshot.before, snapshot.after,
-                                                 BinaryRule::ZeroByteOrNotUtf8)}};
 }
 
 Result<std::string> run_proposal_operation(const Backend& backend, const std::string& project_id,

@@ -3,6 +3,7 @@
 #include "core/backend/backend.hpp"
 #include "core/proposals/proposal_record.hpp"
 #include "platform/json/json_store.hpp"
+#include "platform/runtime/memory_account.hpp"
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,15 @@ namespace quillora {
                                                          std::uint64_t generation);
 
 // The listing entry of one proposal: its public fields and the files its current snapshot
-// changes. Fails with the snapshot's message.
+// changes. The snapshot is read naming its blobs, every blob checked a piece at a time; only the
+// changed contents are read, their room (the text and its JSON) counted in `room` before they are
+// read and refused at once, by name, past what the whole lets them hold (read_listed_changes).
+// Fails with the snapshot's message or that refusal.
+[[nodiscard]] Result<Json> list_proposal_changes(const Backend& backend,
+                                                 const std::string& project_id,
+                                                 const Proposal& proposal,
+                                                 MemoryAccount::Charge& room);
+// The same, the room given back once the entry is made.
 [[nodiscard]] Result<Json> list_proposal_changes(const Backend& backend,
                                                  const std::string& project_id,
                                                  const Proposal& proposal);

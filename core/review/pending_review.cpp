@@ -13,9 +13,13 @@
 #include "core/review/history_acceptance.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
+#include "core/review/review_by_blobs.hpp"
 #include "core/review/review_file.hpp"
+#include "core/review/review_listing.hpp"
+#include "core/review/review_refresh.hpp"
 #include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
+#include "core/review/review_undo.hpp"
 #include "core/review/turn_review.hpp"
 #include "core/review/undo_intent.hpp"
 #include "core/visual/visual_seam.hpp"
@@ -40,42 +44,21 @@ std::function<void(AcceptStep)>& accept_hook() {
     return hook;
 }
 
-// A fresh capture of the project's after build for the review's visual part, from the files
-// read through the command's opening of the project (found at `root`).
-void capture_visual_after(const Backend& backend, const std::string& project_id,
-                          ProjectHandle& project, const std::filesystem::path& root,
-                          VisualReview& visual) {
-    auto files = scan_held_project_files(project, root);
-    auto captured = files ? capture_review_build(backend, project_id, visual.main, *files)
-                          : Result<std::string>(failure(files.error()));
-    if (captured) {
-        visual.after = *captured;
-        visual.state = "preparing";
-        visual.error.reset();
-    } else {
-        visual.after.reset();
-        visual.state = "unavailable";
-        visual.error = captured.error();
-    }
-}
-
 Status store_or_remove(const std::filesystem::path& path, const Review& review) {
     if (review.before == review.after)
         return remove_stored_review(path);
     return store_review(path, review);
 }
 
-// Checks the files of a batch of `paths` of `review` in the project `root` (read through
-// `project`): each has a pending change and is as the review left it (a kept file may also be as
-// the history holds it already). A failure of the system is its text alone (system_text_alone).
+// Checks the files of a keep of `paths` of `review` in the project `root` (read through
+// `project`): each has a pending change and is as the review left it, or as the history holds it
+// already. A failure of the system is its text alone (system_text_alone).
 Status check_batch_files(const std::filesystem::path& root, ProjectHandle& project,
-                         const Review& review, const std::vector<std::string>& paths, bool undo) {
+                         const Review& review, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         if (!path_changed(review.before, review.after, path))
             return failure("No pending change for this file");
         TRY(resolve_project_path(root, path));
-        if (undo)
-            TRY(check_review_path(path));
         // Compared a piece at a time, never read whole.
         auto after = review.after.find(path);
         auto as_left = project_file_holds(project, path,
@@ -84,7 +67,7 @@ Status check_batch_files(const std::filesystem::path& root, ProjectHandle& proje
             return failure(system_text_alone(as_left.error()));
         if (*as_left)
             continue;
-        if (!undo && history_path_state(root, path))
+        if (history_path_state(root, path))
             continue;
         return failure("File changed on disk: " + path + ". Refresh the review before accepting.");
     }
@@ -97,79 +80,57 @@ struct Resolution {
     const std::filesystem::path& root;
     const std::filesystem::path& review_path;
     const std::vector<std::string>& paths; // sorted, without duplicates, not empty
-    bool undo;
 };
 
-// Checks the chosen paths of the stored review, records a keep in the history (through its
-// intent) or puts the files of an undo back, and stores what remains of the review. Runs from
-// reading the review to storing it under the projects lock and the data folder's lock (`held`),
-// the history step included: no other resolution, of this instance or another, sees the review
-// between the commit and its update, and a failure before the history step has committed nothing.
-// Returns the history warning.
-Result<std::optional<std::string>> resolve_locked(const Backend& backend, const ProjectsGuard& held,
-                                                  const Resolution& job,
-                                                  const std::optional<std::string>& expected) {
+// Checks the chosen paths of the stored review, records the keep in the history (through its
+// intent), and stores what remains of the review. Runs from reading the review to storing it
+// under the projects lock and the data folder's lock (`held`), the history step included: no
+// other resolution, of this instance or another, sees the review between the commit and its
+// update, and a failure before the history step has committed nothing. Returns the history
+// warning.
+Result<std::optional<std::string>> keep_locked(const Backend& backend, const ProjectsGuard& held,
+                                               const Resolution& job,
+                                               const std::optional<std::string>& expected) {
+    // A keep reads the review whole: a content the whole could never hold is refused at once,
+    // by its path, before any is read.
+    TRY(check_review_contents_fit(TRY(load_blob_review(job.review_path))));
     auto review = TRY(load_stored_review(job.review_path, false));
     if (review.active)
         return failure("Wait for the agent to finish");
     if (expected && *expected != review_revision(review))
         return failure("Review changed. Refresh before accepting.");
-    // The project folder, opened once: every file of the batch is read, and an undo's files are
-    // written and removed, through it.
+    // The project folder, opened once: every file of the batch is read through it.
     auto project = TRY(open_project_handle(job.root));
-    TRY(check_batch_files(job.root, project, review, job.paths, job.undo));
+    TRY(check_batch_files(job.root, project, review, job.paths));
 
-    // The review as it was, for a keep: the intent and the history's operation id, read again
-    // once its paths have left `review`. An undo reads `review` itself, never copied: its record
-    // is written before any path leaves it, and each file is put back before its path does.
-    std::optional<Review> seen;
+    // The review as it was, held once by the intent: the intent and the history's operation id,
+    // read again once its paths have left `review`.
     std::optional<std::string> warning;
-    if (!job.undo) {
-        seen.emplace(clone_review(review));
-        TRY(accept_intent_path(backend, job.project_id));
-        AcceptanceIntent intent{clone_review(*seen), job.paths, false};
-        if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent);
-            !written)
-            note_history_warning(backend, job.project_id, written.error());
-        reach_accept_step(AcceptStep::IntentWritten);
-        auto recorded = [&]() -> Status {
-            auto kept = TRY(stored_review_base_contents(backend, held, job.project_id));
-            auto shutdown = backend.subscribe_shutdown();
-            TRY(prepare_history_repository_from_disk(job.root, kept, &shutdown));
-            return record_accepted_review(backend, job.project_id, *seen, job.paths);
-        }();
-        if (!recorded)
-            warning = recorded.error();
-        note_history_warning(backend, job.project_id, warning);
-        reach_accept_step(AcceptStep::HistoryRecorded);
-    }
+    TRY(accept_intent_path(backend, job.project_id));
+    AcceptanceIntent intent{clone_review(review), job.paths, false};
+    const Review& seen = intent.review;
+    if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent); !written)
+        note_history_warning(backend, job.project_id, written.error());
+    reach_accept_step(AcceptStep::IntentWritten);
+    auto recorded = [&]() -> Status {
+        auto kept = TRY(stored_review_base_contents(backend, held, job.project_id));
+        auto shutdown = backend.subscribe_shutdown();
+        TRY(prepare_history_repository_from_disk(job.root, kept, &shutdown));
+        return record_accepted_review(backend, job.project_id, seen, job.paths);
+    }();
+    if (!recorded)
+        warning = recorded.error();
+    note_history_warning(backend, job.project_id, warning);
+    reach_accept_step(AcceptStep::HistoryRecorded);
 
-    // An undo is recorded before its first file is put back, so that one cut short is finished
-    // from the record rather than left with some files back and the review unchanged.
-    if (job.undo)
-        TRY(write_undo_intent(backend, held, job.project_id, review, job.paths));
     for (const auto& path : job.paths) {
-        if (job.undo) {
-            // A failure is answered as it was before the record: the record is only for a run
-            // that is killed, not for one that reports what stopped it. The system's text goes
-            // alone, as the file commands give it.
-            if (auto restored = restore_review_file(job.root, project, review, path); !restored) {
-                (void)remove_undo_intent(backend, held, job.project_id);
-                return failure(system_text_alone(restored.error()));
-            }
-        }
         review.before.erase(path);
         review.after.erase(path);
     }
-    if (job.undo && review.visual)
-        capture_visual_after(backend, job.project_id, project, job.root, *review.visual);
     TRY(store_or_remove(job.review_path, review));
     reach_accept_step(AcceptStep::ReviewStored);
-    if (job.undo)
-        (void)remove_undo_intent(backend, held, job.project_id);
 
-    if (!job.undo &&
-        (!warning || history_holds_acceptance(backend, job.project_id, *seen, job.paths))) {
+    if (!warning || history_holds_acceptance(backend, job.project_id, seen, job.paths)) {
         reach_accept_step(AcceptStep::BeforeIntentDeleted);
         (void)remove_file(TRY(accept_intent_path(backend, job.project_id)));
     }
@@ -188,15 +149,8 @@ void reach_accept_step(AcceptStep step) {
 }
 
 Result<Json> read_pending_review(const Backend& backend, const std::string& project_id) {
-    auto guard = TRY(lock_projects(backend));
-    auto path = TRY(review_file_path(backend, project_id));
-    if (!exists_following_links(path))
-        return Json{{"active", false}, {"changes", Json::array()}};
-    auto review = TRY(load_stored_review(path, true));
-    return Json{
-        {"active", review.active},
-        {"revision", review_revision(review)},
-        {"changes", file_changes_to_json(review.before, review.after, BinaryRule::NotUtf8)}};
+    auto pieces = TRY(read_pending_review_pieces(backend, project_id));
+    return Json::parse(join_json_pieces(pieces));
 }
 
 Result<Json> accept_review_changes(const Backend& backend, const std::string& project_id,
@@ -233,8 +187,13 @@ Result<Json> accept_review_changes(const Backend& backend, const std::string& pr
         TRY(check_no_replay_claim(backend, guard, project_id, k_resolution_busy));
         // An undo an earlier run left half done is finished before anything else is resolved.
         (void)finish_undo_intent(backend, guard, project_id);
-        Resolution resolution{project_id, project.root, review_path, paths, undo};
-        warning = TRY(resolve_locked(backend, guard, resolution, expected_revision));
+        if (undo) {
+            TRY(undo_review_paths(backend, guard, project_id, project.root, review_path, paths,
+                                  expected_revision));
+        } else {
+            Resolution resolution{project_id, project.root, review_path, paths};
+            warning = TRY(keep_locked(backend, guard, resolution, expected_revision));
+        }
     }
     (void)emit_project_review(backend, {{"projectId", project_id}});
     TRY(spawn_visual_report(backend, project_id, undo));
@@ -251,42 +210,7 @@ Result<Json> resolve_review_paths(const Backend& backend, const std::string& pro
 }
 
 Result<Json> refresh_review(const Backend& backend, const std::string& project_id) {
-    {
-        auto guard = TRY(lock_projects(backend));
-        TRY(check_no_replay_claim(backend, guard, project_id, k_project_locked_message));
-        (void)finish_undo_intent(backend, guard, project_id);
-        auto path = TRY(review_file_path(backend, project_id));
-        auto review = TRY(load_stored_review(path, false));
-        if (review.active)
-            return failure("Wait for the agent to finish");
-        // Every file is read through the project folder opened here: a link put at the
-        // registered path, or in a folder's place, meanwhile is not followed.
-        auto opened = TRY(open_project(backend, project_id));
-        const auto& project = opened.project;
-        for (const auto& file : union_paths(review.before, review.after)) {
-            TRY(resolve_project_path(project.root, file));
-            TRY(check_review_path(file));
-            auto current = read_tree_file(opened.handle, file);
-            // A file standing where a folder on the way was: the reviewed file is gone.
-            if (!current && current.error().ends_with(os_error_text(ENOTDIR)))
-                current = std::optional<Bytes>();
-            if (!current)
-                return failure(current.error());
-            if (*current)
-                review.after[file] = std::move(**current);
-            else
-                review.after.erase(file);
-            if (!path_changed(review.before, review.after, file)) {
-                review.before.erase(file);
-                review.after.erase(file);
-            }
-        }
-        if (review.visual) {
-            review.visual->generation = new_uuid_v4();
-            capture_visual_after(backend, project_id, opened.handle, project.root, *review.visual);
-        }
-        TRY(store_or_remove(path, review));
-    }
+    TRY(refresh_stored_review(backend, project_id));
     (void)emit_project_review(backend, {{"projectId", project_id}});
     TRY(spawn_visual_report(backend, project_id, true));
     return read_pending_review(backend, project_id);
@@ -348,7 +272,7 @@ bool replay_kept_intent(const Backend& backend, const std::string& project_id,
     // The project's files and its history, outside the projects lock: a stall there holds up
     // only this project's commands (at its start-up gate) and, through the claim, other
     // instances' work on its review and history.
-    if (!check_batch_files(root, (*keep)->project.handle, seen, paths, false))
+    if (!check_batch_files(root, (*keep)->project.handle, seen, paths))
         return false;
     std::optional<std::string> warning;
     auto recorded = [&]() -> Status {

@@ -13,7 +13,7 @@ namespace quillora {
 
 // {"active", "revision", "changes"} of the project's stored review; {"active": false,
 // "changes": []} without one. An active review is read as a summary (no blob read, no changes).
-// Takes the projects lock.
+// Takes the projects lock. The value of read_pending_review_pieces (review_listing.hpp).
 [[nodiscard]] Result<Json> read_pending_review(const Backend& backend,
                                                const std::string& project_id);
 

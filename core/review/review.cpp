@@ -78,38 +78,23 @@ std::vector<std::string> union_paths(const FileMap& before, const FileMap& after
     return paths;
 }
 
-namespace {
+void ReviewRevisionDigest::length(std::uint64_t value) {
+    unsigned char encoded[8];
+    for (int i = 0; i < 8; ++i)
+        encoded[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+    m_stream.update(encoded, sizeof encoded);
+}
 
-class RevisionDigest {
-  public:
-    void length(std::uint64_t value) {
-        unsigned char bytes[8];
-        for (int i = 0; i < 8; ++i)
-            bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
-        m_stream.update(bytes, sizeof bytes);
+void ReviewRevisionDigest::map(const FileMap& files) {
+    length(files.size());
+    for (const auto& [path, content] : files) {
+        field(path);
+        field(content.data(), content.size());
     }
-    void field(const void* data, std::size_t size) {
-        length(size);
-        m_stream.update(data, size);
-    }
-    void field(const std::string& text) { field(text.data(), text.size()); }
-    void map(const FileMap& files) {
-        length(files.size());
-        for (const auto& [path, bytes] : files) {
-            field(path);
-            field(bytes.data(), bytes.size());
-        }
-    }
-    std::string hex() { return m_stream.finish_hex(); }
-
-  private:
-    Sha1Stream m_stream;
-};
-
-} // namespace
+}
 
 std::string review_revision(const Review& review, const std::vector<std::string>& extra) {
-    RevisionDigest digest;
+    ReviewRevisionDigest digest;
     digest.field(review.project_id);
     digest.field(review.history_id);
     digest.map(review.before);

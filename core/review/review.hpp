@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/visual/visual_review.hpp"
+#include "platform/hash.hpp"
 #include "platform/json/byte_array.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +54,27 @@ bool path_changed(const FileMap& before, const FileMap& after, const std::string
 
 // Every path of both maps, in path order, each once.
 std::vector<std::string> union_paths(const FileMap& before, const FileMap& after);
+
+// The review revision made a field at a time, for a review whose contents are read as streams:
+// each length is eight bytes, least significant first; a field is its length, then its bytes; a
+// file map is its size, then each path and content as fields. A content may be fed in pieces
+// once its length has been fed.
+class ReviewRevisionDigest {
+  public:
+    void length(std::uint64_t value);
+    void bytes(const void* data, std::size_t size) { m_stream.update(data, size); }
+    void field(const void* data, std::size_t size) {
+        length(size);
+        bytes(data, size);
+    }
+    void field(const std::string& text) { field(text.data(), text.size()); }
+    void map(const FileMap& files);
+    // The 40 hex digits; the digest is spent afterwards.
+    std::string hex() { return m_stream.finish_hex(); }
+
+  private:
+    Sha1Stream m_stream;
+};
 
 // The review revision: 40 hex digits fingerprinting the project, the identity and the contents of
 // the review's top level, followed by the `extra` texts.

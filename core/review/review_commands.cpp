@@ -2,6 +2,7 @@
 
 #include "core/backend/lifecycle.hpp"
 #include "core/review/pending_review.hpp"
+#include "core/review/review_listing.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 namespace quillora {
@@ -9,6 +10,12 @@ namespace quillora {
 Result<Json> backend_project_review(const Backend& backend, const std::string& project_id) {
     auto guard = TRY(begin_project_operation(backend, project_id));
     return read_pending_review(backend, project_id);
+}
+
+Result<JsonPieces> backend_project_review_pieces(const Backend& backend,
+                                                 const std::string& project_id) {
+    auto guard = TRY(begin_project_operation(backend, project_id));
+    return read_pending_review_pieces(backend, project_id);
 }
 
 Status backend_resolve_review(const Backend& backend, const std::string& project_id,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/backend/backend.hpp"
+#include "platform/json/json_pieces.hpp"
 #include "platform/json/json_store.hpp"
 
 #include <optional>
@@ -15,6 +16,10 @@ namespace quillora {
 // The pending review of the project.
 [[nodiscard]] Result<Json> backend_project_review(const Backend& backend,
                                                   const std::string& project_id);
+// The same answer as text in pieces, its contents' JSON strings made as it is written
+// (read_pending_review_pieces).
+[[nodiscard]] Result<JsonPieces> backend_project_review_pieces(const Backend& backend,
+                                                               const std::string& project_id);
 
 // Resolves one path; refused at once while another project operation runs.
 [[nodiscard]] Status backend_resolve_review(const Backend& backend, const std::string& project_id,

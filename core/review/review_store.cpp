@@ -686,6 +686,33 @@ Result<StoredReview> load_stored_review_naming_blobs(const fs::path& path) {
     return top;
 }
 
+Result<std::optional<StoredReview>> load_stored_review_if_naming_blobs(const fs::path& path) {
+    auto counted = TRY(read_counted_review(path));
+    auto members = TRY(scan_top_level(counted.text));
+    if (!last_member(members, "formatVersion"))
+        return std::optional<StoredReview>();
+    JsonCursor in(counted.text, k_unbounded_depth);
+    auto stored = TRY(read_stored_review(in));
+    for (const StoredReview* level = &stored; level; level = level->previous.get())
+        if (level->format_version != 1)
+            return failure("Unsupported review format");
+    return std::optional<StoredReview>(std::move(stored));
+}
+
+Result<bool> stored_review_is_active(const fs::path& path) {
+    auto counted = TRY(read_counted_review(path));
+    auto members = TRY(scan_top_level(counted.text));
+    return member_is(counted.text, last_member(members, "active"), "true");
+}
+
+Status check_stored_review_blobs(const StoredReview& stored, const fs::path& folder) {
+    TRY(check_blobs(stored, folder));
+    for (const StoredReview* level = &stored; level; level = level->previous.get())
+        if (level->format_version != 1)
+            return failure("Unsupported review format");
+    return {};
+}
+
 Result<Review> load_stored_review_any(const fs::path& path) {
     return load_stored_review(path, false);
 }

@@ -99,6 +99,20 @@ enum class BlobRoom { Counted, HeldByCaller };
 // is. Fails with the system's text, the reader's message or "Unsupported review format".
 [[nodiscard]] Result<StoredReview>
 load_stored_review_naming_blobs(const std::filesystem::path& path);
+// Whether the review file at `path` (in either form) is active, as load_stored_review with
+// `summary_if_active` finds it: its text read and its syntax checked, nothing decoded, no blob
+// read. Fails as that load fails before it decodes.
+[[nodiscard]] Result<bool> stored_review_is_active(const std::filesystem::path& path);
+// The stored form of a review file that names its blobs (with "formatVersion"), read without any
+// blob; none for a file of the older inline form, left as it is. Fails with the system's text,
+// the reader's message or "Unsupported review format".
+[[nodiscard]] Result<std::optional<StoredReview>>
+load_stored_review_if_naming_blobs(const std::filesystem::path& path);
+// Reads and checks every blob a stored review names, at every level of its chain, a piece at a
+// time and never whole, failing as a whole load of it fails ("Unsupported review format" for a
+// level of another form, then the first bad blob's failure in the order a whole load reads them).
+[[nodiscard]] Status check_stored_review_blobs(const StoredReview& stored,
+                                               const std::filesystem::path& folder);
 // The same without the files that a level holds unchanged on both sides: only the paths whose
 // versions differ are kept. Every blob is still read and checked, so the load fails as a whole
 // load does.

@@ -7,6 +7,7 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/tree_scan.hpp"
 #include "core/proposals/proposal_store.hpp"
+#include "core/review/review_by_blobs.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/review/unread_copies.hpp"
@@ -74,10 +75,14 @@ Result<std::optional<SeenReview>> see_active_review(const Backend& backend,
     auto path = TRY(review_file_path(backend, project_id));
     if (!exists_following_links(path))
         return std::nullopt;
-    auto review = TRY(load_stored_review(path, false));
-    if (!review.active)
+    // A review that is not active is left alone unread: its contents may be larger than the
+    // program may hold. The revision of an active one is made from its blobs a piece at a time.
+    if (!TRY(stored_review_is_active(path)))
         return std::nullopt;
-    return SeenReview{path, review_revision(review)};
+    auto review = TRY(load_blob_review(path));
+    if (!review.stored.active)
+        return std::nullopt;
+    return SeenReview{path, TRY(blob_review_revision(review))};
 }
 
 // Reads the project's files without any lock, through the command's opening of its folder.
@@ -95,7 +100,7 @@ enum class Merged { Done, ReviewChanged };
 Result<Merged> merge_turn_files(const Backend& backend, const std::string& project_id,
                                 const SeenReview& seen, FileMap files, bool& report) {
     auto guard = TRY(lock_projects(backend));
-    if (!exists_following_links(seen.path))
+    if (!exists_following_links(seen.path) || !TRY(stored_review_is_active(seen.path)))
         return Merged::Done;
     auto review = TRY(load_stored_review(seen.path, false));
     if (!review.active)

@@ -4,6 +4,7 @@
 #include "core/projects/project_paths.hpp"
 #include "core/projects/registry.hpp"
 #include "core/review/replay_claim.hpp"
+#include "core/review/review_by_blobs.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_restore.hpp"
 #include "core/review/review_store.hpp"
@@ -47,12 +48,6 @@ Result<std::optional<UndoIntent>> read_undo_intent(const fs::path& path) {
     return std::optional<UndoIntent>(std::move(intent));
 }
 
-// The content the side `side` of the review has for `path`, or none when it has no file there.
-const Bytes* side_of(const FileMap& side, const std::string& path) {
-    auto found = side.find(path);
-    return found == side.end() ? nullptr : &found->second;
-}
-
 } // namespace
 
 Result<fs::path> undo_intent_path(const Backend& backend, const std::string& project_id) {
@@ -61,12 +56,18 @@ Result<fs::path> undo_intent_path(const Backend& backend, const std::string& pro
     return folder / (std::string(k_prefix) + project_id + std::string(k_suffix));
 }
 
-Status write_undo_intent(const Backend& backend, const ProjectsGuard&,
+Status write_undo_intent(const Backend& backend, const ProjectsGuard& held,
                          const std::string& project_id, const Review& review,
+                         const std::vector<std::string>& paths) {
+    return write_undo_intent(backend, held, project_id, review_revision(review), paths);
+}
+
+Status write_undo_intent(const Backend& backend, const ProjectsGuard&,
+                         const std::string& project_id, const std::string& revision,
                          const std::vector<std::string>& paths) {
     auto path = TRY(undo_intent_path(backend, project_id));
     OrderedJson json;
-    json["revision"] = review_revision(review);
+    json["revision"] = revision;
     json["paths"] = paths;
     return write_json_store(path, json);
 }
@@ -84,7 +85,7 @@ namespace {
 // What an undo record asks for: the review it undoes, as stored, and the paths.
 struct UndoToFinish {
     UndoIntent intent;
-    Review review;
+    BlobReview review;
 };
 
 // Reads the project's record and its review (a step on the data folder's stores): the undo left
@@ -102,9 +103,9 @@ Result<std::optional<UndoToFinish>> read_undo_to_finish(const Backend& backend,
         TRY(remove_undo_intent(backend, held, project_id));
         return std::optional<UndoToFinish>();
     }
-    auto review = TRY(load_stored_review(review_path, false));
+    auto review = TRY(load_blob_review(review_path));
     // The undo was stored (or the review changed since): nothing is left to put back.
-    if (review.active || review_revision(review) != intent->revision) {
+    if (review.stored.active || TRY(blob_review_revision(review)) != intent->revision) {
         TRY(remove_undo_intent(backend, held, project_id));
         return std::optional<UndoToFinish>();
     }
@@ -117,17 +118,19 @@ Result<std::optional<UndoToFinish>> read_undo_to_finish(const Backend& backend,
 // alone.
 Result<std::vector<std::string>> put_back_undo_files(const fs::path& root, ProjectHandle& handle,
                                                      const UndoToFinish& undo) {
-    const Review& seen = undo.review;
+    const BlobReview& seen = undo.review;
     std::vector<std::string> settled;
     for (const auto& file : undo.intent.paths) {
-        if (!path_changed(seen.before, seen.after, file))
+        if (!blob_path_changed(seen.stored.before, seen.stored.after, file))
             continue;
         TRY(resolve_project_path(root, file));
         TRY(check_review_path(file));
-        // Compared a piece at a time, never read whole.
-        if (TRY(project_file_holds(handle, file, side_of(seen.after, file))))
+        // Hashed as a stream, never read whole.
+        auto after = TRY(blob_content(seen, seen.stored.after, file));
+        auto before = TRY(blob_content(seen, seen.stored.before, file));
+        if (TRY(project_file_holds_content(handle, file, after ? &*after : nullptr)))
             TRY(restore_review_file(root, handle, seen, file));
-        else if (!TRY(project_file_holds(handle, file, side_of(seen.before, file))))
+        else if (!TRY(project_file_holds_content(handle, file, before ? &*before : nullptr)))
             continue; // changed since by someone else: it stays, and in the review
         settled.push_back(file);
     }
@@ -137,17 +140,10 @@ Result<std::vector<std::string>> put_back_undo_files(const fs::path& root, Proje
 // Takes the settled paths out of `review` and stores what is left (a review left without
 // changes is removed), then removes the record (steps on the stores).
 Status store_undone_review(const Backend& backend, const ProjectsGuard& held,
-                           const std::string& project_id, Review review,
+                           const std::string& project_id, BlobReview review,
                            const std::vector<std::string>& settled) {
-    for (const auto& file : settled) {
-        review.before.erase(file);
-        review.after.erase(file);
-    }
     auto review_path = TRY(review_file_path(backend, project_id));
-    if (review.before == review.after)
-        TRY(remove_stored_review(review_path));
-    else
-        TRY(store_review(review_path, review));
+    TRY(store_blob_review_without(review_path, review, settled));
     return remove_undo_intent(backend, held, project_id);
 }
 
@@ -196,8 +192,8 @@ Status replay_undo_intent(const Backend& backend, const std::string& project_id)
     auto review_path = TRY(review_file_path(backend, project_id));
     if (!entry_exists(review_path))
         return remove_undo_intent(backend, held, project_id);
-    auto now = TRY(load_stored_review(review_path, false));
-    if (now.active || review_revision(now) != revision)
+    auto now = TRY(load_blob_review(review_path));
+    if (now.stored.active || TRY(blob_review_revision(now)) != revision)
         return remove_undo_intent(backend, held, project_id);
     return store_undone_review(backend, held, project_id, std::move(now), settled);
 }

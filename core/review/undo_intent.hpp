@@ -23,6 +23,11 @@ namespace quillora {
                                        const std::string& project_id, const Review& review,
                                        const std::vector<std::string>& paths);
 
+// The same for the review whose revision (review_revision, no extra texts) is `revision`.
+[[nodiscard]] Status write_undo_intent(const Backend& backend, const ProjectsGuard& held,
+                                       const std::string& project_id, const std::string& revision,
+                                       const std::vector<std::string>& paths);
+
 // Removes the project's record; a missing one is no failure. Fails with the system's text.
 [[nodiscard]] Status remove_undo_intent(const Backend& backend, const ProjectsGuard& held,
                                         const std::string& project_id);
@@ -32,8 +37,9 @@ namespace quillora {
 // back (one already back is left), the paths put back leave the review (a review left without
 // changes is removed), and the record is removed. A record whose review has changed since (the
 // undo was stored) or is gone is removed. A file changed since by someone else stays as it is
-// and in the review. `held` is the caller's guard of both locks. Fails with the system's text,
-// the reader's message or a path rule's message, leaving the record for a later try.
+// and in the review. The review is read naming its blobs: its files are compared and put back a
+// piece at a time (review_by_blobs.hpp). `held` is the caller's guard of both locks. Fails with the
+// system's text, the reader's message or a path rule's message, leaving the record for a later try.
 [[nodiscard]] Status finish_undo_intent(const Backend& backend, const ProjectsGuard& held,
                                         const std::string& project_id);
 

@@ -1,6 +1,7 @@
 #include "core/visual/visual_report.hpp"
 
 #include "core/backend/state_store.hpp"
+#include "core/review/review_coding.hpp"
 #include "core/review/review_file.hpp"
 #include "core/review/review_store.hpp"
 #include "core/visual/artifact_build.hpp"
@@ -31,10 +32,25 @@ std::optional<std::set<std::string>> kept_artifacts(const Backend& backend,
     if (!review_path)
         return std::nullopt;
     if (file_info(*review_path, Links::Follow)) {
-        auto review = load_stored_review(*review_path, false);
-        if (!review)
+        // A review that names its blobs is read without them: only its visual parts count.
+        auto stored = load_stored_review_if_naming_blobs(*review_path);
+        if (!stored)
             return std::nullopt;
-        collect_review_artifacts(*review, keep);
+        if (*stored) {
+            for (const StoredReview* level = &**stored; level; level = level->previous.get()) {
+                if (!level->visual)
+                    continue;
+                if (level->visual->before)
+                    keep.insert(*level->visual->before);
+                if (level->visual->after)
+                    keep.insert(*level->visual->after);
+            }
+        } else {
+            auto review = load_stored_review(*review_path, false);
+            if (!review)
+                return std::nullopt;
+            collect_review_artifacts(*review, keep);
+        }
     }
     if (auto text = read_file_text(store / "latest.json")) {
         if (auto latest = parse_json(*text); latest && latest->is_string())

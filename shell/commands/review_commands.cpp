@@ -11,7 +11,10 @@ namespace {
 CommandOutcome review_command(CommandCall& call) {
     auto backend = TRY_COMMAND(call.backend());
     auto project_id = TRY_COMMAND(call.text("projectId"));
-    return to_outcome(backend_project_review(backend, project_id));
+    // The contents' JSON strings are made as the answer is written, when the host writes it in
+    // pieces.
+    auto pieces = TRY_COMMAND(backend_project_review_pieces(backend, project_id));
+    return Reply::pieces(std::move(pieces));
 }
 
 CommandOutcome resolve_command(CommandCall& call) {

@@ -4,6 +4,7 @@
 #include "core/visual/path_use.hpp"
 #include "core/visual/visual_report.hpp"
 #include "tests/core/visual/visual_test_support.hpp"
+#include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@ using testing::bytes_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
+
+// A stated whole, and a reviewed file past it.
+constexpr std::size_t k_cleanup_whole = std::size_t{1} << 20;
+constexpr std::size_t k_cleanup_large = std::size_t{2} << 20;
 namespace fs = std::filesystem;
 
 std::string id_of(char digit) {
@@ -42,11 +47,11 @@ class VisualCleanupTest : public ::testing::Test {
         return m_test.backend->data / "visual-reviews" / testing::k_visual_key;
     }
     void write_review(const std::optional<VisualReview>& top,
-                      const std::optional<VisualReview>& earlier) {
+                      const std::optional<VisualReview>& earlier, std::size_t content_size = 1) {
         Review review;
         review.project_id = testing::k_visual_key;
         review.visual = top;
-        review.before["a.tex"] = {1};
+        review.before["a.tex"] = Bytes(content_size, 1);
         review.previous = std::make_unique<Review>();
         review.previous->visual = earlier;
         ASSERT_TRUE(store_review(*review_file_path(m_test.backend, testing::k_visual_key), review));
@@ -66,7 +71,7 @@ class VisualCleanupTest : public ::testing::Test {
 TEST_F(VisualCleanupTest, KeepsWhatTheReviewAndLatestNameAndWhatIsInUse) {
     struct Case {
         std::string name;
-        std::string review; // "none", "broken" or "chain"
+        std::string review; // "none", "broken", "chain" or "large chain"
         std::string latest;
         bool register_e;
         std::vector<char> kept;
@@ -75,6 +80,12 @@ TEST_F(VisualCleanupTest, KeepsWhatTheReviewAndLatestNameAndWhatIsInUse) {
         {"no review", "none", "\"" + id_of('a') + "\"", false, {'a'}},
         {"review not JSON", "broken", "\"" + id_of('a') + "\"", false, {'a', 'b', 'c', 'd', 'e'}},
         {"chain", "chain", "\"" + id_of('a') + "\"", false, {'a', 'b', 'c', 'd'}},
+        // Its file larger than the whole stated then: the review is read without its blobs.
+        {"chain of a large file",
+         "large chain",
+         "\"" + id_of('a') + "\"",
+         false,
+         {'a', 'b', 'c', 'd'}},
         {"in use, latest not a string", "chain", "5", true, {'b', 'c', 'd', 'e'}},
     };
     for (const auto& test : cases) {
@@ -83,15 +94,21 @@ TEST_F(VisualCleanupTest, KeepsWhatTheReviewAndLatestNameAndWhatIsInUse) {
         fs::remove(review_path);
         if (test.review == "broken")
             write_text(review_path, "{not json");
-        if (test.review == "chain")
+        if (test.review == "chain" || test.review == "large chain")
             write_review(VisualReview{"g", "m", "ready", id_of('b'), std::nullopt, {}},
-                         VisualReview{"g", "m", "ready", id_of('c'), id_of('d'), {}});
+                         VisualReview{"g", "m", "ready", id_of('c'), id_of('d'), {}},
+                         test.review == "chain" ? 1 : k_cleanup_large);
         write_text(store() / "latest.json", test.latest);
         std::optional<PathUse> use;
         if (test.register_e)
             use.emplace(std::move(*register_path_use(store() / id_of('e'))));
 
-        clean_visual_artifacts(m_test.backend, testing::k_visual_key);
+        {
+            std::optional<testing::StatedWhole> whole;
+            if (test.review == "large chain")
+                whole.emplace(k_cleanup_whole);
+            clean_visual_artifacts(m_test.backend, testing::k_visual_key);
+        }
 
         std::vector<std::string> expected = {id_of('9'), id_of('f'), "latest.json", "notes.txt"};
         for (char digit : test.kept)
