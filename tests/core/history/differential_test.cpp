@@ -182,19 +182,26 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
         const char* name;
         std::vector<std::string> tracked; // committed by the user's git, with main.tex
         std::string folder;               // then a file
+        std::vector<std::string> changed; // the snapshot's changed files
     };
     const Case cases[] = {
         {"the tool folder's file alone, first of the index",
          {"c:/data/-dash/sub dir/venv/run.run.xml"},
-         "c:/data/-dash/sub dir"},
+         "c:/data/-dash/sub dir",
+         {"c:/data/-dash/sub dir"}},
         {"documents before it in the index, beside it and after it",
          {"#hash.tex", "--opt/a.tex", "c:/data/-dash/sub dir/data/file.pdf",
           "c:/data/-dash/sub dir/venv/run.run.xml", "c:/data/-dash/sub dir-x.tex", "z.tex"},
-         "c:/data/-dash/sub dir"},
-        {"a folder further up", {"a.tex", "d/e/node_modules/m.js", "d/e/f.tex", "d/g.tex"}, "d"},
+         "c:/data/-dash/sub dir",
+         {"c:/data/-dash/sub dir", "c:/data/-dash/sub dir/data/file.pdf"}},
+        {"a folder further up",
+         {"a.tex", "d/e/node_modules/m.js", "d/e/f.tex", "d/g.tex"},
+         "d",
+         {"d", "d/e/f.tex", "d/g.tex"}},
         {"names that sort between the folder's name and its entries",
          {"sub dir!", "sub dir.tex", "sub dir/.orvel/state.json", "sub dir/x.tex"},
-         "sub dir"},
+         "sub dir",
+         {"sub dir", "sub dir/x.tex"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +230,8 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
             nested);
         auto made = snapshot_history(project, "docs(history): the folder became a file");
         ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->has_value());
+        EXPECT_EQ((*made)->changed_files, c.changed);
         auto head = head_commit_of(project);
         ASSERT_TRUE(head);
         auto actual = recorded_tree(project, *head);
