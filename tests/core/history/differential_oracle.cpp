@@ -135,10 +135,10 @@ RecordedTree history_expected_tree(const RecordedTree& head, const RecordedTree&
             continue;
         expected[path] = RecordedEntry{"100644", entry.id};
     }
-    // A tool folder's tracked entry stays as it stands only while no recorded file takes the
-    // place of a folder above it: git drops it for the file, and so does the history.
+    // A submodule or a tool folder's tracked entry stays as it stands only while no recorded file
+    // takes the place of a folder above it: git drops it for the file, and so does the history.
     for (const auto& [path, entry] : head) {
-        if (entry.mode == "160000" || !oracle_in_tool_or_state_folder(path))
+        if (entry.mode != "160000" && !oracle_in_tool_or_state_folder(path))
             continue;
         for (auto slash = path.find('/'); slash != std::string::npos;
              slash = path.find('/', slash + 1))

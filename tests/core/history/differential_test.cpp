@@ -183,6 +183,7 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
         std::vector<std::string> tracked; // committed by the user's git, with main.tex
         std::string folder;               // then a file
         std::vector<std::string> changed; // the snapshot's changed files
+        const char* submodule = nullptr;  // a repository committed as a submodule at this path
     };
     const Case cases[] = {
         {"the tool folder's file alone, first of the index",
@@ -202,6 +203,7 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
          {"sub dir!", "sub dir.tex", "sub dir/.orvel/state.json", "sub dir/x.tex"},
          "sub dir",
          {"sub dir", "sub dir/x.tex"}},
+        {"a submodule below the folder", {"a.tex", "d/g.tex"}, "d", {"d", "d/g.tex"}, "d/env/nest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +214,14 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
         testing::write_text(project / "main.tex", "\\documentclass{article}\n");
         for (const auto& path : c.tracked)
             testing::write_text(project / path, path + "\n");
+        if (c.submodule) {
+            fs::path nested = project / c.submodule;
+            testing::write_text(nested / "inner.tex", "inner\n");
+            run_git(nested, {"init", "-q", "-b", "main"});
+            run_git(nested, {"add", "-A"});
+            run_git(nested, {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q",
+                             "-m", "nested"});
+        }
         run_git(project, {"add", "-A"});
         run_git(project, {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q",
                           "-m", "user"});
@@ -222,10 +232,13 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
 
         auto before = head_commit_of(project);
         ASSERT_TRUE(before);
+        auto tracked = recorded_tree(project, *before);
+        if (c.submodule)
+            ASSERT_EQ(tracked[c.submodule].mode, "160000");
         testing::write_text(dir.path() / "excludes", "");
         std::vector<std::string> nested;
         auto expected = history_expected_tree(
-            recorded_tree(project, *before),
+            tracked,
             git_tree_of_copy(project, dir.path() / "copy", before, dir.path() / "excludes"),
             nested);
         auto made = snapshot_history(project, "docs(history): the folder became a file");
