@@ -228,8 +228,8 @@ class TreeSplicer {
 // replaces) and answers how many it removed. git_index_add is meant to remove them, but libgit2
 // looks for them from the new entry's own position only when an entry already stands at its path,
 // and from the index's first entry otherwise: entries below a new path are removed only when none
-// comes before them, and the rest stay beside the file. An index that ignores case is sorted
-// without regard to it and is read whole; git matches the folder's name as it is written.
+// comes before them, and the rest stay beside the file. An index that ignores case orders its
+// entries without regard to case, so it is read whole; git matches the folder's name as written.
 Result<std::size_t> remove_entries_below(git_index* index, const char* path) {
     std::string prefix = std::string(path) + "/";
     std::vector<std::string> below;
