@@ -249,11 +249,11 @@ Result<CommitOutcome> commit_operation(const HistoryGuard& held, git_repository*
             entry.id = blob_id;
             entry.path = repo_path.c_str();
             TRY(edits.add(entry));
-        } else {
-            if (!existing)
-                continue;
+        } else if (existing) {
             TRY(edits.remove(repo_path.c_str()));
         }
+        // A removal finds no entry only when a file added before it took the place of a folder
+        // above it and removed the entry with it: the path leaves the tree all the same.
         changed.push_back(*candidate.path);
     }
     if (changed.empty())

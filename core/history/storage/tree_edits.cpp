@@ -224,6 +224,40 @@ class TreeSplicer {
     std::string m_name;
 };
 
+// Removes from `index` the entries of stage 0 below the folder `path` (those a file at `path`
+// replaces) and answers how many it removed. git_index_add is meant to remove them, but libgit2
+// looks for them from the new entry's own position only when an entry already stands at its path,
+// and from the index's first entry otherwise: entries below a new path are removed only when none
+// comes before them, and the rest stay beside the file. An index that ignores case orders its
+// entries without regard to case, so it is read whole; git matches the folder's name as written.
+Result<std::size_t> remove_entries_below(git_index* index, const char* path) {
+    std::string prefix = std::string(path) + "/";
+    std::vector<std::string> below;
+    auto is_below = [&](const git_index_entry* entry) {
+        return entry && std::string_view(entry->path).starts_with(prefix);
+    };
+    std::size_t count = git_index_entrycount(index);
+    if (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) {
+        for (std::size_t at = 0; at < count; ++at)
+            if (const git_index_entry* entry = git_index_get_byindex(index, at);
+                is_below(entry) && git_index_entry_stage(entry) == 0)
+                below.emplace_back(entry->path);
+    } else if (std::size_t first = 0; git_index_find_prefix(&first, index, prefix.c_str()) == 0) {
+        for (std::size_t at = first; at < count; ++at) {
+            const git_index_entry* entry = git_index_get_byindex(index, at);
+            if (!is_below(entry))
+                break;
+            if (git_index_entry_stage(entry) == 0)
+                below.emplace_back(entry->path);
+        }
+    }
+    git_error_clear();
+    for (const auto& entry : below)
+        if (int code = git_index_remove(index, entry.c_str(), 0); code < 0)
+            return failure(git_error_text(code));
+    return below.size();
+}
+
 } // namespace
 
 Status TreeEdits::add(const git_index_entry& entry) {
@@ -231,11 +265,12 @@ Status TreeEdits::add(const git_index_entry& entry) {
     bool replaces = git_index_get_bypath(m_index, entry.path, 0) != nullptr;
     if (int code = git_index_add(m_index, &entry); code < 0)
         return failure(git_error_text(code));
-    // git_index_add removed the entries the new one collides with: a file where a folder was, or
-    // a folder where a file was. The index has settled the collision its own way, and the tree is
+    std::size_t removed = TRY(remove_entries_below(m_index, entry.path));
+    // The add removed the entries the new one collides with: a file where a folder was, or a
+    // folder where a file was. The index has settled the collision its own way, and the tree is
     // the index's.
     const git_index_entry* added = git_index_get_bypath(m_index, entry.path, 0);
-    if (!added || git_index_entrycount(m_index) != before + (replaces ? 0 : 1)) {
+    if (!added || removed > 0 || git_index_entrycount(m_index) != before + (replaces ? 0 : 1)) {
         m_collided = true;
         return {};
     }

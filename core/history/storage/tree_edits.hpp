@@ -37,9 +37,10 @@ class TreeEdits {
     // `index` must outlive this object; it holds a commit's tree, or nothing for a first commit.
     explicit TreeEdits(git_index* index) : m_index(index) {}
 
-    // Sets `entry` in the index (git_index_add: an entry at its path is replaced, and entries it
-    // collides with, a file at a folder of its path or entries below its own path, are removed)
-    // and notes the edit. Fails with the git error text; the index may then hold the entry.
+    // Sets `entry` in the index as git's add sets it (an entry at its path is replaced, and the
+    // entries it collides with, a file at a folder of its path or every entry below its own path,
+    // are removed) and notes the edit. Fails with the git error text; the index may then hold the
+    // entry.
     [[nodiscard]] Status add(const git_index_entry& entry);
     // Removes the entry at `path` (stage 0) from the index and notes the edit. Fails with the git
     // error text, for one the index does not hold too.

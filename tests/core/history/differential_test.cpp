@@ -10,6 +10,7 @@
 #include "core/history/history_state.hpp"
 #include "core/history/project_files.hpp"
 #include "core/history/snapshots.hpp"
+#include "tests/core/history/differential_oracle.hpp"
 #include "tests/core/history/differential_world.hpp"
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/support/stored_history_state.hpp"
@@ -17,225 +18,20 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::git_tree_of_copy;
+using testing::head_commit_of;
+using testing::history_expected_tree;
+using testing::recorded_tree;
+using testing::RecordedTree;
 using testing::run_git;
-
-struct TreeEntry {
-    std::string mode;
-    std::string id;
-    bool operator==(const TreeEntry&) const = default;
-};
-using TreeMap = std::map<std::string, TreeEntry>;
-
-// `git ls-tree -r` of `treeish` in `folder`: every blob, link and gitlink by its full path.
-TreeMap list_tree(const fs::path& folder, const std::string& treeish) {
-    TreeMap tree;
-    auto listed = run_git(folder, {"ls-tree", "-r", "-z", "--full-tree", treeish});
-    EXPECT_EQ(listed.exit_code, 0) << listed.output;
-    for (std::size_t at = 0; at < listed.output.size();) {
-        auto end = listed.output.find('\0', at);
-        std::string line = listed.output.substr(at, end - at);
-        at = end + 1;
-        auto tab = line.find('\t');
-        std::istringstream fields(line.substr(0, tab));
-        std::string mode, type, id;
-        fields >> mode >> type >> id;
-        tree[line.substr(tab + 1)] = TreeEntry{mode, id};
-    }
-    return tree;
-}
-
-std::optional<std::string> head_of(const fs::path& folder) {
-    auto head = run_git(folder, {"rev-parse", "-q", "--verify", "HEAD^{commit}"});
-    if (head.exit_code != 0)
-        return std::nullopt;
-    return head.output.substr(0, head.output.find('\n'));
-}
-
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    parts.push_back(path.substr(start));
-    return parts;
-}
-
-bool one_of(const std::string& name, std::initializer_list<const char*> names) {
-    for (const char* candidate : names)
-        if (name == candidate)
-            return true;
-    return false;
-}
-
-// The tool and state folders: what lies below them is never a document file, and neither is a
-// file bearing one of their names (any component of the path counts, its own name too).
-bool in_tool_or_state_folder(const std::string& path) {
-    for (const auto& part : components(path))
-        if (one_of(part, {".git", "venv", ".orvel", ".claudeorvel", "target", ".codexorvel",
-                          "__pycache__", "node_modules"}))
-            return true;
-    return false;
-}
-
-// Folders the history's walk never enters for untracked files: dot-folders and tool folders.
-bool in_unwalked_folder(const std::string& path) {
-    auto parts = components(path);
-    parts.pop_back();
-    for (const auto& part : parts)
-        if (part.starts_with('.') ||
-            one_of(part, {"env", "venv", "target", "__pycache__", "node_modules"}))
-            return true;
-    return false;
-}
-
-// Build by-products: left out unless tracked, whatever the ignore rules say.
-bool is_by_product(const std::string& path) {
-    auto name = components(path).back();
-    if (name == ".env" || name.starts_with(".env."))
-        return true;
-    if (path.ends_with(".synctex.gz") || path.ends_with(".run.xml"))
-        return true;
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return false;
-    return one_of(name.substr(dot + 1),
-                  {"fdb_latexmk", "synctex", "pdf", "aux", "log", "out", "toc", "lof", "lot", "fls",
-                   "bbl", "blg", "nav", "snm", "vrb", "bcf", "pyc"});
-}
-
-bool at_or_below(const std::string& path, const std::string& folder) {
-    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-}
-
-// What the history must record, from HEAD's tree before the step (`head`) and git's tree of the
-// same folder (`git`); `nested` takes the repositories inside the project that git would add
-// and the history leaves out.
-TreeMap expected_tree(const TreeMap& head, const TreeMap& git, std::vector<std::string>& nested) {
-    TreeMap expected;
-    std::vector<std::string> gitlinks;
-    for (const auto& [path, entry] : head) {
-        if (entry.mode == "160000") {
-            gitlinks.push_back(path); // a submodule is kept as it is
-            expected[path] = entry;
-        } else if (in_tool_or_state_folder(path)) {
-            expected[path] = entry;
-        }
-    }
-    for (const auto& [path, entry] : git) {
-        bool below_gitlink = std::any_of(gitlinks.begin(), gitlinks.end(),
-                                         [&](const auto& link) { return at_or_below(path, link); });
-        if (below_gitlink || in_tool_or_state_folder(path))
-            continue;
-        if (entry.mode == "160000") {
-            // Another repository inside the project: left out, and named unless the walk never
-            // goes where it lies.
-            if (!in_unwalked_folder(path))
-                nested.push_back(path);
-            continue;
-        }
-        auto tracked = head.find(path);
-        if (tracked != head.end()) {
-            // Exec bits are never recorded: a tracked file keeps its mode.
-            bool file = tracked->second.mode == "100644" || tracked->second.mode == "100755";
-            expected[path] = TreeEntry{file ? tracked->second.mode : "100644", entry.id};
-            continue;
-        }
-        if (entry.mode == "120000" || in_unwalked_folder(path) || is_by_product(path))
-            continue;
-        expected[path] = TreeEntry{"100644", entry.id};
-    }
-    return expected;
-}
-
-// Whether a tracked document file is a link now, or has one on its way: the step must refuse.
-bool tracked_link_stands(const fs::path& project, const TreeMap& head) {
-    for (const auto& [path, entry] : head) {
-        if (entry.mode == "160000" || in_tool_or_state_folder(path))
-            continue;
-        fs::path at = project;
-        for (const auto& part : components(path)) {
-            at /= part;
-            auto type = fs::symlink_status(at).type();
-            if (type == fs::file_type::symlink)
-                return true;
-            if (type != fs::file_type::directory)
-                break;
-        }
-    }
-    return false;
-}
-
-// git's tree of an identical copy of `project` (its files copied with `cp -a`, its repository
-// sharing the project's objects, HEAD at `head`, the same info/exclude and excludes file).
-TreeMap git_tree_of_copy(const fs::path& project, const fs::path& copy,
-                         const std::optional<std::string>& head, const fs::path& excludes) {
-    fs::remove_all(copy);
-    fs::create_directories(copy);
-    std::vector<std::string> args = {"-a"};
-    for (const auto& entry : fs::directory_iterator(project))
-        if (entry.path().filename() != ".git")
-            args.push_back(entry.path().string());
-    args.push_back(copy.string());
-    if (args.size() > 2) {
-        auto copied = testing::run_program("cp", args);
-        EXPECT_EQ(copied.exit_code, 0) << copied.output;
-    }
-    run_git(copy, {"init", "-q", "-b", "main"});
-    fs::create_directories(copy / ".git" / "objects" / "info");
-    std::ofstream(copy / ".git" / "objects" / "info" / "alternates")
-        << (project / ".git" / "objects").string() << "\n";
-    fs::create_directories(copy / ".git" / "info");
-    fs::copy_file(project / ".git" / "info" / "exclude", copy / ".git" / "info" / "exclude",
-                  fs::copy_options::overwrite_existing);
-    run_git(copy, {"config", "core.excludesFile", excludes.string()});
-    if (head) {
-        run_git(copy, {"update-ref", "refs/heads/main", *head});
-        run_git(copy, {"read-tree", *head});
-    }
-    auto added = run_git(copy, {"add", "-A"});
-    EXPECT_EQ(added.exit_code, 0) << added.output;
-    auto written = run_git(copy, {"write-tree"});
-    EXPECT_EQ(written.exit_code, 0) << written.output;
-    return list_tree(copy, written.output.substr(0, written.output.find('\n')));
-}
-
-std::string differences(const TreeMap& expected, const TreeMap& actual) {
-    std::string text;
-    int shown = 0;
-    auto show = [&](const std::string& path, const TreeMap& in, const char* side) {
-        auto found = in.find(path);
-        return std::string(side) +
-               (found == in.end() ? "(none)"
-                                  : found->second.mode + " " + found->second.id.substr(0, 10));
-    };
-    std::set<std::string> paths;
-    for (const auto& [path, entry] : expected)
-        paths.insert(path);
-    for (const auto& [path, entry] : actual)
-        paths.insert(path);
-    for (const auto& path : paths) {
-        auto a = expected.find(path);
-        auto b = actual.find(path);
-        bool same = a != expected.end() && b != actual.end() && a->second == b->second;
-        if (same || ++shown > 12)
-            continue;
-        text += "  " + path + ": " + show(path, expected, "git says ") + ", " +
-                show(path, actual, "history recorded ") + "\n";
-    }
-    return text;
-}
+using testing::tracked_link_stands;
+using testing::tree_differences;
 
 struct DifferentialRun {
     std::vector<std::uint64_t> seeds;
@@ -274,8 +70,8 @@ class Differential : public ::testing::Test {
         const fs::path& project = world.project();
         bool unborn = seed % 3 == 0;
         world.make_first_tree(!unborn);
-        auto before = head_of(project);
-        TreeMap first_git;
+        auto before = head_commit_of(project);
+        RecordedTree first_git;
         if (unborn)
             first_git = git_tree_of_copy(project, dir / "copy", before, world.excludes_file());
         // The first version as history_init reads it (large files streamed; the unborn seed), or
@@ -288,11 +84,11 @@ class Differential : public ::testing::Test {
         ASSERT_TRUE(initial) << "seed " << seed << ": " << initial.error();
         if (unborn) {
             std::vector<std::string> nested;
-            auto expected = expected_tree({}, first_git, nested);
-            auto head = head_of(project);
-            auto actual = head ? list_tree(project, *head) : TreeMap{};
+            auto expected = history_expected_tree({}, first_git, nested);
+            auto head = head_commit_of(project);
+            auto actual = head ? recorded_tree(project, *head) : RecordedTree{};
             ASSERT_TRUE(expected == actual) << "seed " << seed << ", the first commit:\n"
-                                            << differences(expected, actual) << "commits:\n"
+                                            << tree_differences(expected, actual) << "commits:\n"
                                             << run_git(project, {"log", "--format=%s"}).output;
         }
         for (int round = 1; round <= size.rounds; ++round) {
@@ -311,8 +107,8 @@ class Differential : public ::testing::Test {
 
     void check_snapshot(testing::DifferentialWorld& world, const fs::path& copy, int round) {
         const fs::path& project = world.project();
-        auto before = head_of(project);
-        auto head = before ? list_tree(project, *before) : TreeMap{};
+        auto before = head_commit_of(project);
+        auto head = before ? recorded_tree(project, *before) : RecordedTree{};
         std::string message = "docs(history): round " + std::to_string(round);
         if (tracked_link_stands(project, head)) {
             auto refused = snapshot_history(project, message);
@@ -322,7 +118,7 @@ class Differential : public ::testing::Test {
                         refused.error().find("Symlink operations are not supported") !=
                             std::string::npos)
                 << refused.error();
-            EXPECT_EQ(head_of(project), before);
+            EXPECT_EQ(head_commit_of(project), before);
             std::vector<std::string> tracked;
             for (const auto& [path, entry] : head)
                 tracked.push_back(path);
@@ -330,12 +126,12 @@ class Differential : public ::testing::Test {
         }
         auto git = git_tree_of_copy(project, copy, before, world.excludes_file());
         std::vector<std::string> nested;
-        auto expected = expected_tree(head, git, nested);
+        auto expected = history_expected_tree(head, git, nested);
         auto made = snapshot_history(project, message);
         ASSERT_TRUE(made) << made.error();
-        auto after = head_of(project);
-        auto actual = after ? list_tree(project, *after) : TreeMap{};
-        ASSERT_TRUE(expected == actual) << differences(expected, actual);
+        auto after = head_commit_of(project);
+        auto actual = after ? recorded_tree(project, *after) : RecordedTree{};
+        ASSERT_TRUE(expected == actual) << tree_differences(expected, actual);
         testing::expect_repository_sound(project);
         if (!nested.empty()) {
             auto state = testing::stored_history_state(project);
@@ -378,30 +174,85 @@ TEST_F(Differential, LargeProjectRecordsWhatGitRecords) {
              {.rounds = 3, .operations = 20, .files = 2000, .large_folder = 98'000, .depth = 4});
 }
 
-// A folder whose only tracked file lies in a tool folder below it (kept as it is by every step)
-// becomes a file: git records the file in its place, and so must the history.
+// A folder holding a tracked file of a tool folder (kept as it is by every step) becomes a file:
+// git records the file in its place and drops the entries below it, and so must the history,
+// wherever the entries below the folder lie among the others of the index.
 TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
-    testing::TempDir dir;
-    fs::path project = dir.path() / "project";
-    fs::create_directories(project / "c:" / "data" / "-dash" / "sub dir" / "venv");
-    run_git(project, {"init", "-q", "-b", "main"});
-    testing::write_text(project / "main.tex", "\\documentclass{article}\n");
-    testing::write_text(project / "c:" / "data" / "-dash" / "sub dir" / "venv" / "run.run.xml",
-                        "x\n");
-    run_git(project, {"add", "-A"});
-    run_git(project,
-            {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q", "-m", "user"});
-    auto initial = prepare_history_repository_from_disk(project, FilePatch{});
-    ASSERT_TRUE(initial) << initial.error();
-    fs::remove_all(project / "c:" / "data" / "-dash" / "sub dir");
-    testing::write_text(project / "c:" / "data" / "-dash" / "sub dir", "now a file\n");
-    auto made = snapshot_history(project, "docs(history): the folder became a file");
-    ASSERT_TRUE(made) << made.error();
-    auto head = head_of(project);
-    ASSERT_TRUE(head);
-    auto tree = list_tree(project, *head);
-    EXPECT_TRUE(tree.contains("c:/data/-dash/sub dir"))
-        << run_git(project, {"ls-tree", "-r", "HEAD"}).output;
+    struct Case {
+        const char* name;
+        std::vector<std::string> tracked; // committed by the user's git, with main.tex
+        std::string folder;               // then a file
+        std::vector<std::string> changed; // the snapshot's changed files
+        const char* submodule = nullptr;  // a repository committed as a submodule at this path
+    };
+    const Case cases[] = {
+        {"the tool folder's file alone, first of the index",
+         {"c:/data/-dash/sub dir/venv/run.run.xml"},
+         "c:/data/-dash/sub dir",
+         {"c:/data/-dash/sub dir"}},
+        {"documents before it in the index, beside it and after it",
+         {"#hash.tex", "--opt/a.tex", "c:/data/-dash/sub dir/data/file.pdf",
+          "c:/data/-dash/sub dir/venv/run.run.xml", "c:/data/-dash/sub dir-x.tex", "z.tex"},
+         "c:/data/-dash/sub dir",
+         {"c:/data/-dash/sub dir", "c:/data/-dash/sub dir/data/file.pdf"}},
+        {"a folder further up",
+         {"a.tex", "d/e/node_modules/m.js", "d/e/f.tex", "d/g.tex"},
+         "d",
+         {"d", "d/e/f.tex", "d/g.tex"}},
+        {"names that sort between the folder's name and its entries",
+         {"sub dir!", "sub dir.tex", "sub dir/.orvel/state.json", "sub dir/x.tex"},
+         "sub dir",
+         {"sub dir", "sub dir/x.tex"}},
+        {"a submodule below the folder", {"a.tex", "d/g.tex"}, "d", {"d", "d/g.tex"}, "d/env/nest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        fs::path project = dir.path() / "project";
+        fs::create_directories(project);
+        run_git(project, {"init", "-q", "-b", "main"});
+        testing::write_text(project / "main.tex", "\\documentclass{article}\n");
+        for (const auto& path : c.tracked)
+            testing::write_text(project / path, path + "\n");
+        if (c.submodule) {
+            fs::path nested = project / c.submodule;
+            testing::write_text(nested / "inner.tex", "inner\n");
+            run_git(nested, {"init", "-q", "-b", "main"});
+            run_git(nested, {"add", "-A"});
+            run_git(nested, {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q",
+                             "-m", "nested"});
+        }
+        run_git(project, {"add", "-A"});
+        run_git(project, {"-c", "user.name=u", "-c", "user.email=u@example.com", "commit", "-q",
+                          "-m", "user"});
+        auto initial = prepare_history_repository_from_disk(project, FilePatch{});
+        ASSERT_TRUE(initial) << initial.error();
+        fs::remove_all(project / c.folder);
+        testing::write_text(project / c.folder, "now a file\n");
+
+        auto before = head_commit_of(project);
+        ASSERT_TRUE(before);
+        auto tracked = recorded_tree(project, *before);
+        if (c.submodule)
+            ASSERT_EQ(tracked[c.submodule].mode, "160000");
+        testing::write_text(dir.path() / "excludes", "");
+        std::vector<std::string> nested;
+        auto expected = history_expected_tree(
+            tracked,
+            git_tree_of_copy(project, dir.path() / "copy", before, dir.path() / "excludes"),
+            nested);
+        auto made = snapshot_history(project, "docs(history): the folder became a file");
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->has_value());
+        EXPECT_EQ((*made)->changed_files, c.changed);
+        auto head = head_commit_of(project);
+        ASSERT_TRUE(head);
+        auto actual = recorded_tree(project, *head);
+        EXPECT_TRUE(actual.contains(c.folder))
+            << run_git(project, {"ls-tree", "-r", "HEAD"}).output;
+        EXPECT_TRUE(expected == actual) << tree_differences(expected, actual);
+        testing::expect_repository_sound(project);
+    }
 }
 
 } // namespace

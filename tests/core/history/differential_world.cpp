@@ -78,6 +78,14 @@ bool is_named_git(const fs::path& path) {
     return path.filename() == ".git";
 }
 
+// Yes for the application's own state folder at the top of `project` and what lies in it: the
+// history's state file is not a user's document, and a change to it is no change of the project
+// (a file in the folder's way makes every step fail, as it must).
+bool world_in_state_folder(const fs::path& project, const fs::path& path) {
+    auto relative = path.lexically_relative(project);
+    return !relative.empty() && *relative.begin() == ".codexorvel";
+}
+
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -148,7 +156,10 @@ std::optional<fs::path> DifferentialWorld::any_file() {
     auto all = files();
     if (all.empty())
         return std::nullopt;
-    return all[below(all.size())];
+    auto picked = all[below(all.size())];
+    if (world_in_state_folder(m_project, picked))
+        return std::nullopt;
+    return picked;
 }
 
 std::string DifferentialWorld::random_folder(bool existing_only) {
@@ -219,6 +230,8 @@ void DifferentialWorld::folder_to_file() {
     if (all.size() < 2)
         return;
     auto folder = all[1 + below(all.size() - 1)];
+    if (world_in_state_folder(m_project, folder))
+        return;
     fs::remove_all(folder);
     write_file(folder, content());
 }
