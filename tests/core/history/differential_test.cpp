@@ -233,8 +233,9 @@ TEST(DifferentialCases, AFileWhereAFolderOfAToolFolderEntryStoodIsRecorded) {
         auto before = head_commit_of(project);
         ASSERT_TRUE(before);
         auto tracked = recorded_tree(project, *before);
-        if (c.submodule)
+        if (c.submodule) {
             ASSERT_EQ(tracked[c.submodule].mode, "160000");
+        }
         testing::write_text(dir.path() / "excludes", "");
         std::vector<std::string> nested;
         auto expected = history_expected_tree(
