@@ -50,6 +50,7 @@ set(may_include
     "core/review/pending_review.cpp|removes the acceptance intent in the data folder"
     "core/review/history_acceptance.cpp|writes and removes the acceptance intent in the data folder"
     "core/review/keep_by_blobs.cpp|writes the acceptance intent of a keep in the data folder"
+    "core/review/keep_replay.cpp|removes the acceptance intent in the data folder"
     "core/review/undo_intent.cpp|writes and removes the record of an undo in the data folder"
     "core/proposals/proposal_store.cpp|a proposal's record and folder in the data folder"
     "core/proposals/proposal_repair.cpp|a proposal's folder in the data folder"

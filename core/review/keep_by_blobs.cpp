@@ -15,11 +15,6 @@ namespace quillora {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Writes one level of the review chain as write_review writes a review loaded whole: each
-// content a byte list, its bytes read from the blob. `failed` is the sink's first failure, which
-// ends the writing at the next piece.
 Status write_blob_level(PrettyJsonWriter& out, const BlobReview& review, const StoredReview& level,
                         const Status& failed) {
     out.begin_object();
@@ -58,8 +53,6 @@ Status write_blob_level(PrettyJsonWriter& out, const BlobReview& review, const S
     out.end_object();
     return {};
 }
-
-} // namespace
 
 Status check_kept_blob_files(const fs::path& root, ProjectHandle& project, const BlobReview& review,
                              const std::vector<std::string>& paths) {

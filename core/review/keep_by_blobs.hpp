@@ -7,6 +7,7 @@
 #include "core/backend/backend.hpp"
 #include "core/projects/project_handle.hpp"
 #include "core/review/review_by_blobs.hpp"
+#include "platform/json/pretty_writer.hpp"
 #include "platform/result.hpp"
 
 #include <filesystem>
@@ -32,6 +33,13 @@ namespace quillora {
 [[nodiscard]] Status write_blob_accept_intent(const std::filesystem::path& target,
                                               const BlobReview& review,
                                               const std::vector<std::string>& paths, bool implicit);
+
+// Writes `level` of the chain of `review` (its top: the whole chain) as write_review writes the
+// review loaded whole, each content a byte list read from its blob a piece at a time. `failed`
+// is the writer's sink's first failure (success while there is none), which ends the writing at
+// the next piece.
+[[nodiscard]] Status write_blob_level(PrettyJsonWriter& out, const BlobReview& review,
+                                      const StoredReview& level, const Status& failed);
 
 // Records the kept `paths` of `review` in the project's history as one operation `operation_id`
 // (record_accepted_review's commit), each content streamed from its blob into the repository.

@@ -3,6 +3,7 @@
 // whole gives, and the history records the file from its blob as a stream, as git would.
 #include "core/history/history_repository.hpp"
 #include "core/projects/registry.hpp"
+#include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
 #include "core/review/keep_by_blobs.hpp"
 #include "core/review/pending_review.hpp"
@@ -100,6 +101,21 @@ TEST(ReviewKeepStream, ACorruptBlobLeavesTheIntentAsItWas) {
     EXPECT_EQ(testing::read_text(target), "earlier");
 }
 
+// The history's last commit holds `big.tex` of the project `root` as git would hash the file on
+// disk (none: no file), and the file is as the commit has it.
+void expect_keep_stream_recorded(const fs::path& root, bool present) {
+    auto listed = testing::git(root, {"ls-tree", "HEAD", "big.tex"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    if (present) {
+        auto object = testing::git(root, {"hash-object", "big.tex"});
+        ASSERT_EQ(object.exit_code, 0) << object.output;
+        EXPECT_EQ(listed.output, "100644 blob " + testing::line_of(object.output) + "\tbig.tex\n");
+    } else {
+        EXPECT_EQ(listed.output, "");
+    }
+    EXPECT_EQ(testing::git(root, {"status", "--porcelain", "--", "big.tex"}).output, "");
+}
+
 TEST(ReviewKeepStream, AFileLargerThanTheWholeIsKeptThroughItsBlobs) {
     const std::string before = keep_stream_text('b');
     const std::string after = keep_stream_text('a');
@@ -152,17 +168,78 @@ TEST(ReviewKeepStream, AFileLargerThanTheWholeIsKeptThroughItsBlobs) {
         EXPECT_FALSE(fs::exists(*accept_intent_path(test.backend, project->id)));
         EXPECT_TRUE(history_holds_operation(test.backend, project->id,
                                             testing::revision_of(project->id, level, {"big.tex"})));
-        auto listed = testing::git(root, {"ls-tree", "HEAD", "big.tex"});
-        ASSERT_EQ(listed.exit_code, 0) << listed.output;
-        if (row.after) {
-            auto object = testing::git(root, {"hash-object", "big.tex"});
-            ASSERT_EQ(object.exit_code, 0) << object.output;
-            EXPECT_EQ(listed.output,
-                      "100644 blob " + testing::line_of(object.output) + "\tbig.tex\n");
-        } else {
-            EXPECT_EQ(listed.output, "");
+        expect_keep_stream_recorded(root, row.after.has_value());
+    }
+}
+
+// A keep cut short once its intent was written is finished by the start-up through the review's
+// blobs, the intent compared with them a piece at a time. An intent whose review is no longer the
+// stored one is left to the reader of the whole intent, which refuses it at once by its size.
+TEST(ReviewKeepStream, AKeepCutShortIsFinishedAtStartThroughTheBlobs) {
+    const std::string before = keep_stream_text('b');
+    const std::string after = keep_stream_text('a');
+    struct Row {
+        const char* name;
+        std::optional<std::string> before, after;
+        bool review_changed; // the stored review changed after the intent was written
+    };
+    const Row rows[] = {
+        {"modified", before, after, false},
+        {"deleted", before, std::nullopt, false},
+        {"the review changed since", before, after, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        testing::TestBackend test{dir / "backend"};
+        auto root = dir / "project";
+        fs::create_directories(root);
+        testing::write_text(root / "main.tex", "main\n");
+        auto file = root / "big.tex";
+        if (row.before)
+            testing::write_text(file, *row.before);
+        ASSERT_TRUE(prepare_history_repository_from_disk(root, {}));
+        if (row.after)
+            testing::write_text(file, *row.after);
+        else
+            fs::remove(file);
+        auto project = register_project(test.backend, root);
+        ASSERT_TRUE(project) << project.error();
+        testing::ReviewLevel level;
+        if (row.before)
+            level.before["big.tex"] = *row.before;
+        if (row.after)
+            level.after["big.tex"] = *row.after;
+        level.before["small.tex"] = level.after["small.tex"] = "kept\n";
+        auto review_path = testing::write_stored_review(test.backend->data, project->id, {level});
+        auto intent_path = *accept_intent_path(test.backend, project->id);
+        {
+            auto blobs = load_blob_review(review_path);
+            ASSERT_TRUE(blobs) << blobs.error();
+            ASSERT_TRUE(write_blob_accept_intent(intent_path, *blobs, {"big.tex"}, false));
         }
-        EXPECT_EQ(testing::git(root, {"status", "--porcelain", "--", "big.tex"}).output, "");
+        if (row.review_changed) {
+            level.after["small.tex"] = "edited\n";
+            review_path = testing::write_stored_review(test.backend->data, project->id, {level});
+        }
+        const auto intent_text = testing::read_text(intent_path);
+
+        testing::StatedWhole whole(k_keep_stream_whole);
+        Status replayed;
+        auto heap = testing::measure_heap(
+            [&] { replayed = replay_accept_intent(test.backend, project->id); });
+        EXPECT_LT(heap.peak, k_keep_stream_heap);
+        if (row.review_changed) {
+            ASSERT_FALSE(replayed);
+            EXPECT_NE(replayed.error().find("larger than"), std::string::npos) << replayed.error();
+            EXPECT_EQ(testing::read_text(intent_path), intent_text);
+            EXPECT_TRUE(fs::exists(review_path));
+            continue;
+        }
+        ASSERT_TRUE(replayed) << replayed.error();
+        EXPECT_FALSE(fs::exists(review_path));
+        EXPECT_FALSE(fs::exists(intent_path));
+        expect_keep_stream_recorded(root, row.after.has_value());
     }
 }
 
